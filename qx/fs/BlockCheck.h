@@ -42,7 +42,10 @@ struct BlockCheck
   const char *name;  // for the log: "directory block"
   int errKind;       // the number the structure error's sense data carries
   BlockReadCheck readCheck;
-  BlockWriteCheck writeCheck;  // null: the type has nothing to seal or check before a write
+  // Null: the type has nothing to seal or check before a write.  Its
+  // argument is its writer's: the directory's layout for a directory
+  // block, the record's length for a low-level file's record.
+  BlockWriteCheck writeCheck;
 };
 
 // Once per type; a second registration of the same type replaces the

@@ -32,10 +32,25 @@ const int MaxRecordSectors = (IAllocHeaderLen + (1 << 22) + 511) / 512;
 
 }  // namespace
 
+namespace {
+
+// A segment record about to be written (the argument its length): sealed
+// when it carries a checksum (a new segment goes out without one), then
+// held to its read check.
+Errno iallocBeforeWrite(char *dataP, void *lenArg)
+{
+  const int len = static_cast<int>(reinterpret_cast<intptr_t>(lenArg));
+  if (len >= IAllocHeaderLen && reinterpret_cast<const IAllocRecordHeader *>(dataP)->checksum.get() != IAllocNoChecksum)
+    IAllocStoreChecksum(dataP, len);
+  return IAllocValidateRecord(dataP, len);
+}
+
+}  // namespace
+
 void SGInodeMap::classInit()
 {
   registerBlockCheck(bcInodeAllocSegment,
-                     {"inode allocation segment", vkInodeAllocSegment, InodeAllocSegment::validate, nullptr});
+                     {"inode allocation segment", vkInodeAllocSegment, InodeAllocSegment::validate, iallocBeforeWrite});
   const LogRecordType types[] = {IAllocCreateOldLogRec, IAllocFreeLogRec, IAllocToBeDeletedLogRec, IAllocUsedLogRec,
                                  IAllocCreateLogRec};
   for (LogRecordType t : types)

@@ -150,10 +150,11 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
     break;
   }
   memset(dataOf(bufP) + len, 0, static_cast<size_t>(n * ss - len));
-  // An inode goes out sealed and as its read check will take it back.
-  if (what == FileInodeBlock || what == LLInodeBlock)
+  // A record goes out sealed and as its read check will take it back.
+  const BlockCheckType checkType = what == FileInodeBlock || what == LLInodeBlock ? bcInode : recordCheckType;
+  if (checkType != bcOther)
   {
-    Errno checkErr = runBlockWriteCheck(bcInode, dataOf(bufP), reinterpret_cast<void *>(static_cast<intptr_t>(len)),
+    Errno checkErr = runBlockWriteCheck(checkType, dataOf(bufP), reinterpret_cast<void *>(static_cast<intptr_t>(len)),
                                         sgP->getName(), da.da[0]);
     if (checkErr != E_OK)
     {
