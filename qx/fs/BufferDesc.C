@@ -37,6 +37,7 @@ void BufferDesc::classInit()
   nDescRsvCur = 0;
   gP->dirtyListMutex.init(DirtyListMutexName);
   registerBufferStealRoutines();
+  registerBufferBlockChecks();
 }
 
 BufferDesc::BufferDesc()

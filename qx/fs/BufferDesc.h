@@ -27,6 +27,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/UpdateLogger.h"
@@ -42,6 +43,7 @@ struct FileUID;
 class FSOperation;
 class SGPoolIdList;
 class BufferDesc;
+struct BlockCheckCall;
 
 // A place in a file: the byte offset, the data block holding it and the
 // offset within that block.
@@ -256,6 +258,17 @@ class BufferDesc : public CacheObj
   // Bytes of this block before end of file (0 to the block size).
   int32_t calcEOFOffset() const;
 
+  // ---- Checking the block (BufferCheck.C).  The type of the block as
+  // its file says (bcOther: none), with the argument of its checks.
+  BlockCheckType blockCheckType(void **argPP) const;
+  // The check routine of a fill of the data buffer from block offset
+  // readOffset (its argument in *callP); null for a data buffer.
+  BlockCheckRoutine fillCheck(int32_t readOffset, BlockCheckCall *callP) const;
+  // The type's write check of the contents about to go to target from
+  // block offset blockOff: 0, or E_VALIDATE (reported) and nothing may be
+  // written.
+  [[nodiscard]] Errno checkBeforeWrite(int32_t blockOff, const RepDiskAddr &target);
+
   // ---- Changing the block (BufferModify.C): sourceLen bytes (zeroes for
   // a null source) at the position, which advances; flags 1 isFetch
   // (prepare only), 2 full-block data buffer, 4 keep a dirty buffer whole,
@@ -398,6 +411,8 @@ Errno StealDataBufferCallback(Buffer *bufP, CacheObj *ownerP, int stealOptions, 
 
 // The page pool's steal routines of data (3) and metadata (4) buffers.
 void registerBufferStealRoutines();
+// The checks of the block types the buffer cache holds (BufferCheck.C).
+void registerBufferBlockChecks();
 
 // Where descriptors take their data buffers and give them back: bytes of
 // the type, with the steal routine index, owned by the descriptor (null

@@ -226,6 +226,12 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
   int32_t len = need * subblockSize();
   if (validBufferLength < len)
     len = validBufferLength;
+  err = checkBeforeWrite(0, newDA);
+  if (err != E_OK)
+  {
+    (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);
+    return err;
+  }
 #ifdef KOVA_TEST_HOOKS
   if (bufferIOTestHookP != nullptr)
     bufferIOTestHookP(this, 1, newDA, len / ss, 0);

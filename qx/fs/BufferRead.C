@@ -32,15 +32,6 @@ void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &targe
 
 namespace {
 
-// A file's blocks are read without a check of their own: the code that
-// uses a block (the directory search, the link's target, the indirect
-// block's reader) checks what it takes from it.  Named, as every read of
-// a buffer other than a data buffer names its check.
-Errno fileBlockAsRead(char *, void *)
-{
-  return E_OK;
-}
-
 using bufstaging::accessCount;
 using bufstaging::MaxDirBlockSize;
 using bufstaging::roundDown;
@@ -138,9 +129,11 @@ Errno BufferDesc::readBuffer(FSOperation *opP, int32_t readOffset, int32_t readL
     if (bufferIOTestHookP != nullptr)
       bufferIOTestHookP(this, 0, from, numSectors, bufOffset);
 #endif
-    const bool dataBuffer = (dataBufP.get()->getBufferType() & 0x1F) == btData;
+    // The block's type checks every fill that holds its start (BufferCheck.C).
+    BlockCheckCall call{};
+    const BlockCheckRoutine check = fillCheck(readOffset, &call);
     err = sgPtr->readRepDAExt(from, numSectors, dataBufP.get(), 0, bufOffset, static_cast<int>(fileP->getInodeNum()),
-                              bufferdataBlockNum, dataBuffer ? nullptr : fileBlockAsRead, nullptr);
+                              bufferdataBlockNum, check, check == blockCheckThrough ? &call : nullptr);
   }
   if (err == E_OK)
   {

@@ -78,8 +78,12 @@ bool BufferDesc::canJoinWriteRun() const
   // New space: nothing on disk names the block before its address is
   // committed, so its write needs no log record or force first.  A run
   // is staged outside the page pool, which only the host's block devices
-  // need: file disks only.
+  // need: file disks only.  A block with a check of its type is written
+  // on its own, after its check.
   StripeGroup *sgPtr = sgP.get();
+  void *checkArgP = nullptr;
+  if (blockCheckType(&checkArgP) != bcOther)
+    return false;
   const int32_t full = fileBlockSize();
   if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0 || !dataValid || !addrDirty || ioState != BufferNoIO ||
       blockOffset != 0 || bufferOffset != 0 || full <= 0 || full > MaxRunBytes || full % sectorSize() != 0 ||
@@ -152,6 +156,7 @@ void BufferDesc::writeRun(BufferDesc *const *runP, int n)
     // descriptor takes it (the synchronous one would copy it through the
     // host's cache).
     // Of the blocks' own type: a metadata file's blocks are flush points.
+    // No block with a write check joins a run (canJoinWriteRun).
     Buffer *stageP = newUMALLOCBuffer(n * full + StageAlign, firstP->dataBufP.get()->getBufferType() & 0x1F);
     err = stageP == nullptr ? E_NOMEM : E_OK;
     if (err == E_OK)
@@ -224,6 +229,8 @@ Errno BufferDesc::writeBuffer(int flags)
     else
       LOGASSERT_TEXT(bufferOffset == 0, "bufferOffset == 0");
     if ((flags & 8) == 0)
+      err = checkBeforeWrite(off, target);
+    if ((flags & 8) == 0 && err == E_OK)
     {
 #ifdef KOVA_TEST_HOOKS
       if (bufferIOTestHookP != nullptr)
@@ -366,12 +373,18 @@ Errno BufferDesc::writeForLogWrap()
   OpenFile *fileP = ofP.get();
   ioState = BufferWriting;
   prepareToWriteBuffer(assigned.nSubblocks);
+  Errno err = checkBeforeWrite(0, assigned);
+  if (err != E_OK)
+  {
+    ioState = BufferNoIO;
+    return err;
+  }
 #ifdef KOVA_TEST_HOOKS
   if (bufferIOTestHookP != nullptr)
     bufferIOTestHookP(this, 1, assigned, initializedDataLength / sectorSize(), 0);
 #endif
-  Errno err = sgPtr->writeRepDAExt(assigned, initializedDataLength / sectorSize(), dataBufP.get(), 0, 0,
-                                   static_cast<int>(fileP->getInodeNum()), bufferdataBlockNum);
+  err = sgPtr->writeRepDAExt(assigned, initializedDataLength / sectorSize(), dataBufP.get(), 0, 0,
+                             static_cast<int>(fileP->getInodeNum()), bufferdataBlockNum);
   if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)
   {
     Errno missErr = fileP->metadata.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), 1);

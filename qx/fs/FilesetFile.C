@@ -7,9 +7,11 @@
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetDump.h"
 #include "qx/fs/FilesetRecord.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/FileCache.h"
@@ -71,6 +73,10 @@ void dropCachedObjects(StripeGroup *sgP, int snapId)
 
 void FilesetMetadata::classInit()
 {
+  registerBlockCheck(bcFilesetHeader, {"fileset header", vkOther, filesetValidateHeader, nullptr});
+  registerBlockCheck(bcFilesetRecord, {"fileset record", vkFilesetMetadata, filesetValidateGeneric, nullptr});
+  registerBlockReadAlias(bcFilesetRecord, filesetValidateRecord);
+  registerBlockReadAlias(bcFilesetRecord, filesetValidateBlock);
   sgFilesetCalls.openMetadata = openFromDescriptor;
   sgFilesetCalls.cacheCleanup = dropCachedObjects;
   filesetsDumpP = DumpFilesets;

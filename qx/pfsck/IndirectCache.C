@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
@@ -13,15 +14,6 @@
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/pfsck/InodeCache.h"
 #include "qx/stripe/StripeGroup.h"
-
-namespace {
-
-Errno checkIndirect(char *dataP, void *argP)
-{
-  return ValidateIndirectBlock(dataP, argP);
-}
-
-}  // namespace
 
 int64_t IndirectCache::maxCacheSize(const StripeGroup *sgP)
 {
@@ -103,7 +95,8 @@ Errno IndirectCache::descend(int ino, const Inode *inodeP_, int top, int reps, i
     index = -1;
     pseudo = false;
     IndBlockValidateArgs args{static_cast<uint32_t>(ino), inodeP_->generation.gen, path[l], l, &d};
-    Errno err = sgP->readRepDA(rda, sectorsPerIndBlock, bufP, 0, checkIndirect, &args);
+    BlockCheckCall call{ValidateIndirectBlock, &args, bcIndirectBlock};
+    Errno err = sgP->readRepDA(rda, sectorsPerIndBlock, bufP, 0, blockCheckThrough, &call);
     if (err != E_OK)
       return err;
     blockAddr = rda;

@@ -98,18 +98,6 @@ enum : int32_t
   NsdAccessUnknown = 4,
 };
 
-// Check kinds that the error entry of a refused read names.
-enum : int
-{
-  CheckOther = 0,
-  CheckInode = 1,
-  CheckIndirectBlock = 2,
-  CheckAllocSegment = 3,
-  CheckInodeAllocSegment = 4,
-  CheckDirBlock = 5,
-  CheckFilesetRecord = 7,
-};
-
 // A routine that checks data just read: 0, or the error that refuses it.
 typedef Errno (*SGCheckRoutine)(char *dataP, void *argP);
 
@@ -796,11 +784,10 @@ class StripeGroup
   // error.
   [[nodiscard]] Errno setMaxSnapItems(int n);
 
-  // The check kind an error entry names for a check routine.
-  static int checkKind(SGCheckRoutine checkP);
-  // Names check routines for their error entries (the validators register
-  // theirs).
-  static void registerCheckKind(SGCheckRoutine checkP, int kind);
+  // The number an error entry carries for a read's check routine and its
+  // argument: that of the block type they check for (BlockCheck.h), 0
+  // for any other.
+  static int checkKind(SGCheckRoutine checkP, const void *checkArgP);
 
  private:
   [[nodiscard]] Errno bufferedRepIO(DiskOperation op, const RepDiskAddr &rda, int nSectors, Buffer *bufP,

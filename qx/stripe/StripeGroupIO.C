@@ -20,6 +20,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Mailbox.h"
@@ -36,15 +37,6 @@ const int ShortTransferSectors = 16;
 
 TriggerPoint shortDataReads("shortDataReads", "Truncate data reads to 8K");
 TriggerPoint shortDataWrites("shortDataWrites", "Truncate data writes to 8K");
-
-// Check routines known by kind, for the error entry of a refused read.
-struct CheckKindEntry
-{
-  SGCheckRoutine routine;
-  int kind;
-};
-CheckKindEntry checkKinds[8];
-int nCheckKinds = 0;
 
 int bufTypeOf(const MBIOParms *ioP)
 {
@@ -118,24 +110,9 @@ bool isNever(const TickTime &t)
 
 }  // namespace
 
-int StripeGroup::checkKind(SGCheckRoutine checkP)
+int StripeGroup::checkKind(SGCheckRoutine checkP, const void *checkArgP)
 {
-  for (int i = 0; i < nCheckKinds; i++)
-    if (checkKinds[i].routine == checkP)
-      return checkKinds[i].kind;
-  return CheckOther;
-}
-
-void StripeGroup::registerCheckKind(SGCheckRoutine checkP, int kind)
-{
-  for (int i = 0; i < nCheckKinds; i++)
-    if (checkKinds[i].routine == checkP)
-    {
-      checkKinds[i].kind = kind;
-      return;
-    }
-  LOGASSERT_TEXT(nCheckKinds < 8, "nCheckKinds < 8");
-  checkKinds[nCheckKinds++] = {checkP, kind};
+  return blockCheckKindOfCall(checkP, checkArgP);
 }
 
 // ---- The wrappers
@@ -271,8 +248,9 @@ Errno StripeGroup::doReplicatedRead(MBIOParms *ioP, int ioFlags, SGCheckRoutine 
       Errno checkErr = checkP(dataP, checkArgP);
       if (checkErr != E_OK)
       {
-        LogFSError(FSErrValidate, getFullName(), "2 d2 r v", checkKind(checkP), &da, ioP->nSectors, &ioP->repDA,
-                   dataP, bufTypeOf(ioP));
+        LogFSError(FSErrValidate, getFullName(), "2 d2 r v", checkKind(checkP, checkArgP), &da, ioP->nSectors,
+                   &ioP->repDA, dataP, bufTypeOf(ioP));
+        blockCheckRefused(blockCheckTypeOfCall(checkP, checkArgP), getFullName(), da, false);
         result = checkErr;
       }
     }

@@ -15,6 +15,8 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
@@ -243,6 +245,7 @@ Errno SGAllocSet::classInit()
   // The page pool steals the buffers of allocation segments through their
   // own routine, as it does those of every other owner.
   AllocSegmentClassInit();
+  registerBlockCheck(bcAllocSegment, {"allocation segment", vkAllocSegment, AllocSegment::validateAllocRtn, nullptr});
   deallocHelperRunningP = [](StripeGroup *sg) {
     SGAllocSet *setP = sg->allocSetP.get();
     return setP != nullptr && setP->isDeallocHelperRunning();

@@ -9,7 +9,10 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/pagemgr/Buffer.h"
@@ -29,8 +32,25 @@ const int MaxRecordSectors = (IAllocHeaderLen + (1 << 22) + 511) / 512;
 
 }  // namespace
 
+namespace {
+
+// A segment record about to be written (the argument its length): sealed
+// when it carries a checksum (a new segment goes out without one), then
+// held to its read check.
+Errno iallocBeforeWrite(char *dataP, void *lenArg)
+{
+  const int len = static_cast<int>(reinterpret_cast<intptr_t>(lenArg));
+  if (len >= IAllocHeaderLen && reinterpret_cast<const IAllocRecordHeader *>(dataP)->checksum.get() != IAllocNoChecksum)
+    IAllocStoreChecksum(dataP, len);
+  return IAllocValidateRecord(dataP, len);
+}
+
+}  // namespace
+
 void SGInodeMap::classInit()
 {
+  registerBlockCheck(bcInodeAllocSegment,
+                     {"inode allocation segment", vkInodeAllocSegment, InodeAllocSegment::validate, iallocBeforeWrite});
   const LogRecordType types[] = {IAllocCreateOldLogRec, IAllocFreeLogRec, IAllocToBeDeletedLogRec, IAllocUsedLogRec,
                                  IAllocCreateLogRec};
   for (LogRecordType t : types)

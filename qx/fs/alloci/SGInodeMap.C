@@ -304,6 +304,8 @@ Errno SGInodeMap::build(StripeGroup *sgArgP, LogFile *lfArgP, LLOpenFile *mapFil
   sgP = sgArgP;
   lfP = lfArgP;
   llFileP = mapFileP;
+  if (mapFileP != nullptr)
+    mapFileP->recordCheckType = bcInodeAllocSegment;
   const StripeGroupDesc &d = sgP->sgDesc;
   layout = d.imapLayout;
   nRegions = layout.nRegions;

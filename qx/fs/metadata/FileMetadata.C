@@ -4,6 +4,8 @@
 #include "qx/fs/metadata/FileMetadata.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -261,12 +263,27 @@ uint32_t FileMetadata::getInodeFlags() const
   return out;
 }
 
+namespace {
+
+// An inode about to be written: sealed through its format's seal (one
+// written unchecksummed stays so), then held to its read check.
+Errno inodeBeforeWrite(char *imageP, void *sizeArg)
+{
+  Inode::reseal(imageP, static_cast<int>(reinterpret_cast<intptr_t>(sizeArg)));
+  return Inode::validateInode(imageP, sizeArg);
+}
+
+}  // namespace
+
 Errno FileMetadata::classInit()
 {
   Errno err = InitBlockMapLog();
   if (err != E_OK)
     return err;
   registerLogWrapRuns();
+  registerBlockCheck(bcInode, {"inode", vkInode, Inode::validateInode, inodeBeforeWrite});
+  registerBlockCheck(bcInodeBlock, {"inode block", vkOther, ValidateInodeBlock, nullptr});
+  registerBlockCheck(bcIndirectBlock, {"indirect block", vkIndirectBlock, ValidateIndirectBlock, nullptr});
   InodeIOBufMutex.init(InodeIOBufMutexName);
   BufferStealingFunctionsArray[IndBlockStealIndex] = StealIndBlockBufferCallback;
   if (InodeIOBufP == nullptr)

@@ -6,6 +6,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -206,8 +207,8 @@ Errno FileMetadata::makeIndBufferValid(indBlockDesc *ibdP)
     StripeGroup *sg = fP->sgP.get();
     const StripeGroupDesc *d = sg->getSGDescP();
     IndBlockValidateArgs args{fP->getInodeNum(), inode.generation.gen, ibdP->getIndIndex(), ibdP->getIndLevel(), d};
-    err = sg->readRepDA(da, d->getSectorsPerIndBlock(), ibdP->bufferP.get(), 0,
-                        [](char *dataP, void *argP) { return ValidateIndirectBlock(dataP, argP); }, &args);
+    BlockCheckCall call{ValidateIndirectBlock, &args, bcIndirectBlock};
+    err = sg->readRepDA(da, d->getSectorsPerIndBlock(), ibdP->bufferP.get(), 0, blockCheckThrough, &call);
   }
   if (err != E_OK)
     return err;

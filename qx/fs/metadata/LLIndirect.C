@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
@@ -291,8 +292,8 @@ Errno LLOpenFile::makeIndBufferValid(indBlockDesc *ibdP)
       return err;
     IndBlockValidateArgs args{static_cast<uint32_t>(inodeNum), inodeP->generation.gen, ibdP->getIndIndex(),
                               ibdP->getIndLevel(), sgDescP};
-    err = sgP->readRepDA(ibdP->assignedIndDA, indSectors(), ibdP->bufferP.get(), 0,
-                         [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &args);
+    BlockCheckCall call{ValidateIndirectBlock, &args, bcIndirectBlock};
+    err = sgP->readRepDA(ibdP->assignedIndDA, indSectors(), ibdP->bufferP.get(), 0, blockCheckThrough, &call);
   }
   else
   {

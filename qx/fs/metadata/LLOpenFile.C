@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
@@ -178,8 +179,10 @@ Errno LLOpenFile::rereadInode()
   const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   void *sizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize));
   if (inodeNum == INODENUM_INODE_FILE)
-    return sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0,
-                          [](char *p, void *a) { return Inode::validateInode(p, a); }, sizeArg);
+  {
+    BlockCheckCall call{Inode::validateInode, sizeArg, bcInode};
+    return sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0, blockCheckThrough, &call);
+  }
   return inode0FileP->readRecord(inodeNum, inodeBufP, 0, inodeSize, Inode::validateInode, sizeArg, &inodeRecAddr);
 }
 

@@ -40,6 +40,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/NodeIncarnation.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
@@ -154,6 +155,10 @@ class LLOpenFile
   int32_t recordsPerBlock;
   int32_t maxDataReplicas;
   int32_t maxMetadataReplicas;
+  // The block type of the file's records, whose write check every record
+  // write runs with the record's length (bcOther: none; an inode's write
+  // is known by its kind).  Its owner sets it.
+  BlockCheckType recordCheckType = bcOther;
 
   // ---- The indirect-block cache
   uint32_t indBlockHashKey1;

@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
@@ -26,19 +27,6 @@ const uint32_t btLLData = 9;
 int sectorSizeOf(const StripeGroupDesc *d)
 {
   return sectorSizeOrDefault(d->sectorSize);
-}
-
-// Validators as the replicated read calls them.
-struct CheckArgs
-{
-  Errno (*validator)(const char *, void *);
-  void *argP;
-};
-
-Errno checkThrough(char *dataP, void *argP)
-{
-  auto *a = static_cast<CheckArgs *>(argP);
-  return a->validator(dataP, a->argP);
 }
 
 }  // namespace
@@ -90,12 +78,15 @@ Errno LLOpenFile::readRecord(int recordNum, Buffer *bufP, int offset, int len, E
     }
     break;
   }
-  CheckArgs ca{validator, argP};
+  // Validators as the replicated read calls them: the block type that
+  // registered the validator names a refusal.
+  BlockCheckCall ca{validator, argP, bcOther};
   // The transfer covers whole sectors: the buffer must hold them.
   Errno err = offset + n * ss > bufP->getDataLen()
                 ? E_INVAL
                 : sgP->readRepDAExt(da, n, bufP, 0, offset, inodeNum, recordNum,
-                                    validator != nullptr ? checkThrough : nullptr, validator != nullptr ? &ca : nullptr);
+                                    validator != nullptr ? blockCheckThrough : nullptr,
+                                    validator != nullptr ? &ca : nullptr);
   if (recdaP != nullptr)
     recdaP->outOfBandUpdate = 0;
   readLockRelease();
@@ -159,6 +150,18 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
     break;
   }
   memset(dataOf(bufP) + len, 0, static_cast<size_t>(n * ss - len));
+  // A record goes out sealed and as its read check will take it back.
+  const BlockCheckType checkType = what == FileInodeBlock || what == LLInodeBlock ? bcInode : recordCheckType;
+  if (checkType != bcOther)
+  {
+    Errno checkErr = runBlockWriteCheck(checkType, dataOf(bufP), reinterpret_cast<void *>(static_cast<intptr_t>(len)),
+                                        sgP->getName(), da.da[0]);
+    if (checkErr != E_OK)
+    {
+      writeLockRelease();
+      return checkErr;
+    }
+  }
   LogFile *lfP = sgP->logFileP.get();
   const bool logged = loggerP != nullptr && lfP != nullptr;
   Errno err = E_OK;
@@ -277,9 +280,9 @@ Errno LLOpenFile::readBlock(int64_t blockNum, Buffer *bufP, int options, Errno (
     validator = ValidateInodeBlock;
     argP = &inodeArgs;
   }
-  CheckArgs ca{validator, argP};
+  BlockCheckCall ca{validator, argP, bcOther};
   err = sgP->readRepDAExt(da, sectorsPerFileBlock, bufP, 0, 0, inodeNum, blockNum,
-                          validator != nullptr ? checkThrough : nullptr, validator != nullptr ? &ca : nullptr);
+                          validator != nullptr ? blockCheckThrough : nullptr, validator != nullptr ? &ca : nullptr);
   if (err == E_VALIDATE && recordsPerBlock > 1 && validator == ValidateInodeBlock)
   {
     LOGASSERT_TEXT(recordSize > 0, "recordSize > 0");
@@ -382,6 +385,7 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
       continue;
     LogFSError(FSErrValidate, sgP->getName(), "2 d2 r v", static_cast<int>(kind), &blkDA.da[readFrom],
                a->recordLen, &blkDA, static_cast<const void *>(recP), static_cast<int32_t>(a->recordLen));
+    blockCheckRefused(blockCheckTypeOf(a->validator), sgP->getName(), blkDA.da[readFrom], false);
     if (spareP == nullptr && !noSpare)
     {
       spareP = newUMALLOCBuffer(recSectors * ss, btLLData);
@@ -404,8 +408,11 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
         fixed = true;
       }
       else
+      {
         LogFSError(FSErrValidate, sgP->getName(), "2 d2 r v", static_cast<int>(kind), &blkDA.da[r], a->recordLen,
                    &blkDA, static_cast<const void *>(dataOf(spareP)), static_cast<int32_t>(a->recordLen));
+        blockCheckRefused(blockCheckTypeOf(a->validator), sgP->getName(), blkDA.da[r], false);
+      }
     }
     if (!fixed)
       bad++;
