@@ -24,6 +24,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
+#include "qx/nsd/NsdServerLimits.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -39,26 +40,30 @@ const MutexName NsdServerMutexName = 147;  // "NsdServerState class mutex"
 const CondvarName NsdQueueCondName = 95;   // "NSD queue"
 const CondvarName NsdServerCondName = 103; // "NSD server"
 const ThreadName NsdWorkerThreadName = 192; // "NSD I/O Worker"
-const uint32_t BtNsdServer = 20;           // buffer type "NSDserver"
-const int NsdStealIndex = 1;               // never stolen from its holder
 const int IOF_LOCAL_NSD = 0x40;
 
-inline int W(int n) { return 46 * 1024 + n; }
+}  // namespace
 
-void halfSecond() { usleep(500000); }
+void nsdserver::halfSecond() { usleep(500000); }
 
-int clampCfg(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+int nsdserver::clampCfg(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
-int maxBlockSize()
+int nsdserver::maxBlockSize()
 {
   SharedSeg *s = shSeg();
   int v = s != nullptr ? static_cast<int>(s->maxblocksize) : 0;
   return v > 0 ? v : 1 << 20;
 }
 
-int64_t pagePoolBytes() { return PagePoolSize; }
+int64_t nsdserver::pagePoolBytes() { return PagePoolSize; }
 
-}  // namespace
+using nsdserver::BtNsdServer;
+using nsdserver::clampCfg;
+using nsdserver::halfSecond;
+using nsdserver::maxBlockSize;
+using nsdserver::NsdStealIndex;
+using nsdserver::pagePoolBytes;
+using nsdserver::W;
 
 const char *nsdServerDiskStatusName(int status)
 {
