@@ -1600,6 +1600,17 @@ void kxHookHoldFor(const char *arg)
   holdFor(arg);
 }
 
+void kxHookAppend(char *out, int outLen, const char *text)
+{
+  appendText(out, outLen, text);
+}
+
+int kxHookFirstMountNode(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
+                         int outLen)
+{
+  return firstMountNode(inoArg, vP, osNodePP, nodePP, out, outLen);
+}
+
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (outLen > 0)
