@@ -64,5 +64,8 @@ int kxFileLockTestHook(int argc, const char *const *argv, char *out, int outLen)
 int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The DMAPI identifiers' hooks (kxDmTestHooks.C): `dm ...`.
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The NFS hooks (kxNfsTestHooks.C): `nfs ...`, `nfscache`, `nfsiget ...`
+// and `grace ...`.
+int kxNfsTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif
