@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-release-unit check-e2e check-release test-one test-scale leader-freeze-stress stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
+.PHONY: run test check check-standins check-sizes check-asan check-unit check-release-unit check-e2e check-release test-one test-scale leader-freeze-stress stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
 
 deps:
 	@tools/install-deps
@@ -77,11 +77,13 @@ test: build build-asan build-release-all
 
 # Every test of the two test trees and the unit tests of the optimised
 # one, the quick ones first: a failing unit test stops the run before the
-# whole-system tests start.  First the table of stand-ins and the layers
-# of the includes are checked against the tree.
+# whole-system tests start.  First the table of stand-ins, the layers of
+# the includes and the sizes of files and functions (tools/code-sizes) are
+# checked against the tree.
 check:
 	@$(MAKE) --no-print-directory check-standins
 	@tools/check-library-layers --includes
+	@$(MAKE) --no-print-directory check-sizes
 	@$(MAKE) --no-print-directory check-asan
 	@$(MAKE) --no-print-directory check-unit
 	@$(MAKE) --no-print-directory check-release-unit
@@ -89,6 +91,10 @@ check:
 
 check-standins:
 	@tools/check-standins
+# No product file over 1,500 lines, no function over 300, but those
+# tools/code-sizes.exceptions names (a list that only shrinks).
+check-sizes:
+	@tools/code-sizes
 check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
 # UNIT_LABELS: the labels check-unit and check-release-unit run (.ci/run

@@ -377,34 +377,221 @@ Errno ClusterConfiguration::RunNullProtocol(int nJoined)
   return rc;
 }
 
-Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
+namespace {
+
+// One join instance as the leader runs it: its nodes (those joined first,
+// then those joining), the nodes section of its messages, and their
+// destinations (this node first; destNodes runs parallel to dests[1..]).
+struct JoinInstance
 {
-  int total = nSame + nJoin;
-  std::vector<NodeInfo *> nodes;
-  std::vector<NodeAddr> recovered;
+  int nSame, nJoin;
+  std::vector<NodeInfo *> nodes{};
+  std::vector<NodeAddr> recovered{};
+  std::vector<char> entries{};
+  size_t joinersAt = 0;  // where the joining nodes' entries begin
+  std::vector<NodeAddr> dests{};
+  std::vector<NodeInfo *> destNodes{};
+};
+
+// The joined nodes, then those joining, now marked joining (the node
+// table's mutex taken here).
+void gatherJoinNodes(ClusterConfiguration *ccP, JoinInstance *jP, bool restart)
+{
   TickTime now = tickNow();
-  nodeTableMutex.acquire();
-  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  ccP->nodeTableMutex.acquire();
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
     if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
     {
-      nodes.push_back(p);
-      startLeaseWatch(p, now);
+      jP->nodes.push_back(p);
+      ccP->startLeaseWatch(p, now);
     }
-  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
     if (restart ? p->gpnStatus == gpsJoining : (p->gpnTrans == gptJoinWait && p->gpnStatus == gpsNone))
     {
       p->gpnTrans = 0;
       p->gpnStatus = gpsJoining;
-      nodes.push_back(p);
-      recovered.push_back(p->naddr);
+      jP->nodes.push_back(p);
+      jP->recovered.push_back(p->naddr);
       p->lease.heartbeatReceived = now;
       p->lease.stopPing(p->iaddr);
       if (tickIsZero(p->lease.renewalProcessed))
         p->lease.renewalProcessed = now;
     }
-  LOGASSERT_TEXT(static_cast<int>(nodes.size()) == total, "n == nSame && m == nJoin");
-  nodeTableMutex.release();
-  for (NodeAddr a : recovered)
+  LOGASSERT_TEXT(static_cast<int>(jP->nodes.size()) == jP->nSame + jP->nJoin, "n == nSame && m == nJoin");
+  ccP->nodeTableMutex.release();
+}
+
+// The nodes section (a provisional node gets its final address now; it
+// takes effect when the instance commits) and the destinations.
+void encodeJoinNodes(ClusterConfiguration *ccP, JoinInstance *jP)
+{
+  const int total = jP->nSame + jP->nJoin;
+  std::vector<char> &entries = jP->entries;
+  ccP->nodeTableMutex.acquire();
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
+    p->pendingAddr = NODE_NONE;
+  int lastSlot = -1;
+  for (int i = 0; i < total; i++)
+  {
+    NodeInfo *p = jP->nodes[static_cast<size_t>(i)];
+    NodeAddr addr = p->naddr;
+    if (addr.isProvisional())
+      addr = p->pendingAddr = ccP->nextFinalAddr_m(addr, &lastSlot);
+    if (i == jP->nSame)
+      jP->joinersAt = entries.size();
+    CommAddr x[NODE_MAX_XADDRS];
+    int nx = p->getXAddrs(x, JNI_MAX_XADDRS);
+    uint32_t xw[JNI_MAX_XADDRS];
+    for (int k = 0; k < nx; k++)
+      xw[k] = x[k].value();
+    JNIFixed f = {};
+    f.nodeAddr = static_cast<int32_t>(addr.value());
+    f.flags = (p->manager ? JNIF_MANAGER : 0) | (p->local ? JNIF_LOCAL : 0) | (p->quorumNode ? JNIF_QUORUM : 0) |
+              (p->newNode ? JNIF_NEW : 0);
+    f.nodeNumber = p->nodeNumber;
+    f.ipAddr = p->iaddr.value();
+    f.clusterIdHigh = static_cast<uint32_t>(p->hclusterID >> 32);
+    f.clusterIdLow = static_cast<uint32_t>(p->hclusterID);
+    f.incarnation = llc_get_incarnation(p->naddr);
+    const char *name = p->getHostName() != nullptr ? p->getHostName() : "";
+    size_t at = entries.size();
+    entries.resize(at + jniEntryLen(strlen(name), nx));
+    jniEncode(entries.data() + at, f, xw, nx, name);
+  }
+  jP->dests.push_back(ccP->myAddr);
+  for (NodeInfo *p : jP->nodes)
+    if (p->naddr != ccP->myAddr)
+    {
+      jP->dests.push_back(p->naddr);
+      jP->destNodes.push_back(p);
+    }
+  ccP->nodeTableMutex.release();
+  if (jP->nSame == 0)
+    jP->joinersAt = 0;
+}
+
+// The answers to phase 0: a joining node that refused the join is no part
+// of the instance (the members were told that it joins: the instance is
+// not committed, and the driver runs it again without that node); joining
+// nodes that failed get no phase 1 but stay in the instance, as the
+// members were told (they join failed and leave in the next instance);
+// the quorum nodes that answered must still be a quorum; a recovery still
+// running here or on a member makes the join wait.
+Errno checkPhase0Replies(ClusterConfiguration *ccP, JoinInstance *jP, const std::vector<QxcReply> &replies,
+                         int failed, bool recovering)
+{
+  std::vector<NodeAddr> &dests = jP->dests;
+  Errno rc = E_OK;
+  bool rejected = false;
+  ccP->nodeTableMutex.acquire();
+  for (size_t i = 1; i < dests.size(); i++)
+  {
+    NodeInfo *p = jP->destNodes[i - 1];
+    if (replies[i].status == QxcReply::handler_error && replies[i].err == E_JOIN_REJECTED && p != nullptr &&
+        p->gpnStatus == gpsJoining)
+    {
+      p->gpnStatus = gpsNone;
+      p->status = NodeInfo::nodeDown;
+      dests[i] = NODE_NONE;
+      jP->destNodes[i - 1] = nullptr;
+      rejected = true;
+    }
+  }
+  ccP->nodeTableMutex.release();
+  if ((failed & 0xFFFF) != 0)
+  {
+    int alive = 1;
+    ccP->nodeTableMutex.acquire();
+    for (size_t i = 1; i < dests.size(); i++)
+    {
+      NodeInfo *p = ccP->addr2NodeInfo(dests[i]);
+      if (replies[i].status == QxcReply::node_failed)
+      {
+        if (p != nullptr && p->gpnStatus == gpsJoining)
+        {
+          p->status = NodeInfo::nodeFailed;
+          p->gpnTrans = gptLeaveWait;
+        }
+        dests[i] = NODE_NONE;
+        jP->destNodes[i - 1] = nullptr;
+      }
+      else if (p != nullptr && p->quorumNode && !p->newNode &&
+               (replies[i].status == QxcReply::success || replies[i].status == QxcReply::handler_error))
+        alive++;
+    }
+    ccP->nodeTableMutex.release();
+    if (alive < quorumThreshold(ccP) && !ccP->usingQuorumDisks)
+      rc = E_QUORUM_LOST;
+  }
+  if (rc == E_OK && (recovering || (failed >> 16) != 0))
+  {
+    int busy = recovering ? 1 : 0;
+    bool exist = false;
+    for (size_t i = 1; i < dests.size() && rc == E_OK; i++)
+      if (replies[i].status != QxcReply::success && replies[i].status != QxcReply::node_failed)
+      {
+        if (replies[i].err == E_NOT_MANAGER)
+          rc = E_NOT_MANAGER;
+        busy += replies[i].err == E_BUSY;
+        exist |= replies[i].err == E_EXIST;
+      }
+    if (rc == E_OK && busy > 0 && !exist)
+      rc = E_BUSY;
+  }
+  if (rc == E_OK && rejected)
+    rc = E_JOIN_REJECTED;
+  return rc;
+}
+
+// Phase 1: this node commits first, then all others.  A lease is granted
+// while this node holds one.  Entered and left with gpdMutex held.
+Errno commitJoin(ClusterConfiguration *ccP, JoinInstance *jP, GroupChange gc, std::vector<QxcReply> &replies)
+{
+  std::vector<NodeAddr> &dests = jP->dests;
+  gc = {ccP->groupId, gc.ballot, ccP->gpdPendingSeqNo, ccP->quorumOverride, 1, 0, 0};
+  TickTime grantTime = tickNow();
+  int32_t grant = ccP->leaseState.useDiskLease && ccP->leaseState.leaseValid(grantTime);
+  if (grant)
+  {
+    ccP->nodeTableMutex.acquire();
+    for (NodeInfo *p : jP->nodes)
+      if (p->gpnStatus == gpsJoining && p != ccP->myNodeInfoP.get())
+        p->lease.lastLeaseGranted = grantTime;
+    ccP->nodeTableMutex.release();
+  }
+  ccP->gpdMutex.release();
+  QxcReply self = {};
+  int sent = qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, 1, dests.data(), &self, nullptr,
+                       static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
+  qxcFreeReplyData(1, &self);
+  Errno rc = CheckGroupChangeReplies(sent, 1, &self);
+  if (rc == E_OK && dests.size() > 1)
+  {
+    // Provisional destinations now have their final addresses.
+    ccP->nodeTableMutex.acquire();
+    for (size_t i = 1; i < dests.size(); i++)
+      if (jP->destNodes[i - 1] != nullptr)
+        dests[i] = jP->destNodes[i - 1]->naddr;
+    ccP->nodeTableMutex.release();
+    int n = static_cast<int>(dests.size()) - 1;
+    sent = qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, n, dests.data() + 1, replies.data(),
+                     nullptr, static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
+    qxcFreeReplyData(n, replies.data());
+    ccP->gpdMutex.acquire();
+    rc = CheckGroupChangeReplies(sent, n, replies.data());
+  }
+  else
+    ccP->gpdMutex.acquire();
+  return rc;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
+{
+  JoinInstance j{nSame, nJoin};
+  gatherJoinNodes(this, &j, restart);
+  for (NodeAddr a : j.recovered)
     qxcNodeRecovered(this, a);
   if (!restart)
   {
@@ -427,55 +614,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   encodeJoinClusterCfg(ccfg.data(), cfg);
   gpdMutex.release();
 
-  // The nodes section.
-  std::vector<char> entries;
-  size_t joinersAt = 0;
-  nodeTableMutex.acquire();
-  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-    p->pendingAddr = NODE_NONE;
-  int lastSlot = -1;
-  for (int i = 0; i < total; i++)
-  {
-    NodeInfo *p = nodes[static_cast<size_t>(i)];
-    // A provisional node gets its final address now; it takes effect when
-    // the instance commits.
-    NodeAddr addr = p->naddr;
-    if (addr.isProvisional())
-      addr = p->pendingAddr = nextFinalAddr_m(addr, &lastSlot);
-    if (i == nSame)
-      joinersAt = entries.size();
-    CommAddr x[NODE_MAX_XADDRS];
-    int nx = p->getXAddrs(x, JNI_MAX_XADDRS);
-    uint32_t xw[JNI_MAX_XADDRS];
-    for (int k = 0; k < nx; k++)
-      xw[k] = x[k].value();
-    JNIFixed f = {};
-    f.nodeAddr = static_cast<int32_t>(addr.value());
-    f.flags = (p->manager ? JNIF_MANAGER : 0) | (p->local ? JNIF_LOCAL : 0) | (p->quorumNode ? JNIF_QUORUM : 0) |
-              (p->newNode ? JNIF_NEW : 0);
-    f.nodeNumber = p->nodeNumber;
-    f.ipAddr = p->iaddr.value();
-    f.clusterIdHigh = static_cast<uint32_t>(p->hclusterID >> 32);
-    f.clusterIdLow = static_cast<uint32_t>(p->hclusterID);
-    f.incarnation = llc_get_incarnation(p->naddr);
-    const char *name = p->getHostName() != nullptr ? p->getHostName() : "";
-    size_t at = entries.size();
-    entries.resize(at + jniEntryLen(strlen(name), nx));
-    jniEncode(entries.data() + at, f, xw, nx, name);
-  }
-  // This node first; destNodes runs parallel to dests[1..].
-  std::vector<NodeAddr> dests;
-  std::vector<NodeInfo *> destNodes;
-  dests.push_back(myAddr);
-  for (NodeInfo *p : nodes)
-    if (p->naddr != myAddr)
-    {
-      dests.push_back(p->naddr);
-      destNodes.push_back(p);
-    }
-  nodeTableMutex.release();
-  if (nSame == 0)
-    joinersAt = 0;
+  encodeJoinNodes(this, &j);
+  std::vector<char> &entries = j.entries;
+  std::vector<NodeAddr> &dests = j.dests;
 
   // This cluster is the only one whose nodes join here.
   JoinClusterInfo ci = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
@@ -487,7 +628,6 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   bool recovering = WaitForPreviousRecoveryPhase(this) != E_OK;
   HiResTime delta = HiResTime::now() - groupFormationTime;
   int32_t cLen = static_cast<int32_t>(ccfg.size()), kLen = static_cast<int32_t>(clusters.size());
-  Errno rc = E_OK;
   TickTime now2 = tickNow();
   std::vector<QxcReply> replies(dests.size());
   int failed = 0;
@@ -495,10 +635,10 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   int nMembers = IHaveJoined ? nSame - 1 : nSame;
   if (nMembers > 0)
   {
-    int32_t nLen = static_cast<int32_t>(entries.size() - joinersAt);
+    int32_t nLen = static_cast<int32_t>(entries.size() - j.joinersAt);
     failed |= qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhase0, nMembers, dests.data() + 1,
                         replies.data() + 1, nullptr, static_cast<int>(sizeof gc), &gc, 4, &cLen, cLen, ccfg.data(),
-                        4, &kLen, kLen, clusters.data(), 4, &nLen, nLen, entries.data() + joinersAt,
+                        4, &kLen, kLen, clusters.data(), 4, &nLen, nLen, entries.data() + j.joinersAt,
                         static_cast<int>(sizeof delta), &delta, QXC_PL_END);
   }
   // Phase 0 to the joining nodes: everything.
@@ -514,70 +654,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   }
   gpdMutex.acquire();
   leaseState.updateRenewalList(static_cast<int>(dests.size()) - 1, dests.data() + 1, replies.data() + 1, now2);
-  // A joining node that refused the join (its error reply) is no part
-  // of the instance.  The members were told that it joins: the instance is
-  // not committed, and the driver runs it again without that node.
-  bool rejected = false;
-  nodeTableMutex.acquire();
-  for (size_t i = 1; i < dests.size(); i++)
-  {
-    NodeInfo *p = destNodes[i - 1];
-    if (replies[i].status == QxcReply::handler_error && replies[i].err == E_JOIN_REJECTED && p != nullptr &&
-        p->gpnStatus == gpsJoining)
-    {
-      p->gpnStatus = gpsNone;
-      p->status = NodeInfo::nodeDown;
-      dests[i] = NODE_NONE;
-      destNodes[i - 1] = nullptr;
-      rejected = true;
-    }
-  }
-  nodeTableMutex.release();
-  if ((failed & 0xFFFF) != 0)
-  {
-    // Joining nodes that failed get no phase 1 but stay in the instance,
-    // as the members were told: they join failed and leave in the next
-    // instance.  The quorum nodes that answered must still be a quorum.
-    int alive = 1;
-    nodeTableMutex.acquire();
-    for (size_t i = 1; i < dests.size(); i++)
-    {
-      NodeInfo *p = addr2NodeInfo(dests[i]);
-      if (replies[i].status == QxcReply::node_failed)
-      {
-        if (p != nullptr && p->gpnStatus == gpsJoining)
-        {
-          p->status = NodeInfo::nodeFailed;
-          p->gpnTrans = gptLeaveWait;
-        }
-        dests[i] = NODE_NONE;
-        destNodes[i - 1] = nullptr;
-      }
-      else if (p != nullptr && p->quorumNode && !p->newNode &&
-               (replies[i].status == QxcReply::success || replies[i].status == QxcReply::handler_error))
-        alive++;
-    }
-    nodeTableMutex.release();
-    if (alive < quorumThreshold(this) && !usingQuorumDisks)
-      rc = E_QUORUM_LOST;
-  }
-  if (rc == E_OK && (recovering || (failed >> 16) != 0))
-  {
-    int busy = recovering ? 1 : 0;
-    bool exist = false;
-    for (size_t i = 1; i < dests.size() && rc == E_OK; i++)
-      if (replies[i].status != QxcReply::success && replies[i].status != QxcReply::node_failed)
-      {
-        if (replies[i].err == E_NOT_MANAGER)
-          rc = E_NOT_MANAGER;
-        busy += replies[i].err == E_BUSY;
-        exist |= replies[i].err == E_EXIST;
-      }
-    if (rc == E_OK && busy > 0 && !exist)
-      rc = E_BUSY;
-  }
-  if (rc == E_OK && rejected)
-    rc = E_JOIN_REJECTED;
+  Errno rc = checkPhase0Replies(this, &j, replies, failed, recovering);
   qxcFreeReplyData(static_cast<int>(dests.size()), replies.data());
   if (rc != E_OK)
     return rc;
@@ -589,44 +666,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
     Thread::delayFor(HiResTime(60u, 0u), 0, "JoinProtocolHoldLeader trigger");
     gpdMutex.acquire();
   }
-
-  // Phase 1: this node commits first, then all others.  A lease is
-  // granted while this node holds one.
-  gc = {groupId, gc.ballot, gpdPendingSeqNo, quorumOverride, 1, 0, 0};
-  TickTime grantTime = tickNow();
-  int32_t grant = leaseState.useDiskLease && leaseState.leaseValid(grantTime);
-  if (grant)
-  {
-    nodeTableMutex.acquire();
-    for (NodeInfo *p : nodes)
-      if (p->gpnStatus == gpsJoining && p != myNodeInfoP.get())
-        p->lease.lastLeaseGranted = grantTime;
-    nodeTableMutex.release();
-  }
-  gpdMutex.release();
-  QxcReply self = {};
-  int sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, 1, dests.data(), &self, nullptr,
-                       static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
-  qxcFreeReplyData(1, &self);
-  rc = CheckGroupChangeReplies(sent, 1, &self);
-  if (rc == E_OK && dests.size() > 1)
-  {
-    // Provisional destinations now have their final addresses.
-    nodeTableMutex.acquire();
-    for (size_t i = 1; i < dests.size(); i++)
-      if (destNodes[i - 1] != nullptr)
-        dests[i] = destNodes[i - 1]->naddr;
-    nodeTableMutex.release();
-    int n = static_cast<int>(dests.size()) - 1;
-    sent = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgGroupJoinPhaseN, n, dests.data() + 1, replies.data(),
-                     nullptr, static_cast<int>(sizeof gc), &gc, 4, &grant, QXC_PL_END);
-    qxcFreeReplyData(n, replies.data());
-    gpdMutex.acquire();
-    rc = CheckGroupChangeReplies(sent, n, replies.data());
-  }
-  else
-    gpdMutex.acquire();
-  return rc;
+  return commitJoin(this, &j, gc, replies);
 }
 
 NodeAddr ClusterConfiguration::provisionalAddr_m(NodeInfo *p)

@@ -218,6 +218,218 @@ bool parseLine(const char *line, int *numberP, IpAddr *ipP, char *name, char *de
   return err;
 }
 
+namespace {
+
+// The entries sorted by address; of equal addresses only the first is
+// kept, each other one counted in *errorsP.
+void dropDuplicateAddresses(TmpNodeInfo **entries, int *nP, int *errorsP)
+{
+  int n = *nP;
+  std::stable_sort(entries, entries + n,
+                   [](TmpNodeInfo *a, TmpNodeInfo *b) { return hostOrder(a->iaddr) < hostOrder(b->iaddr); });
+  int kept = 0;
+  for (int i = 0; i < n;)
+  {
+    int j = i + 1;
+    while (j < n && entries[j]->iaddr == entries[i]->iaddr)
+      j++;
+    if (j - i > 1)
+    {
+      char ip[IPADDR_STRLEN], text[IPADDR_STRLEN + 260];
+      snprintf(text, sizeof text, "%s %s", IpAddr::tostring(entries[i]->iaddr, ip), entries[i]->hostName);
+      consprintf(stderr, CatGets(1, 219, "Duplicate address %s in node list\n"), text);
+      (*errorsP)++;
+      freeEntries(entries + i + 1, j - i - 1);
+    }
+    entries[kept++] = entries[i];
+    i = j;
+  }
+  for (int i = kept; i < n; i++)
+    entries[i] = nullptr;
+  *nP = kept;
+}
+
+TmpNodeInfo *findEntry(TmpNodeInfo *const *entries, int n, IpAddr ip)
+{
+  for (int i = 0; i < n; i++)
+    if (entries[i]->iaddr == ip)
+      return entries[i];
+  return nullptr;
+}
+
+// This node's primary address: its first interface in the list
+// (*choseAddrP), when none is set yet; else the list must hold this node
+// (as a quorum node when it is one).
+Errno checkMyAddress(TmpNodeInfo *const *entries, int n, bool forPeer, bool *choseAddrP)
+{
+  Errno err = E_OK;
+  if (!llc_my_addr.isNone())
+  {
+    TmpNodeInfo *mine = findEntry(entries, n, llc_my_addr);
+    if ((mine == nullptr || (IamAQuorumNode && !mine->quorumNode)) && forPeer)
+      err = E_INVAL;
+    else if (mine == nullptr || (IamAQuorumNode && !mine->quorumNode))
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_INVAL, 0, 0);
+    return err;
+  }
+  // Interfaces that cannot be read leave the list empty, and the message
+  // below then names none.
+  if (llc_my_interfaces.count() == 0)
+    (void)llc_init_interfaces();
+  for (int i = 0; i < llc_my_interfaces.count() && !*choseAddrP; i++)
+    if (findEntry(entries, n, llc_my_interfaces.at(i)) != nullptr)
+    {
+      err = llc_set_my_addr(llc_my_interfaces.at(i));
+      *choseAddrP = err == E_OK;
+      if (err != E_OK)
+        break;
+    }
+  if (err == E_OK && !*choseAddrP)
+  {
+    char list[1024] = "";
+    size_t len = 0;
+    for (int i = 0; i < llc_my_interfaces.count(); i++)
+    {
+      char ip[IPADDR_STRLEN];
+      IpAddr::tostring(llc_my_interfaces.at(i), ip);
+      if (len + strlen(ip) + 2 > sizeof list)
+        break;
+      len += static_cast<size_t>(sprintf(list + len, " %s", ip));
+    }
+    consprintf(stderr, CatGets(1, 221, "Local host not found in node list\n(local ip interfaces:%s)\n"), list);
+    err = E_NETUNREACH;
+  }
+  return err;
+}
+
+// What a read of the node list changes in the node table: the entries to
+// merge, the records to take out, and whether the quorum, the set of
+// quorum nodes or the managers change.
+struct NodeListChanges
+{
+  TmpNodeInfo **queued;
+  NodeInfo **deleted;
+  int nQueued = 0, nDeleted = 0;
+  bool quorumChange = false, quorumSetChange = false, managerChange = false;
+};
+
+// The sorted entries against the node table's records (sorted the same
+// way, node table mutex held): what changes.  A node that would be taken
+// out or moved while still in the group is counted in *errorsP.
+void compareWithTable(ClusterConfiguration *ccP, TmpNodeInfo **entries, int n, NodeInfo **records, int nRec,
+                      NodeListChanges *chP, int *errorsP)
+{
+  NodeListChanges &ch = *chP;
+  auto stillInGroup = [&](NodeInfo *p, const char *format) {
+    if (p->gpnStatus == 0)
+      return;
+    // The group protocol clears the status once the node has left; a
+    // node still in the group cannot be taken out of the list.
+    char text[NODE_STRING_LEN];
+    consprintf(stderr, format, ccP->getNodeString(p->naddr, text));
+    (*errorsP)++;
+  };
+  auto queue = [&](TmpNodeInfo *e) {
+    ch.queued[ch.nQueued++] = e;
+    if (e->quorumNode)
+      ch.quorumChange = ch.quorumSetChange = true;
+    if (e->manager)
+      ch.managerChange = true;
+  };
+  int i = 0, r = 0;
+  while (i < n || r < nRec)
+  {
+    uint32_t ea = i < n ? hostOrder(entries[i]->iaddr) : 0;
+    uint32_t ra = r < nRec ? hostOrder(records[r]->iaddr) : 0;
+    if (r >= nRec || (i < n && ea < ra))
+      queue(entries[i++]);
+    else if (i >= n || ra < ea)
+    {
+      NodeInfo *p = records[r++];
+      if (!p->local)
+        continue;
+      ch.deleted[ch.nDeleted++] = p;
+      if (p->quorumNode)
+        ch.quorumChange = ch.quorumSetChange = true;
+      if (p->manager)
+        ch.managerChange = true;
+      stillInGroup(p, "Deleted node %s is still up.\n");
+    }
+    else
+    {
+      TmpNodeInfo *e = entries[i++];
+      NodeInfo *p = records[r++];
+      LOGASSERT_TEXT(e->iaddr == p->iaddr, "tniP->iaddr == niP->iaddr");
+      if (!p->local)
+      {
+        e->naddr = p->naddr;
+        queue(e);
+        stillInGroup(p, "Moved node %s is still up.\n");
+      }
+      else if (p->manager == e->manager && p->quorumNode == e->quorumNode && p->newNode == e->newNode)
+        continue;
+      else
+      {
+        // Address, number and name stay what they are through a reload.
+        e->naddr = p->naddr;
+        e->nodeNumber = p->nodeNumber;
+        free(e->hostName);
+        e->hostName = p->getHostName() != nullptr ? strdup(p->getHostName()) : nullptr;
+        ch.queued[ch.nQueued++] = e;
+        if (p->quorumNode != e->quorumNode || (p->quorumNode && p->newNode != e->newNode))
+          ch.quorumChange = true;
+        if (p->quorumNode != e->quorumNode)
+          ch.quorumSetChange = true;
+        if (p->manager != e->manager)
+          ch.managerChange = true;
+        if (ccP->isCfgMgr() && (p->gpnStatus == 1 || p->gpnStatus == 2) && p->quorumNode != e->quorumNode)
+          p->attrChanged = 1;
+      }
+    }
+  }
+}
+
+// The changed entries merged into the node table, the records taken out
+// cleared, and this node's address, record and number settled.  The node
+// table mutex held.
+Errno applyNodeListChanges(ClusterConfiguration *ccP, const NodeListChanges &ch, bool choseAddr)
+{
+  Errno err = E_OK;
+  for (int q = ch.nQueued - 1; q >= 0 && err == E_OK; q--)
+    err = ccP->mergeNodeInfo(ch.queued[q]);
+  if (err != E_OK)
+    return err;
+  for (int d = 0; d < ch.nDeleted; d++)
+  {
+    NodeInfo *p = ch.deleted[d];
+    p->hclusterID = 0;
+    p->manager = p->local = p->quorumNode = p->newNode = p->xaddrsKnown = 0;
+    p->nodeNumber = -1;
+    p->xaddrs[0] = IpAddr();
+  }
+  if (ccP->myAddr == NODE_NONE)
+  {
+    ccP->myAddr = ccP->findIpAddr_m(llc_my_addr);
+    LOGASSERT_TEXT(ccP->myAddr != NODE_NONE, "myAddr != NODE_NONE");
+    myNodeAddr = ccP->myAddr;
+    if (kxRegisterNodeAddr(&myNodeAddr) != 0)
+      err = KovaErrno(errno);
+  }
+  if (ccP->myNodeInfoP.isNull())
+  {
+    ccP->myNodeInfoP = ccP->addr2NodeInfo(ccP->myAddr);
+    LOGASSERT_TEXT(!ccP->myNodeInfoP.isNull(), "myNodeInfoP != NULL");
+  }
+  if (choseAddr)
+    ccP->myNodeInfoP.get()->setMyXAddrs();
+  if (MyNodeNumber == -1)
+    MyNodeNumber = ccP->myNodeInfoP.get()->nodeNumber;
+  ccP->updateCounts();
+  return err;
+}
+
+}  // namespace
+
 Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
 {
   LOGASSERT_TEXT(this == myClusterCfg(), "this == myClusterCfg");
@@ -249,80 +461,11 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
   bool choseAddr = false;
   if (err == E_OK)
   {
-    // Sorted by address; of equal addresses only the first is kept.
-    std::stable_sort(entries, entries + n,
-                     [](TmpNodeInfo *a, TmpNodeInfo *b) { return hostOrder(a->iaddr) < hostOrder(b->iaddr); });
-    int kept = 0;
-    for (int i = 0; i < n;)
-    {
-      int j = i + 1;
-      while (j < n && entries[j]->iaddr == entries[i]->iaddr)
-        j++;
-      if (j - i > 1)
-      {
-        char ip[IPADDR_STRLEN], text[IPADDR_STRLEN + 260];
-        snprintf(text, sizeof text, "%s %s", IpAddr::tostring(entries[i]->iaddr, ip), entries[i]->hostName);
-        consprintf(stderr, CatGets(1, 219, "Duplicate address %s in node list\n"), text);
-        errors++;
-        freeEntries(entries + i + 1, j - i - 1);
-      }
-      entries[kept++] = entries[i];
-      i = j;
-    }
-    for (int i = kept; i < n; i++)
-      entries[i] = nullptr;
-    n = kept;
-
-    auto findEntry = [&](IpAddr ip) -> TmpNodeInfo * {
-      for (int i = 0; i < n; i++)
-        if (entries[i]->iaddr == ip)
-          return entries[i];
-      return nullptr;
-    };
-    // This node's primary address: its first interface in the list.
-    if (llc_my_addr.isNone())
-    {
-      // Interfaces that cannot be read leave the list empty, and the
-      // message below then names none.
-      if (llc_my_interfaces.count() == 0)
-        (void)llc_init_interfaces();
-      for (int i = 0; i < llc_my_interfaces.count() && !choseAddr; i++)
-        if (findEntry(llc_my_interfaces.at(i)) != nullptr)
-        {
-          err = llc_set_my_addr(llc_my_interfaces.at(i));
-          choseAddr = err == E_OK;
-          if (err != E_OK)
-            break;
-        }
-      if (err == E_OK && !choseAddr)
-      {
-        char list[1024] = "";
-        size_t len = 0;
-        for (int i = 0; i < llc_my_interfaces.count(); i++)
-        {
-          char ip[IPADDR_STRLEN];
-          IpAddr::tostring(llc_my_interfaces.at(i), ip);
-          if (len + strlen(ip) + 2 > sizeof list)
-            break;
-          len += static_cast<size_t>(sprintf(list + len, " %s", ip));
-        }
-        consprintf(stderr, CatGets(1, 221, "Local host not found in node list\n(local ip interfaces:%s)\n"),
-                   list);
-        err = E_NETUNREACH;
-      }
-    }
-    else
-    {
-      TmpNodeInfo *mine = findEntry(llc_my_addr);
-      if ((mine == nullptr || (IamAQuorumNode && !mine->quorumNode)) && forPeer)
-        err = E_INVAL;
-      else if (mine == nullptr || (IamAQuorumNode && !mine->quorumNode))
-        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_INVAL, 0, 0);
-    }
+    dropDuplicateAddresses(entries, &n, &errors);
+    err = checkMyAddress(entries, n, forPeer, &choseAddr);
   }
 
-  bool quorumChange = false, quorumSetChange = false, managerChange = false;
-  int nQueued = 0, nDeleted = 0;
+  NodeListChanges ch{queued, deleted};
   if (err == E_OK)
   {
     nodeTableMutex.acquire();
@@ -332,115 +475,13 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
       records[nRec++] = p;
     std::stable_sort(records, records + nRec,
                      [](NodeInfo *a, NodeInfo *b) { return hostOrder(a->iaddr) < hostOrder(b->iaddr); });
-    auto stillInGroup = [&](NodeInfo *p, const char *format) {
-      if (p->gpnStatus == 0)
-        return;
-      // The group protocol clears the status once the node has left;
-      // a node still in the group cannot be taken out of the list.
-      char text[NODE_STRING_LEN];
-      consprintf(stderr, format, getNodeString(p->naddr, text));
-      errors++;
-    };
-    int i = 0, r = 0;
-    while (i < n || r < nRec)
-    {
-      uint32_t ea = i < n ? hostOrder(entries[i]->iaddr) : 0;
-      uint32_t ra = r < nRec ? hostOrder(records[r]->iaddr) : 0;
-      if (r >= nRec || (i < n && ea < ra))
-      {
-        TmpNodeInfo *e = entries[i++];
-        queued[nQueued++] = e;
-        if (e->quorumNode)
-          quorumChange = quorumSetChange = true;
-        if (e->manager)
-          managerChange = true;
-      }
-      else if (i >= n || ra < ea)
-      {
-        NodeInfo *p = records[r++];
-        if (!p->local)
-          continue;
-        deleted[nDeleted++] = p;
-        if (p->quorumNode)
-          quorumChange = quorumSetChange = true;
-        if (p->manager)
-          managerChange = true;
-        stillInGroup(p, "Deleted node %s is still up.\n");
-      }
-      else
-      {
-        TmpNodeInfo *e = entries[i++];
-        NodeInfo *p = records[r++];
-        LOGASSERT_TEXT(e->iaddr == p->iaddr, "tniP->iaddr == niP->iaddr");
-        if (!p->local)
-        {
-          e->naddr = p->naddr;
-          queued[nQueued++] = e;
-          if (e->quorumNode)
-            quorumChange = quorumSetChange = true;
-          if (e->manager)
-            managerChange = true;
-          stillInGroup(p, "Moved node %s is still up.\n");
-        }
-        else if (p->manager == e->manager && p->quorumNode == e->quorumNode && p->newNode == e->newNode)
-          continue;
-        else
-        {
-          // Address, number and name stay what they are through a reload.
-          e->naddr = p->naddr;
-          e->nodeNumber = p->nodeNumber;
-          free(e->hostName);
-          e->hostName = p->getHostName() != nullptr ? strdup(p->getHostName()) : nullptr;
-          queued[nQueued++] = e;
-          if (p->quorumNode != e->quorumNode || (p->quorumNode && p->newNode != e->newNode))
-            quorumChange = true;
-          if (p->quorumNode != e->quorumNode)
-            quorumSetChange = true;
-          if (p->manager != e->manager)
-            managerChange = true;
-          if (isCfgMgr() && (p->gpnStatus == 1 || p->gpnStatus == 2) && p->quorumNode != e->quorumNode)
-            p->attrChanged = 1;
-        }
-      }
-    }
+    compareWithTable(this, entries, n, records, nRec, &ch, &errors);
     if (errors > 0)
       err = E_INVAL;
   }
   if (err == E_OK)
-  {
-    for (int q = nQueued - 1; q >= 0 && err == E_OK; q--)
-      err = mergeNodeInfo(queued[q]);
-  }
-  if (err == E_OK)
-  {
-    for (int d = 0; d < nDeleted; d++)
-    {
-      NodeInfo *p = deleted[d];
-      p->hclusterID = 0;
-      p->manager = p->local = p->quorumNode = p->newNode = p->xaddrsKnown = 0;
-      p->nodeNumber = -1;
-      p->xaddrs[0] = IpAddr();
-    }
-    if (myAddr == NODE_NONE)
-    {
-      myAddr = findIpAddr_m(llc_my_addr);
-      LOGASSERT_TEXT(myAddr != NODE_NONE, "myAddr != NODE_NONE");
-      myNodeAddr = myAddr;
-      if (kxRegisterNodeAddr(&myNodeAddr) != 0)
-        err = KovaErrno(errno);
-    }
-    if (myNodeInfoP.isNull())
-    {
-      myNodeInfoP = addr2NodeInfo(myAddr);
-      LOGASSERT_TEXT(!myNodeInfoP.isNull(), "myNodeInfoP != NULL");
-    }
-    if (choseAddr)
-      myNodeInfoP.get()->setMyXAddrs();
-    if (MyNodeNumber == -1)
-      MyNodeNumber = myNodeInfoP.get()->nodeNumber;
-    updateCounts();
-  }
-  if (err == E_OK && quorumChange)
+    err = applyNodeListChanges(this, ch, choseAddr);
+  if (err == E_OK && ch.quorumChange)
   {
     int quorum = quorumOverride > 0 ? quorumOverride : quorumCount / 2 + 1;
     nodeTableMutex.release();
@@ -448,14 +489,14 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
     quorumChanged(quorum);
     // The new node table stands whatever the disks say; their refusal is
     // the caller's answer once the manager change has run too.
-    if (minQ && clusterIdx == 0 && IamAQuorumNode && quorumSetChange)
+    if (minQ && clusterIdx == 0 && IamAQuorumNode && ch.quorumSetChange)
       quorumErr = groupLeader.diskQuorumChange();
   }
   if (locked)
     nodeTableMutex.release();
   // Told without the node table's mutex: the stripe group table's mutex
   // is never taken under it.
-  if (err == E_OK && managerChange)
+  if (err == E_OK && ch.managerChange)
     stripeGroupTable().handleMultiTMChange(MultiTMNodeListReread);
   if (entries != nullptr)
     freeEntries(entries, MAX_NODES);

@@ -279,31 +279,281 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
   return err;
 }
 
+namespace {
+
+// Where the probe began: the leader known then and the second.
+struct ProbeStart
+{
+  NodeAddr leader;
+  uint32_t second;
+};
+
+// A joined node probes because its leader may be gone; it stops once a
+// leader has reached it again: a lease obtained after the probe began,
+// or a group message from a new leader.  Quorum loss handling, or this
+// node leading, stops it too.
+bool probeOvertaken(ClusterConfiguration *ccP, const ProbeStart &start)
+{
+  ccP->gpdMutex.acquire();
+  TickTime got = ccP->leaseState.lastLeaseObtained;
+  bool o = ccP->IamGroupLeader || ccP->quorumLossStarted ||
+           (ccP->IHaveJoined &&
+            ((!tickIsZero(got) && tickWholeSecs(got) > start.second) || ccP->gpdLeader != start.leader));
+  ccP->gpdMutex.release();
+  return o;
+}
+
+// One pass of the probe: the nodes tried, those that answered for a group
+// (this node first when it may elect), and what the replies said.
+struct ProbePass
+{
+  bool joined = false;
+  std::vector<NodeAddr> tryList{};
+  NodeInfo *me = nullptr;
+  bool prober = false;
+  NodeArray responders = {};
+  bool mayElect = false, memberSeen = false, okSeen = false;
+  Errno worst = E_OK;
+};
+
+// The try list: every other electable quorum node; of a remote cluster,
+// whose nodes are none of them local here, its contact nodes and the
+// nodes its join told of.  This node never elects there.
+void buildTryList(ClusterConfiguration *ccP, ProbePass *pP)
+{
+  ccP->nodeTableMutex.acquire();
+  pP->me = ccP->myNodeInfoP.get();
+  NodeInfo *me = pP->me;
+  pP->prober = ccP->isLocal() && me != nullptr && me->quorumNode && !me->newNode;
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
+    if (p != me && (p->local || !ccP->isLocal()) && p->quorumNode && !p->newNode &&
+        (!pP->joined || p->gpnStatus == gpsJoined))
+      pP->tryList.push_back(p->naddr);
+  ccP->nodeTableMutex.release();
+}
+
+// What the probe of tryList[i] answered: err, else its reply r.
+void takeProbeReply(ClusterConfiguration *ccP, ProbePass *pP, size_t i, Errno err, const ProbeReply &r)
+{
+  std::vector<NodeAddr> &tryList = pP->tryList;
+  // A remote cluster that refused the connection (its key, its settings)
+  // has given its answer.
+  if (err != E_OK && !ccP->isLocal() && probeRejection(err) > probeRejection(pP->worst))
+    pP->worst = err;
+  if (err != E_OK)
+  {
+    // A node that did not answer may start later: the next pass tries it
+    // again.
+    if (ccP->getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
+    {
+      qxcNodeRecovered(ccP, tryList[i]);
+      llc_clear_error(ccP, tryList[i]);
+    }
+    return;
+  }
+  ccP->nodeTableMutex.acquire();
+  NodeInfo *p = ccP->addr2NodeInfo(tryList[i]);
+  if (p != nullptr)
+  {
+    CommAddr x[JNI_MAX_XADDRS];
+    for (int k2 = 0; k2 < r.nr; k2++)
+      x[k2] = IpAddr(r.xaddrs[k2]);
+    p->setXAddrs(x, r.nr);
+    p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
+  }
+  if ((r.flags & PROBE_MEMBER) != 0)
+    pP->memberSeen = true;
+  if (r.leader != 0xFFFFFFFFu)
+  {
+    NodeAddr l = ccP->findIpAddr_m(IpAddr(r.leader));
+    if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != ccP->myAddr)
+      tryList.push_back(l);
+  }
+  bool responder = false;
+  switch (r.result)
+  {
+    case E_OK:
+      pP->okSeen = true;
+      responder = pP->prober;
+      break;
+    case E_NOT_MANAGER:
+    case E_QUORUM_LOST:
+    case 699:
+    case 718:
+      responder = pP->prober;
+      break;
+    default:
+      if (pP->worst == E_OK || probeRejection(r.result) > probeRejection(pP->worst))
+        pP->worst = r.result;
+  }
+  if (responder && p != nullptr)
+  {
+    if (pP->responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    if (p->nodeNumber < MyNodeNumber && !p->electFailed)
+      pP->mayElect = false;
+  }
+  ccP->nodeTableMutex.release();
+}
+
+// Only nodes whose hosts answer a ping are probed: a quorum prober pings
+// three times, others for the send time-out.  A leader named in a reply
+// is probed without a ping.
+void probeTryList(ClusterConfiguration *ccP, ProbePass *pP, std::vector<std::shared_ptr<ProbeAttempt>> *inFlightP)
+{
+  std::vector<NodeAddr> &tryList = pP->tryList;
+  int maxPings = pP->prober ? 3 : std::min(cfgSendTimeout / std::max(cfgPingPeriod, 1), 251);
+  std::vector<uint8_t> answered(tryList.size(), 0);
+  std::vector<uint8_t> probed(tryList.size(), 0);
+  for (int ping = 1; ping <= maxPings; ping++)
+  {
+    bool pinged = ccP->pingTryList(tryList, &answered);
+    // Rounds until every node that answered the ping, and every leader a
+    // reply named, has been probed once in this pass.
+    for (;;)
+    {
+      answered.resize(tryList.size(), 1);  // leaders appended by replies
+      probed.resize(tryList.size(), 0);
+      std::vector<size_t> round;
+      for (size_t i = 0; i < tryList.size(); i++)
+        if (answered[i] && !probed[i])
+        {
+          probed[i] = 1;
+          // A probe still held up from earlier is not started twice.
+          if (!ccP->probeInFlight(*inFlightP, tryList[i]))
+            round.push_back(i);
+        }
+      if (round.empty())
+        break;
+      std::vector<std::shared_ptr<ProbeAttempt>> attempts = ccP->startProbes(tryList, round, inFlightP);
+      for (size_t k = 0; k < round.size(); k++)
+      {
+        if (!attempts[k]->done.load(std::memory_order_acquire))
+          continue;  // held up past the probe's bound: the next pass
+        takeProbeReply(ccP, pP, round[k], attempts[k]->err, attempts[k]->r);
+      }
+    }
+    if (!pinged)
+      break;
+  }
+  ccP->cancelPings(tryList);
+}
+
+// A joined node's pass: true when the probe ends, with *resultP.  Without
+// quorum among the members that answered, or with no member answering a
+// node that may not elect, the group is lost.  With quorum disks the
+// disks, not the nodes that answered, decide.
+bool joinedPassEnds(ClusterConfiguration *ccP, ProbePass *pP, const ProbeStart &start, int *failedElectionsP,
+                    Errno *resultP)
+{
+  if (probeOvertaken(ccP, start))
+  {
+    pP->responders.release();
+    *resultP = E_OK;
+    return true;
+  }
+  if (!pP->prober ? !pP->okSeen : !ccP->usingQuorumDisks && !ccP->isQuorum(&pP->responders, false))
+  {
+    *resultP = ccP->joinedProbeFinished(&pP->responders);
+    return true;
+  }
+  if (pP->prober && pP->mayElect && !pP->me->electFailed)
+  {
+    Errno err = ccP->runElection(&pP->responders, true);
+    if (err == E_OK)
+    {
+      ccP->TakeoverGroup();
+      if (!ccP->usingQuorumDisks && !ccP->isNodeQuorumJoined(nullptr))
+      {
+        *resultP = ccP->joinedProbeFinished(&pP->responders);
+        return true;
+      }
+      pP->responders.release();
+      *resultP = E_OK;
+      return true;
+    }
+    if (!probeOvertaken(ccP, start) && (!ccP->usingQuorumDisks || ++*failedElectionsP > 2))
+    {
+      *resultP = ccP->joinedProbeFinished(&pP->responders);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A leader marked this node to join: the join waited for.  True when the
+// probe ends, with *resultP.
+bool joinWaitEnds(ClusterConfiguration *ccP, ProbePass *pP, Errno *resultP)
+{
+  HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
+  for (int wait = 1; HiResTime::now() < end; wait++)
+  {
+    ccP->gpdMutex.acquire();
+    bool stop = ccP->IHaveJoined || ccP->quorumLossStarted;
+    ccP->gpdMutex.release();
+    if (stop)
+    {
+      pP->responders.release();
+      *resultP = E_OK;
+      return true;
+    }
+    // Every 5 seconds: is the leader of a join begun here still there?
+    if (wait % 10 == 0 && ccP->pendingJoinLeaderFailed())
+    {
+      pP->responders.release();
+      *resultP = ccP->abandonPendingJoin();
+      return true;
+    }
+    pause(0.5, "waiting for join");
+  }
+  return false;
+}
+
+// This node elected and the group formed.  A leader's join that came in
+// during the probe is waited for on the next pass rather than deposed by
+// an election of this node's.  True when the probe ends, with *resultP.
+bool formGroupEnds(ClusterConfiguration *ccP, ProbePass *pP, Errno *resultP)
+{
+  ccP->gpdMutex.acquire();
+  bool movedOn = ccP->groupStateMovedOn_m();
+  ccP->gpdMutex.release();
+  if (movedOn)
+    return false;
+  ccP->holdBeforeElection();
+  if (ccP->runElection(&pP->responders, false) != E_OK)
+    return false;
+  if (ccP->FormGroup(&pP->responders) == E_OK)
+  {
+    pP->responders.release();
+    *resultP = E_OK;
+    return true;
+  }
+  // A join came in between the check and the election.  Its leader's
+  // ballot is now below the one this node holds, so the join can never
+  // commit here: it is dropped as after a quorum loss and the probe starts
+  // again.  The ballot this node won stays recorded; the next election
+  // proposes above it.
+  pP->responders.release();
+  consprintf(stderr, "Group not formed: a join of another leader came in during the election.\n");
+  ccP->HandleQuorumLoss(ClusterConfiguration::ProbeThreadCaller);
+  *resultP = E_QUORUM_LOST;
+  return true;
+}
+
+}  // namespace
+
 Errno ClusterConfiguration::RunProbeCluster()
 {
   gpdMutex.acquire();
-  NodeAddr startLeader = gpdLeader;
-  uint32_t startSecond = tickWholeSecs(tickNow());
+  const ProbeStart start{gpdLeader, tickWholeSecs(tickNow())};
   gpdMutex.release();
-  // A joined node probes because its leader may be gone; it stops once a
-  // leader has reached it again: a lease obtained after the probe began,
-  // or a group message from a new leader.  Quorum loss handling, or this
-  // node leading, stops it too.
-  auto overtaken = [&] {
-    gpdMutex.acquire();
-    TickTime got = leaseState.lastLeaseObtained;
-    bool o = IamGroupLeader || quorumLossStarted ||
-             (IHaveJoined && ((!tickIsZero(got) && tickWholeSecs(got) > startSecond) || gpdLeader != startLeader));
-    gpdMutex.release();
-    return o;
-  };
   // Probes held up (a connect that does not complete) past their bound;
   // they finish on their own threads.
   std::vector<std::shared_ptr<ProbeAttempt>> inFlight;
   int failedElections = 0;
   for (int pass = 1;; pass++)
   {
-    if (overtaken())
+    if (probeOvertaken(this, start))
       return E_OK;
     // A join that its leader never finishes would hold this node in the
     // old group's id for good: it is abandoned, the state reset as after a
@@ -311,221 +561,46 @@ Errno ClusterConfiguration::RunProbeCluster()
     // probe starts again.
     if (pendingJoinLeaderFailed())
       return abandonPendingJoin();
+    ProbePass p;
     gpdMutex.acquire();
-    bool joined = IHaveJoined;
+    p.joined = IHaveJoined;
     gpdMutex.release();
-
-    // The try list: every other electable quorum node; of a remote
-    // cluster, whose nodes are none of them local here, its contact nodes
-    // and the nodes its join told of.  This node never elects there.
-    std::vector<NodeAddr> tryList;
-    nodeTableMutex.acquire();
-    NodeInfo *me = myNodeInfoP.get();
-    bool prober = isLocal() && me != nullptr && me->quorumNode && !me->newNode;
-    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-      if (p != me && (p->local || !isLocal()) && p->quorumNode && !p->newNode &&
-          (!joined || p->gpnStatus == gpsJoined))
-        tryList.push_back(p->naddr);
-    nodeTableMutex.release();
-    if (tryList.empty() && !isLocal())
+    buildTryList(this, &p);
+    if (p.tryList.empty() && !isLocal())
       return E_TIMEDOUT;
-
-    NodeArray responders = {};
-    if (prober && responders.add(myAddr, 0, false, nullptr) != E_OK)
+    if (p.prober && p.responders.add(myAddr, 0, false, nullptr) != E_OK)
       logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
-    bool mayElect = prober, memberSeen = false, okSeen = false;
-    Errno worst = E_OK;
-    // Only nodes whose hosts answer a ping are probed: a quorum prober
-    // pings three times, others for the send time-out.  A leader named in
-    // a reply is probed without a ping.
-    int maxPings = prober ? 3 : std::min(cfgSendTimeout / std::max(cfgPingPeriod, 1), 251);
-    std::vector<uint8_t> answered(tryList.size(), 0);
-    std::vector<uint8_t> probed(tryList.size(), 0);
-    for (int ping = 1; ping <= maxPings; ping++)
-    {
-      bool pinged = pingTryList(tryList, &answered);
-      // Rounds until every node that answered the ping, and every leader
-      // a reply named, has been probed once in this pass.
-      for (;;)
-      {
-        answered.resize(tryList.size(), 1);  // leaders appended by replies
-        probed.resize(tryList.size(), 0);
-        std::vector<size_t> round;
-        for (size_t i = 0; i < tryList.size(); i++)
-          if (answered[i] && !probed[i])
-          {
-            probed[i] = 1;
-            // A probe still held up from earlier is not started twice.
-            if (!probeInFlight(inFlight, tryList[i]))
-              round.push_back(i);
-          }
-        if (round.empty())
-          break;
-        std::vector<std::shared_ptr<ProbeAttempt>> attempts = startProbes(tryList, round, &inFlight);
-        for (size_t k = 0; k < round.size(); k++)
-        {
-          size_t i = round[k];
-          if (!attempts[k]->done.load(std::memory_order_acquire))
-            continue;  // held up past the probe's bound: the next pass
-          Errno err = attempts[k]->err;
-          ProbeReply r = attempts[k]->r;
-          // A remote cluster that refused the connection (its key, its
-          // settings) has given its answer.
-          if (err != E_OK && !isLocal() && probeRejection(err) > probeRejection(worst))
-            worst = err;
-          if (err != E_OK)
-          {
-            // A node that did not answer may start later: the next pass
-            // tries it again.
-            if (getNodeStatus(tryList[i]) != NodeInfo::nodeUp)
-            {
-              qxcNodeRecovered(this, tryList[i]);
-              llc_clear_error(this, tryList[i]);
-            }
-            continue;
-          }
-          nodeTableMutex.acquire();
-          NodeInfo *p = addr2NodeInfo(tryList[i]);
-          if (p != nullptr)
-          {
-            CommAddr x[JNI_MAX_XADDRS];
-            for (int k2 = 0; k2 < r.nr; k2++)
-              x[k2] = IpAddr(r.xaddrs[k2]);
-            p->setXAddrs(x, r.nr);
-            p->electFailed = (r.flags & PROBE_ELECTABLE) == 0;
-          }
-          if ((r.flags & PROBE_MEMBER) != 0)
-            memberSeen = true;
-          if (r.leader != 0xFFFFFFFFu)
-          {
-            NodeAddr l = findIpAddr_m(IpAddr(r.leader));
-            if (l != NODE_NONE && std::find(tryList.begin(), tryList.end(), l) == tryList.end() && l != myAddr)
-              tryList.push_back(l);
-          }
-          bool responder = false;
-          switch (r.result)
-          {
-            case E_OK:
-              okSeen = true;
-              responder = prober;
-              break;
-            case E_NOT_MANAGER:
-            case E_QUORUM_LOST:
-            case 699:
-            case 718:
-              responder = prober;
-              break;
-            default:
-              if (worst == E_OK || probeRejection(r.result) > probeRejection(worst))
-                worst = r.result;
-          }
-          if (responder && p != nullptr)
-          {
-            if (responders.add(p->naddr, 0, false, nullptr) == E_NOMEM)
-              logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
-            if (p->nodeNumber < MyNodeNumber && !p->electFailed)
-              mayElect = false;
-          }
-          nodeTableMutex.release();
-        }
-      }
-      if (!pinged)
-        break;
-    }
-    cancelPings(tryList);
+    p.mayElect = p.prober;
+    probeTryList(this, &p, &inFlight);
 
-    if (joined && overtaken())
+    Errno result = E_OK;
+    if (p.joined)
     {
-      responders.release();
-      return E_OK;
+      if (joinedPassEnds(this, &p, start, &failedElections, &result))
+        return result;
     }
-    if (joined)
+    else if (p.okSeen)
     {
-      // Without quorum among the members that answered, or with no
-      // member answering a node that may not elect, the group is lost.
-      // With quorum disks the disks, not the nodes that answered, decide.
-      if (!prober ? !okSeen : !usingQuorumDisks && !isQuorum(&responders, false))
-        return joinedProbeFinished(&responders);
-      if (prober && mayElect && !me->electFailed)
-      {
-        Errno err = runElection(&responders, true);
-        if (err == E_OK)
-        {
-          TakeoverGroup();
-          if (!usingQuorumDisks && !isNodeQuorumJoined(nullptr))
-            return joinedProbeFinished(&responders);
-          responders.release();
-          return E_OK;
-        }
-        if (!overtaken() && (!usingQuorumDisks || ++failedElections > 2))
-          return joinedProbeFinished(&responders);
-      }
+      if (joinWaitEnds(this, &p, &result))
+        return result;
     }
-    else if (okSeen)
-    {
-      // A leader marked this node to join: wait for the join.
-      HiResTime end = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
-      for (int wait = 1; HiResTime::now() < end; wait++)
-      {
-        gpdMutex.acquire();
-        bool stop = IHaveJoined || quorumLossStarted;
-        gpdMutex.release();
-        if (stop)
-        {
-          responders.release();
-          return E_OK;
-        }
-        // Every 5 seconds: is the leader of a join begun here still there?
-        if (wait % 10 == 0 && pendingJoinLeaderFailed())
-        {
-          responders.release();
-          return abandonPendingJoin();
-        }
-        pause(0.5, "waiting for join");
-      }
-    }
-    else if (!isLocal() && !memberSeen)
+    else if (!isLocal() && !p.memberSeen)
     {
       // No node of the remote cluster answered for a group: the worst
       // refusal, else a time-out.
-      responders.release();
-      return probeRejection(worst) > 0 ? worst : E_TIMEDOUT;
+      p.responders.release();
+      return probeRejection(p.worst) > 0 ? p.worst : E_TIMEDOUT;
     }
-    else if (prober && !memberSeen && mayElect && (usingQuorumDisks || isQuorum(&responders, false)) &&
-             !me->electFailed)
+    else if (p.prober && !p.memberSeen && p.mayElect && (usingQuorumDisks || isQuorum(&p.responders, false)) &&
+             !p.me->electFailed)
     {
-      // A leader's join that came in during the probe is waited for on
-      // the next pass rather than deposed by an election of this node's.
-      gpdMutex.acquire();
-      bool movedOn = groupStateMovedOn_m();
-      gpdMutex.release();
-      if (!movedOn)
-      {
-        holdBeforeElection();
-        if (runElection(&responders, false) == E_OK)
-        {
-          if (FormGroup(&responders) == E_OK)
-          {
-            responders.release();
-            return E_OK;
-          }
-          // A join came in between the check and the election.  Its
-          // leader's ballot is now below the one this node holds, so the
-          // join can never commit here: it is dropped as after a quorum
-          // loss and the probe starts again.  The ballot this node won
-          // stays recorded; the next election proposes above it.
-          responders.release();
-          consprintf(stderr, "Group not formed: a join of another leader came in during the election.\n");
-          HandleQuorumLoss(ProbeThreadCaller);
-          return E_QUORUM_LOST;
-        }
-      }
+      if (formGroupEnds(this, &p, &result))
+        return result;
     }
     if (usingQuorumDisks)
-      clearElectFailedWithoutElectable(&responders);
-    responders.release();
+      clearElectFailedWithoutElectable(&p.responders);
+    p.responders.release();
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
-    (void)worst;
   }
 }
 

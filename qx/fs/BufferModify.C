@@ -28,6 +28,266 @@ using bufstaging::MaxDirBlockSize;
 using bufstaging::roundDown;
 using bufstaging::roundUp;
 
+// The change one modifyBuffer call makes, in bytes of the block.
+struct ModifyRange
+{
+  FSOperation *opP;
+  int flags;
+  int32_t sourceLen;
+  int32_t ss, sbs, spb;
+  int32_t dbo;        // where the change begins
+  int32_t endoffset;  // where it ends
+  bool needNewSpace;  // the block has no space or too little
+};
+
+// The buffer's valid range, kept to be put back when no space is had
+// after the staging changed it.
+struct StagedRange
+{
+  int32_t blockOffset, bufferOffset, validLength, initLength;
+  uint8_t valid;
+
+  static StagedRange of(const BufferDesc &bd)
+  {
+    return StagedRange{bd.blockOffset, bd.bufferOffset, bd.validBufferLength, bd.initializedDataLength,
+                       bd.dataValid};
+  }
+  void restore(BufferDesc *bdP) const
+  {
+    bdP->blockOffset = blockOffset;
+    bdP->bufferOffset = bufferOffset;
+    bdP->validBufferLength = validLength;
+    bdP->initializedDataLength = initLength;
+    bdP->dataValid = valid;
+  }
+};
+
+// A full buffer holding valid data of a block with data on disk: its
+// valid range widened around the change, the sectors the change touches
+// in part read.
+Errno widenAroundChange(BufferDesc &bd, const ModifyRange &r, int32_t dataSizeOnDisk, int32_t sizeToGet)
+{
+  const int32_t ss = r.ss, dbo = r.dbo, endoffset = r.endoffset;
+  Errno err = E_OK;
+  LOGASSERT_TEXT(bd.blockOffset == 0, "blockOffset == 0");
+  if (endoffset < bd.bufferOffset)
+  {
+    int32_t from = roundDown(endoffset, ss);
+    err = bd.readBuffer(r.opP, from, bd.bufferOffset - from, from);
+    if (err != E_OK)
+      return err;
+    bd.validBufferLength += bd.bufferOffset - from;
+    bd.bufferOffset = from;
+  }
+  else if (bd.bufferOffset + bd.validBufferLength < dbo && bd.bufferOffset + bd.validBufferLength < dataSizeOnDisk)
+  {
+    int32_t from = bd.bufferOffset + bd.validBufferLength;
+    int32_t upTo = dbo > dataSizeOnDisk ? dataSizeOnDisk : roundUp(dbo, ss);
+    err = bd.readBuffer(r.opP, from, upTo - from, from);
+    if (err != E_OK)
+      return err;
+    bd.validBufferLength += upTo - from;
+    if (bd.initializedDataLength < upTo)
+      bd.initializedDataLength = upTo;
+  }
+  LOGASSERT_TEXT(dbo <= bd.bufferOffset + bd.validBufferLength,
+                 "posP->dataBlockOffset <= bufferOffset + validBufferLength");
+  LOGASSERT_TEXT(bd.bufferOffset <= endoffset, "bufferOffset <= endoffset");
+  // The head.
+  if (dbo < bd.bufferOffset || r.needNewSpace)
+  {
+    if (dbo % ss != 0 || r.needNewSpace)
+    {
+      int32_t n = bd.bufferOffset < dbo ? bd.bufferOffset : roundUp(dbo, ss);
+      if (n > dataSizeOnDisk)
+        n = dataSizeOnDisk;
+      if (n > 0 && bd.bufferOffset > 0)
+      {
+        err = bd.readBuffer(r.opP, 0, n, 0);
+        if (err != E_OK)
+          return err;
+      }
+      bd.validBufferLength += bd.bufferOffset;
+      bd.bufferOffset = 0;
+    }
+    else
+    {
+      LOGASSERT_TEXT(dbo % ss == 0, "posP->dataBlockOffset % sgP->getSectorSize() == 0");
+      LOGASSERT_TEXT(dbo < bd.bufferOffset, "posP->dataBlockOffset < bufferOffset");
+      bd.validBufferLength += bd.bufferOffset - dbo;
+      bd.bufferOffset = dbo;
+    }
+  }
+  // The tail.
+  int32_t validEnd = bd.bufferOffset + bd.validBufferLength;
+  if (validEnd < endoffset || r.needNewSpace)
+  {
+    if (endoffset % ss != 0 || r.needNewSpace)
+    {
+      int32_t from = validEnd > roundDown(endoffset, ss) ? validEnd : roundDown(endoffset, ss);
+      if (from < dataSizeOnDisk)
+      {
+        err = bd.readBuffer(r.opP, from, dataSizeOnDisk - from, from);
+        if (err != E_OK)
+          return err;
+        if (bd.initializedDataLength < dataSizeOnDisk)
+          bd.initializedDataLength = dataSizeOnDisk;
+      }
+      if (bd.validBufferLength < sizeToGet - bd.bufferOffset)
+        bd.validBufferLength = sizeToGet - bd.bufferOffset;
+    }
+    else
+    {
+      LOGASSERT_TEXT(endoffset % ss == 0, "endoffset % sgP->getSectorSize() == 0");
+      LOGASSERT_TEXT(endoffset > validEnd, "endoffset > bufferOffset + validBufferLength");
+      bd.validBufferLength = endoffset - bd.bufferOffset;
+    }
+  }
+  return E_OK;
+}
+
+// Any other buffer: valid data of a block with nothing on disk, or a
+// buffer without valid data, filled from disk where the change does not
+// overwrite it.
+Errno fillAroundChange(BufferDesc &bd, const ModifyRange &r, bool useSmallBuffer, bool giantDir,
+                       int32_t dataSizeOnDisk, int32_t sizeToGet)
+{
+  const int32_t ss = r.ss, dbo = r.dbo, endoffset = r.endoffset;
+  Errno err = E_OK;
+  if (bd.dataValid)
+  {
+    // Nothing on disk: what lies before the valid data is zero.
+    LOGASSERT_TEXT(!useSmallBuffer, "!useSmallBuffer");
+    LOGASSERT_TEXT(bd.blockOffset == 0, "blockOffset == 0");
+    LOGASSERT_TEXT(bd.initializedDataLength >= bd.bufferOffset, "initializedDataLength >= bufferOffset");
+    LOGASSERT_TEXT(bd.bufferOffset <= bd.dataBufP.get()->getDataLen(), "bufferOffset <= dataBufP->getDataLen()");
+    memset(bd.bufAddr(), 0, static_cast<size_t>(bd.bufferOffset));
+    bd.bufferOffset = 0;
+    bd.validBufferLength = sizeToGet;
+  }
+  else if (useSmallBuffer && dataSizeOnDisk > 0)
+  {
+    // The touched sectors only: the first and the last one when the
+    // change covers them in part.
+    bd.bufferOffset = 0;
+    bd.validBufferLength = sizeToGet;
+    bool firstRead = false;
+    if (bd.blockOffset < dbo)
+    {
+      err = bd.readBuffer(r.opP, bd.blockOffset, ss, 0);
+      firstRead = true;
+    }
+    if (err == E_OK && endoffset < dataSizeOnDisk && endoffset < bd.blockOffset + bd.validBufferLength)
+    {
+      int32_t lastSectorOffset = roundDown(endoffset, ss);
+      LOGASSERT_TEXT(lastSectorOffset + ss == bd.blockOffset + bd.validBufferLength,
+                     "lastSectorOffset + sgP->getSectorSize() == blockOffset + validBufferLength");
+      if (!(firstRead && lastSectorOffset == bd.blockOffset))
+        err = bd.readBuffer(r.opP, lastSectorOffset, ss, lastSectorOffset - bd.blockOffset);
+    }
+    if (err != E_OK)
+    {
+      bd.blockOffset = bd.validBufferLength = 0;
+      bd.dataValid = 0;
+      return err;
+    }
+    int32_t staged = bd.blockOffset + bd.validBufferLength;
+    bd.initializedDataLength = staged < dataSizeOnDisk ? staged : dataSizeOnDisk;
+  }
+  else if (dataSizeOnDisk > 0)
+  {
+    bd.blockOffset = bd.bufferOffset = 0;
+    bd.validBufferLength = sizeToGet;
+    if (!(dbo == 0 && endoffset >= dataSizeOnDisk))
+    {
+      err = bd.readBuffer(r.opP, 0, dataSizeOnDisk, 0);
+      if (err != E_OK)
+      {
+        bd.validBufferLength = 0;
+        bd.dataValid = 0;
+        return err;
+      }
+    }
+    bd.initializedDataLength = dataSizeOnDisk;
+  }
+  else
+  {
+    LOGASSERT_TEXT(!useSmallBuffer || giantDir, "!useSmallBuffer || isDirInGiantBlockFS");
+    if (!useSmallBuffer)
+      bd.blockOffset = 0;
+    bd.bufferOffset = 0;
+    bd.validBufferLength = sizeToGet;
+    bd.initializedDataLength = 0;
+    bd.smallBufferUse = static_cast<uint32_t>(accessCount());
+  }
+  return E_OK;
+}
+
+// The buffer staged for a change its valid data does not cover: a small
+// buffer of the touched sectors or a full one, what must survive the
+// change read.  *savedP: the valid range once the buffer is had.
+Errno stageForChange(BufferDesc &bd, const ModifyRange &r, StagedRange *savedP)
+{
+  OpenFile *fileP = bd.ofP.get();
+  FileMetadata &m = fileP->metadata;
+  const int32_t ss = r.ss, sbs = r.sbs, spb = r.spb, flags = r.flags;
+  const fsDiskAddr &cur = bd.readAddr();
+  if (cur.isBroken())
+    return E_IO;
+  const int32_t dataSizeOnDisk = cur.isOK() ? cur.nSubblocks * sbs : 0;
+  const bool phantom = cur.isOK() && (cur.da[0].getFlags() & DA_FLAG_PREALLOC) != 0;
+  const bool dirty = __atomic_load_n(&bd.dataDirty, __ATOMIC_SEQ_CST) != 0;
+  const bool giantDir = (flags & 0x20) != 0 && sbs > MaxDirBlockSize;
+
+  bool useSmallBuffer = false;
+  if ((!dirty || (flags & 0x04) == 0) && r.sourceLen <= bufstaging::SmallSubblocks * sbs &&
+      (!bd.addrDirty || bd.synchedStale) && !r.needNewSpace && !phantom)
+    useSmallBuffer = !dirty || static_cast<int64_t>(accessCount() - bd.smallBufferUse) > bufstaging::SmallGap;
+  if (giantDir)
+  {
+    LOGASSERT_TEXT(r.sourceLen <= MaxDirBlockSize, "sourceLen <= MAX_DIRBLOCK_SIZE");
+    useSmallBuffer = true;
+  }
+
+  int32_t sizeToGet;
+  if (useSmallBuffer && bd.dataValid && dirty && bd.flushBuffer(0) != E_OK)
+    useSmallBuffer = giantDir;
+  if (useSmallBuffer)
+  {
+    bd.smallBufferUse = static_cast<uint32_t>(__atomic_add_fetch(&BuffAccessCount, 1, __ATOMIC_RELAXED));
+    bd.dataValid = 0;
+    bd.bufferOffset = 0;
+    bd.blockOffset = roundDown(r.dbo, ss);
+    sizeToGet = roundUp(r.endoffset - bd.blockOffset, ss);
+  }
+  else
+  {
+    bd.smallBufferUse = static_cast<uint32_t>(accessCount());
+    sizeToGet = spb * sbs;
+  }
+  Errno err = bd.getDatabuf((flags & 0x02) != 0 ? spb * sbs : sizeToGet, m.metadataFile ? PBT_METADATA : PBT_DATA);
+  if (err != E_OK)
+    return err;
+  *savedP = StagedRange::of(bd);
+
+  if (bd.dataValid && dataSizeOnDisk > 0)
+  {
+    LOGASSERT_TEXT(!useSmallBuffer, "!useSmallBuffer");
+    err = widenAroundChange(bd, r, dataSizeOnDisk, sizeToGet);
+  }
+  else
+    err = fillAroundChange(bd, r, useSmallBuffer, giantDir, dataSizeOnDisk, sizeToGet);
+  if (err != E_OK)
+    return err;
+
+  LOGASSERT_TEXT(sizeToGet > 0, "sizeToGet > 0");
+  LOGASSERT_TEXT(bd.validBufferLength % ss == 0, "validBufferLength % sgP->getSectorSize() == 0");
+  bd.dataValid = 1;
+  fileP->dioFlushNeeded = 1;
+  bd.bufLk.obj_status = LkObj::valid;
+  return E_OK;
+}
+
 }  // namespace
 
 void BufferDesc::becameDirty()
@@ -82,209 +342,14 @@ Errno BufferDesc::modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourc
                     (!needNewSpace ||
                      (blockOffset + bufferOffset == 0 && validBufferLength >= assigned.nSubblocks * sbs));
 
-  // What the reading below changed, for undoing it when no space is had.
-  int32_t savedBlockOffset = blockOffset;
-  int32_t savedBufferOffset = bufferOffset;
-  int32_t savedValidLength = validBufferLength;
-  int32_t savedInitLength = initializedDataLength;
-  uint8_t savedValid = dataValid;
-
+  // What the staging below changed, for undoing it when no space is had.
+  StagedRange saved = StagedRange::of(*this);
   if (!fast)
   {
-    const fsDiskAddr &cur = readAddr();
-    if (cur.isBroken())
-      return E_IO;
-    const int32_t dataSizeOnDisk = cur.isOK() ? cur.nSubblocks * sbs : 0;
-    const bool phantom = cur.isOK() && (cur.da[0].getFlags() & DA_FLAG_PREALLOC) != 0;
-    const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
-    const bool giantDir = (flags & 0x20) != 0 && sbs > MaxDirBlockSize;
-
-    bool useSmallBuffer = false;
-    if ((!dirty || (flags & 0x04) == 0) && sourceLen <= bufstaging::SmallSubblocks * sbs && (!addrDirty || synchedStale) &&
-        !needNewSpace && !phantom)
-      useSmallBuffer = !dirty || static_cast<int64_t>(accessCount() - smallBufferUse) > bufstaging::SmallGap;
-    if (giantDir)
-    {
-      LOGASSERT_TEXT(sourceLen <= MaxDirBlockSize, "sourceLen <= MAX_DIRBLOCK_SIZE");
-      useSmallBuffer = true;
-    }
-
-    int32_t sizeToGet;
-    if (useSmallBuffer && dataValid && dirty && flushBuffer(0) != E_OK)
-      useSmallBuffer = giantDir;
-    if (useSmallBuffer)
-    {
-      smallBufferUse = static_cast<uint32_t>(__atomic_add_fetch(&BuffAccessCount, 1, __ATOMIC_RELAXED));
-      dataValid = 0;
-      bufferOffset = 0;
-      blockOffset = roundDown(dbo, ss);
-      sizeToGet = roundUp(endoffset - blockOffset, ss);
-    }
-    else
-    {
-      smallBufferUse = static_cast<uint32_t>(accessCount());
-      sizeToGet = spb * sbs;
-    }
-    err = getDatabuf((flags & 0x02) != 0 ? spb * sbs : sizeToGet, m.metadataFile ? PBT_METADATA : PBT_DATA);
+    const ModifyRange r{opP, flags, sourceLen, ss, sbs, spb, dbo, endoffset, needNewSpace};
+    err = stageForChange(*this, r, &saved);
     if (err != E_OK)
       return err;
-
-    savedBlockOffset = blockOffset;
-    savedBufferOffset = bufferOffset;
-    savedValidLength = validBufferLength;
-    savedInitLength = initializedDataLength;
-    savedValid = dataValid;
-
-    if (dataValid && dataSizeOnDisk > 0)
-    {
-      // Widen the valid range of a full buffer around the change.
-      LOGASSERT_TEXT(!useSmallBuffer, "!useSmallBuffer");
-      LOGASSERT_TEXT(blockOffset == 0, "blockOffset == 0");
-      if (endoffset < bufferOffset)
-      {
-        int32_t from = roundDown(endoffset, ss);
-        err = readBuffer(opP, from, bufferOffset - from, from);
-        if (err != E_OK)
-          return err;
-        validBufferLength += bufferOffset - from;
-        bufferOffset = from;
-      }
-      else if (bufferOffset + validBufferLength < dbo && bufferOffset + validBufferLength < dataSizeOnDisk)
-      {
-        int32_t from = bufferOffset + validBufferLength;
-        int32_t upTo = dbo > dataSizeOnDisk ? dataSizeOnDisk : roundUp(dbo, ss);
-        err = readBuffer(opP, from, upTo - from, from);
-        if (err != E_OK)
-          return err;
-        validBufferLength += upTo - from;
-        if (initializedDataLength < upTo)
-          initializedDataLength = upTo;
-      }
-      LOGASSERT_TEXT(dbo <= bufferOffset + validBufferLength, "posP->dataBlockOffset <= bufferOffset + validBufferLength");
-      LOGASSERT_TEXT(bufferOffset <= endoffset, "bufferOffset <= endoffset");
-      // The head.
-      if (dbo < bufferOffset || needNewSpace)
-      {
-        if (dbo % ss != 0 || needNewSpace)
-        {
-          int32_t n = bufferOffset < dbo ? bufferOffset : roundUp(dbo, ss);
-          if (n > dataSizeOnDisk)
-            n = dataSizeOnDisk;
-          if (n > 0 && bufferOffset > 0)
-          {
-            err = readBuffer(opP, 0, n, 0);
-            if (err != E_OK)
-              return err;
-          }
-          validBufferLength += bufferOffset;
-          bufferOffset = 0;
-        }
-        else
-        {
-          LOGASSERT_TEXT(dbo % ss == 0, "posP->dataBlockOffset % sgP->getSectorSize() == 0");
-          LOGASSERT_TEXT(dbo < bufferOffset, "posP->dataBlockOffset < bufferOffset");
-          validBufferLength += bufferOffset - dbo;
-          bufferOffset = dbo;
-        }
-      }
-      // The tail.
-      int32_t validEnd = bufferOffset + validBufferLength;
-      if (validEnd < endoffset || needNewSpace)
-      {
-        if (endoffset % ss != 0 || needNewSpace)
-        {
-          int32_t from = validEnd > roundDown(endoffset, ss) ? validEnd : roundDown(endoffset, ss);
-          if (from < dataSizeOnDisk)
-          {
-            err = readBuffer(opP, from, dataSizeOnDisk - from, from);
-            if (err != E_OK)
-              return err;
-            if (initializedDataLength < dataSizeOnDisk)
-              initializedDataLength = dataSizeOnDisk;
-          }
-          if (validBufferLength < sizeToGet - bufferOffset)
-            validBufferLength = sizeToGet - bufferOffset;
-        }
-        else
-        {
-          LOGASSERT_TEXT(endoffset % ss == 0, "endoffset % sgP->getSectorSize() == 0");
-          LOGASSERT_TEXT(endoffset > validEnd, "endoffset > bufferOffset + validBufferLength");
-          validBufferLength = endoffset - bufferOffset;
-        }
-      }
-    }
-    else if (dataValid)
-    {
-      // Nothing on disk: what lies before the valid data is zero.
-      LOGASSERT_TEXT(!useSmallBuffer, "!useSmallBuffer");
-      LOGASSERT_TEXT(blockOffset == 0, "blockOffset == 0");
-      LOGASSERT_TEXT(initializedDataLength >= bufferOffset, "initializedDataLength >= bufferOffset");
-      LOGASSERT_TEXT(bufferOffset <= dataBufP.get()->getDataLen(), "bufferOffset <= dataBufP->getDataLen()");
-      memset(bufAddr(), 0, static_cast<size_t>(bufferOffset));
-      bufferOffset = 0;
-      validBufferLength = sizeToGet;
-    }
-    else if (useSmallBuffer && dataSizeOnDisk > 0)
-    {
-      // The touched sectors only: the first and the last one when the
-      // change covers them in part.
-      bufferOffset = 0;
-      validBufferLength = sizeToGet;
-      bool firstRead = false;
-      if (blockOffset < dbo)
-      {
-        err = readBuffer(opP, blockOffset, ss, 0);
-        firstRead = true;
-      }
-      if (err == E_OK && endoffset < dataSizeOnDisk && endoffset < blockOffset + validBufferLength)
-      {
-        int32_t lastSectorOffset = roundDown(endoffset, ss);
-        LOGASSERT_TEXT(lastSectorOffset + ss == blockOffset + validBufferLength,
-                       "lastSectorOffset + sgP->getSectorSize() == blockOffset + validBufferLength");
-        if (!(firstRead && lastSectorOffset == blockOffset))
-          err = readBuffer(opP, lastSectorOffset, ss, lastSectorOffset - blockOffset);
-      }
-      if (err != E_OK)
-      {
-        blockOffset = validBufferLength = 0;
-        dataValid = 0;
-        return err;
-      }
-      int32_t staged = blockOffset + validBufferLength;
-      initializedDataLength = staged < dataSizeOnDisk ? staged : dataSizeOnDisk;
-    }
-    else if (dataSizeOnDisk > 0)
-    {
-      blockOffset = bufferOffset = 0;
-      validBufferLength = sizeToGet;
-      if (!(dbo == 0 && endoffset >= dataSizeOnDisk))
-      {
-        err = readBuffer(opP, 0, dataSizeOnDisk, 0);
-        if (err != E_OK)
-        {
-          validBufferLength = 0;
-          dataValid = 0;
-          return err;
-        }
-      }
-      initializedDataLength = dataSizeOnDisk;
-    }
-    else
-    {
-      LOGASSERT_TEXT(!useSmallBuffer || giantDir, "!useSmallBuffer || isDirInGiantBlockFS");
-      if (!useSmallBuffer)
-        blockOffset = 0;
-      bufferOffset = 0;
-      validBufferLength = sizeToGet;
-      initializedDataLength = 0;
-      smallBufferUse = static_cast<uint32_t>(accessCount());
-    }
-
-    LOGASSERT_TEXT(sizeToGet > 0, "sizeToGet > 0");
-    LOGASSERT_TEXT(validBufferLength % ss == 0, "validBufferLength % sgP->getSectorSize() == 0");
-    dataValid = 1;
-    fileP->dioFlushNeeded = 1;
-    bufLk.obj_status = LkObj::valid;
   }
 
   if (needNewSpace)
@@ -293,12 +358,8 @@ Errno BufferDesc::modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourc
     err = getNewDataBlock(0);
     if (err != E_OK)
     {
-      blockOffset = savedBlockOffset;
-      bufferOffset = savedBufferOffset;
-      validBufferLength = savedValidLength;
-      initializedDataLength = savedInitLength;
-      dataValid = savedValid;
-      if (savedValid)
+      saved.restore(this);
+      if (saved.valid)
         fileP->dioFlushNeeded = 1;
       return err;
     }

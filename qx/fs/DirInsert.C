@@ -56,332 +56,396 @@ Errno DirOp::commitGrowth(DirBlock *newP, DirBlock *curP)
   return E_OK;
 }
 
+// One insert's walk from the bucket block along its overflow chain,
+// growing the directory where no block has room.
+struct DirOp::InsertWalk
+{
+  const char *name;
+  uint32_t fold;
+  uint32_t hash;
+  int64_t b;  // the bucket block the search found
+  int *neededP;
+  int maxLevel, spf, sbSize, fileBlockBytes;
+  bool flushFlag = false;
+  bool committing = false;  // a failure now panics the file system
+  bool restart = false;     // the walk begins again at the bucket block
+  DirBlock *curP = nullptr;
+  DirBlock *newP = nullptr;
+  Direct dir;
+  int64_t cur = 0;
+  int64_t L = 0, chainLimit = 0, chain = 0;
+  int level = 0;
+  Errno err = E_OK;
+};
+
 Errno DirOp::prepInsertDir(const char *name, uint32_t fold, int64_t b, DirUpdateDesc *dudP, int *neededP,
                            bool releaseBlock)
 {
   dudP->nameP = name;
   dudP->nameFold = fold;
-  const int maxLevel = dfP->maxHashLevel();
-  const uint32_t hash = hashExternal(fold);
-  const int spf = dfP->subblocksPerFileBlock();
-  const int sbSize = dfP->subblockSize();
-  int fileBlockBytes = spf * sbSize;
-  if (fileBlockBytes > MAX_DIRBLOCK_SIZE)
-    fileBlockBytes = MAX_DIRBLOCK_SIZE;
-  bool flushFlag = false;
-  bool committing = false;
-  DirBlock *curP = nullptr;
-  DirBlock *newP = nullptr;
-  Direct dir;
-  int64_t cur = b;
-  int64_t L = 0, chainLimit = 0, chain = 0;
-  int level = 0;
-  Errno err;
+  InsertWalk w;
+  w.name = name;
+  w.fold = fold;
+  w.hash = hashExternal(fold);
+  w.b = b;
+  w.neededP = neededP;
+  w.maxLevel = dfP->maxHashLevel();
+  w.spf = dfP->subblocksPerFileBlock();
+  w.sbSize = dfP->subblockSize();
+  w.fileBlockBytes = w.spf * w.sbSize;
+  if (w.fileBlockBytes > MAX_DIRBLOCK_SIZE)
+    w.fileBlockBytes = MAX_DIRBLOCK_SIZE;
+  w.cur = b;
+  do
+  {
+    w.restart = false;
+    if (insertBegin(w))
+      insertReserve(w, dudP);
+  } while (w.restart);
+  return insertEnd(w, dudP, releaseBlock);
+}
 
-restart:
-  L = dfP->lastDataBlock();
-  chainLimit = L + 1;
-  cur = b;
-  err = accessDir(cur, true, &curP, &dir, true);
-  if (err != E_OK)
-    goto out;
-  chain = 0;
-  level = dir.dhP->hashTreeLevel & 0x1F;
+bool DirOp::insertBegin(InsertWalk &w)
+{
+  w.L = dfP->lastDataBlock();
+  w.chainLimit = w.L + 1;
+  w.cur = w.b;
+  w.err = accessDir(w.cur, true, &w.curP, &w.dir, true);
+  if (w.err != E_OK)
+    return false;
+  w.chain = 0;
+  w.level = w.dir.dhP->hashTreeLevel & 0x1F;
   // The bucket's range was let go after the search found it: another node
   // may have split it since, and the name then belongs to the new block.
   // The search is done again under the whole range, where no other node
   // splits.
-  if (insertLowBits(hash, level) != static_cast<uint64_t>(b))
+  if (insertLowBits(w.hash, w.level) != static_cast<uint64_t>(w.b))
   {
-    err = dfP->wholeRangeHeld();
-    if (err == E_OK)
-      err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, level, static_cast<int>(b), dir.mappedLen);
-    goto out;
+    w.err = dfP->wholeRangeHeld();
+    if (w.err == E_OK)
+      w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, w.level, static_cast<int>(w.b),
+                              w.dir.mappedLen);
+    return false;
   }
+  return true;
+}
 
+void DirOp::insertReserve(InsertWalk &w, DirUpdateDesc *dudP)
+{
   for (int round = 0;; round++)
   {
     if (round >= MaxReserveRounds)
     {
-      err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, round, 0, dir.mappedLen);
-      goto out;
+      w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, round, 0, w.dir.mappedLen);
+      return;
     }
     DirEntryRef ref = 0;
     int elen = 0, rest = 0;
     int64_t ov = -1;
-    err = dir.dreserve(name, fold, &ref, &elen, &rest, &ov);
-    if (err == E_OK)
+    w.err = w.dir.dreserve(w.name, w.fold, &ref, &elen, &rest, &ov);
+    if (w.err == E_OK)
     {
       dudP->areaOffset = ref;
       dudP->entryLen = static_cast<int16_t>(elen);
       dudP->areaLen = static_cast<int16_t>(elen + rest);
-      if (curP->addrDirty)
-      {
-        // A new place of the block must be in the block map before
-        // anything is logged against it.  The flush lets the block go;
-        // only under the whole range does no other node split it or take
-        // the place reserved meanwhile.
-        err = dfP->wholeRangeHeld();
-        if (err != E_OK)
-          goto out;
-        releaseAll();
-        curP = nullptr;
-        err = dfP->flushDir();
-        if (err == E_OK)
-          err = accessDir(cur, true, &curP, &dir, true);
-        if (err != E_OK)
-          goto out;
-        LOGASSERT_TEXT(!curP->addrDirty, "!bdP->addrDirty");
-      }
-      dfP->setTimes();
-      break;
+      insertSettle(w);
+      return;
     }
-    if (err != E_FBIG)
-      goto out;
+    if (w.err != E_FBIG)
+      return;
 
     // No room in this block.
-    if (!flushFlag)
-    {
-      // The growth takes blocks again under the flush flag, while a revoke
-      // of the directory's byte ranges holds the range it gives back and
-      // then waits for the flag: a block's range waited for under the flag
-      // would wait for good.  So the whole range is held first, and under
-      // it no block's own range is taken.
-      err = dfP->wholeRangeHeld();
-      if (err != E_OK)
-        goto out;
-      // Blocks are not waited for under the flush flag.
-      releaseAll();
-      curP = nullptr;
-      err = dfP->acquireFlushFlag();
-      if (err != E_OK)
-        goto out;
-      flushFlag = true;
-    }
+    if (!w.flushFlag && !insertFlushFlag(w))
+      return;
     if (ov != -1)
     {
-      release(curP);
-      curP = nullptr;
-      if (ov < 0 || ov > L)
-      {
-        if (ov < 0 || lockAtLeastWf(dfP->lockMode()))
-        {
-          err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, static_cast<int>(ov),
-                                static_cast<int>(L), dir.mappedLen);
-          goto out;
-        }
-        err = raiseLock(lm_wf, neededP);
-        if (err != E_OK)
-          goto out;
-        L = dfP->lastDataBlock();
-        chainLimit = L + 1;
-      }
-      chain++;
-      if (chain > chainLimit)
-      {
-        err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, static_cast<int>(ov),
-                              static_cast<int>(chain), dir.mappedLen);
-        goto out;
-      }
-      // The chain's blocks grow by overflow only: the level stays the
-      // bucket block's.
-      cur = ov;
-      err = accessDir(cur, true, &curP, &dir, true);
-      if (err != E_OK)
-        goto out;
+      if (!insertFollow(w, ov))
+        return;
       continue;
     }
-    if (curP == nullptr)
+    if (w.curP == nullptr)
     {
-      err = accessDir(cur, true, &curP, &dir, true);
-      if (err != E_OK)
-        goto out;
+      w.err = accessDir(w.cur, true, &w.curP, &w.dir, true);
+      if (w.err != E_OK)
+        return;
     }
-    if (L == 0)
+    if (w.L == 0 && (w.dir.blockBytes() + w.sbSize - 1) / w.sbSize < w.spf)
     {
-      int n = (dir.blockBytes() + sbSize - 1) / sbSize;
-      if (n < spf)
-      {
-        if (!lockAtLeastWa(dfP->lockMode()))
-        {
-          err = raiseLock(lm_wa, neededP);
-          if (err != E_OK)
-            goto out;
-          dfP->deallocSurplus(curP);
-          release(curP);
-          curP = nullptr;
-          goto restart;
-        }
-        // One subblock more, in place.
-        n++;
-        err = dfP->newDiskBlock(curP, n);
-        if (err != E_OK)
-          goto out;
-        int newSize = n * sbSize;
-        LOGASSERT_TEXT(newSize <= curP->dataLen, "bgP->dataBufP->getDataLen() >= bufSizeNeeded");
-        err = bind(curP, &dir, true);
-        if (err != E_OK)
-          goto out;
-        dir.dextend(newSize);
-        LOGASSERT_TEXT(newSize <= fileBlockBytes && dfP->lastDataBlock() == 0,
-                       "len <= fsOfP->getDataBytesPerFileBlock() && lastBlock == 0");
-        dfP->setSize(newSize, 0);
-        dfP->markDirty(curP);
-        continue;
-      }
+      if (!insertGrowInPlace(w))
+        return;
+      continue;
     }
+    if (!insertGrow(w))
+      return;
+  }
+}
 
-    // Grow by a split or an overflow block.
+void DirOp::insertSettle(InsertWalk &w)
+{
+  if (w.curP->addrDirty)
+  {
+    // A new place of the block must be in the block map before anything
+    // is logged against it.  The flush lets the block go; only under the
+    // whole range does no other node split it or take the place reserved
+    // meanwhile.
+    w.err = dfP->wholeRangeHeld();
+    if (w.err != E_OK)
+      return;
+    releaseAll();
+    w.curP = nullptr;
+    w.err = dfP->flushDir();
+    if (w.err == E_OK)
+      w.err = accessDir(w.cur, true, &w.curP, &w.dir, true);
+    if (w.err != E_OK)
+      return;
+    LOGASSERT_TEXT(!w.curP->addrDirty, "!bdP->addrDirty");
+  }
+  dfP->setTimes();
+}
+
+bool DirOp::insertFlushFlag(InsertWalk &w)
+{
+  // The growth takes blocks again under the flush flag, while a revoke of
+  // the directory's byte ranges holds the range it gives back and then
+  // waits for the flag: a block's range waited for under the flag would
+  // wait for good.  So the whole range is held first, and under it no
+  // block's own range is taken.
+  w.err = dfP->wholeRangeHeld();
+  if (w.err != E_OK)
+    return false;
+  // Blocks are not waited for under the flush flag.
+  releaseAll();
+  w.curP = nullptr;
+  w.err = dfP->acquireFlushFlag();
+  if (w.err != E_OK)
+    return false;
+  w.flushFlag = true;
+  return true;
+}
+
+bool DirOp::insertFollow(InsertWalk &w, int64_t ov)
+{
+  release(w.curP);
+  w.curP = nullptr;
+  if (ov < 0 || ov > w.L)
+  {
+    if (ov < 0 || lockAtLeastWf(dfP->lockMode()))
     {
-      int lastSub = dfP->lastBlockSubblocks();
-      if (lastSub != 0 && lastSub != spf)
-      {
-        err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, lastSub, spf, dir.mappedLen);
-        goto out;
-      }
-      bool split = level < maxLevel;
-      int64_t newBlock;
-      if (split)
-      {
-        newBlock = cur | (int64_t(1) << level);
-        if (newBlock > L && !lockAtLeastWa(dfP->lockMode()))
-        {
-          err = raiseLock(lm_wa, neededP);
-          if (err != E_OK)
-            goto out;
-          L = dfP->lastDataBlock();
-        }
-        RepDiskAddr da;
-        err = dfP->blockMapAddr(newBlock, &da);
-        if (err != E_OK)
-          goto out;
-        if (newBlock <= L && !da.isNULL())
-        {
-          // The buddy exists although this block was never split there.
-          err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, static_cast<int>(newBlock), level,
-                                dir.mappedLen);
-          goto out;
-        }
-      }
-      else
-      {
-        if (!lockAtLeastWa(dfP->lockMode()))
-        {
-          err = raiseLock(lm_wa, neededP);
-          if (err != E_OK)
-            goto out;
-          L = dfP->lastDataBlock();
-        }
-        newBlock = L + 1;
-        if (newBlock < (int64_t(1) << maxLevel))
-          newBlock = int64_t(1) << maxLevel;
-        if (newBlock >= dfP->layout()->maxOv ||
-            dfP->layout()->readdirOffset(static_cast<uint64_t>(newBlock), 0, maxLevel, 0) > 0x7FFFFFFFu)
-        {
-          err = E_FBIG;
-          goto out;
-        }
-      }
-
-      // The current block moves to a fresh place; the old one stays valid
-      // until the block map changes.
-      err = dfP->newDiskBlock(curP, 0);
-      if (err != E_OK)
-        goto out;
-      err = dfP->acquireNew(newBlock, fileBlockBytes, &newP);
-      if (err != E_OK)
-        goto out;
-      hold(newP);
-      err = dfP->newDiskBlock(newP, spf);
-      if (err != E_OK)
-        goto out;
-      if (split)
-      {
-        LOGASSERT_TEXT(dir.blockBytes() <= curP->dataLen && dir.blockBytes() <= newP->dataLen,
-                       "dir.getBlockSize() <= bdP->dataBufP->getDataLen()");
-        memcpy(newP->dataP, curP->dataP, static_cast<size_t>(dir.blockBytes()));
-      }
-      dfP->markDirty(curP);
-      dfP->markDirty(newP);
-      int64_t target;
-      if (split)
-      {
-        dir.dsplit(Direct::DsplitKeepClear);
-        Direct nd;
-        err = bind(newP, &nd, true);
-        LOGASSERT_TEXT(err == E_OK, "dinitContig of the new block");
-        nd.dsplit(Direct::DsplitKeepSet);
-        level++;
-        target = insertLowBits(hash, level);
-      }
-      else
-      {
-        dir.doverflow(newBlock);
-        Direct nd;
-        err = bind(newP, &nd, false);
-        LOGASSERT_TEXT(err == E_OK, "dinitContig of the new block");
-        nd.dmkdir(fileBlockBytes, FileUID());
-        target = newBlock;
-      }
-
-      // From here until both addresses are in the block map, a failure
-      // panics the file system.
-      committing = true;
-      err = commitGrowth(newP, curP);
-      if (err != E_OK)
-        goto out;
-      committing = false;
-
-      if (target == cur)
-        release(newP);
-      else
-      {
-        release(curP);
-        curP = newP;
-        cur = newBlock;
-      }
-      newP = nullptr;
-      err = bind(curP, &dir, true);
-      LOGASSERT_TEXT(err == E_OK, "dinitContig of the grown block");
-      L = dfP->lastDataBlock();
-      chainLimit = L + 1;
+      w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, static_cast<int>(ov),
+                              static_cast<int>(w.L), w.dir.mappedLen);
+      return false;
     }
+    w.err = raiseLock(lm_wf, w.neededP);
+    if (w.err != E_OK)
+      return false;
+    w.L = dfP->lastDataBlock();
+    w.chainLimit = w.L + 1;
+  }
+  w.chain++;
+  if (w.chain > w.chainLimit)
+  {
+    w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, static_cast<int>(ov),
+                            static_cast<int>(w.chain), w.dir.mappedLen);
+    return false;
+  }
+  // The chain's blocks grow by overflow only: the level stays the bucket
+  // block's.
+  w.cur = ov;
+  w.err = accessDir(w.cur, true, &w.curP, &w.dir, true);
+  return w.err == E_OK;
+}
+
+bool DirOp::insertGrowInPlace(InsertWalk &w)
+{
+  int n = (w.dir.blockBytes() + w.sbSize - 1) / w.sbSize;
+  if (!lockAtLeastWa(dfP->lockMode()))
+  {
+    w.err = raiseLock(lm_wa, w.neededP);
+    if (w.err != E_OK)
+      return false;
+    dfP->deallocSurplus(w.curP);
+    release(w.curP);
+    w.curP = nullptr;
+    w.restart = true;
+    return false;
+  }
+  // One subblock more, in place.
+  n++;
+  w.err = dfP->newDiskBlock(w.curP, n);
+  if (w.err != E_OK)
+    return false;
+  int newSize = n * w.sbSize;
+  LOGASSERT_TEXT(newSize <= w.curP->dataLen, "bgP->dataBufP->getDataLen() >= bufSizeNeeded");
+  w.err = bind(w.curP, &w.dir, true);
+  if (w.err != E_OK)
+    return false;
+  w.dir.dextend(newSize);
+  LOGASSERT_TEXT(newSize <= w.fileBlockBytes && dfP->lastDataBlock() == 0,
+                 "len <= fsOfP->getDataBytesPerFileBlock() && lastBlock == 0");
+  dfP->setSize(newSize, 0);
+  dfP->markDirty(w.curP);
+  return true;
+}
+
+bool DirOp::insertNewBlock(InsertWalk &w, bool split, int64_t *newBlockP)
+{
+  if (split)
+  {
+    *newBlockP = w.cur | (int64_t(1) << w.level);
+    if (*newBlockP > w.L && !lockAtLeastWa(dfP->lockMode()))
+    {
+      w.err = raiseLock(lm_wa, w.neededP);
+      if (w.err != E_OK)
+        return false;
+      w.L = dfP->lastDataBlock();
+    }
+    RepDiskAddr da;
+    w.err = dfP->blockMapAddr(*newBlockP, &da);
+    if (w.err != E_OK)
+      return false;
+    if (*newBlockP <= w.L && !da.isNULL())
+    {
+      // The buddy exists although this block was never split there.
+      w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, static_cast<int>(*newBlockP), w.level,
+                              w.dir.mappedLen);
+      return false;
+    }
+    return true;
+  }
+  if (!lockAtLeastWa(dfP->lockMode()))
+  {
+    w.err = raiseLock(lm_wa, w.neededP);
+    if (w.err != E_OK)
+      return false;
+    w.L = dfP->lastDataBlock();
+  }
+  *newBlockP = w.L + 1;
+  if (*newBlockP < (int64_t(1) << w.maxLevel))
+    *newBlockP = int64_t(1) << w.maxLevel;
+  if (*newBlockP >= dfP->layout()->maxOv ||
+      dfP->layout()->readdirOffset(static_cast<uint64_t>(*newBlockP), 0, w.maxLevel, 0) > 0x7FFFFFFFu)
+  {
+    w.err = E_FBIG;
+    return false;
+  }
+  return true;
+}
+
+// Grow by a split or an overflow block.
+bool DirOp::insertGrow(InsertWalk &w)
+{
+  int lastSub = dfP->lastBlockSubblocks();
+  if (lastSub != 0 && lastSub != w.spf)
+  {
+    w.err = invalidDirBlock(dfP->errLogName(), dfP->uid(), w.cur, w.dir.dhP, lastSub, w.spf, w.dir.mappedLen);
+    return false;
+  }
+  bool split = w.level < w.maxLevel;
+  int64_t newBlock;
+  if (!insertNewBlock(w, split, &newBlock))
+    return false;
+
+  // The current block moves to a fresh place; the old one stays valid
+  // until the block map changes.
+  w.err = dfP->newDiskBlock(w.curP, 0);
+  if (w.err != E_OK)
+    return false;
+  w.err = dfP->acquireNew(newBlock, w.fileBlockBytes, &w.newP);
+  if (w.err != E_OK)
+    return false;
+  hold(w.newP);
+  w.err = dfP->newDiskBlock(w.newP, w.spf);
+  if (w.err != E_OK)
+    return false;
+  DirBlock *curP = w.curP, *newP = w.newP;
+  if (split)
+  {
+    LOGASSERT_TEXT(w.dir.blockBytes() <= curP->dataLen && w.dir.blockBytes() <= newP->dataLen,
+                   "dir.getBlockSize() <= bdP->dataBufP->getDataLen()");
+    memcpy(newP->dataP, curP->dataP, static_cast<size_t>(w.dir.blockBytes()));
+  }
+  dfP->markDirty(curP);
+  dfP->markDirty(newP);
+  int64_t target;
+  if (split)
+  {
+    w.dir.dsplit(Direct::DsplitKeepClear);
+    Direct nd;
+    w.err = bind(newP, &nd, true);
+    LOGASSERT_TEXT(w.err == E_OK, "dinitContig of the new block");
+    nd.dsplit(Direct::DsplitKeepSet);
+    w.level++;
+    target = insertLowBits(w.hash, w.level);
+  }
+  else
+  {
+    w.dir.doverflow(newBlock);
+    Direct nd;
+    w.err = bind(newP, &nd, false);
+    LOGASSERT_TEXT(w.err == E_OK, "dinitContig of the new block");
+    nd.dmkdir(w.fileBlockBytes, FileUID());
+    target = newBlock;
   }
 
-out:
-  if (committing)
-  {
+  // From here until both addresses are in the block map, a failure panics
+  // the file system.
+  w.committing = true;
+  w.err = commitGrowth(newP, curP);
+  if (w.err != E_OK)
+    return false;
+  w.committing = false;
+
+  if (target == w.cur)
     release(newP);
-    release(curP);
-    newP = curP = nullptr;
-    dfP->panic(__LINE__, err);
-    err = E_PANIC;
-  }
-  if (flushFlag)
-    dfP->releaseFlushFlag();
-  if (err == E_OK)
+  else
   {
-    dudP->blockNum = cur;
-    dudP->bdP = curP;
-    dudP->hashTreeLevel = dir.dhP->hashTreeLevel & 0x1F;
+    release(curP);
+    w.curP = newP;
+    w.cur = newBlock;
+  }
+  w.newP = nullptr;
+  w.err = bind(w.curP, &w.dir, true);
+  LOGASSERT_TEXT(w.err == E_OK, "dinitContig of the grown block");
+  w.L = dfP->lastDataBlock();
+  w.chainLimit = w.L + 1;
+  return true;
+}
+
+Errno DirOp::insertEnd(InsertWalk &w, DirUpdateDesc *dudP, bool releaseBlock)
+{
+  if (w.committing)
+  {
+    release(w.newP);
+    release(w.curP);
+    w.newP = w.curP = nullptr;
+    dfP->panic(__LINE__, w.err);
+    w.err = E_PANIC;
+  }
+  if (w.flushFlag)
+    dfP->releaseFlushFlag();
+  if (w.err == E_OK)
+  {
+    dudP->blockNum = w.cur;
+    dudP->bdP = w.curP;
+    dudP->hashTreeLevel = w.dir.dhP->hashTreeLevel & 0x1F;
     if (releaseBlock)
     {
-      LOGASSERT_TEXT(!(curP->addrDirty && !curP->dataDirty), "!(bdP->addrDirty && !bdP->dataDirty)");
-      release(curP);
+      LOGASSERT_TEXT(!(w.curP->addrDirty && !w.curP->dataDirty), "!(bdP->addrDirty && !bdP->dataDirty)");
+      release(w.curP);
     }
     return E_OK;
   }
-  if (newP != nullptr)
+  if (w.newP != nullptr)
   {
-    dfP->deallocSurplus(newP);
-    release(newP);
+    dfP->deallocSurplus(w.newP);
+    release(w.newP);
   }
-  if (curP != nullptr)
+  if (w.curP != nullptr)
   {
-    dfP->deallocSurplus(curP);
-    release(curP);
+    dfP->deallocSurplus(w.curP);
+    release(w.curP);
   }
-  return err;
+  return w.err;
 }
 
 Errno DirOp::logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,

@@ -268,6 +268,18 @@ class DirOp
   void entryTarget(const DirUpdateDesc *dudP, FileUID *uidP, uint32_t *modeP, int *junctionP) const;
   Errno commitGrowth(DirBlock *newP, DirBlock *curP);
   Errno dropBlock(int64_t dead);
+  // The steps of prepInsertDir (DirInsert.C): false when the walk ends
+  // (its error set, or begun again at the bucket block).
+  struct InsertWalk;
+  bool insertBegin(InsertWalk &w);
+  void insertReserve(InsertWalk &w, DirUpdateDesc *dudP);
+  void insertSettle(InsertWalk &w);
+  bool insertFlushFlag(InsertWalk &w);
+  bool insertFollow(InsertWalk &w, int64_t ov);
+  bool insertGrowInPlace(InsertWalk &w);
+  bool insertNewBlock(InsertWalk &w, bool split, int64_t *newBlockP);
+  bool insertGrow(InsertWalk &w);
+  Errno insertEnd(InsertWalk &w, DirUpdateDesc *dudP, bool releaseBlock);
 };
 
 #endif

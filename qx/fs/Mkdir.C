@@ -101,6 +101,327 @@ Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId
   return err;
 }
 
+namespace {
+
+// One mkdir once its inode is taken: the parent and the new inode locked
+// in rounds until the entry can be inserted, the first block written,
+// then the compound record of the nlink change, the first block, the new
+// inode and the entry.
+class DirMaker
+{
+ public:
+  DirMaker(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode, uint32_t umask,
+           void *devP, FileUID *newIdP, const ext_cred_t *credP, LogFile *lfP, int fbCode, NsNewInode &ni)
+    : sgP(sgP), parent(parent), name(name), fileStatus(fileStatus), mode(mode), umask(umask), devP(devP),
+      newIdP(newIdP), credP(credP), lfP(lfP), fbCode(fbCode), ni(ni),
+      newId(FileUID::anyGeneration(ni.ino, 0, parent.filesetId)), parentId(parent), rsv(lfP),
+      insType(nsInsertRecType(sgP))
+  {
+  }
+  Errno run(OpenFile **ofPP, int flags);
+
+ private:
+  // One round under the locks: true when another is to follow.
+  bool round();
+  // The entry's place is reserved: the inode, the first block, the log
+  // space, the brackets, the records.
+  void makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, uint32_t newMode,
+                     uint32_t accessAcl, uint32_t defaultAcl);
+  void writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *blockSectorsP, fsDiskAddr *blockP);
+  void reserve(DirOp &dop, DirUpdateDesc *dudP, int expLen);
+  bool beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm);
+  void logRecords(OpenFile *pP, DirOp &dop, DirUpdateDesc *dudP, FileMetadata &nm, uint32_t newMode,
+                  const RepDiskAddr &blockAddr, int blockSectors, const char *exported, int expLen, bool withAlloc);
+
+  StripeGroup *const sgP;
+  const FileUID &parent;
+  const char *const name;
+  const int fileStatus;
+  const uint32_t mode, umask;
+  void *const devP;
+  FileUID *const newIdP;
+  const ext_cred_t *const credP;
+  LogFile *const lfP;
+  const int fbCode;
+  NsNewInode &ni;
+
+  FileUID newId;
+  FSOperation dirOp, fileOp;
+  OpenFile *dirOfP = nullptr, *newOfP = nullptr;
+  LockTab lt;
+  FileUID parentId;
+  NsReservations rsv;
+  // The first block's allocation, logged with the create (or, where that
+  // cannot be, ahead of it before the scope ends).
+  AllocWithChange blockAlloc;
+  bool prepared = false, finished = false;
+  int64_t nlinkLsn = 0, insertLsn = 0, lastLsn = 0;
+  const LogRecordType insType;
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
+  Errno err = E_OK;
+};
+
+Errno DirMaker::run(OpenFile **ofPP, int flags)
+{
+  if (newIdP != nullptr)
+    *newIdP = newId;
+  parentId.snapId = 0;
+  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
+  lt.add(new FileLTE(newId, &fileOp, &newOfP, nsNewInodeFlags), LockTab::addPermanent);
+  while (round())
+  {
+  }
+
+  blockAlloc.finish();
+  ni.giveBack(err, lastLsn);
+  rsv.releaseAll();
+  if (err != E_OK && prepared && !finished && newOfP != nullptr)
+    newOfP->metadata.createFileCancel();
+  if (err == E_OK && ofPP != nullptr)
+  {
+    dirOp.relAllLocks();
+    *ofPP = fileOp.detachLockedFile();
+  }
+  lt.releaseAll();
+  if (err != E_OK && newIdP != nullptr && !ni.inUse)
+    *newIdP = FileUID();
+  if (err == E_OK && (flags & nsSync))
+    err = nsForceLog(lfP, lastLsn);
+  return err;
+}
+
+bool DirMaker::round()
+{
+  if (relock)
+  {
+    err = lt.lockAll(sgP);
+    if (err != E_OK)
+      return false;
+    relock = false;
+  }
+  OpenFile *pP = dirOfP;
+  uint32_t newMode = mode;
+  ni.takeParent(pP, credP);
+  newId.filesetId = ni.filesetId;
+  if (pP->metadata.getMode() & S_ISGID)
+    newMode |= S_ISGID;
+  if (!S_ISDIR(pP->metadata.getMode()))
+  {
+    err = KovaErrno(ENOTDIR);
+    return false;
+  }
+  err = ni.chargeQuota();
+  if (err != E_OK)
+    return false;
+  CachedDirFile df(&dirOp);
+  DirOp dop(&df);
+  uint32_t fold = foldName(name);
+  int needed = dirOp.lockmode;
+  int64_t b = -1;
+  FileUID found;
+  DirUpdateDesc dud;
+  err = dop.accessHashBucket(fold, &b, &needed);
+  if (err == E_OK)
+  {
+    err = dop.lookupDirEntry(name, fold, b, &found, &needed, nullptr);
+    if (err == E_OK)
+      err = E_EXIST;
+    else if (err == E_NOENT)
+      err = E_OK;
+  }
+  if (err == E_OK)
+    err = FileMetadata_iaccess(pP, nsAccessWrite | nsAccessAddEntry, 4, credP);
+  uint32_t accessAcl = 0, defaultAcl = 0;
+  if (err == E_OK)
+    err = FileMetadata_getAclParms(pP, &newMode, umask, &accessAcl, &defaultAcl);
+  if (err == E_OK && pP->metadata.getNlink() >= static_cast<uint32_t>(MAX_NLINK))
+    err = KovaErrno(EMLINK);
+  if (err == E_OK)
+    err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
+  if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, parent.inodeNum, needed, dirOp, relock);
+      r != NsInsertRetry::proceed)
+    return r == NsInsertRetry::again;
+  makeDirectory(pP, dop, df, &dud, newMode, accessAcl, defaultAcl);
+  dop.releaseAll();
+  return false;
+}
+
+void DirMaker::makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, uint32_t newMode,
+                             uint32_t accessAcl, uint32_t defaultAcl)
+{
+  if (err == E_OK)
+    err = ni.read(newOfP);
+  if (err != E_OK)
+    return;
+  FileMetadata &nm = newOfP->metadata;
+  const StripeGroupDesc &g = sgP->sgDesc;
+  err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
+                             g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
+                             static_cast<uint32_t>(ni.filesetId), HiResTime::now(), ni.uid, ni.gid, fileStatus,
+                             newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
+  if (err != E_OK)
+    return;
+  prepared = true;
+  newOfP->lastAllocLsn = ni.allocLsn;
+  LOGASSERT_TEXT(nm.getNlink() == 2, "ofP->getNlink() == 2");
+
+  RepDiskAddr blockAddr;
+  int blockSectors = 0;
+  fsDiskAddr block;
+  writeFirstBlock(pP, &blockAddr, &blockSectors, &block);
+  if (err == E_OK)
+    holdAfterFirstBlock(lfP);
+  char exported[64];
+  const int expLen = blockAddr.exportDA(exported, sizeof exported, g.diskAddrSize);
+  if (err == E_OK && expLen != 2 + blockAddr.nValidDiskAddrs * g.diskAddrSize)
+    err = E_VALIDATE;
+  reserve(dop, dudP, expLen);
+  if (err != E_OK)
+  {
+    (void)blockAlloc.commitRest();
+    return;
+  }
+  const bool withAlloc = beginBrackets(df, dudP, nm);
+  if (err != E_OK)
+  {
+    (void)blockAlloc.commitRest();
+    return;
+  }
+  holdBeforeRecords(lfP);
+  logRecords(pP, dop, dudP, nm, newMode, blockAddr, blockSectors, exported, expLen, withAlloc);
+  checkNoNewSpaceNamed(sgP, block, err);
+  if (err == E_OK)
+  {
+    newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(lastLsn);
+    df.endUpdate(dudP, nlinkLsn, lastLsn);
+    nm.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
+    pP->metadata.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
+  }
+  else
+  {
+    err = nsPanicAfterRecords(sgP, err, __LINE__);
+    df.cancelUpdate(dudP);
+    nm.inodeLogger.cancelUpdate();
+    pP->metadata.inodeLogger.cancelUpdate();
+  }
+}
+
+// The new directory's first block: "..", written before any record
+// names it.  Its space is taken in memory and its allocation goes in the
+// create's compound record: logged on its own ahead of it, a force in
+// between and a death left the block owned by no file.
+void DirMaker::writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *blockSectorsP, fsDiskAddr *blockP)
+{
+  const StripeGroupDesc &g = sgP->sgDesc;
+  FileUID parentGen = parentId;
+  parentGen.gen = Be32(pP->metadata.getGeneration().get());
+  NewSpaceLoggedByCaller firstBlock(newOfP);
+  err = nsInitDirBlock(sgP, fileOp, newId, parentGen, blockAddrP, blockSectorsP);
+  static_cast<RepDiskAddr &>(*blockP) = *blockAddrP;
+  blockP->nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? *blockSectorsP / g.sectorsPerSubblock : 0);
+  if (blockAddrP->isOK())
+    blockAlloc.prepare(sgP, *blockP);
+  if (err != E_OK)
+    (void)blockAlloc.commitRest();
+}
+
+void DirMaker::reserve(DirOp &dop, DirUpdateDesc *dudP, int expLen)
+{
+  if (err == E_OK)
+    err = rsv.reserve(insType, nsNameVarLen(name));
+  if (err == E_OK)
+    err = rsv.reserve(SnapFileNlinkLogRec, -1);
+  if (err == E_OK)
+    err = rsv.reserve(DirCreateLogRec, expLen);
+  if (err == E_OK)
+    err = rsv.reserve(DirInitLogRec, -1);
+  if (err == E_OK)
+    err = dop.lockBufDesc(dudP);
+}
+
+// Brackets: the parent's block, the new inode, the parent's inode.  The
+// first block's segment is held from here to the compound's end, taken
+// without waiting; when another thread has it, the brackets are given up
+// while it is waited for, and taken again.  Logged ahead of the compound,
+// the allocation reached the disk with a force and a death before the
+// create left the block owned by no file: only when the segment stays
+// busy through every try, or cannot be held at all, is it logged ahead
+// (as a directory's growth logs its space with its block held).  Whether
+// the allocation goes in the compound.
+bool DirMaker::beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm)
+{
+  bool withAlloc = false;
+  for (int tries = 1; err == E_OK; tries++)
+  {
+    err = df.beginUpdates(dudP, &nm, true);
+    withAlloc = err == E_OK && blockAlloc.hold();
+    if (err != E_OK || withAlloc)
+      break;
+    df.cancelUpdates(dudP, &nm, true);
+    if (blockAlloc.missedBusy() && tries < CompoundTail::BusyTries)
+    {
+      blockAlloc.waitForBusy();
+      continue;
+    }
+    err = blockAlloc.commitRest();
+    if (err == E_OK)
+      err = df.beginUpdates(dudP, &nm, true);
+    break;
+  }
+  return withAlloc;
+}
+
+void DirMaker::logRecords(OpenFile *pP, DirOp &dop, DirUpdateDesc *dudP, FileMetadata &nm, uint32_t newMode,
+                          const RepDiskAddr &blockAddr, int blockSectors, const char *exported, int expLen,
+                          bool withAlloc)
+{
+  nm.createFileFinish(fileStatus, 0);
+  finished = true;
+  const GenNum newGen = nm.getGeneration();
+  newId.gen = Be32(newGen.get());
+  if (newIdP != nullptr)
+    *newIdP = newId;
+
+  err = ChangeNlink(pP, static_cast<int>(pP->metadata.getNlink()) + 1, BeginCompoundRec, &nlinkLsn);
+  if (err == E_OK)
+  {
+    rsv.consumed(SnapFileNlinkLogRec);
+    int64_t lsn = 0;
+    // The parent's generation as its inode stores it, as every 'g' field:
+    // the replay's ".." of the new directory names it.
+    err = lfP->append(DirInitLogRec, ContCompoundRec, 0, 0, &lsn, "r24g4r", &blockAddr, blockSectors,
+                      parent.inodeNum, storedGeneration(pP->metadata.getGeneration()), ni.ino, &nm.inodeDAm.recDA);
+  }
+  if (err == E_OK)
+  {
+    rsv.consumed(DirInitLogRec);
+    int64_t lsn = 0;
+    err = nsLogCreate(newOfP, DirCreateLogRec, ContCompoundRec, expLen, exported, &lsn);
+  }
+  if (err == E_OK)
+  {
+    rsv.consumed(DirCreateLogRec);
+    err = dop.logInsertDir(dudP, static_cast<uint32_t>(ni.ino), newMode, newGen,
+                           withAlloc ? ContCompoundRec : EndCompoundRec, &insertLsn, nullptr);
+  }
+  lastLsn = insertLsn;
+  if (err == E_OK)
+  {
+    rsv.consumed(insType);
+    if (withAlloc)
+      err = blockAlloc.append(&lastLsn);
+  }
+  if (err == E_OK)
+  {
+    nsKillPoint(PVXMkdirForceAndKill, lfP, lastLsn, __LINE__);
+    err = dop.applyInsertDir(dudP);
+  }
+}
+
+}  // namespace
+
 Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fileStatus, uint32_t mode,
                uint32_t umask, void *devP, FileUID *newIdP, OpenFile **ofPP, const ext_cred_t *credP, int flags)
 {
@@ -128,255 +449,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   err = ni.alloc();
   if (err != E_OK)
     return err;
-  FileUID newId = FileUID::anyGeneration(ni.ino, 0, parent.filesetId);
-  if (newIdP != nullptr)
-    *newIdP = newId;
-
-  FSOperation dirOp, fileOp;
-  OpenFile *dirOfP = nullptr, *newOfP = nullptr;
-  LockTab lt;
-  FileUID parentId = parent;
-  parentId.snapId = 0;
-  lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
-  lt.add(new FileLTE(newId, &fileOp, &newOfP, nsNewInodeFlags), LockTab::addPermanent);
-  NsReservations rsv(lfP);
-  // The first block's allocation, logged with the create (or, where that
-  // cannot be, ahead of it before the scope ends).
-  AllocWithChange blockAlloc;
-  bool prepared = false, finished = false;
-  int64_t nlinkLsn = 0, insertLsn = 0, lastLsn = 0;
-  const LogRecordType insType = nsInsertRecType(sgP);
-  // Not again after taking the directory's whole range: that would give
-  // it back.
-  bool relock = true;
-  for (;;)
-  {
-    if (relock)
-    {
-      err = lt.lockAll(sgP);
-      if (err != E_OK)
-        break;
-      relock = false;
-    }
-    OpenFile *pP = dirOfP;
-    uint32_t newMode = mode;
-    ni.takeParent(pP, credP);
-    newId.filesetId = ni.filesetId;
-    if (pP->metadata.getMode() & S_ISGID)
-      newMode |= S_ISGID;
-    if (!S_ISDIR(pP->metadata.getMode()))
-    {
-      err = KovaErrno(ENOTDIR);
-      break;
-    }
-    err = ni.chargeQuota();
-    if (err != E_OK)
-      break;
-    CachedDirFile df(&dirOp);
-    DirOp dop(&df);
-    uint32_t fold = foldName(name);
-    int needed = dirOp.lockmode;
-    int64_t b = -1;
-    FileUID found;
-    DirUpdateDesc dud;
-    err = dop.accessHashBucket(fold, &b, &needed);
-    if (err == E_OK)
-    {
-      err = dop.lookupDirEntry(name, fold, b, &found, &needed, nullptr);
-      if (err == E_OK)
-        err = E_EXIST;
-      else if (err == E_NOENT)
-        err = E_OK;
-    }
-    if (err == E_OK)
-      err = FileMetadata_iaccess(pP, nsAccessWrite | nsAccessAddEntry, 4, credP);
-    uint32_t accessAcl = 0, defaultAcl = 0;
-    if (err == E_OK)
-      err = FileMetadata_getAclParms(pP, &newMode, umask, &accessAcl, &defaultAcl);
-    if (err == E_OK && pP->metadata.getNlink() >= static_cast<uint32_t>(MAX_NLINK))
-      err = KovaErrno(EMLINK);
-    if (err == E_OK)
-      err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
-    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, parent.inodeNum, needed, dirOp, relock);
-        r != NsInsertRetry::proceed)
-    {
-      if (r == NsInsertRetry::again)
-        continue;
-      break;
-    }
-    if (err == E_OK)
-      err = ni.read(newOfP);
-    if (err != E_OK)
-    {
-      dop.releaseAll();
-      break;
-    }
-    FileMetadata &nm = newOfP->metadata;
-    const StripeGroupDesc &g = sgP->sgDesc;
-    err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
-                               g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
-                               static_cast<uint32_t>(ni.filesetId), HiResTime::now(), ni.uid, ni.gid,
-                               fileStatus, newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
-    if (err != E_OK)
-    {
-      dop.releaseAll();
-      break;
-    }
-    prepared = true;
-    newOfP->lastAllocLsn = ni.allocLsn;
-    LOGASSERT_TEXT(nm.getNlink() == 2, "ofP->getNlink() == 2");
-
-    // The new directory's first block: "..", written before any record
-    // names it.  Its space is taken in memory and its allocation goes in
-    // the create's compound record: logged on its own ahead of it, a
-    // force in between and a death left the block owned by no file.
-    FileUID parentGen = parentId;
-    parentGen.gen = Be32(pP->metadata.getGeneration().get());
-    RepDiskAddr blockAddr;
-    int blockSectors = 0;
-    fsDiskAddr block;
-    {
-      NewSpaceLoggedByCaller firstBlock(newOfP);
-      err = nsInitDirBlock(sgP, fileOp, newId, parentGen, &blockAddr, &blockSectors);
-      static_cast<RepDiskAddr &>(block) = blockAddr;
-      block.nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? blockSectors / g.sectorsPerSubblock : 0);
-      if (blockAddr.isOK())
-        blockAlloc.prepare(sgP, block);
-      if (err != E_OK)
-        (void)blockAlloc.commitRest();
-    }
-    if (err == E_OK)
-      holdAfterFirstBlock(lfP);
-    char exported[64];
-    const int expLen = blockAddr.exportDA(exported, sizeof exported, g.diskAddrSize);
-    if (err == E_OK && expLen != 2 + blockAddr.nValidDiskAddrs * g.diskAddrSize)
-      err = E_VALIDATE;
-    if (err == E_OK)
-      err = rsv.reserve(insType, nsNameVarLen(name));
-    if (err == E_OK)
-      err = rsv.reserve(SnapFileNlinkLogRec, -1);
-    if (err == E_OK)
-      err = rsv.reserve(DirCreateLogRec, expLen);
-    if (err == E_OK)
-      err = rsv.reserve(DirInitLogRec, -1);
-    if (err == E_OK)
-      err = dop.lockBufDesc(&dud);
-    if (err != E_OK)
-    {
-      (void)blockAlloc.commitRest();
-      dop.releaseAll();
-      break;
-    }
-
-    // Brackets: the parent's block, the new inode, the parent's inode.
-    // The first block's segment is held from here to the compound's end,
-    // taken without waiting; when another thread has it, the brackets are
-    // given up while it is waited for, and taken again.  Logged ahead of
-    // the compound, the allocation reached the disk with a force and a
-    // death before the create left the block owned by no file: only when
-    // the segment stays busy through every try, or cannot be held at all,
-    // is it logged ahead (as a directory's growth logs its space with its
-    // block held).
-    bool withAlloc = false;
-    for (int tries = 1; err == E_OK; tries++)
-    {
-      err = df.beginUpdates(&dud, &nm, true);
-      withAlloc = err == E_OK && blockAlloc.hold();
-      if (err != E_OK || withAlloc)
-        break;
-      df.cancelUpdates(&dud, &nm, true);
-      if (blockAlloc.missedBusy() && tries < CompoundTail::BusyTries)
-      {
-        blockAlloc.waitForBusy();
-        continue;
-      }
-      err = blockAlloc.commitRest();
-      if (err == E_OK)
-        err = df.beginUpdates(&dud, &nm, true);
-      break;
-    }
-    if (err != E_OK)
-    {
-      (void)blockAlloc.commitRest();
-      dop.releaseAll();
-      break;
-    }
-    holdBeforeRecords(lfP);
-    nm.createFileFinish(fileStatus, 0);
-    finished = true;
-    const GenNum newGen = nm.getGeneration();
-    newId.gen = Be32(newGen.get());
-    if (newIdP != nullptr)
-      *newIdP = newId;
-
-    err = ChangeNlink(pP, static_cast<int>(pP->metadata.getNlink()) + 1, BeginCompoundRec, &nlinkLsn);
-    if (err == E_OK)
-    {
-      rsv.consumed(SnapFileNlinkLogRec);
-      int64_t lsn = 0;
-      // The parent's generation as its inode stores it, as every 'g'
-      // field: the replay's ".." of the new directory names it.
-      err = lfP->append(DirInitLogRec, ContCompoundRec, 0, 0, &lsn, "r24g4r", &blockAddr, blockSectors,
-                        parent.inodeNum, storedGeneration(pP->metadata.getGeneration()), ni.ino,
-                        &nm.inodeDAm.recDA);
-    }
-    if (err == E_OK)
-    {
-      rsv.consumed(DirInitLogRec);
-      int64_t lsn = 0;
-      err = nsLogCreate(newOfP, DirCreateLogRec, ContCompoundRec, expLen, exported, &lsn);
-    }
-    if (err == E_OK)
-    {
-      rsv.consumed(DirCreateLogRec);
-      err = dop.logInsertDir(&dud, static_cast<uint32_t>(ni.ino), newMode, newGen,
-                             withAlloc ? ContCompoundRec : EndCompoundRec, &insertLsn, nullptr);
-    }
-    lastLsn = insertLsn;
-    if (err == E_OK)
-    {
-      rsv.consumed(insType);
-      if (withAlloc)
-        err = blockAlloc.append(&lastLsn);
-    }
-    if (err == E_OK)
-    {
-      nsKillPoint(PVXMkdirForceAndKill, lfP, lastLsn, __LINE__);
-      err = dop.applyInsertDir(&dud);
-    }
-    checkNoNewSpaceNamed(sgP, block, err);
-    if (err == E_OK)
-    {
-      newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(lastLsn);
-      df.endUpdate(&dud, nlinkLsn, lastLsn);
-      nm.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
-      pP->metadata.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
-    }
-    else
-    {
-      err = nsPanicAfterRecords(sgP, err, __LINE__);
-      df.cancelUpdate(&dud);
-      nm.inodeLogger.cancelUpdate();
-      pP->metadata.inodeLogger.cancelUpdate();
-    }
-    dop.releaseAll();
-    break;
-  }
-
-  blockAlloc.finish();
-  ni.giveBack(err, lastLsn);
-  rsv.releaseAll();
-  if (err != E_OK && prepared && !finished && newOfP != nullptr)
-    newOfP->metadata.createFileCancel();
-  if (err == E_OK && ofPP != nullptr)
-  {
-    dirOp.relAllLocks();
-    *ofPP = fileOp.detachLockedFile();
-  }
-  lt.releaseAll();
-  if (err != E_OK && newIdP != nullptr && !ni.inUse)
-    *newIdP = FileUID();
-  if (err == E_OK && (flags & nsSync))
-    err = nsForceLog(lfP, lastLsn);
-  return err;
+  DirMaker maker(sgP, parent, name, fileStatus, mode, umask, devP, newIdP, credP, lfP, fbCode, ni);
+  return maker.run(ofPP, flags);
 }

@@ -265,6 +265,252 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
   return err;
 }
 
+namespace {
+
+// One remove of a file's name: the directory and the file locked in
+// rounds until the entry found names the file locked, then the checks,
+// the compound record of the entry's delete and the file's link count.
+class Remover
+{
+ public:
+  Remover(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID *targetP, int smbMode,
+          unsigned skipOplockCheck, const ext_cred_t *credP, LogFile *lfP)
+    : sgP(sgP), dir(dir), name(name), targetP(targetP), smbMode(smbMode), credP(credP), lfP(lfP), rsv(lfP)
+  {
+    lt.add(new DirLTE(dir, 2, lm_wf, &dirOp, &dirOfP, nsDirEntryFlags), LockTab::addPermanent);
+    tgtId = *targetP;
+    tgtId.gen = AnyFileGen;
+    (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, skipOplockCheck);
+  }
+  Errno run();
+
+ private:
+  // One round: true when another is to follow.
+  bool round();
+  // The locks taken (read only, with the code, when another node serves
+  // the file), the caller's share mode and access checked: false when
+  // the remove ends (err set).
+  bool lockAndCheck();
+  // The entry found names another file than the one locked: that file
+  // locked instead (true), or the remove ends (false).
+  bool retarget(const FileUID &entry);
+  // The entry's file checked as the one to remove.
+  void checkEntry(const FileUID &entry, OpenFile *tgtP);
+  void logRemove(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, OpenFile *tgtP, bool lastLink);
+
+  StripeGroup *const sgP;
+  const FileUID &dir;
+  const char *const name;
+  FileUID *const targetP;
+  const int smbMode;
+  const ext_cred_t *const credP;
+  LogFile *const lfP;
+  FSOperation dirOp, tgtOp;
+  OpenFile *dirOfP = nullptr, *readOfP = nullptr;
+  OpenInstance *oiP = nullptr;
+  LockTab lt;
+  NsShareLock share;
+  FileUID tgtId;
+  NsReservations rsv;
+  int64_t firstLsn = 0, lastLsn = 0;
+  int64_t emptied = -1;
+  Errno fallback = E_OK;
+  Errno err = E_OK;
+};
+
+Errno Remover::run()
+{
+  while (round())
+  {
+  }
+  rsv.releaseAll();
+  share.release();
+  lt.releaseAll();
+  if (err == E_OK && emptied > 0)
+    mergeDir(sgP, dir, emptied);
+  return err;
+}
+
+bool Remover::lockAndCheck()
+{
+  err = lt.lockAll(sgP);
+  if ((err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK) && fallback == E_OK)
+  {
+    // Another node serves the file: every check runs, nothing changes,
+    // and the caller forwards the request with the code.
+    fallback = err;
+    lt.del(tgtId.inodeNum);
+    lt.add(new ReadLTE(tgtId, &tgtOp, &readOfP, nsTargetFlags), LockTab::addPermanent);
+    err = lt.lockAll(sgP);
+    if (err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK)
+      err = E_INVAL;
+    if (err == E_OK)
+      err = nsReadInode(readOfP, 0xFFFFFFFFu, 0x02);
+  }
+  if (err != E_OK)
+    return false;
+  OpenFile *tgtP = tgtOp.fsOfP;
+  if (tgtP != nullptr && tgtP->metadata.isInodeValid())
+    tgtP->inodeLk.obj_status = LkObj::valid;
+  // The caller's share mode on the file, held to the end: 708 (every deny
+  // in the way is a share reservation) holds nothing and goes on.
+  if (oiP != nullptr && tgtP != nullptr)
+  {
+    err = share.take(tgtP, smbMode, oiP);
+    if (err == E_SHARE_CONFLICT)
+      err = E_OK;
+    if (err != E_OK)
+      return false;
+  }
+  bool parentAllows = true;
+  if (credP != nullptr)
+  {
+    parentAllows = FileMetadata_iaccess(dirOfP, nsAccessWrite | nsAccessDeleteEntry, 0x40, credP) == E_OK;
+    err = FileMetadata_iaccess(dirOfP, nsAccessSearch, 1, credP);
+    if (err == E_OK && tgtP != nullptr && tgtP->metadata.isInodeValid())
+      err = deleteAllowed(parentAllows, tgtP, credP);
+    if (err != E_OK)
+      return false;
+  }
+  return true;
+}
+
+bool Remover::retarget(const FileUID &entry)
+{
+  if (targetP->gen != AnyFileGen)
+  {
+    // The caller's file no longer has this name: nothing to remove.
+    err = fallback;
+    return false;
+  }
+  share.release();
+  lt.del(tgtId.inodeNum);
+  targetP->inodeNum = entry.inodeNum;
+  tgtId.inodeNum = entry.inodeNum;
+  tgtId.snapId = entry.snapId;
+  tgtId.filesetId = entry.filesetId;
+  fallback = E_OK;
+  (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
+  return true;
+}
+
+bool Remover::round()
+{
+  if (!lockAndCheck())
+    return false;
+  CachedDirFile df(&dirOp);
+  DirOp dop(&df);
+  const uint32_t fold = foldName(name);
+  int needed = dirOp.lockmode;
+  int64_t b = -1;
+  FileUID entry;
+  DirUpdateDesc dud;
+  if (!S_ISDIR(dirOfP->metadata.getMode()))
+    err = KovaErrno(ENOTDIR);
+  if (err == E_OK)
+    err = dop.accessHashBucket(fold, &b, &needed);
+  if (err == E_OK)
+    err = dop.prepDeleteDir(name, fold, b, &dud, &entry, &needed, false);
+  if (err == E_WOULDBLOCK)
+  {
+    dop.releaseAll();
+    err = lt.upgradeLock(sgP, dir.inodeNum, needed);
+    return err == E_OK;
+  }
+  if (err == E_OK && entry.inodeNum != tgtId.inodeNum)
+  {
+    dop.releaseAll();
+    return retarget(entry);
+  }
+  OpenFile *tgtP = tgtOp.fsOfP;
+  checkEntry(entry, tgtP);
+  FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
+  const bool lastLink = err == E_OK && tmP->getNlink() == 1;
+  if (err == E_OK && lastLink)
+    err = sgP->fsP->inodeMapP->markToBeDeleted(entry.inodeNum);
+  if (err == E_OK)
+    err = rsv.reserve(DirEntryDeleteLogRec, -1);
+  if (err == E_OK)
+    err = rsv.reserve(SnapFileNlinkLogRec, -1);
+  if (err == E_OK)
+    err = nsBeginEntryAndInode(dop, df, &dud, *tmP);
+  if (err == E_OK)
+    logRemove(dop, df, &dud, tgtP, lastLink);
+  dop.releaseAll();
+  return false;
+}
+
+void Remover::checkEntry(const FileUID &entry, OpenFile *tgtP)
+{
+  if (err == E_OK && ((oiP == nullptr && fallback == E_OK) || tgtP == nullptr || !tgtP->metadata.isInodeValid() ||
+                      !genSame(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
+                      tgtP->metadata.getNlink() == 0))
+    err = E_NOENT;
+  // The caller's generation names the entry's file, and, when both are
+  // whole, that very file: a stale handle whose low half happens to equal
+  // the entry's does not remove the file that reused its inode.
+  if (err == E_OK && (!genMatches(targetP->gen.get(), entry.gen.get()) ||
+                      !genMatches(targetP->gen.get(), tgtP->metadata.getGeneration().get())))
+    err = E_NOENT;
+  if (err == E_OK && entry.snapId != 0)
+    err = E_SNAPSHOT_CHANGE;
+  if (err == E_OK)
+    targetP->gen = entry.gen;
+  if (err == E_OK && S_ISDIR(tgtP->metadata.getMode()))
+    err = KovaErrno(EPERM);
+  // Quota files go only with the recovery that replaces them, which does
+  // not run through here yet.
+  if (err == E_OK && isQuotaFile(sgP, entry.inodeNum))
+    err = KovaErrno(EPERM);
+  if (err == E_OK && stickyRefuses(dirOfP, tgtP, credP))
+    err = KovaErrno(EPERM);
+  if (err == E_OK && fallback != E_OK)
+    err = fallback;
+  if (err == E_OK)
+    err = nsCopyInodeToSnapshot(sgP, tgtP);
+}
+
+void Remover::logRemove(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, OpenFile *tgtP, bool lastLink)
+{
+  FileMetadata *tmP = &tgtP->metadata;
+  err = dop.logDeleteDir(dudP, BeginCompoundRec, &firstLsn);
+  int blockEmptied = 0;
+  if (err == E_OK)
+  {
+    rsv.consumed(DirEntryDeleteLogRec);
+    err = dop.applyDeleteDir(dudP, &blockEmptied);
+  }
+  if (err == E_OK)
+    err = ChangeNlink(tgtP, static_cast<int>(tmP->getNlink()) - 1, EndCompoundRec, &lastLsn);
+  if (err == E_OK)
+  {
+    rsv.consumed(SnapFileNlinkLogRec);
+    nsKillPoint(PVXRemoveForceAndKill, lfP, lastLsn, __LINE__);
+    if (PVXRemoveForceFlushAndKill.goesOff())
+    {
+      (void)nsForceLog(lfP, lastLsn);
+      BufferDesc *bdP = df.descOf(dudP->bdP);
+      if (bdP != nullptr)
+        (void)bdP->writeForLogWrap();
+      PVXRemoveForceFlushAndKill.abort("qx/fs/direct", __LINE__);
+    }
+    df.endUpdate(dudP, firstLsn, lastLsn);
+    tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+    if (lastLink)
+      tgtP->destroyOnLastClose = 1;
+    if (blockEmptied)
+      emptied = dudP->blockNum;
+  }
+  else
+  {
+    err = nsPanicAfterRecords(sgP, err, __LINE__);
+    df.cancelUpdate(dudP);
+    tmP->inodeLogger.cancelUpdate();
+  }
+}
+
+}  // namespace
+
 Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID *targetP, int smbMode,
                 unsigned skipOplockCheck, const ext_cred_t *credP)
 {
@@ -279,184 +525,6 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     return E_INVAL;
   LogFile *lfP = sgP->logFileP.get();
   LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
-  FSOperation dirOp, tgtOp;
-  OpenFile *dirOfP = nullptr, *readOfP = nullptr;
-  OpenInstance *oiP = nullptr;
-  LockTab lt;
-  NsShareLock share;
-  lt.add(new DirLTE(dir, 2, lm_wf, &dirOp, &dirOfP, nsDirEntryFlags), LockTab::addPermanent);
-  FileUID tgtId = *targetP;
-  tgtId.gen = AnyFileGen;
-  (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, skipOplockCheck);
-  NsReservations rsv(lfP);
-  int64_t firstLsn = 0, lastLsn = 0;
-  int64_t emptied = -1;
-  Errno fallback = E_OK;
-  for (;;)
-  {
-    err = lt.lockAll(sgP);
-    if ((err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK) && fallback == E_OK)
-    {
-      // Another node serves the file: every check runs, nothing changes,
-      // and the caller forwards the request with the code.
-      fallback = err;
-      lt.del(tgtId.inodeNum);
-      lt.add(new ReadLTE(tgtId, &tgtOp, &readOfP, nsTargetFlags), LockTab::addPermanent);
-      err = lt.lockAll(sgP);
-      if (err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK)
-        err = E_INVAL;
-      if (err == E_OK)
-        err = nsReadInode(readOfP, 0xFFFFFFFFu, 0x02);
-    }
-    if (err != E_OK)
-      break;
-    OpenFile *tgtP = tgtOp.fsOfP;
-    if (tgtP != nullptr && tgtP->metadata.isInodeValid())
-      tgtP->inodeLk.obj_status = LkObj::valid;
-    // The caller's share mode on the file, held to the end: 708 (every
-    // deny in the way is a share reservation) holds nothing and goes on.
-    if (oiP != nullptr && tgtP != nullptr)
-    {
-      err = share.take(tgtP, smbMode, oiP);
-      if (err == E_SHARE_CONFLICT)
-        err = E_OK;
-      if (err != E_OK)
-        break;
-    }
-    bool parentAllows = true;
-    if (credP != nullptr)
-    {
-      parentAllows = FileMetadata_iaccess(dirOfP, nsAccessWrite | nsAccessDeleteEntry, 0x40, credP) == E_OK;
-      err = FileMetadata_iaccess(dirOfP, nsAccessSearch, 1, credP);
-      if (err == E_OK && tgtP != nullptr && tgtP->metadata.isInodeValid())
-        err = deleteAllowed(parentAllows, tgtP, credP);
-      if (err != E_OK)
-        break;
-    }
-    CachedDirFile df(&dirOp);
-    DirOp dop(&df);
-    const uint32_t fold = foldName(name);
-    int needed = dirOp.lockmode;
-    int64_t b = -1;
-    FileUID entry;
-    DirUpdateDesc dud;
-    if (!S_ISDIR(dirOfP->metadata.getMode()))
-      err = KovaErrno(ENOTDIR);
-    if (err == E_OK)
-      err = dop.accessHashBucket(fold, &b, &needed);
-    if (err == E_OK)
-      err = dop.prepDeleteDir(name, fold, b, &dud, &entry, &needed, false);
-    if (err == E_WOULDBLOCK)
-    {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
-    }
-    if (err == E_OK && entry.inodeNum != tgtId.inodeNum)
-    {
-      dop.releaseAll();
-      if (targetP->gen != AnyFileGen)
-      {
-        // The caller's file no longer has this name: nothing to remove.
-        err = fallback;
-        break;
-      }
-      share.release();
-      lt.del(tgtId.inodeNum);
-      targetP->inodeNum = entry.inodeNum;
-      tgtId.inodeNum = entry.inodeNum;
-      tgtId.snapId = entry.snapId;
-      tgtId.filesetId = entry.filesetId;
-      fallback = E_OK;
-      (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
-      continue;
-    }
-    tgtP = tgtOp.fsOfP;
-    if (err == E_OK && ((oiP == nullptr && fallback == E_OK) || tgtP == nullptr ||
-                        !tgtP->metadata.isInodeValid() ||
-                        !genSame(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
-                        tgtP->metadata.getNlink() == 0))
-      err = E_NOENT;
-    // The caller's generation names the entry's file, and, when both are
-    // whole, that very file: a stale handle whose low half happens to equal
-    // the entry's does not remove the file that reused its inode.
-    if (err == E_OK && (!genMatches(targetP->gen.get(), entry.gen.get()) ||
-                        !genMatches(targetP->gen.get(), tgtP->metadata.getGeneration().get())))
-      err = E_NOENT;
-    if (err == E_OK && entry.snapId != 0)
-      err = E_SNAPSHOT_CHANGE;
-    if (err == E_OK)
-      targetP->gen = entry.gen;
-    if (err == E_OK && S_ISDIR(tgtP->metadata.getMode()))
-      err = KovaErrno(EPERM);
-    // Quota files go only with the recovery that replaces them, which
-    // does not run through here yet.
-    if (err == E_OK && isQuotaFile(sgP, entry.inodeNum))
-      err = KovaErrno(EPERM);
-    if (err == E_OK && stickyRefuses(dirOfP, tgtP, credP))
-      err = KovaErrno(EPERM);
-    if (err == E_OK && fallback != E_OK)
-      err = fallback;
-    if (err == E_OK)
-      err = nsCopyInodeToSnapshot(sgP, tgtP);
-    FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
-    const bool lastLink = err == E_OK && tmP->getNlink() == 1;
-    if (err == E_OK && lastLink)
-      err = sgP->fsP->inodeMapP->markToBeDeleted(entry.inodeNum);
-    if (err == E_OK)
-      err = rsv.reserve(DirEntryDeleteLogRec, -1);
-    if (err == E_OK)
-      err = rsv.reserve(SnapFileNlinkLogRec, -1);
-    if (err == E_OK)
-      err = nsBeginEntryAndInode(dop, df, &dud, *tmP);
-    if (err != E_OK)
-    {
-      dop.releaseAll();
-      break;
-    }
-    err = dop.logDeleteDir(&dud, BeginCompoundRec, &firstLsn);
-    int blockEmptied = 0;
-    if (err == E_OK)
-    {
-      rsv.consumed(DirEntryDeleteLogRec);
-      err = dop.applyDeleteDir(&dud, &blockEmptied);
-    }
-    if (err == E_OK)
-      err = ChangeNlink(tgtP, static_cast<int>(tmP->getNlink()) - 1, EndCompoundRec, &lastLsn);
-    if (err == E_OK)
-    {
-      rsv.consumed(SnapFileNlinkLogRec);
-      nsKillPoint(PVXRemoveForceAndKill, lfP, lastLsn, __LINE__);
-      if (PVXRemoveForceFlushAndKill.goesOff())
-      {
-        (void)nsForceLog(lfP, lastLsn);
-        BufferDesc *bdP = df.descOf(dud.bdP);
-        if (bdP != nullptr)
-          (void)bdP->writeForLogWrap();
-        PVXRemoveForceFlushAndKill.abort("qx/fs/direct", __LINE__);
-      }
-      df.endUpdate(&dud, firstLsn, lastLsn);
-      tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
-      if (lastLink)
-        tgtP->destroyOnLastClose = 1;
-      if (blockEmptied)
-        emptied = dud.blockNum;
-    }
-    else
-    {
-      err = nsPanicAfterRecords(sgP, err, __LINE__);
-      df.cancelUpdate(&dud);
-      tmP->inodeLogger.cancelUpdate();
-    }
-    dop.releaseAll();
-    break;
-  }
-  rsv.releaseAll();
-  share.release();
-  lt.releaseAll();
-  if (err == E_OK && emptied > 0)
-    mergeDir(sgP, dir, emptied);
-  return err;
+  Remover remove(sgP, dir, name, targetP, smbMode, skipOplockCheck, credP, lfP);
+  return remove.run();
 }

@@ -35,6 +35,13 @@ struct kovaVfsData_t;
 class kovaNode_t;
 kovaVfsData_t *kxHookFirstMount();
 int kxHookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP);
+// Appends a text to out.
+void kxHookAppend(char *out, int outLen, const char *text);
+// The first mount's node of the file numbered inoArg, when the kernel
+// holds one: the find's result with a reference on the node (0), -1 with
+// "no mount" said when there is no mount (kxTestHooks.C).
+int kxHookFirstMountNode(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
+                         int outLen);
 // The attribute entries' hooks (kxAttrTestHooks.C): `sa ...`.
 int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The read entry's hooks (kxReadTestHooks.C): `rd ...`.
@@ -57,5 +64,8 @@ int kxFileLockTestHook(int argc, const char *const *argv, char *out, int outLen)
 int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The DMAPI identifiers' hooks (kxDmTestHooks.C): `dm ...`.
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The NFS hooks (kxNfsTestHooks.C): `nfs ...`, `nfscache`, `nfsiget ...`
+// and `grace ...`.
+int kxNfsTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

@@ -114,15 +114,88 @@ bool repairWrapPastMove(StripeGroup *sgP, const RepairBatch &b)
   return err == E_OK;
 }
 
-}  // namespace
-
-Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP, unsigned *metadataLostP,
-                             int fileIndex, int nFiles, int *lastPctP, int cmdSock)
+// The shape of the blocks of one level of the file's tree.
+struct RepairLevel
 {
-  Errno worst = E_OK;   // the most severe non-fatal result kept
-  Errno stopErr = E_OK; // what ended the repair
+  int ilev;          // 1: data blocks
+  int ptrs;          // slots of a parent block
+  int reps;          // replicas a slot holds
+  int blkSubblocks;  // of a block of this level
+  int blkSectors;
+  int batchMax;      // blocks moved together
+};
+
+// One run of LLOpenFile::repairFile: what its steps share.  A step that
+// returns false has set stopErr (or ended the walk as the caller's loop
+// would have); what it holds (heldP, rangeLocked, reserved, the batch's
+// new replicas) is let go by finish.
+class FileRepair
+{
+ public:
+  FileRepair(LLOpenFile *fP, LLOpenFile::LLRepairHelpers *recCheckP, unsigned *metadataLostP, int fileIndex,
+             int nFiles, int *lastPctP, int cmdSock)
+    : f(*fP), recCheckP(recCheckP), metadataLostP(metadataLostP), fileIndex(fileIndex), nFiles(nFiles),
+      lastPctP(lastPctP), cmdSock(cmdSock)
+  {
+  }
+  ~FileRepair()
+  {
+    if (bufP != nullptr)
+      delete bufP;
+    delete[] scratchP;
+    delete batchP;
+  }
+
+  // What the inode or the descriptor says needs repair of whatToFix:
+  // false when nothing does.
+  bool narrow(int whatToFix, int indSectors);
+  // The batch, the copy of a block's entries and the copy buffer.
+  bool allocate();
+  bool moveInode0();
+  void walkLevels();
+  // Releases what the run holds, clears or sets the inode's flags and
+  // tells the other nodes: the repair's result.
+  // *allFixedP cleared when the inode could not be written.
+  Errno finish(bool locked, unsigned *allFixedP);
+
+  Errno stopErr = E_OK;  // what ended the repair
+  int fix = 0;
+
+ private:
+  bool walkLevel(int ilev, int dataBatch);
+  // The entries of one block of level ilev at `next` copied out and the
+  // batch filled from them, committed as it fills: false at the end of
+  // the level or when the repair stops.
+  bool repairBlock(const RepairLevel &lv, int64_t *nextP);
+  // The placement of slot k of the block (the run of blocks it begins
+  // when none is pending): false when the repair stops.
+  bool prepareSlot(const RepairLevel &lv, int k, int *pendingRunP);
+  bool commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas);
+  // The log forced past the allocations; for data blocks, the log space
+  // of the parent's write and the records of the batch locked.
+  bool lockBatch(const RepairLevel &lv, int64_t base, int ownReplicas);
+  // Every block of the batch read (checked) and written to its new replicas.
+  bool copyBatch(const RepairLevel &lv, int64_t base);
+  // The parent's entries and the inode's block count changed, the parent
+  // written and every node told.
+  bool storeBatch(const RepairLevel &lv, int64_t base);
+  // The parent block (level below the inode) or the inode written.
+  bool writeParent(const RepairLevel &lv, indBlockDesc *parentP);
+  // The range unlocked, the old replicas freed when the log allows.
+  bool releaseBatch();
+  void progress();
+  void setFlags(Errno result);
+
+  LLOpenFile &f;
+  LLOpenFile::LLRepairHelpers *recCheckP;
+  unsigned *metadataLostP;
+  const int fileIndex, nFiles;
+  int *lastPctP;
+  const int cmdSock;
+
+  Errno worst = E_OK;  // the most severe non-fatal result kept
   bool inodeChanged = false;
-  bool locked = false, rangeLocked = false;
+  bool rangeLocked = false;
   uint32_t range[2] = {0, 0};  // the records of the batch locked on every node
   // A snapshot's inode file whose block 0 (holding its inode) is being
   // moved: where the inode was, until the snapshot's record names the new
@@ -140,34 +213,45 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   DiskAddr96 *scratchP = nullptr;
   Buffer *bufP = nullptr;
 
-  if (inodeP == nullptr || recCheckP == nullptr || allFixedP == nullptr || metadataLostP == nullptr ||
-      lastPctP == nullptr || nFiles < 1 || fileIndex < 0 || fileIndex >= nFiles)
-    return E_INVAL;
-  LOGASSERT_TEXT(recordSize > 0, "recordSize > 0");
+  int ss = 0, L = 0, fullBlock = 0, indSectors = 0;
+  int nWanted = 0;
+  // The last block holding records in use, and how many it holds.
+  int64_t lastRecBlock = -1;
+  int lastRecCount = 0;
+  // The progress count: every data block and every indirect block.
+  int64_t total = 0, counted = 0;
+  time_t lastLine = 0;
+};
 
-  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
-  const int L = IB_indirectionLevel.get(inodeP->statusLevel);
-  const int fullBlock = sgDescP->fullBlockSize;
-  int nWanted = sgDescP->defaultMetadataReplicas;
-  nWanted = maxMetadataReplicas < nWanted ? maxMetadataReplicas : nWanted;
-  nWanted = maxDataReplicas < nWanted ? maxDataReplicas : nWanted;
+bool FileRepair::narrow(int whatToFix, int indSectorsOfFile)
+{
+  const StripeGroupDesc *d = f.sgDescP;
+  const Inode *iP = f.inodeP;
+  ss = sectorSizeOrDefault(d->sectorSize);
+  L = IB_indirectionLevel.get(iP->statusLevel);
+  fullBlock = d->fullBlockSize;
+  indSectors = indSectorsOfFile;
+  nWanted = d->defaultMetadataReplicas;
+  nWanted = f.maxMetadataReplicas < nWanted ? f.maxMetadataReplicas : nWanted;
+  nWanted = f.maxDataReplicas < nWanted ? f.maxDataReplicas : nWanted;
   if (nWanted < 1)
     nWanted = 1;
 
-  // Narrowed to what the inode or the descriptor says needs repair.
-  int fix = whatToFix;
-  if (!(IB_unbalanced.get(inodeP->flagBits) || sgDescP->metaFilesUnbalanced == 2))
+  fix = whatToFix;
+  if (!(IB_unbalanced.get(iP->flagBits) || d->metaFilesUnbalanced == 2))
     fix &= ~FixBalance;
-  if (!(IB_illReplicated.get(inodeP->flagBits) || sgDescP->metaFilesIllReplicated == 2))
+  if (!(IB_illReplicated.get(iP->flagBits) || d->metaFilesIllReplicated == 2))
     fix &= ~FixReplication;
-  if (!(IB_exposed.get(inodeP->flagBits) || sgDescP->metaFilesExposed == 2))
+  if (!(IB_exposed.get(iP->flagBits) || d->metaFilesExposed == 2))
     fix &= ~FixExposed;
-  if ((fix & (FixExposed | FixReplication | FixBalance)) == 0)
-    goto finish;
+  return (fix & (FixExposed | FixReplication | FixBalance)) != 0;
+}
 
+bool FileRepair::allocate()
+{
   batchP = new (std::nothrow) RepairBatch;
   {
-    const int perInode = sgDescP->getDiskAddrsPerInode(), perInd = sgDescP->getDiskAddrsPerIndBlock();
+    const int perInode = f.sgDescP->getDiskAddrsPerInode(), perInd = f.sgDescP->getDiskAddrsPerIndBlock();
     const int maxEntries = perInode > perInd ? perInode : perInd;
     scratchP = maxEntries > 0 ? new (std::nothrow) DiskAddr96[static_cast<size_t>(maxEntries)] : nullptr;
   }
@@ -175,383 +259,469 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   if (batchP == nullptr || scratchP == nullptr || bufP == nullptr || pools.addToList(0) != E_OK)
   {
     stopErr = E_NOMEM;
-    goto finish;
+    return false;
   }
-  appendTruncMutex.acquire();
-  locked = true;
-  // Blocks are copied from disk: what the cache holds goes there first.
-  if ((stopErr = flushIndirects()) != E_OK)
-    goto finish;
+  return true;
+}
 
-  // The inode of the active inode file, at its fixed sectors.  A
-  // snapshot's inode file holds its own inode in its block 0, which moves
-  // with the other blocks.
-  if (inodeNum == INODENUM_INODE_FILE && snapId == SNAPID_ROOT)
+// The inode of the active inode file, at its fixed sectors.  A snapshot's
+// inode file holds its own inode in its block 0, which moves with the
+// other blocks.
+bool FileRepair::moveInode0()
+{
+  if (!(f.inodeNum == INODENUM_INODE_FILE && f.snapId == SNAPID_ROOT))
+    return true;
+  StripeGroup *sgP = f.sgP;
+  const StripeGroupDesc *d = f.sgDescP;
+  fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
+  static_cast<RepDiskAddr &>(oldDA) = f.llInode0DA;
+  oldDA.nSubblocks = 1;
+  Errno perr = PrepareRepair(sgP, pools, fix, BlockKindInode0, oldDA, nWanted, 1, &newDA, &writeDA, &allocDA,
+                             &freeDA, nullptr, &lsn, nullptr);
+  if (perr == E_DATA_LOST)
+    perr = E_VITAL_LOST;
+  if (IsFatalRepairError(fix, perr, &worst))
   {
-    fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
-    static_cast<RepDiskAddr &>(oldDA) = llInode0DA;
-    oldDA.nSubblocks = 1;
-    Errno perr = PrepareRepair(sgP, pools, fix, BlockKindInode0, oldDA, nWanted, 1, &newDA, &writeDA, &allocDA,
-                               &freeDA, nullptr, &lsn, nullptr);
-    if (perr == E_DATA_LOST)
-      perr = E_VITAL_LOST;
-    if (IsFatalRepairError(fix, perr, &worst))
+    stopErr = perr;
+    return false;
+  }
+  if (repairHasReplica(writeDA))
+  {
+    indBlockDesc *pP = f.pseudoIbdP.get();
+    LOGASSERT_TEXT(pP != nullptr && pP->isValid(), "pseudoIbdP->isValid()");
+    LOGASSERT_TEXT(pP->bufferP.get() != nullptr, "iP != NULL");
+    const int perInode = d->getDiskAddrsPerInode();
+    char *imageAddrs = reinterpret_cast<char *>(f.inodeP) + Inode::getHeaderLen(d);
+    memcpy(imageAddrs, dataOf(pP->bufferP.get()) + IndirectBlock::headerLen,
+           static_cast<size_t>(perInode * d->diskAddrSize));
+    f.inodeP->reseal(d->inodeSize);
+    stopErr = sgP->writeRepDA(writeDA, (d->inodeSize + ss - 1) / ss, f.inodeBufP, 2);
+    // The image's addresses are stale again: the pseudo block holds them.
+    memset(imageAddrs, 0xEE, static_cast<size_t>(perInode * d->diskAddrSize));
+    if (stopErr == E_DISK_UNAVAIL || (stopErr == E_NO_REPLICA && writeDA.nValidDiskAddrs < oldDA.nValidDiskAddrs))
+      stopErr = E_OK;
+    if (stopErr != E_OK)
+      return false;
+  }
+  if (!RepairSameAddr(newDA, oldDA))
+  {
+    f.llInode0DA = newDA;
+    sgP->descMutex.acquire();
+    sgP->sgDesc.inode0Addr = newDA;
+    stopErr = sgServices.writeSGDescAndBcast(sgP, 0);
+    sgP->descMutex.release();
+    if (stopErr != E_OK)
+      return false;
+  }
+  return true;
+}
+
+void FileRepair::walkLevels()
+{
+  LOGASSERT_TEXT(f.recordsPerBlock > 0 && f.recordSectors > 0, "recordsPerBlock > 0 && recordSectors > 0");
+  lastRecBlock = recCheckP->nRecords >= 1 ? (recCheckP->nRecords - 1) / f.recordsPerBlock : -1;
+  lastRecCount = lastRecBlock >= 0 ? static_cast<int>(recCheckP->nRecords - lastRecBlock * f.recordsPerBlock) : 0;
+  const int64_t fileSize = static_cast<int64_t>(f.inodeP->fileSize.get());
+  if (fileSize <= 0 || f.dataBytesPerFileBlock <= 0 || L < 1)
+  {
+    stopErr = E_VALIDATE;
+    return;
+  }
+  total = repairCeil(fileSize, f.dataBytesPerFileBlock);
+  {
+    int64_t x = repairCeil(total, f.dataBlocksPerIndirectBlock);
+    for (int l = 1; l <= L; l++)
     {
-      stopErr = perr;
-      goto finish;
-    }
-    if (repairHasReplica(writeDA))
-    {
-      indBlockDesc *pP = pseudoIbdP.get();
-      LOGASSERT_TEXT(pP != nullptr && pP->isValid(), "pseudoIbdP->isValid()");
-      LOGASSERT_TEXT(pP->bufferP.get() != nullptr, "iP != NULL");
-      const int perInode = sgDescP->getDiskAddrsPerInode();
-      char *imageAddrs = reinterpret_cast<char *>(inodeP) + Inode::getHeaderLen(sgDescP);
-      memcpy(imageAddrs, dataOf(pP->bufferP.get()) + IndirectBlock::headerLen,
-             static_cast<size_t>(perInode * sgDescP->diskAddrSize));
-      inodeP->reseal(sgDescP->inodeSize);
-      stopErr = sgP->writeRepDA(writeDA, (sgDescP->inodeSize + ss - 1) / ss, inodeBufP, 2);
-      // The image's addresses are stale again: the pseudo block holds them.
-      memset(imageAddrs, 0xEE, static_cast<size_t>(perInode * sgDescP->diskAddrSize));
-      if (stopErr == E_DISK_UNAVAIL ||
-          (stopErr == E_NO_REPLICA && writeDA.nValidDiskAddrs < oldDA.nValidDiskAddrs))
-        stopErr = E_OK;
-      if (stopErr != E_OK)
-        goto finish;
-    }
-    if (!RepairSameAddr(newDA, oldDA))
-    {
-      llInode0DA = newDA;
-      sgP->descMutex.acquire();
-      sgP->sgDesc.inode0Addr = newDA;
-      stopErr = sgServices.writeSGDescAndBcast(sgP, 0);
-      sgP->descMutex.release();
-      if (stopErr != E_OK)
-        goto finish;
+      total += x;
+      x = repairCeil(x, f.indPtrsPerIndirectBlock);
     }
   }
+  counted = 0;
+  lastLine = time(nullptr);
+  int dataBatch =
+    f.dataBytesPerFileBlock > 0 ? ((1 << 20) + f.dataBytesPerFileBlock / 2) / f.dataBytesPerFileBlock : 1;
+  dataBatch = dataBatch < 1 ? 1 : dataBatch > RepairBatchMax ? RepairBatchMax : dataBatch;
+  LOGASSERT_TEXT(batchP->n == 0, "n == 0");
 
+  for (int ilev = 1; ilev <= L && stopErr == E_OK; ilev++)
+    if (!walkLevel(ilev, dataBatch))
+      break;
+  if (stopErr == E_OK && (fix & FixReplication) &&
+      (f.inodeP->currentMetadataReplicas != nWanted || f.inodeP->currentDataReplicas != nWanted))
   {
-    LOGASSERT_TEXT(recordsPerBlock > 0 && recordSectors > 0, "recordsPerBlock > 0 && recordSectors > 0");
-    const int64_t lastRecBlock = recCheckP->nRecords >= 1 ? (recCheckP->nRecords - 1) / recordsPerBlock : -1;
-    const int lastRecCount =
-      lastRecBlock >= 0 ? static_cast<int>(recCheckP->nRecords - lastRecBlock * recordsPerBlock) : 0;
-    const int64_t fileSize = static_cast<int64_t>(inodeP->fileSize.get());
-    if (fileSize <= 0 || dataBytesPerFileBlock <= 0 || L < 1)
-    {
-      stopErr = E_VALIDATE;
-      goto finish;
-    }
-    // The progress count: every data block and every indirect block.
-    int64_t total = repairCeil(fileSize, dataBytesPerFileBlock);
-    {
-      int64_t x = repairCeil(total, dataBlocksPerIndirectBlock);
-      for (int l = 1; l <= L; l++)
-      {
-        total += x;
-        x = repairCeil(x, indPtrsPerIndirectBlock);
-      }
-    }
-    int64_t counted = 0;
-    time_t lastLine = time(nullptr);
-    int dataBatch = dataBytesPerFileBlock > 0 ? ((1 << 20) + dataBytesPerFileBlock / 2) / dataBytesPerFileBlock : 1;
-    dataBatch = dataBatch < 1 ? 1 : dataBatch > RepairBatchMax ? RepairBatchMax : dataBatch;
-    LOGASSERT_TEXT(batchP->n == 0, "n == 0");
+    f.inodeP->currentMetadataReplicas = static_cast<uint8_t>(nWanted);
+    f.inodeP->currentDataReplicas = static_cast<uint8_t>(nWanted);
+    inodeChanged = true;
+  }
+}
 
-    for (int ilev = 1; ilev <= L && stopErr == E_OK; ilev++)
-    {
-      const int ptrs = fanout(ilev);
-      const int reps = ilev == 1 ? maxDataReplicas : maxMetadataReplicas;
-      const int blkSubblocks = ilev == 1 ? subblocksPerFileBlock : sgDescP->subblocksPerIndBlock;
-      const int blkSectors = ilev == 1 ? sectorsPerFileBlock : indSectors();
-      const int batchMax = ilev == 1 ? dataBatch : RepairBatchMax;
-      if (ptrs < 1 || static_cast<int64_t>(ptrs) * reps > (sgDescP->getDiskAddrsPerInode() > sgDescP->getDiskAddrsPerIndBlock()
-                                                               ? sgDescP->getDiskAddrsPerInode()
-                                                               : sgDescP->getDiskAddrsPerIndBlock()) ||
-          blkSectors * ss > fullBlock)
-      {
-        stopErr = E_VALIDATE;
+bool FileRepair::walkLevel(int ilev, int dataBatch)
+{
+  const StripeGroupDesc *d = f.sgDescP;
+  RepairLevel lv;
+  lv.ilev = ilev;
+  lv.ptrs = f.fanout(ilev);
+  lv.reps = ilev == 1 ? f.maxDataReplicas : f.maxMetadataReplicas;
+  lv.blkSubblocks = ilev == 1 ? f.subblocksPerFileBlock : d->subblocksPerIndBlock;
+  lv.blkSectors = ilev == 1 ? f.sectorsPerFileBlock : indSectors;
+  lv.batchMax = ilev == 1 ? dataBatch : RepairBatchMax;
+  const int maxEntries = d->getDiskAddrsPerInode() > d->getDiskAddrsPerIndBlock() ? d->getDiskAddrsPerInode()
+                                                                                  : d->getDiskAddrsPerIndBlock();
+  if (lv.ptrs < 1 || static_cast<int64_t>(lv.ptrs) * lv.reps > maxEntries || lv.blkSectors * ss > fullBlock)
+  {
+    stopErr = E_VALIDATE;
+    return false;
+  }
+  int64_t next = 0;
+  while (repairBlock(lv, &next))
+  {
+  }
+  return true;
+}
+
+bool FileRepair::repairBlock(const RepairLevel &lv, int64_t *nextP)
+{
+  indBlockDesc *ibdP = nullptr;
+  if ((stopErr = f.accessNextIndBlock(lv.ilev, *nextP, 1, &ibdP)) != E_OK || ibdP == nullptr)
+    return false;
+  heldP = ibdP;
+  if ((stopErr = f.makeIndBufferValid(ibdP)) != E_OK)
+    return false;
+  LOGASSERT_TEXT(ibdP->getIndLevel() == lv.ilev, "ibdP->getIndLevel() == ilev");
+  const int64_t blockIdx = ibdP->getIndIndex();
+  const int ownReplicas = ibdP->assignedIndDA.nValidDiskAddrs;
+  {
+    DiskAddrContainer dac;
+    repairEntries(&f, ibdP, &dac);
+    for (int i = 0; i < lv.ptrs * lv.reps; i++)
+      scratchP[i] = dac[i];
+  }
+  heldP = nullptr;
+  ibdP->unlockInd();
+  *nextP = blockIdx + 1;
+
+  int pendingRun = 0;
+  for (int k = 0; k < lv.ptrs && stopErr == E_OK; k++)
+  {
+    if (!prepareSlot(lv, k, &pendingRun))
+      break;
+    if (batchP->n == lv.batchMax || (batchP->n > 0 && k == lv.ptrs - 1))
+      if (!commitBatch(lv, blockIdx, ownReplicas))
         break;
-      }
-      int64_t next = 0;
-      for (;;)
-      {
-        indBlockDesc *ibdP = nullptr;
-        if ((stopErr = accessNextIndBlock(ilev, next, 1, &ibdP)) != E_OK || ibdP == nullptr)
-          break;
-        heldP = ibdP;
-        if ((stopErr = makeIndBufferValid(ibdP)) != E_OK)
-          break;
-        LOGASSERT_TEXT(ibdP->getIndLevel() == ilev, "ibdP->getIndLevel() == ilev");
-        const int64_t blockIdx = ibdP->getIndIndex();
-        const int ownReplicas = ibdP->assignedIndDA.nValidDiskAddrs;
-        {
-          DiskAddrContainer dac;
-          repairEntries(this, ibdP, &dac);
-          for (int i = 0; i < ptrs * reps; i++)
-            scratchP[i] = dac[i];
-        }
-        heldP = nullptr;
-        ibdP->unlockInd();
-        next = blockIdx + 1;
+    progress();
+  }
+  return stopErr == E_OK;
+}
 
-        int pendingRun = 0;
-        for (int k = 0; k < ptrs && stopErr == E_OK; k++)
-        {
-          RepairEntry &en = batchP->e[batchP->n];
-          en.slot = k;
-          en.oldDA.getFromArray(scratchP, k, reps, 12);
-          const bool real = en.oldDA.isOK() && !en.oldDA.isDITTO();
-          en.oldDA.nSubblocks = static_cast<uint8_t>(real ? blkSubblocks : 0);
-          if (real)
-          {
-            counted++;
-            if (pendingRun <= 0)
-            {
-              pendingRun = 0;
-              for (int j = k; j < ptrs; j++)
-              {
-                fsDiskAddr a;
-                a.getFromArray(scratchP, j, reps, 12);
-                if (!a.isOK() || a.isDITTO())
-                  break;
-                pendingRun++;
-              }
-            }
-            LOGASSERT_TEXT(pendingRun > 0, "seqLength > 0");
-            Errno perr = PrepareRepair(sgP, pools, fix, BlockKindMetadata, en.oldDA, nWanted, pendingRun, &en.newDA,
-                                       &en.writeDA, &en.allocDA, &en.freeDA, &metadataAllocP, &lsn, nullptr);
-            pendingRun--;
-            if (IsFatalRepairError(fix, perr, &worst))
-            {
-              stopErr = perr;
-              break;
-            }
-            if (en.newDA.isBroken())
-              *metadataLostP = 1;
-            const bool moved = !RepairSameAddr(en.newDA, en.oldDA);
-            if (repairHasReplica(en.writeDA) || moved)
-            {
-              batchP->n++;
-              if (moved)
-                batchP->nMigrate++;
-            }
-          }
-          if (batchP->n == batchMax || (batchP->n > 0 && k == ptrs - 1))
-          {
-            // ---- Committing the batch.
-            RepairBatch &b = *batchP;
-            const int64_t base = blockIdx * ptrs;
-            if (b.nMigrate > 0)
-            {
-              if (repairFiledatablockBeforeforce.goesOff())
-                repairFiledatablockBeforeforce.abort(__FILE__, __LINE__);
-              if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr && lsn != 0)
-                stopErr = lfP->force(lsn);
-              if (repairFiledatablockAfterforce.goesOff())
-                repairFiledatablockAfterforce.abort(__FILE__, __LINE__);
-              if (stopErr != E_OK)
-                break;
-            }
-            if (ilev == 1)
-            {
-              LogFile *lfP = sgP->logFileP.get();
-              if (b.nMigrate > 0 && lfP != nullptr && (L == 1 || ownReplicas > 1))
-              {
-                reservedKind = L == 1 ? LLInodeBlock : LLIndirectBlock;
-                if ((stopErr = UpdateLogger::reserveLogSpace(lfP, reservedKind)) != E_OK)
-                  break;
-                reserved = true;
-              }
-              if (!repairRecordRange(this, base + b.e[0].slot, base + b.e[b.n - 1].slot + 1, range))
-              {
-                stopErr = E_VALIDATE;
-                break;
-              }
-              if ((stopErr = LockSet(-1, range, b.nMigrate > 0)) != E_OK)
-                break;
-              rangeLocked = true;
-            }
-            for (int i = 0; i < b.n && stopErr == E_OK; i++)
-            {
-              RepairEntry &x = b.e[i];
-              if (!repairHasReplica(x.writeDA))
-                continue;
-              const int64_t bn = base + x.slot;
-              if (ilev == 1)
-              {
-                const int nRec = bn < lastRecBlock ? recordsPerBlock : bn == lastRecBlock ? lastRecCount : 0;
-                if (nRec > 0)
-                {
-                  BlockRecordsValidateArgs va{nRec, ss * recordSectors, recCheckP->validateFn,
-                                              recCheckP->validateArg, recCheckP->recordNumberP,
-                                              bn * recordsPerBlock};
-                  stopErr = readAndValidateBlock(x.oldDA, bufP, &va);
-                }
-                else  // records past those in use are copied as they are
-                  stopErr = sgP->readRepDA(x.oldDA, blkSectors, bufP, 0, [](char *, void *) { return E_OK; }, nullptr);
-              }
-              else
-              {
-                IndBlockValidateArgs va{static_cast<uint32_t>(inodeNum), inodeP->generation.gen, bn, ilev - 1,
-                                        sgDescP};
-                stopErr = sgP->readRepDA(x.oldDA, blkSectors, bufP, 0,
-                                         [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &va);
-              }
-              if (stopErr != E_OK)
-                break;
-              stopErr = sgP->writeRepDAExt(x.writeDA, blkSectors, bufP, 2, 0, inodeNum, bn);
-              // The inode of a snapshot's inode file lies in its block 0:
-              // its writes from here on go to the block's new place, every
-              // replica of it (those kept hold the same block).
-              if (ilev == 1 && bn == 0 && inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT &&
-                  !RepairSameAddr(x.newDA, x.oldDA))
-              {
-                block0Old = llInode0DA;
-                llInode0DA = x.newDA;
-                block0Moving = true;
-              }
-              if (stopErr == E_DISK_UNAVAIL ||
-                  (stopErr == E_NO_REPLICA && x.writeDA.nValidDiskAddrs < x.oldDA.nValidDiskAddrs))
-                stopErr = E_OK;
-            }
-            if (stopErr != E_OK)
-              break;
-            if (b.nMigrate > 0)
-            {
-              indBlockDesc *parentP = nullptr;
-              if ((stopErr = accessParentIndBlock(ilev, base, 0, &parentP, nullptr)) != E_OK)
-                break;
-              LOGASSERT_TEXT(parentP != nullptr && parentP->getIndLevel() == ilev,
-                             "ibdP != NULL && ibdP->getIndLevel() == ilev");
-              heldP = parentP;
-              if ((stopErr = makeIndBufferValid(parentP)) != E_OK)
-                break;
-              DiskAddrContainer dac;
-              repairEntries(this, parentP, &dac);
-              const int64_t parentIdx = parentP->getIndIndex();
-              for (int i = 0; i < b.n; i++)
-              {
-                RepairEntry &x = b.e[i];
-                if (RepairSameAddr(x.newDA, x.oldDA))
-                  continue;
-                (void)x.newDA.putIntoArray(&dac, x.slot, reps);
-                if (x.newDA.nValidDiskAddrs != x.oldDA.nValidDiskAddrs)
-                {
-                  inodeP->nFullBlocks.set(static_cast<uint64_t>(static_cast<int64_t>(inodeP->nFullBlocks.get()) +
-                                                                x.newDA.nValidDiskAddrs - x.oldDA.nValidDiskAddrs));
-                  inodeChanged = true;
-                }
-              }
-              if (ilev < L)
-              {
-                auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(parentP->bufferP.get()));
-                ibP->checksum.set(0x42);
-                // The header came from disk: a mismatch is refused, not trusted.
-                if (ibP->ibLevel != parentP->getIndLevel() - 1 ||
-                    static_cast<int64_t>(ibP->ibBlockNum.get()) != parentP->getIndIndex() ||
-                    ibP->ibGeneration.get() != inodeP->generation.get() ||
-                    ibP->ibInodeNum.get() != static_cast<uint32_t>(inodeNum))
-                  stopErr = E_VALIDATE;
-                else
-                {
-                  stopErr = writeIndirect(parentP, reserved ? 1 : 0);
-                  reserved = false;
-                }
-              }
-              else
-              {
-                stopErr = writeInode(reserved ? 1 : 0);
-                reserved = false;
-                if (stopErr == E_OK)
-                  inodeChanged = false;
-              }
-              if (stopErr == E_DISK_UNAVAIL)
-                stopErr = E_OK;
-              if (stopErr != E_OK)
-                break;
-              // The new replicas now belong to the file; every node's
-              // cached copies of the addresses follow them.
-              LLAddrUpdate ups[RepairBatchMax];
-              int k = 0;
-              for (int i = 0; i < b.n; i++)
-              {
-                RepairEntry &x = b.e[i];
-                x.allocDA.setNULL();
-                if (!RepairSameAddr(x.newDA, x.oldDA))
-                  ups[k++] = LLAddrUpdate{x.slot, x.newDA};
-              }
-              LOGASSERT_TEXT(k == b.nMigrate, "k == nMigrate");
-              heldP = nullptr;
-              parentP->unlockInd();
-              if (block0Moving)
-              {
-                // The snapshot's record names its inode file's block 0.
-                block0Moving = false;
-                if (sgP->setSnapItem(snapId, SnapInvalid, llInode0DA, nullptr, -1) != E_OK)
-                {
-                  stopErr = E_VITAL_LOST;
-                  break;
-                }
-              }
-              if ((stopErr = announceMovedSlots(ilev, parentIdx, k, ups)) != E_OK)
-                break;
-            }
-            if (rangeLocked)
-            {
-              rangeLocked = false;
-              if ((stopErr = UnlockSet(-1, range, false)) != E_OK)
-                break;
-            }
-            // Records logged before the move name the old place; a replay
-            // of them after a crash would write into space freed here and
-            // perhaps given to another file meanwhile.  The log is wrapped
-            // past the move first (every dirty record written to its new
-            // place); when it cannot be, the old replicas stay allocated.
-            const bool freeOld = stopErr == E_OK && repairWrapPastMove(sgP, b);
-            for (int i = 0; i < b.n; i++)
-            {
-              if (freeOld)
-                repairGiveBack(sgP, &b.e[i].freeDA);
-              b.e[i].freeDA.setNULL();
-              b.e[i].allocDA.setNULL();
-            }
-            b.n = 0;
-            b.nMigrate = 0;
-          }
-          // Progress, at most every few seconds and only when it grows.
-          if (time_t now = time(nullptr); now - lastLine > 2 && total > 0)
-          {
-            lastLine = now;
-            const int pct = static_cast<int>(static_cast<float>(counted + static_cast<int64_t>(fileIndex) * total) *
-                                             100.0f / (static_cast<float>(nFiles) * static_cast<float>(total)));
-            if (pct > *lastPctP)
-            {
-              char t[32];
-              (void)cprintf(cmdSock, 8, 110, " %3d %% complete on %s\n", pct, consoleTime(t));
-              *lastPctP = pct;
-            }
-          }
-        }
-        if (stopErr != E_OK)
-          break;
-      }
-    }
-    if (stopErr == E_OK && (fix & FixReplication) &&
-        (inodeP->currentMetadataReplicas != nWanted || inodeP->currentDataReplicas != nWanted))
+bool FileRepair::prepareSlot(const RepairLevel &lv, int k, int *pendingRunP)
+{
+  RepairEntry &en = batchP->e[batchP->n];
+  en.slot = k;
+  en.oldDA.getFromArray(scratchP, k, lv.reps, 12);
+  const bool real = en.oldDA.isOK() && !en.oldDA.isDITTO();
+  en.oldDA.nSubblocks = static_cast<uint8_t>(real ? lv.blkSubblocks : 0);
+  if (!real)
+    return true;
+  counted++;
+  if (*pendingRunP <= 0)
+  {
+    *pendingRunP = 0;
+    for (int j = k; j < lv.ptrs; j++)
     {
-      inodeP->currentMetadataReplicas = static_cast<uint8_t>(nWanted);
-      inodeP->currentDataReplicas = static_cast<uint8_t>(nWanted);
+      fsDiskAddr a;
+      a.getFromArray(scratchP, j, lv.reps, 12);
+      if (!a.isOK() || a.isDITTO())
+        break;
+      (*pendingRunP)++;
+    }
+  }
+  LOGASSERT_TEXT(*pendingRunP > 0, "seqLength > 0");
+  Errno perr = PrepareRepair(f.sgP, pools, fix, BlockKindMetadata, en.oldDA, nWanted, *pendingRunP, &en.newDA,
+                             &en.writeDA, &en.allocDA, &en.freeDA, &f.metadataAllocP, &lsn, nullptr);
+  (*pendingRunP)--;
+  if (IsFatalRepairError(fix, perr, &worst))
+  {
+    stopErr = perr;
+    return false;
+  }
+  if (en.newDA.isBroken())
+    *metadataLostP = 1;
+  const bool moved = !RepairSameAddr(en.newDA, en.oldDA);
+  if (repairHasReplica(en.writeDA) || moved)
+  {
+    batchP->n++;
+    if (moved)
+      batchP->nMigrate++;
+  }
+  return true;
+}
+
+bool FileRepair::commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas)
+{
+  const int64_t base = blockIdx * lv.ptrs;
+  if (!lockBatch(lv, base, ownReplicas) || !copyBatch(lv, base))
+    return false;
+  if (batchP->nMigrate > 0 && !storeBatch(lv, base))
+    return false;
+  return releaseBatch();
+}
+
+bool FileRepair::lockBatch(const RepairLevel &lv, int64_t base, int ownReplicas)
+{
+  RepairBatch &b = *batchP;
+  StripeGroup *sgP = f.sgP;
+  if (b.nMigrate > 0)
+  {
+    if (repairFiledatablockBeforeforce.goesOff())
+      repairFiledatablockBeforeforce.abort(__FILE__, __LINE__);
+    if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr && lsn != 0)
+      stopErr = lfP->force(lsn);
+    if (repairFiledatablockAfterforce.goesOff())
+      repairFiledatablockAfterforce.abort(__FILE__, __LINE__);
+    if (stopErr != E_OK)
+      return false;
+  }
+  if (lv.ilev != 1)
+    return true;
+  LogFile *lfP = sgP->logFileP.get();
+  if (b.nMigrate > 0 && lfP != nullptr && (L == 1 || ownReplicas > 1))
+  {
+    reservedKind = L == 1 ? LLInodeBlock : LLIndirectBlock;
+    if ((stopErr = UpdateLogger::reserveLogSpace(lfP, reservedKind)) != E_OK)
+      return false;
+    reserved = true;
+  }
+  if (!repairRecordRange(&f, base + b.e[0].slot, base + b.e[b.n - 1].slot + 1, range))
+  {
+    stopErr = E_VALIDATE;
+    return false;
+  }
+  if ((stopErr = f.LockSet(-1, range, b.nMigrate > 0)) != E_OK)
+    return false;
+  rangeLocked = true;
+  return true;
+}
+
+bool FileRepair::copyBatch(const RepairLevel &lv, int64_t base)
+{
+  RepairBatch &b = *batchP;
+  StripeGroup *sgP = f.sgP;
+  for (int i = 0; i < b.n && stopErr == E_OK; i++)
+  {
+    RepairEntry &x = b.e[i];
+    if (!repairHasReplica(x.writeDA))
+      continue;
+    const int64_t bn = base + x.slot;
+    if (lv.ilev == 1)
+    {
+      const int nRec = bn < lastRecBlock ? f.recordsPerBlock : bn == lastRecBlock ? lastRecCount : 0;
+      if (nRec > 0)
+      {
+        BlockRecordsValidateArgs va{nRec,
+                                    ss * f.recordSectors,
+                                    recCheckP->validateFn,
+                                    recCheckP->validateArg,
+                                    recCheckP->recordNumberP,
+                                    bn * f.recordsPerBlock};
+        stopErr = f.readAndValidateBlock(x.oldDA, bufP, &va);
+      }
+      else  // records past those in use are copied as they are
+        stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0, [](char *, void *) { return E_OK; }, nullptr);
+    }
+    else
+    {
+      IndBlockValidateArgs va{static_cast<uint32_t>(f.inodeNum), f.inodeP->generation.gen, bn, lv.ilev - 1,
+                              f.sgDescP};
+      stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0,
+                               [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &va);
+    }
+    if (stopErr != E_OK)
+      break;
+    stopErr = sgP->writeRepDAExt(x.writeDA, lv.blkSectors, bufP, 2, 0, f.inodeNum, bn);
+    // The inode of a snapshot's inode file lies in its block 0: its
+    // writes from here on go to the block's new place, every replica of
+    // it (those kept hold the same block).
+    if (lv.ilev == 1 && bn == 0 && f.inodeNum == INODENUM_INODE_FILE && f.snapId != SNAPID_ROOT &&
+        !RepairSameAddr(x.newDA, x.oldDA))
+    {
+      block0Old = f.llInode0DA;
+      f.llInode0DA = x.newDA;
+      block0Moving = true;
+    }
+    if (stopErr == E_DISK_UNAVAIL || (stopErr == E_NO_REPLICA && x.writeDA.nValidDiskAddrs < x.oldDA.nValidDiskAddrs))
+      stopErr = E_OK;
+  }
+  return stopErr == E_OK;
+}
+
+bool FileRepair::storeBatch(const RepairLevel &lv, int64_t base)
+{
+  RepairBatch &b = *batchP;
+  indBlockDesc *parentP = nullptr;
+  if ((stopErr = f.accessParentIndBlock(lv.ilev, base, 0, &parentP, nullptr)) != E_OK)
+    return false;
+  LOGASSERT_TEXT(parentP != nullptr && parentP->getIndLevel() == lv.ilev,
+                 "ibdP != NULL && ibdP->getIndLevel() == ilev");
+  heldP = parentP;
+  if ((stopErr = f.makeIndBufferValid(parentP)) != E_OK)
+    return false;
+  DiskAddrContainer dac;
+  repairEntries(&f, parentP, &dac);
+  const int64_t parentIdx = parentP->getIndIndex();
+  for (int i = 0; i < b.n; i++)
+  {
+    RepairEntry &x = b.e[i];
+    if (RepairSameAddr(x.newDA, x.oldDA))
+      continue;
+    (void)x.newDA.putIntoArray(&dac, x.slot, lv.reps);
+    if (x.newDA.nValidDiskAddrs != x.oldDA.nValidDiskAddrs)
+    {
+      f.inodeP->nFullBlocks.set(static_cast<uint64_t>(static_cast<int64_t>(f.inodeP->nFullBlocks.get()) +
+                                                      x.newDA.nValidDiskAddrs - x.oldDA.nValidDiskAddrs));
       inodeChanged = true;
     }
   }
+  if (!writeParent(lv, parentP))
+    return false;
+  // The new replicas now belong to the file; every node's cached copies
+  // of the addresses follow them.
+  LLAddrUpdate ups[RepairBatchMax];
+  int k = 0;
+  for (int i = 0; i < b.n; i++)
+  {
+    RepairEntry &x = b.e[i];
+    x.allocDA.setNULL();
+    if (!RepairSameAddr(x.newDA, x.oldDA))
+      ups[k++] = LLAddrUpdate{x.slot, x.newDA};
+  }
+  LOGASSERT_TEXT(k == b.nMigrate, "k == nMigrate");
+  heldP = nullptr;
+  parentP->unlockInd();
+  if (block0Moving)
+  {
+    // The snapshot's record names its inode file's block 0.
+    block0Moving = false;
+    if (f.sgP->setSnapItem(f.snapId, SnapInvalid, f.llInode0DA, nullptr, -1) != E_OK)
+    {
+      stopErr = E_VITAL_LOST;
+      return false;
+    }
+  }
+  return (stopErr = f.announceMovedSlots(lv.ilev, parentIdx, k, ups)) == E_OK;
+}
 
-finish:
+bool FileRepair::writeParent(const RepairLevel &lv, indBlockDesc *parentP)
+{
+  if (lv.ilev < L)
+  {
+    auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(parentP->bufferP.get()));
+    ibP->checksum.set(0x42);
+    // The header came from disk: a mismatch is refused, not trusted.
+    if (ibP->ibLevel != parentP->getIndLevel() - 1 ||
+        static_cast<int64_t>(ibP->ibBlockNum.get()) != parentP->getIndIndex() ||
+        ibP->ibGeneration.get() != f.inodeP->generation.get() ||
+        ibP->ibInodeNum.get() != static_cast<uint32_t>(f.inodeNum))
+      stopErr = E_VALIDATE;
+    else
+    {
+      stopErr = f.writeIndirect(parentP, reserved ? 1 : 0);
+      reserved = false;
+    }
+  }
+  else
+  {
+    stopErr = f.writeInode(reserved ? 1 : 0);
+    reserved = false;
+    if (stopErr == E_OK)
+      inodeChanged = false;
+  }
+  if (stopErr == E_DISK_UNAVAIL)
+    stopErr = E_OK;
+  return stopErr == E_OK;
+}
+
+bool FileRepair::releaseBatch()
+{
+  RepairBatch &b = *batchP;
+  if (rangeLocked)
+  {
+    rangeLocked = false;
+    if ((stopErr = f.UnlockSet(-1, range, false)) != E_OK)
+      return false;
+  }
+  // Records logged before the move name the old place; a replay of them
+  // after a crash would write into space freed here and perhaps given to
+  // another file meanwhile.  The log is wrapped past the move first (every
+  // dirty record written to its new place); when it cannot be, the old
+  // replicas stay allocated.
+  const bool freeOld = stopErr == E_OK && repairWrapPastMove(f.sgP, b);
+  for (int i = 0; i < b.n; i++)
+  {
+    if (freeOld)
+      repairGiveBack(f.sgP, &b.e[i].freeDA);
+    b.e[i].freeDA.setNULL();
+    b.e[i].allocDA.setNULL();
+  }
+  b.n = 0;
+  b.nMigrate = 0;
+  return true;
+}
+
+// Progress, at most every few seconds and only when it grows.
+void FileRepair::progress()
+{
+  if (time_t now = time(nullptr); now - lastLine > 2 && total > 0)
+  {
+    lastLine = now;
+    const int pct = static_cast<int>(static_cast<float>(counted + static_cast<int64_t>(fileIndex) * total) *
+                                     100.0f / (static_cast<float>(nFiles) * static_cast<float>(total)));
+    if (pct > *lastPctP)
+    {
+      char t[32];
+      (void)cprintf(cmdSock, 8, 110, " %3d %% complete on %s\n", pct, consoleTime(t));
+      *lastPctP = pct;
+    }
+  }
+}
+
+void FileRepair::setFlags(Errno result)
+{
+  uint8_t fb = f.inodeP->flagBits;
+  if (fix & FixBalance)
+  {
+    if (result != E_OK)
+      IB_unbalanced.set(fb, 1);
+    else
+    {
+      IB_unbalanced.set(fb, 0);
+      IB_illReplicated.set(fb, 0);
+      IB_exposed.set(fb, 0);
+    }
+  }
+  if (fix & FixReplication)
+  {
+    if (result != E_OK)
+      IB_illReplicated.set(fb, 1);
+    else
+    {
+      IB_illReplicated.set(fb, 0);
+      IB_exposed.set(fb, 0);
+    }
+  }
+  if (fb != f.inodeP->flagBits)
+  {
+    f.inodeP->flagBits = fb;
+    inodeChanged = true;
+  }
+}
+
+Errno FileRepair::finish(bool locked, unsigned *allFixedP)
+{
   Errno result = stopErr != E_OK ? stopErr : worst;
   // Block 0 copied but its new address not stored: the inode stays where
   // the snapshot's record and the file's map still name it.
   if (block0Moving)
-    llInode0DA = block0Old;
+    f.llInode0DA = block0Old;
   if (heldP != nullptr)
     heldP->unlockInd();
   if (fileIndex + 1 == nFiles && *lastPctP >= 1 && *lastPctP <= 99)
@@ -561,45 +731,17 @@ finish:
     *lastPctP = 100;
   }
   if (reserved)
-    if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
+    if (LogFile *lfP = f.sgP->logFileP.get(); lfP != nullptr)
       UpdateLogger::releaseLogSpace(lfP, reservedKind);
   if (rangeLocked)
   {
-    Errno uerr = UnlockSet(-1, range, false);
+    Errno uerr = f.UnlockSet(-1, range, false);
     result = result != E_OK ? result : uerr;
   }
-  {
-    uint8_t fb = inodeP->flagBits;
-    if (fix & FixBalance)
-    {
-      if (result != E_OK)
-        IB_unbalanced.set(fb, 1);
-      else
-      {
-        IB_unbalanced.set(fb, 0);
-        IB_illReplicated.set(fb, 0);
-        IB_exposed.set(fb, 0);
-      }
-    }
-    if (fix & FixReplication)
-    {
-      if (result != E_OK)
-        IB_illReplicated.set(fb, 1);
-      else
-      {
-        IB_illReplicated.set(fb, 0);
-        IB_exposed.set(fb, 0);
-      }
-    }
-    if (fb != inodeP->flagBits)
-    {
-      inodeP->flagBits = fb;
-      inodeChanged = true;
-    }
-  }
+  setFlags(result);
   if (inodeChanged && locked)
   {
-    Errno werr = writeInode(0);
+    Errno werr = f.writeInode(0);
     if (werr != E_OK && werr != E_DISK_UNAVAIL)
     {
       result = werr;
@@ -607,21 +749,41 @@ finish:
     }
   }
   // The other nodes learn the flags and replica counts, changed or not.
-  if (Errno serr = sendInodeStatUpdate(); serr != E_OK)
+  if (Errno serr = f.sendInodeStatUpdate(); serr != E_OK)
     result = serr;
   if (batchP != nullptr)
   {
     LOGASSERT_TEXT(batchP->n == 0 || result != E_OK, "err != E_OK");
     for (int i = 0; i < batchP->n; i++)
-      repairGiveBack(sgP, &batchP->e[i].allocDA);
+      repairGiveBack(f.sgP, &batchP->e[i].allocDA);
   }
+  return result;
+}
+
+}  // namespace
+
+Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP, unsigned *metadataLostP,
+                             int fileIndex, int nFiles, int *lastPctP, int cmdSock)
+{
+  if (inodeP == nullptr || recCheckP == nullptr || allFixedP == nullptr || metadataLostP == nullptr ||
+      lastPctP == nullptr || nFiles < 1 || fileIndex < 0 || fileIndex >= nFiles)
+    return E_INVAL;
+  LOGASSERT_TEXT(recordSize > 0, "recordSize > 0");
+
+  FileRepair run(this, recCheckP, metadataLostP, fileIndex, nFiles, lastPctP, cmdSock);
+  bool locked = false;
+  if (run.narrow(whatToFix, indSectors()) && run.allocate())
+  {
+    appendTruncMutex.acquire();
+    locked = true;
+    // Blocks are copied from disk: what the cache holds goes there first.
+    if ((run.stopErr = flushIndirects()) == E_OK && run.moveInode0())
+      run.walkLevels();
+  }
+  const Errno result = run.finish(locked, allFixedP);
   if (locked)
     appendTruncMutex.release();
-  if (bufP != nullptr)
-    delete bufP;
-  delete[] scratchP;
-  delete batchP;
   TRACE_X(TRACE_fs, 2, 0x4C4C5250, "LLOpenFile::repairFile: inode %d snap %d fix 0x%x result %d\n", inodeNum, snapId,
-          fix, static_cast<int>(result));
+          run.fix, static_cast<int>(result));
   return result;
 }

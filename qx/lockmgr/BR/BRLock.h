@@ -194,6 +194,23 @@ class BRL : public BRLockList
   // Whether a lock just granted must first write back the range's mapped
   // pages (flushMappedPages, the mutex not held).
   bool mappedPagesToFlush(int lm, int brFlags) const;
+
+  // The steps of brLockM (BRLockCore.C), the file's mutex held: on to the
+  // next step, the round begun again, the call ended (its error set), or
+  // the daemon died (the mutex not held).
+  enum class LockStep
+  {
+    go,
+    again,
+    stop,
+    died
+  };
+  struct LockCall;
+  LockStep lockTokenStep(LockCall &c);
+  LockStep lockFetchWaits(LockCall &c);
+  LockStep lockConflictStep(LockCall &c);
+  LockStep lockTakeSlot(LockCall &c, BRLock **brPP);
+  LockStep lockFillSlot(LockCall &c, BRLock *brP);
 };
 
 // Embedded in every open file in the shared segment.

@@ -109,10 +109,26 @@ Errno BRL::brLock(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_t
   return err;
 }
 
+// What one brLockM call carries through its rounds.
+struct BRL::LockCall
+{
+  ByteRange range;
+  int lm;
+  BRLock **lockPP;
+  int brFlags;
+  int64_t rvkSeqNo;
+  ByteRange *desrangeP;
+  uint32_t me;
+  BRLockClass *classP;
+  BRLockStats &st;
+  bool didTokenFetch = false;
+  Errno err = E_OK;
+};
+
 Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_t rvkSeqNo, ByteRange *desrangeP)
 {
-  CacheObj *cP = ofP.get();
 #ifndef KOVA_KERNEL
+  CacheObj *cP = ofP.get();
   ASSERT_OBJ_MUTEX_HELD(cP);
 #endif
   LOGASSERT_TEXT(((brFlags & BRF_REVOKE) != 0) == (rvkSeqNo != 0), "((brFlags & 0x0001) != 0) == (rvkSeqNo != 0)");
@@ -121,268 +137,295 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
     LOGASSERT_TEXT(false, "!\"bad lock mode\"");
   uint32_t me = brLockThreadId();
   BRLockClass *classP = brLockClass();
-  BRLockStats &st = brlStats(classP);
-  bool didTokenFetch = false;
-  Errno err = E_OK;
-  BRLock *brP = nullptr;
-  auto waitOn = [&](ThCond &c, int reason, const char *text) { return c.kWait(reason, text); };
+  LockCall c{range, lm, lockPP, brFlags, rvkSeqNo, desrangeP, me, classP, brlStats(classP)};
   for (;;)
   {
-    // The token behind the lock.
-    if (!tokensLocal() && !(brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
-    {
-      Errno t = tokenTest(range, lm, didTokenFetch);
-      if (t == E_RANGE_NOT_CACHED)
-      {
-        if (brFlags & BRF_NO_FETCH)
-        {
-          err = E_WOULDBLOCK;
-          break;
-        }
-        if (!didTokenFetch && fetchingThread != 0)
-        {
-          st.nLockFetchPendingWaits++;
-          err = waitOn(cond, WR_BR_FETCH_PENDING, "waiting for fetch-n-lock to complete");
-          if (err != E_OK)
-            break;
-          continue;
-        }
-        ByteRange required = stretch(range);
-        ByteRange desired;
-        if (brFlags & BRF_FETCH_TO_EOF)
-          desired = ByteRange{required.start, kBrlToEnd};
-        else if (brFlags & BRF_FETCH_FROM_0)
-          desired = ByteRange{0, required.end};
-        else if (lm == BRLock::ro)
-          desired = ByteRange{0, kBrlToEnd};
-        else
-          desired = required;
-        didTokenFetch = true;
-        fetchRange = desired;
-        fetchingThread = me;
-        tokenSeqStep();
-        brlWakeIfWaiters(cond);
-        cP->mutex.release();
-        st.nTokenFetches++;
-        Errno f = tokenFetch(required, desired, lm);
-        if (f == E_DAEMON_DEATH)
-        {
-          fetchingThread = 0;
-          return E_DAEMON_DEATH;
-        }
-        if (cP->mutex.kAcquire() != E_OK)
-        {
-          fetchingThread = 0;
-          return E_DAEMON_DEATH;
-        }
-        if (f != E_OK)
-        {
-          err = f;
-          break;
-        }
-        continue;
-      }
-      if (t != E_OK)
-      {
-        err = t;
-        break;
-      }
-      if (didTokenFetch)
-      {
-        didTokenFetch = false;
-        fetchingThread = 0;
-        brlWakeIfWaiters(cond);
-      }
-      else if (fetchingThread != 0 && brOverlaps(range, fetchRange))
-      {
-        if (brFlags & BRF_NO_FETCH_WAIT)
-        {
-          err = E_WOULDBLOCK;
-          break;
-        }
-        st.nLockFetchPendingWaits++;
-        err = waitOn(cond, WR_BR_LOCK_FETCH_PENDING, "lock waiting for fetch-n-lock to complete");
-        if (err != E_OK)
-          break;
-        continue;
-      }
-    }
-    // A revoke of the grant being fetched waits for the fetch.
-    if ((brFlags & BRF_REVOKE) && fetchingThread != 0 && rvkSeqNo == tokenSeqNo())
-    {
-      if (brFlags & BRF_NO_FETCH_WAIT)
-      {
-        err = E_WOULDBLOCK;
-        break;
-      }
-      st.nRevokeFetchPendingWaits++;
-      err = waitOn(cond, WR_BR_REVOKE_FETCH, "BR revoke waiting for fetchingThread");
-      if (err != E_OK)
-        break;
-      continue;
-    }
-    // A release lock waits for any fetch.
-    if ((brFlags & BRF_RELEASE_LOCK) && fetchingThread != 0)
-    {
-      if (brFlags & BRF_NO_FETCH_WAIT)
-      {
-        err = E_WOULDBLOCK;
-        break;
-      }
-      err = waitOn(cond, WR_BR_RELEASE_FETCH, "BR release waiting for fetchingThread");
-      if (err != E_OK)
-        break;
-      continue;
-    }
-    // Local conflicts; locks beside the range narrow the desired range.
-    bool conflict = false;
-    auto walk = [&](int m) {
-      for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
-      {
-        if (brOverlaps(p->range, range))
-          conflict = true;
-        else if (desrangeP != nullptr)
-        {
-          if (p->range.start > range.end && p->range.start < desrangeP->end)
-            desrangeP->end = p->range.start;
-          if (p->range.end < range.start && p->range.end > desrangeP->start)
-            desrangeP->start = p->range.end;
-        }
-      }
-    };
-    if (lm == BRLock::xw)
-    {
-      conflict = !heldListHeadPP[BRLock::sx].isNull();
-      walk(BRLock::ro);
-      walk(BRLock::xw);
-    }
-    else if (lm == BRLock::ro)
-    {
-      conflict = !heldListHeadPP[BRLock::sx].isNull();
-      walk(BRLock::xw);
-    }
-    else
-      conflict = !heldListHeadPP[BRLock::ro].isNull() || !heldListHeadPP[BRLock::xw].isNull();
-    if (conflict)
-    {
-      if (brFlags & BRF_NO_CONFLICT_WAIT)
-      {
-        err = E_WOULDBLOCK;
-        break;
-      }
-      st.nLockConflictWaits++;
-      err = waitOn(cond, WR_BR_CONFLICT, "waiting because of local byte range lock conflict");
-      if (err != E_OK)
-        break;
-      continue;
-    }
-    // A slot, local first.
-    brP = heldListHeadPP[BRLock::nl].get();
-    if (brP != nullptr)
-    {
-      LOGASSERT_TEXT(!brP->isGlobal, "!brP->isGlobal");
-      heldListHeadPP[BRLock::nl] = brP->next.get();
-      st.nLocalSlotsUsed++;
-    }
-    else
-    {
-      // Without the class state there is no global pool to take from.
-      if (classP == nullptr)
-      {
-        err = E_NOMEM;
-        break;
-      }
-      err = classP->mutex.kAcquire();
-      if (err != E_OK)
-        break;
-      brP = classP->freeListP.get();
-      if (brP != nullptr)
-      {
-        LOGASSERT_TEXT(brP->isGlobal, "brP->isGlobal");
-        classP->freeListP = brP->next.get();
-        st.nGlobalSlotsUsed++;
-        classP->mutex.release();
-      }
-      else
-      {
-        st.nSlotAllocWaits++;
-        nSlotWaiters++;
-        cP->mutex.release();
-        Errno w = classP->freeCond.kWait(WR_BR_SLOT, "waiting for slot for BR lock");
-        classP->mutex.release();
-        Errno r = cP->mutex.kAcquire();
-        if (r != E_OK)
-          return E_DAEMON_DEATH;
-        nSlotWaiters--;
-        if (w != E_OK)
-        {
-          err = w;
-          break;
-        }
-        continue;
-      }
-    }
-    // The slot is filled and linked.
-    ByteRange stored = range;
-    if (desrangeP != nullptr && !(desrangeP->start == range.start && desrangeP->end == range.end))
-    {
-      int64_t gs = getGranul();
-      LOGASSERT_TEXT(gs != -1, "granul != -1");
-      uint64_t g = static_cast<uint64_t>(gs);
-      if (desrangeP->start != 0 && desrangeP->start % g != 0)
-        desrangeP->start = (desrangeP->start / g + 1) * g;
-      if (desrangeP->end != kBrlToEnd)
-        desrangeP->end = (desrangeP->end + 1) / g * g - 1;
-      LOGASSERT_TEXT(desrangeP->start <= range.start && desrangeP->end >= range.end,
-                     "desrangeP->start <= range.start && desrangeP->end >= range.end");
-      stored = *desrangeP;
-    }
-    brP->range = stored;
-    brP->tid = me;
-    brP->brlm = static_cast<uint8_t>(lm);
-    brP->rel = 0;
-    brP->prev = nullptr;
-    brP->next = heldListHeadPP[lm].get();
-    if (!heldListHeadPP[lm].isNull())
-      heldListHeadPP[lm].get()->prev = brP;
-    heldListHeadPP[lm] = brP;
-    LOGASSERT_TEXT(!didTokenFetch, "!didTokenFetch");
-    if (brFlags & BRF_RELEASE_LOCK)
-    {
-      brP->rel = 1;
-      LOGASSERT_TEXT(fetchingThread == 0, "fetchingThread == 0");
-      fetchRange = ByteRange{0, 0};
-      fetchingThread = me;
-    }
-    *lockPP = brP;
-    st.nLocks[lm]++;
-    // The mapped pages of the range are written back before an
-    // exclusive holder goes on.
-    if (mappedPagesToFlush(lm, brFlags))
-    {
-      cP->mutex.release();
-      Errno f = flushMappedPages(brP->range);
-      if (cP->mutex.kAcquire() != E_OK)
-        return E_DAEMON_DEATH;
-      if (f != E_OK)
-      {
-        brUnlockM(brP->range, lm, brP);
-        *lockPP = nullptr;
-        err = f;
-        break;
-      }
-    }
-    if (lm == BRLock::xw)
-      nXLocksOrRelinquishes++;
-    err = E_OK;
-    break;
+    LockStep s = lockTokenStep(c);
+    if (s == LockStep::go)
+      s = lockFetchWaits(c);
+    if (s == LockStep::go)
+      s = lockConflictStep(c);
+    BRLock *brP = nullptr;
+    if (s == LockStep::go)
+      s = lockTakeSlot(c, &brP);
+    if (s == LockStep::go)
+      s = lockFillSlot(c, brP);
+    if (s == LockStep::died)
+      return E_DAEMON_DEATH;
+    if (s != LockStep::again)
+      break;
   }
-  if (err == E_WOULDBLOCK)
-    st.nNonBlockingLockFailures++;
-  if (didTokenFetch)
+  if (c.err == E_WOULDBLOCK)
+    c.st.nNonBlockingLockFailures++;
+  if (c.didTokenFetch)
     fetchingThread = 0;
   brlWakeIfWaiters(cond);
-  return err;
+  return c.err;
+}
+
+// The token behind the lock: fetched when it does not cover the range,
+// waited for while another thread fetches an overlapping range.
+BRL::LockStep BRL::lockTokenStep(LockCall &c)
+{
+  if (tokensLocal() || (c.brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
+    return LockStep::go;
+  CacheObj *cP = ofP.get();
+  Errno t = tokenTest(c.range, c.lm, c.didTokenFetch);
+  if (t == E_RANGE_NOT_CACHED)
+  {
+    if (c.brFlags & BRF_NO_FETCH)
+    {
+      c.err = E_WOULDBLOCK;
+      return LockStep::stop;
+    }
+    if (!c.didTokenFetch && fetchingThread != 0)
+    {
+      c.st.nLockFetchPendingWaits++;
+      c.err = cond.kWait(WR_BR_FETCH_PENDING, "waiting for fetch-n-lock to complete");
+      return c.err != E_OK ? LockStep::stop : LockStep::again;
+    }
+    ByteRange required = stretch(c.range);
+    ByteRange desired;
+    if (c.brFlags & BRF_FETCH_TO_EOF)
+      desired = ByteRange{required.start, kBrlToEnd};
+    else if (c.brFlags & BRF_FETCH_FROM_0)
+      desired = ByteRange{0, required.end};
+    else if (c.lm == BRLock::ro)
+      desired = ByteRange{0, kBrlToEnd};
+    else
+      desired = required;
+    c.didTokenFetch = true;
+    fetchRange = desired;
+    fetchingThread = c.me;
+    tokenSeqStep();
+    brlWakeIfWaiters(cond);
+    cP->mutex.release();
+    c.st.nTokenFetches++;
+    Errno f = tokenFetch(required, desired, c.lm);
+    if (f == E_DAEMON_DEATH)
+    {
+      fetchingThread = 0;
+      return LockStep::died;
+    }
+    if (cP->mutex.kAcquire() != E_OK)
+    {
+      fetchingThread = 0;
+      return LockStep::died;
+    }
+    if (f != E_OK)
+    {
+      c.err = f;
+      return LockStep::stop;
+    }
+    return LockStep::again;
+  }
+  if (t != E_OK)
+  {
+    c.err = t;
+    return LockStep::stop;
+  }
+  if (c.didTokenFetch)
+  {
+    c.didTokenFetch = false;
+    fetchingThread = 0;
+    brlWakeIfWaiters(cond);
+  }
+  else if (fetchingThread != 0 && brOverlaps(c.range, fetchRange))
+  {
+    if (c.brFlags & BRF_NO_FETCH_WAIT)
+    {
+      c.err = E_WOULDBLOCK;
+      return LockStep::stop;
+    }
+    c.st.nLockFetchPendingWaits++;
+    c.err = cond.kWait(WR_BR_LOCK_FETCH_PENDING, "lock waiting for fetch-n-lock to complete");
+    return c.err != E_OK ? LockStep::stop : LockStep::again;
+  }
+  return LockStep::go;
+}
+
+// A revoke of the grant being fetched, and a release lock, wait for the
+// fetch.
+BRL::LockStep BRL::lockFetchWaits(LockCall &c)
+{
+  if ((c.brFlags & BRF_REVOKE) && fetchingThread != 0 && c.rvkSeqNo == tokenSeqNo())
+  {
+    if (c.brFlags & BRF_NO_FETCH_WAIT)
+    {
+      c.err = E_WOULDBLOCK;
+      return LockStep::stop;
+    }
+    c.st.nRevokeFetchPendingWaits++;
+    c.err = cond.kWait(WR_BR_REVOKE_FETCH, "BR revoke waiting for fetchingThread");
+    return c.err != E_OK ? LockStep::stop : LockStep::again;
+  }
+  if ((c.brFlags & BRF_RELEASE_LOCK) && fetchingThread != 0)
+  {
+    if (c.brFlags & BRF_NO_FETCH_WAIT)
+    {
+      c.err = E_WOULDBLOCK;
+      return LockStep::stop;
+    }
+    c.err = cond.kWait(WR_BR_RELEASE_FETCH, "BR release waiting for fetchingThread");
+    return c.err != E_OK ? LockStep::stop : LockStep::again;
+  }
+  return LockStep::go;
+}
+
+// Local conflicts, waited for; locks beside the range narrow the desired
+// range.
+BRL::LockStep BRL::lockConflictStep(LockCall &c)
+{
+  bool conflict = false;
+  auto walk = [&](int m) {
+    for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
+    {
+      if (brOverlaps(p->range, c.range))
+        conflict = true;
+      else if (c.desrangeP != nullptr)
+      {
+        if (p->range.start > c.range.end && p->range.start < c.desrangeP->end)
+          c.desrangeP->end = p->range.start;
+        if (p->range.end < c.range.start && p->range.end > c.desrangeP->start)
+          c.desrangeP->start = p->range.end;
+      }
+    }
+  };
+  if (c.lm == BRLock::xw)
+  {
+    conflict = !heldListHeadPP[BRLock::sx].isNull();
+    walk(BRLock::ro);
+    walk(BRLock::xw);
+  }
+  else if (c.lm == BRLock::ro)
+  {
+    conflict = !heldListHeadPP[BRLock::sx].isNull();
+    walk(BRLock::xw);
+  }
+  else
+    conflict = !heldListHeadPP[BRLock::ro].isNull() || !heldListHeadPP[BRLock::xw].isNull();
+  if (!conflict)
+    return LockStep::go;
+  if (c.brFlags & BRF_NO_CONFLICT_WAIT)
+  {
+    c.err = E_WOULDBLOCK;
+    return LockStep::stop;
+  }
+  c.st.nLockConflictWaits++;
+  c.err = cond.kWait(WR_BR_CONFLICT, "waiting because of local byte range lock conflict");
+  return c.err != E_OK ? LockStep::stop : LockStep::again;
+}
+
+// A slot, local first, else from the class's free list, waited for when
+// there is none.
+BRL::LockStep BRL::lockTakeSlot(LockCall &c, BRLock **brPP)
+{
+  CacheObj *cP = ofP.get();
+  BRLock *brP = heldListHeadPP[BRLock::nl].get();
+  *brPP = brP;
+  if (brP != nullptr)
+  {
+    LOGASSERT_TEXT(!brP->isGlobal, "!brP->isGlobal");
+    heldListHeadPP[BRLock::nl] = brP->next.get();
+    c.st.nLocalSlotsUsed++;
+    return LockStep::go;
+  }
+  BRLockClass *classP = c.classP;
+  // Without the class state there is no global pool to take from.
+  if (classP == nullptr)
+  {
+    c.err = E_NOMEM;
+    return LockStep::stop;
+  }
+  c.err = classP->mutex.kAcquire();
+  if (c.err != E_OK)
+    return LockStep::stop;
+  brP = classP->freeListP.get();
+  *brPP = brP;
+  if (brP != nullptr)
+  {
+    LOGASSERT_TEXT(brP->isGlobal, "brP->isGlobal");
+    classP->freeListP = brP->next.get();
+    c.st.nGlobalSlotsUsed++;
+    classP->mutex.release();
+    return LockStep::go;
+  }
+  c.st.nSlotAllocWaits++;
+  nSlotWaiters++;
+  cP->mutex.release();
+  Errno w = classP->freeCond.kWait(WR_BR_SLOT, "waiting for slot for BR lock");
+  classP->mutex.release();
+  Errno r = cP->mutex.kAcquire();
+  if (r != E_OK)
+    return LockStep::died;
+  nSlotWaiters--;
+  if (w != E_OK)
+  {
+    c.err = w;
+    return LockStep::stop;
+  }
+  return LockStep::again;
+}
+
+// The slot filled and linked; the mapped pages of the range written back
+// before an exclusive holder goes on.
+BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
+{
+  CacheObj *cP = ofP.get();
+  const ByteRange range = c.range;
+  const int lm = c.lm;
+  ByteRange *desrangeP = c.desrangeP;
+  ByteRange stored = range;
+  if (desrangeP != nullptr && !(desrangeP->start == range.start && desrangeP->end == range.end))
+  {
+    int64_t gs = getGranul();
+    LOGASSERT_TEXT(gs != -1, "granul != -1");
+    uint64_t g = static_cast<uint64_t>(gs);
+    if (desrangeP->start != 0 && desrangeP->start % g != 0)
+      desrangeP->start = (desrangeP->start / g + 1) * g;
+    if (desrangeP->end != kBrlToEnd)
+      desrangeP->end = (desrangeP->end + 1) / g * g - 1;
+    LOGASSERT_TEXT(desrangeP->start <= range.start && desrangeP->end >= range.end,
+                   "desrangeP->start <= range.start && desrangeP->end >= range.end");
+    stored = *desrangeP;
+  }
+  brP->range = stored;
+  brP->tid = c.me;
+  brP->brlm = static_cast<uint8_t>(lm);
+  brP->rel = 0;
+  brP->prev = nullptr;
+  brP->next = heldListHeadPP[lm].get();
+  if (!heldListHeadPP[lm].isNull())
+    heldListHeadPP[lm].get()->prev = brP;
+  heldListHeadPP[lm] = brP;
+  LOGASSERT_TEXT(!c.didTokenFetch, "!didTokenFetch");
+  if (c.brFlags & BRF_RELEASE_LOCK)
+  {
+    brP->rel = 1;
+    LOGASSERT_TEXT(fetchingThread == 0, "fetchingThread == 0");
+    fetchRange = ByteRange{0, 0};
+    fetchingThread = c.me;
+  }
+  *c.lockPP = brP;
+  c.st.nLocks[lm]++;
+  if (mappedPagesToFlush(lm, c.brFlags))
+  {
+    cP->mutex.release();
+    Errno f = flushMappedPages(brP->range);
+    if (cP->mutex.kAcquire() != E_OK)
+      return LockStep::died;
+    if (f != E_OK)
+    {
+      brUnlockM(brP->range, lm, brP);
+      *c.lockPP = nullptr;
+      c.err = f;
+      return LockStep::stop;
+    }
+  }
+  if (lm == BRLock::xw)
+    nXLocksOrRelinquishes++;
+  c.err = E_OK;
+  return LockStep::stop;
 }
 
 void BRL::brUnlock(ByteRange range, int lm, BRLock *brP)
