@@ -9,7 +9,7 @@
 #include "qx/fs/BufferStaging.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/alloc/allocSetFlushRecord.h"
+#include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The record of the set's flushes of listed pools (allocSetFlushRecord.h).
-#include "qx/fs/alloc/allocSetFlushRecord.h"
+#include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 
 #include "qx/fs/alloc/SGAllocSet.h"
 
