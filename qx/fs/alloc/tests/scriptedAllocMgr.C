@@ -79,15 +79,15 @@ void resetScriptedAllocMgr()
 {
   scriptedAllocMgrRecord = ScriptedAllocMgrRecord();
 #ifdef KOVA_TEST_HOOKS
-  sendRequestRegionTestHookP = scriptedRequestRegion;
-  sendUpdateRequestTestHookP = scriptedUpdate;
+  regionRequestSenderP = scriptedRequestRegion;
+  updateReportSenderP = scriptedUpdate;
 #endif
 }
 
 void unhookScriptedAllocMgr()
 {
 #ifdef KOVA_TEST_HOOKS
-  sendRequestRegionTestHookP = nullptr;
-  sendUpdateRequestTestHookP = nullptr;
+  regionRequestSenderP = nullptr;
+  updateReportSenderP = nullptr;
 #endif
 }

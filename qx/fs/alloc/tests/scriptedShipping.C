@@ -48,15 +48,15 @@ void resetScriptedShipping()
 {
   scriptedShippingRecord = ScriptedShippingRecord();
 #ifdef KOVA_TEST_HOOKS
-  sendAllocRequestTestHookP = scriptedShip;
-  sendDeallocRequestTestHookP = scriptedRelay;
+  shipAllocSenderP = scriptedShip;
+  shipDeallocSenderP = scriptedRelay;
 #endif
 }
 
 void unhookScriptedShipping()
 {
 #ifdef KOVA_TEST_HOOKS
-  sendAllocRequestTestHookP = nullptr;
-  sendDeallocRequestTestHookP = nullptr;
+  shipAllocSenderP = nullptr;
+  shipDeallocSenderP = nullptr;
 #endif
 }

@@ -58,7 +58,7 @@ class AddrUpdate : public BlockMapRoad
     delete fileMap;
     rec = new FreeRecorder(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
     fileMap = rec;
-    blockAllocatorTestHookP = fileMap;
+    fileBlockAllocatorP = fileMap;
   }
 
   void TearDown() override

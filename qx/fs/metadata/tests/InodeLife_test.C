@@ -253,7 +253,7 @@ class InodeLifeMerge : public InodeLifeFlags
     InodeLifeFlags::SetUp();
     // A raised level takes its new block from the system pool.
     ASSERT_EQ(d.sg->sgDesc.initStoragePools(8), E_OK);
-    blockAllocatorTestHookP = map;
+    fileBlockAllocatorP = map;
   }
   void TearDown() override
   {
@@ -276,7 +276,7 @@ class InodeLifeMerge : public InodeLifeFlags
       m.inodeLogger.cleanup(1);
     }
     d.sg->freeFileAllocPools();
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     InodeLifeFlags::TearDown();
   }
   // The file's copy as a node that was not metanode holds it; the node is
