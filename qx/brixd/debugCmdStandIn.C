@@ -39,6 +39,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/fs/quota/QuotaTestHook.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
