@@ -518,7 +518,7 @@ class BlockRMWWithAllocSet : public BlockRMW
     d.sg->homeClusterP = &cluster;
     d.sg->useCount++;  // mounted
     uses = d.sg->useCount;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
     resetAllocSetFlushRecord();
     // The queues' flushes are counted, nothing applied.
     allocSetFlushRecord.scripted = true;
@@ -526,7 +526,7 @@ class BlockRMWWithAllocSet : public BlockRMW
   void TearDown() override
   {
     resetAllocSetFlushRecord();
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     d.sg->useCount--;
     d.sg->homeClusterP = nullptr;
     d.sg->allocSetP = nullptr;

@@ -538,7 +538,7 @@ TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
     forwards++;
     return e;
   };
-  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *addrP) -> Errno {
+  mnodeHolderQueryP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *addrP) -> Errno {
     *addrP = queries++ == 0 ? NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN)) : named;
     return E_OK;
   };
@@ -586,7 +586,7 @@ TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
     closeInstances();
   }
   sizeChangeTestHooks = {nullptr, nullptr};
-  queryMNodeAddrTestP = nullptr;
+  mnodeHolderQueryP = nullptr;
   ofP->dsOFState.init();
   unbind(ofP, false);
 }

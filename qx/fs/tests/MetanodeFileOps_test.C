@@ -48,7 +48,7 @@ class MetanodeFileOps : public CreateHandlers, public QxcTestNet
     cc->ccUseCount++;
     ASSERT_EQ(MNodeMgr::Init(), E_OK);
     servedSg = d.sg;
-    MNodeMgr::keyStripeGroupTestP = [](const FileKey &, StripeGroup **sgPP) {
+    MNodeMgr::keyStripeGroupP = [](const FileKey &, StripeGroup **sgPP) {
       servedSg->BeginUse();
       *sgPP = servedSg;
       return E_OK;
@@ -63,7 +63,7 @@ class MetanodeFileOps : public CreateHandlers, public QxcTestNet
     if (started)
     {
       copyDataOnWriteTestHookP = nullptr;
-      MNodeMgr::keyStripeGroupTestP = nullptr;
+      MNodeMgr::keyStripeGroupP = nullptr;
       cc->ccUseCount--;
       d.sg->homeClusterP = ccP;
       theNet = nullptr;

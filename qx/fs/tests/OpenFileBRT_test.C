@@ -78,7 +78,7 @@ class OpenFileBRTTest : public WriteBack
   {
     DiskSched::directTransferGateP = nullptr;
     ClientToken::registerLockManagerCalls();
-    resetMnodeTestHooks();
+    resetMnodeAnswers();
     WriteBack::TearDown();
   }
 
@@ -229,9 +229,9 @@ TEST_F(OpenFileBRTTest, TheLastTokenOffTheMetanodeDropsTheIndirectBlocks)
   for (bool mn : {true, false})
   {
     metanode = mn;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (metanode ? MN_ACTIVE : MN_NOT)) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (metanode ? MN_ACTIVE : MN_NOT)) != 0; };
     EXPECT_EQ(fP->relinquishBRT({0, kAll}, BRLock::ro, aRevoke, 0, nullptr), E_OK);
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     EXPECT_EQ(isCached(), mn) << (mn ? "the metanode" : "another node");
   }
   done(fP);

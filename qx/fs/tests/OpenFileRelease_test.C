@@ -404,7 +404,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     fP->mnodeLk.mnodeAddr = d.sg->myAddr;
     static int tries;
     tries = 0;
-    mnTryToBecomeMnodeTestP = [](OpenFile *, int lm, int) {
+    mnTryToBecomeMnodeAnswerP = [](OpenFile *, int lm, int) {
       EXPECT_EQ(lm, lm_xw);
       tries++;
       return E_OK;  // the reader kept ro: still ww here
@@ -412,7 +412,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     OpenInstance *a = open(fP);
     unlink(m);
     EXPECT_EQ(a->deleteOpenInstance(), E_OK);
-    mnTryToBecomeMnodeTestP = nullptr;
+    mnTryToBecomeMnodeAnswerP = nullptr;
     multiNode = 0;
     clusterType = savedType;
     EXPECT_EQ(tries, 1) << "xw asked for";

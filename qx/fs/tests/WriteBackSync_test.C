@@ -122,8 +122,8 @@ class WriteBackSync : public BufferCacheTest
   void TearDown() override
   {
     resetSyncStandIns();
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
     syncFlushTestHookP = nullptr;
@@ -557,7 +557,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     idle = IdleLog{};
     log.calls.clear();
     sg.homeClusterP = c.foreign ? &foreignCC : nullptr;
-    mnodeStatusIsTestP = c.foreign ? [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; }
+    mnodeStatusAnswerP = c.foreign ? [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; }
                                       : [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
     OpenFile *ofP = addFile(300);
     ofP->setClassList(objClassFile, 0);

@@ -608,7 +608,7 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
   GTEST_SKIP() << "plays the metanode through a test hook";
 #else
   const uint32_t addrs[] = {MN_NODE_UNKNOWN, MN_NODE_LOOPBACK, 1 /* this node */};
-  mnodeClientTestHooks = {};
+  mnodeClientAnswers = {};
   auto all = [&](Errno want) {
     uint64_t fv = 0;
     int64_t size = 0;
@@ -927,7 +927,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     ctScript = ChangeTokenScript{};
     ctScript.ofP = ofP;
     savedTry = mnTryToBecomeMnodeHookP;
-    savedStandIn = mnodeClientTestHooks;
+    savedStandIn = mnodeClientAnswers;
     mnTryToBecomeMnodeHookP = [](OpenFile *fileP, int lm, int) -> Errno {
       ctScript.tries.push_back(lm);
       // Won: this node is the metanode from now on.
@@ -936,7 +936,7 @@ class InodeChangeTokenTest : public MNodeTryTest
       fileP->mnodeLk.mnodeFailCount = -1;
       return E_OK;
     };
-    FileMetadata::mnGetInodeTestP = [](FileMetadata *, Inode *, int, AuxGetInodeData *) -> Errno {
+    FileMetadata::mnGetInodeAnswerP = [](FileMetadata *, Inode *, int, AuxGetInodeData *) -> Errno {
       EXPECT_FALSE(ctScript.ofP->mutex.isLockedByCaller()) << "the fetch waits on another node";
       const size_t n = static_cast<size_t>(ctScript.fetches++);
       return n < ctScript.fetchAnswers.size() ? ctScript.fetchAnswers[n] : E_OK;
@@ -944,8 +944,8 @@ class InodeChangeTokenTest : public MNodeTryTest
   }
   void TearDown() override
   {
-    mnodeClientTestHooks = savedStandIn;
-    FileMetadata::mnGetInodeTestP = nullptr;
+    mnodeClientAnswers = savedStandIn;
+    FileMetadata::mnGetInodeAnswerP = nullptr;
     mnTryToBecomeMnodeHookP = savedTry;
     MNodeTryTest::TearDown();
   }
@@ -966,7 +966,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     return err;
   }
   Errno (*savedTry)(OpenFile *, int, int) = nullptr;
-  MnodeClientTestHooks savedStandIn{};
+  MnodeClientAnswers savedStandIn{};
 };
 
 TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)

@@ -559,7 +559,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     {{1, 2}, false, E_PANIC, true},
   };
   // The flag goes to a metanode on another node, which cannot be asked.
-  mnodeClientTestHooks.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
+  mnodeClientAnswers.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.disks.size() * 10 + (c.flagOnDisk ? 1 : 0));
@@ -592,7 +592,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     ibdP->unlockInd();
     d.sg->panicked = 0;
   }
-  mnodeClientTestHooks = {};
+  mnodeClientAnswers = {};
 #endif
 }
 

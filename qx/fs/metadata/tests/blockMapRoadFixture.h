@@ -121,8 +121,8 @@ class BlockMapRoad : public ::testing::Test
     syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     forcedFlags.clear();
     forceFlagsErr = E_OK;
     ASSERT_TRUE(nDisks >= 2 && nDisks <= LogTestDisks::kMaxDisks && metaDisks.size() == 2);
