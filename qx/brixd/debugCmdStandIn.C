@@ -516,7 +516,7 @@ int testCommand(const char *rest)
   // "sanactive 0|1": what the SAN service is said to be here.
   if (sscanf(rest, "sanactive %d", &answer) == 1)
   {
-    __atomic_store_n(&fluxarActiveForTest, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&fluxarActiveAnswer, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
     return 0;
   }
   if (strncmp(rest, "dsrun ", 6) == 0)

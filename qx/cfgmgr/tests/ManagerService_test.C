@@ -1512,12 +1512,12 @@ TEST_F(ManagerService, TheActiveCountIncludesTheManager)
   link.peer(B).answer = answers(0);
   for (int here : {0, 1})
   {
-    fluxarActiveForTest = here;
+    fluxarActiveAnswer = here;
     int count = -1;
     EXPECT_EQ(sg->queryFluxarActive(&count), E_OK);
     EXPECT_EQ(count, 1 + here);
   }
-  fluxarActiveForTest = 0;
+  fluxarActiveAnswer = 0;
   EXPECT_EQ(link.dataSentTo(A, 17, 6).size(), 2u);
   link.peer(A).answer = nullptr;
   link.peer(B).answer = nullptr;
