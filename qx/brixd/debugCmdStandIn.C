@@ -500,7 +500,7 @@ int testCommand(const char *rest)
   int answer = 0;
   if (sscanf(rest, "repairfs %d", &answer) == 1)
   {
-    __atomic_store_n(&repairFSTestAnswer, answer, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&repairFSAnswer, answer, __ATOMIC_SEQ_CST);
     return 0;
   }
   if (strncmp(rest, "dmseq ", 6) == 0)

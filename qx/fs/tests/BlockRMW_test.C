@@ -1587,7 +1587,7 @@ TEST_F(BlockFetchWorkers, ReadAheadCutToThePrefetchShareLeavesTheIndirectBlock)
 // for write-behind.
 TEST_F(BlockFetchWorkers, TwoWorkersPrefetchOneAtATime)
 {
-  prefetchWorkersStopForTest();
+  prefetchWorkersStop();
   MaxPrefetchThreads = 2;
   gblFS()->prefetchInit();
   ASSERT_NO_FATAL_FAILURE(readSequentially(32));

@@ -55,14 +55,14 @@ class MetanodeFileOps : public CreateHandlers, public QxcTestNet
     };
     copies.clear();
     failRequesterAtCopy = false;
-    copyDataOnWriteTestHookP = recordCopy;
+    copyDataOnWriteAnswerP = recordCopy;
     started = true;
   }
   void TearDown() override
   {
     if (started)
     {
-      copyDataOnWriteTestHookP = nullptr;
+      copyDataOnWriteAnswerP = nullptr;
       MNodeMgr::keyStripeGroupP = nullptr;
       cc->ccUseCount--;
       d.sg->homeClusterP = ccP;

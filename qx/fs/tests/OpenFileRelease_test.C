@@ -427,7 +427,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     OpenFile *fP = fileOf(m);
     const int64_t freeBefore = freeSubblocks();
     d.sg->sgDesc.maxSGSnapId = 3;
-    copyDataOnWriteTestHookP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
+    copyDataOnWriteAnswerP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
       return KovaErrno(ENOSYS);
     };
     OpenInstance *a = open(fP);
@@ -444,7 +444,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile});
     expectCountsAsBefore(fP, "after the copy");
     d.sg->sgDesc.maxSGSnapId = 0;
-    copyDataOnWriteTestHookP = nullptr;
+    copyDataOnWriteAnswerP = nullptr;
   }
   {
     SCOPED_TRACE("the inode free fails");

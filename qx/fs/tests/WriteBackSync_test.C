@@ -113,7 +113,7 @@ class WriteBackSync : public BufferCacheTest
     HiResTime::clockP = syncTestClock;
     logP = &log;
     log.sgP = &sg;
-    syncFlushTestHookP = recordFlush;
+    syncFileFlushP = recordFlush;
     sg.fsP = &fileSystem;
     fileSystem.sgP = &sg;
     sg.formatted = 1;
@@ -126,8 +126,8 @@ class WriteBackSync : public BufferCacheTest
     resetMnodeAnswers();
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
-    syncFlushTestHookP = nullptr;
-    syncRevokeTestHookP = nullptr;
+    syncFileFlushP = nullptr;
+    syncIdleRevokeP = nullptr;
     logP = nullptr;
     HiResTime::clockP = savedClock;
     sg.fsP = nullptr;
@@ -523,7 +523,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
 {
   IdleLog idle;
   idleP = &idle;
-  syncRevokeTestHookP = failingRevoke;
+  syncIdleRevokeP = failingRevoke;
   syncStandIns.removeOpenFile = recordRemoval;
   const uint32_t now = syncTestNow.tv_sec;
   struct Case
