@@ -1,8 +1,7 @@
 // The test command that puts a cached file into a data-shipping run's
 // state, or this node's part of a real run into one the protocol must cope
 // with, for the tests of the requests that meet a run.  Built into test
-// trees only (KOVA_TEST_HOOKS): the source is part of the library only
-// there.
+// trees only: the source is part of the library only there.
 #ifndef QX_FS_DATASHIPRUNTESTCMD_H
 #define QX_FS_DATASHIPRUNTESTCMD_H
 

@@ -1,7 +1,6 @@
 // What the daemon's test command "quota FS TYPE ID BLOCKUSAGE INODEUSAGE
 // BLOCKSOFT" does to an entry of a quota manager: built into test trees
-// only (KOVA_TEST_HOOKS), the source is part of the quota library only
-// there.
+// only, the source is part of the quota library only there.
 #ifndef QX_FS_QUOTA_QUOTATESTHOOK_H
 #define QX_FS_QUOTA_QUOTATESTHOOK_H
 
