@@ -180,7 +180,6 @@ TEST_F(AllocManagerCursors, ReassignedSlotLosesItsMarksEverywhere)
   EXPECT_EQ(cursors.validateCursorsX(), 1);
 }
 
-#ifdef KOVA_TEST_HOOKS
 TEST_F(AllocManagerCursors, SequenceWrapsTo1)
 {
   EXPECT_EQ(open(A, -1), 0x00010000u);
@@ -192,7 +191,6 @@ TEST_F(AllocManagerCursors, SequenceWrapsTo1)
   cursors.slotToChange(0).check = 65535;
   EXPECT_EQ(open(A, 7), 0x00010000u);
 }
-#endif
 
 TEST_F(AllocManagerCursors, AThirtyThirdCursorWaitsForAClose)
 {

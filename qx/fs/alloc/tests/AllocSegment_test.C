@@ -296,7 +296,6 @@ TEST_F(AllocSegmentTest, AllocationsAreLoggedWithTheirLayouts)
   }
 }
 
-#ifdef KOVA_TEST_HOOKS
 TEST_F(AllocSegmentTest, FullLogIsWrappedAndTheAllocationRepeated)
 {
   layout(12, 10, 0, {5, 7}, {0, 0});
@@ -319,7 +318,6 @@ TEST_F(AllocSegmentTest, FullLogIsWrappedAndTheAllocationRepeated)
   EXPECT_EQ(recs[0].version, 1);
   EXPECT_EQ(recs[0].subblock, first);
 }
-#endif
 
 TEST_F(AllocSegmentTest, AllocationWithoutALogOrRoom)
 {
