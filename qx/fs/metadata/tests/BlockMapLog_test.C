@@ -544,9 +544,6 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
 // panics the file system.
 TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "plays the metanode through a test hook";
-#else
   struct
   {
     std::vector<int> disks;
@@ -593,7 +590,6 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     d.sg->panicked = 0;
   }
   mnodeClientAnswers = {};
-#endif
 }
 
 // Contents made valid: read from disk and checked to be an indirect block
