@@ -1495,7 +1495,6 @@ TEST_F(ManagerService, AnExportOnTheManagerAloneSendsNoUpdate)
   mgr->mounts.clear();
 }
 
-#ifdef KOVA_TEST_HOOKS
 // The active count asks every mounting node, the manager included.
 TEST_F(ManagerService, TheActiveCountIncludesTheManager)
 {
@@ -1523,7 +1522,6 @@ TEST_F(ManagerService, TheActiveCountIncludesTheManager)
   link.peer(B).answer = nullptr;
   mgr->mounts.clear();
 }
-#endif
 
 namespace {
 

@@ -604,9 +604,6 @@ class MNodeRevokeTest : public MNodeTokenTest
 // 235 without sending: the caller becomes the metanode.
 TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "plays the metanode through a test hook";
-#else
   const uint32_t addrs[] = {MN_NODE_UNKNOWN, MN_NODE_LOOPBACK, 1 /* this node */};
   mnodeClientAnswers = {};
   auto all = [&](Errno want) {
@@ -630,7 +627,6 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
   token(lm_ro, 2);
   sgP->panicCountByNode[2]++;
   all(E_NO_MNODE);
-#endif
 }
 
 TEST_F(MNodeRevokeTest, RevokeTable)
@@ -905,7 +901,6 @@ TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
   EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
 
-#ifdef KOVA_TEST_HOOKS
 // The inode token's change on a cluster: the token client grants the
 // mode; the node's metanode role comes from its metanode token (this node
 // is 1), the fetch from the metanode (a test build's hook) and the
@@ -1008,7 +1003,6 @@ TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)
     EXPECT_EQ(ofP->inodeLk.new_token_mode, c.effAfter);
   }
 }
-#endif  // KOVA_TEST_HOOKS
 
 
 // Every one of the 50 registrations is served by the daemon, its file
