@@ -39,6 +39,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/fs/quota/QuotaTestHook.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
@@ -499,7 +500,7 @@ int testCommand(const char *rest)
   int answer = 0;
   if (sscanf(rest, "repairfs %d", &answer) == 1)
   {
-    __atomic_store_n(&repairFSTestAnswer, answer, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&repairFSAnswer, answer, __ATOMIC_SEQ_CST);
     return 0;
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
@@ -515,7 +516,7 @@ int testCommand(const char *rest)
   // "sanactive 0|1": what the SAN service is said to be here.
   if (sscanf(rest, "sanactive %d", &answer) == 1)
   {
-    __atomic_store_n(&fluxarActiveForTest, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&fluxarActiveAnswer, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
     return 0;
   }
   if (strncmp(rest, "dsrun ", 6) == 0)

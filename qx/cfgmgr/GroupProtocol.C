@@ -24,18 +24,12 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: runs where the driver is out of gpdMutex on its way out,
-// so that a test can ask for a start in that gap.
 void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP) = nullptr;
 static void groupDriverOutOfMutex(ClusterConfiguration *ccP)
 {
   if (groupDriverOutOfMutexHook != nullptr)
     groupDriverOutOfMutexHook(ccP);
 }
-#else
-static void groupDriverOutOfMutex(ClusterConfiguration *) {}
-#endif
 
 void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
@@ -52,11 +46,9 @@ TriggerPoint joinProtocolDelayFinal("JoinProtocolDelayFinal", "Short delay in fi
 // Holds the leader between the phases of a join for a minute: its
 // joining nodes wait in phase 0 (tests of a leader that fails there).
 TriggerPoint joinProtocolHoldLeader("JoinProtocolHoldLeader", "Leader waits between join phases");
-#ifdef KOVA_TEST_HOOKS
 // Holds a prober that chose to elect until another leader's join has come
 // in (at most a minute): the join then meets this node's election.
 TriggerPoint probeHoldBeforeElection("ProbeHoldBeforeElection", "Prober waits for a join before it elects");
-#endif
 const ThreadName ServerReadyThreadName = 63;
 
 int quorumThreshold(const ClusterConfiguration *ccP)
@@ -105,7 +97,6 @@ bool ClusterConfiguration::groupStateMovedOn_m() const
 
 void ClusterConfiguration::holdBeforeElection()
 {
-#ifdef KOVA_TEST_HOOKS
   if (!probeHoldBeforeElection.goesOff())
     return;
   consprintf(stdout, "ProbeHoldBeforeElection trigger waits for a join\n");
@@ -118,7 +109,6 @@ void ClusterConfiguration::holdBeforeElection()
       break;
     Thread::delayFor(HiResTime(0.5), 0, "ProbeHoldBeforeElection trigger");
   }
-#endif
 }
 
 Errno ClusterConfiguration::FormGroup(const NodeArray *nodes)

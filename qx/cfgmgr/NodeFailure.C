@@ -44,18 +44,12 @@ TriggerPoint ignoreExpelRequest("IgnoreExpelRequest", "Ignore ccMsgExpelRequest 
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: runs when a scan has taken the broken connections, and may
-// add to them as the link layer would.
 void (*brokenConnectionsHook)(ClusterConfiguration *ccP, NodeArray *brokenP) = nullptr;
 static void brokenConnectionsTaken(ClusterConfiguration *ccP, NodeArray *brokenP)
 {
   if (brokenConnectionsHook != nullptr)
     brokenConnectionsHook(ccP, brokenP);
 }
-#else
-static void brokenConnectionsTaken(ClusterConfiguration *, NodeArray *) {}
-#endif
 
 bool isFinal(NodeAddr a)
 {

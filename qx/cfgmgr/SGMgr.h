@@ -915,9 +915,8 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel);
 
 // Service 17 with its seven types, once (StripeGroupCfg::init).
 void registerSanExportService();
-#ifdef KOVA_TEST_HOOKS
-// What StripeGroup::isFluxarActive answers in test builds (0 or 1).
-extern int fluxarActiveForTest;
-#endif
+// What StripeGroup::isFluxarActive answers until the SAN service exists:
+// 0, or 1 where a test sets it (the test command "sanactive").
+extern int fluxarActiveAnswer;
 
 #endif

@@ -30,10 +30,8 @@ Errno (*SGMgrData::allocStatsP)(StripeGroup *sgP, allocStatCounters *countersP) 
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
 TriggerPoint mountAnswersRecoveryFailed("mountAnswersRecoveryFailed",
                                         "The manager answers a join request of another node with 225");
-#endif
 
 const int SgmService = 2;
 const int SgmVersion = 1;
@@ -199,10 +197,8 @@ Errno handleSGMountMsg(RpcContext *rctxP, char *dataP)
     return err;
   SGMgrData *mgrP = SGMgrData::of(sgP);
   err = mgrP->sgm_rpc_mh_check(rctxP->sender, 0);
-#ifdef KOVA_TEST_HOOKS
   if (err == E_OK && mountAnswersRecoveryFailed.goesOffStanding())
     err = E_RECOVERY_FAILED;
-#endif
   int groupNum = -1;
   RepDiskAddr da;
   if (err == E_OK)

@@ -75,9 +75,7 @@ Errno firstRefusalOfLiveNode(ClusterConfiguration *ccP, int n, const NodeAddr *d
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-int fluxarActiveForTest = 0;
-#endif
+int fluxarActiveAnswer = 0;
 
 void registerSanExportService()
 {
@@ -99,12 +97,8 @@ void registerSanExportService()
 
 int StripeGroup::isFluxarActive()
 {
-#ifdef KOVA_TEST_HOOKS
-  return __atomic_load_n(&fluxarActiveForTest, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
-#else
-  // Nothing is active before the SAN service exists.
-  return 0;
-#endif
+  // Nothing is active before the SAN service exists, unless a test says so.
+  return __atomic_load_n(&fluxarActiveAnswer, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
 Errno StripeGroup::requestFluxarExport()

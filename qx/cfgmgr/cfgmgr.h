@@ -268,7 +268,7 @@ class ClusterConfiguration : public NodeFailureCounts
   // Under gpdMutex: this node is no longer in no group (a join pending or
   // done, or a quorum loss running).
   bool groupStateMovedOn_m() const;
-  // Test builds: the ProbeHoldBeforeElection trigger point.
+  // The ProbeHoldBeforeElection trigger point.
   void holdBeforeElection();
   // This node's election by the probe: by disk Paxos when quorum disks
   // are in use (a failure marks this node as failed to elect), else over
@@ -846,5 +846,12 @@ char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *n
 int PropagateCCFluxarExport(ClusterConfiguration *ccP, bool value);
 int Propagatewait4RWexd(bool value);
 [[nodiscard]] Errno PropagatemaxFeatureLevelAllowed(int value);
+
+// Told where the group protocol's driver is out of gpdMutex on its way out
+// (null: nobody; a test asks for a start in that gap), and when a scan has
+// taken the broken connections (null: nobody; a test may add to them as
+// the link layer would).
+extern void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP);
+extern void (*brokenConnectionsHook)(ClusterConfiguration *ccP, NodeArray *brokenP);
 
 #endif

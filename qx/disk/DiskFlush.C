@@ -18,9 +18,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/tasking/synch.h"
 
-#ifdef KOVA_TEST_HOOKS
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
-#endif
 
 namespace {
 
@@ -87,10 +85,8 @@ void DiskSched::countWriteDone(bool data)
   if (data)
     __atomic_add_fetch(&dataWritesDone, 1, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
-#ifdef KOVA_TEST_HOOKS
   if (flushRecordP != nullptr)
     flushRecordP(this, data ? 'W' : 'B');
-#endif
 }
 
 // Raises *countP to upTo; the count only grows (two flushes may end in
@@ -108,10 +104,8 @@ static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo)
 {
   raiseTo(&s->dataWritesFlushed, dataUpTo);
   raiseTo(&s->writesFlushed, upTo);
-#ifdef KOVA_TEST_HOOKS
   if (DiskSched::flushRecordP != nullptr)
     DiskSched::flushRecordP(s, 'F');
-#endif
 }
 
 // A failed flush: the disk's flushes fail from now on, said once.
@@ -125,10 +119,8 @@ static Errno flushFailedOn(DiskSched *s, int hostErr)
 
 Errno DiskSched::flushWrites(bool own, bool dataOnly)
 {
-#ifdef KOVA_TEST_HOOKS
   if (own && flushRecordP != nullptr)
     flushRecordP(this, 'P');
-#endif
   const uint64_t dataUpTo = __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST);
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
   const bool covered = dataOnly ? __atomic_load_n(&dataWritesFlushed, __ATOMIC_SEQ_CST) >= dataUpTo

@@ -182,9 +182,7 @@ int64_t nanos(const HiResTime &t)
 DiskKernelCalls DiskSched::kernelCalls = {kStartIO, kQueueCompletedIO, kAwaitIOCompletion, kGetDiskInfo};
 MBDoDiskIOParms *DiskSched::LastIOStartedP = nullptr;
 uint64_t DiskSched::nCarriedWrites = 0;
-#ifdef KOVA_TEST_HOOKS
-int (*DiskSched::directTransferFaultP)(const MBDoDiskIOParms *doioP) = nullptr;
-#endif
+int (*DiskSched::directTransferGateP)(const MBDoDiskIOParms *doioP) = nullptr;
 int DiskSched::retryLclAccessInterval = 300;
 bool (*DiskSched::sgLclAccessRetryDueHookP)(StripeGroup *sgP) = nullptr;
 void (*DiskSched::sgReDiscoverLocalAccessHookP)(StripeGroup *sgP) = nullptr;
@@ -672,10 +670,8 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
   int rc = EINVAL;  // a transfer not sent direct goes as one direct I/O refused
   if (fds.directFd >= 0 && aligned)
   {
-#ifdef KOVA_TEST_HOOKS
-    rc = directTransferFaultP != nullptr ? directTransferFaultP(doioP) : 0;
+    rc = directTransferGateP != nullptr ? directTransferGateP(doioP) : 0;
     if (rc == 0)
-#endif
       rc = transferAll(doioP->op, fds.directFd, p, len, offset, &done);
   }
   if (rc == EINVAL)
@@ -722,11 +718,9 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
   if (rc == EINVAL && fds.directFd >= 0 && aligned)
   {
     rc = 0;
-#ifdef KOVA_TEST_HOOKS
-    for (int i = 0; i < n && rc == 0 && directTransferFaultP != nullptr; i++)
-      rc = directTransferFaultP(doioPs[i]);
+    for (int i = 0; i < n && rc == 0 && directTransferGateP != nullptr; i++)
+      rc = directTransferGateP(doioPs[i]);
     if (rc == 0)
-#endif
       rc = writeAllV(fds.directFd, iov, n, offset, &done);
   }
   if (rc == EINVAL && done == 0)

@@ -152,11 +152,10 @@ class DiskSched
   static DiskKernelCalls kernelCalls;
   // The request most recently past the start checks.
   static MBDoDiskIOParms *LastIOStartedP;
-#ifdef KOVA_TEST_HOOKS
-  // Test hook: asked before each transfer through a file disk's direct
-  // descriptor; a nonzero host errno fails that transfer with it.
-  static int (*directTransferFaultP)(const MBDoDiskIOParms *doioP);
-#endif
+  // Asked before each transfer through a file disk's direct descriptor
+  // (null: nobody; the tests fail transfers through it): a nonzero host
+  // errno fails that transfer with it.
+  static int (*directTransferGateP)(const MBDoDiskIOParms *doioP);
   // Writes that went in another write's transfer, on every file disk.
   static uint64_t nCarriedWrites;
   // Seconds before a disk switched to its server tries local access again.
@@ -200,13 +199,11 @@ class DiskSched
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
-#ifdef KOVA_TEST_HOOKS
-  // Test hook: told, in order, of every data write counted done ('W'), of
-  // every write made behind counted done ('B'), of every flush point's
-  // write done before its own flush ('P') and of every flush of a device
-  // that succeeded ('F').
+  // Told, in order, of every data write counted done ('W'), of every write
+  // made behind counted done ('B'), of every flush point's write done
+  // before its own flush ('P') and of every flush of a device that
+  // succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);
-#endif
   [[nodiscard]] static Errno resetIOCountDetail();
 
  private:

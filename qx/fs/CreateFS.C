@@ -28,9 +28,7 @@
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
-#ifdef KOVA_TEST_HOOKS
 #include "qx/tasking/TriggerPoint.h"
-#endif
 
 namespace {
 
@@ -39,11 +37,9 @@ const int E_USAGE = 216;
 const int DefaultLogFileSize = 4194304;
 const int MaxPools = 8;
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the final descriptor write of a create fails as a write to
+// Once armed, the final descriptor write of a create fails as a write to
 // too few disks does (218).
 TriggerPoint createFSWriteDescFail("createFSWriteDescFail", "the create command's final descriptor write fails");
-#endif
 
 const char *baseName(const char *path)
 {
@@ -559,10 +555,8 @@ Errno createSteps(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, cons
   sgP->descMutex.acquire();
   sgP->beingFormatted = 0;
   err = sgP->sgDesc.writeSGDesc(sgP, SGDescWriteAll);
-#ifdef KOVA_TEST_HOOKS
   if (err == E_OK && createFSWriteDescFail.goesOff())
     err = E_NO_REPLICA;
-#endif
   sgP->descMutex.release();
   if (err != E_OK)
   {

@@ -1,7 +1,6 @@
 // The test-build command "test dsrun" (DataShipRunTestCmd.h).
 #include "qx/fs/DataShipRunTestCmd.h"
 
-#ifdef KOVA_TEST_HOOKS
 #include <stdio.h>
 #include <string.h>
 
@@ -127,4 +126,3 @@ int dsRunTestCommand(const char *rest)
   dprintf("dsrun: %s ino %u %s: err %d\n", fs, ino, what, err);
   return 0;
 }
-#endif

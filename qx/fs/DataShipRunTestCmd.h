@@ -1,10 +1,10 @@
-// The test-build command that puts a cached file into a data-shipping
-// run's state, or this node's part of a real run into one the protocol
-// must cope with, for the tests of the requests that meet a run.
+// The test command that puts a cached file into a data-shipping run's
+// state, or this node's part of a real run into one the protocol must cope
+// with, for the tests of the requests that meet a run.  Built into test
+// trees only: the source is part of the library only there.
 #ifndef QX_FS_DATASHIPRUNTESTCMD_H
 #define QX_FS_DATASHIPRUNTESTCMD_H
 
-#ifdef KOVA_TEST_HOOKS
 // "dsrun FS INO WHAT" (the words after "test dsrun "), WHAT one of
 //   on      this node, the file's metanode, holds a run of the file
 //   off     the run state goes again
@@ -18,6 +18,5 @@
 //           93) on this node
 // 0 when done, -1 for words it does not take; the outcome is printed.
 int dsRunTestCommand(const char *rest);
-#endif
 
 #endif

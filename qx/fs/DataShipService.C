@@ -202,20 +202,16 @@ Errno mhDSVote(RpcContext *rctxP, char *dataP)
   return replied(rctxP);
 }
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: once armed, a Begin waits in its handler, before it takes
-// anything, until the point is disarmed (count -1), so that a test can
-// send the node pieces of a run it has not begun yet.
+// Once armed, a Begin waits in its handler, before it takes anything,
+// until the point is disarmed (count -1), so that a test can send the node
+// pieces of a run it has not begun yet.
 TriggerPoint holdDSBegin("holdDSBegin", "Hold data-shipping Begin messages in their handler until disarmed");
-#endif
 
 Errno mhBeginDS(RpcContext *rctxP, char *dataP)
 {
-#ifdef KOVA_TEST_HOOKS
   if (holdDSBegin.goesOffStanding())
     while (holdDSBegin.isEnabled())
       Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdDSBegin trigger");
-#endif
   DSUpdate u;
   dsChgModeInfo m;
   Errno err = prologOf(rctxP, dataP, dsMsgBegin, &u, &m);

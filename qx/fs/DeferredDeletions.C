@@ -119,18 +119,12 @@ const DeferredFileAccess fileLayerAccess = {openMarkedFile,  markedFileInode, se
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
 DeferredFileAccess deferredFileAccess = fileLayerAccess;
 void resetDeferredFileAccess() { deferredFileAccess = fileLayerAccess; }
-#endif
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
 const DeferredFileAccess &fileAccess = deferredFileAccess;
-#else
-const DeferredFileAccess &fileAccess = fileLayerAccess;
-#endif
 
 // Finishes one marked file that is open: 0, or the error that ends the
 // scan.

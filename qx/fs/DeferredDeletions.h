@@ -52,12 +52,10 @@ struct DeferredFileAccess
   // 0 when the creation is no longer in transit, 16 while it is.
   Errno (*checkIntransit)(StripeGroup *sgP, int32_t inodeNum);
 };
-#ifdef KOVA_TEST_HOOKS
-// Test builds: what the scan uses, which a test may replace with its own
-// files; resetDeferredFileAccess puts the file layer's back.
+// What the scan uses (the file layer's), which a test may replace with its
+// own files; resetDeferredFileAccess puts the file layer's back.
 extern DeferredFileAccess deferredFileAccess;
 void resetDeferredFileAccess();
-#endif
 
 // The scan over every marked inode (the stripe group's FileSystem must
 // exist; without one nothing is done).

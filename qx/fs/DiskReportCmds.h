@@ -28,10 +28,8 @@ void usageNsdAccessInfo(int fd, const char *progPath);
 // Puts the three handlers into the dispatcher's table (daemon start-up).
 void registerDiskReportCommands();
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: called with the arguments at the start of every listing
-// (the create's tests look at the state it is called in).
+// Called with the arguments at the start of every listing (null: nobody;
+// the create's tests look at the state it is called in).
 extern void (*listDiskObserverP)(StripeGroup *sgP, int argc, char **argv);
-#endif
 
 #endif

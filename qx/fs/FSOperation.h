@@ -43,11 +43,9 @@ void setThreadOpContext(int context);
 struct FileUID;
 class OpenInstance;
 class OpenFile;
-#ifdef KOVA_TEST_HOOKS
-// Test builds: answers in place of the binding of a new file inside
-// createLockedFile when it fails (null or 0: the binding runs).
+// Answers in place of the binding of a new file inside createLockedFile
+// when it fails (null or 0: the binding runs).
 extern Errno (*createLockedFileInitHookP)(OpenFile *ofP);
-#endif
 
 class BufferDesc;
 class BRLock;

@@ -9,20 +9,18 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/TokenClass.h"
 
-#ifdef KOVA_TEST_HOOKS
 #include "qx/tasking/TriggerPoint.h"
 
 Errno (*createLockedFileInitHookP)(OpenFile *ofP) = nullptr;
 
 namespace {
 
-// Test builds: the daemon's binding of a new file fails with an I/O error
+// Once armed, the daemon's binding of a new file fails with an I/O error
 // once, on the armed pass, as a failed inode read would.
 TriggerPoint createLockedFileInitFails("createLockedFileInitFails",
                                        "Fail the binding of a new file in createLockedFile with an I/O error");
 
 }  // namespace
-#endif
 
 namespace {
 
@@ -44,12 +42,10 @@ Errno FSOperation::createLockedFile(StripeGroup *sgArgP, const FileUID &fileId, 
   bool bound = false;
   if (fsOfP->isNotCached())
   {
-#ifdef KOVA_TEST_HOOKS
     if (createLockedFileInitHookP != nullptr)
       err = createLockedFileInitHookP(fsOfP);
     if (err == E_OK && createLockedFileInitFails.goesOff())
       err = E_IO;
-#endif
     if (err == E_OK)
       err = fsOfP->InitOpenFile(fileId, sgArgP);
     if (err != E_OK)

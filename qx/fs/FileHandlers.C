@@ -52,9 +52,7 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
 
-#ifdef KOVA_TEST_HOOKS
-SizeChangeTestHooks sizeChangeTestHooks = {nullptr, nullptr};
-#endif
+SizeChangeAnswers sizeChangeAnswers = {nullptr, nullptr};
 
 namespace {
 
@@ -84,14 +82,12 @@ bool rangeOf(const MBByteRange &r, ByteRange *outP)
 // The file lock of a size change.
 Errno lockForSizeChange(FSOperation &op, OpenFile *ofP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (sizeChangeTestHooks.lock != nullptr)
+  if (sizeChangeAnswers.lock != nullptr)
   {
-    Errno err = sizeChangeTestHooks.lock(ofP);
+    Errno err = sizeChangeAnswers.lock(ofP);
     if (err != E_OK)
       return err;
   }
-#endif
   return lockAsMetanode(op, ofP, 0x4001000);
 }
 
@@ -139,11 +135,9 @@ Errno forwardOnce(OpenInstance *oiP, bool dmCaller, Forward forward, bool *again
   *againP = err == E_MNODE_REDIRECT;
   if (err != E_OK)
     return err;
-#ifdef KOVA_TEST_HOOKS
-  if (sizeChangeTestHooks.forward != nullptr)
-    err = sizeChangeTestHooks.forward(dest);
+  if (sizeChangeAnswers.forward != nullptr)
+    err = sizeChangeAnswers.forward(dest);
   else
-#endif
     err = forward(dest);
   *againP = err == E_MNODE_REDIRECT || err == E_DATA_SHIPPING;
   return err;
@@ -581,23 +575,19 @@ void HandleMBSetXAttr(MailboxHeader *mbP)
   p->result = PVXSetXAttr(sgP, ofP, p->request, n, ids, args, p->option, p->flags);
 }
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: once armed, every direct transfer waits in its handler,
-// before it takes anything, until the point is disarmed (count -1), so
-// that a test can kill the daemon while the module waits for one.
+// Once armed, every direct transfer waits in its handler, before it takes
+// anything, until the point is disarmed (count -1), so that a test can
+// kill the daemon while the module waits for one.
 TriggerPoint holdDirectIO("holdDirectIO", "Hold direct transfers in their handler until disarmed");
-#endif
 
 void HandleMBDio(MailboxHeader *mbP)
 {
   auto *p = mbRecord<MBDioParms>(mbP);
   if (!admitted(&p->result))
     return;
-#ifdef KOVA_TEST_HOOKS
   if (holdDirectIO.goesOffStanding())
     while (holdDirectIO.isEnabled())
       Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdDirectIO trigger");
-#endif
   p->transferred = 0;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   // A file whose inode was never read has no block size to go by.

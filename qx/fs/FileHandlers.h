@@ -18,17 +18,16 @@ class FSOperation;
 class OpenFile;
 class OpenInstance;
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the file lock of a truncate or clear answers lock's error
-// first when it gives one (a file whose run keeps its lock elsewhere);
+// Answers in place of the file lock of a truncate or clear and of its
+// metanode (null: those; the tests play a file whose run keeps its lock
+// elsewhere): the lock answers lock's error first when it gives one;
 // forward answers in place of the metanode such a change is sent to.
-struct SizeChangeTestHooks
+struct SizeChangeAnswers
 {
   Errno (*lock)(OpenFile *ofP);
   Errno (*forward)(NodeAddr dest);
 };
-extern SizeChangeTestHooks sizeChangeTestHooks;
-#endif
+extern SizeChangeAnswers sizeChangeAnswers;
 
 // The operation's file lock in xw with the lock flags, with this node the
 // file's metanode.  A node that cannot take that role cannot change the

@@ -7,9 +7,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/tm/Conflict.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*fileMappedTestHookP)(OpenFile *ofP) = nullptr;
-#endif
+Errno (*fileMappedAnswerP)(OpenFile *ofP) = nullptr;
 
 namespace {
 
@@ -47,13 +45,11 @@ Errno PVXIsFileMapped(OpenFile *ofP, uint32_t *mappedP)
     return E_OK;
   bool ask = !mnodeOnOneNode() && ofP->mnodeLk.eff_token_mode != lm_xw;
   Errno (*queryP)(OpenFile *, int) = askHolders;
-#ifdef KOVA_TEST_HOOKS
-  if (fileMappedTestHookP != nullptr)
+  if (fileMappedAnswerP != nullptr)
   {
     ask = true;
-    queryP = [](OpenFile *fP, int) { return fileMappedTestHookP(fP); };
+    queryP = [](OpenFile *fP, int) { return fileMappedAnswerP(fP); };
   }
-#endif
   // This node holds the metanode token xw: no other node holds any of it.
   if (ask)
   {

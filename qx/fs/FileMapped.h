@@ -37,10 +37,8 @@ bool fileMayBeMappedHere(const OpenFile *ofP);
 // system not found, else 0.
 int fileOpenQueryCommand(const char *rest);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: an answer in place of the token query (E_OK not mapped,
-// E_BUSY mapped, any other error as the query's); null asks the token.
-extern Errno (*fileMappedTestHookP)(OpenFile *ofP);
-#endif
+// An answer in place of the token query (E_OK not mapped, E_BUSY mapped,
+// any other error as the query's); null asks the token.
+extern Errno (*fileMappedAnswerP)(OpenFile *ofP);
 
 #endif

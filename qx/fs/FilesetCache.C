@@ -21,9 +21,7 @@
 #include "qx/tasking/TriggerPoint.h"
 
 FilesetHashTab *FilesetHashTabP = nullptr;
-#ifdef KOVA_TEST_HOOKS
 void (*filesetReadDelayHookP)(int seconds, int reason, const char *text) = nullptr;
-#endif
 
 namespace {
 
@@ -35,13 +33,11 @@ const int FilesetReadDelaySeconds = 10;
 
 void delayAccess()
 {
-#ifdef KOVA_TEST_HOOKS
   if (filesetReadDelayHookP != nullptr)
   {
     filesetReadDelayHookP(FilesetReadDelaySeconds, WAIT_DELAYED, "delayed");
     return;
   }
-#endif
   Thread::delayFor(HiResTime(static_cast<uint32_t>(FilesetReadDelaySeconds), 0u), WAIT_DELAYED, "delayed");
 }
 

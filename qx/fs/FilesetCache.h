@@ -209,11 +209,9 @@ class FilesetHashTab : public SharedHashTab
 };
 // The daemon's table, set when the file system layer starts.
 extern FilesetHashTab *FilesetHashTabP;
-#ifdef KOVA_TEST_HOOKS
-// Test builds: called in place of the thread's delay when the trigger
-// point "FilesetReadDelay" goes off in accessData (null: the delay runs).
+// Called in place of the thread's delay when the trigger point
+// "FilesetReadDelay" goes off in accessData (null: the delay runs).
 extern void (*filesetReadDelayHookP)(int seconds, int reason, const char *text);
-#endif
 
 // `releaseStaleFilesetObjects`: clean-up of every stripe group and
 // snapshot, flags 7.

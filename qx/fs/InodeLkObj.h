@@ -74,11 +74,10 @@ class DmapiLkObj
                                           uint8_t *relinquishFlagsP);
 };
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: seen before the downgrade's flush (its options and range),
-// and in place of the kernel module's invalidation (its answer).
+// Seen before the downgrade's flush (its options and range), and in place
+// of the kernel module's invalidation (its answer); null: nobody, the
+// module.
 extern void (*revokeFlushSeenHookP)(OpenFile *ofP, int options, const ByteRange &range);
 extern int (*revokeInvalidateHookP)(OpenFile *ofP, const FileUID &id, int flags);
-#endif
 
 #endif

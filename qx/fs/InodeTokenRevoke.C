@@ -20,10 +20,8 @@
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/Conflict.h"
 
-#ifdef KOVA_TEST_HOOKS
 void (*revokeFlushSeenHookP)(OpenFile *ofP, int options, const ByteRange &range) = nullptr;
 int (*revokeInvalidateHookP)(OpenFile *ofP, const FileUID &id, int flags) = nullptr;
-#endif
 
 namespace {
 
@@ -69,10 +67,8 @@ int revokeFlushOptions(const FileMetadata &m, int mode, ByteRange *rangeP)
 int invalidateKernelNode(OpenFile *ofP, int flags)
 {
   FileUID id = fileUIDOf(ofP);
-#ifdef KOVA_TEST_HOOKS
   if (revokeInvalidateHookP != nullptr)
     return revokeInvalidateHookP(ofP, id, flags);
-#endif
   return kxInvalidateOSNode(sgKernelForm(ofP->sgP.get()), &id, flags);
 }
 
@@ -138,10 +134,8 @@ Errno downgradeInode(OpenFile *ofP, LkObj *loP, int mode, uint8_t *codeP, bool *
   {
     ByteRange range;
     const int options = revokeFlushOptions(m, mode, &range);
-#ifdef KOVA_TEST_HOOKS
     if (revokeFlushSeenHookP != nullptr)
       revokeFlushSeenHookP(ofP, options, range);
-#endif
     err = m.flushFile(options, range, nullptr, nullptr, nullptr);
   }
   // The kernel module keeps the attributes it cached while this node

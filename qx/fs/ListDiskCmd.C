@@ -21,9 +21,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 
-#ifdef KOVA_TEST_HOOKS
 void (*listDiskObserverP)(StripeGroup *sgP, int argc, char **argv) = nullptr;
-#endif
 
 namespace {
 
@@ -269,10 +267,8 @@ void usageQXListDisk(int fd, const char *progPath)
 
 Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 {
-#ifdef KOVA_TEST_HOOKS
   if (listDiskObserverP != nullptr)
     listDiskObserverP(sgP, argc, argv);
-#endif
   Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXListDisk, argc > 0 ? argv[0] : "");
   if (err != E_OK)
     return err;

@@ -25,9 +25,7 @@ ClusterConfiguration *homeOf(OpenFile *ofP)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-MnodeClientTestHooks mnodeClientTestHooks = {};
-#endif
+MnodeClientAnswers mnodeClientAnswers = {};
 
 namespace {
 
@@ -116,11 +114,9 @@ Errno MNodeMgr::GetSubIndirectBlock(OpenFile *ofP, const SubIndirectBlock &sub, 
   LOGASSERT_TEXT(indBlockP != nullptr, "indBlockP != NULL");
   StripeGroup *sgP = ofP->sgP.get();
   MnGetIndBlockMsg msg = {FileKey(ofP), sub};
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeClientTestHooks.getSubIndirectBlock != nullptr)
-    return mnodeClientTestHooks.getSubIndirectBlock(&ofP->metadata, sub.indBlockIndex, sub.firstDataBlock,
+  if (mnodeClientAnswers.getSubIndirectBlock != nullptr)
+    return mnodeClientAnswers.getSubIndirectBlock(&ofP->metadata, sub.indBlockIndex, sub.firstDataBlock,
                                                     sub.lastDataBlock, reinterpret_cast<char *>(indBlockP));
-#endif
   QxcReply reply;
   reply.clear();
   Errno err = sendDSMNMsg(sgP->homeClusterP.get(), metanodeOf(ofP), QXC_SVC(MN_SERVICE, MN_VERSION),
@@ -221,10 +217,8 @@ Errno MNodeMgr::FileSync(OpenFile *ofP, int lockMode, uint64_t *flushVersionP, i
 
 Errno MNodeMgr::RelaySyncMsg(OpenFile *ofP, int flushFlags)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeClientTestHooks.relaySyncMsg != nullptr)
-    return mnodeClientTestHooks.relaySyncMsg(ofP, flushFlags);
-#endif
+  if (mnodeClientAnswers.relaySyncMsg != nullptr)
+    return mnodeClientAnswers.relaySyncMsg(ofP, flushFlags);
   FileKey key(ofP);
   int32_t w = flushFlags;
   return sendSimpleDSMNMsg(homeOf(ofP), metanodeOf(ofP), kSvc, mnMsgRelaySyncMsg, sizeof key, &key, sizeof w, &w);
@@ -241,16 +235,14 @@ Errno MNodeMgr::ForceInodeFlags(OpenFile *ofP, int flags, unsigned skipBeginReco
 
 Errno MNodeMgr::GetMtime(OpenFile *ofP, MtimeAttrs *attrsP, int *fullAttrsP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeClientTestHooks.getMtime != nullptr)
+  if (mnodeClientAnswers.getMtime != nullptr)
   {
     const NodeAddr a = metanodeOf(ofP);
     if (a.value() == MN_NODE_UNKNOWN)
       return E_MNODE_REDIRECT;
-    Errno err = mnodeClientTestHooks.getMtime(&ofP->metadata, a.value(), attrsP, fullAttrsP);
+    Errno err = mnodeClientAnswers.getMtime(&ofP->metadata, a.value(), attrsP, fullAttrsP);
     return err == E_PANIC ? E_MNODE_REDIRECT : err;
   }
-#endif
   FileKey key(ofP);
   QxcReply reply;
   reply.clear();

@@ -15,9 +15,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/TokenClass.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*MNodeMgr::tokenDestsTestP)(OpenFile *, NodeAddr *, int, int *) = nullptr;
-#endif
+Errno (*MNodeMgr::tokenDestsP)(OpenFile *, NodeAddr *, int, int *) = nullptr;
 
 namespace {
 
@@ -55,10 +53,8 @@ const int kMaxRelayDests = 4096;
 // The nodes that may hold tokens on the file's inode.
 Errno relayDests(OpenFile *ofP, NodeAddr *destsP, int *countP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (MNodeMgr::tokenDestsTestP != nullptr)
-    return MNodeMgr::tokenDestsTestP(ofP, destsP, kMaxRelayDests, countP);
-#endif
+  if (MNodeMgr::tokenDestsP != nullptr)
+    return MNodeMgr::tokenDestsP(ofP, destsP, kMaxRelayDests, countP);
   *countP = 0;
   TokenClass *tcP = ofP->sgP.get()->tokenDomainP.get();
   if (tcP == nullptr)

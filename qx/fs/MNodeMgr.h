@@ -171,30 +171,28 @@ class MNodeMgr
                                         const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
                                         const char *name, int32_t *removedInoP);
 
-#ifdef KOVA_TEST_HOOKS
-  // Tests that play two nodes in one process: the file system a key
-  // names, in use (its error instead); the file, held with its mutex
-  // (false: not found, or not cached here without create); whether this
-  // node may be the file's designated metanode; and the binding of an
-  // adopted file to its inode.
-  static Errno (*keyStripeGroupTestP)(const FileKey &key, StripeGroup **sgPP);
-  static bool (*holdKeyFileTestP)(const ObjKey &okey, bool create, OpenFile **ofPP);
-  static bool (*potentialDesignatedTestP)(const ObjKey &okey);
-  static Errno (*bindKeyFileTestP)(OpenFile *ofP, const FileUID &id);
+  // Answers in place of the file system table, the open-file cache and
+  // the token domain (null: those; the tests that play two nodes in one
+  // process set them): the file system a key names, in use (its error
+  // instead); the file, held with its mutex (false: not found, or not
+  // cached here without create); whether this node may be the file's
+  // designated metanode; and the binding of an adopted file to its inode.
+  static Errno (*keyStripeGroupP)(const FileKey &key, StripeGroup **sgPP);
+  static bool (*holdKeyFileP)(const ObjKey &okey, bool create, OpenFile **ofPP);
+  static bool (*potentialDesignatedP)(const ObjKey &okey);
+  static Errno (*bindKeyFileP)(OpenFile *ofP, const FileUID &id);
   // The destinations of a sync relay in place of the inode token's
   // holders (the token server is not played).
-  static Errno (*tokenDestsTestP)(OpenFile *ofP, NodeAddr *destsP, int max, int *countP);
-#endif
+  static Errno (*tokenDestsP)(OpenFile *ofP, NodeAddr *destsP, int max, int *countP);
 };
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: answers in place of what a node that is not a file's
-// metanode asks of it, for tests of the callers that play no metanode
-// (null: the request goes to the metanode).  getMtime is asked only when
+// Answers in place of what a node that is not a file's metanode asks of
+// it (null: the request goes to the metanode; the tests of the callers
+// that play no metanode set them).  getMtime is asked only when
 // another node is the recorded metanode.
 class FileMetadata;
 using MnodeMtimeAttrs = MtimeAttrs;
-struct MnodeClientTestHooks
+struct MnodeClientAnswers
 {
   Errno (*mnForceInodeFlags)(FileMetadata *fmP, int whichFlags, unsigned noBeginRecord);
   Errno (*getSubIndirectBlock)(FileMetadata *fmP, int64_t indIndex, int first, int last, char *imageP);
@@ -202,8 +200,7 @@ struct MnodeClientTestHooks
   Errno (*mnFileSync)(FileMetadata *fmP, int flushOptions, int lockMode);
   Errno (*relaySyncMsg)(OpenFile *ofP, int flushOptions);
 };
-extern MnodeClientTestHooks mnodeClientTestHooks;
-#endif
+extern MnodeClientAnswers mnodeClientAnswers;
 
 // MNodeMgr::Init, as the file system layer's global state is built.
 void MNodeMgr_Init();

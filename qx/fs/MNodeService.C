@@ -67,10 +67,8 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
 // open here, 666 when it panicked here.
 Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (MNodeMgr::keyStripeGroupTestP != nullptr)
-    return MNodeMgr::keyStripeGroupTestP(key, sgPP);
-#endif
+  if (MNodeMgr::keyStripeGroupP != nullptr)
+    return MNodeMgr::keyStripeGroupP(key, sgPP);
   DiskUID uid;
   memcpy(&uid, key.sgUid, sizeof uid);
   StripeGroup *sgP = nullptr;
@@ -95,10 +93,8 @@ Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
 // file is this node).
 bool potentialDesignated(StripeGroup *sgP, const ObjKey &okey)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (MNodeMgr::potentialDesignatedTestP != nullptr)
-    return MNodeMgr::potentialDesignatedTestP(okey);
-#endif
+  if (MNodeMgr::potentialDesignatedP != nullptr)
+    return MNodeMgr::potentialDesignatedP(okey);
   TokenClass *tcP = sgP->tokenDomainP.get();
   return tcP != nullptr && tcP->tcIsPotentialDesignatedMetanode(okey) != 0;
 }
@@ -108,10 +104,8 @@ bool potentialDesignated(StripeGroup *sgP, const ObjKey &okey)
 // not cache (create); otherwise the file must be cached here.
 bool holdKeyFile(const ObjKey &okey, StripeGroup *sgP, bool create, OpenFile **ofPP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (MNodeMgr::holdKeyFileTestP != nullptr)
-    return MNodeMgr::holdKeyFileTestP(okey, create, ofPP);
-#endif
+  if (MNodeMgr::holdKeyFileP != nullptr)
+    return MNodeMgr::holdKeyFileP(okey, create, ofPP);
   CacheObj *cP = nullptr;
   SharedHashTab *htP = gblFS() != nullptr ? gblFS()->OpenFileHTP.get() : nullptr;
   if (htP == nullptr || htP->lookupAndHold(&cP, okey, sgP, create ? LO_CREAT : 0) != E_OK || cP == nullptr)
@@ -124,10 +118,8 @@ bool holdKeyFile(const ObjKey &okey, StripeGroup *sgP, bool create, OpenFile **o
 // mutex not held.
 Errno bindAdoptedFile(OpenFile *ofP, const FileUID &id)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (MNodeMgr::bindKeyFileTestP != nullptr)
-    return MNodeMgr::bindKeyFileTestP(ofP, id);
-#endif
+  if (MNodeMgr::bindKeyFileP != nullptr)
+    return MNodeMgr::bindKeyFileP(ofP, id);
   return ofP->InitOpenFile(id, ofP->sgP.get());
 }
 
@@ -197,12 +189,10 @@ Errno finishTakeover(OpenFile *ofP)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*MNodeMgr::keyStripeGroupTestP)(const FileKey &, StripeGroup **) = nullptr;
-bool (*MNodeMgr::holdKeyFileTestP)(const ObjKey &, bool, OpenFile **) = nullptr;
-bool (*MNodeMgr::potentialDesignatedTestP)(const ObjKey &) = nullptr;
-Errno (*MNodeMgr::bindKeyFileTestP)(OpenFile *, const FileUID &) = nullptr;
-#endif
+Errno (*MNodeMgr::keyStripeGroupP)(const FileKey &, StripeGroup **) = nullptr;
+bool (*MNodeMgr::holdKeyFileP)(const ObjKey &, bool, OpenFile **) = nullptr;
+bool (*MNodeMgr::potentialDesignatedP)(const ObjKey &) = nullptr;
+Errno (*MNodeMgr::bindKeyFileP)(OpenFile *, const FileUID &) = nullptr;
 
 void MNodeMgr_Init()
 {

@@ -13,26 +13,22 @@
 
 Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags) = nullptr;
 
-#ifdef KOVA_TEST_HOOKS
-bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask) = nullptr;
-Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags) = nullptr;
-Errno (*queryMNodeAddrTestP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP) = nullptr;
-void resetMnodeTestHooks()
+bool (*mnodeStatusAnswerP)(const OpenFile *ofP, int mask) = nullptr;
+Errno (*mnTryToBecomeMnodeAnswerP)(OpenFile *ofP, int lm, int flags) = nullptr;
+Errno (*mnodeHolderQueryP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP) = nullptr;
+void resetMnodeAnswers()
 {
-  mnodeStatusIsTestP = nullptr;
-  mnTryToBecomeMnodeTestP = nullptr;
-  queryMNodeAddrTestP = nullptr;
-  FileMetadata::mnGetInodeTestP = nullptr;
-  FileMetadata::mnPutInodeTestP = nullptr;
+  mnodeStatusAnswerP = nullptr;
+  mnTryToBecomeMnodeAnswerP = nullptr;
+  mnodeHolderQueryP = nullptr;
+  FileMetadata::mnGetInodeAnswerP = nullptr;
+  FileMetadata::mnPutInodeAnswerP = nullptr;
 }
-#endif
 
 Errno mnTryToBecomeMnode(OpenFile *ofP, int lm, int flags)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnTryToBecomeMnodeTestP != nullptr)
-    return mnTryToBecomeMnodeTestP(ofP, lm, flags);
-#endif
+  if (mnTryToBecomeMnodeAnswerP != nullptr)
+    return mnTryToBecomeMnodeAnswerP(ofP, lm, flags);
   LOGASSERT_TEXT(mnTryToBecomeMnodeHookP != nullptr, "mnTryToBecomeMnodeHookP != NULL");
   return mnTryToBecomeMnodeHookP(ofP, lm, flags);
 }

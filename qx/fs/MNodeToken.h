@@ -150,17 +150,15 @@ bool mnodeStatusIs(const OpenFile *ofP, int mask);
 // open-file cache (set by the open-file cache's type registration).
 extern Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags);
 [[nodiscard]] Errno mnTryToBecomeMnode(OpenFile *ofP, int lm, int flags);
-#ifdef KOVA_TEST_HOOKS
-// Test builds: answer in place of mnodeStatusIs and mnTryToBecomeMnode
-// when set; resetMnodeTestHooks clears both, and the test answers of
-// FileMetadata::mnGetInode and mnPutInode.
-extern bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask);
-extern Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags);
-// Test builds: answers in place of the token server's holder query of
-// queryMNodeAddr when set (cleared by resetMnodeTestHooks too).
-extern Errno (*queryMNodeAddrTestP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP);
-void resetMnodeTestHooks();
-#endif
+// Answer in place of mnodeStatusIs and mnTryToBecomeMnode when set (the
+// tests that play the metanode's token); resetMnodeAnswers clears both,
+// and the answers of FileMetadata::mnGetInode and mnPutInode.
+extern bool (*mnodeStatusAnswerP)(const OpenFile *ofP, int mask);
+extern Errno (*mnTryToBecomeMnodeAnswerP)(OpenFile *ofP, int lm, int flags);
+// Answers in place of the token server's holder query of queryMNodeAddr
+// when set (cleared by resetMnodeAnswers too).
+extern Errno (*mnodeHolderQueryP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP);
+void resetMnodeAnswers();
 // MNodeMgr::queryMNodeAddr: the holder of the file's metanode token in ww
 // or xw as the token server tells (unknown when none); the query's error,
 // 12 without memory for the holder set.

@@ -164,10 +164,8 @@ Errno MNodeToken::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, in
 Errno queryMNodeAddr(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP)
 {
   *addrP = unknownAddr();
-#ifdef KOVA_TEST_HOOKS
-  if (queryMNodeAddrTestP != nullptr)
-    return queryMNodeAddrTestP(sgP, inodeNum, snapId, addrP);
-#endif
+  if (mnodeHolderQueryP != nullptr)
+    return mnodeHolderQueryP(sgP, inodeNum, snapId, addrP);
   TokenClass *tcP = sgP->tokenDomainP.get();
   if (tcP == nullptr)
     return E_OK;  // no token domain: nobody holds the token

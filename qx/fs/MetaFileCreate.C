@@ -34,9 +34,7 @@ TriggerPoint PVXCreateMetaFileAfterForce("PVXCreateMetaFileAfterForce", "PVXCrea
 TriggerPoint PVXCreateMetaFileAfterInodeWr("PVXCreateMetaFileAfterInodeWr",
                                            "PVXCreateMetaFile: Kill daemon after writing inode");
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*metaFileAfterInodeWriteTestP)() = nullptr;
-#endif
+Errno (*metaFileAfterInodeWriteP)() = nullptr;
 
 namespace {
 
@@ -84,10 +82,8 @@ Errno buildMetaFile(StripeGroup *sgP, OpenFile *ofP, OpenInstance *oiP, int rest
   if (err != E_OK)
     return err;
   nsKillPoint(PVXCreateMetaFileAfterInodeWr, sgP->logFileP.get(), 0, __LINE__);
-#ifdef KOVA_TEST_HOOKS
-  if (metaFileAfterInodeWriteTestP != nullptr)
-    err = metaFileAfterInodeWriteTestP();
-#endif
+  if (metaFileAfterInodeWriteP != nullptr)
+    err = metaFileAfterInodeWriteP();
   return err;
 }
 

@@ -36,10 +36,8 @@ extern TriggerPoint PVXCreateMetaFileAfterAlloc;
 extern TriggerPoint PVXCreateMetaFileAfterForce;
 extern TriggerPoint PVXCreateMetaFileAfterInodeWr;
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when set, the create fails with its answer after the inode
-// was written.
-extern Errno (*metaFileAfterInodeWriteTestP)();
-#endif
+// When set, the create fails with its nonzero answer after the inode was
+// written (the tests of a create cut short).
+extern Errno (*metaFileAfterInodeWriteP)();
 
 #endif

@@ -29,9 +29,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*metaInodeMoveDescWriteTestP)(StripeGroup *sgP) = nullptr;
-#endif
+Errno (*metaInodeMoveDescWriteP)(StripeGroup *sgP) = nullptr;
 
 namespace {
 
@@ -55,10 +53,8 @@ DiskAddrContainer addrsOf(FileMetadata &m, const StripeGroupDesc &d)
 
 Errno writeLogTable(StripeGroup *sgP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (metaInodeMoveDescWriteTestP != nullptr)
-    return metaInodeMoveDescWriteTestP(sgP);
-#endif
+  if (metaInodeMoveDescWriteP != nullptr)
+    return metaInodeMoveDescWriteP(sgP);
   return writeSGDescAndBcastLogdata(sgP);
 }
 

@@ -19,10 +19,8 @@ class StripeGroup;
 // the log file where it was and the new inode free or going.
 [[nodiscard]] Errno PVXMoveMetaInode(StripeGroup *sgP, int32_t oldIno, int status);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when set, the log table's write to the disks and the
-// mounted nodes answers through it.
-extern Errno (*metaInodeMoveDescWriteTestP)(StripeGroup *sgP);
-#endif
+// When set, the log table's write to the disks and the mounted nodes
+// answers through it.
+extern Errno (*metaInodeMoveDescWriteP)(StripeGroup *sgP);
 
 #endif

@@ -22,35 +22,25 @@
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: once armed, every mkdir forces the log right after its new
-// directory's first block is written and committed into its block map, as
-// another thread's fsync may, and then waits there until the point is
-// disarmed (count -1), so that a test can kill the daemon in between.
+// Once armed, every mkdir forces the log right after its new directory's
+// first block is written and committed into its block map, as another
+// thread's fsync may, and then waits there until the point is disarmed
+// (count -1), so that a test can kill the daemon in between.
 TriggerPoint holdMkdirAfterFirstBlock("holdMkdirAfterFirstBlock",
                                       "Force the log after a new directory's first block and hold the mkdir");
 // The same right before the create's records, its updates begun and the
 // first block's segment held (or its allocation logged ahead).
 TriggerPoint holdMkdirBeforeRecords("holdMkdirBeforeRecords",
                                     "Force the log right before a mkdir's records and hold the mkdir");
-#endif
 
 void holdAfterFirstBlock(LogFile *lfP)
 {
-#ifdef KOVA_TEST_HOOKS
   forceAndHold(lfP, &holdMkdirAfterFirstBlock, "holdMkdirAfterFirstBlock trigger");
-#else
-  (void)lfP;
-#endif
 }
 
 void holdBeforeRecords(LogFile *lfP)
 {
-#ifdef KOVA_TEST_HOOKS
   forceAndHold(lfP, &holdMkdirBeforeRecords, "holdMkdirBeforeRecords trigger");
-#else
-  (void)lfP;
-#endif
 }
 
 }  // namespace

@@ -436,10 +436,9 @@ const Errno E_BEING_REMOVED = 56;
 // inode numbers sorted, their attribute byte ranges given up, the
 // stripe group's use ended, the record freed.
 void RelinquishAttrByteRange(void *parm);
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when set, the record of a full batch cannot be allocated.
-extern bool xattrBatchAllocFailsForTest;
-#endif
+// Asked before the record of a full batch is allocated (null: nobody):
+// true refuses it, as when memory runs out.
+extern bool (*xattrBatchRecordRefusedP)();
 
 // Makes the file layer's discard of a cancelled create the real one.
 void installDiscardData();
@@ -448,11 +447,8 @@ struct MailboxHeader;
 // caused is done (a background deletion, a file cleaner); the worker loop
 // then does not answer again.  The mailboxes' error when they stopped.
 [[nodiscard]] Errno answerKernelEarly(MailboxHeader *mbP);
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when set, the early answer goes through it instead of to
-// the module.
+// When set, the early answer goes through it instead of to the module.
 extern Errno (*earlyReplyHookP)(MailboxHeader *mbP);
-#endif
 // The name the callers of the release used before it was a member.
 [[nodiscard]] inline Errno OpenFile_releaseOpenFile(OpenFile *ofP)
 {

@@ -8,13 +8,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 
-#ifdef KOVA_TEST_HOOKS
 // Forces the log after the cached blocks of a file with new space are
 // dropped and holds the caller there (a destroy before its records) until
 // the point is disarmed, so that a test can kill the daemon in between.
 TriggerPoint holdDestroyAfterDiscard("holdDestroyAfterDiscard",
                                      "Force the log after a file's new space is dropped and hold its destroy");
-#endif
 
 void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
 {
@@ -27,10 +25,8 @@ void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
     if (bdP == nullptr)
     {
       mutex.release();
-#ifdef KOVA_TEST_HOOKS
       if (hadNewSpace && logIt)
         forceAndHold(sg->logFileP.get(), &holdDestroyAfterDiscard, "holdDestroyAfterDiscard trigger");
-#endif
       return;
     }
     bdP->mutex.acquire();

@@ -104,18 +104,14 @@ Errno destroyUnlinked(OpenFile *ofP)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
 Errno (*earlyReplyHookP)(MailboxHeader *mbP) = nullptr;
-#endif
 
 Errno answerKernelEarly(MailboxHeader *mbP)
 {
   Errno err;
-#ifdef KOVA_TEST_HOOKS
   if (earlyReplyHookP != nullptr)
     err = earlyReplyHookP(mbP);
   else
-#endif
     err = Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP));
   if (err != E_OK)
     return err;

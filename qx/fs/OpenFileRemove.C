@@ -67,9 +67,7 @@ XAttrRelinquishRecord *addToXAttrBatchM(FileSystem *fileSysP, int32_t inodeNum)
   if (fileSysP->nXAttrBatch < FileSystem::XAttrBatchSize)
     return nullptr;
   XAttrRelinquishRecord *recP = nullptr;
-#ifdef KOVA_TEST_HOOKS
-  if (!xattrBatchAllocFailsForTest)
-#endif
+  if (xattrBatchRecordRefusedP == nullptr || !xattrBatchRecordRefusedP())
     recP = new (std::nothrow) XAttrRelinquishRecord;
   if (recP != nullptr)
   {
@@ -102,9 +100,7 @@ bool kernelCopyOutlivesRemoval(const OpenFile *ofP)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-bool xattrBatchAllocFailsForTest = false;
-#endif
+bool (*xattrBatchRecordRefusedP)() = nullptr;
 
 void RelinquishAttrByteRange(void *parm)
 {

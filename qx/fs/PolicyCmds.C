@@ -31,10 +31,8 @@ namespace {
 
 TriggerPoint stopBeforeInstallPolicy("stopBeforeInstallPolicy", "Stop daemon before installing a new policy file");
 TriggerPoint stopAfterInstallPolicy("stopAfterInstallPolicy", "Stop daemon after installing a new policy file");
-#ifdef KOVA_TEST_HOOKS
 TriggerPoint policyInstallFails("policyInstallFails", "A mounting node fails to install a new policy's rules");
 TriggerPoint policySendFails("policySendFails", "The new policy's multicast to the mounting nodes reports a failure");
-#endif
 
 const int PolicyCmdMsgSet = 1;
 // The manager's message to every mounting node: install this text.
@@ -193,10 +191,8 @@ Errno sendPolicyToMountingNodes(StripeGroup *sgP, const char *text, int len)
     result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgChangePolicy, n, dests.get(),
                        replies.get(), nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid,
                        static_cast<int>(sizeof length), &length, len, text, QXC_PL_END);
-#ifdef KOVA_TEST_HOOKS
     if (policySendFails.goesOff())
       result |= QXC_FAILED_OTHER;
-#endif
     for (int i = 0; i < n && err == E_OK; i++)
       if (replies[i].status != QxcReply::success)
         err = replies[i].err;
@@ -399,10 +395,8 @@ void registerPolicyCommands()
 {
   // A new policy the manager sends is installed on each mounting node.
   sgUpdateCalls.installPolicy = [](StripeGroup *sgP, const char *text, int length) {
-#ifdef KOVA_TEST_HOOKS
     if (policyInstallFails.goesOff())
       return E_IO;
-#endif
     return installPolicyRules(sgP, text, length, nullptr);
   };
   setCmdHandler(CmdChangePolicy, sgCmdHandler<runQXChangePolicy>);

@@ -37,9 +37,7 @@ const int WaitPrefetchOrWritebehind = 8225;    // "wait for prefetch or writebeh
 // next job's runs.
 const int MaxWritebehindRunJobs = 4;
 
-#ifdef KOVA_TEST_HOOKS
 bool stopWorkers = false;
-#endif
 
 void setWorkState(int32_t state)
 {
@@ -76,9 +74,7 @@ void GlobalFS::prefetchInit()
 {
   Thread::changeThreadPoolSize(ThPoolPrefetchWorkers, MaxPrefetchThreads);
   prefetchListMutex.acquire();
-#ifdef KOVA_TEST_HOOKS
   stopWorkers = false;
-#endif
   if (!startWorker())
     logShutdownCalled(0, __FILE__, __LINE__, E_NOMEM, IdleWorkerName, 0);
   nPrefetchThreadsTotal = 1;
@@ -99,7 +95,6 @@ void GlobalFS::prefetchWorkerBody()
       nPrefetchThreadsLooking--;
       nPrefetchThreadsWaiting++;
       setWorkState(Thread::statIdle);
-#ifdef KOVA_TEST_HOOKS
       if (stopWorkers)
       {
         nPrefetchThreadsWaiting--;
@@ -109,12 +104,8 @@ void GlobalFS::prefetchWorkerBody()
         return;
       }
       while (prefetchWorkPending == 0 && !stopWorkers)
-#else
-      while (prefetchWorkPending == 0)
-#endif
         (void)prefetchWorkerCond.wait(WaitPrefetchOrWritebehind, "wait for prefetch or writebehind");
       setWorkState(Thread::statRunning);
-#ifdef KOVA_TEST_HOOKS
       if (prefetchWorkPending == 0)
       {
         // Stopping: counted as waiting still, no waker moved it.
@@ -124,7 +115,6 @@ void GlobalFS::prefetchWorkerBody()
         prefetchListMutex.release();
         return;
       }
-#endif
       // The waker counted this worker as looking already.
       prefetchWorkPending = 0;
     }
@@ -394,8 +384,7 @@ void GlobalFS::doWritebehindM()
     nWritebehindRunJobs--;
 }
 
-#ifdef KOVA_TEST_HOOKS
-void prefetchWorkersStopForTest()
+void prefetchWorkersStop()
 {
   GlobalFS *gP = gblFS();
   gP->prefetchListMutex.acquire();
@@ -405,4 +394,3 @@ void prefetchWorkersStopForTest()
     (void)gP->prefetchWorkerCond.wait(WaitPrefetchOrWritebehind, "wait for the workers to leave");
   gP->prefetchListMutex.release();
 }
-#endif

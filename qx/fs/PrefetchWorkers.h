@@ -10,11 +10,9 @@
 // the segment's GlobalFS, which never returns.
 void PrefetchWorkerBody(void *);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds end the pool before their GlobalFS goes: every worker leaves
-// once it is idle; returns when none is left.  A later prefetchInit starts
-// a new pool.
-void prefetchWorkersStopForTest();
-#endif
+// Ends the pool (the tests, before their GlobalFS goes): every worker
+// leaves once it is idle; returns when none is left.  A later
+// prefetchInit starts a new pool.
+void prefetchWorkersStop();
 
 #endif

@@ -25,14 +25,13 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
-#ifdef KOVA_TEST_HOOKS
-int repairFSTestAnswer = -1;
-int repairFSTestLastFlags = -1;
-Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags) = nullptr;
+int repairFSAnswer = -1;
+int repairFSLastFlags = -1;
+Errno (*repairFSRunP)(StripeGroup *sgP, int repairFlags) = nullptr;
 
 namespace {
 
-// Test builds: a run held once it has registered, so that a test can
+// Once armed, a run is held once it has registered, so that a test can
 // start another meanwhile.
 TriggerPoint holdRepairFS("holdRepairFS", "Hold a file system repair once it registered until disarmed");
 
@@ -45,7 +44,6 @@ void holdWhileArmed()
 }
 
 }  // namespace
-#endif
 
 namespace {
 
@@ -365,14 +363,12 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
                   const NodeAddr *nodes, int nNodes)
 {
   TRACE_X(TRACE_fs, 1, 0x52465331, "PVXRepairFS: flags 0x%x nodes %d\n", repairFlags, nNodes);
-#ifdef KOVA_TEST_HOOKS
-  __atomic_store_n(&repairFSTestLastFlags, repairFlags, __ATOMIC_SEQ_CST);
-  if (repairFSTestHookP != nullptr)
-    return repairFSTestHookP(sgP, repairFlags);
-  const int answer = __atomic_load_n(&repairFSTestAnswer, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&repairFSLastFlags, repairFlags, __ATOMIC_SEQ_CST);
+  if (repairFSRunP != nullptr)
+    return repairFSRunP(sgP, repairFlags);
+  const int answer = __atomic_load_n(&repairFSAnswer, __ATOMIC_SEQ_CST);
   if (answer >= 0)
     return answer;
-#endif
   if (pools == nullptr || pools2 == nullptr)
     return E_INVAL;
   const bool noLog = (repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) == 0;
@@ -383,9 +379,7 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
   if (fsP == nullptr)
     return E_NOTREADY;
   fsP->repairInfo.beginRepair(fd);
-#ifdef KOVA_TEST_HOOKS
   holdWhileArmed();
-#endif
   FSRepairRun r(sgP, pools, pools2, repairFlags, fd);
   err = r.run(nodes, nNodes);
   fsP->repairInfo.endRepair();

@@ -81,14 +81,12 @@ bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenF
 // either is 0 only the lower halves count (generations of old files).
 bool RepairSameGeneration(uint32_t a, uint32_t b);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: an answer in place of a whole run (-1: the real run).  The
-// debug command's "test repairfs <errno>" sets it in a daemon.
-extern int repairFSTestAnswer;
+// An answer in place of a whole run (-1: the real run).  The test
+// command "repairfs <errno>" sets it in a daemon.
+extern int repairFSAnswer;
 // The flags of the last call (-1: none yet).
-extern int repairFSTestLastFlags;
-// A test's repair, in place of both (null: none).
-extern Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags);
-#endif
+extern int repairFSLastFlags;
+// A repair in place of both (null: none; the tests of the callers).
+extern Errno (*repairFSRunP)(StripeGroup *sgP, int repairFlags);
 
 #endif

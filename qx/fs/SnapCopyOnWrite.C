@@ -18,10 +18,8 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tm/Conflict.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*copyDataOnWriteTestHookP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
+Errno (*copyDataOnWriteAnswerP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
                                   int64_t end) = nullptr;
-#endif
 
 namespace {
 
@@ -190,10 +188,8 @@ Errno copyDataOnWrite(OpenFile *dstP, OpenFile *srcP, int move, int64_t first, i
 
 Errno PVXCopyDataOnWrite(StripeGroup *sgP, const FileUID &fileId, int move, int64_t first, int64_t last)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (copyDataOnWriteTestHookP != nullptr)
-    return copyDataOnWriteTestHookP(sgP, fileId, move, first, last);
-#endif
+  if (copyDataOnWriteAnswerP != nullptr)
+    return copyDataOnWriteAnswerP(sgP, fileId, move, first, last);
   if (first < 0 || last < first)
     return E_INVAL;
   CopyPlan plan;

@@ -33,10 +33,8 @@ class StripeGroup;
 [[nodiscard]] Errno copyDataOnWrite(OpenFile *dstP, OpenFile *srcP, int move, int64_t first, int64_t last,
                                     int64_t *lsnP);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: answers in place of the copy (null: the copy runs).
-extern Errno (*copyDataOnWriteTestHookP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
+// Answers in place of the copy (null: the copy runs).
+extern Errno (*copyDataOnWriteAnswerP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
                                          int64_t end);
-#endif
 
 #endif

@@ -38,10 +38,8 @@
 
 TriggerPoint disableSyncTrigger("disableSync", "Make subsequent sync's do nothing");
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*syncFlushTestHookP)(OpenFile *ofP, int options, int *writtenP, int *skippedP) = nullptr;
-Errno (*syncRevokeTestHookP)(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *) = nullptr;
-#endif
+Errno (*syncFileFlushP)(OpenFile *ofP, int options, int *writtenP, int *skippedP) = nullptr;
+Errno (*syncIdleRevokeP)(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *) = nullptr;
 
 namespace {
 
@@ -122,10 +120,8 @@ void unlockInode(OpenFile *ofP, int got)
 
 Errno flushWholeFile(OpenFile *ofP, int options, int *writtenP, int *skippedP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (syncFlushTestHookP != nullptr)
-    return syncFlushTestHookP(ofP, options, writtenP, skippedP);
-#endif
+  if (syncFileFlushP != nullptr)
+    return syncFileFlushP(ofP, options, writtenP, skippedP);
   return ofP->metadata.flushFile(options, WholeFileRange, writtenP, skippedP, nullptr);
 }
 
@@ -220,10 +216,8 @@ void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
     int newMode = lm_nl;
     uint8_t release = 0;
     RevokeCallback revoke = InodeLkObj::token_revoke;
-#ifdef KOVA_TEST_HOOKS
-    if (syncRevokeTestHookP != nullptr)
-      revoke = syncRevokeTestHookP;
-#endif
+    if (syncIdleRevokeP != nullptr)
+      revoke = syncIdleRevokeP;
     if (revoke(ofP, loP, &parms, &newMode, &release) == E_OK)
     {
       loP->setTokenModes(newMode);

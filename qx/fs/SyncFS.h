@@ -80,14 +80,12 @@ extern int SyncWatchdogStarted;
 // The trigger points of the sync.
 extern TriggerPoint disableSyncTrigger;
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the per-file flush a sync pass calls, in place of the
-// file's own (null: the file's own).
-extern Errno (*syncFlushTestHookP)(OpenFile *ofP, int options, int *writtenP, int *skippedP);
-// Test builds: the inode token revoke of an idle file, in place of the
-// file's own (null: the file's own).
-extern Errno (*syncRevokeTestHookP)(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP,
-                                   uint8_t *relinquishFlagsP);
-#endif
+// The per-file flush a sync pass calls, in place of the file's own (null:
+// the file's own; the tests of the passes count them).
+extern Errno (*syncFileFlushP)(OpenFile *ofP, int options, int *writtenP, int *skippedP);
+// The inode token revoke of an idle file, in place of the file's own
+// (null: the file's own).
+extern Errno (*syncIdleRevokeP)(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP,
+                               uint8_t *relinquishFlagsP);
 
 #endif

@@ -32,10 +32,9 @@ const int DelayedReason = 0 * 1024 + 3;         // "delayed"
 TriggerPoint useCountIsZero("useCountIsZero", "Assert when filesystem useCount is 0");
 TriggerPoint delayFinalCleanup("delayFinalCleanup", "Delay final cleanup in StripeGroup::EndUse");
 TriggerPoint delayCleanup("delayCleanup", "Delay cleanup in StripeGroup::EndUse");
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the last use's close held, once armed, after the file
-// system has gone and before the log does, until disarmed, so that a
-// test can send this node what arrives in between.
+// Once armed, the last use's close is held after the file system has gone
+// and before the log does, until disarmed, so that a test can send this
+// node what arrives in between.
 TriggerPoint holdLogClose("holdLogClose", "Hold the close between the file system and its log until disarmed");
 
 void holdBeforeLogClose(const StripeGroup *sgP)
@@ -45,7 +44,6 @@ void holdBeforeLogClose(const StripeGroup *sgP)
   while (holdLogClose.isEnabled())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdLogClose trigger");
 }
-#endif
 
 // Whether the calling thread is a kernel mailbox worker serving a request.
 bool onMailboxWorker()
@@ -158,9 +156,7 @@ void StripeGroup::endUseInternal()
 
     incrUseCount();
     tm.release();
-#ifdef KOVA_TEST_HOOKS
     holdBeforeLogClose(this);
-#endif
     openCloseLock.acquireExclusive();
     bool retry = false;
     if (fsP.get() == nullptr)

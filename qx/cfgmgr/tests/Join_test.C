@@ -21,8 +21,6 @@
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
-extern void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP);
-extern void (*brokenConnectionsHook)(ClusterConfiguration *ccP, NodeArray *brokenP);
 
 namespace {
 

@@ -1495,7 +1495,6 @@ TEST_F(ManagerService, AnExportOnTheManagerAloneSendsNoUpdate)
   mgr->mounts.clear();
 }
 
-#ifdef KOVA_TEST_HOOKS
 // The active count asks every mounting node, the manager included.
 TEST_F(ManagerService, TheActiveCountIncludesTheManager)
 {
@@ -1512,18 +1511,17 @@ TEST_F(ManagerService, TheActiveCountIncludesTheManager)
   link.peer(B).answer = answers(0);
   for (int here : {0, 1})
   {
-    fluxarActiveForTest = here;
+    fluxarActiveAnswer = here;
     int count = -1;
     EXPECT_EQ(sg->queryFluxarActive(&count), E_OK);
     EXPECT_EQ(count, 1 + here);
   }
-  fluxarActiveForTest = 0;
+  fluxarActiveAnswer = 0;
   EXPECT_EQ(link.dataSentTo(A, 17, 6).size(), 2u);
   link.peer(A).answer = nullptr;
   link.peer(B).answer = nullptr;
   mgr->mounts.clear();
 }
-#endif
 
 namespace {
 

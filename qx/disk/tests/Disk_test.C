@@ -235,11 +235,11 @@ struct DirectHook
   explicit DirectHook(int failArg = 0) : fail(failArg)
   {
     current = this;
-    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *) { return current->enter(); };
+    DiskSched::directTransferGateP = [](const MBDoDiskIOParms *) { return current->enter(); };
   }
   ~DirectHook()
   {
-    DiskSched::directTransferFaultP = nullptr;
+    DiskSched::directTransferGateP = nullptr;
     current = nullptr;
   }
   int enter()
@@ -363,11 +363,11 @@ struct GateHook
   GateHook()
   {
     current = this;
-    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *doioP) { return current->enter(doioP); };
+    DiskSched::directTransferGateP = [](const MBDoDiskIOParms *doioP) { return current->enter(doioP); };
   }
   ~GateHook()
   {
-    DiskSched::directTransferFaultP = nullptr;
+    DiskSched::directTransferGateP = nullptr;
     current = nullptr;
   }
   int enter(const MBDoDiskIOParms *doioP)
@@ -1294,7 +1294,7 @@ struct FlushRecorder
   {
     current = this;
     DiskSched::flushRecordP = [](const DiskSched *s, char event) { current->note(s, event); };
-    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *doioP) {
+    DiskSched::directTransferGateP = [](const MBDoDiskIOParms *doioP) {
       current->note(ioPtr<Disk>(doioP->dP)->getSched(), 'S');
       return 0;
     };
@@ -1302,7 +1302,7 @@ struct FlushRecorder
   ~FlushRecorder()
   {
     DiskSched::flushRecordP = nullptr;
-    DiskSched::directTransferFaultP = nullptr;
+    DiskSched::directTransferGateP = nullptr;
     current = nullptr;
   }
   void note(const DiskSched *s, char what)

@@ -56,9 +56,7 @@ int typeSlot(int type)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-SendRequestRegionHook sendRequestRegionTestHookP = nullptr;
-#endif
+RegionRequestSender regionRequestSenderP = nullptr;
 
 Errno SGAllocMap::sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t mgrCount, const void *piece1P,
                                           int len1, const void *piece2P, int len2, QxcReply *replyP,
@@ -144,12 +142,10 @@ Errno SGAllocMap::sendRequestRegion(NodeAddr mgrAddr, int32_t mgrCount, int nWan
   *nGrantedP = 0;
   if (regPP != nullptr)
     *regPP = nullptr;
-#ifdef KOVA_TEST_HOOKS
-  Errno hookErr = E_OK;
-  if (sendRequestRegionTestHookP != nullptr &&
-      sendRequestRegionTestHookP(this, mgrAddr, mgrCount, nWanted, type, nGrantedP, shipNodeOutP, regPP, &hookErr))
-    return hookErr;
-#endif
+  Errno sentErr = E_OK;
+  if (regionRequestSenderP != nullptr &&
+      regionRequestSenderP(this, mgrAddr, mgrCount, nWanted, type, nGrantedP, shipNodeOutP, regPP, &sentErr))
+    return sentErr;
   if (setOf(this) == nullptr)
     return E_NOTREADY;
   allocMutex.acquire();

@@ -26,9 +26,7 @@
 TriggerPoint forceAllocShippingAtAllocManager("ForceAllocShippingAtAllocManager",
                                               "Force AllocManager to assign next Client to ship allocations");
 
-#ifdef KOVA_TEST_HOOKS
 AMRealTime (*allocMgrClockP)() = nullptr;
-#endif
 
 namespace {
 
@@ -55,10 +53,8 @@ int32_t atLeastOne(int32_t n)
 
 AMRealTime allocMgrRealTime()
 {
-#ifdef KOVA_TEST_HOOKS
   if (allocMgrClockP != nullptr)
     return allocMgrClockP();
-#endif
   return static_cast<AMRealTime>(HiResTime::now().tv_sec);
 }
 

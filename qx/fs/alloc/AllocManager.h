@@ -219,12 +219,10 @@ const char *RecoveryStateName(int state);
 // "INVALID".
 const char *AllocSumRecoveryStateName(int state);
 
-// The manager's clock (seconds of the time of day).  Test builds can set
-// allocMgrClockP to drive it.
+// The manager's clock (seconds of the time of day), or allocMgrClockP's
+// when it is set (the tests drive the clock through it).
 AMRealTime allocMgrRealTime();
-#ifdef KOVA_TEST_HOOKS
 extern AMRealTime (*allocMgrClockP)();
-#endif
 
 // The stripe group's allocation-data version: its disk configuration's
 // change counters summed, read under "Change SG desc".

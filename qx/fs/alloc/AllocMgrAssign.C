@@ -18,7 +18,7 @@ const uint32_t MetaClasses = AllocFlags::MetaLevelMask;
 bool validType(int type)
 {
   return type == AllocRegionData || type == AllocRegionMetadata || type == AllocRegionDisk ||
-         type == AllocRegionRecovery || type == AllocRegionFreeSpace;
+         type == AllocRegionRecovery || type == AllocRegionForFreeSpace;
 }
 
 bool validSize(int size)
@@ -127,7 +127,7 @@ Errno AllocManagerPool::requestRegion(NodeAddr node, AMCursorId cursorId, int ty
   int32_t base;
   if (type == AllocRegionRecovery)
     base = recoverList.countItems(regionsP, nRegionsTotal);
-  else if (type == AllocRegionFreeSpace)
+  else if (type == AllocRegionForFreeSpace)
     base = nRegionsTotal;
   else
     base = nRegionsAvailable;  // the regions to recover are counted in it
@@ -163,7 +163,7 @@ Errno AllocManagerPool::requestRegion(NodeAddr node, AMCursorId cursorId, int ty
   for (int i = 0; i < n; i++)
   {
     AllocManagerRegion *regP = nullptr;
-    if (type != AllocRegionFreeSpace)
+    if (type != AllocRegionForFreeSpace)
       regP = recoverList.dequeueHead(regionsP);
     if (regP == nullptr)
     {
@@ -179,7 +179,7 @@ Errno AllocManagerPool::requestRegion(NodeAddr node, AMCursorId cursorId, int ty
         for (int l = 0; l < NDataLists && regP == nullptr; l++)
           regP = dataBlockList[l].findBestItem(regionsP, cursorBit, isData, wantFG, wantStatus);
       }
-      if (type == AllocRegionFreeSpace)
+      if (type == AllocRegionForFreeSpace)
       {
         Errno err = findRegionForFreeInfo(node, i == 0, &regP);
         // Only owned regions are left, and they must be revoked first.
@@ -299,7 +299,7 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
       poolP = accessPoolById(poolId);
       if (poolP == nullptr)
         goto done;
-      if (type == AllocRegionFreeSpace)
+      if (type == AllocRegionForFreeSpace)
         addWorkingNode(node);
     }
 
@@ -322,9 +322,9 @@ Errno AllocManager::requestRegion(NodeAddr node, AMTime reqTime, AMCursorId curs
         hist.current()[HistRegionsGranted] += count;
         goto done;
       }
-      if (type == AllocRegionRecovery || type == AllocRegionFreeSpace)
+      if (type == AllocRegionRecovery || type == AllocRegionForFreeSpace)
       {
-        if (type == AllocRegionFreeSpace)
+        if (type == AllocRegionForFreeSpace)
           removeWorkingNode(node);
         goto done;
       }

@@ -19,7 +19,7 @@ enum AllocRegionType : int
   AllocRegionMetadata = 2,
   AllocRegionDisk = 4,
   AllocRegionRecovery = 8,
-  AllocRegionFreeSpace = 16,
+  AllocRegionForFreeSpace = 16,
 };
 // Block sizes of region requests.
 enum AllocRegionSize : int
@@ -62,9 +62,8 @@ const int AllocMaxMountDests = 4096;
 
 // The interface in use.
 AllocMgrRemote *allocMgrRemote();
-#ifdef KOVA_TEST_HOOKS
-// Test builds script the exchanges; null restores the default.
+// Another interface in place of the default (the tests script the
+// exchanges); null restores the default.
 void setAllocMgrRemote(AllocMgrRemote *remoteP);
-#endif
 
 #endif

@@ -143,10 +143,9 @@ class AllocMgrCursors
   // The slot's id (0 for a never-assigned slot).
   AMCursorId slotId(int i) const;
   const AllocManagerCursor &slot(int i) const { return cursorInfoP[i]; }
-#ifdef KOVA_TEST_HOOKS
-  // Tests set a slot's sequence near its wrap.
-  AllocManagerCursor &slotForTest(int i) { return cursorInfoP[i]; }
-#endif
+  // A slot to change in place (the tests set a slot's sequence near its
+  // wrap).
+  AllocManagerCursor &slotToChange(int i) { return cursorInfoP[i]; }
   // "cursor %d id 0x%08X ..." lines of the used slots and the counters.
   void display() const;
 

@@ -44,12 +44,10 @@ AllocMgrRemote *allocMgrRemote()
   return remoteP;
 }
 
-#ifdef KOVA_TEST_HOOKS
 void setAllocMgrRemote(AllocMgrRemote *p)
 {
   remoteP = p != nullptr ? p : &defaultRemote;
 }
-#endif
 
 // ---- Owner reports
 

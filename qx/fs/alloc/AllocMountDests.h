@@ -19,15 +19,11 @@ class StripeGroup;
 // (no manager data, or not in the manager role); 12 when the list does
 // not fit in maxDests.
 [[nodiscard]] Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP);
-#ifdef KOVA_TEST_HOOKS
-// Tests of the allocation manager without an appointed file system manager
-// list the mounting nodes: a count of -1 asks the manager's list.
-struct MountDestsTestList
-{
-  int32_t count = -1;
-  NodeAddr dests[16];
-};
-extern MountDestsTestList mountDestsTestList;
-#endif
+// Where the mounting nodes come from other than the manager's list (null:
+// the manager's list): true when it answered, its result in *errP.  The
+// allocation manager's tests without an appointed file system manager
+// list the nodes through it.
+using MountDestsSource = bool (*)(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *countP, Errno *errP);
+extern MountDestsSource mountDestsSourceP;
 
 #endif

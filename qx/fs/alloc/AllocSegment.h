@@ -318,14 +318,12 @@ class AllocSegment
   // again (the page pool may have taken it back since the change was
   // prepared); false when the data cannot be made present.
   bool waitUntilFree();
-#ifdef KOVA_TEST_HOOKS
-  // Test builds: whether a change's first hold is to find its segments
-  // busy (the point changeSegmentsBusyOnce armed).
+  // Whether a change's first hold is to find its segments busy (the
+  // trigger point changeSegmentsBusyOnce armed).
   static bool showBusyOnce();
-  // Test builds: gives the data's buffer back as the page pool does when
-  // it steals it, if the point changeSegmentsGivenBackOnce is armed.
-  void giveBackForTest();
-#endif
+  // Gives the data's buffer back as the page pool does when it steals it,
+  // if the trigger point changeSegmentsGivenBackOnce is armed.
+  void giveBackWhenTriggered();
   // Under that hold: frees the runs in memory and appends their record as
   // part compKind of the caller's compound record (log space reserved by
   // the caller).  Nothing else is locked: the caller holds the log's
@@ -391,11 +389,9 @@ class AllocSegment
   [[nodiscard]] Errno flushAndDiscardData();
   bool isClean(int64_t lsn) const;
 
-#ifdef KOVA_TEST_HOOKS
-  // Test builds: the next log append of an allocation fails with this
-  // code (0: none).
-  static Errno injectAppendError;
-#endif
+  // Asked before each log append of an allocation (null: nobody; the tests
+  // fail an append through it): a nonzero answer fails the append with it.
+  static Errno (*appendGateP)();
 
  private:
   // Header words of the cached image.

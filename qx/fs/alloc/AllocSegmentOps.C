@@ -21,8 +21,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno AllocSegment::injectAppendError = E_OK;
+Errno (*AllocSegment::appendGateP)() = nullptr;
 // Stops the daemon once a batch of frees is applied in memory and its
 // record appended, before anything of this free forces the log.
 TriggerPoint deallocRecordLogged("deallocRecordLogged", "Kill daemon after a free's record, before its force");
@@ -43,7 +42,7 @@ bool AllocSegment::showBusyOnce()
   return changeSegmentsBusyOnce.goesOffStanding();
 }
 
-void AllocSegment::giveBackForTest()
+void AllocSegment::giveBackWhenTriggered()
 {
   if (!changeSegmentsGivenBackOnce.goesOffStanding())
     return;
@@ -60,7 +59,6 @@ void AllocSegment::giveBackForTest()
   unsigned short tag = 0;
   (void)recycleDataBuffer(bufP, 0, 1, &tag);
 }
-#endif
 
 namespace {
 
@@ -133,14 +131,12 @@ Errno AllocSegment::access(int lockMode, int read, int needData, int *allowanceP
 
 Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP, int compKind)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (injectAppendError != E_OK)
+  if (appendGateP != nullptr)
   {
-    Errno e = injectAppendError;
-    injectAppendError = E_OK;
-    return e;
+    const Errno refused = appendGateP();
+    if (refused != E_OK)
+      return refused;
   }
-#endif
   LogFile *lfP = amP->lfP;
   int16_t off = recDA.nSectors;
   long long v = newVersion;
@@ -424,10 +420,8 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
     {
       logger.endUpdate(lsn, lsn, 1);
       ended = true;
-#ifdef KOVA_TEST_HOOKS
       if (deallocRecordLogged.goesOff())
         deallocRecordLogged.abort(__FILE__, __LINE__);
-#endif
       // The runs are free in memory from here on and the mutex is what
       // keeps them from being allocated: held until the record, and so the
       // change it follows, is on disk.

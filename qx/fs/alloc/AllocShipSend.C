@@ -144,10 +144,8 @@ void add(int32_t *p, int32_t n)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-SendAllocRequestHook sendAllocRequestTestHookP = nullptr;
-SendDeallocRequestHook sendDeallocRequestTestHookP = nullptr;
-#endif
+ShipAllocSender shipAllocSenderP = nullptr;
+ShipDeallocSender shipDeallocSenderP = nullptr;
 
 // ---- Frees to the owner of their region
 
@@ -211,11 +209,9 @@ Errno SGAllocMap::deliverDealloc(RegionId regNo, NodeAddr owner, DeallocQueue *b
 
 Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP)
 {
-#ifdef KOVA_TEST_HOOKS
-  Errno hookErr = E_OK;
-  if (sendDeallocRequestTestHookP != nullptr && sendDeallocRequestTestHookP(this, regNo, owner, batchP, &hookErr))
-    return hookErr;
-#endif
+  Errno sentErr = E_OK;
+  if (shipDeallocSenderP != nullptr && shipDeallocSenderP(this, regNo, owner, batchP, &sentErr))
+    return sentErr;
   bool notSent = false;
   Errno err = deliverDealloc(regNo, owner, batchP, &notSent);
   // Nothing left this node (the owner is not up, or memory ran short
@@ -265,11 +261,9 @@ Errno SGAllocMap::sendAllocRequest(NodeAddr target, AMCursorId cursorId, int cur
                                    int32_t pool, int diskIndex, int nSubblocks, unsigned flags, DiskAddr96 *daP,
                                    unsigned replica, const fsDiskAddr *fsDAP)
 {
-#ifdef KOVA_TEST_HOOKS
-  Errno hookErr = E_OK;
-  if (sendAllocRequestTestHookP != nullptr && sendAllocRequestTestHookP(this, target, daP, &hookErr))
-    return hookErr;
-#endif
+  Errno sentErr = E_OK;
+  if (shipAllocSenderP != nullptr && shipAllocSenderP(this, target, daP, &sentErr))
+    return sentErr;
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   if (setOf(this) == nullptr || sgP->homeClusterP.get() == nullptr)

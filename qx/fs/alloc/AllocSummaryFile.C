@@ -23,10 +23,8 @@
 static_assert(sizeof(AllocSumFileRecord) == AllocSumRecordLen);
 
 int32_t allocSumFileReads = 0;
-#ifdef KOVA_TEST_HOOKS
-void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId) = nullptr;
-AllocSumFileIO *allocSumFileIOTestP = nullptr;
-#endif
+void (*allocSumFileReadWatchP)(AllocManager *amP, int32_t poolId) = nullptr;
+AllocSumFileIO *allocSumFileIOP = nullptr;
 
 namespace {
 
@@ -37,14 +35,12 @@ const int MaxSumWritePasses = 3;
 
 AllocSumFileIO *io()
 {
-#ifdef KOVA_TEST_HOOKS
-  if (allocSumFileIOTestP != nullptr)
-    return allocSumFileIOTestP;
-#endif
+  if (allocSumFileIOP != nullptr)
+    return allocSumFileIOP;
   return allocSumFileIO();
 }
 
-int64_t nowSeconds() { return static_cast<int64_t>(allocMgrRealTime()); }
+int64_t managerSeconds() { return static_cast<int64_t>(allocMgrRealTime()); }
 
 // One block per step, each worker with its own use of the manager.  A
 // block that fails does not keep the others from being done: its error is
@@ -208,10 +204,8 @@ Errno AllocSummaryFile::readAllocSumFile()
   StripeGroup *sgP = sg();
   assertAllocManagerMutexHeld(sgP);
   __atomic_add_fetch(&allocSumFileReads, 1, __ATOMIC_RELAXED);
-#ifdef KOVA_TEST_HOOKS
-  if (allocSumFileTestReadP != nullptr)
-    allocSumFileTestReadP(amP, poolId);
-#endif
+  if (allocSumFileReadWatchP != nullptr)
+    allocSumFileReadWatchP(amP, poolId);
   if (skipSummary(sgP))
     return E_OK;
   TRACE_X(TRACE_allocmgr, 3, 0x41535246, "readAllocSumFile sg %s poolId %d inode %d status %s", sgP->getName(),
@@ -222,7 +216,7 @@ Errno AllocSummaryFile::readAllocSumFile()
     return E_OK;
   status = ASumReading;
   lastRead = ReadStats();
-  lastRead.start = nowSeconds();
+  lastRead.start = managerSeconds();
   sgP->allocMgrMutex.release();
 
   void *handle = nullptr;
@@ -311,7 +305,7 @@ Errno AllocSummaryFile::writeAllocSumFile()
     }
     status = ASumWriting;
     lastWrite = WriteStats();
-    lastWrite.start = nowSeconds();
+    lastWrite.start = managerSeconds();
     sgP->allocMgrMutex.release();
 
     Errno err = E_OK;
@@ -405,7 +399,7 @@ Errno AllocSummaryFile::writeAllocSumBlock(void *handle, int blockNum, int force
   sgP->allocMgrMutex.release();
   if (writeIt)
   {
-    h.time = static_cast<uint32_t>(nowSeconds());
+    h.time = static_cast<uint32_t>(managerSeconds());
     encodeAllocSumHeader(h, bufP);
     sealAllocSumBlock(bufP, size);
     err = io()->writeBlock(handle, blockNum, bufP, size);

@@ -102,10 +102,9 @@ class AllocSumFileIO
 // metadata files, read and written by block below the open-file cache
 // (AllocSumFileAccess.C).
 AllocSumFileIO *allocSumFileIO();
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the access to use instead (null: the default).
-extern AllocSumFileIO *allocSumFileIOTestP;
-#endif
+// The access to use instead (null: the file layer's; the tests keep the
+// file in memory).
+extern AllocSumFileIO *allocSumFileIOP;
 
 enum AllocSumStatus : int32_t
 {
@@ -184,9 +183,8 @@ class AllocSummaryFile
 
 // Summary file reads begun, all pools together.
 extern int32_t allocSumFileReads;
-#ifdef KOVA_TEST_HOOKS
-// Tests give the summary read something to feed: called for every read.
-extern void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId);
-#endif
+// Told of every summary read as it begins (null: nobody; the tests give
+// the read something to feed).
+extern void (*allocSumFileReadWatchP)(AllocManager *amP, int32_t poolId);
 
 #endif

@@ -21,9 +21,7 @@
 
 using namespace allocRequest;
 
-#ifdef KOVA_TEST_HOOKS
-SendUpdateRequestHook sendUpdateRequestTestHookP = nullptr;
-#endif
+UpdateReportSender updateReportSenderP = nullptr;
 
 namespace {
 
@@ -78,18 +76,16 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
     for (int i = 0; i < nRecords; i++)
       msgP->taken[i] = taken;
   };
-#ifdef KOVA_TEST_HOOKS
-  // A hook's success takes every record unless the hook says otherwise.
-  Errno hookErr = E_OK;
+  // A sender's success takes every record unless the sender says otherwise.
+  Errno sentErr = E_OK;
   setTaken(true);
-  if (sendUpdateRequestTestHookP != nullptr &&
-      sendUpdateRequestTestHookP(this, msgType, mgr, changeP, msgP, bufFreeLen, regionsNotPinned, &hookErr))
+  if (updateReportSenderP != nullptr &&
+      updateReportSenderP(this, msgType, mgr, changeP, msgP, bufFreeLen, regionsNotPinned, &sentErr))
   {
-    if (hookErr != E_OK)
+    if (sentErr != E_OK)
       setTaken(false);
-    return hookErr;
+    return sentErr;
   }
-#endif
   setTaken(false);
   // Figures of the inode segments would ride behind the report in the
   // room left (bufFreeLen); no inode allocation map gathers them yet, so

@@ -119,13 +119,11 @@ bool AllocWithChange::hold()
   busyMissed = false;
   if (incomplete)
     return false;
-#ifdef KOVA_TEST_HOOKS
   if (holds++ == 0 && nParts > 0 && AllocSegment::showBusyOnce())
   {
     busyMissed = true;
     return false;
   }
-#endif
   // A segment another thread has for a moment is tried again a few times,
   // never waited for here: the holder may wait for this change.  The
   // caller waits with its updates given up (waitForBusy) and tries again.

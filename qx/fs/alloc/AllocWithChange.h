@@ -102,7 +102,7 @@ class AllocWithChange final : public NewSpaceTail
   // caller logs the allocation ahead.
   bool incomplete = false;
   bool busyMissed = false;
-  int holds = 0;  // tries of hold since prepare (test builds count them)
+  int holds = 0;  // tries of hold since prepare
   Part parts[RepDiskAddr::MAX_REPLICAS];
   int nParts = 0;
 };

@@ -6,16 +6,12 @@
 
 bool (*deallocHelperRunningP)(StripeGroup *sgP) = nullptr;
 
-#ifdef KOVA_TEST_HOOKS
-BaseAllocMap *blockAllocatorTestHookP = nullptr;
-#endif
+BaseAllocMap *fileBlockAllocatorP = nullptr;
 
 BaseAllocMap *getAllocP(StripeGroup *sgP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (blockAllocatorTestHookP != nullptr)
-    return blockAllocatorTestHookP;
-#endif
+  if (fileBlockAllocatorP != nullptr)
+    return fileBlockAllocatorP;
   SGAllocSet *setP = sgP != nullptr ? sgP->allocSetP.get() : nullptr;
   return setP;
 }

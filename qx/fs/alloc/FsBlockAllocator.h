@@ -17,10 +17,8 @@ BaseAllocMap *getAllocP(StripeGroup *sgP);
 // start, null (never) before.
 extern bool (*deallocHelperRunningP)(StripeGroup *sgP);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds may place ordinary files' blocks with an allocator of their
-// own in place of the set (null: the set).
-extern BaseAllocMap *blockAllocatorTestHookP;
-#endif
+// The allocator ordinary files' blocks are placed with in place of the
+// set (null: the set; the tests of the layers above give their own).
+extern BaseAllocMap *fileBlockAllocatorP;
 
 #endif

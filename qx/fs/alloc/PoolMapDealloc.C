@@ -15,13 +15,11 @@
 
 extern TriggerPoint noDeallocQueue;
 
-#ifdef KOVA_TEST_HOOKS
 // Once armed, a change's frees find their segments taken by another
 // thread through as many holds as a writer of new space tries, as a busy
 // machine may keep them: the frees' writer still waits and tries again.
 TriggerPoint changeFreesBusyLong("changeFreesBusyLong",
                                  "A change's frees find their segments busy through many holds");
-#endif
 
 namespace {
 
@@ -414,11 +412,10 @@ bool FreeWithChange::hold()
   // a segment through any number of tries, and a part left to the queue
   // is lost with a death before the queue settles.  A part that cannot
   // be held at all goes to the queue.
-#ifdef KOVA_TEST_HOOKS
   if (holds++ == 0)
     for (int k = 0; k < nParts; k++)
       if (parts[k].segP != nullptr)
-        parts[k].segP->giveBackForTest();
+        parts[k].segP->giveBackWhenTriggered();
   if (nParts > 0 && ((holds == 1 && AllocSegment::showBusyOnce()) ||
                      (holds <= CompoundTail::BusyTries && changeFreesBusyLong.goesOffStanding())))
   {
@@ -426,7 +423,6 @@ bool FreeWithChange::hold()
       parts[k].busy = !parts[k].held && !parts[k].appended && parts[k].segP != nullptr;
     return false;
   }
-#endif
   bool any = false;
   for (int round = 0; round < HoldRounds; round++)
   {

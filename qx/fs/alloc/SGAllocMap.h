@@ -993,22 +993,22 @@ class SGAllocMap
   void displayFreeInfo() const;
 };
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds may answer a pool map's region requests and its update
-// reports in place of the manager: true when the hook answered (its result
-// in *errP; an update hook finishes the report itself).
-using SendRequestRegionHook = bool (*)(SGAllocMap *mapP, NodeAddr mgr, int32_t change, int nWanted, int type,
-                                       int *nGrantedP, NodeAddr *shipToP, AllocRegion **regPP, Errno *errP);
-extern SendRequestRegionHook sendRequestRegionTestHookP;
-using SendUpdateRequestHook = bool (*)(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP,
-                                       AllocUpdateMsg *msgP, int bufFreeLen, unsigned regionsNotPinned, Errno *errP);
-extern SendUpdateRequestHook sendUpdateRequestTestHookP;
-// And the two senders to other nodes, in place of those nodes.
-using SendAllocRequestHook = bool (*)(SGAllocMap *mapP, NodeAddr target, DiskAddr96 *daP, Errno *errP);
-extern SendAllocRequestHook sendAllocRequestTestHookP;
-using SendDeallocRequestHook = bool (*)(SGAllocMap *mapP, RegionId regNo, NodeAddr owner,
-                                        const DeallocQueue *batchP, Errno *errP);
-extern SendDeallocRequestHook sendDeallocRequestTestHookP;
-#endif
+// What answers a pool map's region requests and its update reports in
+// place of the manager (null: the manager, through node messaging; the
+// tests of the maps answer through them): true when it answered, its
+// result in *errP (an update sender finishes the report itself).
+using RegionRequestSender = bool (*)(SGAllocMap *mapP, NodeAddr mgr, int32_t change, int nWanted, int type,
+                                     int *nGrantedP, NodeAddr *shipToP, AllocRegion **regPP, Errno *errP);
+extern RegionRequestSender regionRequestSenderP;
+using UpdateReportSender = bool (*)(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP,
+                                    AllocUpdateMsg *msgP, int bufFreeLen, unsigned regionsNotPinned, Errno *errP);
+extern UpdateReportSender updateReportSenderP;
+// And the two senders to other nodes, in place of those nodes (null:
+// node messaging).
+using ShipAllocSender = bool (*)(SGAllocMap *mapP, NodeAddr target, DiskAddr96 *daP, Errno *errP);
+extern ShipAllocSender shipAllocSenderP;
+using ShipDeallocSender = bool (*)(SGAllocMap *mapP, RegionId regNo, NodeAddr owner,
+                                   const DeallocQueue *batchP, Errno *errP);
+extern ShipDeallocSender shipDeallocSenderP;
 
 #endif

@@ -22,11 +22,9 @@
 // flushed at once.
 TriggerPoint noDeallocQueue("noDeallocQueue", "Do not queue deallocations");
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: once armed, queued frees stay queued (no flush applies
-// them), so that a test can kill the daemon before they settle.
+// Once armed, queued frees stay queued (no flush applies them), so that a
+// test can kill the daemon before they settle.
 TriggerPoint keepDeallocQueued("keepDeallocQueued", "Leave queued deallocations unflushed");
-#endif
 
 namespace {
 
@@ -293,10 +291,8 @@ void SGAllocMap::startDeallocHelperThread()
 
 Errno SGAllocMap::flushDeallocQueue(int fdOpt)
 {
-#ifdef KOVA_TEST_HOOKS
   if (keepDeallocQueued.goesOffStanding())
     return E_OK;
-#endif
   Errno err = E_OK;
   deallocMutex.acquire();
   if (!(fdOpt & FdHelper))

@@ -169,7 +169,7 @@ class FreeWithChange final : public FreesTail
   Part parts[MaxParts];
   int nParts = 0;
   int nAdded = 0;  // addresses added
-  int holds = 0;   // tries of hold since prepared (test builds count them)
+  int holds = 0;   // tries of hold since prepared
   // The runs and their owners, grouped by part once ready.
   deallocFuncshipElement inlineRuns[InlineRuns] = {};
   Owner inlineOwners[InlineRuns];
@@ -210,7 +210,7 @@ class SGAllocSet : public BaseAllocMap
   // address must not be stored).
   [[nodiscard]] Errno commitNewSpace(const fsDiskAddr &a, bool force) override;
   // Whether a replica of a still lies in space taken in memory only: the
-  // test builds' check after every logged change of a block map.
+  // check after every logged change of a block map.
   bool namesNewSpace(const fsDiskAddr &a) override;
   bool holdsNewSpace() const override { return __atomic_load_n(&newSpaceRuns, __ATOMIC_SEQ_CST) != 0; }
   // Every map's use must have ended.
@@ -336,12 +336,11 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno forEachPool(const SGPoolIdList *listP, AccessMapMode mode, bool stopAtFirst,
                                   const std::function<Errno(SGAllocMap *)> &op);
   int lastPoolIndex();
-  // The time of day in seconds (a test build may set the clock).
+  // The time of day in seconds, or the sync clock's when one is set.
   static int64_t secondsNow();
-#ifdef KOVA_TEST_HOOKS
-  // Seconds for the sync period instead of the time of day (null: back).
-  static void setClockForTest(int64_t (*clockP)());
-#endif
+  // Seconds for the sync period instead of the time of day (null: back;
+  // the tests drive the period through it).
+  static void setSyncClock(int64_t (*clockP)());
 
   // ---- Statistics (AllocStats.C).  The free space the manager last
   // reported per pool and the changes made here since, guarded by
@@ -600,12 +599,11 @@ struct AllocIntervalList
 extern void (*printMaxDiskSizeHookP)(int outFd, StripeGroup *sgP, int poolId, int64_t bytes);
 extern void (*eprtAllocMapFailHookP)(int outFd, Errno err);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds may watch the set's flushes of listed pools and answer in
-// place of the maps: true when the hook answered (its result in *errP).
-using FlushDeallocQueueHook = bool (*)(SGAllocSet *setP, const SGPoolIdList &pools, int options, Errno *errP);
-extern FlushDeallocQueueHook flushDeallocQueueTestHookP;
-#endif
+// What is told of the set's flushes of listed pools before the maps (null:
+// nobody; the tests record them): true when it answered in place of the
+// maps, its result in *errP.
+using PoolQueueFlusher = bool (*)(SGAllocSet *setP, const SGPoolIdList &pools, int options, Errno *errP);
+extern PoolQueueFlusher poolQueueFlusherP;
 
 // The "alloc" and "dealloc" dumps over every file system mounted here
 // with an allocation set, the stripe group table's mutex held for the

@@ -54,28 +54,22 @@ void SettleHelperThreadBody(void *parm)
   sgP->EndUse();
 }
 
-#ifdef KOVA_TEST_HOOKS
 int64_t (*setClockP)() = nullptr;
-#endif
 
 }  // namespace
 
 int64_t SGAllocSet::secondsNow()
 {
-#ifdef KOVA_TEST_HOOKS
   if (setClockP != nullptr)
     return setClockP();
-#endif
   HiResTime now;
   return kxGetTimeOfDay(&now) == 0 ? static_cast<int64_t>(now.tv_sec) : 0;
 }
 
-#ifdef KOVA_TEST_HOOKS
-void SGAllocSet::setClockForTest(int64_t (*clockP)())
+void SGAllocSet::setSyncClock(int64_t (*clockP)())
 {
   setClockP = clockP;
 }
-#endif
 
 int SGAllocSet::diskPoolId(StripeGroup *sgP, int diskNum)
 {
@@ -196,13 +190,13 @@ int SGAllocSet::isClean()
   return notClean == E_OK ? 1 : 0;
 }
 
+PoolQueueFlusher poolQueueFlusherP = nullptr;
+
 Errno SGAllocSet::flushDeallocQueue(const SGPoolIdList &pools, int options)
 {
-#ifdef KOVA_TEST_HOOKS
-  Errno hookErr = E_OK;
-  if (flushDeallocQueueTestHookP != nullptr && flushDeallocQueueTestHookP(this, pools, options, &hookErr))
-    return hookErr;
-#endif
+  Errno flushErr = E_OK;
+  if (poolQueueFlusherP != nullptr && poolQueueFlusherP(this, pools, options, &flushErr))
+    return flushErr;
   return forEachPool(&pools, fSharedPriority, true,
                      [options](SGAllocMap *mapP) { return mapP->flushDeallocQueue(options); });
 }

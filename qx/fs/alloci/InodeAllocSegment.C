@@ -43,9 +43,7 @@ struct SegmentLock
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-Errno InodeAllocSegment::injectAppendError = E_OK;
-#endif
+Errno (*InodeAllocSegment::appendGateP)() = nullptr;
 
 InodeAllocSegment::InodeAllocSegment()
   : CacheObj(IAllocCacheObjMutexName), lk(this, objTypeInodeAlloc),
@@ -430,14 +428,12 @@ Errno InodeAllocSegment::recycleIAllocBuffer(Buffer *stolenP, int force, unsigne
 
 Errno InodeAllocSegment::append(LogRecordType type, int64_t newVersion, int32_t bit, int64_t *lsnP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (injectAppendError != E_OK)
+  if (appendGateP != nullptr)
   {
-    Errno e = injectAppendError;
-    injectAppendError = E_OK;
-    return e;
+    const Errno refused = appendGateP();
+    if (refused != E_OK)
+      return refused;
   }
-#endif
   LOGASSERT_TEXT(recda.recDA.isOK(), "recda.getDiskAddr().isOK()");
   int16_t sectors = static_cast<int16_t>(nSectors());
   long long v = newVersion;

@@ -125,10 +125,9 @@ class InodeAllocSegment : public CacheObj
   [[nodiscard]] Errno queryInode(int32_t bit, FatBit *stateP);
   void display(int level) const;
 
-#ifdef KOVA_TEST_HOOKS
-  // Test builds: the next append fails with this code (0: none).
-  static Errno injectAppendError;
-#endif
+  // Asked before each append (null: nobody; the tests fail an append
+  // through it): a nonzero answer fails the append with it.
+  static Errno (*appendGateP)();
 
  private:
   void freeBuffer();

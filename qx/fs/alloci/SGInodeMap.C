@@ -718,17 +718,13 @@ Errno SGInodeMap::markAllocated(int32_t inodeNum, int64_t lsn)
   return err;
 }
 
-#ifdef KOVA_TEST_HOOKS
 Errno (*inodeMapDeallocHookP)(int32_t inodeNum, int acceptFree, int *wasFreeP) = nullptr;
-#endif
 
 Errno SGInodeMap::deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP)
 {
   *wasFreeP = 0;
-#ifdef KOVA_TEST_HOOKS
   if (inodeMapDeallocHookP != nullptr)
     return inodeMapDeallocHookP(inodeNum, acceptFree, wasFreeP);
-#endif
   mutex.acquire();
   InodeAllocSegment *segP = nullptr;
   int32_t bit = 0;

@@ -51,10 +51,9 @@ char IAllocHintChar(int hint);
 // range [A, A + N) (A -1: none): at most two, in order; returns how many.
 int IAllocRangesOutsideReserved(int32_t first, int32_t end, int32_t A, int32_t N, int32_t out[2][2]);
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when set, SGInodeMap::deallocInode answers through it.
+// When set, SGInodeMap::deallocInode answers through it (the tests of the
+// file layer free their inodes so).
 extern Errno (*inodeMapDeallocHookP)(int32_t inodeNum, int acceptFree, int *wasFreeP);
-#endif
 
 class SGInodeMap
 {

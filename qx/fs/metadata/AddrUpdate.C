@@ -25,9 +25,7 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
 
-#ifdef KOVA_TEST_HOOKS
 void (*FileMetadata::osNodeRefreshHookP)(FileMetadata *fmP, int flags) = nullptr;
-#endif
 
 TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
                                            "Force log and kill daemon after spooling indirect block pointer change "
@@ -35,14 +33,12 @@ TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
 TriggerPoint IndirectPtrBatchChangeForceAndKill("IndirectPtrBatchChangeForceAndKill",
                                                 "Force log and kill daemon after spooling batch indirect block "
                                                 "pointer change records");
-#ifdef KOVA_TEST_HOOKS
 // Forces the log after a change's new space is prepared (logged, where it
 // is logged ahead of the change) and before the change's records, as
 // another thread's fsync may, and holds the change there until the point
 // is disarmed (count -1), so that a test can kill the daemon in between.
 TriggerPoint holdAddrChangeAfterNewSpace("holdAddrChangeAfterNewSpace",
                                          "Force the log after a block's new space is prepared and hold its change");
-#endif
 
 namespace {
 
@@ -63,13 +59,11 @@ thread_local bool osNodeRefreshOwed = false;
 
 void refreshOSNode(FileMetadata *fmP)
 {
-#ifdef KOVA_TEST_HOOKS
   if (FileMetadata::osNodeRefreshHookP != nullptr)
   {
     FileMetadata::osNodeRefreshHookP(fmP, OSNodeInodeChanged);
     return;
   }
-#endif
   const uintptr_t a = reinterpret_cast<uintptr_t>(fmP->ofP.get());
   if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
     (void)kxUpdateOSNode(toKernelForm(fmP->ofP.get()), OSNodeInodeChanged);
@@ -148,24 +142,13 @@ bool isActiveMetanode(FileMetadata *fmP)
 
 void holdAfterNewSpace(LogFile *logP, bool wasNew)
 {
-#ifdef KOVA_TEST_HOOKS
   if (wasNew && logP != nullptr)
     forceAndHold(logP, &holdAddrChangeAfterNewSpace, "holdAddrChangeAfterNewSpace trigger");
-#else
-  (void)logP;
-  (void)wasNew;
-#endif
 }
 
 bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da)
 {
-#ifdef KOVA_TEST_HOOKS
   return holdAddrChangeAfterNewSpace.isEnabled() && addrIsAllocated(da) && sgP->namesNewSpace(da);
-#else
-  (void)sgP;
-  (void)da;
-  return false;
-#endif
 }
 
 namespace {
@@ -212,16 +195,10 @@ Errno holdAllocOrLogAhead(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, 
 
 void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err)
 {
-#ifdef KOVA_TEST_HOOKS
   // A route that stored an address past the commit of its new space
   // would let a replay name space the segment on disk shows free.
   if (err == E_OK && addrIsAllocated(da))
     LOGASSERT_TEXT(!sgP->namesNewSpace(da), "a block map names space whose allocation is not logged");
-#else
-  (void)sgP;
-  (void)da;
-  (void)err;
-#endif
 }
 
 Errno beginIndUpdates(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, bool *indBegunP)
@@ -751,7 +728,6 @@ void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *fil
   tpP->abort(file, line);
 }
 
-#ifdef KOVA_TEST_HOOKS
 void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason)
 {
   if (!tpP->goesOffStanding())
@@ -760,7 +736,6 @@ void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason)
   while (tpP->isEnabled())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, reason);
 }
-#endif
 
 Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *indexP, int lastIndex)
 {

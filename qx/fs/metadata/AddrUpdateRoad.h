@@ -74,15 +74,14 @@ class OSNodeRefreshDeferral
 // Allocated: at least one replica, not broken, not ditto.
 bool addrIsAllocated(const RepDiskAddr &a);
 bool isActiveMetanode(FileMetadata *fmP);
-// Test builds: once a change storing da is logged (err 0), no replica of
-// da may lie in space taken in memory only.
+// Once a change storing da is logged (err 0), no replica of da may lie in
+// space taken in memory only (an assertion).
 void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err);
 
-// Test builds: whether da names space taken in memory only while the
-// point holdAddrChangeAfterNewSpace is armed; the change storing it then
-// forces the log and waits (holdAfterNewSpace, wasNew) once its new space
-// is prepared, before its records, until the point is disarmed.  No-ops
-// elsewhere.
+// Whether da names space taken in memory only while the trigger point
+// holdAddrChangeAfterNewSpace is armed; the change storing it then forces
+// the log and waits (holdAfterNewSpace, wasNew) once its new space is
+// prepared, before its records, until the point is disarmed.
 bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da);
 void holdAfterNewSpace(LogFile *logP, bool wasNew);
 
@@ -112,11 +111,9 @@ void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAdd
 
 // Forces the log up to lsn (when known) and stops the daemon at the point.
 [[noreturn]] void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *file, int line);
-#ifdef KOVA_TEST_HOOKS
-// Test builds: when the standing point goes off, forces the log to its end
-// and holds the calling thread there until the point is disarmed, waiting
-// for reason (what a dump of the threads shows).
+// When the standing point goes off, forces the log to its end and holds
+// the calling thread there until the point is disarmed, waiting for
+// reason (what a dump of the threads shows).
 void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason);
-#endif
 
 #endif

@@ -492,10 +492,9 @@ class FileMetadata
   // change: a live file's inode copied into the newest snapshot; 238 from
   // the copy stops both nodes.
   [[nodiscard]] Errno mhCheckSnapshotCopy(NodeIncarnation sender);
-#ifdef KOVA_TEST_HOOKS
-  // Test builds: told the log position forced before a batch is sent.
-  static void (*batchLogForcedTestP)(FileMetadata *fmP, int64_t lsn);
-#endif
+  // Told the log position forced before a batch is sent (null: nobody;
+  // the tests watch the order).
+  static void (*batchLogForcedWatchP)(FileMetadata *fmP, int64_t lsn);
 
   // The metanode known here failed or changed: changes shipped to it and
   // not known to be written are made due again.  Always 0; object mutex
@@ -843,35 +842,31 @@ class FileMetadata
     uint64_t reads, hits, civCompleteHits, writes;
   };
   static InodeStats inodeStats;
-#ifdef KOVA_TEST_HOOKS
-  // Test builds: called by writeInode between building the image and
-  // writing it (null: nothing).
+  // The seams of the file's inode I/O and its metanode exchange: each
+  // null by default (the real path), set by the tests that play the disk,
+  // the module or the metanode.
+  // Called by writeInode between building the image and writing it.
   static void (*writeInodeHookP)(FileMetadata *fmP);
-  // Test builds: the inode file of snapshot snapId, for reading the inode
-  // of a snapshot's file (null, or null answered: none reachable).
+  // The inode file of snapshot snapId, for reading the inode of a
+  // snapshot's file (null answered: none reachable).
   static LLOpenFile *(*snapshotInodeFileHookP)(int32_t snapId);
-  // Test builds: the private inode buffers of the flag operations cannot
-  // be had (as when memory runs out).
-  static bool inodeBufAllocFails;
-  // Test builds: MetaNodeBegin fails with this error at step
-  // metaNodeBeginFailStep (1 inode read or merge, 2 each queued update,
-  // 3 before the versions restart; 0 none) once metaNodeBeginFailSkip
-  // visits of the step passed.
-  static int metaNodeBeginFailStep;
-  static int metaNodeBeginFailSkip;
-  static Errno metaNodeBeginFailErr;
-  // Test builds: answer in place of mnGetInode and mnPutInode when set.
-  static Errno (*mnGetInodeTestP)(FileMetadata *fmP, Inode *imageP, int imageLen, AuxGetInodeData *auxP);
-  static Errno (*mnPutInodeTestP)(FileMetadata *fmP);
-  // Test builds: answers in place of writeIndirect when set; called just
-  // before an indirect block's disk write.
-  static Errno (*writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);
+  // The private inode buffers of the flag operations (len bytes; null
+  // answered: none could be had, as when memory runs out).
+  static Buffer *(*newInodeBufferP)(int len);
+  // Asked at each step of MetaNodeBegin (1 inode read or merge, 2 each
+  // queued update, 3 before the versions restart): a nonzero answer fails
+  // it with that error.
+  static Errno (*metaNodeBeginStepP)(int step);
+  // Answer in place of mnGetInode and mnPutInode.
+  static Errno (*mnGetInodeAnswerP)(FileMetadata *fmP, Inode *imageP, int imageLen, AuxGetInodeData *auxP);
+  static Errno (*mnPutInodeAnswerP)(FileMetadata *fmP);
+  // Answers in place of writeIndirect; called just before an indirect
+  // block's disk write.
+  static Errno (*writeIndirectAnswerP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);
   static void (*indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP);
-  // Test builds: told, in place of the module, each time an address
-  // update asks the module to refresh its copy of the inode (the flags of
-  // kxUpdateOSNode).
+  // Told, in place of the module, each time an address update asks the
+  // module to refresh its copy of the inode (the flags of kxUpdateOSNode).
   static void (*osNodeRefreshHookP)(FileMetadata *fmP, int flags);
-#endif
 
   // Registers the block map's log record types and sets up the class's
   // inode I/O buffer.  Once per daemon: 0, or the log registry's error.

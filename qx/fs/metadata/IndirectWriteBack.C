@@ -14,10 +14,8 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/tm/Conflict.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*FileMetadata::writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options) = nullptr;
+Errno (*FileMetadata::writeIndirectAnswerP)(FileMetadata *fmP, indBlockDesc *ibdP, int options) = nullptr;
 void (*FileMetadata::indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP) = nullptr;
-#endif
 
 namespace {
 
@@ -49,10 +47,8 @@ bool signedGreater(uint64_t a, uint64_t b)
 
 Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (writeIndirectTestP != nullptr)
-    return writeIndirectTestP(this, ibdP, options);
-#endif
+  if (writeIndirectAnswerP != nullptr)
+    return writeIndirectAnswerP(this, ibdP, options);
   LOGASSERT_TEXT(ibdP != nullptr && ibdP->assignedIndDA.isOK(), "ibdP != NULL && ibdP->assignedIndDA.isOK()");
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -107,10 +103,8 @@ Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
   if (result == E_OK && __atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
   {
     LOGASSERT_TEXT(__atomic_load_n(&dirtyIndBufs, __ATOMIC_SEQ_CST) > 0, "dirtyIndBufs > 0");
-#ifdef KOVA_TEST_HOOKS
     if (indWriteHookP != nullptr)
       indWriteHookP(this, ibdP);
-#endif
     result = sg->writeRepDA(ibdP->assignedIndDA, nSectors, bufP, 0);
     if (result == E_DISK_UNAVAIL || result == E_NO_REPLICA)
     {

@@ -20,10 +20,8 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*FileMetadata::mnGetInodeTestP)(FileMetadata *, Inode *, int, AuxGetInodeData *) = nullptr;
-Errno (*FileMetadata::mnPutInodeTestP)(FileMetadata *) = nullptr;
-#endif
+Errno (*FileMetadata::mnGetInodeAnswerP)(FileMetadata *, Inode *, int, AuxGetInodeData *) = nullptr;
+Errno (*FileMetadata::mnPutInodeAnswerP)(FileMetadata *) = nullptr;
 
 namespace {
 
@@ -39,10 +37,8 @@ void noteAnswered(OpenFile *ofP, Errno err)
 
 Errno FileMetadata::mnGetInode(Inode *imageP, int imageLen, AuxGetInodeData *auxP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnGetInodeTestP != nullptr)
-    return mnGetInodeTestP(this, imageP, imageLen, auxP);
-#endif
+  if (mnGetInodeAnswerP != nullptr)
+    return mnGetInodeAnswerP(this, imageP, imageLen, auxP);
   OpenFile *fP = ofP.get();
   LOGASSERT_TEXT(fP->inodeLk.lock_state != 0, "ofP->inodeLk.get_lock_state() != 0");
   const int32_t changeCount = __atomic_load_n(&mnodeChangeCount, __ATOMIC_ACQUIRE);
@@ -70,10 +66,8 @@ Errno FileMetadata::mnGetInode(Inode *imageP, int imageLen, AuxGetInodeData *aux
 
 Errno FileMetadata::mnPutInode()
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnPutInodeTestP != nullptr)
-    return mnPutInodeTestP(this);
-#endif
+  if (mnPutInodeAnswerP != nullptr)
+    return mnPutInodeAnswerP(this);
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   if (sg->isPanicked())

@@ -12,9 +12,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
-#ifdef KOVA_TEST_HOOKS
-bool FileMetadata::inodeBufAllocFails = false;
-#endif
+Buffer *(*FileMetadata::newInodeBufferP)(int len) = nullptr;
 
 namespace {
 
@@ -26,10 +24,8 @@ const Errno E_NOT_WRITTEN = 56;
 
 Buffer *newInodeBuffer(int len)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (FileMetadata::inodeBufAllocFails)
-    return nullptr;
-#endif
+  if (FileMetadata::newInodeBufferP != nullptr)
+    return FileMetadata::newInodeBufferP(len);
   return newUMALLOCBuffer(len, btLLInode);
 }
 

@@ -30,10 +30,8 @@
 #include "qx/tasking/ConfigSettings.h"
 
 FileMetadata::InodeStats FileMetadata::inodeStats;
-#ifdef KOVA_TEST_HOOKS
 void (*FileMetadata::writeInodeHookP)(FileMetadata *) = nullptr;
 LLOpenFile *(*FileMetadata::snapshotInodeFileHookP)(int32_t) = nullptr;
-#endif
 
 namespace {
 
@@ -42,20 +40,18 @@ const uint32_t btLLInode = 11;  // the buffer type of an inode image
 }  // namespace
 
 // The file system's, or the snapshot's inode file for a file of a
-// snapshot (test builds: the one a test hands over).
+// snapshot (or the one snapshotInodeFileHookP hands over).
 LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
 {
   OpenFile *fP = ofP.get();
   if (fP->getSnapId() != 0)
   {
-#ifdef KOVA_TEST_HOOKS
     if (snapshotInodeFileHookP != nullptr)
     {
       LLOpenFile *f = snapshotInodeFileHookP(fP->getSnapId());
       *errP = f != nullptr ? E_OK : E_NOENT;
       return f;
     }
-#endif
     *errP = E_OK;
     LLOpenFile *f = fP->sgP->getSnapshotFileP(fP->getSnapId(), 1, errP);
     if (f == nullptr && *errP == E_OK)
@@ -500,10 +496,8 @@ uint32_t FileMetadata::prepareInodeImage(char *imageP, int inodeSize)
     LogFSError(FSErrInodeSizes, ofP->sgP.get()->getFullName(), "4 882 v", static_cast<int>(ofP->getInodeNum()),
                static_cast<int64_t>(tP->nFullBlocks.get()), lastDataBlock, static_cast<int>(tP->lastBlockSubblocks),
                imageP, inodeSize);
-#ifdef KOVA_TEST_HOOKS
   if (writeInodeHookP != nullptr)
     writeInodeHookP(this);
-#endif
   return counted;
 }
 

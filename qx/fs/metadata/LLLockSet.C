@@ -16,17 +16,14 @@
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
-#ifdef KOVA_TEST_HOOKS
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
-#endif
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: a range lock whose blocks move held, once armed, after it
-// is taken here and before it goes to the other nodes, until disarmed,
-// so that a test can kill a node in between.
+// Once armed, a range lock whose blocks move is held after it is taken
+// here and before it goes to the other nodes, until disarmed, so that a
+// test can kill a node in between.
 TriggerPoint holdLockSetMigrate("holdLockSetMigrate",
                                 "Hold a moving range lock before it goes to the other nodes until disarmed");
 
@@ -37,7 +34,6 @@ void holdBeforeLockMessage()
   while (holdLockSetMigrate.isEnabled())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdLockSetMigrate trigger");
 }
-#endif
 
 bool isManagerHere(StripeGroup *sgP)
 {
@@ -104,10 +100,8 @@ Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
     if (b.n == 0)
       break;
     bool failed = false;
-#ifdef KOVA_TEST_HOOKS
     if (migrate)
       holdBeforeLockMessage();
-#endif
     err = sendLockMessage(this, &b, llLockOp, setSize, setP, migrate, false, &failed);
     if (err != E_OK || !migrate || !failed)
       break;

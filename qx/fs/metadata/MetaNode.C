@@ -10,11 +10,7 @@
 #include "qx/fs/MNodeMgr.h"
 #include "qx/stripe/StripeGroup.h"
 
-#ifdef KOVA_TEST_HOOKS
-int FileMetadata::metaNodeBeginFailStep = 0;
-int FileMetadata::metaNodeBeginFailSkip = 0;
-Errno FileMetadata::metaNodeBeginFailErr = E_OK;
-#endif
+Errno (*FileMetadata::metaNodeBeginStepP)(int step) = nullptr;
 
 namespace {
 
@@ -22,13 +18,7 @@ const int AU_AUTHORITATIVE = 4;
 
 Errno failAt(int step)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (FileMetadata::metaNodeBeginFailStep == step && FileMetadata::metaNodeBeginFailSkip-- <= 0)
-    return FileMetadata::metaNodeBeginFailErr;
-#else
-  (void)step;
-#endif
-  return E_OK;
+  return FileMetadata::metaNodeBeginStepP != nullptr ? FileMetadata::metaNodeBeginStepP(step) : E_OK;
 }
 
 // The node-wide inode flush version a new metanode starts from (1, the
@@ -52,10 +42,8 @@ Errno callMetaNodeFailed(void *arg)
 
 bool mnodeStatusIs(const OpenFile *ofP, int mask)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeStatusIsTestP != nullptr)
-    return mnodeStatusIsTestP(ofP, mask);
-#endif
+  if (mnodeStatusAnswerP != nullptr)
+    return mnodeStatusAnswerP(ofP, mask);
   return ofP->mnodeLk.statusIs(ofP->sgP.get(), mask);
 }
 

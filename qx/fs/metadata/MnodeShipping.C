@@ -25,9 +25,7 @@ namespace {
 const int kMaxRedirects = 10000;
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-void (*FileMetadata::batchLogForcedTestP)(FileMetadata *fmP, int64_t lsn) = nullptr;
-#endif
+void (*FileMetadata::batchLogForcedWatchP)(FileMetadata *fmP, int64_t lsn) = nullptr;
 
 namespace {
 
@@ -122,10 +120,8 @@ Errno FileMetadata::forceAllocLog()
   const int64_t lsn = fP->lastAllocLsn;
   if (lsn == 0)
     return E_OK;
-#ifdef KOVA_TEST_HOOKS
-  if (batchLogForcedTestP != nullptr)
-    batchLogForcedTestP(this, lsn);
-#endif
+  if (batchLogForcedWatchP != nullptr)
+    batchLogForcedWatchP(this, lsn);
   LogFile *lfP = fP->sgP.get()->logFileP.get();
   return lfP != nullptr ? lfP->force(lsn) : E_OK;
 }

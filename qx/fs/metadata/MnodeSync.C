@@ -15,10 +15,8 @@
 Errno FileMetadata::mnFileSync(int lockMode)
 {
   OpenFile *fP = ofP.get();
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeClientTestHooks.mnFileSync != nullptr)
-    return mnodeClientTestHooks.mnFileSync(this, 0, lockMode);
-#endif
+  if (mnodeClientAnswers.mnFileSync != nullptr)
+    return mnodeClientAnswers.mnFileSync(this, 0, lockMode);
   if (fP->sgP.get()->isPanicked())
     return E_PANIC;
   LOGASSERT_TEXT(__atomic_load_n(&fP->inodeLk.lock_state, __ATOMIC_ACQUIRE) != 0 || __atomic_load_n(&fP->mnodeLk.lock_state, __ATOMIC_ACQUIRE) != 0,
@@ -49,10 +47,8 @@ Errno FileMetadata::mnFileSync(int lockMode)
 Errno FileMetadata::mnForceInodeFlags(int flags, unsigned skipBeginRecord)
 {
   OpenFile *fP = ofP.get();
-#ifdef KOVA_TEST_HOOKS
-  if (mnodeClientTestHooks.mnForceInodeFlags != nullptr)
-    return mnodeClientTestHooks.mnForceInodeFlags(this, flags, skipBeginRecord);
-#endif
+  if (mnodeClientAnswers.mnForceInodeFlags != nullptr)
+    return mnodeClientAnswers.mnForceInodeFlags(this, flags, skipBeginRecord);
   Errno err = E_PANIC;
   if (!fP->sgP.get()->isPanicked())
   {

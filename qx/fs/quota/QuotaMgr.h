@@ -168,13 +168,4 @@ void installQuotaManager();
 // The manager's handlers of service 12 (QuotaService.C).
 void installQuotaMsgHandlers();
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: the entry of id (made when missing) in the manager of the
-// file system named fsName gets the usage and the soft limit, marked
-// modified as a client's report leaves it.  2 without a manager or the
-// type, 22 for a type out of range.
-[[nodiscard]] Errno quotaTestSetEntry(const char *fsName, int type, uint32_t id, int64_t blockUsage,
-                                      int32_t inodeUsage, int64_t blockSoftLimit);
-#endif
-
 #endif

@@ -1,10 +1,10 @@
 // Test builds: an entry of a quota manager changed as a client's report
 // would change it, and marked modified, so that tests see what the syncs
-// and the end do with it (see QuotaMgr.h).
-#include "qx/fs/quota/QuotaMgr.h"
+// and the end do with it (QuotaTestHook.h).
+#include "qx/fs/quota/QuotaTestHook.h"
 
-#ifdef KOVA_TEST_HOOKS
 #include "qx/fs/quota/QuotaEntry.h"
+#include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -40,4 +40,3 @@ Errno quotaTestSetEntry(const char *fsName, int type, uint32_t id, int64_t block
   sgP->EndUse();
   return err;
 }
-#endif

@@ -9,7 +9,7 @@
 #include "qx/fs/BufferStaging.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/alloc/allocSetFlushRecord.h"
+#include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
 
 namespace {
@@ -518,7 +518,7 @@ class BlockRMWWithAllocSet : public BlockRMW
     d.sg->homeClusterP = &cluster;
     d.sg->useCount++;  // mounted
     uses = d.sg->useCount;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
     resetAllocSetFlushRecord();
     // The queues' flushes are counted, nothing applied.
     allocSetFlushRecord.scripted = true;
@@ -526,7 +526,7 @@ class BlockRMWWithAllocSet : public BlockRMW
   void TearDown() override
   {
     resetAllocSetFlushRecord();
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     d.sg->useCount--;
     d.sg->homeClusterP = nullptr;
     d.sg->allocSetP = nullptr;
@@ -1587,7 +1587,7 @@ TEST_F(BlockFetchWorkers, ReadAheadCutToThePrefetchShareLeavesTheIndirectBlock)
 // for write-behind.
 TEST_F(BlockFetchWorkers, TwoWorkersPrefetchOneAtATime)
 {
-  prefetchWorkersStopForTest();
+  prefetchWorkersStop();
   MaxPrefetchThreads = 2;
   gblFS()->prefetchInit();
   ASSERT_NO_FATAL_FAILURE(readSequentially(32));

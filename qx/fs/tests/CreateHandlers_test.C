@@ -628,7 +628,7 @@ TEST_F(CreateHandlers, AMetaFileIsWrittenWithoutAnEntryAndItsInstanceHandedBack)
 TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
 {
   stockInstances(16);
-  metaFileAfterInodeWriteTestP = [] { return E_NOMEM; };
+  metaFileAfterInodeWriteP = [] { return E_NOMEM; };
   FileUID id;
   id.inodeNum = -1;
   OpenInstance *oiP = nullptr;
@@ -638,7 +638,7 @@ TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
   for (int i = g.addReservedInodeNum; i < g.addReservedInodeNum + g.nAddReservedInodes; i++)
     wasReserved.push_back(diskInode(i).status == INODE_RESERVED);
   EXPECT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_NOMEM);
-  metaFileAfterInodeWriteTestP = nullptr;
+  metaFileAfterInodeWriteP = nullptr;
   EXPECT_EQ(oiP, nullptr);
   EXPECT_EQ(id.inodeNum, -1);
   // The inode was written; its instance closed, the file is destroyed and
@@ -725,10 +725,10 @@ TEST_F(CreateHandlers, ALogFileMadeAtRunTimeLiesOnItsDiskAndReadsAsANewLog)
     EXPECT_EQ(LogFile::create(d.sg, disk, &bytes, &id, &da, &nSectors), E_INVAL) << disk;
     EXPECT_EQ(id.inodeNum, -1);
   }
-  metaFileAfterInodeWriteTestP = [] { return E_NOMEM; };
+  metaFileAfterInodeWriteP = [] { return E_NOMEM; };
   bytes = asked;
   EXPECT_EQ(LogFile::create(d.sg, 0, &bytes, &id, &da, &nSectors), E_NOMEM);
-  metaFileAfterInodeWriteTestP = nullptr;
+  metaFileAfterInodeWriteP = nullptr;
   EXPECT_EQ(id.inodeNum, -1);
   EXPECT_EQ(id.gen.get(), 0xFFFFFFFFu);
   EXPECT_EQ(blocks->freeSubblocks(), free2);
@@ -769,7 +769,7 @@ TEST_F(CreateHandlers, AMovedLogFileKeepsItsBlocksUnderItsNewInode)
   stockInstances(16);
   static int descWrites = 0;
   descWrites = 0;
-  metaInodeMoveDescWriteTestP = [](StripeGroup *) {
+  metaInodeMoveDescWriteP = [](StripeGroup *) {
     descWrites++;
     return E_OK;
   };
@@ -790,7 +790,7 @@ TEST_F(CreateHandlers, AMovedLogFileKeepsItsBlocksUnderItsNewInode)
   const std::string addrs = inodeImage(oldIno).substr(hdr, addrBytes);
   const int64_t freeBefore = blocks->freeSubblocks();
   ASSERT_EQ(PVXMoveMetaInode(d.sg, oldIno, INODE_USERFILE), E_OK);
-  metaInodeMoveDescWriteTestP = nullptr;
+  metaInodeMoveDescWriteP = nullptr;
   EXPECT_EQ(descWrites, 1);
   const int newIno = g.logDataP[0].logInodeNum;
   ASSERT_NE(newIno, oldIno);
@@ -813,7 +813,7 @@ TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
 {
   stockInstances(16);
   SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
-  metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
+  metaInodeMoveDescWriteP = [](StripeGroup *) { return E_OK; };
   FileUID id;
   OpenInstance *oiP = nullptr;
   ASSERT_EQ(PVXCreateMetaFile(d.sg, 0, 32, &id, &oiP), E_OK);
@@ -835,7 +835,7 @@ TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
   const int savedIno = g.logDataP[0].logInodeNum;
   g.logDataP[0].logInodeNum = id.inodeNum;
   ASSERT_EQ(PVXMoveMetaInode(d.sg, id.inodeNum, INODE_USERFILE), E_OK);
-  metaInodeMoveDescWriteTestP = nullptr;
+  metaInodeMoveDescWriteP = nullptr;
   const int newIno = g.logDataP[0].logInodeNum;
   g.logDataP[0].logInodeNum = savedIno;
   PVXDoDeferredDeletions(d.sg);

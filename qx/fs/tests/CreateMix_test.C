@@ -271,14 +271,14 @@ TEST_F(CreateMix, ThePolicyFileStaysAndALogFileThatKeepsComingBackIsGivenUp)
   resetCreateInodeSeam();
   SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
-  metaInodeMoveDescWriteTestP = [](StripeGroup *) { return E_OK; };
+  metaInodeMoveDescWriteP = [](StripeGroup *) { return E_OK; };
   StripeGroupDesc &g = d.sg->sgDesc;
   const int savedIno = g.logDataP[0].logInodeNum;
   g.logDataP[0].logInodeNum = log;
   EXPECT_EQ(PVXCreateInode(d.sg, CI_MAKE | CI_DIFFERENT, INODE_USERFILE, &l, nullptr, 0), E_OK);
   const int movedTo = g.logDataP[0].logInodeNum;
   g.logDataP[0].logInodeNum = savedIno;
-  metaInodeMoveDescWriteTestP = nullptr;
+  metaInodeMoveDescWriteP = nullptr;
   EXPECT_NE(movedTo, log);
   EXPECT_EQ(cached(movedTo).status, INODE_LOGFILE);
   EXPECT_EQ(cached(log).status, INODE_USERFILE);

@@ -224,7 +224,7 @@ int duringRepair;
 
 TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
 {
-  repairFSTestHookP = [](StripeGroup *sgP, int flags) -> Errno {
+  repairFSRunP = [](StripeGroup *sgP, int flags) -> Errno {
     EXPECT_EQ(flags, 2);
     EXPECT_NE(sgP->fcvP.get(), nullptr) << "the versions of the failures repaired";
     int slot = 1;
@@ -255,7 +255,7 @@ TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
     }
     ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskAvailable, 0), E_OK);
   }
-  repairFSTestHookP = nullptr;
+  repairFSRunP = nullptr;
 }
 
 }  // namespace

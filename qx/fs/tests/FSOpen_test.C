@@ -32,7 +32,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"

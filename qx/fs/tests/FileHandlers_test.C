@@ -323,7 +323,7 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   };
   for (const Mapping &m : mappings)
   {
-    fileMappedTestHookP = m.answer;
+    fileMappedAnswerP = m.answer;
     mappedWant = m.mapped;
     const uint64_t held = ofP->inodeLk.lock_state;
     if (m.locked)
@@ -331,7 +331,7 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
     EXPECT_EQ(requests[8].run(this, nullptr, ofP, oiP, wholeFile, 0), m.want);
     ofP->inodeLk.lock_state = held;
   }
-  fileMappedTestHookP = nullptr;
+  fileMappedAnswerP = nullptr;
   closeInstances();
   unbind(ofP, false);
 }
@@ -527,18 +527,18 @@ TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
   static std::vector<Errno> answers;
   static std::vector<NodeAddr> dests;
   static NodeAddr named;
-  sizeChangeTestHooks.lock = [](OpenFile *) -> Errno {
+  sizeChangeAnswers.lock = [](OpenFile *) -> Errno {
     locks++;
     return E_DATA_SHIPPING;
   };
-  sizeChangeTestHooks.forward = [](NodeAddr dest) -> Errno {
+  sizeChangeAnswers.forward = [](NodeAddr dest) -> Errno {
     dests.push_back(dest);
     const Errno e = forwards < static_cast<int>(answers.size()) ? answers[static_cast<size_t>(forwards)]
                                                                  : answers.back();
     forwards++;
     return e;
   };
-  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *addrP) -> Errno {
+  mnodeHolderQueryP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *addrP) -> Errno {
     *addrP = queries++ == 0 ? NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN)) : named;
     return E_OK;
   };
@@ -585,8 +585,8 @@ TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
     EXPECT_TRUE(inodeFree(503)) << "no lock is left";
     closeInstances();
   }
-  sizeChangeTestHooks = {nullptr, nullptr};
-  queryMNodeAddrTestP = nullptr;
+  sizeChangeAnswers = {nullptr, nullptr};
+  mnodeHolderQueryP = nullptr;
   ofP->dsOFState.init();
   unbind(ofP, false);
 }

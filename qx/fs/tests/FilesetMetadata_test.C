@@ -290,13 +290,13 @@ class FilesetMetadataFile : public LLFileRecordTest
     fs = new (p) FileSystem();
     fs->inodeFileP = ino;
     d.sg->fsP = fs;
-    blockAllocatorTestHookP = map;
+    fileBlockAllocatorP = map;
   }
 
   void TearDown() override
   {
     FilesetMetadata::closeFilesetMetadata(d.sg);
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     d.sg->fsP = nullptr;
     shSeg()->unpinnedMallocPool.shFree(fs, muGeneral);
     LLFileRecordTest::TearDown();

@@ -1103,7 +1103,7 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
   // The new file's blocks from the disks' last 16 MiB, which the format
   // leaves alone.
   BitmapBlockAllocator blocks(d.sg, (kFormatDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1);
-  blockAllocatorTestHookP = &blocks;
+  fileBlockAllocatorP = &blocks;
 
   struct Refusal
   {
@@ -1219,7 +1219,7 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
   resetFilesetFileSeam();
   mgr->status = sgStateUnknown;
   sgServices.getMgrAddr = getMgrAddrDefault;
-  blockAllocatorTestHookP = nullptr;
+  fileBlockAllocatorP = nullptr;
 }
 
 int descWrites = 0;
@@ -1278,7 +1278,7 @@ class PoolCreateTest : public FormatFSTest
   void takeBlocksAndCountDescWrites()
   {
     blocks.reset(new BitmapBlockAllocator(d.sg, (kFormatDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
-    blockAllocatorTestHookP = blocks.get();
+    fileBlockAllocatorP = blocks.get();
     sgServices.writeSGDescAndBcast = countDescWrite;
     descWrites = 0;
   }
@@ -1312,7 +1312,7 @@ class PoolCreateTest : public FormatFSTest
     if (log != nullptr && d.sg->logFileP.get() == log)
       closeLog(d.sg, log);
     log = nullptr;
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     blocks.reset();
     d.tearDown(false);
   }
@@ -1409,7 +1409,7 @@ class PoolCreateTest : public FormatFSTest
     if (log != nullptr && d.sg != nullptr && d.sg->logFileP.get() == log)
       closeLog(d.sg, log);
     FormatFSTest::TearDown();
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     blocks.reset();
   }
   Errno create() { return d.sg->allocSetP->createAllocMap(tool.fd(), dataPool); }

@@ -266,7 +266,7 @@ TEST_F(LockTable, ADirectoryIsReadUnderItsLock)
   // (the copy into an existing snapshot is not built), and the entry ends
   // unlocked.
   sg.sgDesc.maxSGSnapId = 2;
-  copyDataOnWriteTestHookP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
+  copyDataOnWriteAnswerP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
     return KovaErrno(ENOSYS);
   };
   {
@@ -279,7 +279,7 @@ TEST_F(LockTable, ADirectoryIsReadUnderItsLock)
     EXPECT_TRUE(inodeFree(40));
     t.releaseAll();
   }
-  copyDataOnWriteTestHookP = nullptr;
+  copyDataOnWriteAnswerP = nullptr;
   sg.sgDesc.maxSGSnapId = 0;
   EXPECT_EQ(pinnedOpenFiles(), 0);
 }

@@ -48,22 +48,22 @@ class MetanodeFileOps : public CreateHandlers, public QxcTestNet
     cc->ccUseCount++;
     ASSERT_EQ(MNodeMgr::Init(), E_OK);
     servedSg = d.sg;
-    MNodeMgr::keyStripeGroupTestP = [](const FileKey &, StripeGroup **sgPP) {
+    MNodeMgr::keyStripeGroupP = [](const FileKey &, StripeGroup **sgPP) {
       servedSg->BeginUse();
       *sgPP = servedSg;
       return E_OK;
     };
     copies.clear();
     failRequesterAtCopy = false;
-    copyDataOnWriteTestHookP = recordCopy;
+    copyDataOnWriteAnswerP = recordCopy;
     started = true;
   }
   void TearDown() override
   {
     if (started)
     {
-      copyDataOnWriteTestHookP = nullptr;
-      MNodeMgr::keyStripeGroupTestP = nullptr;
+      copyDataOnWriteAnswerP = nullptr;
+      MNodeMgr::keyStripeGroupP = nullptr;
       cc->ccUseCount--;
       d.sg->homeClusterP = ccP;
       theNet = nullptr;

@@ -76,9 +76,9 @@ class OpenFileBRTTest : public WriteBack
   }
   void TearDown() override
   {
-    DiskSched::directTransferFaultP = nullptr;
+    DiskSched::directTransferGateP = nullptr;
     ClientToken::registerLockManagerCalls();
-    resetMnodeTestHooks();
+    resetMnodeAnswers();
     WriteBack::TearDown();
   }
 
@@ -195,9 +195,9 @@ TEST_F(OpenFileBRTTest, AFailedWriteBackPanicsAndAnswers666)
   FileMetadata &m = openFile(1);
   OpenFile *fP = cachedFile(m);
   (void)dirtyBlock(m, 0);
-  DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *) { return 5; };
+  DiskSched::directTransferGateP = [](const MBDoDiskIOParms *) { return 5; };
   EXPECT_NE(fP->relinquishBRT({0, kAll}, BRLock::xw, aRevoke, 0, nullptr), E_OK);
-  DiskSched::directTransferFaultP = nullptr;
+  DiskSched::directTransferGateP = nullptr;
   EXPECT_TRUE(d.sg->isPanicked());
   EXPECT_TRUE(tokenCalls.empty()) << "the token is kept";
   ASSERT_EQ(revokeReplies.size(), 1u);
@@ -229,9 +229,9 @@ TEST_F(OpenFileBRTTest, TheLastTokenOffTheMetanodeDropsTheIndirectBlocks)
   for (bool mn : {true, false})
   {
     metanode = mn;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (metanode ? MN_ACTIVE : MN_NOT)) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (metanode ? MN_ACTIVE : MN_NOT)) != 0; };
     EXPECT_EQ(fP->relinquishBRT({0, kAll}, BRLock::ro, aRevoke, 0, nullptr), E_OK);
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     EXPECT_EQ(isCached(), mn) << (mn ? "the metanode" : "another node");
   }
   done(fP);

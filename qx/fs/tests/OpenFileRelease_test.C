@@ -404,7 +404,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     fP->mnodeLk.mnodeAddr = d.sg->myAddr;
     static int tries;
     tries = 0;
-    mnTryToBecomeMnodeTestP = [](OpenFile *, int lm, int) {
+    mnTryToBecomeMnodeAnswerP = [](OpenFile *, int lm, int) {
       EXPECT_EQ(lm, lm_xw);
       tries++;
       return E_OK;  // the reader kept ro: still ww here
@@ -412,7 +412,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     OpenInstance *a = open(fP);
     unlink(m);
     EXPECT_EQ(a->deleteOpenInstance(), E_OK);
-    mnTryToBecomeMnodeTestP = nullptr;
+    mnTryToBecomeMnodeAnswerP = nullptr;
     multiNode = 0;
     clusterType = savedType;
     EXPECT_EQ(tries, 1) << "xw asked for";
@@ -427,7 +427,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     OpenFile *fP = fileOf(m);
     const int64_t freeBefore = freeSubblocks();
     d.sg->sgDesc.maxSGSnapId = 3;
-    copyDataOnWriteTestHookP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
+    copyDataOnWriteAnswerP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
       return KovaErrno(ENOSYS);
     };
     OpenInstance *a = open(fP);
@@ -444,7 +444,7 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     EXPECT_EQ(freedInodes, std::vector<int32_t>{kFile});
     expectCountsAsBefore(fP, "after the copy");
     d.sg->sgDesc.maxSGSnapId = 0;
-    copyDataOnWriteTestHookP = nullptr;
+    copyDataOnWriteAnswerP = nullptr;
   }
   {
     SCOPED_TRACE("the inode free fails");

@@ -703,10 +703,10 @@ TEST_F(OpenInstances, EverySixtyFourthFileWithAttributesHandsTheBatchToAWorker)
     want.push_back(n);
   EXPECT_EQ(calls[0], want);
 
-  xattrBatchAllocFailsForTest = true;
+  xattrBatchRecordRefusedP = [] { return true; };
   for (int i = 0; i < 64; i++)
     removeFile(ino--, true);
-  xattrBatchAllocFailsForTest = false;
+  xattrBatchRecordRefusedP = nullptr;
   EXPECT_EQ(fileSystem.nXAttrBatch, 0) << "dropped at its size";
   removeFile(ino--, true);
   EXPECT_EQ(fileSystem.nXAttrBatch, 1);

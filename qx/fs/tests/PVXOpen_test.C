@@ -63,7 +63,7 @@ class PVXOpenTest : public OpenFileBind
   }
   void TearDown() override
   {
-    copyDataOnWriteTestHookP = nullptr;
+    copyDataOnWriteAnswerP = nullptr;
     fakeTransport.handler = earlier;
     sg.sgDesc.maxSGSnapId = 0;
     shSeg()->daemonActive = savedActive;
@@ -300,7 +300,7 @@ TEST_F(PVXOpenTest, ATruncatingOpenIsRepeatedAfterTheSnapshotCopyAndLeavesNothin
   // Data the latest snapshot lacks: the copy, then the open again with the
   // copy done; its truncation's write of the inode fails here (the test's
   // file system has no inode file), and nothing of either try is left.
-  copyDataOnWriteTestHookP = countCopy;
+  copyDataOnWriteAnswerP = countCopy;
   sg.sgDesc.maxSGSnapId = 2;
   ofP->metadata.inode.fileSize = 5000;
   ofP->metadata.inode.dataCopiedSnapId = 0;

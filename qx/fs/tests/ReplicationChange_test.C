@@ -315,13 +315,13 @@ class FileRepair : public ReplicationChange
     unreadableDisk = 0;
     diskWrites = 0;
 #ifdef KOVA_TEST_HOOKS
-    DiskSched::directTransferFaultP = failingTransfer;
+    DiskSched::directTransferGateP = failingTransfer;
 #endif
   }
   void TearDown() override
   {
 #ifdef KOVA_TEST_HOOKS
-    DiskSched::directTransferFaultP = nullptr;
+    DiskSched::directTransferGateP = nullptr;
 #endif
     ReplicationChange::TearDown();
   }

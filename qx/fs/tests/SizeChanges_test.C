@@ -86,16 +86,16 @@ class SizeChanges : public BlockMapRoad
     dataBufferSource.alloc = sizeDirtyPoolBuffer;
     dataBufferSource.free = sizeFreeTestBuffer;
     copies.clear();
-    copyDataOnWriteTestHookP = recordCopy;
-    fileMappedTestHookP = mappedNowhere;
+    copyDataOnWriteAnswerP = recordCopy;
+    fileMappedAnswerP = mappedNowhere;
     setThreadOpContext(1);
   }
 
   void TearDown() override
   {
     op.fsOfP = nullptr;
-    copyDataOnWriteTestHookP = nullptr;
-    fileMappedTestHookP = nullptr;
+    copyDataOnWriteAnswerP = nullptr;
+    fileMappedAnswerP = nullptr;
     setThreadOpContext(unknownOp);
     if (fileP != nullptr)
       detachAll();
@@ -527,13 +527,13 @@ TEST_F(SizeChanges, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouc
     const int32_t policy = d.sg->sgDesc.policyInode;
     if (c.prepare != nullptr)
       c.prepare(*d.sg);
-    fileMappedTestHookP = c.mapped;
+    fileMappedAnswerP = c.mapped;
     EXPECT_EQ(PVXClear(&op, nullptr, kRW, 0, kBlock, 0), c.want);
     EXPECT_EQ(mappedBlocks(4), 2);
     d.sg->sgDesc.policyInode = policy;
     d.sg->quotaInodeNums[2] = 0;
   }
-  fileMappedTestHookP = mappedNowhere;
+  fileMappedAnswerP = mappedNowhere;
   inodeLk.lock_state = held;
   setThreadOpContext(1);
   // Without write access, or with a negative start: refused.

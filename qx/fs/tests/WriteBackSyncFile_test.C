@@ -21,8 +21,8 @@ class WriteBackSyncFile : public OpenFileBind
  public:
   void TearDown() override
   {
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     OpenFileBind::TearDown();
   }
 };
@@ -122,9 +122,9 @@ TEST_F(WriteBackSyncFile, AFileOfAnotherClustersFileSystemIsSyncedThroughItsMeta
   OpenFile *ofP = bind(42);
   ASSERT_NE(ofP, nullptr);
   ccP->clusterIdx = 1;
-  mnodeStatusIsTestP = scriptedStatus;
-  mnodeClientTestHooks.relaySyncMsg = scriptedRelay;
-  mnTryToBecomeMnodeTestP = scriptedBecome;
+  mnodeStatusAnswerP = scriptedStatus;
+  mnodeClientAnswers.relaySyncMsg = scriptedRelay;
+  mnTryToBecomeMnodeAnswerP = scriptedBecome;
   for (Case &c : cases)
   {
     SCOPED_TRACE(c.what);

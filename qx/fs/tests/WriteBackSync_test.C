@@ -113,7 +113,7 @@ class WriteBackSync : public BufferCacheTest
     HiResTime::clockP = syncTestClock;
     logP = &log;
     log.sgP = &sg;
-    syncFlushTestHookP = recordFlush;
+    syncFileFlushP = recordFlush;
     sg.fsP = &fileSystem;
     fileSystem.sgP = &sg;
     sg.formatted = 1;
@@ -122,12 +122,12 @@ class WriteBackSync : public BufferCacheTest
   void TearDown() override
   {
     resetSyncStandIns();
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
-    syncFlushTestHookP = nullptr;
-    syncRevokeTestHookP = nullptr;
+    syncFileFlushP = nullptr;
+    syncIdleRevokeP = nullptr;
     logP = nullptr;
     HiResTime::clockP = savedClock;
     sg.fsP = nullptr;
@@ -523,7 +523,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
 {
   IdleLog idle;
   idleP = &idle;
-  syncRevokeTestHookP = failingRevoke;
+  syncIdleRevokeP = failingRevoke;
   syncStandIns.removeOpenFile = recordRemoval;
   const uint32_t now = syncTestNow.tv_sec;
   struct Case
@@ -557,7 +557,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     idle = IdleLog{};
     log.calls.clear();
     sg.homeClusterP = c.foreign ? &foreignCC : nullptr;
-    mnodeStatusIsTestP = c.foreign ? [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; }
+    mnodeStatusAnswerP = c.foreign ? [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; }
                                       : [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
     OpenFile *ofP = addFile(300);
     ofP->setClassList(objClassFile, 0);

@@ -226,14 +226,14 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   ASSERT_EQ(write(b, 0, pattern(100, 4)), E_OK);
   events.clear();
   again = b;
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
-  FileMetadata::mnPutInodeTestP = [](FileMetadata *) -> Errno {
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
+  FileMetadata::mnPutInodeAnswerP = [](FileMetadata *) -> Errno {
     puts++;
     // The block changes again meanwhile: only a new data step writes it.
     EXPECT_EQ(self->write(again, 0, pattern(100, 5)), E_OK);
     return E_NO_MNODE;
   };
-  mnTryToBecomeMnodeTestP = [](OpenFile *, int mode, int) {
+  mnTryToBecomeMnodeAnswerP = [](OpenFile *, int mode, int) {
     EXPECT_EQ(mode, lm_ww);
     becomes++;
     active = true;
@@ -246,8 +246,8 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   EXPECT_EQ(written, 2) << "the data step ran in both passes";
   EXPECT_EQ(kinds(), "DDN");
   EXPECT_EQ(b->dataDirty, 0u);
-  mnodeClientTestHooks = {};
-  resetMnodeTestHooks();
+  mnodeClientAnswers = {};
+  resetMnodeAnswers();
 }
 
 TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
@@ -258,12 +258,12 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   m.inodeDirtyCount = 0;
   m.flushVersion = 5;
   m.inodeUpdateVersion = 4;
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  FileMetadata::mnPutInodeTestP = [](FileMetadata *) -> Errno {
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  FileMetadata::mnPutInodeAnswerP = [](FileMetadata *) -> Errno {
     sent++;
     return E_OK;
   };
-  mnodeClientTestHooks.mnFileSync = [](FileMetadata *, int, int) {
+  mnodeClientAnswers.mnFileSync = [](FileMetadata *, int, int) {
     sent++;
     return E_OK;
   };
@@ -273,8 +273,8 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   m.inodeUpdateVersion = 5;
   EXPECT_EQ(flush(m, 0), E_OK);
   EXPECT_EQ(sent, 1);
-  mnodeClientTestHooks = {};
-  resetMnodeTestHooks();
+  mnodeClientAnswers = {};
+  resetMnodeAnswers();
 }
 
 TEST_F(WriteBack, AnIndirectHeaderNamingAnotherInodePanicsWith214)

@@ -604,11 +604,8 @@ class MNodeRevokeTest : public MNodeTokenTest
 // 235 without sending: the caller becomes the metanode.
 TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "plays the metanode through a test hook";
-#else
   const uint32_t addrs[] = {MN_NODE_UNKNOWN, MN_NODE_LOOPBACK, 1 /* this node */};
-  mnodeClientTestHooks = {};
+  mnodeClientAnswers = {};
   auto all = [&](Errno want) {
     uint64_t fv = 0;
     int64_t size = 0;
@@ -630,7 +627,6 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
   token(lm_ro, 2);
   sgP->panicCountByNode[2]++;
   all(E_NO_MNODE);
-#endif
 }
 
 TEST_F(MNodeRevokeTest, RevokeTable)
@@ -905,7 +901,6 @@ TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
   EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
 
-#ifdef KOVA_TEST_HOOKS
 // The inode token's change on a cluster: the token client grants the
 // mode; the node's metanode role comes from its metanode token (this node
 // is 1), the fetch from the metanode (a test build's hook) and the
@@ -927,7 +922,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     ctScript = ChangeTokenScript{};
     ctScript.ofP = ofP;
     savedTry = mnTryToBecomeMnodeHookP;
-    savedStandIn = mnodeClientTestHooks;
+    savedStandIn = mnodeClientAnswers;
     mnTryToBecomeMnodeHookP = [](OpenFile *fileP, int lm, int) -> Errno {
       ctScript.tries.push_back(lm);
       // Won: this node is the metanode from now on.
@@ -936,7 +931,7 @@ class InodeChangeTokenTest : public MNodeTryTest
       fileP->mnodeLk.mnodeFailCount = -1;
       return E_OK;
     };
-    FileMetadata::mnGetInodeTestP = [](FileMetadata *, Inode *, int, AuxGetInodeData *) -> Errno {
+    FileMetadata::mnGetInodeAnswerP = [](FileMetadata *, Inode *, int, AuxGetInodeData *) -> Errno {
       EXPECT_FALSE(ctScript.ofP->mutex.isLockedByCaller()) << "the fetch waits on another node";
       const size_t n = static_cast<size_t>(ctScript.fetches++);
       return n < ctScript.fetchAnswers.size() ? ctScript.fetchAnswers[n] : E_OK;
@@ -944,8 +939,8 @@ class InodeChangeTokenTest : public MNodeTryTest
   }
   void TearDown() override
   {
-    mnodeClientTestHooks = savedStandIn;
-    FileMetadata::mnGetInodeTestP = nullptr;
+    mnodeClientAnswers = savedStandIn;
+    FileMetadata::mnGetInodeAnswerP = nullptr;
     mnTryToBecomeMnodeHookP = savedTry;
     MNodeTryTest::TearDown();
   }
@@ -966,7 +961,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     return err;
   }
   Errno (*savedTry)(OpenFile *, int, int) = nullptr;
-  MnodeClientTestHooks savedStandIn{};
+  MnodeClientAnswers savedStandIn{};
 };
 
 TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)
@@ -1008,7 +1003,6 @@ TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)
     EXPECT_EQ(ofP->inodeLk.new_token_mode, c.effAfter);
   }
 }
-#endif  // KOVA_TEST_HOOKS
 
 
 // Every one of the 50 registrations is served by the daemon, its file

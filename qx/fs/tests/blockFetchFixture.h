@@ -561,7 +561,7 @@ class BlockFetchWorkers : public InstanceFetch
 
   void TearDown() override
   {
-    prefetchWorkersStopForTest();
+    prefetchWorkersStop();
     MaxPrefetchThreads = savedMaxPrefetchThreads;
     PageAllocator *poolP = PagePoolP;
     poolP->mutex.acquire();

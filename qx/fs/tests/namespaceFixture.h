@@ -163,13 +163,13 @@ class NamespaceOps : public ::testing::Test
     // alone, in subblocks of the file system's size: no allocation
     // manager runs here to hand out regions.
     blocks.reset(new BitmapBlockAllocator(d.sg, (diskBytes - (16 << 20)) / 512, (16 << 20) / 512, subblockBytes / 512));
-    blockAllocatorTestHookP = blocks.get();
+    fileBlockAllocatorP = blocks.get();
   }
   void TearDown() override
   {
     if (d.sg == nullptr)
       return;
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     if (child == nullptr)
     {
       for (auto &p : paths)

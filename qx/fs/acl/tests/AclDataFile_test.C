@@ -16,7 +16,7 @@
 #include "tests/support/Eventually.h"
 #include "qx/fs/acl-vfs/tests/aclBuilder.h"
 #include "qx/fs/acl/AclBlock.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"

@@ -165,7 +165,6 @@ class Phase1 : public ::testing::Test
   ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   void SetUp() override
   {
-    SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
     resetScriptedAllocMgr();
     req.scripted = true;
   }

@@ -16,7 +16,7 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"

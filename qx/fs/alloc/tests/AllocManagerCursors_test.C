@@ -180,19 +180,17 @@ TEST_F(AllocManagerCursors, ReassignedSlotLosesItsMarksEverywhere)
   EXPECT_EQ(cursors.validateCursorsX(), 1);
 }
 
-#ifdef KOVA_TEST_HOOKS
 TEST_F(AllocManagerCursors, SequenceWrapsTo1)
 {
   EXPECT_EQ(open(A, -1), 0x00010000u);
   EXPECT_EQ(close(A, 0x00010000u), E_OK);
   for (int i = 1; i < AllocMgrCursors::NSlots; i++)
-    cursors.slotForTest(i).activeTime = 5000;  // assigned later than slot 0
+    cursors.slotToChange(i).activeTime = 5000;  // assigned later than slot 0
   for (int i = 1; i < AllocMgrCursors::NSlots; i++)
-    cursors.slotForTest(i).check = 3;
-  cursors.slotForTest(0).check = 65535;
+    cursors.slotToChange(i).check = 3;
+  cursors.slotToChange(0).check = 65535;
   EXPECT_EQ(open(A, 7), 0x00010000u);
 }
-#endif
 
 TEST_F(AllocManagerCursors, AThirtyThirdCursorWaitsForAClose)
 {

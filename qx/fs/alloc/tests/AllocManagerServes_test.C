@@ -12,7 +12,7 @@
 
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "tests/support/Eventually.h"

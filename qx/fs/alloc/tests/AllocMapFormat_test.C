@@ -50,7 +50,6 @@ class AllocMapFormatTest : public ::testing::Test
 
   void SetUp() override
   {
-    SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
     // A region given back after its rewrite reports to the manager, which
     // this fixture scripts: the report is recorded and not sent.
     resetScriptedAllocMgr();

@@ -167,12 +167,12 @@ class AllocMapRepairTest : public ::testing::Test
     ASSERT_EQ(map->initGeometry(d.sg, 0), E_OK);
     map->allocFileP = mapFile;
     map->allocMapInode = 1;
-    blockAllocatorTestHookP = blockMap;
+    fileBlockAllocatorP = blockMap;
     before = addrs(mapFile);
   }
   void closeAll()
   {
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     if (map != nullptr)
       map->allocFileP = nullptr;
     delete map;

@@ -374,7 +374,7 @@ void queueFreesBehindAnAllocation(AllocMapSetReplay &t, int used, const std::vec
     ASSERT_EQ(t.map.queueDealloc(&t.region, e, *lsnP), E_OK);
   t.region.unlock();
   settleChildMapP = &t.map;
-  flushDeallocQueueTestHookP = [](SGAllocSet *, const SGPoolIdList &, int options, Errno *errP) {
+  poolQueueFlusherP = [](SGAllocSet *, const SGPoolIdList &, int options, Errno *errP) {
     *errP = settleChildMapP->flushDeallocQueue(options);
     return true;
   };

@@ -44,7 +44,7 @@ TEST(AllocManagerRecovery, FirstRequestRecoversThenIsServed)
 {
   RecoveryFixture f;
   AllocManager *am = f.start();
-  allocSumFileTestReadP = summaryRead;
+  allocSumFileReadWatchP = summaryRead;
   int statusDuringSend = -1;
   f.script.onSend = [&](const AllocRecoveryRequest &req, int, const NodeAddr *, AllocRecoveryAnswer *) {
     if (!req.full)

@@ -303,8 +303,8 @@ TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
   const int V = t.map.currentDataVersion();
   DiskAddr96 da;
   int64_t lsn = 0;
-  SendRequestRegionHook saved = sendRequestRegionTestHookP;
-  sendRequestRegionTestHookP = answerShipToOther;
+  RegionRequestSender saved = regionRequestSenderP;
+  regionRequestSenderP = answerShipToOther;
   for (int restricted = 0; restricted <= 1; restricted++)
   {
     resetScriptedShipping();
@@ -318,7 +318,7 @@ TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
     EXPECT_EQ(shipAnswers, 1);
     EXPECT_EQ(t.map.entryAttempts - before, 41);
   }
-  sendRequestRegionTestHookP = saved;
+  regionRequestSenderP = saved;
   EXPECT_EQ(t.map.replicaStats.errors, 1);
   EXPECT_EQ(t.map.restrictedStats.errors, 1);
 }

@@ -136,7 +136,7 @@ class QuotaFixture
     d.nDiskDataItems = 2;
     EXPECT_EQ(d.calcStripeGroupParms2(0), E_OK);
     map.reset(new ScriptedBlockAllocator(sg.get(), 1000, 64, 1));
-    blockAllocatorTestHookP = map.get();
+    fileBlockAllocatorP = map.get();
     imap.sgP = sg.get();
     fs.inodeMapP = &imap;
 
@@ -162,7 +162,7 @@ class QuotaFixture
     inodeMapDeallocHookP = nullptr;
     sg->freeFileAllocPools();
     ofP->~OpenFile();
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     StripeGroupDesc &d = sg->sgDesc;
     for (int i = 0; i < d.nDiskDataItems; i++)
       d.diskDataPP[i] = nullptr;

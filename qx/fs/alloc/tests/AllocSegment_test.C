@@ -296,17 +296,19 @@ TEST_F(AllocSegmentTest, AllocationsAreLoggedWithTheirLayouts)
   }
 }
 
-#ifdef KOVA_TEST_HOOKS
 TEST_F(AllocSegmentTest, FullLogIsWrappedAndTheAllocationRepeated)
 {
   layout(12, 10, 0, {5, 7}, {0, 0});
   AllocSegment *seg = fresh(4, 0);
   openLog(seg);
-  AllocSegment::injectAppendError = E_WOULDWRAP;
+  AllocSegment::appendGateP = []() -> Errno {
+    AllocSegment::appendGateP = nullptr;
+    return E_WOULDWRAP;
+  };
   int first = -2, allowance = 1;
   int64_t lsn = 0;
   ASSERT_EQ(seg->alloc(0, 32, &first, &lsn, &allowance), E_OK);
-  EXPECT_EQ(AllocSegment::injectAppendError, E_OK) << "the append failed once";
+  EXPECT_EQ(AllocSegment::appendGateP, nullptr) << "the append failed once";
   EXPECT_EQ(LoadBe64(img(seg) + 16), 1u) << "raised once";
   EXPECT_EQ(region.freeUnfragDelta, -32) << "the first run was freed again";
   SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
@@ -316,7 +318,6 @@ TEST_F(AllocSegmentTest, FullLogIsWrappedAndTheAllocationRepeated)
   EXPECT_EQ(recs[0].version, 1);
   EXPECT_EQ(recs[0].subblock, first);
 }
-#endif
 
 TEST_F(AllocSegmentTest, AllocationWithoutALogOrRoom)
 {

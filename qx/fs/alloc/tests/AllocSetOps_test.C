@@ -23,7 +23,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -166,7 +166,7 @@ int64_t fakeNow = 0;
 TEST(AllocSetOps, APeriodicSyncReachesTheMapsOncePerPeriod)
 {
   fakeNow = 1000;
-  SGAllocSet::setClockForTest([] { return fakeNow; });
+  SGAllocSet::setSyncClock([] { return fakeNow; });
   TwoPools p;
   EXPECT_EQ(p.set->syncPeriodStart, 1000);
   const int Periodic = 4626, Closing = 530;  // with and without bit 0x1000
@@ -194,7 +194,7 @@ TEST(AllocSetOps, APeriodicSyncReachesTheMapsOncePerPeriod)
         << s.now << " " << s.options;
     EXPECT_EQ(p.set->syncPeriod, s.period) << s.now;
   }
-  SGAllocSet::setClockForTest(nullptr);
+  SGAllocSet::setSyncClock(nullptr);
 }
 
 
@@ -387,7 +387,7 @@ TEST(AllocSetStats, ASharedBlocksFreeSubblocksAreNoFreeDataSpace)
 TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
 {
   fakeNow = 1700000000;
-  SGAllocSet::setClockForTest([] { return fakeNow; });
+  SGAllocSet::setSyncClock([] { return fakeNow; });
   TwoPools p;
   SGAllocMap *m = p.map(1);
   // Counts from before the reset.
@@ -399,7 +399,7 @@ TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
   m->nSegReads = 8;
   m->reduceOwnedStarts = 2;
   p.set->resetStats();
-  SGAllocSet::setClockForTest(nullptr);
+  SGAllocSet::setSyncClock(nullptr);
   EXPECT_EQ(m->statsStartTime, 1700000000);
 
   char node[64], since[64];

@@ -122,7 +122,7 @@ class SumFileTest : public ::testing::Test
   {
     f.sg->sgDesc.dataBytesPerFullBlock = AllocSumHeaderLen + 4 * AllocSumRecordLen;
     f.sg->sgDesc.subblocksPerFullBlock = 32;
-    allocSumFileIOTestP = &mem;
+    allocSumFileIOP = &mem;
     savedDescWrite = sgServices.writeSGDescAndBcast;
     sgServices.writeSGDescAndBcast = countDescWrite;
     descWrites = 0;
@@ -132,7 +132,7 @@ class SumFileTest : public ::testing::Test
   }
   void TearDown() override
   {
-    allocSumFileIOTestP = nullptr;
+    allocSumFileIOP = nullptr;
     sgServices.writeSGDescAndBcast = savedDescWrite;
   }
   AllocSummaryFile *sum(int pool) { return am->perPoolP[pool]->sumFileP; }

@@ -51,7 +51,7 @@ class RegionSearch : public RegionTableTest
  protected:
   std::vector<AllocRegion *> made;
   AllocCursor *c = nullptr;
-  SendRequestRegionHook savedHook = nullptr;
+  RegionRequestSender savedHook = nullptr;
   SGDiskData disks[3] = {};
   int savedDisks = 0;
   int answered = 0;  // under the alloc mutex
@@ -88,12 +88,12 @@ class RegionSearch : public RegionTableTest
     c->changeStamp();
     c->inUseCount = 1;
     script = Script();
-    savedHook = sendRequestRegionTestHookP;
-    sendRequestRegionTestHookP = scriptedManager;
+    savedHook = regionRequestSenderP;
+    regionRequestSenderP = scriptedManager;
   }
   void TearDown() override
   {
-    sendRequestRegionTestHookP = savedHook;
+    regionRequestSenderP = savedHook;
     c->inUseCount = 0;
     map.allocMutex.acquire();
     c->setAmAccess(0, &map.nCursorsAccessed);

@@ -138,7 +138,6 @@ class RegionUpkeep : public RegionTableTest
 // Regions are made oldest first, so region 0 is the one held longest.
 TEST_F(RegionUpkeep, OwnedRegionsAreGivenBackOldestFirstWhileTheListsAreLong)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   const int Cur = Period, Old = 1;
   struct Case
   {
@@ -259,7 +258,6 @@ TEST_F(RegionUpkeep, RemoteRegionsAreDroppedOldestFirstBeyondTheirLimit)
 
 TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   ASSERT_NE(region(7, Me, 100, Period, true), nullptr);
   ASSERT_NE(region(8, Other, 0, Period, false), nullptr);
   struct Case
@@ -286,7 +284,6 @@ TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
 
 TEST_F(RegionUpkeep, ChangedRegionsAreReportedInMessagesOfOneKind)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -372,7 +369,6 @@ int64_t WhileReported::mgrFree = 0;
 // figures come back without it.
 TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagersFigures)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   sg.allocSetP = &set;
   struct Unhook
@@ -429,7 +425,6 @@ TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagers
 // with the report.
 TEST_F(RegionUpkeep, ChangesAReportTheManagerDidNotTakeStayCounted)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -503,7 +498,6 @@ TEST_F(RegionUpkeep, ChangesAReportTheManagerDidNotTakeStayCounted)
 
 TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     unsigned sendIfEmpty;
@@ -526,7 +520,6 @@ TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
 
 TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -567,7 +560,6 @@ TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
 
 TEST_F(RegionUpkeep, PhaseTwoRefusesAnotherManagerAndASecondFreeSpaceRecovery)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   map.phase2Recovery(Other, 0, 0);
   EXPECT_EQ(map.phase2Outcome, 248);
   map.freeSpaceRecoveryRunning = 1;
@@ -585,7 +577,6 @@ TEST_F(RegionUpkeep, PhaseTwoRefusesAnotherManagerAndASecondFreeSpaceRecovery)
 
 TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   ASSERT_NE(region(1, Me, 100, Period, true), nullptr);
   ASSERT_NE(region(2, Other, 0, Period, false), nullptr);
   AllocRegion *regP = nullptr;
@@ -641,7 +632,6 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
 // nodes' statfs, only when their region was given back.
 TEST_F(RegionUpkeep, TheMapsSyncReportsOwnedRegionsWithUnreportedChanges)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -690,7 +680,6 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsOwnedRegionsWithUnreportedChanges)
 // the manager hears how many regions the period just ended used.
 TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwnedList)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   const int Closing = 0x212, Periodic = 0x1212;
   struct Case
   {
@@ -759,7 +748,6 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
 // whose region still waits for its report stays counted.
 TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
   set.syncPeriod = Period;
@@ -805,7 +793,6 @@ TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 // frees) until a later sync found no region to report.
 TEST_F(RegionUpkeep, TheMapsSyncLeavesARegionsChangeToItsReport)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
   set.syncPeriod = Period;
@@ -850,7 +837,6 @@ TEST_F(RegionUpkeep, TheMapsSyncLeavesARegionsChangeToItsReport)
 // only when the region was given back minutes later.
 TEST_F(RegionUpkeep, TheMapsSyncReportsARegionAgainInALaterPeriodOfTheSet)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
   set.allocMgr = Other;
@@ -901,7 +887,6 @@ int64_t SyncWhileReported::mgrFree = 0;
 
 TEST_F(RegionUpkeep, ASyncWhileAReportTravelsLeavesItsChangesToItsAnswer)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
   struct Unhook
@@ -929,7 +914,6 @@ TEST_F(RegionUpkeep, ASyncWhileAReportTravelsLeavesItsChangesToItsAnswer)
 
 TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
 {
-  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   AllocRegion *a = region(1, Me, 100, Period, true);
   AllocRegion *b = region(2, Me, 0, Period, false);
   ASSERT_TRUE(a != nullptr && b != nullptr);

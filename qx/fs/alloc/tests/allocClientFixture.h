@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
-#include "qx/fs/alloc/allocSetFlushRecord.h"
+#include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"

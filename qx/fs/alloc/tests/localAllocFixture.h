@@ -44,7 +44,7 @@ class LocalAllocTest : public ::testing::Test
   int granted = 0;        // regions the scripted manager handed out
   int managerCalls = 0;
   int grantLimit = NRegions;
-  SendRequestRegionHook savedHook = nullptr;
+  RegionRequestSender savedHook = nullptr;
   // The log's geometry: a log file addresses every block from its inode,
   // so the inode size bounds its length (32 blocks with 512-byte inodes,
   // 160 with 2048-byte ones).
@@ -90,8 +90,8 @@ class LocalAllocTest : public ::testing::Test
       reg.unpin();
     }
     current = this;
-    savedHook = sendRequestRegionTestHookP;
-    sendRequestRegionTestHookP = grantNext;
+    savedHook = regionRequestSenderP;
+    regionRequestSenderP = grantNext;
   }
   // Segment s of region r all free, its record at a sector of its own on
   // disk 1.
@@ -106,7 +106,7 @@ class LocalAllocTest : public ::testing::Test
   }
   void TearDown() override
   {
-    sendRequestRegionTestHookP = savedHook;
+    regionRequestSenderP = savedHook;
     current = nullptr;
     if (d.sg == nullptr)
       return;

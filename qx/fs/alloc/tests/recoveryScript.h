@@ -15,7 +15,7 @@
 
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/tasking/Thread.h"
@@ -96,14 +96,14 @@ class RecoveryFixture : public MgrFixture
     savedSend = allocRecoverySendP;
     allocRecoverySendP = scriptedSend;
     mountList({sg->myAddr});
-    allocSumFileTestReadP = nullptr;
+    allocSumFileReadWatchP = nullptr;
     allocSumFileReads = 0;
   }
   ~RecoveryFixture()
   {
     allocRecoverySendP = savedSend;
     mountDestsTestList.count = -1;
-    allocSumFileTestReadP = nullptr;
+    allocSumFileReadWatchP = nullptr;
     scriptP = nullptr;
     sg->panicked = 0;
     sg->panicReason = 0;

@@ -10,7 +10,6 @@ ScriptedAllocMgrRecord scriptedAllocMgrRecord;
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
 ScriptedAllocMgrRecord &rec = scriptedAllocMgrRecord;
 
 Errno notSupported() { return KovaErrno(ENOSYS); }
@@ -70,7 +69,6 @@ bool scriptedUpdate(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP, A
     msgP->taken[k] = false;
   return true;
 }
-#endif
 
 }  // namespace
 
@@ -78,16 +76,12 @@ bool scriptedUpdate(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP, A
 void resetScriptedAllocMgr()
 {
   scriptedAllocMgrRecord = ScriptedAllocMgrRecord();
-#ifdef KOVA_TEST_HOOKS
-  sendRequestRegionTestHookP = scriptedRequestRegion;
-  sendUpdateRequestTestHookP = scriptedUpdate;
-#endif
+  regionRequestSenderP = scriptedRequestRegion;
+  updateReportSenderP = scriptedUpdate;
 }
 
 void unhookScriptedAllocMgr()
 {
-#ifdef KOVA_TEST_HOOKS
-  sendRequestRegionTestHookP = nullptr;
-  sendUpdateRequestTestHookP = nullptr;
-#endif
+  regionRequestSenderP = nullptr;
+  updateReportSenderP = nullptr;
 }

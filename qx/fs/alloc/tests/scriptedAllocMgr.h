@@ -1,10 +1,10 @@
 // Tests that script the allocation manager's answers without node
 // messaging: the pool map's region requests and update reports are
-// answered through their test hooks and recorded here.  Region requests
-// are answered only once `scripted` is set (else they go to the manager);
-// update reports are always recorded and answered, "not supported"
-// (ENOSYS) unless scripted, with their regions finished as a real report
-// finishes them.
+// answered through their senders (SGAllocMap.h) and recorded here.
+// Region requests are answered only once `scripted` is set (else they go
+// to the manager); update reports are always recorded and answered, "not
+// supported" (ENOSYS) unless scripted, with their regions finished as a
+// real report finishes them.
 #ifndef QX_FS_ALLOC_TESTS_SCRIPTEDALLOCMGR_H
 #define QX_FS_ALLOC_TESTS_SCRIPTEDALLOCMGR_H
 
@@ -58,18 +58,9 @@ struct ScriptedAllocMgrRecord
 
 extern ScriptedAllocMgrRecord scriptedAllocMgrRecord;
 
-// In a tree without test hooks nothing answers in the manager's place and
-// nothing is recorded: a test (or its fixture's SetUp) that needs the
-// script's answers or its record starts with this, and skips there.
-#ifdef KOVA_TEST_HOOKS
-#define SKIP_WITHOUT_SCRIPTED_ALLOC_MGR() static_cast<void>(0)
-#else
-#define SKIP_WITHOUT_SCRIPTED_ALLOC_MGR() \
-  GTEST_SKIP() << "the scripted allocation manager answers through test hooks"
-#endif
-// Clears the record and puts the hooks in place.
+// Clears the record and puts the senders in place.
 void resetScriptedAllocMgr();
-// Takes the hooks away: the requests reach the manager.
+// Takes the senders away: the requests reach the manager.
 void unhookScriptedAllocMgr();
 
 #endif

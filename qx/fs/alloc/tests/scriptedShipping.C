@@ -9,7 +9,6 @@ ScriptedShippingRecord scriptedShippingRecord;
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
 bool scriptedShip(SGAllocMap *, NodeAddr target, DiskAddr96 *, Errno *errP)
 {
   ScriptedShippingRecord &rec = scriptedShippingRecord;
@@ -40,23 +39,18 @@ bool scriptedRelay(SGAllocMap *, RegionId regNo, NodeAddr owner, const DeallocQu
   *errP = rec.relayAnswer;
   return true;
 }
-#endif
 
 }  // namespace
 
 void resetScriptedShipping()
 {
   scriptedShippingRecord = ScriptedShippingRecord();
-#ifdef KOVA_TEST_HOOKS
-  sendAllocRequestTestHookP = scriptedShip;
-  sendDeallocRequestTestHookP = scriptedRelay;
-#endif
+  shipAllocSenderP = scriptedShip;
+  shipDeallocSenderP = scriptedRelay;
 }
 
 void unhookScriptedShipping()
 {
-#ifdef KOVA_TEST_HOOKS
-  sendAllocRequestTestHookP = nullptr;
-  sendDeallocRequestTestHookP = nullptr;
-#endif
+  shipAllocSenderP = nullptr;
+  shipDeallocSenderP = nullptr;
 }

@@ -1,9 +1,10 @@
 // Tests that play the nodes a pool map ships to without node messaging:
 // the alloc-block request and the relay of queued frees are answered
-// through their test hooks and recorded here.  A ship answers shipAnswer
-// once when it is set, else E_AGAIN shipAgain times before "not supported"
-// (ENOSYS); the relay answers relayAnswer (0 taken, 1 not taken, 12 not
-// sent for want of memory here, anything else: the owner failed).
+// through their senders (SGAllocMap.h) and recorded here.  A ship answers
+// shipAnswer once when it is set, else E_AGAIN shipAgain times before "not
+// supported" (ENOSYS); the relay answers relayAnswer (0 taken, 1 not
+// taken, 12 not sent for want of memory here, anything else: the owner
+// failed).
 #ifndef QX_FS_ALLOC_TESTS_SCRIPTEDSHIPPING_H
 #define QX_FS_ALLOC_TESTS_SCRIPTEDSHIPPING_H
 

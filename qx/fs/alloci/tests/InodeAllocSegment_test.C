@@ -45,6 +45,17 @@ namespace {
 
 using namespace ialloctest;
 
+Errno nextAppendError = E_OK;
+// The next append of an inode allocation segment fails with err.
+void failNextAppend(Errno err)
+{
+  nextAppendError = err;
+  InodeAllocSegment::appendGateP = []() -> Errno {
+    InodeAllocSegment::appendGateP = nullptr;
+    return nextAppendError;
+  };
+}
+
 TEST_F(InodeAllocSegTest, FormattedRecordsOnDisk)
 {
   setUpMap(kScatter, 2, 256, 10);
@@ -148,12 +159,12 @@ TEST_F(InodeAllocSegTest, SegmentStateChangesThroughTheLog)
   // was, so that no write carries the unlogged change.
   ASSERT_EQ(seg->allocInode(&(bit = -1), &lsn, &nFree, 0, 0), E_OK);
   EXPECT_EQ(bit, 7);
-  InodeAllocSegment::injectAppendError = E_PANIC;
+  failNextAppend(E_PANIC);
   EXPECT_EQ(seg->markInode(7, InodeFreeBit, 0, 0, &wasFree), E_PANIC);
   ASSERT_EQ(seg->queryInode(7, &st), E_OK);
   EXPECT_EQ(st, BeingCreatedBit);
   EXPECT_EQ(seg->IsInTransit(7), E_BUSY);
-  InodeAllocSegment::injectAppendError = E_PANIC;
+  failNextAppend(E_PANIC);
   EXPECT_EQ(seg->finishAllocation(7, lsn, 1), E_PANIC);
   ASSERT_EQ(seg->queryInode(7, &st), E_OK);
   EXPECT_EQ(st, BeingCreatedBit);
@@ -756,7 +767,7 @@ TEST_F(InodeAllocSegTest, KilledAtATriggerPointChild)
   // Whether the log fills up within the loop depends on how fast its wrap
   // helpers free space; the next append answers "would wrap" instead.
   if (point == "InodeAllocAfterLogWouldWrap")
-    InodeAllocSegment::injectAppendError = E_WOULDWRAP;
+    failNextAppend(E_WOULDWRAP);
   for (int i = 0; i < 20000; i++)
   {
     int32_t x = -1;

@@ -23,6 +23,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/metadata/tests/metaNodeBeginFault.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -58,7 +59,7 @@ class AddrUpdate : public BlockMapRoad
     delete fileMap;
     rec = new FreeRecorder(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
     fileMap = rec;
-    blockAllocatorTestHookP = fileMap;
+    fileBlockAllocatorP = fileMap;
   }
 
   void TearDown() override
@@ -327,7 +328,7 @@ TEST_F(AddrUpdate, TheOldSpacesFreesOfAChangeWaitForTheirBusySegments)
 TEST_F(AddrUpdate, OffTheMetanodeTheChangeIsQueuedAndNotLogged)
 {
   FileMetadata &m = openFile(1, {3000}, kBlock);
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   const int dirtyBefore = m.dirtyIndBufs;
   const uint64_t v = m.inode.objectVersion;
   const int64_t lsnBefore = lf->getLastLsn();
@@ -620,8 +621,8 @@ TEST_F(AddrUpdate, PairedUpdatesWithASnapshotSideLogTheLiveFileAlone)
 TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeClientAnswers.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   const Errno any = -1;
   struct Case
@@ -753,7 +754,7 @@ class MetaNodeTakeover : public AddrUpdate
   }
   void TearDown() override
   {
-    FileMetadata::metaNodeBeginFailStep = 0;
+    clearMetaNodeBeginFault();
     multiNode = savedMultiNode;
     clusterType = savedClusterType;
     d.sg->myAddr = savedMyAddr;
@@ -767,14 +768,14 @@ class MetaNodeTakeover : public AddrUpdate
     clusterType = savedClusterType;
     FileMetadata &m = openFile(1, {3000}, kBlock);
     (void)m.setFileSizeIfBigger(3 * kBlock, 2, 1);
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     EXPECT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
     EXPECT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
     EXPECT_EQ(m.nDirtyIndirectUpdates, 2);  // each queued change counted dirty
     chain(m)->updates[1].status = IndirectUpdateEntry::shipped;
     m.nDirtyIndirectUpdates = 1;
     // The token granted in ww on a cluster: the real status, becoming.
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     multiNode = 1;
     clusterType = 3;
     d.sg->myAddr = NodeAddr(1);
@@ -811,9 +812,7 @@ TEST_F(MetaNodeTakeover, ResumedAfterEachStepEndsActiveWithEveryUpdateAppliedOnc
     FileMetadata &m = fileWithQueuedUpdates();
     const int changes = m.mnodeChangeCount;
     IndirectUpdateChunk *chP = chain(m);
-    FileMetadata::metaNodeBeginFailStep = c.step;
-    FileMetadata::metaNodeBeginFailSkip = c.skip;
-    FileMetadata::metaNodeBeginFailErr = 5;
+    failMetaNodeBeginAt(c.step, c.skip, 5);
     EXPECT_EQ(m.MetaNodeBegin(0), 5);
     EXPECT_EQ(m.ofP->mnodeLk.getMetanodeStatus(d.sg), MN_BECOMING);
     EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr.value(), MN_NODE_LOOPBACK);
@@ -829,7 +828,7 @@ TEST_F(MetaNodeTakeover, ResumedAfterEachStepEndsActiveWithEveryUpdateAppliedOnc
     if (c.appliedBefore > 0)
       chP->updates[0].newAddr = on1(4000);
 
-    FileMetadata::metaNodeBeginFailStep = 0;
+    clearMetaNodeBeginFault();
     ASSERT_EQ(m.MetaNodeBegin(0), E_OK);
     EXPECT_EQ(m.ofP->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
     EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr, d.sg->myAddr);
@@ -897,8 +896,8 @@ TEST_F(MetaNodeTakeover, AFailedMetanodeGetsShippedChangesAgain)
 TEST_F(AddrUpdate, ARepairedDataBlockMarksItsFileOrGivesItsAllocationBack)
 {
   FileMetadata &m = openFile(1);
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeClientAnswers.mnForceInodeFlags = recordForce;
   SGPoolIdList pools;
   ASSERT_EQ(pools.addToList(0), E_OK);
   fsDiskAddr old;

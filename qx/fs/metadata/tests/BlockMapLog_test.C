@@ -544,9 +544,6 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
 // panics the file system.
 TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "plays the metanode through a test hook";
-#else
   struct
   {
     std::vector<int> disks;
@@ -559,7 +556,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     {{1, 2}, false, E_PANIC, true},
   };
   // The flag goes to a metanode on another node, which cannot be asked.
-  mnodeClientTestHooks.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
+  mnodeClientAnswers.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.disks.size() * 10 + (c.flagOnDisk ? 1 : 0));
@@ -592,8 +589,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     ibdP->unlockInd();
     d.sg->panicked = 0;
   }
-  mnodeClientTestHooks = {};
-#endif
+  mnodeClientAnswers = {};
 }
 
 // Contents made valid: read from disk and checked to be an indirect block

@@ -243,8 +243,8 @@ TEST_F(BlockMapRoad, AllocationLadderDegradesOnlyAsFarAsAdmitted)
   FileMetadata &m = openFile(2, {}, 0);
   // The flags a degraded allocation records go to the metanode's
   // recorder: this node is not the metanode.
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeClientAnswers.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   // Two replicas wanted, in a pool of two metadata failure groups.
   m.inode.currentMetadataReplicas = 2;
@@ -364,12 +364,12 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   static Errno becomeErr;
   active = false;
   fetches = becomes = 0;
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
-  mnodeClientTestHooks.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno {
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
+  mnodeClientAnswers.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno {
     fetches++;
     return 235;
   };
-  mnTryToBecomeMnodeTestP = [](OpenFile *, int, int) -> Errno {
+  mnTryToBecomeMnodeAnswerP = [](OpenFile *, int, int) -> Errno {
     becomes++;
     if (becomeErr == E_OK)
       active = true;
@@ -402,7 +402,7 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   // the descriptor gone; with option 3 it stays, empty and valid.  A
   // fetched image is clean.
   active = false;
-  mnodeClientTestHooks.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return 34; };
+  mnodeClientAnswers.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return 34; };
   EXPECT_EQ(m.accessIndirectBlock(1361 * 9, 1, &ibdP), E_HOLE);
   EXPECT_EQ(cached(m, 1, 9), nullptr);
   ASSERT_EQ(m.accessIndirectBlock(1361 * 9, 3, &ibdP), E_OK);
@@ -414,7 +414,7 @@ TEST_F(BlockMapRoad, ElsewhereTheBlockComesFromTheMetanodeOrThisNodeBecomesIt)
   ASSERT_EQ(ibdP->indDirty, 1u);
   m.releaseIndirectBlock(ibdP);
   const int dirty = m.dirtyIndBufs;
-  mnodeClientTestHooks.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return E_OK; };
+  mnodeClientAnswers.getSubIndirectBlock = [](FileMetadata *, int64_t, int, int, char *) -> Errno { return E_OK; };
   ASSERT_EQ(m.accessIndirectBlock(1361 * 3, 1, &ibdP), E_OK);
   EXPECT_EQ(ibdP->indDirty, 0u);
   EXPECT_EQ(m.dirtyIndBufs, dirty - 1);

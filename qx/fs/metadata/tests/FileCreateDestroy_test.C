@@ -90,7 +90,7 @@ class FileCreateDestroy : public BlockMapRoad
     }
     resetFileLifeStandIn();
     rec = new RecordingMap(fileMap, &lf);
-    blockAllocatorTestHookP = rec;
+    fileBlockAllocatorP = rec;
   }
 
   void TearDown() override

@@ -51,7 +51,7 @@ class IndBlockCacheTest : public LockMgrTest
     now = HiResTime(1000, 0);
     pauses.clear();
     seen = Seen();
-    FileMetadata::writeIndirectTestP = [](FileMetadata *, indBlockDesc *, int) {
+    FileMetadata::writeIndirectAnswerP = [](FileMetadata *, indBlockDesc *, int) {
       seen.writes++;
       return seen.writeErr;
     };
@@ -61,7 +61,7 @@ class IndBlockCacheTest : public LockMgrTest
 
   void TearDown() override
   {
-    FileMetadata::writeIndirectTestP = nullptr;
+    FileMetadata::writeIndirectAnswerP = nullptr;
     LockMgrTest::TearDown();
   }
 

@@ -61,10 +61,10 @@ class InodeLifeFlags : public InodeLife
   void TearDown() override
   {
 #ifdef KOVA_TEST_HOOKS
-    FileMetadata::inodeBufAllocFails = false;
+    FileMetadata::newInodeBufferP = nullptr;
 #endif
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     d.sg->panicked = 0;
     InodeLife::TearDown();
   }
@@ -159,7 +159,7 @@ TEST_F(InodeLifeFlags, ANoBeginRecordForceWritesTheWholeInode)
 TEST_F(InodeLifeFlags, MissedUpdatesAreForcedWithoutMemory)
 {
   FileMetadata &m = validFile(112, inodeOf(InodeShape()));
-  FileMetadata::inodeBufAllocFails = true;
+  FileMetadata::newInodeBufferP = [](int) -> Buffer * { return nullptr; };
   EXPECT_EQ(m.forceInodeFlags(IF_illReplicated, 0, 1), E_NOMEM);
   EXPECT_EQ(m.assignedInodeFlags, IF_illReplicated);
   EXPECT_EQ(m.committedInodeFlags, 0u);
@@ -224,13 +224,13 @@ TEST_F(InodeLifeFlags, ANodeThatIsNotMetanodeForcesThroughTheMetanode)
     becameMnode = false;
     answer = c.answer;
     m.committedInodeFlags = 0;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (becameMnode ? MN_ACTIVE : MN_NOT)) != 0; };
-    mnodeClientTestHooks.mnForceInodeFlags = [](FileMetadata *, int flags, unsigned) {
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (becameMnode ? MN_ACTIVE : MN_NOT)) != 0; };
+    mnodeClientAnswers.mnForceInodeFlags = [](FileMetadata *, int flags, unsigned) {
       asked++;
       EXPECT_EQ(flags, static_cast<int>(IF_illReplicated));
       return answer;
     };
-    mnTryToBecomeMnodeTestP = [](OpenFile *, int, int) {
+    mnTryToBecomeMnodeAnswerP = [](OpenFile *, int, int) {
       tries++;
       becameMnode = true;
       return E_OK;
@@ -253,7 +253,7 @@ class InodeLifeMerge : public InodeLifeFlags
     InodeLifeFlags::SetUp();
     // A raised level takes its new block from the system pool.
     ASSERT_EQ(d.sg->sgDesc.initStoragePools(8), E_OK);
-    blockAllocatorTestHookP = map;
+    fileBlockAllocatorP = map;
   }
   void TearDown() override
   {
@@ -276,7 +276,7 @@ class InodeLifeMerge : public InodeLifeFlags
       m.inodeLogger.cleanup(1);
     }
     d.sg->freeFileAllocPools();
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     InodeLifeFlags::TearDown();
   }
   // The file's copy as a node that was not metanode holds it; the node is
@@ -284,7 +284,7 @@ class InodeLifeMerge : public InodeLifeFlags
   FileMetadata &heldCopy(uint32_t n)
   {
     FileMetadata &m = validFile(n, inodeOf(InodeShape()));
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_BECOMING) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_BECOMING) != 0; };
     // Who becomes metanode reads and writes the inode.
     m.ofP->inodeFlushHolder = LkObj::myWriterId();
     return m;
@@ -658,10 +658,10 @@ TEST_F(InodeLifeRelease, SavedHeaderKeepsWhatFits)
     if (c.device)
       m.inode.mode = 0020644;
     if (!c.metanode)
-      mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+      mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     m.saveInodePtrs();
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     EXPECT_EQ(m.inode.hdrComplete, c.want);
     EXPECT_EQ(m.inode.updateCookie, m.inodeDAm.getOutOfBandUpdateCookie());
     const DiskAddr96 *recP = m.inode.var.inlineAddrs + 2;
@@ -796,14 +796,14 @@ TEST_F(InodeLifeFlags, StatRefreshComesFromTheMetanodeOrMakesThisNodeIt)
     tryAnswer = c.tryAnswer;
     fetchAnswer = c.fetchAnswer;
     fetchFull = c.full;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
-    mnTryToBecomeMnodeTestP = [](OpenFile *, int lm, int) {
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
+    mnTryToBecomeMnodeAnswerP = [](OpenFile *, int lm, int) {
       EXPECT_EQ(lm, static_cast<int>(lm_ww));
       tries++;
       active = becomes;
       return tryAnswer;
     };
-    mnodeClientTestHooks.getMtime = [](FileMetadata *, uint32_t addr, MnodeMtimeAttrs *aP, int *fullP) {
+    mnodeClientAnswers.getMtime = [](FileMetadata *, uint32_t addr, MnodeMtimeAttrs *aP, int *fullP) {
       EXPECT_EQ(addr, 7u);
       asked++;
       *aP = MnodeMtimeAttrs{5000, 1, 6000, 2, 7000, 3, 42};

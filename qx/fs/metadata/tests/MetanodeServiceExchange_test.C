@@ -217,10 +217,10 @@ TEST_F(MetanodeServiceExchange, TheQueuedUpdatesChainInChunksOf32AndTheirDump)
   // Block 1 written 33 times here, each address queued.
   (void)cl->setFileSizeIfBigger(2 * kBlock, 1, 1);
   multiNode = savedMultiNode;
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
   for (int i = 0; i < 33; i++)
     ASSERT_EQ(cl->updateDataBlockDiskAddr(1, nullptr, full(4000 + 32 * i), 0, nullptr), E_OK) << i;
-  mnodeStatusIsTestP = nullptr;
+  mnodeStatusAnswerP = nullptr;
   multiNode = 1;
   IndirectUpdateChunk *first = chain(*cl);
   ASSERT_NE(first, nullptr);
@@ -280,10 +280,10 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
     // metanode.
     (void)cl->setFileSizeIfBigger(3 * kBlock, 2, 1);
     multiNode = savedMultiNode;
-    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+    mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     ASSERT_EQ(cl->updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
     ASSERT_EQ(cl->updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
-    mnodeStatusIsTestP = nullptr;
+    mnodeStatusAnswerP = nullptr;
     multiNode = 1;
     IndirectUpdateChunk *chP = chain(*cl);
     ASSERT_NE(chP, nullptr);
@@ -341,9 +341,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
     const size_t sentBefore = net.link.count();
     if (readFails)
     {
-      FileMetadata::metaNodeBeginFailStep = 1;
-      FileMetadata::metaNodeBeginFailSkip = 0;
-      FileMetadata::metaNodeBeginFailErr = 5;
+      failMetaNodeBeginAt(1, 0, 5);
       EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), 5);
       EXPECT_EQ(fakeServer.lastFlags & 0x20, 0x20);
       EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_BECOMING);
@@ -352,7 +350,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
       EXPECT_EQ(dump.rfind("  metanode about to be (this node)", 0), 0u) << dump;
       EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
       EXPECT_EQ(chP->updates[1].getStatus(), IndirectUpdateEntry::unsynced);
-      FileMetadata::metaNodeBeginFailStep = 0;
+      clearMetaNodeBeginFault();
     }
     EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
     EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1000 | revoke);
@@ -400,14 +398,14 @@ TEST_F(MetanodeServiceExchange, AHolderNamedAsThisNodeIsAskedAgainAndNotRecorded
   static NodeAddr self;
   queries = 0;
   self = net.self;
-  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *aP) {
+  mnodeHolderQueryP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *aP) {
     queries++;
     *aP = self;
     return E_OK;
   };
   const int calls = fakeServer.calls;
   EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
-  queryMNodeAddrTestP = nullptr;
+  mnodeHolderQueryP = nullptr;
   EXPECT_EQ(queries, 1);
   EXPECT_EQ(fakeServer.calls, calls + 2) << "asked again once its ro was given back";
   EXPECT_EQ(cf->mnodeLk.mnodeAddr, net.A) << "this node is not recorded as the metanode";
@@ -442,10 +440,10 @@ TEST_F(MetanodeServiceExchange, TwoRequestsAdoptingAnUncachedFileMeetAndTheSecon
     mf->inodeLk.setTokenModes(lm_nl);
   };
   static bool designated = false;
-  MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return designated; };
+  MNodeMgr::potentialDesignatedP = [](const ObjKey &) { return designated; };
   theBinds = 0;
   theBindMayGo = false;
-  MNodeMgr::bindKeyFileTestP = [](OpenFile *ofP, const FileUID &id) {
+  MNodeMgr::bindKeyFileP = [](OpenFile *ofP, const FileUID &id) {
     EXPECT_EQ(static_cast<uint32_t>(id.inodeNum), ofP->getInodeNum());
     EXPECT_EQ(id.gen.get(), AnyFileGen.get());
     theBinds++;

@@ -334,7 +334,7 @@ TEST_F(NonMetanodeIO, ABatchIsAppliedInBlockOrderAndFreedOnceFlushed)
   // The file's last allocation here (no log is open for the copies: the
   // hook sees the force).
   cl->ofP->lastAllocLsn = 0x1234;
-  FileMetadata::batchLogForcedTestP = [](FileMetadata *, int64_t lsn) {
+  FileMetadata::batchLogForcedWatchP = [](FileMetadata *, int64_t lsn) {
     forcedTo = lsn;
     sentAtForce = batchesNow() + 1;
   };
@@ -357,7 +357,7 @@ TEST_F(NonMetanodeIO, ABatchIsAppliedInBlockOrderAndFreedOnceFlushed)
 
   // Asked for with nothing queued: a batch of 0; the metanode flushes, and
   // its version passing the stamp frees the shipped changes in this call.
-  FileMetadata::batchLogForcedTestP = nullptr;
+  FileMetadata::batchLogForcedWatchP = nullptr;
   ASSERT_EQ(cl->mnUpdateSomeDataBlockDiskAddrs(blocks(0, 2), 0x20), E_OK);
   v = batchesTo(net.A);
   ASSERT_EQ(v.size(), 2u);
@@ -441,7 +441,7 @@ TEST_F(NonMetanodeIO, APairCommittedOffTheMetanodeChangesBothThereAndHere)
   nodeA = net.A;
   runs = 0;
   cf->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
-  mnTryToBecomeMnodeTestP = [](OpenFile *fP, int lm, int flags) -> Errno {
+  mnTryToBecomeMnodeAnswerP = [](OpenFile *fP, int lm, int flags) -> Errno {
     EXPECT_EQ(fP, runner);
     EXPECT_EQ(lm, lm_ww);
     EXPECT_EQ(flags, 0);
@@ -454,7 +454,7 @@ TEST_F(NonMetanodeIO, APairCommittedOffTheMetanodeChangesBothThereAndHere)
   EXPECT_EQ(pairs(), 2u);
   EXPECT_EQ(lookup(*mn, 3), full(6000));
   EXPECT_EQ(lookup(*cl, 4), full(6064));
-  mnTryToBecomeMnodeTestP = nullptr;
+  mnTryToBecomeMnodeAnswerP = nullptr;
 #endif
 }
 
@@ -544,7 +544,7 @@ TEST_F(NonMetanodeIO, TheRelayReachesEveryHolderButTheRequester)
   holders[0] = net.A;
   holders[1] = net.B;
   holders[2] = net.C;
-  MNodeMgr::tokenDestsTestP = [](OpenFile *, NodeAddr *destsP, int, int *countP) {
+  MNodeMgr::tokenDestsP = [](OpenFile *, NodeAddr *destsP, int, int *countP) {
     for (int i = 0; i < 3; i++)
       destsP[i] = holders[i];
     *countP = 3;

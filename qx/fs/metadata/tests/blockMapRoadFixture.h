@@ -121,8 +121,8 @@ class BlockMapRoad : public ::testing::Test
     syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     forcedFlags.clear();
     forceFlagsErr = E_OK;
     ASSERT_TRUE(nDisks >= 2 && nDisks <= LogTestDisks::kMaxDisks && metaDisks.size() == 2);
@@ -177,7 +177,7 @@ class BlockMapRoad : public ::testing::Test
     map = new BitmapBlockAllocator(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
     map->onlyDisks = metaDisks;
     fileMap = new ScriptedBlockAllocator(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
-    blockAllocatorTestHookP = fileMap;
+    fileBlockAllocatorP = fileMap;
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);
     fs = new (p) FileSystem();
@@ -263,7 +263,7 @@ class BlockMapRoad : public ::testing::Test
     ino = nullptr;
     // The pooled allocators point at the maps.
     d.sg->freeFileAllocPools();
-    blockAllocatorTestHookP = nullptr;
+    fileBlockAllocatorP = nullptr;
     delete map;
     map = nullptr;
     delete fileMap;

@@ -310,8 +310,8 @@ class InodeLife : public LLFileRecordTest
   void SetUp() override
   {
     LLFileRecordTest::SetUp();
-    mnodeClientTestHooks = {};
-    resetMnodeTestHooks();
+    mnodeClientAnswers = {};
+    resetMnodeAnswers();
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);
     fs = new (p) FileSystem();

@@ -22,6 +22,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/metadata/tests/metaNodeBeginFault.h"
 #include "qx/fs/tests/fakeMetanodeServer.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -84,12 +85,12 @@ class MetanodeServiceExchange : public BlockMapRoad
     heldUse = true;
     theSg = d.sg;
     theMetanodeFile = mf;
-    MNodeMgr::keyStripeGroupTestP = [](const FileKey &, StripeGroup **sgPP) {
+    MNodeMgr::keyStripeGroupP = [](const FileKey &, StripeGroup **sgPP) {
       theSg->BeginUse();
       *sgPP = theSg;
       return E_OK;
     };
-    MNodeMgr::holdKeyFileTestP = [](const ObjKey &okey, bool create, OpenFile **ofPP) {
+    MNodeMgr::holdKeyFileP = [](const ObjKey &okey, bool create, OpenFile **ofPP) {
       OpenFile *fP = theMetanodeFile;
       if (fP == nullptr || memcmp(&fP->key, &okey, sizeof okey) != 0 || (fP->cached == 0 && !create))
         return false;
@@ -100,7 +101,7 @@ class MetanodeServiceExchange : public BlockMapRoad
     };
     // The domain is a stand-in: this node is not the designated metanode
     // of the file unless a test says so.
-    MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return false; };
+    MNodeMgr::potentialDesignatedP = [](const ObjKey &) { return false; };
     net.link.peer(net.A).answer = [this](const SentMsg &req, int *type, std::string *data) {
       serveAtMetanode(req, type, data);
     };
@@ -157,13 +158,13 @@ class MetanodeServiceExchange : public BlockMapRoad
 
   void TearDown() override
   {
-    MNodeMgr::tokenDestsTestP = nullptr;
-    FileMetadata::batchLogForcedTestP = nullptr;
-    MNodeMgr::keyStripeGroupTestP = nullptr;
-    MNodeMgr::holdKeyFileTestP = nullptr;
-    MNodeMgr::potentialDesignatedTestP = nullptr;
-    MNodeMgr::bindKeyFileTestP = nullptr;
-    FileMetadata::metaNodeBeginFailStep = 0;
+    MNodeMgr::tokenDestsP = nullptr;
+    FileMetadata::batchLogForcedWatchP = nullptr;
+    MNodeMgr::keyStripeGroupP = nullptr;
+    MNodeMgr::holdKeyFileP = nullptr;
+    MNodeMgr::potentialDesignatedP = nullptr;
+    MNodeMgr::bindKeyFileP = nullptr;
+    clearMetaNodeBeginFault();
     theMetanodeFile = nullptr;
     if (heldUse)
       d.sg->useCount--;
