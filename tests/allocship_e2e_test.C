@@ -20,7 +20,7 @@ namespace {
 class AllocShipWire : public Fs1ClusterTest
 {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h121b")); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("allocship")); }
   std::string sha(int i) { return run(i, "sha256sum < /brix/fs1/f").out; }
 };
 

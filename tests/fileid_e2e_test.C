@@ -16,7 +16,7 @@ namespace {
 class FileIdTest : public FuseMountedTest
 {
  protected:
-  FileIdTest() : FuseMountedTest("h138c-fileid") {}
+  FileIdTest() : FuseMountedTest("fileid") {}
   // qxfileid fs1 -F with the descriptor's lines.
   RunResult fileid(const std::string &lines)
   {

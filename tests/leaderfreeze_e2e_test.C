@@ -31,7 +31,7 @@ const int kNodes = 5;
 class LeaderFreezeTest : public ClusterTest
 {
  protected:
-  void SetUp() override { namePrefix = "h115d"; }
+  void SetUp() override { namePrefix = "freeze"; }
   // The node that node i names as group leader; 0 when none.
   int leaderOf(const std::string &dump)
   {

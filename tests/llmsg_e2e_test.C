@@ -28,7 +28,7 @@ namespace {
 class LLMsgTest : public Fs1ClusterTest
 {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h119")); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("llmsg")); }
   std::map<uint32_t, std::string> send(int from, int to, const std::vector<std::string> &msgs, std::string *rawP)
   {
     return rawCalls(from, to, msgs, rawP);

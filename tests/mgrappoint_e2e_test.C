@@ -23,7 +23,7 @@ namespace {
 class MgrAppointTest : public Fs1ClusterTest
 {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h118a")); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("mgrappoint")); }
   void startAll()
   {
     for (int i = 1; i <= 3; i++)

@@ -28,7 +28,7 @@ class MgrTakeover : public MultiMountTest
   {
     sharedFileDisks = true;
     moreManagerNodes = {3};
-    namePrefix = "h127tk";
+    namePrefix = "takeover";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }

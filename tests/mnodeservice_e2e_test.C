@@ -31,7 +31,7 @@ class MetanodeServiceWire : public ClusterTest
     // The disks in this run's own directory, not the host's shared /tmp.
     dir = TestNode::runDir() + "/mnodeservice-disks-" + std::to_string(getpid());
     ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
-    namePrefix = "h120b";
+    namePrefix = "mnservice";
     pagePool = "64M";
     // Node 4, a client whose daemon never runs, lends its namespace to
     // the raw peer.

@@ -79,7 +79,7 @@ int main(int argc, char **argv)
   if (argc == 2)
     mib = atol(argv[1]);
   makeDisks();
-  cluster.start({"h121bmr", "10.209.21.",
+  cluster.start({"mnread", "10.209.21.",
                  "clustertype lc\npagepool 256M\nmaxblocksize 1M\nclustername mnread.cluster\nclusterid 4663\n"
                  "listenonallinterfaces no\n",
                  Script, [](int) { return " --disk " + dir + "/d1 --disk " + dir + "/d2"; },

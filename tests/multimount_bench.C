@@ -271,7 +271,7 @@ int main(int argc, char **argv)
   if (argc == 3)
     files = atol(argv[2]);
   makeDisks();
-  cluster.start({"h123amb", "10.210.23.",
+  cluster.start({"mmbench", "10.210.23.",
                  "clustertype lc\npagepool 256M\nmaxblocksize 1M\nclustername mm.cluster\nclusterid 4664\n"
                  "listenonallinterfaces no\n",
                  Script, [](int i) { return i == 1 ? " --disk " + dir + "/nsd1 --disk " + dir + "/nsd2" : ""; },

@@ -21,7 +21,7 @@ class MultiMountPanic : public MultiMountTest
  protected:
   void SetUp() override
   {
-    namePrefix = "h127xp";
+    namePrefix = "mmpanic";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }

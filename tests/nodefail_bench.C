@@ -180,7 +180,7 @@ int main(int argc, char **)
   makeDisks();
   const std::string nodeList = std::string("1 ") + Subnet + "1 n1 quorum,manager\n2 " + Subnet + "2 n2 quorum\n3 " +
                                Subnet + "3 n3 quorum,manager\n";
-  cluster.start({"h127nfb", Subnet,
+  cluster.start({"nfbench", Subnet,
                  "clustertype lc\npagepool 128M\nclustername nf.cluster\nclusterid 4665\n"
                  "listenonallinterfaces no\nsendtimeout 3\njointimeout 20\nleaseduration " +
                      std::to_string(LeaseSeconds) +

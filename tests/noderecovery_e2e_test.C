@@ -95,7 +95,7 @@ class NodeCutOff : public MultiMountTest
   void SetUp() override
   {
     sharedFileDisks = true;
-    namePrefix = "h127co";
+    namePrefix = "nrcutoff";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }
@@ -173,7 +173,7 @@ class NodeCutOffNsd : public NodeCutOff
   void SetUp() override
   {
     sharedFileDisks = false;
-    namePrefix = "h127cn";
+    namePrefix = "nrcnode";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }

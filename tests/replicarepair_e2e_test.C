@@ -20,7 +20,7 @@ namespace {
 class ReplicaRepairTest : public FuseMountedTest
 {
  protected:
-  ReplicaRepairTest() : FuseMountedTest("h138b-replicas")
+  ReplicaRepairTest() : FuseMountedTest("replicas")
   {
     diskFiles = {"d1", "d2", "d3"};
     diskDescs = "d1:file::1:1:1;d2:file::2:1:1;d3:file::3:0:0";
@@ -278,7 +278,7 @@ TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
 class ReplicaRepairPoolTest : public FuseMountedTest
 {
  protected:
-  ReplicaRepairPoolTest() : FuseMountedTest("h138a-pools")
+  ReplicaRepairPoolTest() : FuseMountedTest("pools")
   {
     diskFiles = {"d1", "d2", "d3"};
     diskDescs = "d1:file::1:1:1;d2:file::2:0:1:data;d3:file::3:0:1:data";

@@ -146,7 +146,7 @@ class TiebreakerTest : public ClusterTest
     return area;
   }
 
-  std::string prefix = "h129b";  // of the nodes; set in a derived constructor
+  std::string prefix = "tiebreak";  // of the nodes; set in a derived constructor
   int nodeCount = 2;  // quorum nodes 1 and 2, then clients whose daemons never run
   std::string disk;
 };
@@ -266,7 +266,7 @@ class TiebreakerRawPeerTest : public TiebreakerTest
  protected:
   TiebreakerRawPeerTest()
   {
-    prefix = "h129c";
+    prefix = "tbdisk";
     nodeCount = 3;
   }
   // The body of a ballot write (type 4): the writer's number as the

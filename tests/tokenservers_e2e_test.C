@@ -25,7 +25,7 @@ class TokenServers : public MultiMountTest
   {
     sharedFileDisks = true;
     moreManagerNodes = {3};
-    namePrefix = "h127ts";
+    namePrefix = "tokensrv";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }
@@ -249,7 +249,7 @@ class TokenServersWithAHole : public TokenServers
   {
     sharedFileDisks = true;
     moreManagerNodes = {2, 3};
-    namePrefix = "h127th";
+    namePrefix = "tokenhand";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
   }
 };

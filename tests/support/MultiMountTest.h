@@ -33,7 +33,7 @@ class MultiMountTest : public ClusterTest
 
   void SetUp() override
   {
-    namePrefix = "h123amm";
+    namePrefix = "multimount";
     pagePool = "64M";
     dir = TestNode::runDir() + "/mm-" + std::to_string(getpid());
     ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
