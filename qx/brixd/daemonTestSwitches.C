@@ -5,6 +5,8 @@
 //   KOVA_HANDSHAKE_SECS=N   an accepted socket's deadline for its connect
 //                           message is N seconds (1 to the full deadline;
 //                           any other value leaves the full one)
+//   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
+//                           (qx/brixd/standInKnob.h)
 //   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
 //                           argv[1] picks what its terminal I/O does, for
 //                           the tests that drive the real tools:
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/brixd/standInKnob.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -29,6 +32,19 @@ int handshakeSecs = 0;
 int handshakeDeadline()
 {
   return handshakeSecs;
+}
+
+// The knob's text names the exit code, and the stand-in after a colon.
+bool standInFails(int exitCode, const char *name)
+{
+  const char *knob = getenv("KOVA_STANDIN_FAIL");
+  if (knob == nullptr || *knob == '\0')
+    return false;
+  char *end = nullptr;
+  long code = strtol(knob, &end, 10);
+  if (end == knob || code != exitCode)
+    return false;
+  return *end == '\0' || (*end == ':' && strcmp(end + 1, name) == 0);
 }
 
 bool testHookOn()
@@ -98,6 +114,7 @@ bool installTestSwitches()
       TcpConnTab::acceptDeadlineSecsP = handshakeDeadline;
     }
   }
+  standInFailsP = standInFails;
   if (testHookOn())
     everyCommandHandlerP = terminalTestHandler;
   return true;
