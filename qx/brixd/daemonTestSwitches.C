@@ -1,7 +1,6 @@
-// The daemon's test switches, read from its environment once at start and
-// installed in the seams they stand for.  CMake adds this source to the
-// daemon only in test trees (KOVA_TEST_HOOKS), so an installation's daemon
-// reads none of them:
+// The daemon's test switches of its environment, installed before main in
+// the seams they stand for.  CMake adds this source to the daemon only in
+// test trees, so an installation's daemon reads none of them:
 //   KOVA_HANDSHAKE_SECS=N   an accepted socket's deadline for its connect
 //                           message is N seconds (1 to the full deadline;
 //                           any other value leaves the full one)

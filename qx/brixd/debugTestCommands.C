@@ -1,7 +1,7 @@
 // The debug command's test words that only a test tree's daemon has:
-// CMake adds this source to the daemon only in test trees
-// (KOVA_TEST_HOOKS), and it installs them in the debug command's seam
-// before main (debugCmdStandIn.h).
+// CMake adds this source to the daemon only in test trees, and it
+// installs them in the debug command's seam before main
+// (debugCmdStandIn.h).
 #include <stdio.h>
 #include <string.h>
 
