@@ -398,13 +398,10 @@ TEST_F(FuseFaultTest, ADaemonKilledDuringItsStartUpStopsNoNextOne)
   } cases[] = {
     // In its clean-up of the segment the killed daemon before it left.
     {"", "brixd.err", "Cleaning up the shared segment of the previous daemon", true},
-#ifdef KOVA_TEST_HOOKS
-    // The first steps have a trigger point of their own only in a test
-    // build.
+    // The first steps have a trigger point of their own.
     {"EarlyStartupHold 1", "brixd.out", "EarlyStartupHold trigger at: segment registered", false},
     {"EarlyStartupHold 2", "brixd.out", "EarlyStartupHold trigger at: page pool made", false},
     {"EarlyStartupHold 3", "brixd.out", "EarlyStartupHold trigger at: registered", false},
-#endif
     {"StartupHold 2", "brixd.out", "StartupHold trigger at: calling TickTime::classInit", false},
     {"StartupHold 26", "brixd.out", "StartupHold trigger at: calling JoinCluster()", false},
   };

@@ -67,7 +67,6 @@ char *programName = nullptr;
 char *pagePoolStart = nullptr;
 char *pagePoolEnd = nullptr;
 
-#ifdef KOVA_TEST_HOOKS
 // Holds the initial thread's part of the start-up at its n-th step for
 // good, so that tests can kill the daemon there.  Thread services are not
 // up yet: the thread only sleeps.
@@ -81,9 +80,6 @@ void earlyStartupStep(const char *text)
   for (;;)
     pause();
 }
-#else
-void earlyStartupStep(const char *) {}
-#endif
 
 // Standard output and error append, keeping nothing of their flags but the
 // access mode.

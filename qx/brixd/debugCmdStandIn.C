@@ -18,7 +18,6 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/fs/BufferDesc.h"
-#include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
@@ -29,18 +28,6 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tm/TokenServer.h"
 
-#ifdef KOVA_TEST_HOOKS
-// The token server's test commands (qx/tm/tmTestCmd.C).
-int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
-#include "qx/fs/FileSystem.h"
-#include "qx/fs/RepairFS.h"
-#include "qx/dmapi/dmSeqRun.h"
-#include "qx/tasking/SharedSegment.h"
-#include "qx/fs/acl/AclDataFile.h"
-#include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
-#include "qx/fs/quota/QuotaTestHook.h"
-#endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/tasking/DebugOutput.h"
@@ -51,9 +38,9 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 
 namespace {
 
-const int kNotHandled = 22;
+const int kNotHandled = debugCmdNotHandled;
 // Not handled, and said so already: no unrecognized-command line.
-const int kRefused = -22;
+const int kRefused = debugCmdRefused;
 
 const char *skipBlanks(const char *p)
 {
@@ -194,16 +181,6 @@ int nsdBench(const char *name, int mb)
 
 int nsdCommand(const char *rest)
 {
-#ifdef KOVA_TEST_HOOKS
-  // "nsd server stop": this node's NSD server stops as at the daemon's
-  // end ("nsd server stopped"); a reread of the NSD table starts it again.
-  if (strcmp(rest, "server stop") == 0)
-  {
-    nsdServerStop();
-    dprintf("nsd server stopped\n");
-    return 0;
-  }
-#endif
   char op[8] = "", name[129] = "";
   int benchMb = 0;
   if (sscanf(rest, "bench %128s %d", name, &benchMb) == 2)
@@ -268,111 +245,6 @@ int stealBufCommand(const char *rest)
   return 0;
 }
 
-#ifdef KOVA_TEST_HOOKS
-// "quiesce FS" and "resume FS": the kernel's operations on a mounted file
-// system stop at its gate (kernel call 110; returns once those inside have
-// parked) or go on (111), as the daemon's own quiesce does.
-int quiesceCommand(const char *rest, bool quiesce)
-{
-  char name[256] = "";
-  if (sscanf(rest, "%255s", name) != 1)
-    return kNotHandled;
-  SGTableMutex().acquire();
-  StripeGroup *sgP = StripeGroupCfg::getStripeGroup(name);
-  const kxKernAddr_t sgK = sgP != nullptr ? toKernelForm(sgP) : 0;
-  SGTableMutex().release();
-  if (sgK == 0)
-  {
-    dprintf("unknown file system %s\n", name);
-    return kRefused;
-  }
-  // The kernel refuses a stripe group that no mount has.
-  int rc = quiesce ? kxQuiesceOperations(sgK) : kxResumeOperations(sgK);
-  dprintf("%s %s returns %d\n", quiesce ? "quiesce" : "resume", name, rc);
-  return 0;
-}
-
-// A use of the file system named first in `rest` when this node manages
-// it (and `ready` holds of it); else null, said on the debug output.
-template <class Ready>
-StripeGroup *useManagedHere(const char *rest, char (&name)[256], Ready ready)
-{
-  if (sscanf(rest, "%255s", name) != 1)
-    return nullptr;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
-    return nullptr;
-  }
-  if (sgServices.getMgrAddr(sgP) != sgP->myAddr || !ready(sgP))
-  {
-    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
-    sgP->EndUse();
-    return nullptr;
-  }
-  return sgP;
-}
-
-AclDataFile *aclFileOf(StripeGroup *sgP)
-{
-  FileSystem *fsP = sgP->fsP.get();
-  return fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
-}
-
-// "collectacl FS": one collection of the file system's ACL data file, on
-// its manager's node only.
-int collectAclCommand(const char *rest)
-{
-  char name[256] = "";
-  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *p) { return aclFileOf(p) != nullptr; });
-  if (sgP == nullptr)
-    return kNotHandled;
-  if (Errno err = aclFileOf(sgP)->garbageCollector(); err == E_OK)
-    dprintf("ACL garbage collection completed successfully\n");
-  else
-    dprintf("ACL garbage collection returned error %d\n", err);
-  sgP->EndUse();
-  return 0;
-}
-
-// "reinitmaps FS": on the file system's manager, every pool's block
-// allocation map built again from its file, here and, through the
-// manager's broadcast, on every mounting node, as after a disk deletion.
-int reinitMapsCommand(const char *rest)
-{
-  char name[256] = "";
-  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *) { return true; });
-  if (sgP == nullptr)
-    return kNotHandled;
-  const SGPoolIdList allPools;
-  const Errno err = sgServices.reinitAllocMaps(sgP, 1, &allPools);
-  dprintf("reinitmaps %s: err %d\n", name, err);
-  sgP->EndUse();
-  return err == E_OK ? 0 : kRefused;
-}
-
-// "sgpanic FS CODE": the file system panics on this node with CODE, as
-// an error it cannot recover from would make it.
-int sgPanicCommand(const char *rest)
-{
-  char name[256] = "";
-  int code = 0;
-  if (sscanf(rest, "%255s %d", name, &code) != 2 || code <= 0)
-    return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
-    return kRefused;
-  }
-  sgP->SGPanic(__FILE__, __LINE__, code, 0, 0);
-  dprintf("sgpanic %s: code %d\n", name, code);
-  sgP->EndUse();
-  return 0;
-}
-#endif
-
 // "dotdotarray N": the directory check's entry array for N inodes in
 // /tmp, its first entry mapped and the array destroyed again.
 int dotdotArrayCommand(const char *rest)
@@ -396,20 +268,6 @@ int dotdotArrayCommand(const char *rest)
     a.pa.putIJthObject(0, 0);
   return 0;
 }
-
-#ifdef KOVA_TEST_HOOKS
-// "dmseq COUNT": COUNT tokens from the segment's counters on this thread,
-// while the module's hook (`hook dm seq`) takes its own.
-int dmSeqCommand(const char *rest)
-{
-  long count = 0;
-  if (sscanf(rest, "%ld", &count) != 1 || count < 1 || count > 1000000)
-    return kNotHandled;
-  dmSeqRun r = dmTakeSeqRun(shSeg(), myNodeAddr.value(), count);
-  dprintf("dmseq taken %ld err %d rising %d\n", r.taken, (int)r.err, r.rising ? 1 : 0);
-  return 0;
-}
-#endif
 
 // "fluxarActive FS": whether the SAN service is active for the file
 // system here, and the manager's count of mounting nodes where it is.
@@ -441,27 +299,6 @@ int fluxarActiveCommand(const char *rest)
   return 0;
 }
 
-#ifdef KOVA_TEST_HOOKS
-// "sanexport FS": the export request that the SAN service makes when a
-// SAN client needs a file system that is not exported yet.
-int sanExportCommand(const char *rest)
-{
-  char name[256] = "";
-  if (sscanf(rest, "%255s", name) != 1)
-    return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
-    return kRefused;
-  }
-  Errno err = sgP->requestFluxarExport();
-  dprintf("sanexport %s: err %d\n", name, err);
-  sgP->EndUse();
-  return err == E_OK ? 0 : kRefused;
-}
-#endif
-
 int testCommand(const char *rest)
 {
   if (strncmp(rest, "fluxarActive", 12) == 0 && (rest[12] == ' ' || rest[12] == '\0'))
@@ -486,61 +323,12 @@ int testCommand(const char *rest)
       (void)testsvc_send(type, text, a);
     return 0;
   }
-#ifdef KOVA_TEST_HOOKS
-  if (strncmp(rest, "tm", 2) == 0)
+  if (debugTestCommandP != nullptr)
   {
-    int rc = tmTestCommand(rest, [](const char *name) {
-      NodeAddr a;
-      return resolve(myClusterCfg(), name, &a) ? a : NodeAddr();
-    });
-    return rc == 0 ? 0 : kNotHandled;
+    int rc = debugTestCommandP(rest);
+    if (rc != kNotHandled)
+      return rc;
   }
-  // "repairfs <n>": the file system repair's stand-in answers n (-1:
-  // "not supported" again).
-  int answer = 0;
-  if (sscanf(rest, "repairfs %d", &answer) == 1)
-  {
-    __atomic_store_n(&repairFSAnswer, answer, __ATOMIC_SEQ_CST);
-    return 0;
-  }
-  if (strncmp(rest, "dmseq ", 6) == 0)
-    return dmSeqCommand(rest + 6);
-  if (strncmp(rest, "collectacl ", 11) == 0)
-    return collectAclCommand(rest + 11);
-  if (strncmp(rest, "reinitmaps ", 11) == 0)
-    return reinitMapsCommand(rest + 11);
-  if (strncmp(rest, "sgpanic ", 8) == 0)
-    return sgPanicCommand(rest + 8);
-  if (strncmp(rest, "sanexport ", 10) == 0)
-    return sanExportCommand(rest + 10);
-  // "sanactive 0|1": what the SAN service is said to be here.
-  if (sscanf(rest, "sanactive %d", &answer) == 1)
-  {
-    __atomic_store_n(&fluxarActiveAnswer, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
-    return 0;
-  }
-  if (strncmp(rest, "dsrun ", 6) == 0)
-    return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
-  // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
-  // quota manager of FS changed and marked modified.
-  {
-    char fs[129] = "";
-    int qtype = -1;
-    unsigned id = 0;
-    long long blocks = 0, soft = 0;
-    int inodes = 0;
-    if (sscanf(rest, "quota %128s %d %u %lld %d %lld", fs, &qtype, &id, &blocks, &inodes, &soft) == 6)
-    {
-      Errno qerr = quotaTestSetEntry(fs, qtype, id, blocks, inodes, soft);
-      dprintf("quota test entry: err %d\n", qerr);
-      return qerr == E_OK ? 0 : kRefused;
-    }
-  }
-  if (strncmp(rest, "quiesce ", 8) == 0)
-    return quiesceCommand(rest + 8, true);
-  if (strncmp(rest, "resume ", 7) == 0)
-    return quiesceCommand(rest + 7, false);
-#endif
   if (strncmp(rest, "qxcperf ", 8) == 0)
   {
     int n = 0, threads = 0, msgs = 0, len = 0;
@@ -662,6 +450,13 @@ int nodeStatusCommand(const char *rest, bool fail)
 
 }  // namespace
 
+int (*debugTestCommandP)(const char *rest) = nullptr;
+
+bool debugResolveNode(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP)
+{
+  return resolve(ccP, text, addrP);
+}
+
 int runQXDebug(const char *words)
 {
   // Without the command channel the output goes to the daemon's own.
@@ -756,10 +551,8 @@ Errno runQXDebug(int client, int argc, char **argv)
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
     handled = stealBufCommand(rest + 9) == 0;
-#ifdef KOVA_TEST_HOOKS
-  else if (strcmp(word, "test") == 0 && strncmp(rest, "collectacl ", 11) == 0)
-    handled = collectAclCommand(rest + 11) == 0;
-#endif
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "collectacl ", 11) == 0 && debugTestCommandP != nullptr)
+    handled = debugTestCommandP(rest) == 0;
   else if (strcmp(word, "test") == 0 && strncmp(rest, "dotdotarray", 11) == 0 &&
            (rest[11] == '\0' || rest[11] == ' ' || rest[11] == '\t'))
     handled = dotdotArrayCommand(rest) == 0;

@@ -41,8 +41,25 @@
 #define QX_BRIXD_DEBUGCMDSTANDIN_H
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class ClusterConfiguration;
 
 int runQXDebug(const char *words);
 [[nodiscard]] Errno runQXDebug(int client, int argc, char **argv);
+
+// What a sub-command answers: 0 done, debugCmdNotHandled not one of its
+// words (the caller goes on, and at the end prints "Unrecognized
+// command"), debugCmdRefused refused and said so.
+const int debugCmdNotHandled = 22;
+const int debugCmdRefused = -22;
+// The test words of a test tree's daemon (qx/brixd/debugTestCommands.C,
+// which CMake adds to the daemon only there and which installs itself
+// before main), given the text after "test "; null, the default, knows
+// none of them.
+extern int (*debugTestCommandP)(const char *rest);
+// The node of a text in the configuration `ccP`, or false with the
+// message on the debug output.
+bool debugResolveNode(ClusterConfiguration *ccP, const char *text, NodeAddr *addrP);
 
 #endif

@@ -1,7 +1,8 @@
 // The failure knob of the start-up stand-ins (the *StandIn.C files of this
 // directory).  Each stand-in of a subsystem's start-up call succeeds unless
-// the environment variable KOVA_STANDIN_FAIL names it, which only a test
-// build (CMake option KOVA_TEST_HOOKS) reads:
+// the knob, a seam null by default, says it fails.  A test tree's daemon
+// sets it from the environment variable KOVA_STANDIN_FAIL
+// (qx/brixd/daemonTestSwitches.C):
 //
 //   KOVA_STANDIN_FAIL=<exit code>          every stand-in whose failure ends
 //                                          the start-up with that code fails
@@ -18,6 +19,10 @@
 
 // The error a failing stand-in reports.
 const Errno STANDIN_FAILURE = E_IO;
+
+// Whether the stand-in of `name`, whose failure ends the start-up with
+// `exitCode`, fails; null, the default, fails none.
+extern bool (*standInFailsP)(int exitCode, const char *name);
 
 // E_OK, or STANDIN_FAILURE when the knob names this stand-in: `exitCode` is
 // the code its failure ends the start-up with, `name` the call it stands

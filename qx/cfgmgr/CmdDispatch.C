@@ -9,12 +9,10 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdChannel.h"
-#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/RepositoryQueries.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -30,6 +28,7 @@ CmdSGCalls cmdSGCalls;
 // The debug command's stand-in runs the routing text of a code-14 request
 // as its words, on the daemon's own output (qx/brixd/debugCmdStandIn.h).
 int (*debugRoutingWordsP)(const char *words) = nullptr;
+CmdHandler everyCommandHandlerP = nullptr;
 
 namespace {
 
@@ -76,68 +75,6 @@ void resolveThreadNames()
   commandThreadName = threadNumber("Command msg handler");
   __atomic_store_n(&done, true, __ATOMIC_RELEASE);
 }
-
-#ifdef KOVA_TEST_HOOKS
-// Test builds only: with KOVA_CMD_TEST_HOOK=1 in the daemon's environment
-// every command runs here, on this node, and argv[1] picks what its
-// terminal I/O does, for the tests that drive the real tools:
-//   print WORD   "%s has %d disks\n" on standard output, typed numbers on
-//                standard error
-//   ask          a yes/no question; gets: a prompt for a line;
-//   read N       N bytes of the tool's input; status N: ends with N;
-//   wait         ends with 0 once the tool has gone (50)
-bool testHookOn()
-{
-  const char *hook = getenv("KOVA_CMD_TEST_HOOK");
-  return hook != nullptr && strcmp(hook, "1") == 0;
-}
-
-Errno testHook(CmdRun &run)
-{
-  int fd = *run.fdP, argc = run.argc;
-  char **argv = run.argv;
-  const char *what = argc > 1 ? argv[1] : "";
-  if (strcmp(what, "print") == 0)
-  {
-    Errno err = cprintf(fd, -1, -1, "%s has %d disks\n", argc > 2 ? argv[2] : "", argc);
-    if (err == E_OK)
-      err = eprintf(fd, -1, -1, "%ld|%lld|%.1f|%x%%\n", -1L, 1LL << 40, 2.5, 255u);
-    return err;
-  }
-  if (strcmp(what, "ask") == 0)
-  {
-    int answer = -1;
-    Errno err = cgetyesno(&answer, fd, -1, -1, "Go on? ");
-    return err != E_OK ? err : cprintf(fd, -1, -1, "answer %d\n", answer);
-  }
-  if (strcmp(what, "gets") == 0)
-  {
-    char line[64];
-    Errno err = cgets(line, sizeof line, fd, -1, -1, "Name: ");
-    return err != E_OK ? err : cprintf(fd, -1, -1, "line %s", line);
-  }
-  if (strcmp(what, "read") == 0 && argc > 2)
-  {
-    int n = atoi(argv[2]);
-    if (n < 0 || n > 4000)
-      return E_INVAL;
-    char buf[4001];
-    Errno err = creads(buf, n, fd);
-    buf[n] = '\0';
-    return err != E_OK ? err : cprintf(fd, -1, -1, "read %s\n", buf);
-  }
-  if (strcmp(what, "status") == 0 && argc > 2)
-    return atoi(argv[2]);
-  if (strcmp(what, "wait") == 0)
-  {
-    Errno err;
-    while ((err = chk_for_client_term(fd)) == E_OK)
-      Thread::delayFor(HiResTime(0, 10000000), 0, "waiting for the tool to go");
-    return err == 50 ? E_OK : err;
-  }
-  return E_INVAL;
-}
-#endif
 
 // What routing asks of stripe groups: registered by the daemon's start-up.
 const CmdSGCalls &sgCalls()
@@ -298,10 +235,8 @@ Errno callHandler(InitMessage *msgP, int *fdP, StripeGroup *sgP, int argc, char 
 {
   int code = msgP->hdr.code;
   CmdHandler h = getCmdHandler(code);
-#ifdef KOVA_TEST_HOOKS
-  if (testHookOn())
-    h = testHook;
-#endif
+  if (everyCommandHandlerP != nullptr)
+    h = everyCommandHandlerP;
   if (h == nullptr)
     return E_INVAL;
   if (code == CMD_MOUNT && kxHasMountHelper() == 0)
@@ -625,13 +560,11 @@ void HandleCmdMsg(void *copyArg)
     (void)printCLEM(fd, joined ? CLEM_NOT_READY : CLEM_NOT_READY_QUORUM);
     err = E_AGAIN;
   }
-#ifdef KOVA_TEST_HOOKS
-  else if (testHookOn())
+  else if (everyCommandHandlerP != nullptr)
   {
     err = RunClientCmd(msgP, fd, nullptr, nullptr);
     fd = -1;
   }
-#endif
   else
     err = route(msgP, &fd, &sgP);
   if (fd != -1)

@@ -118,6 +118,10 @@ Errno cmdHandlerNoSG(CmdRun &r)
 // Registers the handler of a code (0 to 59); null takes it away.
 void setCmdHandler(int code, CmdHandler handler);
 CmdHandler getCmdHandler(int code);
+// A handler that runs every command, on this node, in place of its code's
+// handler and routing.  Null, the default, routes each code to its own;
+// the tests that drive the real tools' terminal I/O put theirs here.
+extern CmdHandler everyCommandHandlerP;
 
 // The authentication command, code 45 (AuthCommand.C).
 [[nodiscard]] Errno runQXAuth(CmdRun &run);

@@ -122,10 +122,8 @@ Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint3
 
 Errno removeFile(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick, Errno *resultP)
 {
-#ifdef KOVA_TEST_HOOKS
-  if (closeRemoveFileHookP != nullptr)
-    return closeRemoveFileHookP(sgP, ofP, closeFlags, quick, resultP);
-#endif
+  if (closeFileRemoverP != nullptr)
+    return closeFileRemoverP(sgP, ofP, closeFlags, quick, resultP);
   return removeWithInstances(sgP, ofP, closeFlags, quick, resultP);
 }
 
@@ -166,10 +164,8 @@ Errno eachMap(SGAllocSet *setP, Errno (SGAllocMap::*op)())
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-Errno (*closeRemoveFileHookP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
-                              Errno *resultP) = nullptr;
-#endif
+Errno (*closeFileRemoverP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
+                           Errno *resultP) = nullptr;
 
 Errno PVXCloseFSPrepare(StripeGroup *sgP)
 {

@@ -105,14 +105,13 @@ void getLLMigrateRange(StripeGroup *sgP, struct LLMigrateRange *mrP);
 // answers 16; a non-zero answer of the first ends it with that answer.
 [[nodiscard]] Errno PVXCloseFSForFsck(StripeGroup *sgP);
 
-#ifdef KOVA_TEST_HOOKS
 class OpenFile;
-// Test builds: the close's removal of one cached file with its open
-// instances (closed with closeFlags and quick, then deleted; errors of the
-// closes in *resultP), the caller holding a cache hold.  Tests of files
-// that are in no cache table replace it; null puts the real one back.
-extern Errno (*closeRemoveFileHookP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
-                                     Errno *resultP);
-#endif
+// The close's removal of one cached file with its open instances (closed
+// with closeFlags and quick, then deleted; errors of the closes in
+// *resultP), the caller holding a cache hold.  Null, the default, removes
+// it from the cache; tests of files that are in no cache table put their
+// own removal here.
+extern Errno (*closeFileRemoverP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
+                                  Errno *resultP);
 
 #endif

@@ -640,7 +640,7 @@ int hookEventwords(int argc, const char *const *argv, char *out, int outLen)
     return kNoMatch;
   // eventwords fail|ok: the module's sleep state hands out no event words
   // (every kernel sleeper shares the overflow word), or does again.
-  kSynchTestFailEventAllocs(kxHookIs(argv[1], "fail"));
+  kSynchFailEventAllocs(kxHookIs(argv[1], "fail"));
   put(out, outLen, "eventwords ", kxHookIs(argv[1], "fail") ? 0ul : 1ul);
   return 0;
 }

@@ -19,10 +19,10 @@ constexpr uint32_t kSynchBlockMagicDead = 0x66F7DEAD;
 // Wake code of a sleeper whose daemon is gone: 4096 + 307.
 constexpr int kSynchWakeDaemonDeath = 4096 + 307;
 
-#if defined(KOVA_KERNEL) && defined(KOVA_TEST_HOOKS)
-// Test builds: while set, the module's sleep state hands out no event
-// words, so that every sleeper shares the overflow word.
-void kSynchTestFailEventAllocs(bool fail);
+#ifdef KOVA_KERNEL
+// While set, the module's sleep state hands out no event words, so that
+// every sleeper shares the overflow word (the module's tests set it).
+void kSynchFailEventAllocs(bool fail);
 #endif
 
 struct KernelSynchState

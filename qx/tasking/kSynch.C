@@ -106,11 +106,8 @@ void checkCondMagic(const ThCond *c)
     kAssertFailed(kSynchSrc, __LINE__, "(this)->condvarMagic == 0x77D242B8");
 }
 
-#ifdef KOVA_TEST_HOOKS
+// While set, no event word is handed out (kSynchFailEventAllocs).
 bool failEventAllocs = false;
-#else
-const bool failEventAllocs = false;
-#endif
 
 // Event words: called with the bucket's blocking mutex held.
 uint32_t allocEvent(KernelSynchState *kss, uint32_t data)
@@ -253,12 +250,10 @@ BaseMutexClass *kernelMutexList()
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-void kSynchTestFailEventAllocs(bool fail)
+void kSynchFailEventAllocs(bool fail)
 {
   __atomic_store_n(&failEventAllocs, fail, __ATOMIC_SEQ_CST);
 }
-#endif
 
 // Module load and unload.
 void Thread::initModule()

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "qx/tasking/DebugOutput.h"
 
 TcpConnTab *theConnTab = nullptr;
+int (*TcpConnTab::acceptDeadlineSecsP)() = nullptr;
 
 namespace {
 
@@ -32,22 +32,16 @@ const MutexName TcpConnTabMutexName = 38;  // "TcpConnTab"
 const ThreadName ListenThreadName = 42;    // "TcpConnTab listen"
 const int WaitHandlers = 5 * 1024 + 21;
 
-// How long an accepted socket may take to send its connect message.  A
-// test build takes KOVA_HANDSHAKE_SECS (1 to the full deadline) from the
-// environment, so that a test of the deadline need not wait it out; any
-// other value leaves the full deadline.
+// How long an accepted socket may take to send its connect message: the
+// full deadline unless the seam answers a shorter one (1 or more).
 int acceptDeadlineSecs()
 {
-#ifdef KOVA_TEST_HOOKS
-  const char *text = getenv("KOVA_HANDSHAKE_SECS");
-  if (text != nullptr)
+  if (TcpConnTab::acceptDeadlineSecsP != nullptr)
   {
-    char *end = nullptr;
-    long secs = strtol(text, &end, 10);
-    if (end != text && *end == '\0' && secs >= 1 && secs <= connectTimeout)
-      return int(secs);
+    int secs = TcpConnTab::acceptDeadlineSecsP();
+    if (secs >= 1 && secs <= connectTimeout)
+      return secs;
   }
-#endif
   return connectTimeout;
 }
 

@@ -24,6 +24,11 @@ class TcpConnTab
 {
  public:
   static const int NBUCKETS = 256;
+  // The seconds an accepted socket may take to send its connect message,
+  // in place of the full deadline (connectTimeout).  Null, the default, or
+  // an answer outside 1 to connectTimeout leaves the full deadline; a test
+  // of the deadline puts a short one here so that it need not wait it out.
+  static int (*acceptDeadlineSecsP)();
 
   explicit TcpConnTab(Errno *errP);
   TcpConnTab(const TcpConnTab &) = delete;

@@ -156,7 +156,7 @@ class OpenFSTest : public ::testing::Test
       PagePoolP->setMountList(new MountList(nullptr));
     describe();
     resetFSOpenStandIns();
-    closeRemoveFileHookP = nullptr;
+    closeFileRemoverP = nullptr;
     joins = umounts = 0;
     joinAnswer = E_OK;
     fsOpenJoin.SGMount = [](StripeGroup *, int, int, int *deliveredP, allocStatCounters *, int) {
@@ -203,7 +203,7 @@ class OpenFSTest : public ::testing::Test
     allocRecoverySendP = savedSend;
     mountDestsTestList.count = -1;
     resetFSOpenStandIns();
-    closeRemoveFileHookP = nullptr;
+    closeFileRemoverP = nullptr;
     if (d.sg != nullptr)
       d.sg->homeClusterP = nullptr;
     d.tearDown(!keepDisks);
@@ -688,7 +688,7 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   ASSERT_TRUE(helpersDone());
   static std::vector<uint32_t> removed;
   removed.clear();
-  closeRemoveFileHookP = [](StripeGroup *sgP, OpenFile *ofP, int, uint32_t, Errno *) {
+  closeFileRemoverP = [](StripeGroup *sgP, OpenFile *ofP, int, uint32_t, Errno *) {
     FileSystem *f = sgP->fsP.get();
     f->fsMutex.acquire();
     f->unlinkOpenFile(ofP);

@@ -122,10 +122,8 @@ void lockBucket(SynchTable &t, KernelSynchState *b)
   bucketDepth = bucketDepth + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   waitwords::lock(&b->lock.lockWord, t.holder, t.priv);
-#ifdef KOVA_TEST_HOOKS
-  if (bucketHeldHookP != nullptr)
-    bucketHeldHookP(&b->lock.lockWord);
-#endif
+  if (bucketLockTakenP != nullptr)
+    bucketLockTakenP(&b->lock.lockWord);
 }
 
 void unlockBucket(SynchTable &t, KernelSynchState *b)
@@ -596,9 +594,7 @@ void kxDeviceCallEnd()
   sendDeferredSignals();
 }
 
-#ifdef KOVA_TEST_HOOKS
-void (*bucketHeldHookP)(const uint32_t *lockWordP) = nullptr;
-#endif
+void (*bucketLockTakenP)(const uint32_t *lockWordP) = nullptr;
 
 void kxPrivateSynchFailAllocs(bool fail)
 {

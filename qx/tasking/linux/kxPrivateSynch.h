@@ -44,12 +44,13 @@ bool kxSynchDeferSignal(int sig, bool parks);
 void kxDeviceCallBegin();
 void kxDeviceCallEnd();
 
-#ifdef KOVA_TEST_HOOKS
-// Test hook: called with a bucket lock just taken (its lock word).
-extern void (*bucketHeldHookP)(const uint32_t *lockWordP);
-#endif
+// Called with a bucket lock just taken (its lock word); null, the
+// default, calls nothing.  Tests put here what must happen at the moment a
+// slow path holds the lock (a signal that parks the thread).
+extern void (*bucketLockTakenP)(const uint32_t *lockWordP);
 
-// Test hook: no event word can be allocated (the overflow event serves).
+// While set, no event word can be allocated (the overflow event serves):
+// the tests of the shared overflow word set it.
 void kxPrivateSynchFailAllocs(bool fail);
 
 constexpr int kSynchNeedHost = -1;

@@ -312,7 +312,6 @@ TEST(PrivateSynchDaemonTest, PrivateObjectsNeverReachTheDevice)
   EXPECT_EQ(m.lockWord, 0x2000u);
 }
 
-#ifdef KOVA_TEST_HOOKS
 // The daemon parks its other threads as it ends, and a shut-down signal
 // may reach any thread: a thread that takes either while it holds a
 // bucket lock must first give the lock up, or the clean-up (which takes
@@ -353,7 +352,7 @@ TEST(PrivateSynchDeathTest, SignalsThatParkOrEndAThreadWaitForItsBucketLock)
           shutdownSignals++;
         };
         sigaction(SIGUSR2, &sa, nullptr);
-        bucketHeldHookP = sendParkSignal;
+        bucketLockTakenP = sendParkSignal;
         ThMutex m(PrivMutexName);
         ThCond c(&m, PrivCondName);
         Job j([&] {
@@ -378,6 +377,5 @@ TEST(PrivateSynchDeathTest, SignalsThatParkOrEndAThreadWaitForItsBucketLock)
       },
       ::testing::ExitedWithCode(0), "");
 }
-#endif
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The daemon's test switches of its environment, installed before main in
+// the seams they stand for.  CMake adds this source to the daemon only in
+// test trees, so an installation's daemon reads none of them:
+//   KOVA_HANDSHAKE_SECS=N   an accepted socket's deadline for its connect
+//                           message is N seconds (1 to the full deadline;
+//                           any other value leaves the full one)
+//   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
+//                           (qx/brixd/standInKnob.h)
+//   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
+//                           argv[1] picks what its terminal I/O does, for
+//                           the tests that drive the real tools:
+//     print WORD   "%s has %d disks\n" on standard output, typed numbers on
+//                  standard error
+//     ask          a yes/no question; gets: a prompt for a line;
+//     read N       N bytes of the tool's input; status N: ends with N;
+//     wait         ends with 0 once the tool has gone (50)
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/brixd/standInKnob.h"
+#include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/qxcomm/TcpConnTab.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+int handshakeSecs = 0;
+
+int handshakeDeadline()
+{
+  return handshakeSecs;
+}
+
+// The knob's text names the exit code, and the stand-in after a colon.
+bool standInFails(int exitCode, const char *name)
+{
+  const char *knob = getenv("KOVA_STANDIN_FAIL");
+  if (knob == nullptr || *knob == '\0')
+    return false;
+  char *end = nullptr;
+  long code = strtol(knob, &end, 10);
+  if (end == knob || code != exitCode)
+    return false;
+  return *end == '\0' || (*end == ':' && strcmp(end + 1, name) == 0);
+}
+
+bool testHookOn()
+{
+  const char *hook = getenv("KOVA_CMD_TEST_HOOK");
+  return hook != nullptr && strcmp(hook, "1") == 0;
+}
+
+Errno terminalTestHandler(CmdRun &run)
+{
+  int fd = *run.fdP, argc = run.argc;
+  char **argv = run.argv;
+  const char *what = argc > 1 ? argv[1] : "";
+  if (strcmp(what, "print") == 0)
+  {
+    Errno err = cprintf(fd, -1, -1, "%s has %d disks\n", argc > 2 ? argv[2] : "", argc);
+    if (err == E_OK)
+      err = eprintf(fd, -1, -1, "%ld|%lld|%.1f|%x%%\n", -1L, 1LL << 40, 2.5, 255u);
+    return err;
+  }
+  if (strcmp(what, "ask") == 0)
+  {
+    int answer = -1;
+    Errno err = cgetyesno(&answer, fd, -1, -1, "Go on? ");
+    return err != E_OK ? err : cprintf(fd, -1, -1, "answer %d\n", answer);
+  }
+  if (strcmp(what, "gets") == 0)
+  {
+    char line[64];
+    Errno err = cgets(line, sizeof line, fd, -1, -1, "Name: ");
+    return err != E_OK ? err : cprintf(fd, -1, -1, "line %s", line);
+  }
+  if (strcmp(what, "read") == 0 && argc > 2)
+  {
+    int n = atoi(argv[2]);
+    if (n < 0 || n > 4000)
+      return E_INVAL;
+    char buf[4001];
+    Errno err = creads(buf, n, fd);
+    buf[n] = '\0';
+    return err != E_OK ? err : cprintf(fd, -1, -1, "read %s\n", buf);
+  }
+  if (strcmp(what, "status") == 0 && argc > 2)
+    return atoi(argv[2]);
+  if (strcmp(what, "wait") == 0)
+  {
+    Errno err;
+    while ((err = chk_for_client_term(fd)) == E_OK)
+      Thread::delayFor(HiResTime(0, 10000000), 0, "waiting for the tool to go");
+    return err == 50 ? E_OK : err;
+  }
+  return E_INVAL;
+}
+
+// Before main, while the daemon has no threads: the seams are null until
+// here.
+bool installTestSwitches()
+{
+  const char *text = getenv("KOVA_HANDSHAKE_SECS");
+  if (text != nullptr)
+  {
+    char *end = nullptr;
+    long secs = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && secs >= 1 && secs <= connectTimeout)
+    {
+      handshakeSecs = int(secs);
+      TcpConnTab::acceptDeadlineSecsP = handshakeDeadline;
+    }
+  }
+  standInFailsP = standInFails;
+  if (testHookOn())
+    everyCommandHandlerP = terminalTestHandler;
+  return true;
+}
+
+const bool installed = installTestSwitches();
+
+}  // namespace
