@@ -681,8 +681,10 @@ TEST_F(NsdServerTest, TheMonitorAndTheEventsExporterSeeTheServedDisks)
   const std::string active = std::string("_nsddisk_ _name_ nsd1 _dstatus_ active _iocnt_ 0 _size_ 1 _addrpri_ ") +
                              cfg->servers[0].tostring(pri) + " _addrbak_ " + cfg->servers[1].tostring(bak) + "\n";
   cfg->clientRelease();
-  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, sizeof line), static_cast<int>(active.size()));
-  EXPECT_EQ(line, active);
+  // The replies leave before their workers count the transfers done.
+  EXPECT_TRUE(eventually([&] { return eeNsdDiskInfoDump("nsd1", line, sizeof line) == static_cast<int>(active.size()) &&
+                                      line == active; }))
+      << line;
   EXPECT_EQ(eeNsdDiskInfoDump("nsd2", line, sizeof line), static_cast<int>(unknown.size()));
   EXPECT_EQ(std::string(line).find("_name_ nsd2 _dstatus_ unknown _iocnt_ 0 _size_ 0 "), 10u) << line;
   // A buffer too small: the length it needed, the text cut and ended.
