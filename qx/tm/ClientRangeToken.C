@@ -829,7 +829,7 @@ bool RangeAcquire::tellUntilGranted(Errno *rcP)
     int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
     if (result == E_OK)
     {
-      tok.holdGrantForTest(cP, tmFlags);
+      tok.holdGrantAtTrigger(cP, tmFlags);
       if (!tcP->tcServerChanged(cP->key, server, change))
         return true;
       tcP->tcGetServer(cP->key, &server, &change);
