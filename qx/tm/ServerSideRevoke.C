@@ -229,6 +229,8 @@ void runSecondTell(tmMsgQElement_t *eP, RevokeKind &kind)
 class ObjectRevoke : public RevokeKind
 {
  public:
+  // `secondFlags`: the flags the second request starts from.
+  explicit ObjectRevoke(uint32_t secondFlags = 0) : newFlags(secondFlags) {}
   bool load(const tmMsgQElement_t *eP) override
   {
     csr.reset(new (std::nothrow) CopysetRevoke);
@@ -301,10 +303,6 @@ class ObjectRevoke : public RevokeKind
     csr->csrExport(p);
   }
 
-  // The flags of the second request (a forced metanode request stays one
-  // only when the server itself still holds).
-  uint32_t newFlags = 0;
-
  private:
   static const Request *request(const tmMsgQElement_t *eP) { return reinterpret_cast<const Request *>(eP->request); }
   // The holder's state in its answer taken into its entry: the answer's
@@ -312,6 +310,9 @@ class ObjectRevoke : public RevokeKind
   static int takeHolderState(const QxcReply &r, int rc, CopysetRevokeEntry *cP);
 
   std::unique_ptr<CopysetRevoke> csr;
+  // The flags of the second request (a forced metanode request stays one
+  // only when the server itself still holds).
+  uint32_t newFlags;
   int busy = 0;
   bool saw708 = false;
   bool dropped = false;
@@ -532,8 +533,7 @@ void doServerSideRevoke1(tmMsgQElement_t *eP)
 
 void doServerSideRevoke2(tmMsgQElement_t *eP)
 {
-  ObjectRevoke kind;
-  kind.newFlags = reinterpret_cast<const Request *>(eP->request)->flags & ~CTM_A_METANODE_FORCE;
+  ObjectRevoke kind(reinterpret_cast<const Request *>(eP->request)->flags & ~CTM_A_METANODE_FORCE);
   if (loadCopyset(eP, kind))
     runSecondTell(eP, kind);
 }
