@@ -22,6 +22,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/ClientToken.h"
+#include "qx/tm/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -518,6 +519,73 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
 
 // ---- the revoke pass
 
+namespace {
+
+// The revoke of a byte-range token's copyset sent to all holders at once:
+// an answer with the holder's state goes into its entry, any other drops
+// the holder from what the next request carries; a holder's error ends
+// the pass, as does the domain's end while waiting for its recovery.
+class RangeHolderRevoke : public HolderRevoke
+{
+ public:
+  RangeHolderRevoke(TokenClass *t, Copyset *cs, const RangeRequest &r) : tcP(t), csP(cs), req(r) {}
+  int count() const override { return csP->csCount; }
+  int holder(int i) const override { return csP->csEntries[i].node; }
+  revokeEntry entry(int i) const override
+  {
+    const CopysetEntry &ce = csP->csEntries[i];
+    revokeEntry e{};
+    e.node = ce.node < 0 ? -1 : ce.node;
+    e.mode = ce.mode;
+    e.seqNum = ce.seqNum;
+    return e;
+  }
+  int headLength() const override { return static_cast<int>(sizeof(RangeRequest)); }
+  void encodeHead(char *p) const override { (void)rangeRequestEncode(req, p); }
+  // A send that failed otherwise than by a holder's failure ends the
+  // revoke at once (sendFailed).
+  Errno afterSend(Errno sendRc) override
+  {
+    if (sendRc == 82)
+      return awaitRangeRecovery(tcP) != E_OK ? 2 : E_OK;
+    sendFailed = sendRc != E_OK;
+    return sendRc;
+  }
+  bool takeAnswer(int i, const QxcReply &r) override
+  {
+    CopysetEntry &ce = csP->csEntries[i];
+    Errno rc = importRangeAnswer(r, &ce);
+    if (rc != E_OK)
+      markUnanswered(csP, &ce, rc);
+    switch (rc)
+    {
+      case E_OK:
+      case 2:
+      case 233: return true;
+      case 82:
+        if (awaitRangeRecovery(tcP) == E_OK)
+          return true;
+        code = 2;
+        return false;
+      default:
+        TRACE_X(TRACE_tm, 1, 0x36128001, "crtRevokeFromClients holder answered %d", rc);
+        code = rc;
+        return false;
+    }
+  }
+  Errno result() const override { return code; }
+
+  bool sendFailed = false;
+
+ private:
+  TokenClass *tcP;
+  Copyset *csP;
+  const RangeRequest &req;
+  Errno code = E_OK;
+};
+
+}  // namespace
+
 Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset **csPP, ByteRange required,
                                              ByteRange desired, int tmFlags, const void *dataP, int dataLen)
 {
@@ -533,66 +601,13 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
   if (!(tmFlags & CTM_A_DONT_MULTICAST))
   {
     dropRecovering(tcP, csP);
-    int nDest = 0;
-    for (int i = 0; i < n; i++)
-      if (csP->csEntries[i].node >= 0)
-        nDest++;
-    int len = static_cast<int>(sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(n));
-    Errno err = E_OK;
-    Message m(tcP->tcClusterP, -1, nDest, len, nullptr, 0, &err);
-    if (err != E_OK)
-      code = E_NOMEM;
-    else if (nDest > 0)
-    {
-      RangeRequest req;
-      fillRangeRequest(&req, tcP, cP, objType, wanted, tmFlags, 0, required, desired, dataP, dataLen);
-      req.request.count = n;
-      (void)rangeRequestEncode(req, m.data());
-      int d = 0;
-      for (int i = 0; i < n; i++)
-      {
-        const CopysetEntry &ce = csP->csEntries[i];
-        revokeEntry e{};
-        e.node = ce.node < 0 ? -1 : ce.node;
-        e.mode = ce.mode;
-        e.seqNum = ce.seqNum;
-        (void)revokeEntryEncode(e, m.data() + sizeof(RangeRequest) + sizeof(revokeEntry) * static_cast<size_t>(i));
-        if (ce.node >= 0)
-          m.dests()[d++] = tcP->id2NodeAddr(ce.node);
-      }
-      Errno sendRc = m.SendRevoke(tmMsgBRRevoke);
-      if (sendRc == 82)
-      {
-        if (awaitRangeRecovery(tcP) != E_OK)
-          code = 2;
-      }
-      else if (sendRc != E_OK)
-        return sendRc;
-      d = 0;
-      for (int i = 0; code == E_OK && i < n; i++)
-      {
-        CopysetEntry &ce = csP->csEntries[i];
-        if (ce.node < 0)
-          continue;
-        Errno rc = importRangeAnswer(m.rpHdr[d++], &ce);
-        if (rc != E_OK)
-          markUnanswered(csP, &ce, rc);
-        switch (rc)
-        {
-          case E_OK:
-          case 2:
-          case 233: break;
-          case 82:
-            if (awaitRangeRecovery(tcP) != E_OK)
-              code = 2;
-            break;
-          default:
-            TRACE_X(TRACE_tm, 1, 0x36128001, "crtRevokeFromClients holder answered %d", rc);
-            code = rc;
-            break;
-        }
-      }
-    }
+    RangeRequest req;
+    fillRangeRequest(&req, tcP, cP, objType, wanted, tmFlags, 0, required, desired, dataP, dataLen);
+    req.request.count = n;
+    RangeHolderRevoke kind(tcP, csP, req);
+    code = runHolderRevoke(tcP, tmMsgBRRevoke, kind, E_NOMEM);
+    if (kind.sendFailed)
+      return code;
   }
   else
   {
@@ -829,7 +844,7 @@ bool RangeAcquire::tellUntilGranted(Errno *rcP)
     int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
     if (result == E_OK)
     {
-      tok.holdGrantForTest(cP, tmFlags);
+      tok.holdGrantAtTrigger(cP, tmFlags);
       if (!tcP->tcServerChanged(cP->key, server, change))
         return true;
       tcP->tcGetServer(cP->key, &server, &change);

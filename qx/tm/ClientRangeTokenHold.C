@@ -1,16 +1,15 @@
-// Test builds: an fcntl token grant the server made is held before this
-// node records it, until the trigger point FcntlGrantGo is armed, so that a
-// revoke of the grant arrives while it is on its way (the revoke waits for
-// it, ClientRangeToken::crtWaitSeqNo).  Nothing in other builds.
-#include "qx/tm/ClientToken.h"
-
-#ifdef KOVA_TEST_HOOKS
+// An fcntl token grant the server made is held before this node records
+// it while the trigger point FcntlGrantHold is armed, until FcntlGrantGo
+// is, so that a revoke of the grant arrives while it is on its way (the
+// revoke waits for it, ClientRangeToken::crtWaitSeqNo).  Unarmed, a grant
+// is recorded at once.
 #include <stdio.h>
 
 #include "qx/classes/basic/Console.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 
 namespace {
@@ -19,11 +18,9 @@ TriggerPoint fcntlGrantHold("FcntlGrantHold", "Hold the next fcntl token grant b
 TriggerPoint fcntlGrantGo("FcntlGrantGo", "Let a held fcntl token grant be recorded");
 
 }  // namespace
-#endif
 
-void ClientRangeToken::holdGrantForTest(CacheObj *cP, int tmFlags)
+void ClientRangeToken::holdGrantAtTrigger(CacheObj *cP, int tmFlags)
 {
-#ifdef KOVA_TEST_HOOKS
   if (objType != objTypeFcntl || (tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) != 0 ||
       !fcntlGrantHold.goesOff())
     return;
@@ -32,8 +29,4 @@ void ClientRangeToken::holdGrantForTest(CacheObj *cP, int tmFlags)
   while (!fcntlGrantGo.goesOff())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "FcntlGrantHold trigger");
   (void)cP->mutex.kAcquire();
-#else
-  (void)cP;
-  (void)tmFlags;
-#endif
 }

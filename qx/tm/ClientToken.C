@@ -22,6 +22,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tm/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -389,6 +390,133 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
 
 // ---- the revoke pass
 
+namespace {
+
+// The revoke of a whole-object token's copyset: an answer with the
+// holder's state goes into its entry; a busy holder makes the pass busy,
+// one that answered 708 makes it 708, and a refusal of access or of a
+// metanode ends it.
+class ObjectHolderRevoke : public HolderRevoke
+{
+ public:
+  ObjectHolderRevoke(TokenClass *t, const ObjKey &k, int16_t s, int32_t c, CopysetRevoke *csr, const Request &r)
+    : tcP(t), key(k), server(s), change(c), csrP(csr), req(r)
+  {
+  }
+  int count() const override { return csrP->csCount; }
+  int holder(int i) const override { return csrP->csrEntries[i].node; }
+  revokeEntry entry(int i) const override
+  {
+    const CopysetRevokeEntry &ce = csrP->csrEntries[i];
+    revokeEntry e{};
+    e.node = ce.node < 0 ? -1 : ce.node;
+    e.mode = ce.mode;
+    e.seqNum = ce.seqNums[0];
+    return e;
+  }
+  int headLength() const override { return static_cast<int>(sizeof(Request)); }
+  void encodeHead(char *p) const override { (void)requestEncode(req, p); }
+  Errno afterSend(Errno sendRc) override
+  {
+    if (sendRc == 82 && awaitRecovery(tcP) != E_OK)
+      return 2;
+    if (tcP->tcServerChanged(key, server, change))
+    {
+      if (awaitRecovery(tcP) != E_OK)
+        return 2;
+      return 301;
+    }
+    return E_OK;
+  }
+  bool takeAnswer(int i, const QxcReply &r) override;
+  Errno result() const override
+  {
+    if (ended)
+      return code;
+    Errno rc = code;
+    if (rc == E_OK && busy)
+      rc = E_BUSY;
+    if (sawSmb)
+      rc = 708;
+    return rc;
+  }
+
+ private:
+  // The holder's answer: its state taken into the entry (E_OK), or the
+  // code it answered.
+  static Errno importAnswer(const QxcReply &r, CopysetRevokeEntry *ceP);
+
+  TokenClass *tcP;
+  const ObjKey &key;
+  int16_t server;
+  int32_t change;
+  CopysetRevoke *csrP;
+  const Request &req;
+  Errno code = E_OK;
+  bool busy = false, sawSmb = false, ended = false;
+};
+
+Errno ObjectHolderRevoke::importAnswer(const QxcReply &r, CopysetRevokeEntry *ceP)
+{
+  if (r.status == QxcReply::node_failed)
+    return 233;
+  if (r.status != QxcReply::success)
+    // The holder's daemon refused the message (an error reply): it gave
+    // nothing up.
+    return r.err != E_OK ? r.err : E_BUSY;
+  ReturnableSeq rs{};
+  int used = 0;
+  if (r.reply_data == nullptr || rs.head.roImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
+    return E_INVAL;
+  if (rs.head.roRC != RO_HOLDER_STATE)
+    return rs.head.roRC;
+  if (rs.rsImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
+    return E_INVAL;
+  ceP->mode = static_cast<uint8_t>(rs.head.mode);
+  ceP->opIndex = rs.opIndex;
+  memcpy(ceP->seqNums, rs.seqNums, sizeof ceP->seqNums);
+  return E_OK;
+}
+
+bool ObjectHolderRevoke::takeAnswer(int i, const QxcReply &r)
+{
+  CopysetRevokeEntry &ce = csrP->csrEntries[i];
+  Errno rc = importAnswer(r, &ce);
+  if (rc != E_OK)
+  {
+    ce.opIndex = 0;
+    memset(ce.seqNums, 0, sizeof ce.seqNums);
+  }
+  switch (rc)
+  {
+    case E_OK: code = E_OK; break;
+    case 2:
+      ce.mode = lm_nl;
+      code = E_OK;
+      break;
+    case 82:
+    case 233: code = E_OK; break;
+    case E_BUSY: busy = true; break;
+    case 708:
+      sawSmb = true;
+      code = E_OK;
+      break;
+    case 13:
+    case 254:
+    case 318:
+      code = rc;
+      ended = true;
+      return false;
+    default:
+      TRACE_X(TRACE_tm, 1, 0x36129001, "ctRevokeFromClients node %d answered %d", ce.node, rc);
+      code = rc;
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
 Errno ClientToken::ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke **csrPP, int tmFlags)
 {
   TokenClass *tcP = cP->get_stcP();
@@ -397,112 +525,11 @@ Errno ClientToken::ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke *
   tcP->tcGetServer(cP->key, &server, &change);
   CopysetRevoke *csrP = *csrPP;
   LOGASSERT_TEXT(csrP != nullptr && csrP->csCount > 0, "(*csrPP)->csrGetCount() > 0");
-  int n = csrP->csCount;
-  int len = static_cast<int>(sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(n));
-  // Holders only: an entry without one is in the message but not sent to.
-  int nDest = 0;
-  for (int i = 0; i < n; i++)
-    if (csrP->csrEntries[i].node >= 0)
-      nDest++;
-  Errno err = E_OK;
-  Message m(tcP->tcClusterP, -1, nDest, len, nullptr, 0, &err);
-  if (err != E_OK)
-    return E_BUSY;
   Request req;
   fillRequest(&req, tcP, cP, objType, wanted, tmFlags, 0);
-  req.count = n;
-  (void)requestEncode(req, m.data());
-  int d = 0;
-  for (int i = 0; i < n; i++)
-  {
-    const CopysetRevokeEntry &ce = csrP->csrEntries[i];
-    revokeEntry e{};
-    e.node = ce.node < 0 ? -1 : ce.node;
-    e.mode = ce.mode;
-    e.seqNum = ce.seqNums[0];
-    (void)revokeEntryEncode(e, m.data() + sizeof(Request) + sizeof(revokeEntry) * static_cast<size_t>(i));
-    if (ce.node >= 0)
-      m.dests()[d++] = tcP->id2NodeAddr(ce.node);
-  }
-  Errno sendRc = m.SendRevoke(tmMsgRevoke);
-  if (sendRc == 82 && awaitRecovery(tcP) != E_OK)
-    return 2;
-  if (tcP->tcServerChanged(cP->key, server, change))
-  {
-    if (awaitRecovery(tcP) != E_OK)
-      return 2;
-    return 301;
-  }
-  Errno code = E_OK;
-  bool busy = false, sawSmb = false;
-  d = 0;
-  for (int i = 0; i < n; i++)
-  {
-    CopysetRevokeEntry &ce = csrP->csrEntries[i];
-    if (ce.node < 0)
-      continue;
-    const QxcReply &r = m.rpHdr[d++];
-    Errno rc;
-    if (r.status == QxcReply::success)
-    {
-      ReturnableSeq rs{};
-      int used = 0;
-      if (r.reply_data == nullptr || rs.head.roImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
-        rc = E_INVAL;
-      else if (rs.head.roRC == RO_HOLDER_STATE)
-      {
-        if (rs.rsImport(r.reply_data, r.reply_len, r.peer, &used) != E_OK)
-          rc = E_INVAL;
-        else
-        {
-          ce.mode = static_cast<uint8_t>(rs.head.mode);
-          ce.opIndex = rs.opIndex;
-          memcpy(ce.seqNums, rs.seqNums, sizeof ce.seqNums);
-          rc = E_OK;
-        }
-      }
-      else
-        rc = rs.head.roRC;
-    }
-    else if (r.status == QxcReply::node_failed)
-      rc = 233;
-    else
-      // The holder's daemon refused the message (an error reply): it gave
-      // nothing up.
-      rc = r.err != E_OK ? r.err : E_BUSY;
-    if (rc != E_OK)
-    {
-      ce.opIndex = 0;
-      memset(ce.seqNums, 0, sizeof ce.seqNums);
-    }
-    switch (rc)
-    {
-      case E_OK: code = E_OK; break;
-      case 2:
-        ce.mode = lm_nl;
-        code = E_OK;
-        break;
-      case 82:
-      case 233: code = E_OK; break;
-      case E_BUSY: busy = true; break;
-      case 708:
-        sawSmb = true;
-        code = E_OK;
-        break;
-      case 13:
-      case 254:
-      case 318: return rc;
-      default:
-        TRACE_X(TRACE_tm, 1, 0x36129001, "ctRevokeFromClients node %d answered %d", ce.node, rc);
-        code = rc;
-        break;
-    }
-  }
-  if (code == E_OK && busy)
-    code = E_BUSY;
-  if (sawSmb)
-    code = 708;
-  return code;
+  req.count = csrP->csCount;
+  ObjectHolderRevoke kind(tcP, cP->key, server, change, csrP, req);
+  return runHolderRevoke(tcP, tmMsgRevoke, kind, E_BUSY);
 }
 
 // ---- acquire, release and relinquish

@@ -202,10 +202,10 @@ class ClientRangeToken : public ClientToken
   // Waits while the acquire that owns sequence number `seq` is in flight
   // (the range and mode are only traced).
   void crtWaitSeqNo(int64_t seq, ByteRange range, int mode);
-  // Test builds: holds an fcntl grant before it is recorded while the
-  // trigger point FcntlGrantHold says so (the mutex released meanwhile);
-  // nothing otherwise.
-  void holdGrantForTest(CacheObj *cP, int tmFlags);
+  // Holds an fcntl grant before it is recorded while the trigger point
+  // FcntlGrantHold says so (the mutex released meanwhile); nothing when
+  // it is not armed.
+  void holdGrantAtTrigger(CacheObj *cP, int tmFlags);
   // Appends a recovery record per range this node holds, from *resumeP
   // on, at *cursorPP while *roomP lasts; *resumeP is then the first byte
   // not yet sent, or 0 when the whole tree was sent.

@@ -405,9 +405,7 @@ TokenClass *createDomain(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
-void (*tcCreationRaceHookP)() = nullptr;
-#endif
+void (*tcBeforeDomainCreationP)() = nullptr;
 
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &u, ClusterConfiguration *ccP, int n, NodeAddr *servers)
 {
@@ -433,10 +431,8 @@ TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &u, ClusterConfigurat
   TokenClass *tcP = findDomain(sg, u, ccP, n, ids, false, &found);
   if (tcP != nullptr)
     return tcP;
-#ifdef KOVA_TEST_HOOKS
-  if (tcCreationRaceHookP != nullptr)
-    tcCreationRaceHookP();
-#endif
+  if (tcBeforeDomainCreationP != nullptr)
+    tcBeforeDomainCreationP();
   DomainCreationMutex.acquire();
   tcP = findDomain(sg, u, ccP, n, ids, true, &found);
   if (!found)

@@ -383,10 +383,9 @@ TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers);
 // same domain.
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
                             NodeAddr *servers);
-#ifdef KOVA_TEST_HOOKS
-// Called when a creation found no live domain, before it makes one.
-extern void (*tcCreationRaceHookP)();
-#endif
+// Called when a creation found no live domain, before it makes one (null:
+// nothing; a test runs a second creation there).
+extern void (*tcBeforeDomainCreationP)();
 // The nodes that may hold the token of an object (key, type) of a domain,
 // at most maxDests (4096) of them, this node left out unless includeSelf;
 // none without multiNode.  The holder query's error, or 12 when its

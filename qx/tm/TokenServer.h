@@ -167,11 +167,9 @@ const int TM_CHECK_TRY_SLOTS = 0x100;
 // The bytes in use of the pool of one side in percent of its absolute
 // maximum.
 int tmPoolUsePct(bool client);
-#ifdef KOVA_TEST_HOOKS
 // The pools count as this many bytes at most (0: their own size), so that
-// a test's workload reaches the thresholds.
+// a test's workload reaches the thresholds (set by a test command).
 extern int64_t tmStorageLimitBytes;
-#endif
 
 // ---- the reclaim of token storage (TokenReclaim.C)
 struct TmReclaimParams

@@ -45,10 +45,8 @@ double subpoolUse(int i)
 int64_t absoluteMax(const MemoryPool &p)
 {
   int64_t f = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
-#ifdef KOVA_TEST_HOOKS
   if (tmStorageLimitBytes > 0 && (f == 0 || tmStorageLimitBytes < f))
     f = tmStorageLimitBytes;
-#endif
   return f;
 }
 
@@ -184,9 +182,7 @@ void chooseDomains(int result, int flags, TokenClass **rtcP, TokenClass **tcP)
 
 }  // namespace
 
-#ifdef KOVA_TEST_HOOKS
 int64_t tmStorageLimitBytes = 0;
-#endif
 
 TmStorageUse (*tmStorageMeasureP)(bool client) = measure;
 

@@ -1884,7 +1884,6 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
 // Two threads that create the domain of one file system at once, the
 // second running while the first is between finding none and making one:
 // both get the one domain that is registered.
-#ifdef KOVA_TEST_HOOKS
 struct CreationRace
 {
   DiskUID uid;
@@ -1894,21 +1893,17 @@ struct CreationRace
   std::atomic<bool> done{false};
 };
 CreationRace *creationRace = nullptr;
-#endif
 
 TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "needs the test hooks";
-#else
   CreationRace race;
   race.uid = uid;
   race.uid.word[0] ^= 0x20;
   race.cc = cc;
   race.server = self;
   creationRace = &race;
-  tcCreationRaceHookP = [] {
-    tcCreationRaceHookP = nullptr;
+  tcBeforeDomainCreationP = [] {
+    tcBeforeDomainCreationP = nullptr;
     ASSERT_NE(newThread(
                 113,  // "Test thread"
                 [](void *) {
@@ -1922,7 +1917,7 @@ TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
   };
   NodeAddr s[1] = {self};
   TokenClass *first = AddNewDomainUid(nullptr, race.uid, cc, 1, s);
-  tcCreationRaceHookP = nullptr;
+  tcBeforeDomainCreationP = nullptr;
   ASSERT_TRUE(race.done.load());
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(first, race.second);
@@ -1933,7 +1928,6 @@ TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
       registered++;
   EXPECT_EQ(registered, 1);
   creationRace = nullptr;
-#endif
 }
 
 // ---- the token manager's start-up
