@@ -29,7 +29,8 @@ enum BlockCheckType : int32_t
   bcFilesetHeader = 7,
   bcFilesetRecord = 8,
   bcAllocSummary = 9,
-  nBlockCheckTypes = 10,
+  bcQuotaRecord = 10,
+  nBlockCheckTypes = 11,
 };
 
 // 0 accepts the bytes, E_VALIDATE refuses them; never writes them.
