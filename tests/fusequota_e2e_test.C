@@ -222,6 +222,8 @@ TEST_F(FuseQuotaTest, BadQuotaFilesAndOptionsFailTheMountAndTheDaemonGoesOn)
   setQuotaOptions(kAllTypes);
   EXPECT_NE(mount("fs1").rc, 0);
   EXPECT_TRUE(has(console(), "The quota record 2 in file user.quota is not valid.\n")) << console();
+  EXPECT_TRUE(has(node->readVar("brixd.err"), ": quota record read at no address refused by its check.\n"))
+      << node->readVar("brixd.err");
   EXPECT_TRUE(has(console(), "File System fs1 unmounted by the system with return code 214")) << console();
   EXPECT_TRUE(eventually([&] {
     return has(node->readVar("syslog.txt"), "Quota server initialization failed.  Error code 214.  Volume fs1");

@@ -28,7 +28,9 @@ enum BlockCheckType : int32_t
   bcDirBlock = 6,
   bcFilesetHeader = 7,
   bcFilesetRecord = 8,
-  nBlockCheckTypes = 9,
+  bcAllocSummary = 9,
+  bcQuotaRecord = 10,
+  nBlockCheckTypes = 11,
 };
 
 // 0 accepts the bytes, E_VALIDATE refuses them; never writes them.

@@ -72,13 +72,12 @@ struct FilePosition
 // and advanced relaxed, without a lock.
 extern uint64_t BuffAccessCount;
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: called before every disk read (isWrite 0) and write (1) of
-// a buffer's data, with the address (advanced to the first sector), the
-// sector count and the position in the data buffer (null: nothing).
-extern void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors,
-                                 int bufOffset);
-#endif
+// Null, or called before every disk read (isWrite 0) and write (1) of a
+// buffer's data, with the address (advanced to the first sector), the
+// sector count and the position in the data buffer: a watcher of the
+// cache's disk I/O, which tests install.
+extern void (*bufferDiskIOWatchP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors,
+                                  int bufOffset);
 
 enum whichBufListEnum : int32_t
 {

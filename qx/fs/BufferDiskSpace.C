@@ -232,10 +232,8 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
     (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);
     return err;
   }
-#ifdef KOVA_TEST_HOOKS
-  if (bufferIOTestHookP != nullptr)
-    bufferIOTestHookP(this, 1, newDA, len / ss, 0);
-#endif
+  if (bufferDiskIOWatchP != nullptr)
+    bufferDiskIOWatchP(this, 1, newDA, len / ss, 0);
   err = sgPtr->writeRepDAExt(newDA, len / ss, dataBufP.get(), m.metadataFile ? 0 : RIO_REP_WRITE, 0,
                              static_cast<int>(fileP->getInodeNum()), bufferdataBlockNum);
   if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)

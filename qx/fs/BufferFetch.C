@@ -25,16 +25,13 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
-#ifdef KOVA_TEST_HOOKS
 #include "qx/tasking/TriggerPoint.h"
-#endif
 #include "qx/tasking/linux/kxWindow.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
-#ifdef KOVA_TEST_HOOKS
-// Test builds: once armed, every fetch of a file block waits in its
+// Once armed, every fetch of a file block waits in its
 // handler, under its request type's thread name and before it takes
 // anything, until the point is disarmed (count -1), so that a test can
 // look at a fetch while it is being served.
@@ -47,7 +44,6 @@ void holdWhileArmed(uint32_t reqType)
   while (holdFileBlockFetch.isEnabled())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdFileBlockFetch trigger");
 }
-#endif
 
 // The mode a block is acquired in for the module: the requested one when
 // it holds one of the bits of rs, wo and xw (so it excludes other
@@ -259,9 +255,7 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
   {
     Thread::changeName(BufferReqThreadName(req.reqType));
     setQuotaFlags(req.quotaFlags);
-#ifdef KOVA_TEST_HOOKS
     holdWhileArmed(req.reqType);
-#endif
   }
   const int64_t block = req.dataBlockNum();
   TRACE_X(TRACE_fs, 3, 0x42464601, "BufferHashTab::fetch: type %u block %lld mode %d", req.reqType,

@@ -26,9 +26,7 @@
 
 uint64_t BuffAccessCount = 0;
 
-#ifdef KOVA_TEST_HOOKS
-void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset) = nullptr;
-#endif
+void (*bufferDiskIOWatchP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset) = nullptr;
 
 namespace {
 
@@ -125,10 +123,8 @@ Errno BufferDesc::readBuffer(FSOperation *opP, int32_t readOffset, int32_t readL
     }
     LOGASSERT_TEXT(bufOffset + numSectors * ss <= dataBufP.get()->getDataLen(),
                    "bufOffset + numSectors * sectorSize <= dataBufP->getDataLen()");
-#ifdef KOVA_TEST_HOOKS
-    if (bufferIOTestHookP != nullptr)
-      bufferIOTestHookP(this, 0, from, numSectors, bufOffset);
-#endif
+    if (bufferDiskIOWatchP != nullptr)
+      bufferDiskIOWatchP(this, 0, from, numSectors, bufOffset);
     // The block's type checks every fill that holds its start (BufferCheck.C).
     BlockCheckCall call{};
     const BlockCheckRoutine check = fillCheck(readOffset, &call);

@@ -169,10 +169,8 @@ void BufferDesc::writeRun(BufferDesc *const *runP, int n)
       for (int k = 0; k < n; k++)
       {
         BufferDesc *bdP = runP[k];
-#ifdef KOVA_TEST_HOOKS
-        if (bufferIOTestHookP != nullptr)
-          bufferIOTestHookP(bdP, 1, bdP->assigned, full / ss, 0);
-#endif
+        if (bufferDiskIOWatchP != nullptr)
+          bufferDiskIOWatchP(bdP, 1, bdP->assigned, full / ss, 0);
         memcpy(toP + static_cast<size_t>(k) * static_cast<size_t>(full), bdP->bufAddr(), static_cast<size_t>(full));
       }
       err = sgPtr->writeRepDAExt(firstP->assigned, n * (full / ss), stageP, RIO_REP_WRITE, 0,
@@ -232,10 +230,8 @@ Errno BufferDesc::writeBuffer(int flags)
       err = checkBeforeWrite(off, target);
     if ((flags & 8) == 0 && err == E_OK)
     {
-#ifdef KOVA_TEST_HOOKS
-      if (bufferIOTestHookP != nullptr)
-        bufferIOTestHookP(this, 1, target, writeLen / ss, bufferOffset);
-#endif
+      if (bufferDiskIOWatchP != nullptr)
+        bufferDiskIOWatchP(this, 1, target, writeLen / ss, bufferOffset);
       err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(), m.metadataFile ? 0 : RIO_REP_WRITE,
                                  bufferOffset, inodeNum, bufferdataBlockNum);
     }
@@ -379,10 +375,8 @@ Errno BufferDesc::writeForLogWrap()
     ioState = BufferNoIO;
     return err;
   }
-#ifdef KOVA_TEST_HOOKS
-  if (bufferIOTestHookP != nullptr)
-    bufferIOTestHookP(this, 1, assigned, initializedDataLength / sectorSize(), 0);
-#endif
+  if (bufferDiskIOWatchP != nullptr)
+    bufferDiskIOWatchP(this, 1, assigned, initializedDataLength / sectorSize(), 0);
   err = sgPtr->writeRepDAExt(assigned, initializedDataLength / sectorSize(), dataBufP.get(), 0, 0,
                              static_cast<int>(fileP->getInodeNum()), bufferdataBlockNum);
   if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)

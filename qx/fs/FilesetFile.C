@@ -74,7 +74,8 @@ void dropCachedObjects(StripeGroup *sgP, int snapId)
 void FilesetMetadata::classInit()
 {
   registerBlockCheck(bcFilesetHeader, {"fileset header", vkOther, filesetValidateHeader, nullptr});
-  registerBlockCheck(bcFilesetRecord, {"fileset record", vkFilesetMetadata, filesetValidateGeneric, nullptr});
+  registerBlockCheck(bcFilesetRecord,
+                     {"fileset record", vkFilesetMetadata, filesetValidateGeneric, filesetRecordBeforeWrite});
   registerBlockReadAlias(bcFilesetRecord, filesetValidateRecord);
   registerBlockReadAlias(bcFilesetRecord, filesetValidateBlock);
   sgFilesetCalls.openMetadata = openFromDescriptor;
@@ -195,6 +196,9 @@ Errno FilesetMetadata::openMetadataFile(int inodeNum)
     if (err != E_OK)
       return err;
     fileP->inode0FileP = inodeFileP;
+    // The header and the records share the file: its write check tells
+    // them apart.
+    fileP->recordCheckType = bcFilesetRecord;
   }
   Errno err = fileP->open(inodeNum, 0, FILESET_RECORD_SIZE, nullptr);
   if (err != E_OK)

@@ -343,6 +343,20 @@ Errno filesetValidateGeneric(const char *data, void *argP)
   return E_OK;
 }
 
+Errno filesetRecordBeforeWrite(char *data, void *lenArg)
+{
+  const int len = static_cast<int>(reinterpret_cast<intptr_t>(lenArg));
+  const uint8_t *rec = reinterpret_cast<const uint8_t *>(data);
+  const uint32_t magic = reinterpret_cast<const FilesetRecordCommon *>(data)->magic.get();
+  if (magic == FILESET_HEADER_MAGIC && len == FILESET_HEADER_SIZE)
+    return filesetValidateHeader(data, nullptr);
+  if (magic != FILESET_RECORD_MAGIC || len != FILESET_RECORD_SIZE)
+    return E_VALIDATE;
+  FilesetRecordHeader h = decodeFilesetRecordHeader(rec);
+  const bool ok = h.version == FILESET_FORMAT_VERSION && (!h.inUse || h.type == recTypeFileset || h.type == recTypeSnapItem);
+  return ok ? E_OK : E_VALIDATE;
+}
+
 Errno filesetValidateBlock(const char *data, void *argP)
 {
   auto *a = static_cast<FilesetValidateArg *>(argP);

@@ -309,5 +309,12 @@ struct FilesetValidateArg
 // `ValidateFilesetMetadataBlock`: every slot of a block of
 // argP->blockBytes with validateGeneric, the slot counted within the block.
 [[nodiscard]] Errno filesetValidateBlock(const char *data, void *argP);
+// The write check of the file's records (the argument the record's
+// length), by what the record is: the header as filesetValidateHeader
+// reads it; a fileset or snapshot record by its magic, version and the
+// type of a record in use.  A record's checksum is its writer's seal
+// (filesetSetRecordChecksum), left as the writer set it: the debugger's
+// patch writes a wrong one on purpose.  0 or 214.
+[[nodiscard]] Errno filesetRecordBeforeWrite(char *data, void *lenArg);
 
 #endif

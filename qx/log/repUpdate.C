@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
@@ -66,12 +67,6 @@ void assertClassMutexHeld()
 {
   LOGASSERT_TEXT(UpdateLogger::classMutex.isLockedByCaller() || daemonShuttingDown(),
                  "UpdateLogger::classMutex.isLockedByCaller()");
-}
-
-// The check of an inode block read during replay.
-Errno checkInode(char *dataP, void *argP)
-{
-  return Inode::validateInode(dataP, argP);
 }
 
 }  // namespace
@@ -1231,8 +1226,10 @@ Errno UpdateLogger::RecoverReplicatedInodeOrLLIndBlock(StripeGroup *sgP, LogReco
   void *handle = nullptr;
   bool inodeBlock = recType != BeginRepLLIndBlockWriteLogRec;
   void *inodeSizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(sgP->sgDesc.inodeSize));
-  err = recP->getData(addr, nSectors, &bufP, &handle, inodeBlock ? checkInode : LogRecovery::takeAsItStands,
-                      inodeBlock ? inodeSizeArg : nullptr, LogRecovery::DefaultFlushCB, nullptr, 0,
+  // An inode is read with its type's check, which names a refusal.
+  BlockCheckCall inodeCheck{Inode::validateInode, inodeSizeArg, bcInode};
+  err = recP->getData(addr, nSectors, &bufP, &handle, inodeBlock ? blockCheckThrough : LogRecovery::takeAsItStands,
+                      inodeBlock ? &inodeCheck : nullptr, LogRecovery::DefaultFlushCB, nullptr, 0,
                       RepDiskAddr::nullRepDA);
   if (err != E_OK)
     return E_OK;
@@ -1362,7 +1359,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup *sgP)
     return E_NOMEM;
   char *dataP = dataOf(bufP);
   int nSectors = sgP->sgDesc.getSectorsPerInode();
-  void *inodeSizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize));
+  BlockCheckCall inodeCheck{Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), bcInode};
   Errno err = E_OK;
   // The record locks on the inode file that keep other nodes away from the
   // inodes come with the metadata files' lock service; until then the
@@ -1370,7 +1367,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup *sgP)
   for (int i = 0; i < count && err == E_OK; i++)
   {
     Entry &e = entriesP[i];
-    err = sgP->readRepDAExt(e.addr, nSectors, bufP, 0, 0, e.inodeNum, 0, checkInode, inodeSizeArg);
+    err = sgP->readRepDAExt(e.addr, nSectors, bufP, 0, 0, e.inodeNum, 0, blockCheckThrough, &inodeCheck);
     if (err != E_OK)
       break;
     auto *inodeP = reinterpret_cast<Inode *>(dataP);

@@ -15,10 +15,9 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/BlockCheck.h"
-#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/AllocSummaryFile.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -245,7 +244,7 @@ Errno SGAllocSet::classInit()
   // The page pool steals the buffers of allocation segments through their
   // own routine, as it does those of every other owner.
   AllocSegmentClassInit();
-  registerBlockCheck(bcAllocSegment, {"allocation segment", vkAllocSegment, AllocSegment::validateAllocRtn, nullptr});
+  allocSumClassInit();
   deallocHelperRunningP = [](StripeGroup *sg) {
     SGAllocSet *setP = sg->allocSetP.get();
     return setP != nullptr && setP->isDeallocHelperRunning();

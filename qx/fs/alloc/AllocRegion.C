@@ -9,6 +9,8 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -36,6 +38,8 @@ int stealAllocSegmentBuffer(Buffer *bufP, CacheObj *ownerP, int stealFlags, int 
 void AllocSegmentClassInit()
 {
   BufferStealingFunctionsArray[AllocSegStealFunction] = stealAllocSegmentBuffer;
+  registerBlockCheck(bcAllocSegment, {"allocation segment", vkAllocSegment, AllocSegment::validateAllocRtn,
+                                      AllocSegment::beforeWriteRtn});
 }
 
 // ---- AllocSegmentList

@@ -9,6 +9,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -213,6 +214,13 @@ bool AllocSegHeader::checksumOK() const
          sum == CalcChecksum(p, static_cast<int>(dataLen.get()), offsetof(AllocSegHeader, checksum));
 }
 
+bool AllocSegHeader::sealable(int32_t activeBytes) const
+{
+  const uint32_t len = dataLen.get();
+  return magic.get() == AllocSegMagic && format.get() == AllocSegFormat && len >= AllocSegHeaderLen &&
+         activeBytes >= 0 && len <= static_cast<uint32_t>(activeBytes);
+}
+
 // ---- Validation
 
 Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValidateInfo *infoP)
@@ -257,9 +265,7 @@ Errno AllocSegment::prepareWrite()
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
   char *h = image();
   AllocSegHeader *hP = AllocSegHeader::of(h);
-  uint32_t dataLen = hP->dataLen.get();
-  if (hP->magic.get() == AllocSegMagic && hP->format.get() == AllocSegFormat && dataLen >= AllocSegHeaderLen &&
-      dataLen <= static_cast<uint32_t>(activeBytes))
+  if (hP->sealable(activeBytes))
   {
     int32_t total = 0, frag = 0;
     getDataFreeSpace(&total, &frag);
@@ -268,10 +274,9 @@ Errno AllocSegment::prepareWrite()
     hP->totalSpace.set(static_cast<uint32_t>(total));
     hP->totalUnfragSpace.set(static_cast<uint32_t>(frag));
     hP->stampWriter(amP->sgP->myIpAddr.value());
-    hP->seal();
   }
   AllocSegValidateInfo avi = validateInfo();
-  Errno err = validateAlloc(h, activeBytes, &avi);
+  Errno err = runBlockWriteCheck(bcAllocSegment, h, &avi, amP->sgP->getFullName(), recDA.recDA.da[0]);
   if (err == E_OK)
     return E_OK;
   LogFSError(FSErrValidate, amP->sgP->getFullName(), "2 d2 r v", 6, DiskAddr96::invalidDiskAddrP, 0, &recDA.recDA,
@@ -282,6 +287,15 @@ Errno AllocSegment::prepareWrite()
   if (regP != nullptr)
     regP->status.setBits(AllocFlags::Broken);
   return err;
+}
+
+Errno AllocSegment::beforeWriteRtn(char *segP, void *infoP)
+{
+  const auto *avi = static_cast<const AllocSegValidateInfo *>(infoP);
+  AllocSegHeader *hP = AllocSegHeader::of(segP);
+  if (hP->sealable(avi->activeBytes))
+    hP->seal();
+  return validateAlloc(segP, avi->activeBytes, avi);
 }
 
 // ---- A fresh image

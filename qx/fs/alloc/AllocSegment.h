@@ -75,6 +75,9 @@ struct AllocSegHeader
   // needs a dataLen within the image, which the caller checked.
   void seal();
   bool checksumOK() const;
+  // Whether the header is one a write refreshes and seals: the segment's
+  // magic and format, and a dataLen within activeBytes.
+  bool sealable(int32_t activeBytes) const;
 };
 static_assert(sizeof(AllocSegHeader) == 48);
 static_assert(offsetof(AllocSegHeader, format) == 4);
@@ -232,6 +235,9 @@ class AllocSegment
   // The same as the validation routine of the record reader: the context
   // (required) gives the bytes read.
   static Errno validateAllocRtn(const char *segP, void *infoP);
+  // The segments' write check (the same context): the image sealed when
+  // its header says how many bytes to seal, then held to validateAlloc.
+  static Errno beforeWriteRtn(char *segP, void *infoP);
   AllocSegValidateInfo validateInfo() const;
 
   // The header refresh and check that come before every write: the
@@ -422,7 +428,8 @@ class AllocSegment
   void dropNewSpace();
 };
 
-// Registers the segments' steal routine with the page pool.
+// Registers the segments' steal routine with the page pool and their
+// read and write checks with the block checks.
 void AllocSegmentClassInit();
 
 Errno StealAllocSegmentBufferCallback(Buffer *bufP, void *regionP, int stealFlags, int skipHistory,

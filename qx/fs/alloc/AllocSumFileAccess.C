@@ -28,9 +28,9 @@
 
 namespace {
 
-// One block's buffer for the file's I/O (data: the blocks are read
-// without a validator and checked by the summary file itself); freed with
-// its owner.
+// One block's buffer for the file's I/O (a data buffer: a block is
+// checked as it is read when the summary file asks); freed with its
+// owner.
 class SumFileBlockBuf
 {
  public:
@@ -305,15 +305,18 @@ class AllocSumFileAccess : public AllocSumFileIO
     return E_OK;
   }
 
-  Errno readBlock(void *handle, int blockNum, char *bufP, int len) override
+  Errno readBlock(void *handle, int blockNum, char *bufP, int len, const AllocSumCheckArgs *checkP) override
   {
     LLOpenFile *fileP = static_cast<SumFileHandle *>(handle)->fileP;
-    if (!isWholeBlockOf(fileP, blockNum, len))
+    if (!isWholeBlockOf(fileP, blockNum, len) || (checkP != nullptr && checkP->len != len))
       return E_INVAL;
     SumFileBlockBuf buf(len);
     if (buf.get() == nullptr)
       return E_NOMEM;
-    Errno err = fileP->readBlock(blockNum, buf.get(), 0, nullptr, nullptr);
+    // The replicated read runs the check on each copy it reads, so that a
+    // damaged copy is refused by its type and the other one read.
+    Errno err = fileP->readBlock(blockNum, buf.get(), 0, checkP != nullptr ? allocSumBlockReadCheck : nullptr,
+                                 const_cast<AllocSumCheckArgs *>(checkP));
     if (err == E_OK)
       memcpy(bufP, buf.data(), static_cast<size_t>(len));
     return err;

@@ -12,6 +12,9 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
@@ -137,6 +140,39 @@ void sealAllocSumBlock(char *p, int len)
   reinterpret_cast<AllocSumBlockDisk *>(p)->checksum.set(CalcChecksum(p, len, offsetof(AllocSumBlockDisk, checksum)));
 }
 
+Errno allocSumBlockReadCheck(const char *p, void *argsP)
+{
+  const auto *a = static_cast<const AllocSumCheckArgs *>(argsP);
+  Errno err = checkAllocSumBlock(p, a->len, a->blockNum, a->nRegions);
+  if (err != E_OK)
+    return err;
+  const int64_t perBlock = (a->len - AllocSumHeaderLen) / AllocSumRecordLen;
+  const int64_t first = static_cast<int64_t>(a->blockNum) * perBlock;
+  const int64_t n = std::max<int64_t>(0, std::min<int64_t>(perBlock, static_cast<int64_t>(a->nRegions) - first));
+  for (int64_t i = 0; i < n; i++)
+  {
+    const auto *recP = reinterpret_cast<const AllocSumFileRecord *>(p + AllocSumHeaderLen) + i;
+    if (static_cast<int64_t>(LoadBe64(&recP->freeDataBe)) < 0 || static_cast<int64_t>(LoadBe64(&recP->freeMetaBe)) < 0)
+      return E_INVAL;
+  }
+  return E_OK;
+}
+
+Errno allocSumBlockBeforeWrite(char *p, void *argsP)
+{
+  const auto *a = static_cast<const AllocSumCheckArgs *>(argsP);
+  if (a->len < AllocSumHeaderLen)
+    return E_INVAL;
+  sealAllocSumBlock(p, a->len);
+  return allocSumBlockReadCheck(p, argsP);
+}
+
+void allocSumClassInit()
+{
+  registerBlockCheck(bcAllocSummary,
+                     {"allocation summary block", vkOther, allocSumBlockReadCheck, allocSumBlockBeforeWrite});
+}
+
 StripeGroup *AllocSummaryFile::sg() const { return amP->sgP; }
 
 int32_t AllocSummaryFile::descInode() const
@@ -238,18 +274,10 @@ Errno AllocSummaryFile::readAllocSumBlock(void *handle, int blockNum)
   char *bufP = static_cast<char *>(calloc(1, static_cast<size_t>(size)));
   if (bufP == nullptr)
     return E_NOMEM;
-  Errno err = io()->readBlock(handle, blockNum, bufP, size);
-  if (err == E_OK)
-    err = checkAllocSumBlock(bufP, size, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(nRegions));
-  // A free count below zero is no count the manager wrote.
+  const AllocSumCheckArgs check{size, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(nRegions)};
+  Errno err = io()->readBlock(handle, blockNum, bufP, size, &check);
   const int first = blockNum * regsPerBlk;
   const int n = std::max(0, std::min(regsPerBlk, nRegions - first));
-  for (int i = 0; err == E_OK && i < n; i++)
-  {
-    const auto *recP = reinterpret_cast<const AllocSumFileRecord *>(bufP + AllocSumHeaderLen) + i;
-    if (static_cast<int64_t>(LoadBe64(&recP->freeDataBe)) < 0 || static_cast<int64_t>(LoadBe64(&recP->freeMetaBe)) < 0)
-      err = E_INVAL;
-  }
   if (err != E_OK)
   {
     free(bufP);
@@ -401,8 +429,10 @@ Errno AllocSummaryFile::writeAllocSumBlock(void *handle, int blockNum, int force
   {
     h.time = static_cast<uint32_t>(managerSeconds());
     encodeAllocSumHeader(h, bufP);
-    sealAllocSumBlock(bufP, size);
-    err = io()->writeBlock(handle, blockNum, bufP, size);
+    AllocSumCheckArgs check{size, h.blockNum, h.nRegions};
+    err = runBlockWriteCheck(bcAllocSummary, bufP, &check, sgP->getFullName(), *DiskAddr96::invalidDiskAddrP);
+    if (err == E_OK)
+      err = io()->writeBlock(handle, blockNum, bufP, size);
   }
   free(bufP);
   return err;

@@ -69,6 +69,23 @@ void decodeAllocSumHeader(const char *blockP, AllocSumBlockHeader *hP);
 // Sets the checksum word of a block of len bytes: the one place computing it.
 void sealAllocSumBlock(char *blockP, int len);
 
+// What a summary block is checked against: its length, its number and the
+// pool's region count.
+struct AllocSumCheckArgs
+{
+  int len;
+  uint32_t blockNum;
+  uint32_t nRegions;
+};
+// The read check of summary blocks (an AllocSumCheckArgs the argument):
+// checkAllocSumBlock, and no region record with a free count below zero,
+// which is no count the manager writes.  0 or 22.
+[[nodiscard]] Errno allocSumBlockReadCheck(const char *blockP, void *argsP);
+// Their write check: sealed, then held to the read check.
+[[nodiscard]] Errno allocSumBlockBeforeWrite(char *blockP, void *argsP);
+// Registers the summary blocks' checks with the block checks.
+void allocSumClassInit();
+
 // How the summary file reaches its reserved metadata file: its creation,
 // the opens and closes of the file layer, block I/O by record number and
 // its deletion.  A handle stands for one open instance.
@@ -90,7 +107,10 @@ class AllocSumFileIO
   virtual void close(void *handle) = 0;
   // The inode's nFullBlocks and currentDataReplicas.
   [[nodiscard]] virtual Errno fileBlocks(void *handle, int64_t *nFullBlocksP, int *replicasP) = 0;
-  [[nodiscard]] virtual Errno readBlock(void *handle, int blockNum, char *bufP, int len) = 0;
+  // checkP: the block read is held to allocSumBlockReadCheck as it comes
+  // off the disk (null: read as it is).
+  [[nodiscard]] virtual Errno readBlock(void *handle, int blockNum, char *bufP, int len,
+                                        const AllocSumCheckArgs *checkP) = 0;
   [[nodiscard]] virtual Errno writeBlock(void *handle, int blockNum, const char *bufP, int len) = 0;
   [[nodiscard]] virtual Errno setTimes(void *handle) = 0;
   // The inode marked to be deleted in the inode map (file open exclusive).

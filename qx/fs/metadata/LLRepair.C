@@ -25,6 +25,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/RepairResult.h"
@@ -51,6 +52,12 @@ namespace {
 
 const int RepairBatchMax = 16;
 const int FixExposed = 0x08, FixReplication = 0x10, FixBalance = 0x20;
+
+// The check of a block of records past those in use: copied as it is.
+Errno copiedAsStored(const char *, void *)
+{
+  return E_OK;
+}
 
 struct RepairEntry
 {
@@ -526,14 +533,17 @@ bool FileRepair::copyBatch(const RepairLevel &lv, int64_t base)
         stopErr = f.readAndValidateBlock(x.oldDA, bufP, &va);
       }
       else  // records past those in use are copied as they are
-        stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0, [](char *, void *) { return E_OK; }, nullptr);
+      {
+        BlockCheckCall asStored{copiedAsStored, nullptr, blockCheckTypeOf(recCheckP->validateFn)};
+        stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0, blockCheckThrough, &asStored);
+      }
     }
     else
     {
       IndBlockValidateArgs va{static_cast<uint32_t>(f.inodeNum), f.inodeP->generation.gen, bn, lv.ilev - 1,
                               f.sgDescP};
-      stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0,
-                               [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &va);
+      BlockCheckCall check{ValidateIndirectBlock, &va, bcIndirectBlock};
+      stopErr = sgP->readRepDA(x.oldDA, lv.blkSectors, bufP, 0, blockCheckThrough, &check);
     }
     if (stopErr != E_OK)
       break;

@@ -9,11 +9,13 @@
 
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -106,8 +108,11 @@ Errno QuotaMgr::readQuotaFile(int type, int64_t recordNo, DiskQuotaInfo *recP, b
     return E_INVAL;
   if (err != E_OK)
     return err;
-  if (validate && checkQuotaRecord(disk) != E_OK)
+  if (validate && quotaRecordReadCheck(disk, nullptr) != E_OK)
   {
+    // The quota file's blocks are read without an address of their own:
+    // the record is named by its type, the message says which it is.
+    blockCheckRefused(bcQuotaRecord, sgP->getFullName(), *DiskAddr96::invalidDiskAddrP, false);
     (void)cprintf(1, QuotaMsgSet, 120, "The quota record %lld in file %s is not valid.\n",
                   static_cast<long long>(recordNo), quotaFileName(type));
     return E_VALIDATE;

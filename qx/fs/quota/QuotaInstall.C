@@ -4,6 +4,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/QuotaMgr.h"
+#include "qx/fs/quota/QuotaRecord.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
@@ -65,6 +66,7 @@ void quotaDump(int cede)
 
 void installQuotaManager()
 {
+  quotaRecordClassInit();
   sgMgrStandIns.removeDeinstalledQuotaFiles = [](StripeGroup *sgP) {
     unsigned enabled[MAXQUOTAS] = {};
     return RemoveDeinstalledQuotaFiles(sgP, enabled);

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -107,6 +109,16 @@ Errno checkQuotaRecord(const char *disk)
     return E_OK;
   traceQuotaRecord(disk, true);
   return E_VALIDATE;
+}
+
+Errno quotaRecordReadCheck(const char *disk, void *)
+{
+  return checkQuotaRecord(disk);
+}
+
+void quotaRecordClassInit()
+{
+  registerBlockCheck(bcQuotaRecord, {"quota record", vkOther, quotaRecordReadCheck, nullptr});
 }
 
 DiskQuotaInfo decodeQuotaRecord(const char *disk)

@@ -103,6 +103,12 @@ void encodeQuotaRecord(const DiskQuotaInfo &rec, int formatVersion, char *out);
 // used: 0 when either checksum form matches or all bytes are zero, else
 // E_VALIDATE (214) with the record traced.
 [[nodiscard]] Errno checkQuotaRecord(const char *disk);
+// checkQuotaRecord as the read check of the quota record type (the
+// argument unused), and its registration with the block checks.  A quota
+// file's blocks are read without a check: each record is checked as it is
+// taken from them, so that one damaged record leaves the others readable.
+[[nodiscard]] Errno quotaRecordReadCheck(const char *disk, void *argP);
+void quotaRecordClassInit();
 
 // The record's fields in host order (no check: see checkQuotaRecord).
 DiskQuotaInfo decodeQuotaRecord(const char *disk);

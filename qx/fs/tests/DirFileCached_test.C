@@ -447,7 +447,7 @@ TEST_F(CachedDir, TheBlocksBufferBecomesTheSpareOnceItsChangeIsOnDisk)
     {"clean block", false, true, 1, true, 0},
     {"dirty block", true, true, 1, true, 1},
   };
-  bufferIOTestHookP = countWrites;
+  bufferDiskIOWatchP = countWrites;
   for (const Case &c : cases)
   {
     putDir({"alpha"});
@@ -501,7 +501,7 @@ TEST_F(CachedDir, TheBlocksBufferBecomesTheSpareOnceItsChangeIsOnDisk)
     }
     dropBuffers();
   }
-  bufferIOTestHookP = nullptr;
+  bufferDiskIOWatchP = nullptr;
 }
 
 // The apply steps after a block lost its data buffer under its bracket
@@ -529,7 +529,7 @@ TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
     {"delete, buffer gone", Delete, true},
     {"replace, buffer gone", Replace, true},
   };
-  bufferIOTestHookP = countWrites;
+  bufferDiskIOWatchP = countWrites;
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
@@ -597,7 +597,7 @@ TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
     }
     dropBuffers();
   }
-  bufferIOTestHookP = nullptr;
+  bufferDiskIOWatchP = nullptr;
 }
 
 // While the directory's inode record is being moved the block's own

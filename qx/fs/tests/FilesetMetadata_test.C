@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetDump.h"
@@ -680,6 +681,51 @@ TEST_F(FilesetMetadataCache, WritesAndAFailedWriteRereads)
   EXPECT_EQ(diskStatus(2), fsStatusUnlinked);
   EXPECT_EQ(LoadBe32(&b0[5120 + 2048 + 28]), 1u);
   EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+}
+
+// The file's write check tells the header from the records: a record or
+// header no read would take for one never reaches the disk, and the
+// refusal is named by its type.
+TEST_F(FilesetMetadataCache, ARecordThatFailsItsWriteCheckNeverReachesTheDisk)
+{
+  FilesetMetadata::classInit();
+  LLOpenFile *file = fs->filesetFileP;
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->recordCheckType, bcFilesetRecord);
+  const std::string before = block(0);
+  std::string rec(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), 3, fsStatusInUse, 60, "third", "");
+  struct
+  {
+    const char *what;
+    int slot, len, offset;
+    uint8_t value;
+  } refused[] = {
+      {"a record of another magic", filesetRecordSlot(3), FILESET_RECORD_SIZE, 0, 0x00},
+      {"a record of another version", filesetRecordSlot(3), FILESET_RECORD_SIZE, 5, 0x02},
+      {"a record in use of no type", filesetRecordSlot(3), FILESET_RECORD_SIZE, 12, 0x0F},
+      {"a record as long as a header", filesetRecordSlot(3), FILESET_HEADER_SIZE, 0, 0xF1},
+  };
+  for (const auto &c : refused)
+  {
+    Buffer *b = testBuffer(FILESET_RECORD_SIZE);
+    memcpy(dataOf(b), rec.data(), FILESET_RECORD_SIZE);
+    dataOf(b)[c.offset] = static_cast<char>(c.value);
+    const uint64_t was = blockChecksRefused(bcFilesetRecord);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file->writeRecord(c.slot, b, c.len, nullptr, nullptr, UnknownBlock, 0), E_VALIDATE) << c.what;
+    const std::string line = testing::internal::GetCapturedStderr();
+    delete b;
+    EXPECT_EQ(blockChecksRefused(bcFilesetRecord), was + 1) << c.what;
+    EXPECT_NE(line.find("fileset record to be written at"), std::string::npos) << c.what << ": " << line;
+  }
+  EXPECT_EQ(block(0), before);
+  // The header and a sound record pass; a record's checksum is its
+  // writer's to set.
+  ASSERT_EQ(FilesetMetadata::of(d.sg)->writeHeader(), E_OK);
+  rec[600] = 1;
+  putRecordThroughHandle(3, rec);
+  EXPECT_EQ(block(0).substr(5120 + 3 * 1024, FILESET_RECORD_SIZE), rec);
 }
 
 TEST_F(FilesetMetadataCache, ClosingTheFileDropsItsCachedRecords)

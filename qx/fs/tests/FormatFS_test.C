@@ -25,6 +25,7 @@
 #include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileCache.h"
@@ -1543,24 +1544,24 @@ TEST_F(PoolCreateTest, SummaryFilesAreMadeWrittenReadBackAndDestroyedOnTheDisks)
   EXPECT_GE(replicas, 1);
   EXPECT_EQ(fullBlocks, 3 * replicas);
   std::string got(static_cast<size_t>(B), 'x');
-  ASSERT_EQ(io->readBlock(hd, 2, got.data(), B), E_OK);
+  ASSERT_EQ(io->readBlock(hd, 2, got.data(), B, nullptr), E_OK);
   EXPECT_EQ(got, blocks[2]) << "a new file's blocks are zero";
   EXPECT_EQ(checkAllocSumBlock(got.data(), B, 2, 9), E_INVAL);
   EXPECT_EQ(io->setTimes(hd), E_OK);
   for (int b = 0; b < 2; b++)
     ASSERT_EQ(io->writeBlock(hd, b, blocks[static_cast<size_t>(b)].data(), B), E_OK) << b;
   EXPECT_EQ(io->writeBlock(hd, 3, blocks[0].data(), B), E_INVAL) << "a write never grows the file";
-  EXPECT_EQ(io->readBlock(hd, 0, got.data(), B - 1), E_INVAL);
-  EXPECT_EQ(io->readBlock(hd, -1, got.data(), B), E_INVAL);
+  EXPECT_EQ(io->readBlock(hd, 0, got.data(), B - 1, nullptr), E_INVAL);
+  EXPECT_EQ(io->readBlock(hd, -1, got.data(), B, nullptr), E_INVAL);
   io->close(hd);
 
   ASSERT_EQ(io->open(d.sg, ino, 1, B, &hd), E_OK);
   for (int b = 0; b < 3; b++)
   {
-    ASSERT_EQ(io->readBlock(hd, b, got.data(), B), E_OK) << b;
+    ASSERT_EQ(io->readBlock(hd, b, got.data(), B, nullptr), E_OK) << b;
     EXPECT_EQ(got, blocks[static_cast<size_t>(b)]) << b;
   }
-  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B), E_OK);
+  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B, nullptr), E_OK);
   EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 9), E_OK);
   EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 10), E_INVAL) << "a pool of another region count";
   // One record changed on disk after the block was written: the checksum
@@ -1570,9 +1571,18 @@ TEST_F(PoolCreateTest, SummaryFilesAreMadeWrittenReadBackAndDestroyedOnTheDisks)
   io->close(hd);
   ASSERT_EQ(io->open(d.sg, ino, 2, B, &hd), E_OK);
   ASSERT_EQ(io->writeBlock(hd, 0, damaged.data(), B), E_OK);
-  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B), E_OK);
+  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B, nullptr), E_OK);
   EXPECT_EQ(got, damaged);
   EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 9), E_INVAL);
+  // Read with the check, the block is refused and named by its type.
+  allocSumClassInit();
+  const AllocSumCheckArgs check{B, 0, 9};
+  const uint64_t refusedBefore = blockChecksRefused(bcAllocSummary);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(io->readBlock(hd, 0, got.data(), B, &check), E_INVAL);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_GE(blockChecksRefused(bcAllocSummary), refusedBefore + 1);
+  EXPECT_NE(console.find("allocation summary block read at"), std::string::npos) << console;
   io->close(hd);
 
   // What a descriptor may name that is no summary file of this geometry.

@@ -122,7 +122,7 @@ class BlockRMW : public BlockMapRoad
     ioEvents.clear();
     hookLog = lf;
     loseLogInWrite = false;
-    bufferIOTestHookP = recordIO;
+    bufferDiskIOWatchP = recordIO;
     op.bufLock = lm_xw;
   }
 
@@ -136,7 +136,7 @@ class BlockRMW : public BlockMapRoad
     descs.clear();
     // The operation lent the tests its mode only; it holds no lock.
     op.bufLock = lm_nl;
-    bufferIOTestHookP = nullptr;
+    bufferDiskIOWatchP = nullptr;
     resetDataBufferSource();
     d.sg->logFileP = lf;
     releaseAllocators();
@@ -524,7 +524,7 @@ class BlockFetchWorkers : public InstanceFetch
     syncReads = workerReads = workerWrites = 0;
     ioUnderPrefetchList = maxPrefetching = 0;
     savedMaxPrefetchThreads = MaxPrefetchThreads;
-    bufferIOTestHookP = countIO;
+    bufferDiskIOWatchP = countIO;
     // Buffers of the page pool: the prefetch, write-behind and done marks
     // queue them there.
     resetDataBufferSource();

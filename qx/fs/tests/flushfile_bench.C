@@ -38,7 +38,7 @@ TEST_F(WriteBack, FlushFileOf64MiBAgainstRawPwriteAndFdatasync)
   FileMetadata &m = openFile(2);
   for (int64_t n = 0; n < nBlocks; n++)
     ASSERT_NE(dirtyBlock(m, n), nullptr);
-  bufferIOTestHookP = nullptr;
+  bufferDiskIOWatchP = nullptr;
   FileMetadata::indWriteHookP = nullptr;
   FileMetadata::writeInodeHookP = nullptr;
 

@@ -100,7 +100,7 @@ class WriteBack : public BlockMapRoad
     dataBufferSource.free = freeTestBuffer;
     events.clear();
     hookLog = lf;
-    bufferIOTestHookP = onDataIO;
+    bufferDiskIOWatchP = onDataIO;
     FileMetadata::indWriteHookP = onIndWrite;
     FileMetadata::writeInodeHookP = onInodeWrite;
     op.bufLock = lm_xw;
@@ -112,7 +112,7 @@ class WriteBack : public BlockMapRoad
       drop(b);
     descs.clear();
     op.bufLock = lm_nl;
-    bufferIOTestHookP = nullptr;
+    bufferDiskIOWatchP = nullptr;
     FileMetadata::indWriteHookP = nullptr;
     FileMetadata::writeInodeHookP = nullptr;
     resetDataBufferSource();

@@ -22,8 +22,10 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/log/LogWrapRun.h"
 #include "qx/log/TestLog.h"
 #include "qx/log/UpdateLogger.h"
@@ -684,6 +686,27 @@ TEST_F(UpdateLoggerTest, InodeListGrowsAndRefusesAnotherAddress)
   EXPECT_TRUE(irl.entriesP[2].dataMissed && irl.entriesP[2].metaMissed);
   InodeRecoveryList empty;
   EXPECT_EQ(empty.processInodes(d.sg), E_OK);
+}
+
+// The replay's rewrite of an inode reads it with the inode's own check: a
+// damaged inode on every copy is refused by its type and not written.
+TEST_F(UpdateLoggerTest, ADamagedInodeOfTheListIsRefusedAsAnInode)
+{
+  if (blockCheckOf(bcInode) == nullptr)
+    registerBlockCheck(bcInode, {"inode", vkInode, Inode::validateInode, nullptr});
+  const std::string damaged(512, 'x');
+  d.writeSectors(0, kDataStart, damaged);
+  d.writeSectors(1, kDataStart, damaged);
+  InodeRecoveryList irl;
+  ASSERT_EQ(irl.addInode(5, 0, blockAddr(2, kDataStart), InodeRecoveryList::setDataMissed), E_OK);
+  const uint64_t was = blockChecksRefused(bcInode);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(irl.processInodes(d.sg), E_VALIDATE);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(blockChecksRefused(bcInode), was + 2) << "both copies";
+  EXPECT_NE(console.find("inode read at"), std::string::npos) << console;
+  EXPECT_EQ(d.readSectors(0, kDataStart, 1), damaged);
+  EXPECT_EQ(d.readSectors(1, kDataStart, 1), damaged);
 }
 
 TEST_F(UpdateLoggerTest, ADoneRecordLaterInTheLogMeansNoRewrite)

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -218,9 +219,14 @@ TEST_F(AllocSegmentTest, CorruptHeaderIsNeverWritten)
   syslogWriteP = captureLine;
   StoreBe32(img(seg), 0xDEADBEEF);
   std::string before(img(seg), static_cast<size_t>(seg->activeBytes));
+  const uint64_t refusedBefore = blockChecksRefused(bcAllocSegment);
+  testing::internal::CaptureStderr();
   Errno err = seg->prepareWrite();
+  const std::string console = testing::internal::GetCapturedStderr();
   syslogWriteP = oldWrite;
   EXPECT_EQ(err, E_VALIDATE);
+  EXPECT_EQ(blockChecksRefused(bcAllocSegment), refusedBefore + 1);
+  EXPECT_NE(console.find("allocation segment to be written at"), std::string::npos) << console;
   EXPECT_EQ(std::string(img(seg), before.size()), before) << "the header was not refreshed";
   EXPECT_TRUE(d.sg->isPanicked());
   EXPECT_TRUE(region.status.test(AllocFlags::Broken));

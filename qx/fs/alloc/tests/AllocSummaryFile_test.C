@@ -72,14 +72,15 @@ class MemSumFiles : public AllocSumFileIO
     *replicasP = 1;
     return E_OK;
   }
-  Errno readBlock(void *h, int b, char *bufP, int len) override
+  Errno readBlock(void *h, int b, char *bufP, int len, const AllocSumCheckArgs *checkP) override
   {
     std::lock_guard<std::mutex> g(mu);
     File *f = static_cast<File *>(h);
     read.push_back(b);
     ioThreads.insert(std::this_thread::get_id());
     memcpy(bufP, f->blocks.at(static_cast<size_t>(b)).data(), static_cast<size_t>(len));
-    return E_OK;
+    // As the replicated read runs it on what it read.
+    return checkP != nullptr ? allocSumBlockReadCheck(bufP, const_cast<AllocSumCheckArgs *>(checkP)) : E_OK;
   }
   Errno writeBlock(void *h, int b, const char *bufP, int len) override
   {
@@ -122,6 +123,7 @@ class SumFileTest : public ::testing::Test
   {
     f.sg->sgDesc.dataBytesPerFullBlock = AllocSumHeaderLen + 4 * AllocSumRecordLen;
     f.sg->sgDesc.subblocksPerFullBlock = 32;
+    allocSumClassInit();
     allocSumFileIOP = &mem;
     savedDescWrite = sgServices.writeSGDescAndBcast;
     sgServices.writeSGDescAndBcast = countDescWrite;
