@@ -142,6 +142,10 @@ const NodeTableCalls messagingCalls = {
     const char *n = ccP->clusterName.get();
     return n != nullptr ? n : "";
   },
+  [](ClusterConfiguration *ccP) { return ccP->myAddr; },
+  [](ClusterConfiguration *ccP) { return ccP->clusterIdx; },
+  [](ClusterConfiguration *ccP) { return static_cast<int>(ccP->nodeCount); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeFailureCount(addr); },
 };
 
 struct MessagingCalls

@@ -1,9 +1,10 @@
 // What node messaging asks of the cluster configuration, which sits above
-// it and sends through it: the configurations themselves, a node's record
-// and standing, its addresses, port and name, whether an incarnation has
-// failed, whether a message came ahead of its group change, the report of
-// a broken connection, the lease check of the receivers, the broadcast
-// destinations of the test service and this node's number for the dump.
+// it and sends through it: the configurations themselves and their own
+// fields, a node's record and standing, its addresses, port and name,
+// whether an incarnation has failed and the failure count, whether a
+// message came ahead of its group change, the report of a broken
+// connection, the lease check of the receivers, the broadcast destinations
+// of the test service and this node's number for the dump.
 // The cluster configuration hands its entry points over before main in
 // every program that has one (ClusterConfiguration.C).  A call with
 // nothing registered is a fault of the program: it fails its assertion
@@ -61,6 +62,14 @@ struct NodeTableCalls
   int32_t (*getKeyGenNumber)(ClusterConfiguration *ccP, const char *clusterNameP);
   int (*isAuthorized)(ClusterConfiguration *ccP, secureConn_t *sconnP, int32_t gen);
   const char *(*clusterName)(ClusterConfiguration *ccP);
+  // The configuration's own fields: this node's address in it, its index
+  // in the table of configurations (0: the local cluster), the number of
+  // nodes in its table.
+  NodeAddr (*myAddr)(ClusterConfiguration *ccP);
+  int (*clusterIdx)(ClusterConfiguration *ccP);
+  int (*nodeCount)(ClusterConfiguration *ccP);
+  // ClusterConfiguration::getNodeFailureCount.
+  int (*nodeFailureCount)(ClusterConfiguration *ccP, NodeAddr addr);
 };
 
 // Registers the configuration's entry points; callsP lives as long as the
