@@ -145,7 +145,15 @@ const NodeTableCalls messagingCalls = {
   [](ClusterConfiguration *ccP) { return ccP->myAddr; },
   [](ClusterConfiguration *ccP) { return ccP->clusterIdx; },
   [](ClusterConfiguration *ccP) { return static_cast<int>(ccP->nodeCount); },
+  [](ClusterConfiguration *ccP) { return ccP->groupSeq; },
+  [](ClusterConfiguration *ccP) { return ccP->clusterId; },
+  [](ClusterConfiguration *ccP) { ccP->nodeTableMutex.acquire(); },
+  [](ClusterConfiguration *ccP) { ccP->nodeTableMutex.release(); },
   [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeFailureCount(addr); },
+  [](ClusterConfiguration *ccP) -> const char * { return ccP->clusterName.get(); },
+  [](const NodeInfo *niP) -> const char * {
+    return niP->cinfoP.get() != nullptr ? niP->cinfoP->clusterNameP : nullptr;
+  },
 };
 
 struct MessagingCalls

@@ -64,12 +64,23 @@ struct NodeTableCalls
   const char *(*clusterName)(ClusterConfiguration *ccP);
   // The configuration's own fields: this node's address in it, its index
   // in the table of configurations (0: the local cluster), the number of
-  // nodes in its table.
+  // nodes in its table, the last committed group instance, the cluster id.
   NodeAddr (*myAddr)(ClusterConfiguration *ccP);
   int (*clusterIdx)(ClusterConfiguration *ccP);
   int (*nodeCount)(ClusterConfiguration *ccP);
+  uint32_t (*groupSeq)(ClusterConfiguration *ccP);
+  uint64_t (*clusterId)(ClusterConfiguration *ccP);
+  // Take and give back the configuration's node table mutex, which holds
+  // a node's record while it is read.
+  void (*lockNodeTable)(ClusterConfiguration *ccP);
+  void (*unlockNodeTable)(ClusterConfiguration *ccP);
   // ClusterConfiguration::getNodeFailureCount.
   int (*nodeFailureCount)(ClusterConfiguration *ccP, NodeAddr addr);
+  // The configuration's cluster name as it stands (null while none is
+  // known), and the name of the cluster a node belongs to (null while that
+  // cluster or its name is unknown).
+  const char *(*clusterNameOrNull)(ClusterConfiguration *ccP);
+  const char *(*nodeClusterName)(const NodeInfo *niP);
 };
 
 // Registers the configuration's entry points; callsP lives as long as the
