@@ -2,6 +2,10 @@
 
 const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
 void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) = nullptr;
+bool (*sgIsPanickedHookP)(const StripeGroup *sgP) = nullptr;
+int (*sgDiskIndexHookP)(const StripeGroup *sgP, const char *diskName) = nullptr;
+Errno (*sgDiskFailedHookP)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs) = nullptr;
+void (*sgSetFenceIncompleteHookP)(StripeGroup *sgP, int32_t incomplete) = nullptr;
 StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid) = nullptr;
 FileSystem *(*sgMountedFSHookP)(const DiskUID &uid) = nullptr;
 void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP) = nullptr;

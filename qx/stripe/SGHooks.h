@@ -8,6 +8,8 @@
 #ifndef QX_STRIPE_SGHOOKS_H
 #define QX_STRIPE_SGHOOKS_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 
@@ -20,6 +22,15 @@ extern const char *(*sgFullNameHookP)(const StripeGroup *sgP);
 
 // `StripeGroup::SGPanic`.  Set whenever a stripe group exists.
 extern void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
+
+// `StripeGroup::isPanicked`, `StripeGroup::getDiskIndex` and
+// `StripeGroup::SGDiskFailed`, and the stripe group's fenceIncomplete mark:
+// what the disk layer's I/O and fencing ask and set.  Set whenever a
+// stripe group exists.
+extern bool (*sgIsPanickedHookP)(const StripeGroup *sgP);
+extern int (*sgDiskIndexHookP)(const StripeGroup *sgP, const char *diskName);
+extern Errno (*sgDiskFailedHookP)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
+extern void (*sgSetFenceIncompleteHookP)(StripeGroup *sgP, int32_t incomplete);
 
 // `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
 // is no stripe group table and no stripe group is found.

@@ -340,6 +340,12 @@ struct LowerLayerHooks
     sgPanicHookP = [](StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) {
       sgP->SGPanic(file, line, err, reason, msg);
     };
+    sgIsPanickedHookP = [](const StripeGroup *sgP) { return sgP->isPanicked(); };
+    sgDiskIndexHookP = [](const StripeGroup *sgP, const char *diskName) { return sgP->getDiskIndex(diskName); };
+    sgDiskFailedHookP = [](StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs) {
+      return sgP->SGDiskFailed(count, diskIndices, errs);
+    };
+    sgSetFenceIncompleteHookP = [](StripeGroup *sgP, int32_t incomplete) { sgP->fenceIncomplete = incomplete; };
     DiskSched::sgLclAccessRetryDueHookP = [](StripeGroup *sgP) { return sgP->lclAccessRetryDue(); };
     DiskSched::sgReDiscoverLocalAccessHookP = [](StripeGroup *sgP) { sgP->reDiscoverLocalAccessThread(0); };
   }
