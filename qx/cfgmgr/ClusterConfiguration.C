@@ -26,6 +26,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/classes/qxcomm/llcAddr.h"
@@ -36,6 +37,17 @@ ClusterConfiguration *ClusterConfiguration::ClusterTablePP[maxClusters];
 int ClusterConfiguration::nClusters;
 int IamAQuorumNode;
 int MyNodeNumber = -1;
+
+namespace {
+
+// The shut-down asks whether this node is the manager of the configuration
+// it finds (qx/tasking/Signals.h); every program that makes one links this.
+const bool cfgMgrHookInstalled = [] {
+  isCfgMgrHookP = [](const ClusterConfiguration *cfgP) { return cfgP->isCfgMgr(); };
+  return true;
+}();
+
+}  // namespace
 
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
@@ -129,6 +141,18 @@ const NodeTableCalls messagingCalls = {
   [](ClusterConfiguration *ccP) -> const char * {
     const char *n = ccP->clusterName.get();
     return n != nullptr ? n : "";
+  },
+  [](ClusterConfiguration *ccP) { return ccP->myAddr; },
+  [](ClusterConfiguration *ccP) { return ccP->clusterIdx; },
+  [](ClusterConfiguration *ccP) { return static_cast<int>(ccP->nodeCount); },
+  [](ClusterConfiguration *ccP) { return ccP->groupSeq; },
+  [](ClusterConfiguration *ccP) { return ccP->clusterId; },
+  [](ClusterConfiguration *ccP) { ccP->nodeTableMutex.acquire(); },
+  [](ClusterConfiguration *ccP) { ccP->nodeTableMutex.release(); },
+  [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeFailureCount(addr); },
+  [](ClusterConfiguration *ccP) -> const char * { return ccP->clusterName.get(); },
+  [](const NodeInfo *niP) -> const char * {
+    return niP->cinfoP.get() != nullptr ? niP->cinfoP->clusterNameP : nullptr;
   },
 };
 

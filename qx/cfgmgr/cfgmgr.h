@@ -40,6 +40,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
@@ -59,10 +60,8 @@ const CondvarName GpdMsgHandlerCondName = 130;  // "GPDMsgHandlerCondvar"
 const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
 const CondvarName LeaseWaitCondName = 136;      // "Lease Wait condvar"
 
-// The cluster type of the single-node mode ("clustertype single").
 // The service number of the cluster configuration's messages.
 const int CC_SERVICE = 1;
-const int CLUSTER_TYPE_SINGLE = 0;
 
 // Where the administration programs are installed.
 // Where the administration programs are installed: "/opt/brix"; tests

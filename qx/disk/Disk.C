@@ -12,7 +12,7 @@
 #include "qx/disk/DiskFlush.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
@@ -208,7 +208,7 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
                  unsigned dmsExempt, int tag32, int64_t tag64)
 {
   if (!isOnline())
-    return sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_NOT_OPEN;
+    return sgP != nullptr && sgIsPanickedHookP(sgP) ? E_PANIC : E_DISK_NOT_OPEN;
 
   DiskAddr96 da(static_cast<uint32_t>(diskNum), static_cast<uint64_t>(sector));
   bool errPath = (ioFlags & IOF_ERROR_PATH) != 0;

@@ -17,7 +17,7 @@
 #include "qx/disk/DiskLock.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
@@ -71,7 +71,7 @@ int readReplicaPolicy()
 // cluster's nodes).
 DiskLockOwner diskLockOwner(StripeGroup *sg)
 {
-  const ClusterConfiguration *home = sg != nullptr ? sg->homeClusterP.get() : nullptr;
+  const ClusterConfiguration *home = sg != nullptr ? sgHomeClusterHookP(sg) : nullptr;
   return {clusterType == CLUSTER_TYPE_SINGLE, home != nullptr ? home->clusterId : myClusterId};
 }
 
@@ -115,7 +115,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   }
   Errno result = E_OK;
   refusedByHold = 0;
-  int access = sg != nullptr ? sg->useNsdServer : 2;
+  int access = sg != nullptr ? sgUseNsdServerHookP(sg) : 2;
   int policy = readReplicaPolicy();
   char path[1024];
   int reportedSectorSize = 512;
@@ -131,7 +131,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
     serverAccess = true;
   };
 
-  if (sg != nullptr && sg->isPanicked())
+  if (sg != nullptr && sgIsPanickedHookP(sg))
   {
     result = E_PANIC;
     goto exit;
@@ -143,7 +143,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   if (dtype == dtNsd)
   {
     // The NSDs of a file system of another cluster are that cluster's.
-    result = nsdClientOps.nsdOpen(sg != nullptr ? sg->homeClusterP.get() : nullptr, getName(), access != 1, &nsdClientP);
+    result = nsdClientOps.nsdOpen(sg != nullptr ? sgHomeClusterHookP(sg) : nullptr, getName(), access != 1, &nsdClientP);
     if (result != E_OK)
       goto exit;
     if ((access == 1 && !nsdClientP->amIDefinedServer) || !nsdClientP->localServer)
@@ -282,7 +282,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
     result = E_SECTOR_SIZE;
     goto exit;
   }
-  if (totalSectors >= 2147483648LL && sg != nullptr && sg->getDiskAddrSize() != 12)
+  if (totalSectors >= 2147483648LL && sg != nullptr && sgDiskAddrSizeHookP(sg) != 12)
   {
     printf("This file system format only allows disks up to 1TB in size.  A file system must be created "
            "with -u flag to enable large LUN support\n");
@@ -345,10 +345,11 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       descAreaStart = info.descAreaStart;
       descAreaSectors = info.descAreaSectors;
       // A free slot (a disk being created in it) has no label to match.
-      const SGDiskData *sgData = sg != nullptr ? sg->sgDesc.getDiskData(diskIndex + 1) : nullptr;
-      if (sgData != nullptr && sgData->status != NotInUse)
+      DiskUID label;
+      int64_t labelSectors = 0;
+      if (sg != nullptr && sgDiskInUseHookP(sg, diskIndex + 1, &label, &labelSectors))
       {
-        const uint32_t *want = sgData->uid.word;
+        const uint32_t *want = label.word;
         if (diskUID.word[0] != want[0] || diskUID.word[1] != want[1])
         {
           notFormatted = 1;
@@ -366,7 +367,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
           }
         }
         else
-          result = checkDiskSize(sgData->nSectors, flags);
+          result = checkDiskSize(labelSectors, flags);
       }
       break;
     }
@@ -375,7 +376,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   {
     DiskUID::generate(&diskUID);
     descAreaStart = 8;
-    descAreaSectors = sg != nullptr ? (sg->sgDesc.sgDescAreaSize + getSectorSize() - 1) / getSectorSize() : 0;
+    descAreaSectors = sg != nullptr ? (sgDescAreaSizeHookP(sg) + getSectorSize() - 1) / getSectorSize() : 0;
   }
   sgP = sg;
 

@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
 
@@ -134,14 +134,14 @@ Errno FenceDisk(Disklist *list, StripeGroup *sgP, int mode)
   if (list->fence.NoNodes > 0 || list->unfence.NoNodes > 0)
     return lcFence(list, &list->fence, &list->unfence, mode, sgP);
   if (sgP != nullptr && fenceClusterOps.anyRemoteNodeFailed())
-    sgP->fenceIncomplete = 1;
+    sgSetFenceIncompleteHookP(sgP, 1);
   return E_OK;
 }
 
 Errno lcFence(Disklist *list, FenceList *fence, FenceList *unfence, int mode, StripeGroup *sgP)
 {
   if (sgP != nullptr)
-    sgP->fenceIncomplete = 1;
+    sgSetFenceIncompleteHookP(sgP, 1);
   int n = list->ndisks;
   FenceDiskRec *recs = new (std::nothrow) FenceDiskRec[n];
   uint8_t(*ids)[8] = static_cast<uint8_t(*)[8]>(calloc(static_cast<size_t>(n), 8));
@@ -301,7 +301,7 @@ Errno lcFence(Disklist *list, FenceList *fence, FenceList *unfence, int mode, St
     for (int i = 0; i < n && allFenced; i++)
       allFenced = recs[i].fenced;
     if (!anyDlease && allFenced && sgP != nullptr && !fenceClusterOps.anyRemoteNodeFailed())
-      sgP->fenceIncomplete = 0;
+      sgSetFenceIncompleteHookP(sgP, 0);
   }
   if (list->markDown)
     MarkDiskDown(list, sgP, 1);
@@ -342,7 +342,7 @@ void MarkDiskDown(Disklist *list, StripeGroup *sgP, int flag)
   {
     if (list->results[i] == E_OK)
       continue;
-    int idx = sgP->getDiskIndex(list->names[i]);
+    int idx = sgDiskIndexHookP(sgP, list->names[i]);
     if (idx < 0)
     {
       TRACE_X(TRACE_disk, 1, 0x305C3702, "MarkDiskDown: disk %s not in the file system\n", list->names[i]);
@@ -354,9 +354,9 @@ void MarkDiskDown(Disklist *list, StripeGroup *sgP, int flag)
   }
   if (count > 0)
   {
-    Errno err = sgP->SGDiskFailed(count, indices, errs);
+    Errno err = sgDiskFailedHookP(sgP, count, indices, errs);
     if (err != E_OK)
-      sgP->SGPanic("qx/disk/fencing", MarkDownLine, err, 0, 0);
+      sgPanicHookP(sgP, "qx/disk/fencing", MarkDownLine, err, 0, 0);
   }
   free(indices);
   free(errs);

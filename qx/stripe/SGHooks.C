@@ -2,6 +2,15 @@
 
 const char *(*sgFullNameHookP)(const StripeGroup *sgP) = nullptr;
 void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) = nullptr;
+bool (*sgIsPanickedHookP)(const StripeGroup *sgP) = nullptr;
+int (*sgDiskIndexHookP)(const StripeGroup *sgP, const char *diskName) = nullptr;
+Errno (*sgDiskFailedHookP)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs) = nullptr;
+void (*sgSetFenceIncompleteHookP)(StripeGroup *sgP, int32_t incomplete) = nullptr;
+ClusterConfiguration *(*sgHomeClusterHookP)(const StripeGroup *sgP) = nullptr;
+int (*sgUseNsdServerHookP)(const StripeGroup *sgP) = nullptr;
+int (*sgDiskAddrSizeHookP)(const StripeGroup *sgP) = nullptr;
+int (*sgDescAreaSizeHookP)(const StripeGroup *sgP) = nullptr;
+bool (*sgDiskInUseHookP)(const StripeGroup *sgP, int slot, DiskUID *uidP, int64_t *nSectorsP) = nullptr;
 StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid) = nullptr;
 FileSystem *(*sgMountedFSHookP)(const DiskUID &uid) = nullptr;
 void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP) = nullptr;

@@ -8,9 +8,12 @@
 #ifndef QX_STRIPE_SGHOOKS_H
 #define QX_STRIPE_SGHOOKS_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 
+class ClusterConfiguration;
 class FileSystem;
 class StripeGroup;
 
@@ -20,6 +23,26 @@ extern const char *(*sgFullNameHookP)(const StripeGroup *sgP);
 
 // `StripeGroup::SGPanic`.  Set whenever a stripe group exists.
 extern void (*sgPanicHookP)(StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg);
+
+// `StripeGroup::isPanicked`, `StripeGroup::getDiskIndex` and
+// `StripeGroup::SGDiskFailed`, and the stripe group's fenceIncomplete mark:
+// what the disk layer's I/O and fencing ask and set.  Set whenever a
+// stripe group exists.
+extern bool (*sgIsPanickedHookP)(const StripeGroup *sgP);
+extern int (*sgDiskIndexHookP)(const StripeGroup *sgP, const char *diskName);
+extern Errno (*sgDiskFailedHookP)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
+extern void (*sgSetFenceIncompleteHookP)(StripeGroup *sgP, int32_t incomplete);
+
+// What the disk layer's open reads of a stripe group: its home cluster,
+// its NSD server use, its disk address size (8 or 12), the bytes of the
+// descriptor area on each disk, and whether the descriptor's slot `slot`
+// (a disk's index + 1) holds a disk in use, with that disk's label and
+// size in sectors.  Set whenever a stripe group exists.
+extern ClusterConfiguration *(*sgHomeClusterHookP)(const StripeGroup *sgP);
+extern int (*sgUseNsdServerHookP)(const StripeGroup *sgP);
+extern int (*sgDiskAddrSizeHookP)(const StripeGroup *sgP);
+extern int (*sgDescAreaSizeHookP)(const StripeGroup *sgP);
+extern bool (*sgDiskInUseHookP)(const StripeGroup *sgP, int slot, DiskUID *uidP, int64_t *nSectorsP);
 
 // `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
 // is no stripe group table and no stripe group is found.

@@ -340,6 +340,24 @@ struct LowerLayerHooks
     sgPanicHookP = [](StripeGroup *sgP, const char *file, int line, Errno err, int reason, int msg) {
       sgP->SGPanic(file, line, err, reason, msg);
     };
+    sgIsPanickedHookP = [](const StripeGroup *sgP) { return sgP->isPanicked(); };
+    sgDiskIndexHookP = [](const StripeGroup *sgP, const char *diskName) { return sgP->getDiskIndex(diskName); };
+    sgDiskFailedHookP = [](StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs) {
+      return sgP->SGDiskFailed(count, diskIndices, errs);
+    };
+    sgSetFenceIncompleteHookP = [](StripeGroup *sgP, int32_t incomplete) { sgP->fenceIncomplete = incomplete; };
+    sgHomeClusterHookP = [](const StripeGroup *sgP) { return sgP->homeClusterP.get(); };
+    sgUseNsdServerHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->useNsdServer); };
+    sgDiskAddrSizeHookP = [](const StripeGroup *sgP) { return sgP->getDiskAddrSize(); };
+    sgDescAreaSizeHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->sgDesc.sgDescAreaSize); };
+    sgDiskInUseHookP = [](const StripeGroup *sgP, int slot, DiskUID *uidP, int64_t *nSectorsP) {
+      const SGDiskData *d = sgP->sgDesc.getDiskData(slot);
+      if (d == nullptr || d->status == NotInUse)
+        return false;
+      *uidP = d->uid;
+      *nSectorsP = d->nSectors;
+      return true;
+    };
     DiskSched::sgLclAccessRetryDueHookP = [](StripeGroup *sgP) { return sgP->lclAccessRetryDue(); };
     DiskSched::sgReDiscoverLocalAccessHookP = [](StripeGroup *sgP) { sgP->reDiscoverLocalAccessThread(0); };
   }

@@ -145,6 +145,9 @@ KOVA_CFG_TEXTS(KOVA_CFG_DECLARE_TEXT)
 #undef KOVA_CFG_DECLARE_NUMBER
 #undef KOVA_CFG_DECLARE_TEXT
 
+// The value of clusterType in the single-node mode ("clustertype single").
+const int CLUSTER_TYPE_SINGLE = 0;
+
 // The highest value of maxFeatureLevelAllowed, from the file or a peer.
 const int MAX_FEATURE_LEVEL_ALLOWED = 100000;
 

@@ -13,7 +13,6 @@
 
 #include <initializer_list>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Cleanup.h"
@@ -39,6 +38,7 @@ void (*nsdTermP)() = nullptr;
 void (*eventsExporterTermP)() = nullptr;
 void (*shutdownFSHookP)() = nullptr;
 void (*stopChgThreadHookP)() = nullptr;
+bool (*isCfgMgrHookP)(const ClusterConfiguration *cfgP) = nullptr;
 void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
                                          unsigned cede) = nullptr;
 
@@ -159,7 +159,8 @@ void CloseFS(void *)
   // A shut-down may come while start-up has not yet made the cluster
   // configuration; then there is no group leader to stop.
   ClusterConfiguration *cfgP = shSeg()->clusterCfg.get();
-  if (cfgP != nullptr && cfgP->isCfgMgr() && stopChgThreadHookP != nullptr)
+  if (cfgP != nullptr && isCfgMgrHookP != nullptr && isCfgMgrHookP(cfgP) &&
+      stopChgThreadHookP != nullptr)
     stopChgThreadHookP();
   if (ServerHasStarted)
   {

@@ -17,6 +17,8 @@
 
 #include "qx/tasking/daemonExitCodes.h"
 
+class ClusterConfiguration;
+
 // Process-wide flags, 0 or 1 (DaemonShuttingDown is in daemonGlobals.h).
 extern int DaemonPrecleaning;           // PreClean has run
 extern int HaveEnteredShutdownHandler;  // a shut-down signal was taken
@@ -83,5 +85,12 @@ extern void (*shutdownFSHookP)();
 // of the local configuration), set by the election's start: the tasking
 // library does not link it.  Null: no election runs.
 extern void (*stopChgThreadHookP)();
+
+// Whether this node is the manager of the configuration `cfgP`
+// (ClusterConfiguration::isCfgMgr), set by the configuration's own object
+// (ClusterConfiguration.C), which every program that makes a configuration
+// links: the tasking library does not link it.  Null: no configuration is
+// ever made.
+extern bool (*isCfgMgrHookP)(const ClusterConfiguration *cfgP);
 
 #endif

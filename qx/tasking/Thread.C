@@ -16,6 +16,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/MajorMinor.h"
+#include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
@@ -33,6 +34,13 @@
 #include "qx/tasking/linux/lowMemory.h"
 
 namespace {
+
+// The suballocator lets the file system check's command thread free what
+// is already free (qx/classes/basic/Suballocator.h).
+const bool suballocCheckThreadInstalled = [] {
+  BaseSuballocator::onCheckThreadP = [] { return Thread::currentIs(QxfsckCommandThread); };
+  return true;
+}();
 
 // The name table, built from the enumeration's data table: the thread name
 // table's text and the default pool of every name.

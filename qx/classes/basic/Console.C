@@ -4,7 +4,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "qx/tasking/Trace.h"
+#include "qx/classes/basic/BasicTrace.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int vconsprintf(FILE *stream, bool trace, const char *format, va_list ap)
 {
   char timeBuf[CONSOLE_TIME_LEN];
   fprintf(stream, "%s: ", consoleTime(timeBuf));
-  if (trace && traceEnabled(TRACE_basic, 1))
+  if (trace && basicTraceEnabled(TRACE_basic, 1))
   {
     // On the stack: console lines are printed on the crash path too, where
     // the heap may be what failed.
@@ -34,7 +34,7 @@ int vconsprintf(FILE *stream, bool trace, const char *format, va_list ap)
     size_t len = strlen(text);
     if (len > 0 && text[len - 1] == '\n')
       text[len - 1] = '\0';
-    _STrace(kHookConsole, 0, 0, text);
+    basicTraceWords(kHookConsole, 0, 0, text);
   }
   return vfprintf(stream, format, ap);
 }

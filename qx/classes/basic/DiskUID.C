@@ -6,8 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/tasking/Trace.h"
 #include "qx/tasking/synch.h"
 
 long (*DiskUID::hostIdP)() = gethostid;
@@ -56,7 +56,7 @@ int DiskUID::generate(DiskUID *uid)
   uid->word[0] = (host << 16) | (host >> 16);
   uid->word[1] = htonl(t);
   UIDLock.release();
-  TRACE_S(TRACE_disk, 2, kHookGenerate, 2, 250, uid->word[0], uid->word[1]);
+  BASIC_TRACE_S(TRACE_disk, 2, kHookGenerate, 2, 250, uid->word[0], uid->word[1]);
   return 0;
 }
 

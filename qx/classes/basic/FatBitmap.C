@@ -5,11 +5,11 @@
 
 #include <string.h>
 
+#include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/Trace.h"
 
 
 namespace {
@@ -167,7 +167,7 @@ Errno FatBitmap::store(int i, FatBit value, FatBit *oldP)
   bitsP[i / 16].set(after);
   bitFreq[old]--;
   bitFreq[value]++;
-  TRACE_X(TRACE_basic, 5, 0x305C3570, "FatBitmap 0x%lX element %d word 0x%08X -> 0x%08X",
+  BASIC_TRACE_X(TRACE_basic, 5, 0x305C3570, "FatBitmap 0x%lX element %d word 0x%08X -> 0x%08X",
                 (unsigned long)this, i, before, after);
   if (oldP != nullptr)
     *oldP = old;
@@ -245,7 +245,7 @@ int FatBitmap::findOneBit(int start) const
     }
   }
   if (idx >= 0)
-    TRACE_X(TRACE_basic, 5, 0x305C3571, "FatBitmap 0x%lX findOneBit start %d found %d",
+    BASIC_TRACE_X(TRACE_basic, 5, 0x305C3571, "FatBitmap 0x%lX findOneBit start %d found %d",
                   (unsigned long)this, start, idx);
   return idx;
 }

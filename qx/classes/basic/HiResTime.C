@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 
@@ -48,17 +47,20 @@ HiResTime subtractTimes(const HiResTime &a, uint32_t bSec, uint32_t bNsec)
   return r;
 }
 
-// The daemon's clock: the kernel's time of day (command 120, which the
-// transport answers itself).
-void kernelTimeOfDay(HiResTime *timeP)
+// The host's time of day, until the kernel calls put in the kernel's
+// (qx/tasking/linux/kxcalls.C), which the transport answers the same way.
+void hostTimeOfDay(HiResTime *timeP)
 {
-  (void)kxGetTimeOfDay(timeP);
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  timeP->tv_sec = static_cast<uint32_t>(ts.tv_sec);
+  timeP->tv_nsec = static_cast<uint32_t>(ts.tv_nsec);
 }
 
 }  // namespace
 
 const HiResTime *const HiResTime::neverP = &neverTime;
-void (*HiResTime::clockP)(HiResTime *timeP) = kernelTimeOfDay;
+void (*HiResTime::clockP)(HiResTime *timeP) = hostTimeOfDay;
 
 HiResTime::HiResTime(int nanosec)
 {

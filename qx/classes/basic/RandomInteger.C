@@ -2,10 +2,10 @@
 
 #include <stdlib.h>
 
+#include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
-#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void RandomInteger::initBatch()
   b->count = kBatchValues;
   refill(b);
   thP->setThGbl(kBatchSlot, reinterpret_cast<uintptr_t>(b));
-  TRACE_S(TRACE_basic, 2, kHookBatch, 2, 250, 1, thP->handle);
+  BASIC_TRACE_S(TRACE_basic, 2, kHookBatch, 2, 250, 1, thP->handle);
 }
 
 void RandomInteger::allocBatch(int n, int *out)
@@ -85,5 +85,5 @@ void RandomInteger::terminateBatch()
   LOGASSERT_TEXT(thP != nullptr, "thP != NULL");
   free(reinterpret_cast<RandomBatch *>(thP->getThGbl(kBatchSlot)));
   thP->setThGbl(kBatchSlot, 0);
-  TRACE_S(TRACE_basic, 2, kHookBatch, 2, 250, 0, thP->handle);
+  BASIC_TRACE_S(TRACE_basic, 2, kHookBatch, 2, 250, 0, thP->handle);
 }

@@ -6,7 +6,6 @@
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/Thread.h"
 
 
 namespace {
@@ -407,6 +406,8 @@ int BaseSuballocator::subAllocLists(int n, SuballocData *dataP, int *unfragChang
   return chunk * 32 + offset;
 }
 
+bool (*BaseSuballocator::onCheckThreadP)() = nullptr;
+
 Errno BaseSuballocator::subDealloc(int firstSubblock, int nSubblocks,
                                    SuballocData *dataP, int *unfragChangeP,
                                    int *fragChangeP)
@@ -423,7 +424,7 @@ Errno BaseSuballocator::subDealloc(int firstSubblock, int nSubblocks,
   uint32_t status = a.status(chunk);
   bool twice = (status & bits) != 0;
   // The file system check may free what is already free.
-  if (twice && !Thread::currentIs(QxfsckCommandThread))
+  if (twice && (onCheckThreadP == nullptr || !onCheckThreadP()))
     return E_BUSY;
   uint32_t newStatus = status | bits;
   if (!twice && newStatus != AllFree)

@@ -73,6 +73,11 @@ class BaseSuballocator
 
   static int dataSize(int nChunks) { return 68 + 8 * nChunks; }
 
+  // Whether the calling thread is the file system check command's, which
+  // may free what is already free: the thread library puts in its test
+  // (Thread.C).  Null in a program without threads, where none is.
+  static bool (*onCheckThreadP)();
+
   // Sets the layout parameters; touches no data.
   void subInit(int nSubblocks, int type, int dataOffset);
   // Lays out a wholly free area (the chunk order shuffled at random when

@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -49,7 +48,7 @@ bool nodeOwnsAddr(ClusterConfiguration *ccP, NodeAddr node, IpAddr src)
   if (src.isNone())
     return false;
   bool owns = false;
-  ccP->nodeTableMutex.acquire();
+  nodeTable().lockNodeTable(ccP);
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, node);
   if (niP != nullptr)
   {
@@ -59,7 +58,7 @@ bool nodeOwnsAddr(ClusterConfiguration *ccP, NodeAddr node, IpAddr src)
     for (int i = 0; i < n && !owns; i++)
       owns = x[i] == src;
   }
-  ccP->nodeTableMutex.release();
+  nodeTable().unlockNodeTable(ccP);
   return owns;
 }
 
@@ -380,11 +379,11 @@ void ActiveSocket::findPeer(const ConnAttachments &a, bool cross, bool allowed, 
     if (dummy)
       ccP = local;
     else if (a.clusterId == 0)
-      ccP = a.clusterName != nullptr && local->clusterName.get() != nullptr &&
-                strcmp(a.clusterName, local->clusterName.get()) == 0
-              ? local
-              : nullptr;
-    else if (a.clusterId == local->clusterId)
+    {
+      const char *localName = nodeTable().clusterNameOrNull(local);
+      ccP = a.clusterName != nullptr && localName != nullptr && strcmp(a.clusterName, localName) == 0 ? local : nullptr;
+    }
+    else if (a.clusterId == nodeTable().clusterId(local))
       ccP = local;
     else
       ccP = nodeTable().clusterById(a.clusterId);
@@ -411,7 +410,7 @@ void ActiveSocket::findPeer(const ConnAttachments &a, bool cross, bool allowed, 
   // from, is not that node.
   if (a.kind == 0 && nodeAddr != NODE_NONE)
   {
-    *selfP = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
+    *selfP = nodeAddr == nodeTable().myAddr(ccP) || announcedIP == llc_my_addr;
     *foreignP = !*selfP && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
   }
 
@@ -551,7 +550,7 @@ void ActiveSocket::handleConnMsg()
   ConnReplyParams rp;
   rp.answer = 0;
   rp.attach = ConnReplyFull;
-  rp.clusterId = ccP->clusterId;
+  rp.clusterId = nodeTable().clusterId(ccP);
   rp.incarnation = myDaemonIncarnation;
   if (secCtxP != nullptr)
   {

@@ -6,10 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -86,7 +86,7 @@ void MsgRecord::send()
       }
       continue;
     }
-    if (dest == ccP->myAddr)
+    if (dest == nodeTable().myAddr(ccP))
     {
       LOGASSERT_TEXT(self == -1, "self == -1");
       self = i;
@@ -150,7 +150,7 @@ void MsgRecord::sendLocal(int self)
   // handler runs in the sending thread.
   RpcContext rctx;
   rctx.msgP = hdrP;
-  rctx.sender.init(ccP, ccP->myAddr);
+  rctx.sender.init(ccP, nodeTable().myAddr(ccP));
   rctx.ncP = myNodeCharIn(ccP);
   rctx.ccP = ccP;
   rctx.replied = 0;

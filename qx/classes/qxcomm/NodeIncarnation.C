@@ -2,13 +2,12 @@
 // qx/classes/basic/NodeIncarnation.h).
 #include "qx/classes/basic/NodeIncarnation.h"
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 
 void NodeIncarnation::init(ClusterConfiguration *ccP, NodeAddr node)
 {
   addr = node;
-  incarnation = ccP == nullptr || node == NODE_NONE ? 0 : static_cast<uint32_t>(ccP->getNodeFailureCount(node));
+  incarnation = ccP == nullptr || node == NODE_NONE ? 0 : static_cast<uint32_t>(nodeTable().nodeFailureCount(ccP, node));
 }
 
 bool NodeIncarnation::hasFailed(ClusterConfiguration *ccP) const

@@ -1,9 +1,10 @@
 // What node messaging asks of the cluster configuration, which sits above
-// it and sends through it: the configurations themselves, a node's record
-// and standing, its addresses, port and name, whether an incarnation has
-// failed, whether a message came ahead of its group change, the report of
-// a broken connection, the lease check of the receivers, the broadcast
-// destinations of the test service and this node's number for the dump.
+// it and sends through it: the configurations themselves and their own
+// fields, a node's record and standing, its addresses, port and name,
+// whether an incarnation has failed and the failure count, whether a
+// message came ahead of its group change, the report of a broken
+// connection, the lease check of the receivers, the broadcast destinations
+// of the test service and this node's number for the dump.
 // The cluster configuration hands its entry points over before main in
 // every program that has one (ClusterConfiguration.C).  A call with
 // nothing registered is a fault of the program: it fails its assertion
@@ -61,6 +62,25 @@ struct NodeTableCalls
   int32_t (*getKeyGenNumber)(ClusterConfiguration *ccP, const char *clusterNameP);
   int (*isAuthorized)(ClusterConfiguration *ccP, secureConn_t *sconnP, int32_t gen);
   const char *(*clusterName)(ClusterConfiguration *ccP);
+  // The configuration's own fields: this node's address in it, its index
+  // in the table of configurations (0: the local cluster), the number of
+  // nodes in its table, the last committed group instance, the cluster id.
+  NodeAddr (*myAddr)(ClusterConfiguration *ccP);
+  int (*clusterIdx)(ClusterConfiguration *ccP);
+  int (*nodeCount)(ClusterConfiguration *ccP);
+  uint32_t (*groupSeq)(ClusterConfiguration *ccP);
+  uint64_t (*clusterId)(ClusterConfiguration *ccP);
+  // Take and give back the configuration's node table mutex, which holds
+  // a node's record while it is read.
+  void (*lockNodeTable)(ClusterConfiguration *ccP);
+  void (*unlockNodeTable)(ClusterConfiguration *ccP);
+  // ClusterConfiguration::getNodeFailureCount.
+  int (*nodeFailureCount)(ClusterConfiguration *ccP, NodeAddr addr);
+  // The configuration's cluster name as it stands (null while none is
+  // known), and the name of the cluster a node belongs to (null while that
+  // cluster or its name is unknown).
+  const char *(*clusterNameOrNull)(ClusterConfiguration *ccP);
+  const char *(*nodeClusterName)(const NodeInfo *niP);
 };
 
 // Registers the configuration's entry points; callsP lives as long as the

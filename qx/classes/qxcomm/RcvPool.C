@@ -3,7 +3,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
@@ -146,7 +145,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
     // its message waits for this node's commit.  Asked without the
     // connection's mutex, which the group code never takes first.
     ClusterConfiguration *ccP = c->ccP;
-    if (ccP != nullptr && m->hdr.groupSeq > ccP->groupSeq)
+    if (ccP != nullptr && m->hdr.groupSeq > nodeTable().groupSeq(ccP))
     {
       c->mutex.release();
       bool early = nodeTable().isEarlyMessage(ccP, m->hdr.groupSeq);

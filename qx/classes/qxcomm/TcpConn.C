@@ -11,7 +11,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/basicStandIns.h"
@@ -79,7 +78,7 @@ char *toName(char *buf, ClusterConfiguration *ccP, IpAddr addr, NodeAddr node)
 
 TcpConn::TcpConn(ClusterConfiguration *ccArg, NodeAddr node)
   : naddr(node), mutex(TcpConnMutexName), connCond(&mutex, TcpConnectCondName), useCond(&mutex, TcpUseCondName),
-    nc{0, 32, 0, 1, ccArg->clusterIdx}, ccP(ccArg), nodeAddr(node)
+    nc{0, 32, 0, 1, nodeTable().clusterIdx(ccArg)}, ccP(ccArg), nodeAddr(node)
 {
 }
 
@@ -406,7 +405,7 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   }
   nSent = nRecvd = 0;
   nRetry = 0;
-  if ((ccP->clusterIdx != 0 || !nodeTable().isLocalNode(ccP, nodeAddr)) && !allowRemoteConnections)
+  if ((nodeTable().clusterIdx(ccP) != 0 || !nodeTable().isLocalNode(ccP, nodeAddr)) && !allowRemoteConnections)
   {
     consprintf(stderr, "Remote mounts are not enabled within this cluster.\n");
     return E_CONN_AUTH;
@@ -415,20 +414,19 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   ConnMsgParams p;
   p.sender = llc_my_addr;
   p.receiver = niP != nullptr ? niP->iaddr : IpAddr();
-  if (ccP->clusterIdx != 0 || !nodeTable().isLocalNode(ccP, nodeAddr))
+  if (nodeTable().clusterIdx(ccP) != 0 || !nodeTable().isLocalNode(ccP, nodeAddr))
     p.flags |= CONN_ATTR_CROSS_CLUSTER;
-  p.clusterId = ccP->clusterId;
+  p.clusterId = nodeTable().clusterId(ccP);
   p.incarnation = myDaemonIncarnation;
-  p.clusterName = ccP->clusterName.get();
+  p.clusterName = nodeTable().clusterNameOrNull(ccP);
   // With authentication, the peer is told which of its keys this side
   // has registered, and which cluster this side is.
   bool auth = nodeTable().authIsRequired(ccP);
   int32_t peerGen = -1;
   if (auth)
   {
-    const char *peerCluster = niP != nullptr && niP->cinfoP.get() != nullptr && niP->cinfoP->clusterNameP != nullptr
-                                ? niP->cinfoP->clusterNameP
-                                : nodeTable().clusterName(ccP);
+    const char *nodeCluster = niP != nullptr ? nodeTable().nodeClusterName(niP) : nullptr;
+    const char *peerCluster = nodeCluster != nullptr ? nodeCluster : nodeTable().clusterName(ccP);
     peerGen = nodeTable().getKeyGenNumber(ccP, peerCluster);
     if (peerGen == -1)
     {

@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/logAssert.h"
@@ -935,7 +934,7 @@ void TcpConnReceiver::receiver()
   if (socketMethod != rmPoll)
   {
     ClusterConfiguration *cc = nodeTable().localCluster();
-    epfd = epoll_create(cc != nullptr && cc->nodeCount > 0 ? cc->nodeCount : 1);
+    epfd = epoll_create(cc != nullptr && nodeTable().nodeCount(cc) > 0 ? nodeTable().nodeCount(cc) : 1);
     if (epfd >= 0)
     {
       (void)fcntl(epfd, F_SETFD, FD_CLOEXEC);

@@ -7,7 +7,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -128,7 +127,7 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
   CommAddr x[NODE_MAX_XADDRS];
   int nx = nodeTable().getXAddrs(niP, x, NODE_MAX_XADDRS);
   bool same = niP->hclusterID == myClusterId;
-  const char *name = ccP->clusterIdx != 0 && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "";
+  const char *name = nodeTable().clusterIdx(ccP) != 0 ? nodeTable().clusterName(ccP) : "";
   return llcChooseAddrs(niP->iaddr, x, nx, same, name, srcP, dstP);
 }
 
@@ -292,7 +291,7 @@ void llc_change_addr(ClusterConfiguration *, NodeAddr oldAddr, NodeAddr newAddr)
 uint32_t llc_get_incarnation(NodeAddr node)
 {
   ClusterConfiguration *cc = nodeTable().localCluster();
-  if (cc != nullptr && node == cc->myAddr)
+  if (cc != nullptr && node == nodeTable().myAddr(cc))
     return myDaemonIncarnation;
   return theConnTab != nullptr ? theConnTab->getIncarnation(node) : 0;
 }

@@ -4,11 +4,11 @@
 #include <array>
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgDataBuf.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -29,7 +29,7 @@ const NodeChar *myNodeCharIn(ClusterConfiguration *ccP)
     }
     return t;
   }();
-  return &byCluster[ccP->clusterIdx & 0xFF];
+  return &byCluster[nodeTable().clusterIdx(ccP) & 0xFF];
 }
 
 [[nodiscard]] Errno qxcInitialize()

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgRecord.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -75,7 +75,7 @@ void replyHeader(const RpcContext *rctxP, QxcMsgHeader *h, int type, uint16_t fl
   h->magic = QXCOMM_MAGIC;
   h->service = req->service;
   h->version = req->version;
-  h->sender = rctxP->ccP->myAddr;
+  h->sender = nodeTable().myAddr(rctxP->ccP);
   h->msg_id = req->msg_id;
   h->rsvd16 = 0;
   h->msg_type = static_cast<uint8_t>(type);
@@ -87,14 +87,14 @@ void replyHeader(const RpcContext *rctxP, QxcMsgHeader *h, int type, uint16_t fl
 
 bool toSelf(const RpcContext *rctxP)
 {
-  return rctxP->msgP->sender == rctxP->ccP->myAddr;
+  return rctxP->msgP->sender == nodeTable().myAddr(rctxP->ccP);
 }
 
 // Applies a reply to a request this node sent itself.
 void applyLocally(RpcContext *rctxP, const QxcMsgHeader *h, MsgDataBuf *bufP)
 {
   NodeIncarnation self;
-  self.init(rctxP->ccP, rctxP->ccP->myAddr);
+  self.init(rctxP->ccP, nodeTable().myAddr(rctxP->ccP));
   // A reply nobody waits for any more is dropped.
   (void)pending->HandleReply(h, bufP, self, myNodeCharIn(rctxP->ccP));
 }

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgRecord.h"
+#include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
@@ -124,12 +124,12 @@ int qxcSendInternal(ClusterConfiguration *ccP, int svcVer, int msgType, int repl
   h.magic = QXCOMM_MAGIC;
   h.service = static_cast<uint16_t>(svcVer >> 16);
   h.version = static_cast<uint16_t>(svcVer & 0xFFFF);
-  h.sender = ccP->myAddr;
+  h.sender = nodeTable().myAddr(ccP);
   h.msg_id = recP->msgId;
   h.rsvd16 = 0;
   h.msg_type = static_cast<uint8_t>(msgType);
   h.replyBufFlag = replyBufFlag ? QXC_REPLY_BUF_FLAG : 0;
-  h.groupSeq = ccP->groupSeq;
+  h.groupSeq = nodeTable().groupSeq(ccP);
   h.rsvd28 = 0;
   recP->hdrP = &h;
   recP->ccP = ccP;
@@ -178,7 +178,7 @@ int qxcSendInternal(ClusterConfiguration *ccP, int svcVer, int msgType, int repl
     // One peer to hear from: this thread reads the answer itself while no
     // one else reads that connection, a thread hand-off less per call.
     bool ownRead = n == 1 && llcCalls.awaitReply != nullptr && replies[0].status == QxcReply::pending &&
-                   !recP->destP[0].isReserved() && recP->destP[0] != ccP->myAddr;
+                   !recP->destP[0].isReserved() && recP->destP[0] != nodeTable().myAddr(ccP);
     while (recP->n_pending > 0)
     {
       Errno err;

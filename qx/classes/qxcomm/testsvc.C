@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
@@ -145,7 +144,7 @@ void noteFailure(PerfState *st, int rc, const QxcReply &r)
 void QXCPerfWorker(void *arg)
 {
   auto *st = static_cast<PerfState *>(arg);
-  const int roomDests = MAX_NODES;
+  const int roomDests = NODEADDR_MAX_NODES;
   auto *dests = static_cast<NodeAddr *>(malloc(roomDests * sizeof(NodeAddr)));
   auto *replies = static_cast<QxcReply *>(calloc(roomDests, sizeof(QxcReply)));
   char *bufP = static_cast<char *>(malloc(static_cast<size_t>(st->dataLen) + 32));
@@ -397,7 +396,8 @@ int MeasureQXCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration *c
   elapsed.asString(t, sizeof t);
   if (nDests > 0)
   {
-    int shown = nDests < ccP->nodeCount - 1 ? nDests : ccP->nodeCount - 1;
+    int others = nodeTable().nodeCount(ccP) - 1;
+    int shown = nDests < others ? nDests : others;
     dprintf("Sent %d messages of %d bytes to %d dests using %d threads in %s sec (%.4g MB/sec)\n", nMsgs,
             dataLen, shown, started, t, rate);
   }
@@ -412,7 +412,7 @@ void SynchronizeTraces()
   ClusterConfiguration *ccP = localCluster();
   if (ccP == nullptr)
     return;
-  auto *dests = static_cast<NodeAddr *>(malloc(MAX_NODES * sizeof(NodeAddr)));
+  auto *dests = static_cast<NodeAddr *>(malloc(NODEADDR_MAX_NODES * sizeof(NodeAddr)));
   if (dests == nullptr)
     return;
   int n = 0;

@@ -64,7 +64,7 @@ int TraceDevOpen()
   return TraceDevHandle;
 }
 
-void _STrace(unsigned int hookId, int nWords, int pos, ...)
+void _STraceV(unsigned int hookId, int nWords, int pos, va_list ap)
 {
   if (pos == TRC_POS_NO_STRING && nWords > static_cast<int>(TRC_MAX_NOSTRING_WORDS))
   {
@@ -76,8 +76,6 @@ void _STrace(unsigned int hookId, int nWords, int pos, ...)
   // A string placed past the last word stands after all of them.
   unsigned before = withString ? (static_cast<unsigned>(pos) < n ? pos : n) : n;
 
-  va_list ap;
-  va_start(ap, pos);
   uint32_t words[128];  // a record holds at most 126; more fail the length check
   unsigned k = 0;
   for (; k < before && k < 128; k++)
@@ -99,7 +97,6 @@ void _STrace(unsigned int hookId, int nWords, int pos, ...)
   double dval = 0;
   if (pos == TRC_POS_DOUBLE)
     dval = va_arg(ap, double);
-  va_end(ap);
 
   unsigned trRecLen = TRC_HDR_LEN + 4 * n + strArea + (pos == TRC_POS_DOUBLE ? 8 : 0);
   LOGASSERT(trRecLen <= 512);
@@ -125,14 +122,19 @@ void _STrace(unsigned int hookId, int nWords, int pos, ...)
   writeRecord(rec, trRecLen);
 }
 
-void _XTrace(unsigned int hookId, const char *fmt, ...)
+void _STrace(unsigned int hookId, int nWords, int pos, ...)
+{
+  va_list ap;
+  va_start(ap, pos);
+  _STraceV(hookId, nWords, pos, ap);
+  va_end(ap);
+}
+
+void _XTraceV(unsigned int hookId, const char *fmt, va_list ap)
 {
   TraceRec rec;
   char *text = reinterpret_cast<char *>(rec.bytes + TRC_HDR_LEN);
-  va_list ap;
-  va_start(ap, fmt);
   int n = vsnprintf(text, TRC_TEXT_ROOM, fmt, ap);
-  va_end(ap);
   if (n < 0)
   {
     text[0] = '\0';
@@ -149,6 +151,14 @@ void _XTrace(unsigned int hookId, const char *fmt, ...)
   rec.hdr.pos = TRC_POS_TEXT;
   rec.hdr.strLen = static_cast<uint16_t>(strArea);
   writeRecord(rec, trRecLen);
+}
+
+void _XTrace(unsigned int hookId, const char *fmt, ...)
+{
+  va_list ap;
+  va_start(ap, fmt);
+  _XTraceV(hookId, fmt, ap);
+  va_end(ap);
 }
 
 void cxiTraceEntry() {}

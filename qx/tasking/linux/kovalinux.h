@@ -3,6 +3,7 @@
 #ifndef QX_TASKING_LINUX_KOVALINUX_H
 #define QX_TASKING_LINUX_KOVALINUX_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 // Descriptor of "/dev/trace0", -1 until it is opened.
@@ -20,6 +21,10 @@ void _STrace(unsigned int hookId, int nWords, int pos, ...);
 
 // A text record: the printf-formatted text.
 void _XTrace(unsigned int hookId, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The same with the arguments in a va_list.
+void _STraceV(unsigned int hookId, int nWords, int pos, va_list ap);
+void _XTraceV(unsigned int hookId, const char *fmt, va_list ap);
 
 // Routine entry and exit hooks: nothing is recorded in the daemon.
 void cxiTraceEntry();

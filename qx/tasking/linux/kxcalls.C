@@ -16,6 +16,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/ssBlock.h"
 #include "qx/classes/basic/ErrnoHost.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
@@ -641,6 +642,22 @@ int kxGetTimeOfDay(HiResTime *timeP)
 {
   return ctlIoctl(fd.load(std::memory_order_relaxed), CTL_CMD_TIME_OF_DAY, W(timeP), false);
 }
+
+namespace {
+
+// The daemon's clock is the kernel's time of day: the basic classes read
+// the host's until a program links these calls.
+void kernelTimeOfDay(HiResTime *timeP)
+{
+  (void)kxGetTimeOfDay(timeP);
+}
+
+const bool kernelClockInstalled = [] {
+  HiResTime::clockP = kernelTimeOfDay;
+  return true;
+}();
+
+}  // namespace
 
 // Calls that send nothing.
 int kxSetMaxspin(int) { return fd.load(std::memory_order_relaxed) >= 0 ? -1 : 0; }
