@@ -197,7 +197,8 @@ TEST_F(ProbeTest, RefusesUnknownSendersMissingNamesAndBadProbes)
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Run \"bxchcluster -C <name>\""), std::string::npos);
 }
 
-TEST(ProbeMsgs, ReplyRoundTripAndShortReplies)
+// A member's reply naming two addresses of its own and one of the leader.
+ProbeReply sampleReply()
 {
   ProbeReply r = {};
   r.result = 231;
@@ -209,6 +210,12 @@ TEST(ProbeMsgs, ReplyRoundTripAndShortReplies)
   r.leader = inet_addr("10.0.0.3");
   r.nl = 1;
   r.leaderX[0] = 3;
+  return r;
+}
+
+TEST(ProbeMsgs, ReplyRoundTripAndShortReplies)
+{
+  const ProbeReply r = sampleReply();
   char buf[PROBE_REPLY_MAX];
   size_t len = encodeProbeReply(buf, r);
   ASSERT_EQ(len, 28u);
@@ -251,16 +258,7 @@ TEST(ProbeMsgs, ProbeAndReplyBytes)
   EXPECT_EQ(memcmp(probe.data(), head, sizeof head), 0);
   EXPECT_EQ(probe.substr(24 + recLen), std::string("h", 2));
 
-  ProbeReply r = {};
-  r.result = 231;
-  r.flags = PROBE_MEMBER;
-  r.nr = 2;
-  r.primary = inet_addr("10.0.0.2");
-  r.xaddrs[0] = 1;
-  r.xaddrs[1] = 2;
-  r.leader = inet_addr("10.0.0.3");
-  r.nl = 1;
-  r.leaderX[0] = 3;
+  const ProbeReply r = sampleReply();
   char buf[PROBE_REPLY_MAX];
   ASSERT_EQ(encodeProbeReply(buf, r), 28u);
   const unsigned char reply[] = {231, 0, 0, 0, 2, 0, 2, 1, 10, 0, 0, 2, 1, 0, 0, 0,
