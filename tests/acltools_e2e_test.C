@@ -159,3 +159,103 @@ TEST_F(AclToolsMountTest, RunByAUserTheToolsHaveThatUsersRights)
 }
 
 }  // namespace
+
+namespace {
+
+// fs1 on three file disks in two failure groups, metadata on both, one
+// data replica and at most two.
+class AttrToolsMountTest : public FuseMountedTest
+{
+ protected:
+  AttrToolsMountTest() : FuseMountedTest("attrtools")
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::2";
+    createOptions = " -m 2 -M 2 -r 1 -R 2";
+  }
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin(line) + " 2>&1"); }
+  // The replication line of the file's dump.
+  std::string replicas(const std::string &name)
+  {
+    std::string ino = run("stat -c %i /brix/fs1/" + name).out;
+    if (!ino.empty())
+      ino.pop_back();
+    const std::string dump = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+    const size_t at = dump.find("  replicas: ");
+    return at == std::string::npos ? "no replicas line in:\n" + dump : dump.substr(at, dump.find('\n', at) - at);
+  }
+  // A file of random data in fs1 and its copy in the node's own folder.
+  void makeFile(const std::string &name)
+  {
+    ASSERT_EQ(run("head -c 1000000 /dev/urandom > /var/brix/tmp/" + name + " && cp /var/brix/tmp/" + name +
+                  " /brix/fs1/" + name + " && sync && echo ok")
+                  .out,
+              "ok\n");
+  }
+  std::string sameAsCopy(const std::string &name)
+  {
+    return run("cmp /var/brix/tmp/" + name + " /brix/fs1/" + name + " 2>&1 && echo same").out;
+  }
+};
+
+// Two data replicas asked: the inode says so, and with the disk of one
+// failure group stopped every block still reads from the other.
+TEST_F(AttrToolsMountTest, ChattrReplicatesAFile)
+{
+  makeFile("f");
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(replicas("f"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 1");
+  RunResult r = tool("qxchattr -m 2 -r 2 /brix/fs1/f");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(replicas("f"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 2");
+  r = tool("qxchdisk fs1 stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sameAsCopy("f"), "same\n") << console();
+}
+
+TEST_F(AttrToolsMountTest, ChattrCountsTheFilesThatFailed)
+{
+  ASSERT_EQ(run("echo a > /brix/fs1/f && echo b > /brix/fs1/g && echo ok").out, "ok\n");
+  RunResult r = tool("qxchattr -P nosuch /brix/fs1/f /brix/fs1/g /brix/fs1/missing");
+  EXPECT_EQ(r.rc, 3) << r.out;
+  EXPECT_EQ(r.out, "/brix/fs1/f: Incorrect storage pool name 'nosuch'.\n"
+                   "/brix/fs1/g: Incorrect storage pool name 'nosuch'.\n"
+                   "/brix/fs1/missing: Open failed: No such file or directory\n");
+  // Three files, one missing: the other two changed.
+  r = tool("qxchattr -r 2 /brix/fs1/f /brix/fs1/missing /brix/fs1/g");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_EQ(replicas("f"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 2");
+  EXPECT_EQ(replicas("g"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 2");
+  r = tool("qxchattr -m 0 /brix/fs1/f");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "Value '0' for option '-m' is incorrect.\n");
+  // More replicas than the file system allows.
+  r = tool("qxchattr -r 3 /brix/fs1/f");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_TRUE(has(r.out, "/brix/fs1/f: ")) << r.out;
+}
+
+TEST_F(AttrToolsMountTest, RestripeFile)
+{
+  makeFile("f");
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxrestripefile -m -r /brix/fs1/f");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(has(r.out, "Too many arguments specified.\nUsage: qxrestripefile {-m | -r | -p | -b}")) << r.out;
+  // The maximum raised without a restripe, then the restripe.
+  r = tool("qxchattr -r 2 -I defer /brix/fs1/f");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = tool("qxrestripefile -r /brix/fs1/f");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sameAsCopy("f"), "same\n");
+  r = tool("qxchdisk fs1 stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sameAsCopy("f"), "same\n") << console();
+}
+
+}  // namespace
