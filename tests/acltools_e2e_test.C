@@ -6,6 +6,9 @@
 // groups and reporting a pool that does not exist; qxrestripefile.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -125,6 +128,75 @@ TEST_F(AclToolsMountTest, NFSv4TextRoundTrips)
   r = putAcl("#NFSv4 ACL\nspecial:owner@:rwxc:allow:FileInherit\n" + kAllMarks, "/brix/fs1/h");
   EXPECT_EQ(r.rc, 22);
   EXPECT_TRUE(has(r.out, "\"FileInherit\" is not a valid NFSv4 flag.")) << r.out;
+}
+
+// The layer's path commands take the caller's descriptor, check what
+// they are given and answer the file's record as the module knows it.
+TEST_F(AclToolsMountTest, PathCommandsCheckWhatTheyAreGiven)
+{
+  ASSERT_EQ(run("echo data > /brix/fs1/f && chmod 640 /brix/fs1/f && echo ok").out, "ok\n");
+  std::string ino = run("stat -c %i /brix/fs1/f").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const std::string kx = "timeout 60 " + TestNode::bin("kxclient") + " ";
+  // The remote stat: flags 0 (no other cluster here), the inode number, the
+  // mode and the owners.
+  RunResult r = run(kx + "blockout 55 3 22 @0,0,0,0,0,0,0 3</brix/fs1/f");
+  char want[80];
+  snprintf(want, sizeof want, ",%x,81a0,0,0\n", static_cast<unsigned>(std::stoul(ino)));
+  EXPECT_TRUE(has(r.out, "result=0 errno=0\nw2=0,")) << r.out;
+  EXPECT_TRUE(has(r.out, want)) << r.out << want;
+  const struct
+  {
+    std::string args;
+    const char *answer;
+  } cases[] = {
+      {"block 55 3 23 @0,0,0,0,0,0,0 3</brix/fs1/f", "result=-1 errno=22\n"},    // another sub-command
+      {"block 55 3 22 @0,0,0,0,0,0,0 3</etc/hostname", "result=-1 errno=22\n"},  // no file of a mount
+      {"block 55 9 22 @0,0,0,0,0,0,0", "result=-1 errno=9\n"},                   // no such descriptor
+      {"block 56 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},       // beyond the largest ACL
+      {"block 57 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},
+      {"block 56 3 0 @8,65537 3</brix/fs1/f", "result=-1 errno=22\n"},           // shorter than its header
+  };
+  for (const auto &k : cases)
+    EXPECT_EQ(run(kx + k.args).out, k.answer) << k.args;
+}
+
+// Remote mode as the daemon runs it for a command relayed from another
+// cluster: the installed tools as bxputacl and bxgetacl, the requester's
+// side played by aclcmdtool.
+TEST_F(AclToolsMountTest, TheDaemonRunsTheToolsInRemoteMode)
+{
+  ASSERT_EQ(run("cp /opt/brix/bin/qxputacl /opt/brix/bin/bxputacl && cp /opt/brix/bin/qxgetacl "
+                "/opt/brix/bin/bxgetacl && echo ok")
+                .out,
+            "ok\n");
+  std::string stat(28, '\0');
+  const uint32_t mode = 0100644;
+  memcpy(&stat[16], &mode, 4);
+  node->writeVar("tmp/stat.bin", stat);
+  node->writeVar("tmp/acl.txt", kPosixText);
+  const std::string tool = "timeout 60 " + TestNode::bin("aclcmdtool") + " ";
+  RunResult r = run(tool + "put /var/brix/tmp/stat.bin /var/brix/tmp/acl.txt");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "success.\nacl 64 bytes\n");
+  node->writeVar("tmp/bad.txt", "user::rwx-\n");
+  r = run(tool + "put /var/brix/tmp/stat.bin /var/brix/tmp/bad.txt");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_EQ(r.out, "bxputacl: \"rwx-\" is not a valid permission set.\nbxputacl: Incorrect ACL entry:\nuser::rwx-\n");
+  // get: a classic buffer and its record; its text comes back.
+  std::string acl(24, '\0');
+  const uint32_t len = 32;
+  memcpy(&acl[0], &len, 4);
+  acl[4] = 1;
+  acl[6] = 1;
+  acl[7] = 0x0F;
+  acl += std::string("\x08\0\x0F\x01\0\0\0\0", 8);
+  node->writeVar("tmp/piece.bin", acl + stat);
+  r = run(tool + "get /var/brix/tmp/piece.bin");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "#owner:root\n#group:root\n# NOTE: this command is running on a remote node, ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nuser::rwxc\n")) << r.out;
 }
 
 // Set-user-id root, run by uid 1000: the file is reached, read and changed
