@@ -27,7 +27,8 @@ const int kSet = 27;
 const int kCmdPutAcl = 47;
 const int kRemoteTextPiece = 1023;
 const int kRemoteAnswerMax = 1024;
-const int kRemoteError = 93;
+// The hook's result for an answer that is remote error text.
+const Errno kRemoteError = 93;
 
 struct PutAclRun
 {
@@ -79,8 +80,10 @@ Errno relayHook(CommandObj *cmdP, int)
   if (sendDataBlock(fd, &r.stat, sizeof r.stat) != 0)
     return E_IO;
   char line[kRemoteTextPiece + 1];
+  // An empty block ends the text: a line that reads as empty (a NUL
+  // first) is not sent.
   while (fgets(line, sizeof line, r.in) != nullptr)
-    if (sendDataBlock(fd, line, static_cast<int>(strlen(line))) != 0)
+    if (const int n = static_cast<int>(strlen(line)); n > 0 && sendDataBlock(fd, line, n) != 0)
       return E_IO;
   if (sendDataBlock(fd, nullptr, 0) != 0)
     return E_IO;
@@ -130,7 +133,8 @@ int relay(PutAclRun &r)
   // The tool's own arguments go with the command.
   const int rc = cmd.runCommand(kCmdPutAcl, arg.c_str(), r.argc, r.argv, relayHook, nullptr, 0);
   giveUpRootRights();
-  if (rc == kRemoteError)
+  // The hook's own answer to remote error text, as the exchange's result.
+  if (rc == KovaToSystemErrno(kRemoteError))
     return 22;
   if (rc != 0)
   {
