@@ -62,6 +62,10 @@ TEST_F(AclToolsMountTest, ClassicTextRoundTripsAndAgreesWithGetfacl)
   r = run("/opt/brix/bin/qxgetacl /brix/fs1/f | /opt/brix/bin/qxputacl /brix/fs1/g 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(tool("qxgetacl /brix/fs1/g").out, tool("qxgetacl /brix/fs1/f").out);
+  // The mount's root is found as any other directory.
+  r = tool("qxgetacl /brix/fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "#owner:root\n#group:root\nuser::rwxc\ngroup::r-x-\nother::r-x-\n");
   // A directory: no default ACL, then one set and read back; its access
   // ACL apart.
   r = tool("qxgetacl -d /brix/fs1/d");
