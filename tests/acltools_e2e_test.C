@@ -250,16 +250,18 @@ class AttrToolsMountTest : public FuseMountedTest
     createOptions = " -m 2 -M 2 -r 1 -R 2";
   }
   RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin(line) + " 2>&1"); }
-  // The replication line of the file's dump.
-  std::string replicas(const std::string &name)
+  // The line of the file's dump that begins with `start`.
+  std::string dumpLine(const std::string &name, const std::string &start)
   {
     std::string ino = run("stat -c %i /brix/fs1/" + name).out;
     if (!ino.empty())
       ino.pop_back();
     const std::string dump = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
-    const size_t at = dump.find("  replicas: ");
-    return at == std::string::npos ? "no replicas line in:\n" + dump : dump.substr(at, dump.find('\n', at) - at);
+    const size_t at = dump.find("\n" + start);
+    return at == std::string::npos ? "no line " + start + " in:\n" + dump
+                                   : dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
   }
+  std::string replicas(const std::string &name) { return dumpLine(name, "  replicas: "); }
   // A file of random data in fs1 and its copy in the node's own folder.
   void makeFile(const std::string &name)
   {
@@ -305,6 +307,15 @@ TEST_F(AttrToolsMountTest, ChattrCountsTheFilesThatFailed)
   EXPECT_EQ(r.rc, 1) << r.out;
   EXPECT_EQ(replicas("f"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 2");
   EXPECT_EQ(replicas("g"), "  replicas: maxMeta 2 curMeta 2 maxData 2 curData 2");
+  // The direct-I/O attribute set and cleared.
+  EXPECT_EQ(dumpLine("f", "  dmOpaqueAttr1"), "  dmOpaqueAttr1 0, dmOpaqueAttr2 0  hasXAttr 0");
+  r = tool("qxchattr -D yes /brix/fs1/f");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dumpLine("f", "  dmOpaqueAttr1"), "  dmOpaqueAttr1 0, dmOpaqueAttr2 0  hasXAttr 1");
+  r = tool("qxchattr -D no /brix/fs1/f /brix/fs1/missing");
+  EXPECT_EQ(r.rc, 1) << r.out;
+  EXPECT_EQ(r.out, "/brix/fs1/missing: Open failed: No such file or directory\n");
   r = tool("qxchattr -m 0 /brix/fs1/f");
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "Value '0' for option '-m' is incorrect.\n");
