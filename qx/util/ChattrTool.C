@@ -210,7 +210,7 @@ int chattrTool(int argc, char **argv)
         if (!chattrtool::reportRefusal(r, buf, err))
         {
           close(fd);
-          return failures;
+          return failureStatus(failures);
         }
       }
     }
@@ -222,5 +222,10 @@ int chattrTool(int argc, char **argv)
       }
     close(fd);
   }
-  return failures;
+  return failureStatus(failures);
+}
+
+int failureStatus(int failures)
+{
+  return failures > 255 ? 255 : failures;
 }

@@ -151,7 +151,7 @@ int restripeFileTool(int argc, char **argv)
   {
     for (int i = r.firstFile; i < argc; i++)
       failures += restripetool::restripe(r, buf, argv[i]);
-    return failures;
+    return failureStatus(failures);
   }
   FILE *names = fopen(r.namesFile, "r");
   if (names == nullptr)
@@ -168,5 +168,5 @@ int restripeFileTool(int argc, char **argv)
     failures += restripetool::restripe(r, buf, line);
   }
   fclose(names);
-  return failures;
+  return failureStatus(failures);
 }

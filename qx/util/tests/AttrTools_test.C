@@ -272,6 +272,13 @@ TEST_F(AttrToolsTest, RestripeFileSendsOneRecordPerFile)
   r = runTool(restripeFileTool, {"qxrestripefile", "-r", path("g")});
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(contains(r.err, path("g") + ": Restripe file data failed: ")) << r.err;
+  // 300 failures: the status stops at 255 rather than wrap to success.
+  n = fopen(names.c_str(), "w");
+  for (int i = 0; i < 300; i++)
+    fprintf(n, "%s\n", path("missing").c_str());
+  fclose(n);
+  r = runTool(restripeFileTool, {"qxrestripefile", "-r", "-F", names});
+  EXPECT_EQ(r.rc, 255);
   // A names file that cannot be opened.
   r = runTool(restripeFileTool, {"qxrestripefile", "-r", "-F", path("none")});
   EXPECT_EQ(r.rc, 22);
