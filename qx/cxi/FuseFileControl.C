@@ -1,13 +1,16 @@
 // The file-control commands of callers on their descriptors of files of
-// the mounts, and the ioctl by which the layer resolves such a descriptor.
+// the mounts, and the ioctl by which the layer resolves such a descriptor;
+// the path commands on their O_PATH descriptors, resolved by stat.
 #include "qx/cxi/FuseSession.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,7 +84,86 @@ int callerFd(pid_t pid, int fd)
   return mine;
 }
 
+// The mount of an O_PATH descriptor's file and the file's node id: the
+// FUSE mount's device is major 0 with its connection's number as minor.
+// EINVAL for a file of no mount of this layer.
+int pathTarget(int mine, std::shared_ptr<HostMount> *mP, uint64_t *nodeIdP)
+{
+  struct stat st = {};
+  if (fstat(mine, &st) != 0)
+    return errno;
+  if (major(st.st_dev) != 0)
+    return EINVAL;
+  std::vector<std::shared_ptr<HostMount>> list;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, hm] : mounts)
+      list.push_back(hm);
+  }
+  for (auto &hm : list)
+  {
+    std::lock_guard<std::mutex> g(hm->lock);
+    if (hm->kernelConn >= 0 && minor(st.st_dev) == static_cast<unsigned>(hm->kernelConn) && hm->kernelReachable())
+      *mP = hm;
+  }
+  if (*mP == nullptr)
+    return EINVAL;
+  // A snapshot's file shows its node id; an active file its inode number.
+  const uint64_t ino = st.st_ino;
+  if (OsInodeTable::isSnapshotNodeId(ino))
+    *nodeIdP = ino;
+  else if (ino <= UINT32_MAX)
+    *nodeIdP = (*mP)->inodes.nodeIdOf(static_cast<uint32_t>(ino));
+  else
+    return EINVAL;
+  return *nodeIdP != 0 ? 0 : EINVAL;
+}
+
 }  // namespace
+
+int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2)
+{
+  // The file-control entry's remote stat, the one path command built.
+  constexpr uint64_t kRemoteStat = 22;
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  if ((cmd != kPathCmdAttr && cmd != kPathCmdGetAcl && cmd != kPathCmdPutAcl) ||
+      (cmd == kPathCmdAttr && w1 != kRemoteStat))
+    return EINVAL;
+  const int mine = callerFd(c->pid, fd);
+  if (mine < 0)
+    return EBADF;
+  std::shared_ptr<HostMount> m;
+  uint64_t nodeId = 0;
+  int rc = pathTarget(mine, &m, &nodeId);
+  std::vector<uint32_t> cred;
+  if (rc == 0 && !cxi::processCred(c->pid, c->uid, c->gid, cred))
+    rc = EIO;
+  if (rc == 0)
+  {
+    NodeUse use(*m, nodeId);
+    void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(w2));
+    const int flags = static_cast<int>(static_cast<uint32_t>(w1));
+    if (!use.ok)
+      rc = ESTALE;
+    else if (cmd == kPathCmdAttr)
+      rc = callModule(slot::kovaFattr, [&] {
+        return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m->vfsP, use.e.nodeP, nullptr, 0, static_cast<int>(w1), dataP,
+                                                         nullptr, cred.data());
+      });
+    else if (cmd == kPathCmdGetAcl)
+      rc = callModule(slot::kovaGetAcl, [&] {
+        return slotOf<kovaGetAclEntry_t>(slot::kovaGetAcl)(m->vfsP, use.e.nodeP, flags, dataP, cred.data());
+      });
+    else
+      rc = callModule(slot::kovaPutAcl, [&] {
+        return slotOf<kovaPutAclEntry_t>(slot::kovaPutAcl)(m->vfsP, use.e.nodeP, flags, dataP, cred.data());
+      });
+  }
+  close(mine);
+  return rc;
+}
 
 int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
 {

@@ -39,6 +39,20 @@ bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno);
 // negative result); EBADF for a descriptor the caller does not have,
 // EINVAL for one not of these mounts.
 int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr);
+// A path command of the calling process on its O_PATH descriptor fd of a
+// file of a mount (on which no ioctl can be sent): the file's node is
+// found from the descriptor's stat (the device names the mount, the inode
+// number the node), and the module is called with the caller's
+// credential: control command 55 (`qxattr`, sub-command w1, which must be
+// REMOTE_STAT, 22; the record to the caller's address w2) runs slot 24
+// without a per-open record, 56 (`kxGetACL`) and 57 (`kxPutACL`) slots 43
+// and 44 with the flags w1 and the caller's buffer at w2.  The module's
+// answer; EBADF for a descriptor the caller does not have, EINVAL for one
+// not of these mounts or another sub-command.
+int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2);
+constexpr unsigned kPathCmdAttr = 55;
+constexpr unsigned kPathCmdGetAcl = 56;
+constexpr unsigned kPathCmdPutAcl = 57;
 // "queued Q sent S failed F" of the notifier.
 std::string vfsNotifierStatus();
 

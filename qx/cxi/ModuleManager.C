@@ -424,9 +424,31 @@ int qxfsattr(unsigned long w0, unsigned long w1)
   cxiSetErrno(rc);
   return -1;
 }
-int qxattr(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
-int kxGetACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
-int kxPutACL(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+// The path commands on the caller's O_PATH descriptor w0 (see
+// cxi::vfsPathControl): the module's host error number is the call's
+// errno; a negative answer is its result.
+static int pathCommand(unsigned cmd, unsigned long fd, unsigned long w1, unsigned long w2)
+{
+  int rc = cxi::vfsPathControl(cmd, static_cast<int>(fd), w1, w2);
+  if (rc <= 0)
+    return rc;
+  cxiSetErrno(rc);
+  return -1;
+}
+// Sub-command w1, its record at w2; the second result area w3 is not used.
+int qxattr(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long)
+{
+  return pathCommand(cxi::kPathCmdAttr, w0, w1, w2);
+}
+// The ACL flags w1, the caller's ACL buffer at w2.
+int kxGetACL(unsigned long w0, unsigned long w1, unsigned long w2)
+{
+  return pathCommand(cxi::kPathCmdGetAcl, w0, w1, w2);
+}
+int kxPutACL(unsigned long w0, unsigned long w1, unsigned long w2)
+{
+  return pathCommand(cxi::kPathCmdPutAcl, w0, w1, w2);
+}
 int qxfstat(unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxstat(unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxQuotactl(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }

@@ -1,5 +1,6 @@
 // aclcmdtool: the requester's side of the ACL conversion commands for the
-// whole-system tests, until the ACL tools of their own exist.
+// whole-system tests (the ACL tools relay them only for a file of another
+// cluster's file system, which no test can mount yet).
 //   aclcmdtool get FILE         sends FILE (binary ACL and the 28-byte file
 //                               description) as one block; prints each line
 //                               the daemon sends back

@@ -1,0 +1,21 @@
+// The ACL tools qxputacl and qxgetacl (also installed as bxputacl and
+// bxgetacl, the names the daemon starts in remote mode for a command
+// relayed from another cluster).  Both are installed set-user-id root and
+// keep the discipline of RootRights.h.  Each returns the process's exit
+// status; the programs' mains only call them.
+#ifndef QX_UTIL_ACLTOOLS_H
+#define QX_UTIL_ACLTOOLS_H
+
+#include <stdint.h>
+
+#include <string>
+
+int putAclTool(int argc, char **argv);
+int getAclTool(int argc, char **argv);
+
+// The last part of a path.
+const char *toolBaseName(const char *path);
+// The relay's argument: words 1 and 2 of the file record, "%08X:%08X".
+std::string remoteStatArgument(const void *remStatP);
+
+#endif

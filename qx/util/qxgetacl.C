@@ -1,0 +1,7 @@
+// qxgetacl: the program (qx/util/AclTools.h).
+#include "qx/util/AclTools.h"
+
+int main(int argc, char **argv)
+{
+  return getAclTool(argc, argv);
+}

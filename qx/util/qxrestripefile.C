@@ -1,0 +1,7 @@
+// qxrestripefile: the program (qx/util/AttrTools.h).
+#include "qx/util/AttrTools.h"
+
+int main(int argc, char **argv)
+{
+  return restripeFileTool(argc, argv);
+}
