@@ -526,6 +526,15 @@ void cxiPutOSNode(void *osNodeP);
 // compact again.  An entry let expire no longer answers for its name,
 // whatever holds it, which is what busy guards.  The permissions are read from the attributes: dropping
 // the attributes drops them too.
+// The pages of a node's mappings over [first, last] (last ~0: to the
+// end) written back (modes 0 and 1) or taken out of the mappings (2).
+// FUSE offers no write-back without the drop: every mode drops the
+// range's pages through the notifier, and the kernel writes the dirty
+// ones back first (as writes of its page cache).  A caller outside a
+// request waits as for a node's invalidation (cxiInvalidatePerm).  0, or
+// ENOENT when no mount holds the node, EAGAIN when the notifier cannot
+// run.
+int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);

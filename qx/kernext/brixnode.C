@@ -67,7 +67,6 @@ const uint32_t kPassMark = 4;
 //   +0  the stripe group's unique id (8)   +28 the first byte (8)
 //   +8  the file's FileUID (16)            +36 the last byte (8)
 //   +24 the kernel node (0: look it up)    +44 the flush option
-const uint32_t MMAP_FLUSH_LAST_OPTION = 3;
 // The request's bytes (packed: the 64-bit fields lie on 4-byte boundaries).
 struct __attribute__((packed, aligned(4))) MmapFlushWire
 {
@@ -289,7 +288,7 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
 {
   static_assert(sizeof(FileUID) == 16);
   MmapFlushRequest r = decodeMmapFlush(requestP);
-  if (r.option > MMAP_FLUSH_LAST_OPTION || r.last < r.first)
+  if (r.option > static_cast<uint32_t>(MMAP_FLUSH_LAST_OPTION) || r.last < r.first)
     return 22;
   kovaVfsData_t *vfsP = nullptr;
   int reason = 0;
@@ -309,7 +308,7 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
     return rc;
   // A node named by the request (the open file's mapping word, which a
   // mapping's open set to its node) must be the one found.
-  rc = r.nodeW != 0 && r.nodeW != kAddr(nodeP) ? 52 : mmFlushseg(nodeP, r.first, r.last, static_cast<int>(r.option));
+  rc = r.nodeW != 0 && r.nodeW != kAddr(nodeP) ? 52 : mmFlushseg(nodeP, nullptr, r.first, r.last, static_cast<int>(r.option));
   cxiPutOSNode(osNodeP);
   return rc;
 }

@@ -155,9 +155,7 @@ class kovaNode_t
   static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
 };
 
-// Writes back (options 0, 1) or unmaps (2) a node's mapped pages over
-// [first, last]; option 3 also takes the node's mapping lock.
-int mmFlushseg(kovaNode_t *nodeP, uint64_t first, uint64_t last, int option);
+#include "qx/kernext/kxMmapFlush.h"
 
 // The table: its size (0 until command 87) and the statistics.
 extern int32_t HashTabSize;

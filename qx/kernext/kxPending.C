@@ -46,9 +46,6 @@ int kxMmapInfo(kxWord selector, kxWord, kxWord, kxWord)
     return 1;
   return notBuilt();
 }
-// No pager runs and nothing maps a file's pages: there is nothing to
-// write back or unmap.
-int mmFlushseg(kovaNode_t *, uint64_t, uint64_t, int) { return 0; }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \
