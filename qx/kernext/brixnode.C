@@ -479,6 +479,34 @@ int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapId
   return 0;
 }
 
+bool kovaNode_t::mappingFigures(uintptr_t addr, MmapNodeRecord *rP)
+{
+  for (int b = 0; b < HashTabSize; b++)
+  {
+    BucketLock &bl = lockOf(b);
+    kovaNodeLink *head = &kovaNodeHashP[b];
+    cxiBlockingMutexAcquire(&bl.mutex);
+    for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
+    {
+      const kovaNode_t *n = nodeOf(l);
+      if (reinterpret_cast<uintptr_t>(n) != addr)
+        continue;
+      rP->zero = 0;
+      rP->mapRdCount = n->mapRdCount;
+      rP->mapWrCount = n->mapWrCount;
+      rP->lockBits = n->mmapLockBits;
+      rP->mapped = n->mapped;
+      rP->openCount = __atomic_load_n(&n->openCount, __ATOMIC_SEQ_CST);
+      rP->osRefs = static_cast<int32_t>(n->osRefs);
+      rP->nType = static_cast<int32_t>(n->nType);
+      cxiBlockingMutexRelease(&bl.mutex);
+      return true;
+    }
+    cxiBlockingMutexRelease(&bl.mutex);
+  }
+  return false;
+}
+
 int kovaNode_t::dumpCache()
 {
   // A dump asked for is traced whatever the levels.

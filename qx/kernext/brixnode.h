@@ -113,6 +113,9 @@ class kovaNode_t
   static int mmapFlush(const unsigned char *requestP);
   // Every node into the trace (trace dump kind 1).
   static int dumpCache();
+  // The mapping figures of the node at addr (ioctl 63's selector 1):
+  // false when no node of the table lies there.
+  static bool mappingFigures(uintptr_t addr, struct MmapNodeRecord *rP);
 
   // What the kernel caches of the node dropped, as the what bits say: 0x1
   // its permissions, 0x10000 its directory-cache entries, 0x20000 its

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The node's mmap lock bits: a page-in runs, a flush runs.
-const uint8_t kPageInBit = 0x1;
-const uint8_t kFlushBit = 0x4;
 // The flush modes of the layer.
 const int kModeWriteBackWritable = 1;
 const int kModeRemove = 2;
@@ -39,15 +36,15 @@ Errno lockForFlush(kovaNode_t *nodeP, bool noPageIn)
 {
   if (!noPageIn)
   {
-    (void)nodeP->mmapLock(kFlushBit, kFlushBit, nullptr);
+    (void)nodeP->mmapLock(MMAP_LOCK_FLUSH, MMAP_LOCK_FLUSH, nullptr);
     return E_OK;
   }
   cxiBlockingMutexAcquire(&MmapLockWord);
-  while ((nodeP->mmapLockBits & (kFlushBit | kPageInBit)) == kFlushBit)
+  while ((nodeP->mmapLockBits & (MMAP_LOCK_FLUSH | MMAP_LOCK_PAGE_IN)) == MMAP_LOCK_FLUSH)
     (void)cxiWaitEventWait(&nodeP->mmapEvent, &MmapLockWord, 0);
-  const bool pageIn = (nodeP->mmapLockBits & kPageInBit) != 0;
+  const bool pageIn = (nodeP->mmapLockBits & MMAP_LOCK_PAGE_IN) != 0;
   if (!pageIn)
-    nodeP->mmapLockBits = static_cast<uint8_t>(nodeP->mmapLockBits | kFlushBit);
+    nodeP->mmapLockBits = static_cast<uint8_t>(nodeP->mmapLockBits | MMAP_LOCK_FLUSH);
   cxiBlockingMutexRelease(&MmapLockWord);
   return pageIn ? E_PAGE_IN_RUNNING : E_OK;
 }
@@ -80,7 +77,7 @@ int mmFlushseg(kovaNode_t *nodeP, BRIXVInfo *vinfoP, uint64_t first, uint64_t la
       if (err != E_OK)
         return err;
       err = layerFlush(nodeP, first, last, kModeRemove);
-      nodeP->mmapUnlock(kFlushBit);
+      nodeP->mmapUnlock(MMAP_LOCK_FLUSH);
       return err;
     }
     default:

@@ -33,22 +33,7 @@ int32_t mmMappedFileCount()
   return __atomic_load_n(&mappedFileCount, __ATOMIC_ACQUIRE);
 }
 
-int mmServiceControl(long op)
+void mmSetSupported(bool on)
 {
-  switch (op)
-  {
-    case 0:
-    {
-      int32_t off = 0;
-      // The value, the pagers' priority, has no pager to go to.
-      if (!__atomic_compare_exchange_n(&mmapSupported, &off, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        return 16;
-      return 0;
-    }
-    case 1:
-      __atomic_store_n(&mmapSupported, 0, __ATOMIC_RELEASE);
-      return 0;
-    default:
-      return 0;
-  }
+  __atomic_store_n(&mmapSupported, on ? 1 : 0, __ATOMIC_RELEASE);
 }

@@ -1,0 +1,175 @@
+// The pager pool of memory-mapped files and the page I/O it serves, on a
+// mounted file system, through the host's hooks: the pool's size follows
+// the mapped files, its commands check their values, page buffers are
+// read and written through a node's mapping, a purge takes a file from a
+// pager that waits for it, and an aborted queue cancels what comes.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class PagerTest : public FuseMountedTest
+{
+ protected:
+  PagerTest() : FuseMountedTest("pager") {}
+  void SetUp() override
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the test hooks";
+#endif
+    FuseMountedTest::SetUp();
+  }
+  // A figure of "pager info".
+  long info(const std::string &name)
+  {
+    const std::string s = " " + node->hook("pager info");
+    const size_t at = s.find(" " + name + " ");
+    return at == std::string::npos ? -1 : strtol(s.c_str() + at + name.size() + 2, nullptr, 10);
+  }
+  static bool ends(const std::string &s, const std::string &tail)
+  {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  std::string ino(const std::string &path)
+  {
+    std::string i = run("stat -c %i " + path).out;
+    if (!i.empty())
+      i.pop_back();
+    return i;
+  }
+};
+
+TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
+{
+  // The daemon started the pool with its mmapKprocs (3).
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } bad[] = {
+    {"pager ctl 3 1", "ok rc 22\n"},
+    {"pager ctl 4 0", "ok rc 22\n"},
+    {"pager ctl 5 0", "ok rc 22\n"},
+    {"pager ctl 6 0", "ok rc 22\n"},
+    {"pager ctl 0 60", "ok rc 16\n"},  // started twice
+  };
+  for (const auto &c : bad)
+    EXPECT_EQ(node->hook(c.args), c.expect) << c.args;
+  // Stopped, no pager is left; started again with the base of two.
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(info("kprocs"), 0);
+  EXPECT_EQ(info("started"), 0);
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  EXPECT_EQ(info("desired"), 2);
+  // 75 mapped files want 2 + 2 pagers and start 2 + 1.
+  EXPECT_EQ(node->hook("pager mapped 75"), "ok mapped 75\n");
+  EXPECT_EQ(info("desired"), 4);
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  EXPECT_EQ(info("started"), 3);
+  EXPECT_EQ(info("lim"), 2) << "three pagers let two read";
+  EXPECT_EQ(node->hook("pager mapped -75"), "ok mapped 0\n");
+  // Reset: the counters zero, the highest number of pagers what runs.
+  EXPECT_EQ(node->hook("pager ctl 7 0"), "ok rc 0\n");
+  EXPECT_EQ(info("requests"), 0);
+  EXPECT_EQ(info("maxkprocs"), 3);
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+}
+
+TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
+{
+  // 6000 bytes: the second page is the last, partial one.
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/p', 'w').write('a' * 6000)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string p = ino("/brix/fs1/p");
+  ASSERT_FALSE(p.empty());
+  ASSERT_EQ(node->hook("mapslot " + p + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  for (const char *how : {"sync", "async"})
+  {
+    EXPECT_EQ(node->hook("pager io " + p + " read 4096 4096 " + how),
+              "ok rc 0 done 1 errors 0 err 0 head aaaaaaaa zeros 2192\n")
+      << how << ": the file's bytes, then zeros";
+    EXPECT_EQ(node->hook("pager io " + p + " read 0 8192 " + how),
+              "ok rc 0 done 2 errors 0 err 0 head aaaaaaaa zeros 2192\n")
+      << how;
+  }
+  EXPECT_GE(info("requests"), 2) << "the asynchronous chains went through the pagers";
+
+  // A page-out of a block this node caches goes into its buffer.
+  const long direct = info("direct");
+  EXPECT_EQ(node->hook("pager io " + p + " write 0 4096 sync P"), "ok rc 0 done 1 errors 0 err 0\n");
+  EXPECT_EQ(info("direct"), direct);
+  EXPECT_EQ(run("head -c 4100 /brix/fs1/p | tail -c 6").out, "PPaaaa");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/p").out, "6000\n");
+
+  // One of a block it does not cache goes to the disks directly.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d bs=64k count=4 oflag=direct >/dev/null 2>&1; echo $?").out, "0\n");
+  const std::string d = ino("/brix/fs1/d");
+  ASSERT_EQ(node->hook("mapslot " + d + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(node->hook("pager io " + d + " write 8192 8192 async Q"), "ok rc 0 done 2 errors 0 err 0\n");
+  EXPECT_EQ(info("direct"), direct + 2);
+  EXPECT_EQ(run("dd if=/brix/fs1/d bs=4096 skip=1 count=4 iflag=direct 2>/dev/null | tr -cd Q | wc -c").out,
+            "8192\n");
+
+  // A page crossing the end of its block is refused and counted.
+  const long bs = strtol(run("stat -c %o /brix/fs1/d").out.c_str(), nullptr, 10);
+  ASSERT_GE(bs, 8192);
+  const long overlap = info("overlap");
+  EXPECT_EQ(node->hook("pager io " + d + " write " + std::to_string(bs - 2048) + " 4096 sync R"),
+            "ok rc 0 done 1 errors 1 err 6\n");
+  EXPECT_EQ(info("overlap"), overlap + 1);
+  EXPECT_EQ(node->hook("mapslot " + d + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+  EXPECT_EQ(node->hook("mapslot " + p + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/q && cat /brix/fs1/q").out, "abc\n");
+  const std::string q = ino("/brix/fs1/q");
+  ASSERT_EQ(node->hook("mapslot " + q + " map 0 1"), "ok rc 0 opens 0 1 maps 1 0\n");
+  // A page-in holds the file: a flush that must not wait answers 54.
+  node->hook("gate 5 close");
+  const std::string pageIn = node->hookBg("pager hold " + q + " 1 g5");
+  ASSERT_FALSE(pageIn.empty());
+  EXPECT_TRUE(eventually([&] { return node->hook("pager flush " + q + " 4") == "ok rc 54\n"; }));
+  node->hook("gate 5 open");
+  EXPECT_TRUE(ends(node->waitHook(pageIn), " rc 0 bits 0x1\n"));
+  EXPECT_EQ(node->hook("pager flush " + q + " 4"), "ok rc 0\n");
+
+  // A page-in waits in a pager while a page-out holds the file; the flush
+  // that cancels the file's buffers purges that pager and waits for it.
+  node->hook("gate 6 close");
+  const std::string pageOut = node->hookBg("pager hold " + q + " 2 g6");
+  ASSERT_FALSE(pageOut.empty());
+  const long cancelledBefore = info("cancelled");
+  const std::string waiting = node->hookBg("pager io " + q + " read 0 4096 async");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
+  EXPECT_EQ(node->hook("pager flush " + q + " 1"), "ok rc 0\n");
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n"));
+  EXPECT_EQ(info("cancelled"), cancelledBefore) << "purged, not cancelled: it had left the queue";
+  node->hook("gate 6 open");
+  EXPECT_TRUE(ends(node->waitHook(pageOut), " rc 0 bits 0x2\n"));
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
+
+  // After an abort an asynchronous chain is cancelled at once; the pool
+  // starts again.
+  EXPECT_EQ(node->hook("pager ctl 2 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n");
+  EXPECT_EQ(info("cancelled"), cancelledBefore + 1);
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 sync"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n")
+    << "a synchronous chain runs in its caller";
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
+  EXPECT_EQ(node->hook("mapslot " + q + " unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+}  // namespace
