@@ -81,6 +81,15 @@ TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
   EXPECT_EQ(info("requests"), 0);
   EXPECT_EQ(info("maxkprocs"), 3);
   EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+  // The daemon's dump and its reset of the counters.
+  const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool");
+  const std::string dump = run(tool + " dump mmap").out;
+  EXPECT_NE(dump.find("Memory-mapped file statistics:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  mapped files 0, pagers 3, readers 0 of 2, queued buffers 0\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  base pagers 3, mapped files per pager 50, load looked at every 200 requests against 75\n"),
+            std::string::npos)
+    << dump;
+  EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
 }
 
 TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
@@ -127,6 +136,30 @@ TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
   EXPECT_EQ(info("overlap"), overlap + 1);
   EXPECT_EQ(node->hook("mapslot " + d + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
   EXPECT_EQ(node->hook("mapslot " + p + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// What a process stores through a shared mapping reaches the file as
+// page-outs when the kernel writes the pages back (msync).  The kernel
+// read each page before the store (the page-in cached its block), so the
+// pages go into the cached blocks.
+TEST_F(PagerTest, TheKernelsWriteBackOfAMappingIsAPageOut)
+{
+  node->writeVar("tmp/map.py", "import mmap, os\n"
+                               "n = 1 << 20\n"
+                               "fd = os.open('/brix/fs1/w', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                               "os.ftruncate(fd, n)\n"
+                               "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                               "m[:] = bytes(range(256)) * (n // 256)\n"
+                               "m.flush()\n"
+                               "open('/var/brix/tmp/w', 'wb').write(bytes(range(256)) * (n // 256))\n"
+                               "print('stored')\n");
+  const long buffers = info("buffers");
+  RunResult r = run("mkdir -p /var/brix/tmp && python3 /var/brix/tmp/map.py 2>&1");
+  ASSERT_EQ(r.out, "stored\n") << r.out;
+  EXPECT_GE(info("buffers"), buffers + 256) << node->hook("pager info");
+  EXPECT_EQ(run("cmp /brix/fs1/w /var/brix/tmp/w && echo same").out, "same\n");
+  EXPECT_EQ(run("dd if=/brix/fs1/w bs=1M iflag=direct 2>/dev/null | cmp - /var/brix/tmp/w && echo same").out,
+            "same\n");
 }
 
 TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)

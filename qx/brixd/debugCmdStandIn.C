@@ -538,6 +538,15 @@ Errno runQXDebug(int client, int argc, char **argv)
     InodePrefetchInstance::debugCommand(rest);
     handled = true;
   }
+  else if (strcmp(word, "mmap") == 0 && strcmp(rest, "reset") == 0)
+  {
+    const int rc = kxMmapControl(7, 0);
+    if (rc == 0)
+      dprintf("mmap counters have been reset to zero\n");
+    else
+      dprintf("mmap counters were not reset (%d)\n", rc);
+    handled = true;
+  }
   else if (strcmp(word, "fopenquery") == 0)
   {
     (void)fileOpenQueryCommand(rest);
