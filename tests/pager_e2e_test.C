@@ -5,6 +5,7 @@
 // pager that waits for it, and an aborted queue cancels what comes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
@@ -203,6 +204,28 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
   EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
   EXPECT_EQ(node->hook("mapslot " + q + " unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// A mapping whose open the daemon's clean-up cut loose: the pool ends
+// with the daemon and the next one starts it again; the mapping's end
+// then finds its open stale (52, ESTALE to the layer) and still lets the
+// node's mapping go.
+TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/c && cat /brix/fs1/c").out, "abc\n");
+  const std::string c = ino("/brix/fs1/c");
+  ASSERT_EQ(node->hook("mapslot " + c + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(info("mapped"), 1);
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  daemon = -1;
+  EXPECT_EQ(info("kprocs"), 0) << "the pool went with the daemon";
+  EXPECT_EQ(info("started"), 0);
+  ASSERT_TRUE(startDaemon()) << console();
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  EXPECT_EQ(node->hook("mapslot " + c + " unmap 0"), "ok rc 116 opens 1 0 maps 0 0\n");
+  EXPECT_EQ(info("mapped"), 0);
+  EXPECT_EQ(node->hook("mapslot " + c + " unmap 0"), "ok rc 22 opens 0 0 maps 0 0\n") << "gone once";
 }
 
 }  // namespace
