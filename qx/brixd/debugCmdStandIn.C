@@ -21,6 +21,7 @@
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/fs/RecordFileSelfTest.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
@@ -556,6 +557,11 @@ Errno runQXDebug(int client, int argc, char **argv)
            (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
   {
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
+    handled = true;
+  }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "recorient ", 10) == 0)
+  {
+    (void)recordFileTestCommand(rest + 10);
     handled = true;
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
