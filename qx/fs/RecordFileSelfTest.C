@@ -55,22 +55,24 @@ int GenerateOperation(unsigned *seedP, int64_t perBlock, int64_t *recP)
   return rand_r(seedP) % 2 == 0 ? opRead : opWrite;
 }
 
-// The record's block appended first when it lies just past the file's end.
+// The blocks up to the record's appended first, one after the other
+// from the file's end (an empty file has none).
 Errno appendIfNeeded(OpenInstance *oiP, int64_t rec, std::vector<char> *blockP)
 {
   OpenFile *fP = oiP->ofP.get();
-  for (;;)
+  const int64_t bs = fP->metadata.dataBytesPerFileBlock;
+  const int64_t perBlock = fP->recordsPerBlock;
+  if (bs <= 0 || perBlock <= 0)
+    return E_INVAL;
+  const int64_t size = __atomic_load_n(&fP->metadata.inode.fileSize, __ATOMIC_SEQ_CST);
+  const int64_t last = size > 0 ? (size - 1) / bs : -1;
+  for (int64_t k = last + 1; k <= rec / perBlock; k++)
   {
-    Errno err = E_OK;
-    if (fP->NeedAppendBlockRecords(rec, &err) == 0)
-      return err;
-    // The blocks before the record's come first.
-    const int64_t lastBlock = fP->GetNumRecords() / fP->recordsPerBlock;
-    const int64_t next = lastBlock * fP->recordsPerBlock;
-    err = oiP->AppendBlockOfRecords(next < rec ? next : rec, blockP->data(), static_cast<int32_t>(blockP->size()));
+    Errno err = oiP->AppendBlockOfRecords(k * perBlock, blockP->data(), static_cast<int32_t>(blockP->size()));
     if (err != E_OK)
       return err;
   }
+  return E_OK;
 }
 
 // A record of random decimal digits and the sum of their values.

@@ -6,6 +6,7 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDirectIO.h"
