@@ -187,6 +187,10 @@ TEST_F(MultiMountDirect, TheNodesThatMayMapAFileAreKnownToTheOthers)
   }
   // The mapping node itself asks the others only: nobody else maps it.
   EXPECT_EQ(query(2, "mmap"), "returned rc 0 answer 0");
+#ifdef KOVA_TEST_HOOKS
+  // The module's own question (request 96) gets the same answer.
+  EXPECT_EQ(nodes[0]->hook("pager ismapped " + ino), "ok mapped 1\n");
+#endif
 
   ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
   ASSERT_TRUE(eventually([&] { return run(2, "cat /var/brix/tmp/hold.out").out == "abc\n"; }))
@@ -195,6 +199,10 @@ TEST_F(MultiMountDirect, TheNodesThatMayMapAFileAreKnownToTheOthers)
   EXPECT_TRUE(eventually([&] { return query(1, "mmap") == "returned rc 0 answer 0"; }));
   for (int i : {1, 2, 3})
     EXPECT_EQ(query(i, "mmap"), "returned rc 0 answer 0") << "node " << i;
+#ifdef KOVA_TEST_HOOKS
+  EXPECT_EQ(nodes[0]->hook("pager ismapped " + ino), "ok mapped 0\n");
+  EXPECT_EQ(nodes[0]->hook("pager ismapped " + fresh), "ok mapped 0\n") << "its maker alone has it";
+#endif
   EXPECT_EQ(run(1, "cat /brix/fs1/q").out, "abc\n");
 }
 

@@ -17,10 +17,16 @@
 //                             zeros the last buffer ends with
 //   pager hold INO BITS HOLD  the node's memory-mapping lock bits held
 //   pager flush INO OPTION    mmFlushseg over the whole file; "rc R"
+//   pager ismapped INO        mmIsFileMapped of the first mount's file INO;
+//                             "mapped M"
 #include <string.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/fs/FileUID.h"
 #include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxMmapFlush.h"
 #include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxPageIO.h"
@@ -213,6 +219,19 @@ int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen)
       mmDecMappers();
     pagerResize();
     kxHookPutSigned(out, outLen, "mapped ", mmMappedFileCount());
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "ismapped"))
+  {
+    kovaVfsData_t *v = kxHookFirstMount();
+    KernelOperation kop;
+    if (v == nullptr || kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1) != E_OK)
+    {
+      kxHookAppend(out, outLen, "no mount");
+      return 0;
+    }
+    const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(kxHookNum(argv[2])), 0, v->gnRootP->fileId.filesetId);
+    kxHookPutSigned(out, outLen, "mapped ", mmIsFileMapped(&kop, id));
     return 0;
   }
   if ((argc == 7 || argc == 8) && kxHookIs(argv[1], "io"))
