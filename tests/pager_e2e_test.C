@@ -207,7 +207,8 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
 }
 
 // A mapping whose open the daemon's clean-up cut loose: the pool ends
-// with the daemon and the next one starts it again; the mapping's end
+// with the daemon (a pager waiting for the file is purged) and the next
+// one starts it again; the mapping's end
 // then finds its open stale (52, ESTALE to the layer) and still lets the
 // node's mapping go.
 TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
@@ -216,11 +217,22 @@ TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
   const std::string c = ino("/brix/fs1/c");
   ASSERT_EQ(node->hook("mapslot " + c + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
   EXPECT_EQ(info("mapped"), 1);
+  // A pager waits for the file while the daemon dies: the clean-up purges
+  // it and its buffer comes back with 6, the clean-up does not hang.
+  node->hook("gate 7 close");
+  const std::string holder = node->hookBg("pager hold " + c + " 2 g7");
+  ASSERT_FALSE(holder.empty());
+  const std::string waiting = node->hookBg("pager io " + c + " read 0 4096 async");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
   node->signalProcess(daemon, SIGKILL);
   ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
   daemon = -1;
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n"));
   EXPECT_EQ(info("kprocs"), 0) << "the pool went with the daemon";
   EXPECT_EQ(info("started"), 0);
+  node->hook("gate 7 open");
+  EXPECT_TRUE(ends(node->waitHook(holder), " rc 0 bits 0x2\n"));
   ASSERT_TRUE(startDaemon()) << console();
   EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
   EXPECT_EQ(node->hook("mapslot " + c + " unmap 0"), "ok rc 116 opens 1 0 maps 0 0\n");
