@@ -231,12 +231,32 @@ TEST_F(HostTest, SmallControlCommands)
     {"--as-nobody block 62 3 2", "result=1 errno=0"},
     {"--as-nobody block 63 1 0 0 0", "result=1 errno=0"},
     {"--as-nobody block 68 0", "result=1 errno=0"},
+    // The pool's statistics: 164 bytes for anyone; a node's mappings only
+    // for a node of the table.
+    {"block 63 0 0 163 @0", "result=22 errno=0"},
+    {"block 63 2 0 164 @0", "result=22 errno=0"},
+    {"block 63 1 0 32 @0", "result=22 errno=0"},
+    {"block 63 1 0x12345678 32 @0", "result=22 errno=0"},
+    {"--as-nobody block 63 0 0 164 @0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0",
+     "result=0 errno=0"},
+    {"block 62 5 0", "result=22 errno=0"},
+    {"block 62 6 0", "result=22 errno=0"},
+    {"block 62 7 0", "result=0 errno=0"},
   };
   for (const HostCase &c : cases)
   {
     RunResult r = node->kxclient(c.args);
     EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
   }
+  // The statistics end with the queue's length and the pool's settings:
+  // a base of 2 pagers, one more per 50 mapped files, the load looked at
+  // every 200 requests against an average queue of 75.
+  std::string zeros;
+  for (int i = 0; i < 41; i++)
+    zeros += i == 0 ? "0" : ",0";
+  RunResult r = node->kxclient("blockout 63 0 0 164 @" + zeros);
+  EXPECT_TRUE(r.contains("result=0 errno=0")) << r.out;
+  EXPECT_TRUE(r.contains(",0,2,32,c8,4b\n")) << r.out;
 }
 
 TEST_F(HostTest, RecordLockCommandsWithoutMounts)

@@ -250,7 +250,8 @@ TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
     {"--as-nobody block 68 0", "result=1 errno=0"},
     {"block 68 0", "result=14 errno=0"},
     {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,0", "result=2 errno=0"},  // no such file system
-    {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,4", "result=22 errno=0"},  // no such option
+    {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,4", "result=2 errno=0"},   // option 4: not without a page-in
+    {"block 68 @17,34,5,1,0,0,0,0,0,4095,0,5", "result=22 errno=0"},  // no such option
     {"block 68 @17,34,5,1,0,0,0,4096,0,4095,0,0", "result=22 errno=0"},  // last below first
     {"block 68 @17,34,5,1,0,0,0,0,1,4095,0,0", "result=22 errno=0"},
   };

@@ -21,6 +21,7 @@
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/fs/RecordFileSelfTest.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
@@ -538,6 +539,15 @@ Errno runQXDebug(int client, int argc, char **argv)
     InodePrefetchInstance::debugCommand(rest);
     handled = true;
   }
+  else if (strcmp(word, "mmap") == 0 && strcmp(rest, "reset") == 0)
+  {
+    const int rc = kxMmapControl(7, 0);
+    if (rc == 0)
+      dprintf("mmap counters have been reset to zero\n");
+    else
+      dprintf("mmap counters were not reset (%d)\n", rc);
+    handled = true;
+  }
   else if (strcmp(word, "fopenquery") == 0)
   {
     (void)fileOpenQueryCommand(rest);
@@ -547,6 +557,11 @@ Errno runQXDebug(int client, int argc, char **argv)
            (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
   {
     TestBufMgr(rest[6] == '\0' ? rest + 6 : rest + 7);
+    handled = true;
+  }
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "recorient ", 10) == 0)
+  {
+    (void)recordFileTestCommand(rest + 10);
     handled = true;
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)

@@ -1,6 +1,7 @@
 // The dump command (see DumpCommand.h).  Sections of subsystems that do
 // not exist yet print their header and nothing else.
 #include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/MmapStatsDump.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -416,6 +417,12 @@ void vfsstats(const DumpArgs &a)
   DumpVfsstats();
 }
 
+void mmapSection(const DumpArgs &a)
+{
+  resetLine(a);
+  DumpMmapStats();
+}
+
 void mailboxes(const DumpArgs &a)
 {
   resetLine(a);
@@ -618,7 +625,7 @@ const Section sections[] = {
   {{K("vnodes")}, nullptr, true, vnodes, nullptr},
   {{K("reclockSleepers")}, nullptr, true, reclockSleepers, nullptr},
   {{K("fs")}, "fs", true, fsSection, nullptr},
-  {{K("mmap")}, "mmap", true, nothing, nullptr},
+  {{K("mmap")}, "mmap", true, mmapSection, nullptr},
   {{P("log")}, "log", true, resetLine, nullptr},
   {{P("quota")}, "quota", true, quotaSection, nullptr},
   {{K("DACspy")}, "DACspy", true, dacspy, nullptr},

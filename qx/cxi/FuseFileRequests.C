@@ -208,6 +208,50 @@ void *vinfoOf(const struct fuse_file_info *fi)
   return fi != nullptr ? reinterpret_cast<void *>(static_cast<uintptr_t>(fi->fh)) : nullptr;
 }
 
+namespace {
+
+// The kernel's write-back of a mapping's dirty pages: a synchronous
+// page-out chain (slot 4), one buffer a page.  The bytes of the pages done
+// from the start, or the first error (a host errno, negative).
+long pageOut(HostMount &m, void *nodeP, void *vinfoP, char *buf, size_t size, off_t off,
+             const std::vector<uint32_t> &cred)
+{
+  const size_t page = 4096;
+  std::vector<cxibuf_t> bufs;
+  for (size_t at = 0; at < size;)
+  {
+    const uint64_t pos = static_cast<uint64_t>(off) + at;
+    const size_t n = std::min(size - at, page - static_cast<size_t>(pos % page));
+    cxibuf_t b = {};
+    b.b_vp = nodeP;
+    b.b_vinfoP = vinfoP;
+    b.b_vfsP = m.vfsP;
+    b.b_credP = cred.data();
+    b.b_baddr = buf + at;
+    b.b_flags = CXIBUF_STORE;
+    b.b_filePos = static_cast<int64_t>(pos);
+    b.b_bcount = static_cast<int32_t>(n);
+    bufs.push_back(b);
+    at += n;
+  }
+  for (size_t i = 0; i + 1 < bufs.size(); i++)
+    bufs[i].av_forw = &bufs[i + 1];
+  int rc = callModule(slot::kovaQueueBufs,
+                      [&] { return slotOf<kovaQueueBufsEntry_t>(slot::kovaQueueBufs)(bufs.empty() ? nullptr : &bufs[0]); });
+  if (rc != 0)
+    return -static_cast<long>(rc);
+  long done = 0;
+  for (const cxibuf_t &b : bufs)
+  {
+    if ((b.b_flags & CXIBUF_ERROR) != 0)
+      return done > 0 ? done : -static_cast<long>(b.b_error != 0 ? b.b_error : EIO);
+    done += b.b_bcount;
+  }
+  return done;
+}
+
+}  // namespace
+
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
@@ -235,6 +279,16 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
       fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));
       return;
     }
+  }
+  // The kernel writing back pages of a mapping: a page-out.
+  if ((servedWriteFlags & FUSE_WRITE_CACHE) != 0 && size > 0)
+  {
+    const long done = pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred);
+    if (done > 0)
+      fuse_reply_write(req, static_cast<size_t>(done));
+    else
+      fuse_reply_err(req, replyErrno(done < 0 ? static_cast<int>(-done) : EIO));
+    return;
   }
   cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
   cxiUio_t uio = {};

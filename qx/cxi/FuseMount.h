@@ -69,6 +69,9 @@ struct NotifyItem
   // The life of nodeId's entry when the notice was queued: a node id the
   // kernel forgot since may name another file by the time it goes.
   uint64_t life = 0;
+  // The pages of the node to drop: from pagesFrom, pagesLength bytes (0:
+  // to the end).
+  int64_t pagesFrom = 0, pagesLength = 0;
 };
 
 // The OS file system of one mount: what the module knows as its

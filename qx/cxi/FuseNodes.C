@@ -3,9 +3,13 @@
 // release of a node's last use and the module's calls on the OS nodes.
 #include "qx/cxi/FuseMount.h"
 
+#include <errno.h>
+#include <stdint.h>
+
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "qx/cxi/FuseOps.h"
 #include "qx/cxi/FuseRequest.h"
@@ -218,6 +222,25 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
     (void)cxi::sendAttrInvalidation(*m, nodeId);
   }
   const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
+  cxi::awaitDelivery(*m);
+  return queued ? 0 : EAGAIN;
+}
+
+extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr)
+    return ENOENT;
+  if (last < first)
+    return EINVAL;
+  cxi::NotifyItem item{m, nodeId, nullptr, false, false, {}};
+  // The kernel takes offsets as signed: a range past what it can name
+  // reaches to the end.
+  const uint64_t maxOff = static_cast<uint64_t>(INT64_MAX);
+  item.pagesFrom = static_cast<int64_t>(first > maxOff ? maxOff : first);
+  item.pagesLength = last >= maxOff ? 0 : static_cast<int64_t>(last - first + 1);
+  const bool queued = cxi::queueNotify(std::move(item));
   cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
 }

@@ -60,7 +60,7 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
   // Without expiry the kernel keeps only missing names, which it drops.
   const bool expire = item.expire && m.expiresNames.load(std::memory_order_relaxed);
   const bool sent =
-    item.name.empty() ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, 0, 0) == 0
+    item.name.empty() ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, item.pagesFrom, item.pagesLength) == 0
     : expire          ? fuse_lowlevel_notify_expire_entry(se, item.nodeId, item.name.data(), item.name.size(),
                                                           FUSE_LL_EXPIRE_ONLY) == 0
                       : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;

@@ -250,6 +250,40 @@ typedef struct cxiKProcData_t
   const char *nameP;
 } cxiKProcData_t;
 
+// A page I/O buffer of a mapped file (`_cxibuf_t`), handed to the module
+// in chains through kova_ops slot 4 (kovaQueueBufs): a page-in reads the
+// file into the data, a page-out writes the data to the file.  The layer
+// owns the buffer; the module completes it with IoDone, once.
+typedef struct _cxibuf_t
+{
+  struct _cxibuf_t *av_forw;  // the chain, or the pagers' queue
+  struct _cxibuf_t *av_back;
+  void *b_pageP;              // the page, for the layer
+  void *b_vp;                 // the file's node (kovaNode_t)
+  void *b_vinfoP;             // the open that mapped the page, or null
+  void *b_vfsP;               // the module's record of the node's mount
+  const void *b_credP;        // the credentials of the page's user
+  char *b_baddr;              // the data
+  long b_flags;               // CXIBUF_*
+  int64_t b_filePos;          // the page's file offset (getFilePos)
+  int32_t b_bcount;           // bytes
+  int32_t b_error;            // host errno, with CXIBUF_ERROR
+  // The layer's completion of the buffer (called by IoDone), and its own.
+  void (*b_iodone)(struct _cxibuf_t *bufP);
+  void *b_layerP;
+} cxibuf_t;
+#define CXIBUF_READ 0x1         // a page-in; otherwise a page-out
+#define CXIBUF_ERROR 0x4        // b_error holds the error
+#define CXIBUF_ASYNC 0x100      // queue for the pagers
+#define CXIBUF_STORE 0x2000     // a store
+#define CXIBUF_PROTFAULT 0x4000 // a write to a page mapped read-only
+#define CXIBUF_NOFILL 0x10000   // a page-in that must not fill a hole
+#define CXIBUF_DMREAD 0x20000   // a page-in that raises the data-management read event
+// The buffer's I/O is done: the layer's completion runs.
+void IoDone(struct _cxibuf_t *bufP);
+// The 64-bit file offset of the buffer's page.
+int64_t getFilePos(const struct _cxibuf_t *bufP);
+
 // Starts the process; its pid, or a negative host errno.
 int cxiStartKProc(cxiKProcData_t *kp);
 // Sets the stop flag, wakes the process and waits until it ended.
@@ -455,6 +489,9 @@ typedef int (*kovaOpenEntry_t)(void *vfsP, void *nodeP, int flags, int iflags, i
 // Ends the open of the record; dmEvents 0 suppresses the close's DMAPI
 // events.
 typedef int (*kovaCloseEntry_t)(void *vfsP, void *nodeP, int flags, void *vinfoP, unsigned dmEvents);
+// Slot 4: a chain of page I/O buffers of one node and one direction
+// (cxibuf_t); each is completed through IoDone.
+typedef int (*kovaQueueBufsEntry_t)(struct _cxibuf_t *chainP);
 // Takes one directory entry of a listing: its name (nameLen bytes), the
 // offset at which the listing continues after it and its external inode
 // number.  Negative when the entry does not fit: it is not taken and the
@@ -526,6 +563,15 @@ void cxiPutOSNode(void *osNodeP);
 // compact again.  An entry let expire no longer answers for its name,
 // whatever holds it, which is what busy guards.  The permissions are read from the attributes: dropping
 // the attributes drops them too.
+// The pages of a node's mappings over [first, last] (last ~0: to the
+// end) written back (modes 0 and 1) or taken out of the mappings (2).
+// FUSE offers no write-back without the drop: every mode drops the
+// range's pages through the notifier, and the kernel writes the dirty
+// ones back first (as writes of its page cache).  A caller outside a
+// request waits as for a node's invalidation (cxiInvalidatePerm).  0, or
+// ENOENT when no mount holds the node, EAGAIN when the notifier cannot
+// run.
+int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);

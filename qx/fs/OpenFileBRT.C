@@ -9,6 +9,8 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FileFlush.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
@@ -19,6 +21,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -184,6 +187,32 @@ Errno OpenFile::releaseBRT(ByteRange range, int flags)
   return err;
 }
 
+namespace {
+
+// The module's write-back and removal of the range's mapped pages, under
+// the node's flush lock (option 3): the kernel writes the dirty pages
+// back, then drops them, so that this node's next use of the range reads
+// it again under a token of its own.
+const uint32_t kMmapFlushRemove = 3;
+
+Errno flushMappedPagesOf(CacheObj *cP, ByteRange range)
+{
+  uint32_t rec[MmapFlushRecordWords];
+  buildMmapFlushRecord(static_cast<OpenFile *>(cP), range, rec);
+  rec[MmapFlushRecordWords - 1] = kMmapFlushRemove;
+  // The range goes whatever the module answers: a failed revoke would
+  // panic the file system, and a dirty page the kernel still holds is
+  // written later through the write path, under a token of its own.
+  const int rc = kxMmapFlush(rec);
+  if (rc != 0)
+    TRACE_X(TRACE_fs, 1, 0x4d4d4631, "flushMappedPages: inode %u range 0x%llX-0x%llX answered %d\n",
+            static_cast<OpenFile *>(cP)->getInodeNum(), static_cast<unsigned long long>(range.start),
+            static_cast<unsigned long long>(range.end), rc);
+  return E_OK;
+}
+
+}  // namespace
+
 void installOpenFileBRT()
 {
   openFileBRT.brlOf = [](CacheObj *cP) -> BRL * { return &static_cast<OpenFile *>(cP)->brl; };
@@ -204,4 +233,6 @@ void installOpenFileBRT()
     return static_cast<OpenFile *>(cP)->relinquishBRT(required, mode, revokeP, flags,
                                                       grantedP != nullptr ? &wider : nullptr);
   };
+  openFileBRT.pagesMayBeMapped = [](CacheObj *cP) { return fileMayBeMappedHere(static_cast<OpenFile *>(cP)); };
+  openFileBRT.flushMappedPages = flushMappedPagesOf;
 }

@@ -67,7 +67,6 @@ const uint32_t kPassMark = 4;
 //   +0  the stripe group's unique id (8)   +28 the first byte (8)
 //   +8  the file's FileUID (16)            +36 the last byte (8)
 //   +24 the kernel node (0: look it up)    +44 the flush option
-const uint32_t MMAP_FLUSH_LAST_OPTION = 3;
 // The request's bytes (packed: the 64-bit fields lie on 4-byte boundaries).
 struct __attribute__((packed, aligned(4))) MmapFlushWire
 {
@@ -289,7 +288,7 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
 {
   static_assert(sizeof(FileUID) == 16);
   MmapFlushRequest r = decodeMmapFlush(requestP);
-  if (r.option > MMAP_FLUSH_LAST_OPTION || r.last < r.first)
+  if (r.option > static_cast<uint32_t>(MMAP_FLUSH_LAST_OPTION) || r.last < r.first)
     return 22;
   kovaVfsData_t *vfsP = nullptr;
   int reason = 0;
@@ -309,7 +308,7 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
     return rc;
   // A node named by the request (the open file's mapping word, which a
   // mapping's open set to its node) must be the one found.
-  rc = r.nodeW != 0 && r.nodeW != kAddr(nodeP) ? 52 : mmFlushseg(nodeP, r.first, r.last, static_cast<int>(r.option));
+  rc = r.nodeW != 0 && r.nodeW != kAddr(nodeP) ? 52 : mmFlushseg(nodeP, nullptr, r.first, r.last, static_cast<int>(r.option));
   cxiPutOSNode(osNodeP);
   return rc;
 }
@@ -478,6 +477,34 @@ int kovaGetSnapIdPair(kovaNode_t *nodeP, int32_t *snapIdP, int32_t *parentSnapId
   // A snapshot's root directory has the active file system above it.
   *parentSnapIdP = nodeP->fileId.inodeNum == 3 ? 0 : nodeP->fileId.snapId;
   return 0;
+}
+
+bool kovaNode_t::mappingFigures(uintptr_t addr, MmapNodeRecord *rP)
+{
+  for (int b = 0; b < HashTabSize; b++)
+  {
+    BucketLock &bl = lockOf(b);
+    kovaNodeLink *head = &kovaNodeHashP[b];
+    cxiBlockingMutexAcquire(&bl.mutex);
+    for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
+    {
+      const kovaNode_t *n = nodeOf(l);
+      if (reinterpret_cast<uintptr_t>(n) != addr)
+        continue;
+      rP->zero = 0;
+      rP->mapRdCount = n->mapRdCount;
+      rP->mapWrCount = n->mapWrCount;
+      rP->lockBits = n->mmapLockBits;
+      rP->mapped = n->mapped;
+      rP->openCount = __atomic_load_n(&n->openCount, __ATOMIC_SEQ_CST);
+      rP->osRefs = static_cast<int32_t>(n->osRefs);
+      rP->nType = static_cast<int32_t>(n->nType);
+      cxiBlockingMutexRelease(&bl.mutex);
+      return true;
+    }
+    cxiBlockingMutexRelease(&bl.mutex);
+  }
+  return false;
 }
 
 int kovaNode_t::dumpCache()

@@ -113,6 +113,9 @@ class kovaNode_t
   static int mmapFlush(const unsigned char *requestP);
   // Every node into the trace (trace dump kind 1).
   static int dumpCache();
+  // The mapping figures of the node at addr (ioctl 63's selector 1):
+  // false when no node of the table lies there.
+  static bool mappingFigures(uintptr_t addr, struct MmapNodeRecord *rP);
 
   // What the kernel caches of the node dropped, as the what bits say: 0x1
   // its permissions, 0x10000 its directory-cache entries, 0x20000 its
@@ -155,9 +158,7 @@ class kovaNode_t
   static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
 };
 
-// Writes back (options 0, 1) or unmaps (2) a node's mapped pages over
-// [first, last]; option 3 also takes the node's mapping lock.
-int mmFlushseg(kovaNode_t *nodeP, uint64_t first, uint64_t last, int option);
+#include "qx/kernext/kxMmapFlush.h"
 
 // The table: its size (0 until command 87) and the statistics.
 extern int32_t HashTabSize;

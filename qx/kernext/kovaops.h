@@ -35,14 +35,13 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 
-// Entries of subsystems not built yet answer "not supported".  Through
-// FUSE no page buffer chain reaches kovaQueueBufs: the kernel keeps a
-// mapping's pages and sends their page-ins and page-outs as reads and
-// writes.  Nor does the layer make an OS inode of its own that the
-// module would read in (kovaInodeRead): every node is made by the
-// module's find-or-create, with the attributes it locked.
+#include "qx/kernext/kxPageIO.h"
+
+// Entries of subsystems not built yet answer "not supported".  The layer
+// makes no OS inode of its own that the module would read in
+// (kovaInodeRead): every node is made by the module's find-or-create,
+// with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
-  X(kovaQueueBufs) \
   X(kovaInodeRead) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \

@@ -8,7 +8,7 @@
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxMmapService.h"
+#include "qx/kernext/kxPager.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxStructSizes.h"
@@ -55,10 +55,10 @@ int kxRegisterBRIXDaemon(kxWord arg)
   {
     BaseMutexClass::disableMutexWaits();
     markAllDaemonUnmounted();
-    // The memory-mapping service is the daemon's: it ends with it, also
-    // when no clean-up of its own stopped it (kill -9), so that the next
-    // daemon can start it.
-    (void)mmServiceControl(1);
+    // The pager pool is the daemon's: it ends with it, also when no
+    // clean-up of its own stopped it (kill -9), so that the next daemon
+    // can start it; what was queued is cancelled.
+    pagerPoolEnd();
   }
   return 0;
 }
@@ -361,6 +361,22 @@ int kxInvalidateOSNode(kxWord sgW, kxWord fileUidAddr, kxWord what)
   if (rc != 0)
     return rc;
   return kovaNode_t::invalidateOSNodeByUID(sgW, fileUid, what);
+}
+
+// Ioctl 62: only the daemon or root controls the pagers.
+int kxMmapControl(kxWord op, kxWord value, kxWord)
+{
+  if (!kxDaemonOrSuperUser())
+    return 1;
+  return pagerControl(static_cast<long>(op), static_cast<long>(value));
+}
+
+// Ioctl 63: selector 0 for anyone, 1 (a node's mappings) the daemon's or
+// root's.
+int kxMmapInfo(kxWord selector, kxWord nodeAddr, kxWord length, kxWord bufAddr)
+{
+  return pagerInfo(static_cast<long>(selector), static_cast<uintptr_t>(nodeAddr), static_cast<long>(length),
+                   reinterpret_cast<void *>(bufAddr));
 }
 
 int kxMmapFlush(kxWord requestAddr)

@@ -115,7 +115,7 @@ Errno BRL::flushMappedPages(ByteRange r)
     return E_OK;
   if (rc != 0)
     return rc;
-  const int frc = mmFlushseg(nodeP, r.start, r.end, kMmapFlushWriteBack);
+  const int frc = mmFlushseg(nodeP, nullptr, r.start, r.end, kMmapFlushWriteBack);
   cxiPutOSNode(osNodeP);
   return frc;
 }

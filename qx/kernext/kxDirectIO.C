@@ -182,13 +182,12 @@ const int64_t kTossLookups = 16;
 
 }  // namespace
 
-Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &range)
+bool dioRangeCached(OpenFile *ofP, StripeGroup *sgP, const MBByteRange &range)
 {
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-  StripeGroup *sgP = kopP->getSGP();
   SharedHashTab *htP = kSharedHashTable(objClassData);
   if (bs <= 0 || range.start < 0 || range.end < range.start || sgP == nullptr || htP == nullptr)
-    return kPVXTossBuffers(kopP, ofP, range);
+    return true;
   const int64_t first = range.start / bs, last = range.end / bs;
   bool cached = false;
   if (last - first < kTossLookups)
@@ -197,23 +196,19 @@ Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &ran
       CacheObj *cP = nullptr;
       Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP,
                                      LO_NO_DAEMON);
-      // Not cached; a lookup that fails otherwise leaves it to the toss.
+      // Not cached; a lookup that fails otherwise cannot tell.
       if (err == E_TOKEN_NEEDED)
         continue;
       if (err != E_OK)
-      {
-        cached = true;
-        break;
-      }
-      // Anything but a buffer descriptor under this key is tossed too.
+        return true;
+      // Anything but a buffer descriptor under this key counts too.
       cached = cP->getObjClass() != objClassData || holdsForToss(static_cast<BufferDesc *>(cP));
       cP->cacheObjReleM();
     }
   else
   {
-    Errno err = ofP->mutex.kAcquire();
-    if (err != E_OK)
-      return err;
+    if (ofP->mutex.kAcquire() != E_OK)
+      return true;
     for (BufferDesc *bdP = ofP->firstBufferP.get(); bdP != nullptr && !cached; bdP = bdP->nextBgOnOpenFileP.get())
     {
       const int64_t blk = __atomic_load_n(&bdP->bufferdataBlockNum, __ATOMIC_SEQ_CST);
@@ -221,5 +216,10 @@ Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &ran
     }
     ofP->mutex.release();
   }
-  return cached ? kPVXTossBuffers(kopP, ofP, range) : E_OK;
+  return cached;
+}
+
+Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &range)
+{
+  return dioRangeCached(ofP, kopP->getSGP(), range) ? kPVXTossBuffers(kopP, ofP, range) : E_OK;
 }

@@ -33,6 +33,9 @@ struct cxiXmem_t
   uint32_t handle;
 };
 
+// Whether this node's cache holds a buffer of a block of the range (also
+// when the lookup cannot tell).
+bool dioRangeCached(OpenFile *ofP, StripeGroup *sgP, const MBByteRange &range);
 // The toss (request 36) of the range before a direct transfer, asked
 // only when this node's cache holds a buffer of one of its blocks.
 [[nodiscard]] Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &range);

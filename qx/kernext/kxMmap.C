@@ -147,7 +147,7 @@ int kovaMmap(kovaVfsData_t *vfsP, kovaNode_t *nodeP, void *osNodeP, const ext_cr
     {
       OpenFile *ofP = fileOfRecord(nodeP->mmapVinfoP);
       if (setUp != 0 && nodeP->mapped == 0 && ofP != nullptr && ofP->invalidateCachedPages != 0)
-        (void)mmFlushseg(nodeP, 0, ~0ull, kFlushLocked);
+        (void)mmFlushseg(nodeP, nullptr, 0, ~0ull, kFlushLocked);
       markMappedRW(nodeP, true);
       nodeP->mapWrCount++;
       nodeP->mapped = 1;
@@ -192,7 +192,7 @@ Errno terminateMmap(kovaNode_t *nodeP)
   BRIXVInfo *vinfoP = nodeP->mmapVinfoP;
   if (vinfoP == nullptr)
     return E_OK;
-  const Errno flushErr = mmFlushseg(nodeP, 0, ~0ull, kFlushAll);
+  const Errno flushErr = mmFlushseg(nodeP, nullptr, 0, ~0ull, kFlushAll);
   vinfoP->rwPageDone = 0;
   markMappedRW(nodeP, false);
   kovaVfsData_t *vfsP = nodeP->mmapVfsP;

@@ -1,6 +1,11 @@
 #include "qx/kernext/kxMmapService.h"
 
+#include "qx/fs/FileUID.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/kernext/kLogger.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/tasking/MBXVFSParms.h"
 
 namespace {
 
@@ -8,6 +13,8 @@ int32_t mmapSupported;
 int32_t mappedFileCount;
 
 const char kMmapServiceSrc[] = "kxMmapService.C";
+// The daemon's answer whether another node maps a file.
+const uint32_t kMBIsFileMapped = 96;
 
 }  // namespace
 
@@ -33,22 +40,35 @@ int32_t mmMappedFileCount()
   return __atomic_load_n(&mappedFileCount, __ATOMIC_ACQUIRE);
 }
 
-int mmServiceControl(long op)
+void mmSetSupported(bool on)
 {
-  switch (op)
+  __atomic_store_n(&mmapSupported, on ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+int mmIsFileMapped(KernelOperation *kopP, const FileUID &fileId)
+{
+  OpenFile *ofP = nullptr;
+  WhatLocked wl;
+  wl.reset();
+  if (lockFile(kopP, opLockInternal, fileId, lm_ro, &ofP, &wl, 0) != E_OK || ofP == nullptr)
+    return 1;
+  int mapped = 1;
+  if (ofP->mmapDataP != 0)
+    mapped = 1;
+  else if (ofP->inodeLk.eff_token_mode == lm_xw)
+    mapped = 0;
+  else
   {
-    case 0:
+    KernelRequest req(kopP, kMBIsFileMapped);
+    if (req.err == E_OK)
     {
-      int32_t off = 0;
-      // The value, the pagers' priority, has no pager to go to.
-      if (!__atomic_compare_exchange_n(&mmapSupported, &off, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-        return 16;
-      return 0;
+      auto *p = req.parms<MBIsFileMappedParms>();
+      p->ofP = ofP;
+      p->mapped = 1;
+      if (req.sendWithReply(p->result) == E_OK)
+        mapped = p->mapped != 0 ? 1 : 0;
     }
-    case 1:
-      __atomic_store_n(&mmapSupported, 0, __ATOMIC_RELEASE);
-      return 0;
-    default:
-      return 0;
   }
+  unlockFile(ofP, wl);
+  return mapped;
 }

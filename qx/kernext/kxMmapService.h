@@ -1,8 +1,6 @@
 // The memory-mapping service of the module: whether it runs (the daemon
-// starts it with pager control command 0 and stops it with 1), and the
-// count of mapped files.  Under FUSE the kernel keeps a mapping's pages
-// itself and asks for them with reads and writes; no page request reaches
-// the module's pager queue, so no pager process is started.
+// starts it with the pager pool, kxPager.h), the count of mapped files,
+// and whether a file may be mapped on any node.
 #ifndef QX_KERNEXT_KXMMAPSERVICE_H
 #define QX_KERNEXT_KXMMAPSERVICE_H
 
@@ -17,8 +15,16 @@ void mmDecMappers();
 // Files mapped now.
 int32_t mmMappedFileCount();
 
-// Pager control commands 0 (start: 16 when started) and 1 (stop); 0 for
-// the others (2, the abort of queued work: none can be queued).
-int mmServiceControl(long op);
+// The service runs (the pager pool started) or not.
+void mmSetSupported(bool on);
+
+class KernelOperation;
+struct FileUID;
+// `mmIsFileMapped`, for the module's own callers: 1 when a process of this
+// node (the open file's mapping word) or of another node may map the
+// file, also when that cannot be told (the lock or the daemon's answer,
+// request 96, failed); 0 when none does, at once when this node holds
+// the file's inode token xw.  The file locked ro meanwhile.
+int mmIsFileMapped(KernelOperation *kopP, const FileUID &fileId);
 
 #endif

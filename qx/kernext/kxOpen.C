@@ -617,7 +617,7 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
     return PelixToVorixErrno(E_INVAL);
   if (vinfoP->rwPageDone)
   {
-    (void)mmFlushseg(nodeP, 0, ~0ull, 1);
+    (void)mmFlushseg(nodeP, vinfoP, 0, ~0ull, MMFLUSH_CANCEL);
     vinfoP->rwPageDone = 0;
   }
   KernelOperation kop;

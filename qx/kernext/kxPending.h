@@ -35,7 +35,6 @@ inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 void RecLocModuleInit();
 void RecLocModuleTerm();
 void RecLocModuleReset(int state);
-inline int mmInitModule() { return 0; }
-inline void mmTermModule() {}
+#include "qx/kernext/kxPager.h"
 #include "qx/kernext/kxSGHold.h"
 #endif

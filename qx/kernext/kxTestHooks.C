@@ -22,6 +22,7 @@
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxMmapService.h"
+#include "qx/kernext/kxPager.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRemap.h"
@@ -1174,7 +1175,7 @@ int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 3 && kxHookIs(argv[1], "service"))
   {
-    putSigned(out, outLen, "rc ", mmServiceControl(parseNum(argv[2])));
+    putSigned(out, outLen, "rc ", pagerControl(parseNum(argv[2]) == 0 ? 0 : 1, 60));
     return 0;
   }
   const bool map = argc == 5 && kxHookIs(argv[2], "map");
@@ -1284,6 +1285,9 @@ const TestHook testHooks[] = {
     {"uncache", hookSwapd, "uncache"},
     {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs|flushlock, mapslot service 0|1"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
+    {"pager", kxPagerTestHook,
+     "pager ctl OP VALUE|info|mapped DELTA|io INO read|write OFFSET COUNT sync|async [FILL]|hold INO BITS MS|gN|"
+     "flush INO OPTION|ismapped INO"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|diskaddr|cred NGROUPS"},

@@ -67,5 +67,7 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The NFS hooks (kxNfsTestHooks.C): `nfs ...`, `nfscache`, `nfsiget ...`
 // and `grace ...`.
 int kxNfsTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The pager pool's and page I/O's hooks (kxPagerTestHooks.C): `pager ...`.
+int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen);
 
 #endif

@@ -507,8 +507,12 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
 
 // ---- the entry
 
-int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
-              BRIXVInfo *vinfoP, cxiVattr_t *, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int)
+namespace {
+
+// The write of slot 29 and of a page-out (rdwrOptions RDWR_MMAP_PAGE: the
+// request goes to the disks directly, as a direct open's would).
+int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
+                 BRIXVInfo *vinfoP, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int rdwrOptions)
 {
   // The early ends go through the failure exit: the caller's attributes
   // are not valid.
@@ -580,7 +584,8 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
   int lm = writeModeFor(ofP, lastByte);
   bool done = false;
   // The fast path: the inode mode held locally, at most two cached blocks.
-  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !syncWriter && !dsShipsCall(kopP, ofP))
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && (rdwrOptions & RDWR_MMAP_PAGE) == 0 && !syncWriter &&
+      !dsShipsCall(kopP, ofP))
   {
     const int fastLm = append ? lm_wa : lm;
     if (ofP->mutex.kAcquire() != E_OK)
@@ -667,8 +672,8 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     {
       if (!dsShipsCall(kopP, ofP))
       {
-        err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,
-                        &written, &recLocked);
+        err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, rdwrOptions, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0,
+                        &syncNeeded, &written, &recLocked);
         break;
       }
       int held = wl.inodeLockMode;
@@ -719,6 +724,21 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     histTimer.countSuccess();
   }
   return PelixToVorixErrno(err);
+}
+
+}  // namespace
+
+int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
+              BRIXVInfo *vinfoP, cxiVattr_t *, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int)
+{
+  return writeRequest(vfsP, kopP, nodeP, openFlags, uioP, vinfoP, postVaP, credP, internalCall, 0);
+}
+
+int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRIXVInfo *vinfoP,
+                     const ext_cred_t *credP, bool direct)
+{
+  return writeRequest(vfsP, nullptr, nodeP, KOPEN_WRITE, uioP, vinfoP, nullptr, credP, 1,
+                      direct ? RDWR_MMAP_PAGE : 0);
 }
 
 // ---- shared by the paths

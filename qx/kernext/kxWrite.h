@@ -89,6 +89,14 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
               BRIXVInfo *vinfoP, cxiVattr_t *preVaP, cxiVattr_t *postVaP, const ext_cred_t *credP,
               int internalCall, int remapCheck);
 
+// A page-out of a mapping written as a write through the node's open
+// record (the write takes the range's write token as any write does);
+// direct: its bytes go to the disks without the cache, as a direct open's
+// would, and what the disks do not take directly (holes) through it.  A
+// host errno; the request shows what was written.
+int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRIXVInfo *vinfoP,
+                     const ext_cred_t *credP, bool direct);
+
 // The fast path: at most two cached blocks, the inode mode held without a
 // token request.  201 or 310: the full path must be used.
 [[nodiscard]] Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, cxiUio_t *uioP,

@@ -127,7 +127,8 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   // direct transfer reached, and that range is flushed before the write
   // returns.  An offset or length that is not a multiple of 512 bytes is
   // refused before anything moves.
-  if ((oiP->flags & OI_OPEND_DIRECT) != 0 && uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
+  if (((oiP->flags & OI_OPEND_DIRECT) != 0 || (rdwrOptions & RDWR_MMAP_PAGE) != 0) && uioP->uio_resid > 0 &&
+      uioP->uio_offset < maxSize)
   {
     const int64_t dioStart = uioP->uio_offset;
     const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;

@@ -1468,9 +1468,10 @@ int main(int argc, char **argv)
   else if ((op == "block" || op == "blockout") && i < argc)
   {
     // A word "@A,B,..." is the address of those 32-bit values (a record
-    // the command copies in, such as a file id).
+    // the command copies in, such as a file id, or one it fills), up to
+    // 48 of them.
     uint64_t w[5] = {};
-    uint32_t records[5][12] = {};
+    uint32_t records[5][48] = {};
     size_t used[5] = {};
     for (int k = 0; k < 5 && i + 1 + k < argc; k++)
     {
@@ -1481,7 +1482,7 @@ int main(int argc, char **argv)
         continue;
       }
       std::string list = a + 1;
-      for (size_t n = 0, pos = 0; n < 12 && pos <= list.size(); n++)
+      for (size_t n = 0, pos = 0; n < 48 && pos <= list.size(); n++)
       {
         size_t comma = list.find(',', pos);
         records[k][n] = static_cast<uint32_t>(num(list.substr(pos, comma - pos).c_str()));

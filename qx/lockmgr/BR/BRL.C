@@ -199,15 +199,20 @@ int64_t BRL::getGranul() const
   return openFileBRT.dataBytesPerFileBlock(ofP.get());
 }
 
-Errno BRL::flushMappedPages(ByteRange)
+// The pages a process of this node maps through the module: the daemon
+// maps none itself, but a range it gives back must leave no page behind
+// that would show the old bytes, or hold stored bytes unwritten, once
+// another node has the range.
+Errno BRL::flushMappedPages(ByteRange r)
 {
-  // The daemon maps no file's pages.
-  return E_OK;
+  return openFileBRT.flushMappedPages(ofP.get(), r);
 }
 
-bool BRL::mappedPagesToFlush(int, int) const
+// A revoke that takes a range from this node, of a file its processes may
+// map.
+bool BRL::mappedPagesToFlush(int, int brFlags) const
 {
-  return false;
+  return (brFlags & BRF_REVOKE) != 0 && openFileBRT.pagesMayBeMapped(ofP.get());
 }
 
 // ---- the token

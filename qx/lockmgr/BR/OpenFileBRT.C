@@ -22,8 +22,18 @@ int64_t noBlockSize(CacheObj *)
   return -1;
 }
 
-const OpenFileBRTCalls noOpenFileBRT = {noBRL, noMnodeLk, noBlockSize, plainAcquireBRT, plainReleaseBRT,
-                                        plainRelinquishBRT};
+bool noMappedPages(CacheObj *)
+{
+  return false;
+}
+
+Errno noPagesToFlush(CacheObj *, ByteRange)
+{
+  return E_OK;
+}
+
+const OpenFileBRTCalls noOpenFileBRT = {noBRL,           noMnodeLk,          noBlockSize,   plainAcquireBRT,
+                                        plainReleaseBRT, plainRelinquishBRT, noMappedPages, noPagesToFlush};
 
 }  // namespace
 

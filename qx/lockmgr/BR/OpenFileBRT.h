@@ -35,6 +35,11 @@ struct OpenFileBRTCalls
   Errno (*releaseBRT)(CacheObj *cP, ByteRange range, int flag);
   Errno (*relinquishBRT)(CacheObj *cP, ByteRange required, int mode, RevokeReq *revokeP, int flags,
                          const ByteRange *grantedP);
+  // Whether a process of this node may map the file's pages (default:
+  // never), and the write-back and removal of its mapped pages over a
+  // range whose token goes (default: none to do).
+  bool (*pagesMayBeMapped)(CacheObj *cP);
+  Errno (*flushMappedPages)(CacheObj *cP, ByteRange range);
 };
 extern OpenFileBRTCalls openFileBRT;
 void resetOpenFileBRT();

@@ -1,0 +1,240 @@
+// Test hooks of the pager pool and of page I/O (a test build only):
+//   pager ctl OP VALUE        a pager command (62) as the daemon gives it
+//   pager info                "kprocs N started S desired D readers R lim L
+//                             bufs B mapped M requests Q buffers U reads Rd
+//                             direct W errors E cancelled C overlap O busy Y
+//                             maxkprocs K"
+//   pager mapped DELTA        the count of mapped files moved, the pool
+//                             sized again; "mapped M"
+//   pager io INO read|write OFFSET COUNT sync|async [FILL]
+//                             a chain of page buffers (4096 bytes each, the
+//                             last one shorter) of the first mount's node
+//                             of INO, served through the node's mapping
+//                             (mapslot INO map ...) or, without one, not;
+//                             a write's bytes are FILL (a character, 'w');
+//                             "rc R done N errors E err X" and for a read
+//                             " head H zeros Z": its first bytes and the
+//                             zeros the last buffer ends with
+//   pager hold INO BITS HOLD  the node's memory-mapping lock bits held
+//   pager flush INO OPTION    mmFlushseg over the whole file; "rc R"
+//   pager ismapped INO        mmIsFileMapped of the first mount's file INO;
+//                             "mapped M"
+#include <string.h>
+
+#include "qx/cxi/cxi.h"
+#include "qx/fs/FileUID.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxMount.h"
+#include "qx/kernext/kxMmapFlush.h"
+#include "qx/kernext/kxMmapService.h"
+#include "qx/kernext/kxPageIO.h"
+#include "qx/kernext/kxPager.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/swapd.h"
+
+namespace {
+
+const long kPage = 4096;
+const int kMaxBufs = 64;
+
+// The completions of one chain: counted, the waiter woken.
+struct ChainDone
+{
+  cxiBlockingMutex_t lock;
+  cxiWaitEvent_t event;
+  int done;
+};
+
+void chainDone(cxibuf_t *bP)
+{
+  auto *dP = static_cast<ChainDone *>(bP->b_layerP);
+  cxiBlockingMutexAcquire(&dP->lock);
+  dP->done++;
+  cxiWaitEventBroadcast(&dP->event);
+  cxiBlockingMutexRelease(&dP->lock);
+}
+
+void putInfo(char *out, int outLen)
+{
+  MmapInfoRecord r = {};
+  pagerFillInfo(&r);
+  PagerPoolState st = {};
+  pagerPoolState(&st);
+  kxHookPutSigned(out, outLen, "kprocs ", r.numKprocs);
+  kxHookPutSigned(out, outLen, " started ", st.started);
+  kxHookPutSigned(out, outLen, " desired ", st.desired);
+  kxHookPutSigned(out, outLen, " readers ", r.numReaders);
+  kxHookPutSigned(out, outLen, " lim ", r.limReaders);
+  kxHookPutSigned(out, outLen, " bufs ", r.bufCount);
+  kxHookPutSigned(out, outLen, " mapped ", r.mappedFileCount);
+  kxHookPut(out, outLen, " requests ", r.counts.requests);
+  kxHookPut(out, outLen, " buffers ", r.counts.buffers);
+  kxHookPut(out, outLen, " reads ", r.counts.reads);
+  kxHookPut(out, outLen, " direct ", r.counts.directWrites);
+  kxHookPut(out, outLen, " errors ", r.counts.errors);
+  kxHookPut(out, outLen, " cancelled ", r.counts.cancelled);
+  kxHookPut(out, outLen, " overlap ", r.counts.overlapErrors);
+  kxHookPut(out, outLen, " busy ", r.counts.readersBusy);
+  kxHookPut(out, outLen, " maxkprocs ", r.counts.maxKprocs);
+}
+
+// The chain of `pager io`, served and waited for.
+int pageIo(int argc, const char *const *argv, char *out, int outLen)
+{
+  const bool read = kxHookIs(argv[3], "read");
+  const bool async = kxHookIs(argv[6], "async");
+  const long offset = kxHookNum(argv[4]), count = kxHookNum(argv[5]);
+  if ((!read && !kxHookIs(argv[3], "write")) || (!async && !kxHookIs(argv[6], "sync")) || offset < 0 ||
+      count <= 0 || count > kMaxBufs * kPage)
+    return kxHookNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc != 0)
+  {
+    if (rc > 0)
+      kxHookPutSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  const int n = static_cast<int>((count + kPage - 1) / kPage);
+  auto *bufs = static_cast<cxibuf_t *>(cxiMallocPinned(sizeof(cxibuf_t) * n));
+  auto *data = static_cast<char *>(cxiMallocPinned(static_cast<unsigned long>(n * kPage + kPage)));
+  auto *dP = static_cast<ChainDone *>(cxiMallocPinned(sizeof(ChainDone)));
+  if (bufs == nullptr || data == nullptr || dP == nullptr)
+  {
+    kxHookAppend(out, outLen, "no memory");
+    cxiFreePinned(bufs);
+    cxiFreePinned(data);
+    cxiFreePinned(dP);
+    cxiPutOSNode(osNodeP);
+    return 0;
+  }
+  char *pages = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~uintptr_t(kPage - 1));
+  memset(pages, read ? 0x5a : (argc > 7 ? argv[7][0] : 'w'), static_cast<size_t>(n * kPage));
+  cxiBlockingMutexInit(&dP->lock, kLockMMAPFlush);
+  cxiWaitEventInit(&dP->event);
+  dP->done = 0;
+  memset(static_cast<void *>(bufs), 0, sizeof(cxibuf_t) * n);
+  for (int i = 0; i < n; i++)
+  {
+    cxibuf_t &b = bufs[i];
+    b.av_forw = i + 1 < n ? &bufs[i + 1] : nullptr;
+    b.b_vp = nodeP;
+    b.b_vfsP = v;
+    b.b_baddr = pages + i * kPage;
+    b.b_flags = (read ? CXIBUF_READ : CXIBUF_STORE) | (async ? CXIBUF_ASYNC : 0);
+    b.b_filePos = offset + i * kPage;
+    b.b_bcount = static_cast<int32_t>(i + 1 < n ? kPage : count - i * kPage);
+    b.b_iodone = chainDone;
+    b.b_layerP = dP;
+  }
+  rc = kovaQueueBufs(&bufs[0]);
+  cxiBlockingMutexAcquire(&dP->lock);
+  while (dP->done < n)
+    (void)cxiWaitEventWait(&dP->event, &dP->lock, 0);
+  cxiBlockingMutexRelease(&dP->lock);
+  int errors = 0, firstErr = 0;
+  for (int i = 0; i < n; i++)
+    if ((bufs[i].b_flags & CXIBUF_ERROR) != 0 && errors++ == 0)
+      firstErr = bufs[i].b_error;
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, " done ", dP->done);
+  kxHookPutSigned(out, outLen, " errors ", errors);
+  kxHookPutSigned(out, outLen, " err ", firstErr);
+  if (read)
+  {
+    char head[9] = {};
+    for (int i = 0; i < 8 && i < count; i++)
+      head[i] = pages[i] >= 0x20 && pages[i] < 0x7f ? pages[i] : '.';
+    kxHookAppend(out, outLen, " head ");
+    kxHookAppend(out, outLen, head);
+    long zeros = 0;
+    for (long at = count - 1; at >= (n - 1) * kPage && pages[at] == 0; at--)
+      zeros++;
+    kxHookPutSigned(out, outLen, " zeros ", zeros);
+  }
+  cxiBlockingMutexTerm(&dP->lock);
+  cxiFreePinned(dP);
+  cxiFreePinned(data);
+  cxiFreePinned(bufs);
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
+// `pager hold` and `pager flush` on the first mount's node of INO.
+int nodeHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  const bool hold = argc == 5 && kxHookIs(argv[1], "hold") && kxHookValidHold(argv[4]);
+  if (!hold && !(argc == 4 && kxHookIs(argv[1], "flush")))
+    return kxHookNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc != 0)
+  {
+    if (rc > 0)
+      kxHookPutSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  if (hold)
+  {
+    const auto bits = static_cast<uint8_t>(kxHookNum(argv[3]));
+    rc = nodeP->mmapLock(bits, bits, nullptr);
+    kxHookPutSigned(out, outLen, "rc ", rc);
+    kxHookPut(out, outLen, " bits ", nodeP->mmapLockBits, true);
+    kxHookHoldFor(argv[4]);
+    nodeP->mmapUnlock(bits);
+  }
+  else
+    kxHookPutSigned(out, outLen, "rc ",
+                    mmFlushseg(nodeP, nullptr, 0, ~0ull, static_cast<int>(kxHookNum(argv[3]))));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
+}  // namespace
+
+int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 4 && kxHookIs(argv[1], "ctl"))
+  {
+    kxHookPutSigned(out, outLen, "rc ", pagerControl(kxHookNum(argv[2]), kxHookNum(argv[3])));
+    return 0;
+  }
+  if (argc == 2 && kxHookIs(argv[1], "info"))
+  {
+    putInfo(out, outLen);
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "mapped"))
+  {
+    const long delta = kxHookNum(argv[2]);
+    for (long i = 0; i < delta; i++)
+      mmIncMappers();
+    for (long i = 0; i > delta && mmMappedFileCount() > 0; i--)
+      mmDecMappers();
+    pagerResize();
+    kxHookPutSigned(out, outLen, "mapped ", mmMappedFileCount());
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "ismapped"))
+  {
+    kovaVfsData_t *v = kxHookFirstMount();
+    KernelOperation kop;
+    if (v == nullptr || kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1) != E_OK)
+    {
+      kxHookAppend(out, outLen, "no mount");
+      return 0;
+    }
+    const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(kxHookNum(argv[2])), 0, v->gnRootP->fileId.filesetId);
+    kxHookPutSigned(out, outLen, "mapped ", mmIsFileMapped(&kop, id));
+    return 0;
+  }
+  if ((argc == 7 || argc == 8) && kxHookIs(argv[1], "io"))
+    return pageIo(argc, argv, out, outLen);
+  return nodeHook(argc, argv, out, outLen);
+}

@@ -1,0 +1,243 @@
+// The pager pool of memory-mapped files and the page I/O it serves, on a
+// mounted file system, through the host's hooks: the pool's size follows
+// the mapped files, its commands check their values, page buffers are
+// read and written through a node's mapping, a purge takes a file from a
+// pager that waits for it, and an aborted queue cancels what comes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class PagerTest : public FuseMountedTest
+{
+ protected:
+  PagerTest() : FuseMountedTest("pager") {}
+  void SetUp() override
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the test hooks";
+#endif
+    FuseMountedTest::SetUp();
+  }
+  // A figure of "pager info".
+  long info(const std::string &name)
+  {
+    const std::string s = " " + node->hook("pager info");
+    const size_t at = s.find(" " + name + " ");
+    return at == std::string::npos ? -1 : strtol(s.c_str() + at + name.size() + 2, nullptr, 10);
+  }
+  static bool ends(const std::string &s, const std::string &tail)
+  {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  std::string ino(const std::string &path)
+  {
+    std::string i = run("stat -c %i " + path).out;
+    if (!i.empty())
+      i.pop_back();
+    return i;
+  }
+};
+
+TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
+{
+  // The daemon started the pool with its mmapKprocs (3).
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } bad[] = {
+    {"pager ctl 3 1", "ok rc 22\n"},
+    {"pager ctl 4 0", "ok rc 22\n"},
+    {"pager ctl 5 0", "ok rc 22\n"},
+    {"pager ctl 6 0", "ok rc 22\n"},
+    {"pager ctl 0 60", "ok rc 16\n"},  // started twice
+  };
+  for (const auto &c : bad)
+    EXPECT_EQ(node->hook(c.args), c.expect) << c.args;
+  // Stopped, no pager is left; started again with the base of two.
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(info("kprocs"), 0);
+  EXPECT_EQ(info("started"), 0);
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  EXPECT_EQ(info("desired"), 2);
+  // 75 mapped files want 2 + 2 pagers and start 2 + 1.
+  EXPECT_EQ(node->hook("pager mapped 75"), "ok mapped 75\n");
+  EXPECT_EQ(info("desired"), 4);
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  EXPECT_EQ(info("started"), 3);
+  EXPECT_EQ(info("lim"), 2) << "three pagers let two read";
+  EXPECT_EQ(node->hook("pager mapped -75"), "ok mapped 0\n");
+  // Reset: the counters zero, the highest number of pagers what runs.
+  EXPECT_EQ(node->hook("pager ctl 7 0"), "ok rc 0\n");
+  EXPECT_EQ(info("requests"), 0);
+  EXPECT_EQ(info("maxkprocs"), 3);
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+  // The daemon's dump and its reset of the counters.
+  const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool");
+  const std::string dump = run(tool + " dump mmap").out;
+  EXPECT_NE(dump.find("Memory-mapped file statistics:\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  mapped files 0, pagers 3, readers 0 of 2, queued buffers 0\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  base pagers 3, mapped files per pager 50, load looked at every 200 requests against 75\n"),
+            std::string::npos)
+    << dump;
+  EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
+}
+
+TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
+{
+  // 6000 bytes: the second page is the last, partial one.
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/p', 'w').write('a' * 6000)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string p = ino("/brix/fs1/p");
+  ASSERT_FALSE(p.empty());
+  ASSERT_EQ(node->hook("mapslot " + p + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  for (const char *how : {"sync", "async"})
+  {
+    EXPECT_EQ(node->hook("pager io " + p + " read 4096 4096 " + how),
+              "ok rc 0 done 1 errors 0 err 0 head aaaaaaaa zeros 2192\n")
+      << how << ": the file's bytes, then zeros";
+    EXPECT_EQ(node->hook("pager io " + p + " read 0 8192 " + how),
+              "ok rc 0 done 2 errors 0 err 0 head aaaaaaaa zeros 2192\n")
+      << how;
+  }
+  EXPECT_GE(info("requests"), 2) << "the asynchronous chains went through the pagers";
+
+  // A page-out of a block this node caches goes into its buffer.
+  const long direct = info("direct");
+  EXPECT_EQ(node->hook("pager io " + p + " write 0 4096 sync P"), "ok rc 0 done 1 errors 0 err 0\n");
+  EXPECT_EQ(info("direct"), direct);
+  EXPECT_EQ(run("head -c 4100 /brix/fs1/p | tail -c 6").out, "PPaaaa");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/p").out, "6000\n");
+
+  // One of a block it does not cache goes to the disks directly.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d bs=64k count=4 oflag=direct >/dev/null 2>&1; echo $?").out, "0\n");
+  const std::string d = ino("/brix/fs1/d");
+  ASSERT_EQ(node->hook("mapslot " + d + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(node->hook("pager io " + d + " write 8192 8192 async Q"), "ok rc 0 done 2 errors 0 err 0\n");
+  EXPECT_EQ(info("direct"), direct + 2);
+  EXPECT_EQ(run("dd if=/brix/fs1/d bs=4096 skip=1 count=4 iflag=direct 2>/dev/null | tr -cd Q | wc -c").out,
+            "8192\n");
+
+  // A page crossing the end of its block is refused and counted.
+  const long bs = strtol(run("stat -c %o /brix/fs1/d").out.c_str(), nullptr, 10);
+  ASSERT_GE(bs, 8192);
+  const long overlap = info("overlap");
+  EXPECT_EQ(node->hook("pager io " + d + " write " + std::to_string(bs - 2048) + " 4096 sync R"),
+            "ok rc 0 done 1 errors 1 err 6\n");
+  EXPECT_EQ(info("overlap"), overlap + 1);
+  EXPECT_EQ(node->hook("mapslot " + d + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+  EXPECT_EQ(node->hook("mapslot " + p + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// What a process stores through a shared mapping reaches the file as
+// page-outs when the kernel writes the pages back (msync).  The kernel
+// read each page before the store (the page-in cached its block), so the
+// pages go into the cached blocks.
+TEST_F(PagerTest, TheKernelsWriteBackOfAMappingIsAPageOut)
+{
+  node->writeVar("tmp/map.py", "import mmap, os\n"
+                               "n = 1 << 20\n"
+                               "fd = os.open('/brix/fs1/w', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                               "os.ftruncate(fd, n)\n"
+                               "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                               "m[:] = bytes(range(256)) * (n // 256)\n"
+                               "m.flush()\n"
+                               "open('/var/brix/tmp/w', 'wb').write(bytes(range(256)) * (n // 256))\n"
+                               "print('stored')\n");
+  const long buffers = info("buffers");
+  RunResult r = run("mkdir -p /var/brix/tmp && python3 /var/brix/tmp/map.py 2>&1");
+  ASSERT_EQ(r.out, "stored\n") << r.out;
+  EXPECT_GE(info("buffers"), buffers + 256) << node->hook("pager info");
+  EXPECT_EQ(run("cmp /brix/fs1/w /var/brix/tmp/w && echo same").out, "same\n");
+  EXPECT_EQ(run("dd if=/brix/fs1/w bs=1M iflag=direct 2>/dev/null | cmp - /var/brix/tmp/w && echo same").out,
+            "same\n");
+}
+
+TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/q && cat /brix/fs1/q").out, "abc\n");
+  const std::string q = ino("/brix/fs1/q");
+  ASSERT_EQ(node->hook("mapslot " + q + " map 0 1"), "ok rc 0 opens 0 1 maps 1 0\n");
+  // A page-in holds the file: a flush that must not wait answers 54.
+  node->hook("gate 5 close");
+  const std::string pageIn = node->hookBg("pager hold " + q + " 1 g5");
+  ASSERT_FALSE(pageIn.empty());
+  EXPECT_TRUE(eventually([&] { return node->hook("pager flush " + q + " 4") == "ok rc 54\n"; }));
+  node->hook("gate 5 open");
+  EXPECT_TRUE(ends(node->waitHook(pageIn), " rc 0 bits 0x1\n"));
+  EXPECT_EQ(node->hook("pager flush " + q + " 4"), "ok rc 0\n");
+
+  // A page-in waits in a pager while a page-out holds the file; the flush
+  // that cancels the file's buffers purges that pager and waits for it.
+  node->hook("gate 6 close");
+  const std::string pageOut = node->hookBg("pager hold " + q + " 2 g6");
+  ASSERT_FALSE(pageOut.empty());
+  const long cancelledBefore = info("cancelled");
+  const std::string waiting = node->hookBg("pager io " + q + " read 0 4096 async");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
+  EXPECT_EQ(node->hook("pager flush " + q + " 1"), "ok rc 0\n");
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n"));
+  EXPECT_EQ(info("cancelled"), cancelledBefore) << "purged, not cancelled: it had left the queue";
+  node->hook("gate 6 open");
+  EXPECT_TRUE(ends(node->waitHook(pageOut), " rc 0 bits 0x2\n"));
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
+
+  // After an abort an asynchronous chain is cancelled at once; the pool
+  // starts again.
+  EXPECT_EQ(node->hook("pager ctl 2 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n");
+  EXPECT_EQ(info("cancelled"), cancelledBefore + 1);
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 sync"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n")
+    << "a synchronous chain runs in its caller";
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
+  EXPECT_EQ(node->hook("mapslot " + q + " unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// A mapping whose open the daemon's clean-up cut loose: the pool ends
+// with the daemon (a pager waiting for the file is purged) and the next
+// one starts it again; the mapping's end
+// then finds its open stale (52, ESTALE to the layer) and still lets the
+// node's mapping go.
+TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/c && cat /brix/fs1/c").out, "abc\n");
+  const std::string c = ino("/brix/fs1/c");
+  ASSERT_EQ(node->hook("mapslot " + c + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(info("mapped"), 1);
+  // A pager waits for the file while the daemon dies: the clean-up purges
+  // it and its buffer comes back with 6, the clean-up does not hang.
+  node->hook("gate 7 close");
+  const std::string holder = node->hookBg("pager hold " + c + " 2 g7");
+  ASSERT_FALSE(holder.empty());
+  const std::string waiting = node->hookBg("pager io " + c + " read 0 4096 async");
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  daemon = -1;
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 1 err 6 head ZZZZZZZZ zeros 0\n"));
+  EXPECT_EQ(info("kprocs"), 0) << "the pool went with the daemon";
+  EXPECT_EQ(info("started"), 0);
+  node->hook("gate 7 open");
+  EXPECT_TRUE(ends(node->waitHook(holder), " rc 0 bits 0x2\n"));
+  ASSERT_TRUE(startDaemon()) << console();
+  EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+  EXPECT_EQ(node->hook("mapslot " + c + " unmap 0"), "ok rc 116 opens 1 0 maps 0 0\n");
+  EXPECT_EQ(info("mapped"), 0);
+  EXPECT_EQ(node->hook("mapslot " + c + " unmap 0"), "ok rc 22 opens 0 0 maps 0 0\n") << "gone once";
+}
+
+}  // namespace
