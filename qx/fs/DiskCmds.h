@@ -37,6 +37,27 @@ void usageQXChangeDisk(int fd, const char *progPath);
 // "DiskName:FirstSector-LastSector" searched by PVXCheckFS.
 [[nodiscard]] Errno runQXFileIDCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
 
+// The disk commands' messages: catalogue set 7.
+const int DiskCmdMsgSet = 7;
+
+class ParsedDiskDescEntryList;
+class SGPoolIdList;
+
+// The add-disk command (code 6): "Device {-d DiskDescs | -F DescFile}
+// [-v {yes | no}]".  The new disks end InUse; a command that fails after
+// the addition began removes them again before it returns.
+[[nodiscard]] Errno runQXAddDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
+// The addition proper (also the replace-disk command's): the listed disks
+// (pools made, holds-data and holds-metadata decided) enter the descriptor
+// BeingFormatted, get their descriptors and room in the allocation maps,
+// and end BeingAdded with their sections laid out; the trigger points of
+// the steps end it with 4.  What it leaves is completeDeleteDisks' to
+// remove.  0 or the error, printed on fd.
+[[nodiscard]] Errno addDisk(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, int verify);
+// The block allocation maps of the listed pools read again on every
+// mounting node, rewritten and written: the first error, printed on fd.
+[[nodiscard]] Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools);
+
 // Registers the three commands with the dispatcher and the manager's disk
 // state change with the stripe groups (daemon start).
 void registerDiskCommands();

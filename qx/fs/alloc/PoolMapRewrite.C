@@ -18,7 +18,7 @@ const int RewriteMsgChecking = 102;
 
 Errno SGAllocSet::rewriteAllocMaps(const SGPoolIdList *pools, int outFd)
 {
-  return forEachPool(pools, fExclusive, true, [this, outFd](SGAllocMap *mapP) {
+  return forEachPool(pools, fShared, true, [this, outFd](SGAllocMap *mapP) {
     if (outFd >= 0)
     {
       const char *name = sgP->getStoragePoolName(mapP->poolId & 0xFFFF);
@@ -31,7 +31,7 @@ Errno SGAllocSet::rewriteAllocMaps(const SGPoolIdList *pools, int outFd)
 
 Errno SGAllocSet::reInitialize(const SGPoolIdList *pools)
 {
-  return forEachPool(pools, fExclusive, true, [](SGAllocMap *mapP) { return mapP->reInitialize(); });
+  return forEachPool(pools, fShared, true, [](SGAllocMap *mapP) { return mapP->reInitialize(); });
 }
 
 Errno SGAllocSet::flush()

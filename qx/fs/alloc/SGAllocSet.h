@@ -559,8 +559,9 @@ class SGAllocSet : public BaseAllocMap
   // each pool on outFd (-1: none); reInitialize reads those maps again
   // here; flush writes every map's modified segments (each map tried);
   // addSegmentToAllocMapFile grows a pool's map file to newSegsPerRegion
-  // segments per region.  Each map is held exclusively while it is worked
-  // on (flush: shared); the first error.
+  // segments per region (held exclusively).  The others hold each map
+  // shared: the rewrite asks the manager for the regions, whose recovery
+  // of a pool asks this node's map in turn.  The first error.
   [[nodiscard]] Errno rewriteAllocMaps(const SGPoolIdList *pools, int outFd);
   [[nodiscard]] Errno reInitialize(const SGPoolIdList *pools);
   [[nodiscard]] Errno flush();
