@@ -185,4 +185,86 @@ TEST_F(DiskCmdsTest, AddDiskBadCommandLines)
     << tool("qxlsdisk fs1").out;
 }
 
+
+// A disk deleted while a dd writes into the file system: every block of
+// it moves to the other disk, the disk leaves the file system, and every
+// file written before and during the deletion reads as it was written.
+TEST_F(DiskCmdsTest, DeleteDiskMovesItsDataWhileAWriterGoesOn)
+{
+  writeFile("a", 4096);
+  writeFile("b", 1024);
+  // A disk the stanza still names is refused, once per such disk.
+  setStanzaDisks("d1:file;/dev/d2:file");
+  RunResult r = tool("qxdeldisk fs1 -d d2");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_EQ(countOf(r.out, "Disk d2 must be removed from the /etc/filesystems stanza before it can be deleted.\n"), 1u)
+    << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d2"), "InUse/OK");
+  setStanzaDisks("d1:file");
+
+  ASSERT_EQ(run("dd if=/dev/urandom of=/var/brix/tmp/src bs=64k count=160 status=none").rc, 0);
+  ASSERT_EQ(run("sh -c \"(dd if=/var/brix/tmp/src of=/brix/fs1/w bs=64k oflag=dsync status=none; "
+                "echo done > /var/brix/tmp/w.done) >/dev/null 2>&1 &\"")
+              .rc,
+            0);
+  r = tool("qxdeldisk fs1 -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  ASSERT_TRUE(eventually([&] { return run("cat /var/brix/tmp/w.done 2>/dev/null").out == "done\n"; }));
+  sums["w"] = run("sha256sum /var/brix/tmp/src").out.substr(0, 64);
+  EXPECT_EQ(state("d2"), "none") << console();
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_FALSE(has(ls.out, "\nd2 ")) << ls.out;
+  EXPECT_TRUE(has(ls.out, "\nd1 ")) << ls.out;
+  writeFile("c", 1024);
+  expectSums();
+}
+
+// The last disk of a pool takes the pool's map with it; the checks of
+// what may be deleted at once.
+TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
+{
+  setStanzaDisks("d1:file");
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1;d5:file::1:0:1\"").rc, 0) << console();
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::4:0:1:p2").rc, 0) << console();
+  struct Case
+  {
+    std::string args, message;
+    int rc;
+  } cases[] = {
+    {"-d \"d1;d2;d3;d4;d5\"", "Cannot delete all disks in the file system.\n", 22},
+    {"-d \"d1;d2\"", "Cannot delete all metadata disks in the file system.\n", 22},
+    {"-d \"d3;d4\"", "Cannot delete more than one storage pool at a time.\n", 22},
+    {"-d \"d3;d5\"", "When deleting a storage pool, only disks in that pool may be deleted at one time.\n", 22},
+    {"-d d9", "Disk 'd9' is incorrect.\n", 22},
+    {"-d \"d2;d2\"", "Disk d2 is specified more than once.\n", 22},
+    {"-d \"\"", "Value '' for option '-d' is incorrect.\n", 216},
+    {"-p", "Required option '-d or -F' was not specified.\n", 216},
+    {"-d d2 -x", "Option '-x' is incorrect.\n", 22},
+  };
+  for (const Case &c : cases)
+  {
+    const size_t before = console().size();
+    RunResult r = tool("qxdeldisk fs1 " + c.args);
+    // The tool's exit code of both 216 and 22 is 22; the console says which.
+    EXPECT_EQ(r.rc, 22) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(console().substr(before), "Command: err " + std::to_string(c.rc) + ": qxdeldisk fs1"))
+      << c.args << "\n" << console().substr(before);
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << c.args << "\n" << r.out;
+  }
+  for (const char *d : {"d1", "d2", "d3", "d4", "d5"})
+    EXPECT_EQ(state(d), "InUse/OK") << d << ": a refused command changes nothing";
+  RunResult r = tool("qxdeldisk fs1 -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Deleting Allocation Map for storage pool 'p1'\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  RunResult df = tool("qxdf fs1");
+  EXPECT_FALSE(has(df.out, "p1")) << df.out;
+  EXPECT_TRUE(has(df.out, "p2")) << df.out;
+  expectSums();
+}
+
 }  // namespace

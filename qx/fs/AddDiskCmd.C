@@ -36,8 +36,6 @@
 
 namespace {
 
-const int E_NO_DEVICE = 19;
-const int MaxPoolSlots = 8;
 // The layout reports at most this many pools.
 const int LayoutPools = 9;
 
@@ -181,7 +179,7 @@ Errno buildAddList(int fd, StripeGroup *sgP, const char *text, ParsedDiskDescEnt
 void warnFewFailureGroups(int fd, StripeGroup *sgP, const ParsedDiskDescEntryList *listP)
 {
   StripeGroupDesc &d = sgP->sgDesc;
-  for (int s = 0; s < d.maxSGPoolItems && s < MaxPoolSlots && d.poolDataP != nullptr; s++)
+  for (int s = 0; s < d.maxSGPoolItems && s < DiskCmdMaxPools && d.poolDataP != nullptr; s++)
   {
     const SGPoolData &p = d.poolDataP[s];
     if (p.poolStatus != PoolBeingAdded)
@@ -235,7 +233,7 @@ Errno preparePools(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, SGP
     sgP->descMutex.release();
     if (err != E_OK || poolId < 0)
     {
-      (void)eprintf(fd, DiskCmdMsgSet, 33, "Maximum of %d storage pools allowed.\n", MaxPoolSlots);
+      (void)eprintf(fd, DiskCmdMsgSet, 33, "Maximum of %d storage pools allowed.\n", DiskCmdMaxPools);
       return E_INVAL;
     }
     if ((err = poolsP->addToList(poolId)) != E_OK)
@@ -457,7 +455,7 @@ Errno runQXAddDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid)
     if (argc < 2)
       (void)printCLEM(fd, CLEM_NO_DEVICE);
     usageQXADDDSK(fd, prog);
-    return E_NO_DEVICE;
+    return DiskCmdNoDevice;
   }
   AddDiskArgs a;
   Errno err = parseArgs(fd, argc, argv, toolPid, &a);

@@ -39,6 +39,10 @@ void usageQXChangeDisk(int fd, const char *progPath);
 
 // The disk commands' messages: catalogue set 7.
 const int DiskCmdMsgSet = 7;
+// Without a device a disk command ends with 19; a descriptor has at most
+// this many pool slots.
+const int DiskCmdNoDevice = 19;
+const int DiskCmdMaxPools = 8;
 
 class ParsedDiskDescEntryList;
 class SGPoolIdList;
@@ -57,6 +61,14 @@ class SGPoolIdList;
 // The block allocation maps of the listed pools read again on every
 // mounting node, rewritten and written: the first error, printed on fd.
 [[nodiscard]] Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools);
+
+// The delete-disk command (code 7): "Device {-d DiskNames | -F File} [-c]
+// [-p] [-N Nodes]".  Every run that had a device ends with "%s completed."
+[[nodiscard]] Errno runQXDelDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
+// 22 after a message for each of the n disks that the file system's
+// stanza still names in "disks=" (a leading "/dev/" and everything from
+// the first colon left out); 0 when none is; the query's error.
+[[nodiscard]] Errno checkEtc(int fd, StripeGroup *sgP, int n, const int *indices);
 
 // Registers the three commands with the dispatcher and the manager's disk
 // state change with the stripe groups (daemon start).
