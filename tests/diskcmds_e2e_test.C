@@ -1,6 +1,6 @@
-// The disk commands end to end on one node: four file disks attached, fs1
-// made on d1 and d2 and mounted; disks added (into a new pool), deleted
-// with their data moved off while a writer goes on, and replaced; files
+// The disk commands end to end on one node: six file disks attached, fs1
+// made on d1 and d2 and mounted; disks added (into a new pool) and deleted
+// with their data moved off while a writer goes on; files
 // written with dd keep their sha256 through every step; the states as the
 // daemon's dump of the descriptor shows them.
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ class DiskCmdsTest : public FuseMountedTest
   {
     RunResult r = run("dd if=/dev/urandom of=/brix/fs1/" + name + " bs=1k count=" + std::to_string(kib) +
                       " conv=fsync status=none 2>&1");
-    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
     sums[name] = sha(name);
     ASSERT_EQ(sums[name].size(), 64u) << sums[name];
   }

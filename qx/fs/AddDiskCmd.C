@@ -307,8 +307,9 @@ Errno extendMaps(int fd, StripeGroup *sgP, const ParsedDiskDescEntryList *listP,
 }
 
 // The reported pools' segments per region, where they grew, into the
-// descriptor, written and sent.
-Errno recordSegments(StripeGroup *sgP, int nPools, const int32_t *poolIds, const int32_t *segs)
+// descriptor (in memory: the maps read again next must know the segments
+// the new disks' sections lie in).
+void growSegments(StripeGroup *sgP, int nPools, const int32_t *poolIds, const int32_t *segs)
 {
   sgP->descMutex.acquire();
   StripeGroupDesc &d = sgP->sgDesc;
@@ -325,7 +326,14 @@ Errno recordSegments(StripeGroup *sgP, int nPools, const int32_t *poolIds, const
     if (p->nSegmentsPerRegion < segs[k])
       p->nSegmentsPerRegion = segs[k];
   }
-  d.diskDataVersion++;
+  sgP->descMutex.release();
+}
+
+// The grown descriptor written and sent.
+Errno recordSegments(StripeGroup *sgP)
+{
+  sgP->descMutex.acquire();
+  sgP->sgDesc.diskDataVersion++;
   Errno err = sgServices.writeSGDescAndBcast(sgP, 0);
   sgP->descMutex.release();
   return err;
@@ -389,9 +397,10 @@ Errno addDisk(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, int veri
     return err;
   if ((err = passPoints(afterAddDiskAddedToAllocMap, stopAfterAddDiskAddedToAllocMap)) != E_OK)
     return err;
+  growSegments(sgP, nPools, poolIds, segs);
   if ((err = InitAllocMapsForAddedDisks(fd, sgP, &newPools)) != E_OK)
     return err;
-  if ((err = recordSegments(sgP, nPools, poolIds, segs)) != E_OK)
+  if ((err = recordSegments(sgP)) != E_OK)
     return err;
   (void)cprintf(fd, DiskCmdMsgSet, 24, "Completed adding disks to file system %s.\n", sgP->getFullName());
   return passPoints(afterAddDiskInitAllocMap, stopAfterAddDiskInitAllocMap);

@@ -65,6 +65,12 @@ class SGPoolIdList;
 // The delete-disk command (code 7): "Device {-d DiskNames | -F File} [-c]
 // [-p] [-N Nodes]".  Every run that had a device ends with "%s completed."
 [[nodiscard]] Errno runQXDelDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
+// The replace-disk command (code 8): "Device -d OldDisk -n NewDiskDesc
+// [-v {yes | no}] [-N Nodes]"; run again after a failed migration it
+// resumes the replacement.  Not yet put into the dispatcher's table: the
+// state change after the migration sometimes finds the file system's
+// maps unreadable (218), which panics it here.
+[[nodiscard]] Errno runQXReplaceDisk(int fd, StripeGroup *sgP, int argc, char **argv);
 // 22 after a message for each of the n disks that the file system's
 // stanza still names in "disks=" (a leading "/dev/" and everything from
 // the first colon left out); 0 when none is; the query's error.
