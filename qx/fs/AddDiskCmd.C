@@ -5,6 +5,7 @@
 // their sections laid out in the maps, and end InUse.  A command that ends
 // half way leaves the disks to completeDeleteDisks, which its own exit
 // runs and every later disk command runs first.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,7 +28,7 @@
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/pagemgr/Buffer.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -341,6 +342,17 @@ Errno recordSegments(StripeGroup *sgP)
 
 }  // namespace
 
+void exportDiskEvent(const char *kind, StripeGroup *sgP, const char *disk)
+{
+  if (!sgMgrStandIns.eventsExporterActive())
+    return;
+  char node[IPADDR_STRLEN];
+  char text[1100];
+  (void)snprintf(text, sizeof text, "_event_ %s _node_ %s _fs_ %s _disk_ %s\n", kind, sgP->myAddr.tostring(node),
+                 sgP->getFullName(), disk);
+  sgMgrStandIns.exportEvent(text);
+}
+
 Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools)
 {
   Errno err = sgServices.reinitAllocMaps(sgP, 1, pools);
@@ -445,11 +457,7 @@ Errno addDisks(int fd, StripeGroup *sgP, const AddDiskArgs &a, bool *cleanUpP)
   if (err == E_OK && sgP->allocSetP.get() != nullptr)
     (void)sgP->allocSetP.get()->reInitialize(&pools);
   for (int i = 0; err == E_OK && i < listP->count; i++)
-  {
-    char node[IPADDR_STRLEN];
-    publishExporterEvent("_event_ adddisk _node_ %s _fs_ %s _disk_ %s\n", sgP->myAddr.tostring(node),
-                         sgP->getFullName(), listP->entries[i]->diskName);
-  }
+    exportDiskEvent("adddisk", sgP, listP->entries[i]->diskName);
   delete listP;
   return err;
 }

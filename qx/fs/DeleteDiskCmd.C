@@ -28,7 +28,6 @@
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -319,9 +318,7 @@ Errno finishDeletion(int fd, StripeGroup *sgP, Deletion *dP)
     const SGDiskData *r = sgP->sgDesc.diskDataPP[dP->idx[k]];
     Disk *diskP = r != nullptr && r->status == NotInUse ? sgP->diskPP[dP->idx[k]].get() : nullptr;
     const char *name = r != nullptr && r->devNameHintP != nullptr ? r->devNameHintP : "";
-    char node[IPADDR_STRLEN];
-    publishExporterEvent("_event_ deldisk _node_ %s _fs_ %s _disk_ %s\n", sgP->myAddr.tostring(node),
-                         sgP->getFullName(), name);
+    exportDiskEvent("deldisk", sgP, name);
     if (diskP != nullptr)
       sgP->diskPP[dP->idx[k]] = nullptr;
     sgP->descMutex.release();

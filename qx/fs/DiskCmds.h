@@ -58,6 +58,9 @@ class SGPoolIdList;
 // the steps end it with 4.  What it leaves is completeDeleteDisks' to
 // remove.  0 or the error, printed on fd.
 [[nodiscard]] Errno addDisk(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, int verify);
+// "_event_ KIND _node_ %s _fs_ %s _disk_ %s" to the events exporter's
+// clients when it has any.
+void exportDiskEvent(const char *kind, StripeGroup *sgP, const char *disk);
 // The block allocation maps of the listed pools read again on every
 // mounting node, rewritten and written: the first error, printed on fd.
 [[nodiscard]] Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools);
