@@ -399,8 +399,11 @@ Errno checkEtc(int fd, StripeGroup *sgP, int n, const int *indices)
       *colon = '\0';
     for (int k = 0; k < n; k++)
     {
-      const Disk *diskP = sgP->getDisk(indices[k]);
-      const SGDiskData *r = sgP->sgDesc.diskDataPP[indices[k]];
+      const int slot = indices[k];
+      if (slot < 0 || slot >= sgP->sgDesc.nDiskDataItems || slot >= MAX_DISKS_PER_SG)
+        continue;
+      const Disk *diskP = sgP->getDisk(slot);
+      const SGDiskData *r = sgP->sgDesc.diskDataPP[slot];
       const char *name = diskP != nullptr ? diskP->getName() : r != nullptr ? r->devNameHintP : nullptr;
       if (name == nullptr || strcmp(name, item) != 0)
         continue;
