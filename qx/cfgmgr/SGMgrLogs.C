@@ -21,7 +21,7 @@
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -290,7 +290,8 @@ Errno SGMgrData::newLogFile(int diskIndex)
       // Made but not recorded: it goes again, outside both mutexes.
       sgP->descMutex.release();
       mgrMutex.release();
-      (void)sgServices.destroyLogFile(sgP, made.logInodeNum, made.logGenNum);
+      if (sgDiskDeleteCalls.destroyLogFile != nullptr)
+        (void)sgDiskDeleteCalls.destroyLogFile(sgP, made.logInodeNum, made.logGenNum);
       (void)acquireMgrMutex();
       sgP->descMutex.acquire();
     }

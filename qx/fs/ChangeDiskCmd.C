@@ -567,5 +567,7 @@ void registerDiskCommands()
   setCmdHandler(CMD_CHANGE_DISK, sgCmdHandler<runQXChangeDisk>);
   setCmdHandler(CMD_RESTRIPE, sgCmdHandler<runQXRestripeFS>);
   setCmdHandler(CMD_FILE_ID, sgCmdHandlerToolPid<runQXFileIDCmd>);
+  setCmdHandler(CMD_ADD_DISK, sgCmdHandlerToolPid<runQXAddDisk>);
+  setCmdHandler(CMD_DEL_DISK, sgCmdHandlerToolPid<runQXDelDisk>);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

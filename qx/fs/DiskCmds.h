@@ -37,6 +37,48 @@ void usageQXChangeDisk(int fd, const char *progPath);
 // "DiskName:FirstSector-LastSector" searched by PVXCheckFS.
 [[nodiscard]] Errno runQXFileIDCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
 
+// The disk commands' messages: catalogue set 7.
+const int DiskCmdMsgSet = 7;
+// Without a device a disk command ends with 19; a descriptor has at most
+// this many pool slots.
+const int DiskCmdNoDevice = 19;
+const int DiskCmdMaxPools = 8;
+
+class ParsedDiskDescEntryList;
+class SGPoolIdList;
+
+// The add-disk command (code 6): "Device {-d DiskDescs | -F DescFile}
+// [-v {yes | no}]".  The new disks end InUse; a command that fails after
+// the addition began removes them again before it returns.
+[[nodiscard]] Errno runQXAddDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
+// The addition proper (also the replace-disk command's): the listed disks
+// (pools made, holds-data and holds-metadata decided) enter the descriptor
+// BeingFormatted, get their descriptors and room in the allocation maps,
+// and end BeingAdded with their sections laid out; the trigger points of
+// the steps end it with 4.  What it leaves is completeDeleteDisks' to
+// remove.  0 or the error, printed on fd.
+[[nodiscard]] Errno addDisk(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, int verify);
+// "_event_ KIND _node_ %s _fs_ %s _disk_ %s" to the events exporter's
+// clients when it has any.
+void exportDiskEvent(const char *kind, StripeGroup *sgP, const char *disk);
+// The block allocation maps of the listed pools read again on every
+// mounting node, rewritten and written: the first error, printed on fd.
+[[nodiscard]] Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools);
+
+// The delete-disk command (code 7): "Device {-d DiskNames | -F File} [-c]
+// [-p] [-N Nodes]".  Every run that had a device ends with "%s completed."
+[[nodiscard]] Errno runQXDelDisk(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
+// The replace-disk command (code 8): "Device -d OldDisk -n NewDiskDesc
+// [-v {yes | no}] [-N Nodes]"; run again after a failed migration it
+// resumes the replacement.  Not yet put into the dispatcher's table: the
+// state change after the migration sometimes finds the file system's
+// maps unreadable (218), which panics it here.
+[[nodiscard]] Errno runQXReplaceDisk(int fd, StripeGroup *sgP, int argc, char **argv);
+// 22 after a message for each of the n disks that the file system's
+// stanza still names in "disks=" (a leading "/dev/" and everything from
+// the first colon left out); 0 when none is; the query's error.
+[[nodiscard]] Errno checkEtc(int fd, StripeGroup *sgP, int n, const int *indices);
+
 // Registers the three commands with the dispatcher and the manager's disk
 // state change with the stripe groups (daemon start).
 void registerDiskCommands();

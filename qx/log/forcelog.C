@@ -4,11 +4,13 @@
 // single replica such a sector is written to the partial-sector slots in
 // turn, never over its home, so a torn write cannot destroy the only copy
 // of records forced before.
+#include <stdint.h>
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/LogKillPoint.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
@@ -28,6 +30,19 @@ int forcingThreadIndex()
     return LogFile::nForceCountDetail - 1;
   return thP->name;
 }
+
+// A disk deletion forces this node's log before the logs on the leaving
+// disks go: every program that has logs has it.
+struct DiskDeleteForce
+{
+  DiskDeleteForce()
+  {
+    sgDiskDeleteCalls.forceLog = [](StripeGroup *sgP) -> Errno {
+      LogFile *lfP = sgP->logFileP.get();
+      return lfP != nullptr ? lfP->forceIfOpen(INT64_MAX) : E_OK;
+    };
+  }
+} diskDeleteForce;
 
 }  // namespace
 

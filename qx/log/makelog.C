@@ -23,8 +23,8 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
@@ -199,5 +199,5 @@ void LogFile::registerCalls()
 {
   sgMgrFSCalls.createLogFile = createForManager;
   sgMgrFSCalls.finishLogAllocation = finishForManager;
-  sgServices.destroyLogFile = destroyForManager;
+  sgDiskDeleteCalls.destroyLogFile = destroyForManager;
 }

@@ -8,12 +8,14 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
+SGDiskDeleteCalls sgDiskDeleteCalls = {};
+
 namespace {
-
-
 
 TriggerPoint completeDeleteDisksBeforeforce("completeDeleteDisksBeforeforce",
                                             "Kill daemon before force in completeDeleteDisks routine");
@@ -33,6 +35,14 @@ bool logOnLeavingDisk(const StripeGroupDesc &d, const SGLogData &l)
   return rec->status == NotInUse || rec->status == BeingDeleted || rec->status == BeingDeletedP;
 }
 
+// A call of the layers above: set before any file system opens read-write.
+template <typename Call>
+Call need(Call c, const char *what)
+{
+  LOGASSERT_TEXT(c != nullptr, what);
+  return c;
+}
+
 }  // namespace
 
 bool StripeGroup::isMountableRW() const
@@ -46,13 +56,9 @@ Errno StripeGroup::removeLogsFromDisks(int force)
   {
     if (completeDeleteDisksBeforeforce.goesOff())
       completeDeleteDisksBeforeforce.abort(__FILE__, __LINE__);
-    int64_t lsn = sgServices.logGetLastLsn(this);
-    if (lsn != 0)
-    {
-      Errno err = sgServices.logForceHaveLock(this, lsn);
-      if (err != E_OK)
-        return err;
-    }
+    Errno err = need(sgDiskDeleteCalls.forceLog, "forceLog set")(this);
+    if (err != E_OK)
+      return err;
     if (completeDeleteDisksAfterforce.goesOff())
       completeDeleteDisksAfterforce.abort(__FILE__, __LINE__);
   }
@@ -76,7 +82,7 @@ Errno StripeGroup::removeLogsFromDisks(int force)
 
   Errno err = E_OK;
   for (int i = 0; i < k && err == E_OK; i++)
-    err = sgServices.destroyLogFile(this, copies[i].logInodeNum, copies[i].logGenNum);
+    err = need(sgDiskDeleteCalls.destroyLogFile, "destroyLogFile set")(this, copies[i].logInodeNum, copies[i].logGenNum);
   delete[] copies;
   if (err != E_OK)
     return err;
@@ -161,7 +167,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
   {
     if ((err = removeLogsFromDisks(1)) != E_OK)
       goto done;
-    if ((err = sgServices.rewriteAllocMaps(this, -1, &pools)) != E_OK)
+    if ((err = need(sgDiskDeleteCalls.rewriteAllocMaps, "rewriteAllocMaps set")(this, -1, &pools)) != E_OK)
       goto done;
     if ((err = sgServices.reinitAllocMaps(this, 1, &pools)) != E_OK)
       goto done;
@@ -169,11 +175,11 @@ Errno StripeGroup::completeDeleteDisks(int force)
   // Deleted disks leave the file system, and pools left empty go.
   if (nDelete > 0)
   {
-    if ((err = sgServices.flushDeallocQueues(this, &pools)) != E_OK)
+    if ((err = need(sgDiskDeleteCalls.flushDeallocQueues, "flushDeallocQueues set")(this, &pools)) != E_OK)
       goto done;
     if ((err = sgServices.changeDiskStates(this, nDelete, toDelete, NotInUse, DiskUnavailable, 0)) != E_OK)
       goto done;
-    if (allocSetP.get() != nullptr && (err = sgServices.completeDeletePools(this)) != E_OK)
+    if (allocSetP.get() != nullptr && (err = need(sgDiskDeleteCalls.completeDeletePools, "completeDeletePools set")(this)) != E_OK)
       goto done;
   }
   // Disks whose references are being removed say so.
@@ -201,7 +207,7 @@ done:
   if (descHeld)
     descMutex.release();
   if (allocSetP.get() != nullptr)
-    (void)sgServices.completeDeletePools(this);
+    (void)need(sgDiskDeleteCalls.completeDeletePools, "completeDeletePools set")(this);
   for (int j = 0; j < nDelete; j++)
   {
     int i = toDelete[j];

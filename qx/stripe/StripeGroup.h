@@ -852,6 +852,10 @@ class StripeGroup
   // The name of the pool of a pool index (its low 16 bits name the slot),
   // null for none; "system" before pools existed.
   const char *getStoragePoolName(int poolIndex);
+  // The disks of a pool: in formats without pools every slot in use, else
+  // the disk count of the pool's record when it holds that id and is in
+  // use (0 otherwise).  A pool index beyond the table is a caller's fault.
+  int getNDisksInStoragePool(int32_t poolId) const;
   // The same copied with its terminator: 22 no name, 7 a buffer too short.
   [[nodiscard]] Errno copyStoragePoolName(int poolIndex, int bufLen, char *bufP);
   // The directory name of snapshot id copied with its terminator: 2 no

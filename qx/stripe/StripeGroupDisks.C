@@ -109,3 +109,20 @@ int StripeGroup::numOfAvailableDisksInUse()
   descMutex.release();
   return n;
 }
+
+int StripeGroup::getNDisksInStoragePool(int32_t poolId) const
+{
+  const StripeGroupDesc &d = sgDesc;
+  const int slot = poolId & 0xFFFF;
+  LOGASSERT_TEXT(slot < (d.curFmtVersion <= 900 ? 1 : d.maxSGPoolItems), "slot < nPoolSlots");
+  if (d.curFmtVersion <= 900)
+  {
+    int n = 0;
+    for (int i = 0; i < d.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
+      if (d.diskDataPP[i] != nullptr && d.diskDataPP[i]->status != NotInUse)
+        n++;
+    return n;
+  }
+  const SGPoolData &p = d.poolDataP[slot];
+  return p.poolId == poolId && p.poolStatus != PoolNotInUse ? p.nDisks : 0;
+}

@@ -4,7 +4,6 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 
 #include "qx/cfgmgr/SGMgr.h"
-#include "qx/stripe/sgAllocSetHook.h"
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/SGFilesetCalls.h"
@@ -58,13 +57,7 @@ const SGServices defaults = {startFluxarMdcDefault,
                              sgResignMgrDefault,
                              pvxMountFSDefault,
                              changeDiskStatesDefault,
-                             allocMapsDefault,
-                             allocMapsDefault,
-                             flushDeallocQueuesDefault,
-                             completeDeletePoolsDefault,
-                             logGetLastLsnDefault,
-                             logForceHaveLockDefault,
-                             destroyLogFileDefault};
+                             allocMapsDefault};
 }  // namespace
 
 SGServices sgServices = defaults;
@@ -210,33 +203,3 @@ Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)
 {
   return notBuilt("the allocation maps' rebuild");
 }
-
-Errno flushDeallocQueuesDefault(StripeGroup *, const SGPoolIdList *)
-{
-  return notBuilt("StripeGroup::flushDeallocQueues");
-}
-
-Errno (*sgAllocCompleteDeletePoolsP)(StripeGroup *sgP) = nullptr;
-
-Errno completeDeletePoolsDefault(StripeGroup *sgP)
-{
-  if (sgAllocCompleteDeletePoolsP != nullptr)
-    return sgAllocCompleteDeletePoolsP(sgP);
-  return notBuilt("SGAllocSet::completeDeletePools");
-}
-
-int64_t logGetLastLsnDefault(StripeGroup *)
-{
-  return 0;
-}
-
-Errno logForceHaveLockDefault(StripeGroup *, int64_t)
-{
-  return notBuilt("LogFile::forceHaveLock");
-}
-
-Errno destroyLogFileDefault(StripeGroup *, int, const uint8_t *)
-{
-  return notBuilt("LogFile::destroy");
-}
-

@@ -80,31 +80,15 @@ struct SGServices
   // message destination): the file layer's, through sgMountFSHookP.
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                       int msgDest);
-  // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
-  // indices, status, availability, options: the manager's, through
-  // sgMgrDescHook.h), `StripeGroup::reinitAllocMaps`
-  // and `SGAllocSet::rewriteAllocMaps` of the mounted file system over the
-  // pools, `StripeGroup::flushDeallocQueues`, `SGAllocSet::completeDeletePools`,
-  // and this node's recovery log:
-  // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
-  // and `LogFile::destroy` of the log file with that inode and generation.
-  // The others "not supported" until the manager, the allocation maps and the
-  // log's file layer take them over (the manager library sets
-  // `reinitAllocMaps` to the manager's rebuild on every mounting node,
-  // SGMgr.C, and the daemon's start sets `destroyLogFile` to
-  // `LogFile::destroy`, makelog.C),
-  // except `completeDeletePools`, which
-  // reaches the set through the allocation library's hook
-  // (sgAllocSetHook.h) in a program that links it.
+  // `StripeGroup::changeDiskStates` (disk indices, status, availability,
+  // options: the manager's, through sgMgrDescHook.h) and
+  // `StripeGroup::reinitAllocMaps` of the mounted file system over the
+  // pools, which the manager library sets to the manager's rebuild on
+  // every mounting node (SGMgr.C); "not supported" without it.  The rest
+  // of a disk deletion's calls are SGDiskDeleteCalls.h.
   Errno (*changeDiskStates)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
                             int options);
   Errno (*reinitAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
-  Errno (*rewriteAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
-  Errno (*flushDeallocQueues)(StripeGroup *sgP, const SGPoolIdList *pools);
-  Errno (*completeDeletePools)(StripeGroup *sgP);
-  int64_t (*logGetLastLsn)(StripeGroup *sgP);
-  Errno (*logForceHaveLock)(StripeGroup *sgP, int64_t lsn);
-  Errno (*destroyLogFile)(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 };
 
 Errno startFluxarMdcDefault(StripeGroup *sgP);
@@ -134,11 +118,6 @@ Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId
 Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
                               int options);
 Errno allocMapsDefault(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
-Errno flushDeallocQueuesDefault(StripeGroup *sgP, const SGPoolIdList *pools);
-Errno completeDeletePoolsDefault(StripeGroup *sgP);
-int64_t logGetLastLsnDefault(StripeGroup *sgP);
-Errno logForceHaveLockDefault(StripeGroup *sgP, int64_t lsn);
-Errno destroyLogFileDefault(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 
 extern SGServices sgServices;
 // Puts the defaults back.

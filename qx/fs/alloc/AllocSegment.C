@@ -538,10 +538,21 @@ Errno AllocSegment::rewrite()
   }
   if (existing && !dataValid)
   {
+    // An existing record that cannot be read is left as it is on disk:
+    // laying it out afresh would write over the damage with a valid
+    // checksum, or write whatever the buffer held.
     err = read();
-    dataValid = err == E_OK ? 1 : 0;
+    if (err != E_OK)
+    {
+      dataValid = 0;
+      delete dataP;
+      dataP = nullptr;
+      mutex.release();
+      return err;
+    }
+    dataValid = 1;
   }
-  if (existing && err == E_OK)
+  if (existing)
     err = flush(nullptr);
   else if (amP->allocFileP == nullptr)
     err = E_LLFILE_NOT_OPEN;

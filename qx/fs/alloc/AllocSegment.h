@@ -256,6 +256,8 @@ class AllocSegment
   // Brings the segment to the current layout after disks were added or
   // are being deleted: the sections of disks being added are laid out
   // afresh, dataLen is the new data length, the version rises by one.
+  // An existing segment whose read fails gives the read's error, its data
+  // released and nothing written.
   [[nodiscard]] Errno rewrite();
 
   // Makes the data present, taking the mutex unless the mode is lkNone.

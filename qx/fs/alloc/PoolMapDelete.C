@@ -71,8 +71,13 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
 
   // Nobody uses the map from here on.
   Errno err = E_OK;
-  if (idx < MaxAllocPools && accessAllocMapByIndex(idx, fExclusive, &err) != nullptr)
+  if (SGAllocMap *mapP = idx < MaxAllocPools ? accessAllocMapByIndex(idx, fExclusive, &err) : nullptr)
   {
+    // Regions this node holds of the map (a pool whose disks were just
+    // added and taken out again) are written and given up first: the map
+    // goes with nothing of it cached or listed.
+    (void)mapP->flush();
+    (void)mapP->relinquishAll();
     setMutex.acquire();
     poolAccess[idx].state = PoolBeingDeleted;
     closeAllocMap(idx);

@@ -553,6 +553,19 @@ class SGAllocSet : public BaseAllocMap
   // pool overlap or lie outside its segments; createAllocMap's error.
   [[nodiscard]] Errno layoutAllocMapsForAddedDisks(int cmdFd, int *nPoolsP, int32_t *poolIds,
                                                    int32_t *segsPerRegion);
+  // ---- The maps of pools whose disks change (PoolMapRewrite.C), on the
+  // file system manager.  rewriteAllocMaps brings every segment of the
+  // listed pools' maps (null: all) to the descriptor's layout, announcing
+  // each pool on outFd (-1: none); reInitialize reads those maps again
+  // here; flush writes every map's modified segments (each map tried);
+  // addSegmentToAllocMapFile grows a pool's map file to newSegsPerRegion
+  // segments per region (held exclusively).  The others hold each map
+  // shared: the rewrite asks the manager for the regions, whose recovery
+  // of a pool asks this node's map in turn.  The first error.
+  [[nodiscard]] Errno rewriteAllocMaps(const SGPoolIdList *pools, int outFd);
+  [[nodiscard]] Errno reInitialize(const SGPoolIdList *pools);
+  [[nodiscard]] Errno flush();
+  [[nodiscard]] Errno addSegmentToAllocMapFile(int32_t poolId, int32_t newSegsPerRegion);
   // ---- Creating a pool's map (PoolMapCreate.C), on the file system
   // manager.  Lays out, creates, formats and enables the map of a pool
   // that is PoolBeingAdded, which becomes PoolValid with diskDataVersion

@@ -7,7 +7,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgAllocSetHook.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
@@ -32,15 +32,24 @@ int poolOfIndex(const StripeGroupDesc &desc, int i, int *poolIdP)
   return desc.poolDataP[i].poolStatus;
 }
 
-// What the stripe group asks of its set when disks were deleted: every
+// What the stripe group asks of its set when disks are deleted: every
 // program that makes sets has it.
 struct SetHooks
 {
   SetHooks()
   {
-    sgAllocCompleteDeletePoolsP = [](StripeGroup *sgP) -> Errno {
+    sgDiskDeleteCalls.completeDeletePools = [](StripeGroup *sgP) -> Errno {
       SGAllocSet *setP = sgP->allocSetP.get();
       return setP != nullptr ? setP->completeDeletePools() : E_OK;
+    };
+    // The maps of the pools that lose disks follow the descriptor; a file
+    // system without a set here has no map to rewrite.
+    sgDiskDeleteCalls.rewriteAllocMaps = [](StripeGroup *sgP, int outFd, const SGPoolIdList *pools) -> Errno {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      return setP != nullptr ? setP->rewriteAllocMaps(pools, outFd) : E_OK;
+    };
+    sgDiskDeleteCalls.flushDeallocQueues = [](StripeGroup *sgP, const SGPoolIdList *pools) -> Errno {
+      return sgP->flushDeallocQueues(*pools);
     };
   }
 } setHooks;

@@ -25,6 +25,7 @@
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -756,6 +757,7 @@ class SGDiskDeletion : public SGTable
  protected:
   StripeGroup *sg = nullptr;
   std::string path;
+  SGDiskDeleteCalls savedCalls = {};
 
   void SetUp() override
   {
@@ -811,7 +813,8 @@ class SGDiskDeletion : public SGTable
       run.calls.push_back(s);
     };
     static decltype(pools) poolsFn = pools;
-    sgServices.rewriteAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
+    savedCalls = sgDiskDeleteCalls;
+    sgDiskDeleteCalls.rewriteAllocMaps = [](StripeGroup *, int, const SGPoolIdList *p) {
       poolsFn("rewrite", p);
       return E_OK;
     };
@@ -819,14 +822,19 @@ class SGDiskDeletion : public SGTable
       poolsFn("reinit", p);
       return E_OK;
     };
-    sgServices.flushDeallocQueues = [](StripeGroup *, const SGPoolIdList *p) {
+    sgDiskDeleteCalls.flushDeallocQueues = [](StripeGroup *, const SGPoolIdList *p) {
       poolsFn("flush", p);
       return E_OK;
     };
-    sgServices.destroyLogFile = [](StripeGroup *, int inode, const uint8_t *) {
+    sgDiskDeleteCalls.destroyLogFile = [](StripeGroup *, int inode, const uint8_t *) {
       run.destroyed.push_back(inode);
       return E_OK;
     };
+    sgDiskDeleteCalls.forceLog = [](StripeGroup *) {
+      run.calls.push_back("force");
+      return E_OK;
+    };
+    sgDiskDeleteCalls.completeDeletePools = [](StripeGroup *) { return E_OK; };
     sgMgrRequests.removeLogs = [](StripeGroup *, int) { return E_OK; };
     sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
       run.writes++;
@@ -848,6 +856,7 @@ class SGDiskDeletion : public SGTable
     delete sg;
     unlink(path.c_str());
     TriggerPoint::arm("compDelDisksAfterBeingDeleted", -1);
+    sgDiskDeleteCalls = savedCalls;
     SGTable::TearDown();
   }
 };
@@ -889,7 +898,7 @@ TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
   // object is freed; the emptied disk is suspended with one descriptor
   // write; the delete-disk command's disk is untouched.
   EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
-  std::vector<std::string> want = {"state 0 7 2 1", "rewrite 1", "reinit 1", "flush 1", "state 0 1 2 0"};
+  std::vector<std::string> want = {"state 0 7 2 1", "force", "rewrite 1", "reinit 1", "flush 1", "state 0 1 2 0"};
   EXPECT_EQ(run.calls, want);
   EXPECT_EQ(run.destroyed, std::vector<int>{41});
   EXPECT_EQ(sg->sgDesc.diskDataPP[0]->status, NotInUse);
@@ -911,7 +920,7 @@ TEST_F(SGDiskDeletion, AddedDiskIsDeletedEmptiedOneSuspendedAndARerunResumes)
   run.calls.clear();
   run.destroyed.clear();
   EXPECT_EQ(sg->completeDeleteDisks(1), E_OK);
-  want = {"rewrite 4", "reinit 4", "flush 4", "state 3 1 2 0"};
+  want = {"force", "rewrite 4", "reinit 4", "flush 4", "state 3 1 2 0"};
   EXPECT_EQ(run.calls, want);
   EXPECT_EQ(run.destroyed, (std::vector<int>{41, 42}));
   EXPECT_EQ(sg->getNUndeletedDisks(), 2);

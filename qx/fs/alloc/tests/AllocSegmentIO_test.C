@@ -174,6 +174,12 @@ std::string diskImage(LogTestDisks &d, AllocSegment *seg)
   return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), 1);
 }
 
+// One replica's whole record of a segment.
+std::string wholeRecordOf(LogTestDisks &d, AllocSegment *seg, int replica)
+{
+  return d.readSectors(replica, static_cast<int64_t>(seg->recDA.recDA.da[replica].getSector()), kSegIOBlock / 512);
+}
+
 TEST_F(AllocSegmentIOTest, FormatAndRewrite)
 {
   SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
@@ -284,6 +290,71 @@ TEST_F(AllocSegmentIOTest, RewriteOfANewSegmentWithoutItsBlock)
     EXPECT_EQ(r.seg(1)->dataP, nullptr);
     d1->allocSegNum = 0;
     d1->allocSegOffset = oldOff;
+  }
+}
+
+// A rewrite of an existing segment that cannot be read (its record
+// damaged on disk, or the read failing at the segment's fault point)
+// returns the read's error and leaves the record as it was: nothing is
+// written, no checksum made over the damage, and the file system does
+// not panic.
+TEST_F(AllocSegmentIOTest, RewriteOfAnUnreadableSegmentWritesNothing)
+{
+  struct
+  {
+    const char *what;
+    RegionId reg;
+    bool damage;
+    Errno want;
+  } cases[] = {
+    {"data length past the record", 1, true, E_VALIDATE},
+    {"allocSegmentReadError", 2, false, E_INTR},
+  };
+  SGDiskData *d1 = d.sg->sgDesc.diskDataPP[1];
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    TestRegion w;
+    w.pin();
+    ASSERT_EQ(w.init(&map, c.reg), E_OK);
+    ASSERT_EQ(w.seg(0)->format(), E_OK);
+    std::string before = wholeRecordOf(d, w.seg(0), 0);
+    if (c.damage)
+    {
+      StoreBe32(&before[8], 4097);
+      d.writeSectors(0, sectorOf(w.seg(0)), before);
+      d.writeSectors(1, static_cast<int64_t>(w.seg(0)->recDA.recDA.da[1].getSector()), before);
+    }
+    std::string before1 = wholeRecordOf(d, w.seg(0), 1);
+
+    TestRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, c.reg), E_OK);
+    AllocSegment *seg = r.seg(0);
+    int64_t writes = map.nSegWrites;
+    errLogLines.clear();
+    if (!c.damage)
+      TriggerPoint::arm(c.what, 0);
+    d1->status = BeingAdded;
+    Errno err = seg->rewrite();
+    d1->status = InUse;
+    if (!c.damage)
+      TriggerPoint::arm(c.what, -1);
+    EXPECT_EQ(err, c.want);
+    EXPECT_EQ(seg->dataP, nullptr);
+    EXPECT_EQ(map.nSegWrites, writes);
+    EXPECT_TRUE(wholeRecordOf(d, w.seg(0), 0) == before) << "the record as it was";
+    EXPECT_TRUE(wholeRecordOf(d, w.seg(0), 1) == before1) << "the other replica as it was";
+    EXPECT_FALSE(d.sg->isPanicked());
+    if (c.damage)
+    {
+      EXPECT_GE(errors108(), 1) << "the read's own report";
+    }
+    else
+    {
+      EXPECT_EQ(errors108(), 0) << "no refused write";
+    }
+    EXPECT_TRUE(r.status.test(AllocFlags::Broken));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/log/LogFile.h"
+#include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
@@ -461,10 +462,10 @@ TEST_F(PoolDeleteTest, TheStripeGroupsServiceReachesTheSet)
 {
   f.pools[1].poolStatus = PoolBeingDeleted;
   ASSERT_EQ(f.sg->allocSetP.get(), nullptr);
-  EXPECT_EQ(sgServices.completeDeletePools(f.sg.get()), E_OK);
+  EXPECT_EQ(sgDiskDeleteCalls.completeDeletePools(f.sg.get()), E_OK);
   EXPECT_EQ(f.pools[1].poolStatus, PoolBeingDeleted);
   f.sg->allocSetP = set.get();
-  EXPECT_EQ(sgServices.completeDeletePools(f.sg.get()), E_OK);
+  EXPECT_EQ(sgDiskDeleteCalls.completeDeletePools(f.sg.get()), E_OK);
   f.sg->allocSetP = nullptr;
   EXPECT_EQ(f.pools[1].poolStatus, PoolNotInUse);
   EXPECT_EQ(descWrites, 1);

@@ -1,0 +1,270 @@
+// The disk commands end to end on one node: six file disks attached, fs1
+// made on d1 and d2 and mounted; disks added (into a new pool) and deleted
+// with their data moved off while a writer goes on; files
+// written with dd keep their sha256 through every step; the states as the
+// daemon's dump of the descriptor shows them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class DiskCmdsTest : public FuseMountedTest
+{
+ protected:
+  DiskCmdsTest() : FuseMountedTest("diskcmds", 64LL << 20)
+  {
+    diskFiles = {"d1", "d2", "d3", "d4", "d5", "d6"};
+    diskDescs = "d1:file::1;d2:file::2";
+  }
+  // The administration side's "disks=" of fs1 from now on: the disks the
+  // mount looks for the descriptor on, which cannot be deleted.
+  void setStanzaDisks(const std::string &disks)
+  {
+    const std::string opt = "rw,disks=" + disks;
+    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                                   "printf '" + opt + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+  }
+  RunResult tool(const std::string &line) { return run("timeout 300 " + TestNode::bin(line) + " 2>&1"); }
+  // "status/availability" of a disk in the daemon's descriptor, "none"
+  // when the descriptor has no such disk in use.
+  std::string state(const std::string &disk)
+  {
+    RunResult dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
+    std::smatch m;
+    std::regex line(": " + disk + ": uid [^\n]*, status (\\w+), availability (\\w+)");
+    if (!std::regex_search(dump.out, m, line))
+      return "none";
+    return m[1].str() + "/" + m[2].str();
+  }
+  // A file of n KiB of random data written with dd and synced; its sha256
+  // is kept.
+  void writeFile(const std::string &name, int kib)
+  {
+    RunResult r = run("dd if=/dev/urandom of=/brix/fs1/" + name + " bs=1k count=" + std::to_string(kib) +
+                      " conv=fsync status=none 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+    sums[name] = sha(name);
+    ASSERT_EQ(sums[name].size(), 64u) << sums[name];
+  }
+  std::string sha(const std::string &name)
+  {
+    RunResult r = run("sha256sum /brix/fs1/" + name + " 2>&1");
+    return r.rc == 0 ? r.out.substr(0, r.out.find(' ')) : r.out;
+  }
+  // Every kept file reads with its sha256, also once nothing is cached.
+  void expectSums()
+  {
+    for (const auto &[name, sum] : sums)
+      EXPECT_EQ(sha(name), sum) << name;
+    ASSERT_EQ(remount(), "") << console();
+    for (const auto &[name, sum] : sums)
+      EXPECT_EQ(sha(name), sum) << name << " after a remount";
+  }
+  std::map<std::string, std::string> sums;
+};
+
+// A disk into a new pool: the pool's map is created, the disk ends in use
+// and the free-space report shows the pool with it.
+TEST_F(DiskCmdsTest, AddDiskIntoANewPool)
+{
+  writeFile("a", 2048);
+  RunResult r = tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Creating Allocation Map for storage pool 'p1'")) << r.out;
+  EXPECT_TRUE(has(r.out, "Extending Allocation Map\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Completed adding disks to file system fs1.\n")) << r.out;
+  EXPECT_EQ(state("d3"), "InUse/OK");
+  RunResult df = tool("qxdf fs1");
+  ASSERT_EQ(df.rc, 0) << df.out;
+  const size_t pool = df.out.find("Disks in storage pool: p1");
+  ASSERT_NE(pool, std::string::npos) << df.out;
+  EXPECT_NE(df.out.find("d3", pool), std::string::npos) << df.out;
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\nd3 +file +512 +3 +no +yes +ready +up +p1"))) << ls.out;
+  writeFile("b", 1024);
+  expectSums();
+}
+
+
+// Each after point ends the command with 4 at its step, and the command's
+// exit takes the half-added disk out again: the next addition of the same
+// disk (its pool made anew when the failed one had made it) succeeds.
+TEST_F(DiskCmdsTest, AddDiskAfterPointsLeaveNoHalfAddedDisk)
+{
+  writeFile("a", 1024);
+  for (const char *point : {"afterAddDiskBeingFormatted", "afterAddDiskAddSegment", "afterAddDiskAddedToAllocMap",
+                            "afterAddDiskInitAllocMap"})
+  {
+    SCOPED_TRACE(point);
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    RunResult r = tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1\"");
+    (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " -1");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_NE(state("d3"), "InUse/OK") << r.out;
+    EXPECT_FALSE(has(tool("qxlsdisk fs1").out, "\nd3 ")) << r.out;
+  }
+  RunResult r = tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d3"), "InUse/OK");
+  writeFile("b", 1024);
+  expectSums();
+}
+
+// A daemon stopped at each stop point: after the restart the half-added
+// disk is gone (the manager's recovery or the next command removed it),
+// the next addition of it succeeds, and no file changed.
+TEST_F(DiskCmdsTest, AddDiskStopPointsAndARestartLeaveNoHalfAddedDisk)
+{
+  writeFile("a", 1024);
+  const char *points[] = {"stopAfterAddDiskBeingFormatted", "stopAfterAddDiskAddSegment",
+                          "stopAfterAddDiskAddedToAllocMap", "stopAfterAddDiskInitAllocMap"};
+  const char *disks[] = {"d3", "d4", "d5", "d6"};
+  for (int i = 0; i < 4; i++)
+  {
+    SCOPED_TRACE(points[i]);
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + points[i] + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    const std::string desc = std::string(disks[i]) + ":file::" + std::to_string(3 + i) + ":0:1:p1";
+    RunResult r = tool("qxadddisk fs1 -d \"" + desc + "\"");
+    EXPECT_NE(r.rc, 0) << r.out;
+    killAndRemount();
+    if (HasFatalFailure())
+      return;
+    EXPECT_NE(state(disks[i]), "InUse/OK") << console();
+    // A stop before the descriptor named the disk leaves only the disk's
+    // own descriptor, which the check of a new disk refuses: -v no.
+    r = tool("qxadddisk fs1 -d \"" + desc + "\" -v no");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(state(disks[i]), "InUse/OK");
+  }
+  writeFile("b", 1024);
+  expectSums();
+}
+
+// What the command line may not say is refused before anything changes.
+TEST_F(DiskCmdsTest, AddDiskBadCommandLines)
+{
+  struct Case
+  {
+    std::string args, message;
+    int rc;
+  } cases[] = {
+    {"-d \"\"", "Value '' for option '-d' is incorrect.\n", 22},
+    {"-a -d d3:file", "Option '-a' is incorrect.\n", 22},
+    {"-r", "Option '-r' is incorrect.\n", 22},
+    {"-v yes", "Required option '-d|-F' was not specified.\n", 22},
+    {"-d d3:file -d d4:file", "Option '-d' specified more than once.\n", 22},
+    {"-d \"d3:file;d3:file\"", "d3", 22},
+    {"-d d1:file", "d1", 22},
+    {"-d \"d3:file::3:1:1:p1\"", "Disks in storage pool 'p1' must have disk usage type 'dataOnly'.\n", 22},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = tool("qxadddisk fs1 " + c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+  }
+  EXPECT_TRUE(has(tool("qxadddisk fs1 -r").out, "Usage: qxadddisk Device {\"DiskDesc[;DiskDesc...]\" | -F DescFile} [-a] [-r]"));
+  EXPECT_EQ(state("d3"), "none");
+  // A disk without a pool on a file system with pools lands in "system"
+  // and holds no metadata unless it says so.
+  RunResult r = tool("qxadddisk fs1 -d d3:file::3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(std::regex_search(tool("qxlsdisk fs1").out, std::regex("\nd3 +file +512 +3 +no +yes +ready +up +system")))
+    << tool("qxlsdisk fs1").out;
+}
+
+
+// A disk deleted while a dd writes into the file system: every block of
+// it moves to the other disk, the disk leaves the file system, and every
+// file written before and during the deletion reads as it was written.
+TEST_F(DiskCmdsTest, DeleteDiskMovesItsDataWhileAWriterGoesOn)
+{
+  writeFile("a", 4096);
+  writeFile("b", 1024);
+  // A disk the stanza still names is refused, once per such disk.
+  setStanzaDisks("d1:file;/dev/d2:file");
+  RunResult r = tool("qxdeldisk fs1 -d d2");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_EQ(countOf(r.out, "Disk d2 must be removed from the /etc/filesystems stanza before it can be deleted.\n"), 1u)
+    << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d2"), "InUse/OK");
+  setStanzaDisks("d1:file");
+
+  ASSERT_EQ(run("dd if=/dev/urandom of=/var/brix/tmp/src bs=64k count=160 status=none").rc, 0);
+  ASSERT_EQ(run("sh -c \"(dd if=/var/brix/tmp/src of=/brix/fs1/w bs=64k oflag=dsync status=none; "
+                "echo done > /var/brix/tmp/w.done) >/dev/null 2>&1 &\"")
+              .rc,
+            0);
+  r = tool("qxdeldisk fs1 -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  ASSERT_TRUE(eventually([&] { return run("cat /var/brix/tmp/w.done 2>/dev/null").out == "done\n"; }));
+  sums["w"] = run("sha256sum /var/brix/tmp/src").out.substr(0, 64);
+  EXPECT_EQ(state("d2"), "none") << console();
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_FALSE(has(ls.out, "\nd2 ")) << ls.out;
+  EXPECT_TRUE(has(ls.out, "\nd1 ")) << ls.out;
+  writeFile("c", 1024);
+  expectSums();
+}
+
+// The last disk of a pool takes the pool's map with it; the checks of
+// what may be deleted at once.
+TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
+{
+  setStanzaDisks("d1:file");
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1;d5:file::1:0:1\"").rc, 0) << console();
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::4:0:1:p2").rc, 0) << console();
+  struct Case
+  {
+    std::string args, message;
+    int rc;
+  } cases[] = {
+    {"-d \"d1;d2;d3;d4;d5\"", "Cannot delete all disks in the file system.\n", 22},
+    {"-d \"d1;d2\"", "Cannot delete all metadata disks in the file system.\n", 22},
+    {"-d \"d3;d4\"", "Cannot delete more than one storage pool at a time.\n", 22},
+    {"-d \"d3;d5\"", "When deleting a storage pool, only disks in that pool may be deleted at one time.\n", 22},
+    {"-d d9", "Disk 'd9' is incorrect.\n", 22},
+    {"-d \"d2;d2\"", "Disk d2 is specified more than once.\n", 22},
+    {"-d \"\"", "Value '' for option '-d' is incorrect.\n", 216},
+    {"-p", "Required option '-d or -F' was not specified.\n", 216},
+    {"-d d2 -x", "Option '-x' is incorrect.\n", 22},
+  };
+  for (const Case &c : cases)
+  {
+    const size_t before = console().size();
+    RunResult r = tool("qxdeldisk fs1 " + c.args);
+    // The tool's exit code of both 216 and 22 is 22; the console says which.
+    EXPECT_EQ(r.rc, 22) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(console().substr(before), "Command: err " + std::to_string(c.rc) + ": qxdeldisk fs1"))
+      << c.args << "\n" << console().substr(before);
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << c.args << "\n" << r.out;
+  }
+  for (const char *d : {"d1", "d2", "d3", "d4", "d5"})
+    EXPECT_EQ(state(d), "InUse/OK") << d << ": a refused command changes nothing";
+  RunResult r = tool("qxdeldisk fs1 -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Deleting Allocation Map for storage pool 'p1'\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  RunResult df = tool("qxdf fs1");
+  EXPECT_FALSE(has(df.out, "p1")) << df.out;
+  EXPECT_TRUE(has(df.out, "p2")) << df.out;
+  expectSums();
+}
+
+}  // namespace
