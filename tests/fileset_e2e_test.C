@@ -1,0 +1,160 @@
+// Filesets through the commands and a FUSE mount with the real daemon: a
+// fileset created, linked at a junction, listed, renamed; its files
+// behave as files anywhere do, and nothing moves or links across its
+// junction.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FilesetTest : public FuseMountedTest
+{
+ protected:
+  FilesetTest() : FuseMountedTest("fileset") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  std::string links(const std::string &path)
+  {
+    const std::string out = run("stat -c %h " + path).out;
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+  }
+  // The create and the link of f1 at /brix/fs1/f1.
+  void makeLinked()
+  {
+    RunResult cr = tool("qxcrfileset fs1 f1 -t first");
+    ASSERT_EQ(cr.rc, 0) << cr.out << console();
+    EXPECT_TRUE(cr.contains("Fileset 'f1' created.")) << cr.out;
+    RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+    ASSERT_EQ(ln.rc, 0) << ln.out << console();
+    EXPECT_TRUE(ln.contains("Fileset 'f1' linked at '/brix/fs1/f1'.")) << ln.out;
+  }
+};
+
+// The new fileset's root is an empty directory below its junction whose
+// ".." is the junction's directory, which gained a link; the list shows
+// both filesets linked with their paths.
+TEST_F(FilesetTest, ACreatedFilesetLinkedAtAJunctionIsAnEmptyDirectoryListedAsLinked)
+{
+  const std::string before = links("/brix/fs1");
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  EXPECT_EQ(std::stoi(links("/brix/fs1")), std::stoi(before) + 1);
+  EXPECT_EQ(run("ls -a /brix/fs1/f1").out, ".\n..\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/..").out, run("stat -c %i /brix/fs1").out);
+  EXPECT_EQ(run("stat -c %a:%u:%g:%F /brix/fs1/f1").out, "700:0:0:directory\n");
+  EXPECT_EQ(links("/brix/fs1/f1"), "2");
+
+  RunResult ls = tool("qxlsfileset fs1");
+  ASSERT_EQ(ls.rc, 0) << ls.out << console();
+  EXPECT_TRUE(ls.contains("Filesets in file system 'fs1':")) << ls.out;
+  EXPECT_TRUE(ls.contains("root                     Linked    /brix/fs1")) << ls.out;
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
+  RunResult lsL = tool("qxlsfileset fs1 f1 -L");
+  ASSERT_EQ(lsL.rc, 0) << lsL.out;
+  EXPECT_TRUE(lsL.contains(" first\n")) << lsL.out;
+  EXPECT_TRUE(lsL.contains("f1                               1")) << lsL.out;
+
+  // Two files in f1: the counts see them, and the junction outlives a
+  // remount.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f1/a bs=64k count=4 2>/dev/null && touch /brix/fs1/f1/b && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("ls -a /brix/fs1/f1").out, ".\n..\na\nb\n");
+  RunResult counts = tool("qxlsfileset fs1 f1 -i -d");
+  ASSERT_EQ(counts.rc, 0) << counts.out;
+  EXPECT_TRUE(counts.contains("Inodes   Data (in KB)")) << counts.out;
+  // The root directory and the two files; at least their 256 KiB of data.
+  const size_t at = counts.out.find("/brix/fs1/f1");
+  ASSERT_NE(at, std::string::npos) << counts.out;
+  long long inodes = -1, kb = -1;
+  EXPECT_EQ(sscanf(counts.out.c_str() + at + 12, "%lld %lld", &inodes, &kb), 2) << counts.out;
+  EXPECT_EQ(inodes, 3) << counts.out;
+  EXPECT_GE(kb, 256) << counts.out;
+}
+
+// Files made, written, renamed, linked, truncated and removed inside the
+// fileset behave as anywhere else; nothing moves or links out of it.
+TEST_F(FilesetTest, FilesInsideAFilesetBehaveAsAnywhereElseAndStayInside)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  const std::string f = "/brix/fs1/f1";
+  ASSERT_EQ(run("mkdir " + f + "/d && dd if=/dev/urandom of=" + f + "/d/a bs=64k count=20 2>/dev/null && "
+                "sha256sum " + f + "/d/a | cut -c1-64 > /var/brix/a.sum && echo ok")
+                .out,
+            "ok\n");
+  const std::string sum = node->readVar("a.sum");
+  EXPECT_EQ(run("mv " + f + "/d/a " + f + "/b && ln " + f + "/b " + f + "/d/c && cp " + f + "/b " + f +
+                "/e && echo ok")
+                .out,
+            "ok\n");
+  EXPECT_EQ(run("sha256sum " + f + "/d/c | cut -c1-64").out, sum);
+  EXPECT_EQ(run("sha256sum " + f + "/e | cut -c1-64").out, sum);
+  EXPECT_EQ(links(f + "/b"), "2");
+  EXPECT_EQ(run("truncate -s 1000 " + f + "/e && stat -c %s " + f + "/e").out, "1000\n");
+  EXPECT_EQ(run("ls " + f + " " + f + "/d").out, f + ":\nb\nd\ne\n\n" + f + "/d:\nc\n");
+  // rename(2) itself: mv would copy the file over on EXDEV.
+  node->writeVar("tmp/mv.py", "import os\ntry:\n    os.rename('" + f + "/b', '/brix/fs1/b')\n    print('moved')\n"
+                              "except OSError as e:\n    print(e)\n");
+  RunResult mv = run("python3 /var/brix/tmp/mv.py");
+  EXPECT_TRUE(mv.contains("Invalid cross-device link")) << mv.out;
+  RunResult ln = run("ln " + f + "/b /brix/fs1/b 2>&1");
+  EXPECT_TRUE(ln.contains("Invalid cross-device link")) << ln.out;
+  EXPECT_EQ(run("ls /brix/fs1/b 2>/dev/null; echo end").out, "end\n");
+  EXPECT_EQ(run("rm -r " + f + "/d " + f + "/b " + f + "/e && ls -a " + f).out, ".\n..\n");
+}
+
+// A new name shows in the list; renaming to a name that exists, and the
+// root fileset, are refused.
+TEST_F(FilesetTest, AFilesetRenamedIsListedUnderItsNewName)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  RunResult ch = tool("qxchfileset fs1 f1 -j f2");
+  ASSERT_EQ(ch.rc, 0) << ch.out << console();
+  EXPECT_TRUE(ch.contains("Fileset 'f1' changed.")) << ch.out;
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1")) << ls.out;
+  EXPECT_FALSE(ls.contains("\nf1 ")) << ls.out;
+  RunResult same = tool("qxchfileset fs1 f2 -j f2");
+  EXPECT_EQ(same.rc, EEXIST) << same.out;
+  EXPECT_TRUE(same.contains("Fileset 'f2' already exists.")) << same.out;
+  RunResult root = tool("qxchfileset fs1 root -j r2");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be changed.")) << root.out;
+}
+
+// The refusals of create and link: each prints its message and changes
+// nothing.
+TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"qxcrfileset fs1 f1", EEXIST, "Fileset 'f1' already exists."},
+    {"qxcrfileset fs1 " + std::string(256, 'n'), EINVAL, ""},
+    {"qxcrfileset fs1 a/b", EINVAL, ""},
+    {"qxcrfileset fs1 g -t " + std::string(256, 'c'), 7, "Comment exceeds maximum length of 256 characters."},
+    {"qxcrfileset fs1 g -t a -t b", EINVAL, ""},
+    {"qxlinkfileset fs1 f1 -J /brix/fs1/other", EALREADY, "Fileset 'f1' is already linked."},
+    {"qxlinkfileset fs1 nosuch -J /brix/fs1/other", ENOENT, "Incorrect fileset name 'nosuch'."},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool(c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_TRUE(c.text.empty() || r.contains(c.text)) << r.out;
+  }
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_EQ(ls.rc, 0) << ls.out;
+  EXPECT_FALSE(ls.contains("g ")) << ls.out;
+}
+
+}  // namespace
