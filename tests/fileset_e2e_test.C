@@ -125,6 +125,54 @@ TEST_F(FilesetTest, AFilesetRenamedIsListedUnderItsNewName)
   EXPECT_TRUE(root.contains("Fileset 'root' cannot be changed.")) << root.out;
 }
 
+// An unlinked fileset leaves the name space with its files kept; linked
+// again, the same files are back.  The root fileset stays linked.
+TEST_F(FilesetTest, UnlinkTakesTheJunctionAwayAndLinkBringsTheSameFilesBack)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("echo kept > /brix/fs1/f1/a && mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  const std::string before = links("/brix/fs1");
+  RunResult un = tool("qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_TRUE(un.contains("Fileset 'f1' unlinked.")) << un.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  EXPECT_EQ(std::stoi(links("/brix/fs1")), std::stoi(before) - 1);
+  RunResult ls = tool("qxlsfileset fs1 f1");
+  EXPECT_TRUE(ls.contains("f1                       Unlinked  --")) << ls.out;
+  RunResult again = tool("qxunlinkfileset fs1 f1");
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_TRUE(again.contains("Fileset 'f1' was unlinked.")) << again.out;
+  RunResult root = tool("qxunlinkfileset fs1 root");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be unlinked.")) << root.out;
+
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/back");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(run("ls /brix/fs1 /brix/fs1/back").out, "/brix/fs1:\nback\n\n/brix/fs1/back:\na\nd\n");
+  EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/back/..").out, run("stat -c %i /brix/fs1").out);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
+}
+
+// A file of the fileset held open: the unlink refuses as busy; with -f it
+// goes ahead.
+TEST_F(FilesetTest, UnlinkRefusesWhileAFileIsOpenUnlessForced)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("echo open > /brix/fs1/f1/a && echo ok").out, "ok\n");
+  ASSERT_TRUE(startKeeper("/brix/fs1/f1/a", "/"));
+  RunResult busy = tool("qxunlinkfileset fs1 f1");
+  EXPECT_EQ(busy.rc, EBUSY) << busy.out << console();
+  EXPECT_TRUE(busy.contains("Fileset f1 has open files.")) << busy.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+  EXPECT_EQ(ask("read"), "open\n");
+  RunResult forced = tool("qxunlinkfileset fs1 f1 -f");
+  EXPECT_EQ(forced.rc, 0) << forced.out << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  (void)ask("end");
+}
+
 // The refusals of create and link: each prints its message and changes
 // nothing.
 TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)

@@ -13,6 +13,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetCommands.h"
+#include "qx/fs/FilesetQuiesce.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 
@@ -144,6 +145,8 @@ void registerFilesetCommands()
 {
   setCmdHandler(52, sgCmdHandler<runQXCrFileset>);
   setCmdHandler(54, sgCmdHandler<runQXLinkFileset>);
+  setCmdHandler(55, sgCmdHandler<runQXUnlinkFileset>);
   setCmdHandler(56, sgCmdHandlerToolPid<runQXLsFileset>);
   setCmdHandler(57, sgCmdHandler<runQXChFileset>);
+  installFilesetQuiesce();
 }

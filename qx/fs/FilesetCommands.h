@@ -43,6 +43,18 @@ const Errno E_FSET_NOT_ROOT = 730;    // the inode is no fileset's root
 [[nodiscard]] Errno PVXLinkFileset(StripeGroup *sgP, const char *filesetName, const char *entryName,
                                    const FileUID &dir);
 
+// `PVXUnLinkFileset`: the fileset's junction entry in dir removed, the
+// root's ".." naming the root again, one compound record; the caller
+// holds the fileset in *heldP (xw on entry, xw again on return unless the
+// lock could not be raised), the junction path (may be null: the entry is
+// searched for) is cut at its last '/'.  0 at once for an unlinked
+// fileset, 46 for one not in use, 22 for the root fileset, 730 for a root
+// that is none, 2 when no entry names the root.  With a target status
+// other than unlinked the record stays beingUnLinked.
+[[nodiscard]] Errno PVXUnLinkFileset(StripeGroup *sgP, Fileset *fsP, int *heldP, char *junctionPath,
+                                     const FileUID &dir, int targetStatus);
+[[nodiscard]] Errno runQXUnlinkFileset(int fd, StripeGroup *sgP, int argc, char **argv);
+
 // Makes the dispatcher's codes 52 to 57 reach the handlers.
 void registerFilesetCommands();
 
@@ -50,5 +62,7 @@ extern TriggerPoint afterCreateFileset;
 extern TriggerPoint stopCreateFileset;
 extern TriggerPoint afterLinkFileset;
 extern TriggerPoint stopLinkFileset;
+extern TriggerPoint afterUnlinkFileset;
+extern TriggerPoint stopUnlinkFileset;
 
 #endif
