@@ -173,6 +173,46 @@ TEST_F(FilesetTest, UnlinkRefusesWhileAFileIsOpenUnlessForced)
   (void)ask("end");
 }
 
+// A fileset is deleted unlinked: one with files only with -f, which
+// destroys them; its record goes and its inodes are free again.
+TEST_F(FilesetTest, DeleteNeedsAnUnlinkedFilesetAndForceForItsFiles)
+{
+  const std::string freeBefore = run("stat -f -c %d /brix/fs1").out;
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && dd if=/dev/zero of=/brix/fs1/f1/d/a bs=64k count=8 2>/dev/null && "
+                "echo x > /brix/fs1/f1/b && echo ok")
+                .out,
+            "ok\n");
+  RunResult linked = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(linked.rc, EBUSY) << linked.out;
+  EXPECT_TRUE(linked.contains("Fileset f1 must be unlinked to be deleted.")) << linked.out;
+  ASSERT_EQ(tool("qxunlinkfileset fs1 f1").rc, 0);
+  RunResult files = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(files.rc, EBUSY) << files.out;
+  EXPECT_TRUE(files.contains("Fileset 'f1' contains user files,\nbut can be deleted with the \"-f\" option."))
+      << files.out;
+  RunResult del = tool("qxdelfileset fs1 f1 -f");
+  ASSERT_EQ(del.rc, 0) << del.out << console();
+  EXPECT_TRUE(del.contains("Deleting user files ...")) << del.out;
+  EXPECT_TRUE(del.contains("Fileset 'f1' deleted.")) << del.out;
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("root ")) << ls.out;
+  EXPECT_FALSE(ls.contains("f1")) << ls.out;
+  RunResult gone = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(gone.rc, EINVAL) << gone.out;
+  // The files and the root are free inodes again.
+  EXPECT_TRUE(eventually([&] { return run("stat -f -c %d /brix/fs1").out == freeBefore; }))
+      << run("stat -f -c %d /brix/fs1").out << " free, before " << freeBefore;
+  // An empty fileset needs no -f; the root fileset is never deleted.
+  ASSERT_EQ(tool("qxcrfileset fs1 e").rc, 0);
+  RunResult empty = tool("qxdelfileset fs1 e");
+  EXPECT_EQ(empty.rc, 0) << empty.out;
+  EXPECT_FALSE(empty.contains("Deleting user files")) << empty.out;
+  RunResult root = tool("qxdelfileset fs1 root");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be deleted.")) << root.out;
+}
+
 // The refusals of create and link: each prints its message and changes
 // nothing.
 TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)

@@ -144,6 +144,7 @@ Errno relockFilesetObj(FilesetMDObj *objP, int *heldP, int want)
 void registerFilesetCommands()
 {
   setCmdHandler(52, sgCmdHandler<runQXCrFileset>);
+  setCmdHandler(53, sgCmdHandler<runQXDelFileset>);
   setCmdHandler(54, sgCmdHandler<runQXLinkFileset>);
   setCmdHandler(55, sgCmdHandler<runQXUnlinkFileset>);
   setCmdHandler(56, sgCmdHandlerToolPid<runQXLsFileset>);

@@ -55,6 +55,19 @@ const Errno E_FSET_NOT_ROOT = 730;    // the inode is no fileset's root
                                      const FileUID &dir, int targetStatus);
 [[nodiscard]] Errno runQXUnlinkFileset(int fd, StripeGroup *sgP, int argc, char **argv);
 
+// `PVXDeleteFile`: one file destroyed whatever names it (once its last
+// open elsewhere closes); inode -1 does nothing.
+[[nodiscard]] Errno PVXDeleteFile(StripeGroup *sgP, const FileUID &fid);
+// `PVXDeleteFileset`: the fileset (held ro, released here) deleted with
+// its files (force) and its messages printed.  1 for the root fileset, 16
+// for a refusal (linked, files without force, children that stay
+// linked), 5 at a trigger point, or the error of a step.
+[[nodiscard]] Errno PVXDeleteFileset(int fd, StripeGroup *sgP, Fileset *fsP, bool force);
+// Every fileset linked in the given one unlinked; *failedP those that
+// could not be.
+[[nodiscard]] Errno PVXUnlinkAllChildFilesets(int fd, StripeGroup *sgP, Fileset *parentP, int *failedP);
+[[nodiscard]] Errno runQXDelFileset(int fd, StripeGroup *sgP, int argc, char **argv);
+
 // Makes the dispatcher's codes 52 to 57 reach the handlers.
 void registerFilesetCommands();
 
@@ -64,5 +77,7 @@ extern TriggerPoint afterLinkFileset;
 extern TriggerPoint stopLinkFileset;
 extern TriggerPoint afterUnlinkFileset;
 extern TriggerPoint stopUnlinkFileset;
+extern TriggerPoint afterDeleteFileset;
+extern TriggerPoint stopDeleteFileset;
 
 #endif
