@@ -1,0 +1,69 @@
+// A daemon killed in the middle of a fileset link: the recovery log
+// replays the link's compound record whole or not at all, and the
+// manager's takeover settles the record left beingLinked from the root's
+// "..": linked when ".." names the junction's directory, unlinked when it
+// names the root itself.  The kill points are armed through the daemon's
+// test commands (test trees only).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FilesetCrashTest : public FuseMountedTest
+{
+ protected:
+  FilesetCrashTest() : FuseMountedTest("filesetcrash") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+};
+
+TEST_F(FilesetCrashTest, AKillDuringALinkLeavesTheJunctionWholeOrAbsent)
+{
+  struct Case
+  {
+    int pass;             // the stopLinkFileset check that stops the daemon
+    bool linked;          // what the restarted file system shows
+  } cases[] = {{1, false}, {3, true}};
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.pass);
+    const std::string name = "k" + std::to_string(++n);
+    ASSERT_EQ(tool("qxcrfileset fs1 " + name).rc, 0);
+    const std::string before = run("stat -c %h /brix/fs1").out;
+    RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopLinkFileset " +
+                        std::to_string(c.pass) + " 2>&1");
+    if (has(arm.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(arm.rc, 0) << arm.out;
+    (void)tool("qxlinkfileset fs1 " + name + " -J /brix/fs1/" + name);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    EXPECT_TRUE(has(node->readVar("brixd.err"), "Trigger point stopLinkFileset reached"))
+        << node->readVar("brixd.err");
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    RunResult ls = tool("qxlsfileset fs1 " + name);
+    ASSERT_EQ(ls.rc, 0) << ls.out << console();
+    const std::string entry = run("ls /brix/fs1").out;
+    if (c.linked)
+    {
+      EXPECT_TRUE(ls.contains("Linked    /brix/fs1/" + name)) << ls.out;
+      EXPECT_TRUE(has(entry, name + "\n")) << entry;
+      EXPECT_EQ(std::stoi(run("stat -c %h /brix/fs1").out), std::stoi(before) + 1);
+      EXPECT_EQ(run("stat -c %i /brix/fs1/" + name + "/..").out, run("stat -c %i /brix/fs1").out);
+    }
+    else
+    {
+      EXPECT_TRUE(ls.contains("Unlinked  --")) << ls.out;
+      EXPECT_FALSE(has(entry, name + "\n")) << entry;
+      EXPECT_EQ(run("stat -c %h /brix/fs1").out, before);
+      // The fileset links as if nothing had happened.
+      RunResult ln = tool("qxlinkfileset fs1 " + name + " -J /brix/fs1/" + name);
+      EXPECT_EQ(ln.rc, 0) << ln.out << console();
+    }
+  }
+}
+
+}  // namespace
