@@ -245,4 +245,43 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   EXPECT_FALSE(ls.contains("g ")) << ls.out;
 }
 
+// The refusals of change, unlink and list, in the order the checks run.
+TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  const std::string ino = run("stat -c %i /brix/fs1/f1").out.substr(0, run("stat -c %i /brix/fs1/f1").out.size() - 1);
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"qxchfileset fs1 f1", EINVAL, "-j -t"},
+    {"qxchfileset fs1 f1 -j", EINVAL, "-j"},
+    {"qxchfileset fs1 f1 -x y", EINVAL, "-x"},
+    {"qxchfileset fs1 f1 -j a/b", EINVAL, "Incorrect fileset name 'a/b'."},
+    {"qxchfileset fs1 f1 -t " + std::string(256, 'c'), 7, "Comment exceeds maximum length of 256 characters."},
+    {"qxchfileset fs1 f1 -j root", EEXIST, "Fileset 'root' already exists."},
+    {"qxchfileset fs1 nosuch -j x", ENOENT, "Incorrect fileset name 'nosuch'."},
+    {"qxchfileset fs1 -J /KOVA:3/brix/fs1 -j x", 1, "Fileset at '/brix/fs1' cannot be changed."},
+    {"qxchfileset fs1 -J /KOVA:" + ino + "/brix/fs1/f1 -t viaJunction", 0, "Fileset 'f1' changed."},
+    {"qxunlinkfileset fs1 -J /KOVA:3/brix/fs1", 1, "Fileset at '/brix/fs1' cannot be unlinked."},
+    {"qxunlinkfileset fs1 f1 -a", EINVAL, "-a"},
+    {"qxunlinkfileset fs1 nosuch", ENOENT, "Incorrect fileset name 'nosuch'."},
+    {"qxlsfileset fs1 f1,f1", EINVAL, ""},
+    {"qxlsfileset fs1 nosuch", ENOENT, "nosuch                   Invalid"},
+    {"qxlsfileset fs1 -s", EINVAL, "-s"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool(c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_TRUE(c.text.empty() || r.contains(c.text)) << r.out;
+  }
+  RunResult lsL = tool("qxlsfileset fs1 -L");
+  EXPECT_TRUE(lsL.contains(" viaJunction\n")) << lsL.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+}
+
 }  // namespace

@@ -16,7 +16,6 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 
-class StripeGroup;
 struct RpcContext;
 
 const int SgmMsgFsetOps = 32;
@@ -59,14 +58,10 @@ const uint32_t FsetOpsMaxEntries = 1000;
 [[nodiscard]] Errno decodeFsetOps(const char *dataP, uint32_t len, bool swap, FsetOpsHeader *hdrP,
                                   FsetMsgRpc *entriesP);
 
-// The receiving node's work (`handleFsetOps`), the file layer's: null in
-// a program without it, where the message answers "not supported".
-extern Errno (*fsetOpsHereP)(StripeGroup *sgP, uint32_t flags, uint32_t count, const FsetMsgRpc *entriesP,
-                             int *inUseP);
-
-// The service-2 handler of type 32: only the file system's manager may
-// send it; the reply is the Boolean, 0 when this node does not know the
-// file system.
-[[nodiscard]] Errno SGHandleFsetOps(RpcContext *rctxP, char *dataP);
+// The service-2 handler of type 32, the file layer's (FilesetQuiesce.C):
+// only the file system's manager may send it; the reply is the Boolean,
+// 0 when this node does not know the file system.  Null in a program
+// without the file layer, where the message answers "not supported".
+extern Errno (*fsetOpsHandlerP)(RpcContext *rctxP, char *dataP);
 
 #endif

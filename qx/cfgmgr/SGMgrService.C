@@ -415,7 +415,7 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
   if (type == 34)
     return handleTMServe(rctxP, dataP, len);
   if (type == SgmMsgFsetOps)
-    return SGHandleFsetOps(rctxP, dataP);
+    return fsetOpsHandlerP != nullptr ? fsetOpsHandlerP(rctxP, dataP) : KovaErrno(ENOSYS);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

@@ -9,6 +9,8 @@
 
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
@@ -17,6 +19,7 @@
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -223,7 +226,46 @@ Errno resumeFilesetEverywhere(StripeGroup *sgP, const std::vector<FsetMsgRpc> &l
   return err;
 }
 
+namespace {
+
+// The service-2 handler of type 32 (FsetOpsMsg.h).
+Errno handleFsetOpsMsg(RpcContext *rctxP, char *dataP)
+{
+  const bool swap = rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
+  FsetOpsHeader hdr;
+  std::unique_ptr<FsetMsgRpc[]> entries(new (std::nothrow) FsetMsgRpc[FsetOpsMaxEntries]);
+  if (entries == nullptr)
+    return E_NOMEM;
+  Errno err = decodeFsetOps(dataP, rctxP->msgP->msg_len, swap, &hdr, entries.get());
+  if (err != E_OK)
+    return err;
+  int32_t inUse = 0;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &hdr.fsId, 0, 0, -1) == E_OK)
+  {
+    // Only the manager holds off and scans the file system's users.
+    if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
+      err = E_NOT_MANAGER;
+    else
+    {
+      int found = 0;
+      err = handleFsetOps(sgP, hdr.flags, hdr.count, entries.get(), &found);
+      inUse = found != 0 ? 1 : 0;
+    }
+    sgP->EndUse();
+  }
+  if (err != E_OK)
+  {
+    qxcErrorReply(rctxP, err, 0);
+    return E_REPLY_LATER;
+  }
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof inUse), &inUse, QXC_PL_END);
+  return E_OK;
+}
+
+}  // namespace
+
 void installFilesetQuiesce()
 {
-  fsetOpsHereP = handleFsetOps;
+  fsetOpsHandlerP = handleFsetOpsMsg;
 }
