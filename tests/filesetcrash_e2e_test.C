@@ -66,4 +66,52 @@ TEST_F(FilesetCrashTest, AKillDuringALinkLeavesTheJunctionWholeOrAbsent)
   }
 }
 
+// The same for an unlink: stopped before its compound record is whole,
+// the fileset is linked as before; stopped after the force, it is
+// unlinked.
+TEST_F(FilesetCrashTest, AKillDuringAnUnlinkLeavesTheJunctionWholeOrAbsent)
+{
+  struct Case
+  {
+    int pass;     // the stopUnlinkFileset check that stops the daemon
+    bool linked;  // what the restarted file system shows
+  } cases[] = {{1, true}, {3, false}};
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.pass);
+    const std::string name = "u" + std::to_string(++n);
+    ASSERT_EQ(tool("qxcrfileset fs1 " + name).rc, 0);
+    ASSERT_EQ(tool("qxlinkfileset fs1 " + name + " -J /brix/fs1/" + name).rc, 0);
+    ASSERT_EQ(run("echo x > /brix/fs1/" + name + "/a && echo ok").out, "ok\n");
+    const std::string before = run("stat -c %h /brix/fs1").out;
+    RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopUnlinkFileset " +
+                        std::to_string(c.pass) + " 2>&1");
+    if (has(arm.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(arm.rc, 0) << arm.out;
+    (void)tool("qxunlinkfileset fs1 " + name);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    RunResult ls = tool("qxlsfileset fs1 " + name);
+    ASSERT_EQ(ls.rc, 0) << ls.out << console();
+    const std::string entry = run("ls /brix/fs1").out;
+    if (c.linked)
+    {
+      EXPECT_TRUE(ls.contains("Linked    /brix/fs1/" + name)) << ls.out;
+      EXPECT_EQ(run("cat /brix/fs1/" + name + "/a").out, "x\n");
+      EXPECT_EQ(run("stat -c %h /brix/fs1").out, before);
+    }
+    else
+    {
+      EXPECT_TRUE(ls.contains("Unlinked  --")) << ls.out;
+      EXPECT_FALSE(has(entry, name + "\n")) << entry;
+      EXPECT_EQ(std::stoi(run("stat -c %h /brix/fs1").out), std::stoi(before) - 1);
+      RunResult ln = tool("qxlinkfileset fs1 " + name + " -J /brix/fs1/" + name);
+      EXPECT_EQ(ln.rc, 0) << ln.out << console();
+      EXPECT_EQ(run("cat /brix/fs1/" + name + "/a").out, "x\n");
+    }
+  }
+}
+
 }  // namespace
