@@ -106,6 +106,24 @@ TEST_F(FilesetTest, FilesInsideAFilesetBehaveAsAnywhereElseAndStayInside)
   EXPECT_EQ(run("rm -r " + f + "/d " + f + "/b " + f + "/e && ls -a " + f).out, ".\n..\n");
 }
 
+// Filesets named by their junction paths, or in a file the tool reads:
+// two paths of one fileset list it once.
+TEST_F(FilesetTest, TheListTakesJunctionPathsAndAFileOfNames)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  RunResult byPath = tool("qxlsfileset fs1 -J /brix/fs1/f1,/brix/fs1/./f1");
+  ASSERT_EQ(byPath.rc, 0) << byPath.out << console();
+  EXPECT_EQ(countOf(byPath.out, "Linked    /brix/fs1/f1"), 1u) << byPath.out;
+  EXPECT_FALSE(byPath.contains("root ")) << byPath.out;
+  RunResult bare = tool("qxlsfileset fs1 /brix/fs1");
+  EXPECT_TRUE(bare.contains("root                     Linked    /brix/fs1")) << bare.out;
+  node->writeVar("tmp/names", "f1\n# a comment\nroot\n");
+  RunResult fromFile = tool("qxlsfileset fs1 -F /var/brix/tmp/names -L");
+  EXPECT_EQ(fromFile.rc, 0) << fromFile.out << console();
+  EXPECT_TRUE(fromFile.contains("\nf1 ")) << fromFile.out;
+  EXPECT_TRUE(fromFile.contains("\nroot ")) << fromFile.out;
+}
+
 // A new name shows in the list; renaming to a name that exists, and the
 // root fileset, are refused.
 TEST_F(FilesetTest, AFilesetRenamedIsListedUnderItsNewName)

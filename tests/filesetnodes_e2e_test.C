@@ -44,6 +44,15 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(eventually([&] { return sh(i, "ls /brix/fs1") == ""; })) << i << ": " << sh(i, "ls /brix/fs1");
   run(2, "pkill -f \"sleep 120\"");
+  // A change on the manager reaches the record another node cached: its
+  // token is taken back and the record read again.
+  RunResult ls2 = tool(2, "qxlsfileset fs1 f1");
+  EXPECT_TRUE(ls2.contains("f1                       Unlinked")) << ls2.out << logs(2);
+  ASSERT_EQ(tool(1, "qxchfileset fs1 f1 -j f2").rc, 0);
+  RunResult renamed = tool(2, "qxlsfileset fs1");
+  EXPECT_TRUE(renamed.contains("\nf2 ")) << renamed.out;
+  EXPECT_FALSE(renamed.contains("\nf1 ")) << renamed.out;
+  ASSERT_EQ(tool(1, "qxchfileset fs1 f2 -j f1").rc, 0);
   // Linked again, every node reads the file.
   ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/g").rc, 0);
   for (int i = 1; i <= 3; i++)
