@@ -231,6 +231,28 @@ TEST_F(FilesetTest, DeleteNeedsAnUnlinkedFilesetAndForceForItsFiles)
   EXPECT_TRUE(root.contains("Fileset 'root' cannot be deleted.")) << root.out;
 }
 
+// A fileset linked inside the one deleted is unlinked first and kept.
+TEST_F(FilesetTest, DeleteUnlinksTheFilesetsLinkedInsideFirst)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 inner").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/sub && echo ok").out, "ok\n");
+  RunResult ln = tool("qxlinkfileset fs1 inner -J /brix/fs1/f1/sub/in");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  ASSERT_EQ(run("echo deep > /brix/fs1/f1/sub/in/x && echo ok").out, "ok\n");
+  RunResult ls = tool("qxlsfileset fs1 inner");
+  EXPECT_TRUE(ls.contains("Linked    /brix/fs1/f1/sub/in")) << ls.out;
+  ASSERT_EQ(tool("qxunlinkfileset fs1 f1").rc, 0);
+  RunResult del = tool("qxdelfileset fs1 f1 -f");
+  ASSERT_EQ(del.rc, 0) << del.out << console();
+  EXPECT_TRUE(del.contains("Fileset 'inner' unlinked from 'f1'.")) << del.out;
+  EXPECT_TRUE(del.contains("Fileset 'f1' deleted.")) << del.out;
+  RunResult after = tool("qxlsfileset fs1 inner");
+  EXPECT_TRUE(after.contains("inner                    Unlinked  --")) << after.out;
+  ASSERT_EQ(tool("qxlinkfileset fs1 inner -J /brix/fs1/again").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/again/x").out, "deep\n");
+}
+
 // The refusals of create and link: each prints its message and changes
 // nothing.
 TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
