@@ -271,6 +271,12 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
     {"qxcrfileset fs1 g -t a -t b", EINVAL, ""},
     {"qxlinkfileset fs1 f1 -J /brix/fs1/other", EALREADY, "Fileset 'f1' is already linked."},
     {"qxlinkfileset fs1 nosuch -J /brix/fs1/other", ENOENT, "Incorrect fileset name 'nosuch'."},
+    // Junction forms the tool passes on as they are.
+    {"qxlinkfileset fs1 f1 -J /KOVA:0/brix/fs1/x", EINVAL, "Incorrect path to fileset junction '/KOVA:0/brix/fs1/x'."},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/" + std::string(1023, 'p'), EINVAL, "Incorrect path to fileset junction '/"},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/brix/fs1/" + std::string(256, 'j'), EINVAL,
+     "Incorrect fileset junction name '" + std::string(256, 'j') + "'."},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/brix/fs1/", EINVAL, "Incorrect fileset junction name ''."},
   };
   for (const Case &c : cases)
   {

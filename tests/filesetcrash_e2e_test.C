@@ -114,4 +114,26 @@ TEST_F(FilesetCrashTest, AKillDuringAnUnlinkLeavesTheJunctionWholeOrAbsent)
   }
 }
 
+// A delete stopped after its record became beingDeleted is finished by
+// running the command again.
+TEST_F(FilesetCrashTest, AnInterruptedDeleteIsFinishedByTheNextOne)
+{
+  ASSERT_EQ(tool("qxcrfileset fs1 d").rc, 0);
+  ASSERT_EQ(tool("qxlinkfileset fs1 d -J /brix/fs1/d").rc, 0);
+  ASSERT_EQ(run("echo x > /brix/fs1/d/a && echo ok").out, "ok\n");
+  ASSERT_EQ(tool("qxunlinkfileset fs1 d").rc, 0);
+  RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteFileset 2 2>&1");
+  if (has(arm.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(arm.rc, 0) << arm.out;
+  RunResult first = tool("qxdelfileset fs1 d -f");
+  EXPECT_EQ(first.rc, EIO) << first.out;
+  RunResult ls = tool("qxlsfileset fs1 d");
+  EXPECT_TRUE(ls.contains("d                        Deleting")) << ls.out;
+  RunResult again = tool("qxdelfileset fs1 d -f");
+  EXPECT_EQ(again.rc, 0) << again.out << console();
+  EXPECT_TRUE(again.contains("Fileset 'd' deleted.")) << again.out;
+  EXPECT_FALSE(tool("qxlsfileset fs1").contains("\nd ")) << console();
+}
+
 }  // namespace
