@@ -4,6 +4,7 @@
 // junction.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -122,6 +123,34 @@ TEST_F(FilesetTest, TheListTakesJunctionPathsAndAFileOfNames)
   EXPECT_EQ(fromFile.rc, 0) << fromFile.out << console();
   EXPECT_TRUE(fromFile.contains("\nf1 ")) << fromFile.out;
   EXPECT_TRUE(fromFile.contains("\nroot ")) << fromFile.out;
+}
+
+// The columns: a long name pushes the next columns right only until
+// shorter texts take the excess up, so every line ends where the
+// heading does; a path longer than its column prints whole.
+TEST_F(FilesetTest, ALongNameShiftsTheColumnsOnlyUntilShorterTextsTakeItUp)
+{
+  const std::string longName(30, 'n');
+  ASSERT_EQ(tool("qxcrfileset fs1 " + longName).rc, 0);
+  RunResult ls = tool("qxlsfileset fs1");
+  ASSERT_EQ(ls.rc, 0) << ls.out;
+  std::istringstream lines(ls.out);
+  std::string line, heading, entry;
+  while (std::getline(lines, line))
+  {
+    if (line.rfind("Name ", 0) == 0)
+      heading = line;
+    if (line.rfind(longName, 0) == 0)
+      entry = line;
+  }
+  ASSERT_FALSE(heading.empty()) << ls.out;
+  EXPECT_EQ(heading.size(), 24u + 1 + 9 + 1 + 36) << ls.out;
+  EXPECT_EQ(entry, longName + " Unlinked --" + std::string(29, ' ')) << ls.out;
+  const std::string deep = "/brix/fs1/" + std::string(30, 'd');
+  ASSERT_EQ(run("mkdir " + deep + " && echo ok").out, "ok\n");
+  ASSERT_EQ(tool("qxlinkfileset fs1 " + longName + " -J " + deep + "/j").rc, 0);
+  RunResult linked = tool("qxlsfileset fs1 " + longName);
+  EXPECT_TRUE(linked.contains(longName + " Linked " + deep + "/j\n")) << linked.out;
 }
 
 // A new name shows in the list; renaming to a name that exists, and the
