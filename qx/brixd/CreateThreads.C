@@ -14,6 +14,7 @@
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/PagePoolCmd.h"
 #include "qx/fs/AclConvertCmds.h"
+#include "qx/fs/FilesetCommands.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
@@ -112,6 +113,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand();
   registerSnapshotCommands();
+  registerFilesetCommands();
   registerAclConvertCommands();
   registerPolicyCommands();
   registerStatusCommands();

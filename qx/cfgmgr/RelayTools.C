@@ -21,7 +21,7 @@
 #include "qx/cfgmgr/CommandObj.h"
 #include "qx/cfgmgr/DaemonAttach.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/cfgmgr/kovaStatStandIn.h"
+#include "qx/cfgmgr/kovaStat.h"
 #include "qx/classes/basic/Catalog.h"
 
 namespace {

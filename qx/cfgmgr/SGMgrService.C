@@ -18,6 +18,7 @@
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/cfgmgr/FsetOpsMsg.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/SgmPanicRecords.h"
 #include "qx/cfgmgr/SgmTakeoverRecords.h"
@@ -413,6 +414,8 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
     return handleQuiesce(rctxP, dataP, len);
   if (type == 34)
     return handleTMServe(rctxP, dataP, len);
+  if (type == SgmMsgFsetOps)
+    return fsetOpsHandlerP != nullptr ? fsetOpsHandlerP(rctxP, dataP) : KovaErrno(ENOSYS);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

@@ -449,7 +449,7 @@ Errno DirOp::insertEnd(InsertWalk &w, DirUpdateDesc *dudP, bool releaseBlock)
 }
 
 Errno DirOp::logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,
-                          int64_t *lsnP, DirUpdateDesc *otherP)
+                          int64_t *lsnP, DirUpdateDesc *otherP, int junction)
 {
   const DirLayout *dlP = dfP->layout();
   char words[8] = {};
@@ -458,7 +458,7 @@ Errno DirOp::logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode,
   // Callers refuse inode numbers the 32-bit form cannot hold before they
   // prepare anything.
   LOGASSERT_TEXT(dlP->deType == DirEntryInodeNum64 || inodeNum <= DirInum28Mask, "inodeNum fits the entry form");
-  DirInodeNum::set(words, inodeNum, mode, dlP->deType, 0);
+  DirInodeNum::set(words, inodeNum, mode, dlP->deType, junction);
   memcpy(dudP->targetInodeWord, words, sizeof words);
   dudP->targetGen = gen;
   LOGASSERT_TEXT(dudP->bdP != nullptr, "dudP->bdP != __null");

@@ -203,8 +203,10 @@ class DirOp
   [[nodiscard]] Errno prepInsertDir(const char *name, uint32_t fold, int64_t b, DirUpdateDesc *dudP, int *neededP,
                                     bool release);
   // Merges with `otherP`'s area when both touch one sector of one block.
+  // With junction set the entry is a fileset's junction (or the ".." of an
+  // unlinked fileset's root).
   [[nodiscard]] Errno logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,
-                                   int64_t *lsnP, DirUpdateDesc *otherP);
+                                   int64_t *lsnP, DirUpdateDesc *otherP, int junction = 0);
   // The apply steps take the block again, through the spare when its data
   // buffer is gone, and with flushSpare hand the caller a spare back.
   [[nodiscard]] Errno applyInsertDir(DirUpdateDesc *dudP, Buffer **spareBufPP = nullptr, unsigned flushSpare = 0);
@@ -217,9 +219,9 @@ class DirOp
   [[nodiscard]] Errno applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP, Buffer **spareBufPP = nullptr,
                                      unsigned flushSpare = 0);
   [[nodiscard]] Errno logReplaceDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,
-                                    int64_t *lsnP, DirUpdateDesc *otherP)
+                                    int64_t *lsnP, DirUpdateDesc *otherP, int junction = 0)
   {
-    return logInsertDir(dudP, inodeNum, mode, gen, kind, lsnP, otherP);
+    return logInsertDir(dudP, inodeNum, mode, gen, kind, lsnP, otherP, junction);
   }
   [[nodiscard]] Errno applyReplaceDir(DirUpdateDesc *dudP, Buffer **spareBufPP = nullptr, unsigned flushSpare = 0);
   [[nodiscard]] Errno prepChangeDotDot(FileUID oldParent, DirUpdateDesc *dudP, bool release);

@@ -100,9 +100,11 @@ const uint32_t DirJunctionBit = 0x10000000;
 const uint32_t DirInum28Mask = 0x0FFFFFFF;
 // drebuild: an area of the block is damaged.
 const Errno E_DIR_DAMAGED_AREA = 46;
-// dsearch and dquery across a fileset boundary: the filesets are not built
-// yet, so such a lookup answers "not supported" (ENOSYS).
-const Errno E_DIR_FILESETS_NOT_BUILT = 109;
+// The fileset of an entry that leads into another fileset (a junction, or
+// ".." of a fileset's root): not the directory's, and not known from the
+// block, so the file's inode tells it once the file is read (an id of -1
+// is never checked against the inode's).
+const int32_t DirOtherFileset = -1;
 
 // Kinds of directory errors in the error log.
 enum DirError

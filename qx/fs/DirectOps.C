@@ -62,7 +62,7 @@ Errno Direct::dsearch(const char *name, uint32_t fold, FileUID *uidP, uint32_t *
   *ovBlockP = -1;
   if (fmtVersion > DirFmtFilesets &&
       ((filesetRoot && dotdot) || (*modeP == 0x4000 && DirInodeNum::isJunction(dataP + off))))
-    return E_DIR_FILESETS_NOT_BUILT;
+    uidP->filesetId = DirOtherFileset;
   return E_OK;
 }
 
@@ -135,7 +135,7 @@ Errno Direct::dquery(const char *name, uint32_t fold, FileUID *uidP, DirEntryRef
     *uidP = entryUid(off, snapId);
     if (fmtVersion > DirFmtFilesets && DirInodeNum::getMode(dataP + off) == 0x4000 &&
         DirInodeNum::isJunction(dataP + off))
-      return E_DIR_FILESETS_NOT_BUILT;
+      uidP->filesetId = DirOtherFileset;
   }
   int elen = entryLenAt(off);
   // A damaged end tag or neighbour is damage in the block, not a fault of

@@ -344,6 +344,15 @@ void FilesetMDObj::release(int mode)
     lk.unlock_pelix(this, mode);
 }
 
+Errno FilesetMDObj::releaseToken()
+{
+  mutex.acquire();
+  int mode = lm_nl;
+  Errno err = tokenClient().acquire(&lk.token, this, lm_nl, &mode, 0, nullptr);
+  mutex.release();
+  return err;
+}
+
 Errno FilesetMDObj::accessData(int mode, const uint8_t *rec, int flags)
 {
   ASSERT_OBJ_MUTEX_HELD(this);
@@ -971,12 +980,7 @@ Errno FilesetHashTab::cleanup(StripeGroup *sgP, int snapId, int flags)
         oP->mutex.release();
         htMutex.release();
         if ((flags & FSCLEAN_RELEASE_TOKENS) && !oP->dataValid() && oP->hasTokens())
-        {
-          oP->mutex.acquire();
-          int mode = lm_nl;
-          (void)tokenClient().acquire(&oP->lk.token, oP, lm_nl, &mode, 0, nullptr);
-          oP->mutex.release();
-        }
+          (void)oP->releaseToken();
         oP->release(got);
         htMutex.acquire();
         restart = true;

@@ -119,6 +119,9 @@ class FilesetMDObj : public CacheObj
   void destroy();
   // Releases a lock mode got from a lookup: recycled first when invalid.
   void release(int mode);
+  // `releaseToken`: the object's token down to nl under its mutex, so
+  // that it holds none afterwards; the token client's answer.
+  [[nodiscard]] Errno releaseToken();
 
   void display() const;
 };

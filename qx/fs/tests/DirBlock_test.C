@@ -871,6 +871,56 @@ TEST(DirBlockEntryTest, ScansAndSnapshotsOfTheRoot)
   EXPECT_EQ(r.d.dsearch("nope", foldName("nope"), &u, &mode, &ov, nullptr, 0), E_NOENT);
 }
 
+// With filesets, an entry that leads into another fileset (a junction,
+// or ".." of a fileset's root) names its file without the directory's
+// fileset: the file's inode says which it is.
+TEST(DirBlockEntryTest, AJunctionLeadsIntoAFilesetTheInodeNames)
+{
+  Blk r;
+  r.mkdir();
+  r.d.fmtVersion = 903;
+  r.d.filesetId = 4;
+  const char *names[] = {"junction", "dir", "file"};
+  for (const char *n : names)
+  {
+    const uint32_t fold = foldName(n);
+    DirEntryRef ref;
+    int elen, rest;
+    int64_t ov;
+    ASSERT_EQ(r.d.dreserve(n, fold, &ref, &elen, &rest, &ov), E_OK);
+    FileUID u;
+    u.inodeNum = 100;
+    u.gen = Be32(0x00010203);
+    const bool junction = strcmp(n, "junction") == 0;
+    ASSERT_EQ(r.d.dinsert(n, fold, u, strcmp(n, "file") == 0 ? 0x8000 : 0x4000, junction, ref, rest), E_OK);
+  }
+  struct Case
+  {
+    const char *name;
+    int32_t fileset;
+  } cases[] = {{"junction", -1}, {"dir", 4}, {"file", 4}, {"..", 4}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FileUID u;
+    uint32_t mode;
+    int64_t ov;
+    ASSERT_EQ(r.d.dsearch(c.name, foldName(c.name), &u, &mode, &ov, nullptr, 1), E_OK);
+    EXPECT_EQ(u.filesetId, c.fileset);
+    DirEntryRef start;
+    int elen, merged;
+    ASSERT_EQ(r.d.dquery(c.name, foldName(c.name), &u, &start, &elen, &merged, nullptr), E_OK);
+    EXPECT_EQ(u.filesetId, c.fileset);
+  }
+  // In a fileset's root, ".." leads into the fileset of the junction.
+  r.d.filesetRoot = 1;
+  FileUID u;
+  uint32_t mode;
+  int64_t ov;
+  ASSERT_EQ(r.d.dsearch("..", foldName(".."), &u, &mode, &ov, nullptr, 1), E_OK);
+  EXPECT_EQ(u.filesetId, -1);
+}
+
 TEST(DirBlockEntryTest, EmptyingLeavesOnlyDotDot)
 {
   Blk b;

@@ -783,6 +783,41 @@ TEST_F(DirUpdateTest, DeletesReplacesAndTheParentChange)
     EXPECT_TRUE(replay.matches(f->addrOf(b), f->live(b), this)) << b;
 }
 
+// A fileset's junction: the entry and its logged inode word carry the
+// junction bit, a plain entry and a ".." change without it do not, and
+// the replay writes the same bytes.
+TEST_F(DirUpdateTest, AJunctionEntryCarriesItsBitIntoTheRecordAndTheBlock)
+{
+  make(false, 1);
+  f->putBlock(0, 0);
+  for (int junction : {1, 0})
+  {
+    SCOPED_TRACE(junction);
+    const std::string name = junction ? "junction" : "plain";
+    DirOp op(f.get());
+    DirUpdateDesc dud;
+    int needed = f->lock;
+    int64_t b;
+    const uint32_t fold = foldName(name.c_str());
+    ASSERT_EQ(op.accessHashBucket(fold, &b, &needed), E_OK);
+    ASSERT_EQ(op.prepInsertDir(name.c_str(), fold, b, &dud, &needed, false), E_OK);
+    int64_t lsn = 0;
+    ASSERT_EQ(op.logInsertDir(&dud, 800 + junction, 0x4000, GenNum(0x00010800), SingleLogRec, &lsn, nullptr,
+                              junction),
+              E_OK);
+    ASSERT_EQ(op.applyInsertDir(&dud), E_OK);
+    op.releaseAll();
+    EXPECT_EQ(DirInodeNum::isJunction(reinterpret_cast<const char *>(f->logged.back().rec.inodeWord)), junction);
+    const std::string live = f->live(0);
+    const size_t at = live.find(name);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(DirInodeNum::isJunction(live.data() + at - sizeof(DirEntryHead32)), junction);
+  }
+  StaleReplay replay(f.get());
+  ASSERT_EQ(replay.run(), E_OK);
+  EXPECT_TRUE(replay.matches(f->addrOf(0), f->live(0), this));
+}
+
 // A delete prepared in a block whose new place is not in the block map
 // yet writes the directory first and holds no block afterwards; a
 // descriptor no prepare step filled takes no block.

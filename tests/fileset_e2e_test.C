@@ -1,0 +1,362 @@
+// Filesets through the commands and a FUSE mount with the real daemon: a
+// fileset created, linked at a junction, listed, renamed; its files
+// behave as files anywhere do, and nothing moves or links across its
+// junction.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FilesetTest : public FuseMountedTest
+{
+ protected:
+  FilesetTest() : FuseMountedTest("fileset") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  std::string links(const std::string &path)
+  {
+    const std::string out = run("stat -c %h " + path).out;
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+  }
+  // The create and the link of f1 at /brix/fs1/f1.
+  void makeLinked()
+  {
+    RunResult cr = tool("qxcrfileset fs1 f1 -t first");
+    ASSERT_EQ(cr.rc, 0) << cr.out << console();
+    EXPECT_TRUE(cr.contains("Fileset 'f1' created.")) << cr.out;
+    RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+    ASSERT_EQ(ln.rc, 0) << ln.out << console();
+    EXPECT_TRUE(ln.contains("Fileset 'f1' linked at '/brix/fs1/f1'.")) << ln.out;
+  }
+};
+
+// The new fileset's root is an empty directory below its junction whose
+// ".." is the junction's directory, which gained a link; the list shows
+// both filesets linked with their paths.
+TEST_F(FilesetTest, ACreatedFilesetLinkedAtAJunctionIsAnEmptyDirectoryListedAsLinked)
+{
+  const std::string before = links("/brix/fs1");
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  EXPECT_EQ(std::stoi(links("/brix/fs1")), std::stoi(before) + 1);
+  EXPECT_EQ(run("ls -a /brix/fs1/f1").out, ".\n..\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/..").out, run("stat -c %i /brix/fs1").out);
+  EXPECT_EQ(run("stat -c %a:%u:%g:%F /brix/fs1/f1").out, "700:0:0:directory\n");
+  EXPECT_EQ(links("/brix/fs1/f1"), "2");
+
+  RunResult ls = tool("qxlsfileset fs1");
+  ASSERT_EQ(ls.rc, 0) << ls.out << console();
+  EXPECT_TRUE(ls.contains("Filesets in file system 'fs1':")) << ls.out;
+  EXPECT_TRUE(ls.contains("root                     Linked    /brix/fs1")) << ls.out;
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
+  RunResult lsL = tool("qxlsfileset fs1 f1 -L");
+  ASSERT_EQ(lsL.rc, 0) << lsL.out;
+  EXPECT_TRUE(lsL.contains(" first\n")) << lsL.out;
+  EXPECT_TRUE(lsL.contains("f1                               1")) << lsL.out;
+
+  // Two files in f1: the counts see them, and the junction outlives a
+  // remount.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f1/a bs=64k count=4 2>/dev/null && touch /brix/fs1/f1/b && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("ls -a /brix/fs1/f1").out, ".\n..\na\nb\n");
+  RunResult counts = tool("qxlsfileset fs1 f1 -i -d");
+  ASSERT_EQ(counts.rc, 0) << counts.out;
+  EXPECT_TRUE(counts.contains("Inodes   Data (in KB)")) << counts.out;
+  // The root directory and the two files; at least their 256 KiB of data.
+  const size_t at = counts.out.find("/brix/fs1/f1");
+  ASSERT_NE(at, std::string::npos) << counts.out;
+  long long inodes = -1, kb = -1;
+  EXPECT_EQ(sscanf(counts.out.c_str() + at + 12, "%lld %lld", &inodes, &kb), 2) << counts.out;
+  EXPECT_EQ(inodes, 3) << counts.out;
+  EXPECT_GE(kb, 256) << counts.out;
+}
+
+// Files made, written, renamed, linked, truncated and removed inside the
+// fileset behave as anywhere else; nothing moves or links out of it.
+TEST_F(FilesetTest, FilesInsideAFilesetBehaveAsAnywhereElseAndStayInside)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  const std::string f = "/brix/fs1/f1";
+  ASSERT_EQ(run("mkdir " + f + "/d && dd if=/dev/urandom of=" + f + "/d/a bs=64k count=20 2>/dev/null && "
+                "sha256sum " + f + "/d/a | cut -c1-64 > /var/brix/a.sum && echo ok")
+                .out,
+            "ok\n");
+  const std::string sum = node->readVar("a.sum");
+  EXPECT_EQ(run("mv " + f + "/d/a " + f + "/b && ln " + f + "/b " + f + "/d/c && cp " + f + "/b " + f +
+                "/e && echo ok")
+                .out,
+            "ok\n");
+  EXPECT_EQ(run("sha256sum " + f + "/d/c | cut -c1-64").out, sum);
+  EXPECT_EQ(run("sha256sum " + f + "/e | cut -c1-64").out, sum);
+  EXPECT_EQ(links(f + "/b"), "2");
+  EXPECT_EQ(run("truncate -s 1000 " + f + "/e && stat -c %s " + f + "/e").out, "1000\n");
+  EXPECT_EQ(run("ls " + f + " " + f + "/d").out, f + ":\nb\nd\ne\n\n" + f + "/d:\nc\n");
+  // rename(2) itself: mv would copy the file over on EXDEV.
+  node->writeVar("tmp/mv.py", "import os\ntry:\n    os.rename('" + f + "/b', '/brix/fs1/b')\n    print('moved')\n"
+                              "except OSError as e:\n    print(e)\n");
+  RunResult mv = run("python3 /var/brix/tmp/mv.py");
+  EXPECT_TRUE(mv.contains("Invalid cross-device link")) << mv.out;
+  RunResult ln = run("ln " + f + "/b /brix/fs1/b 2>&1");
+  EXPECT_TRUE(ln.contains("Invalid cross-device link")) << ln.out;
+  EXPECT_EQ(run("ls /brix/fs1/b 2>/dev/null; echo end").out, "end\n");
+  EXPECT_EQ(run("rm -r " + f + "/d " + f + "/b " + f + "/e && ls -a " + f).out, ".\n..\n");
+}
+
+// Filesets named by their junction paths, or in a file the tool reads:
+// two paths of one fileset list it once.
+TEST_F(FilesetTest, TheListTakesJunctionPathsAndAFileOfNames)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  RunResult byPath = tool("qxlsfileset fs1 -J /brix/fs1/f1,/brix/fs1/./f1");
+  ASSERT_EQ(byPath.rc, 0) << byPath.out << console();
+  EXPECT_EQ(countOf(byPath.out, "Linked    /brix/fs1/f1"), 1u) << byPath.out;
+  EXPECT_FALSE(byPath.contains("root ")) << byPath.out;
+  RunResult bare = tool("qxlsfileset fs1 /brix/fs1");
+  EXPECT_TRUE(bare.contains("root                     Linked    /brix/fs1")) << bare.out;
+  node->writeVar("tmp/names", "f1\n# a comment\nroot\n");
+  RunResult fromFile = tool("qxlsfileset fs1 -F /var/brix/tmp/names -L");
+  EXPECT_EQ(fromFile.rc, 0) << fromFile.out << console();
+  EXPECT_TRUE(fromFile.contains("\nf1 ")) << fromFile.out;
+  EXPECT_TRUE(fromFile.contains("\nroot ")) << fromFile.out;
+}
+
+// The columns: a long name pushes the next columns right only until
+// shorter texts take the excess up, so every line ends where the
+// heading does; a path longer than its column prints whole.
+TEST_F(FilesetTest, ALongNameShiftsTheColumnsOnlyUntilShorterTextsTakeItUp)
+{
+  const std::string longName(30, 'n');
+  ASSERT_EQ(tool("qxcrfileset fs1 " + longName).rc, 0);
+  RunResult ls = tool("qxlsfileset fs1");
+  ASSERT_EQ(ls.rc, 0) << ls.out;
+  std::istringstream lines(ls.out);
+  std::string line, heading, entry;
+  while (std::getline(lines, line))
+  {
+    if (line.rfind("Name ", 0) == 0)
+      heading = line;
+    if (line.rfind(longName, 0) == 0)
+      entry = line;
+  }
+  ASSERT_FALSE(heading.empty()) << ls.out;
+  EXPECT_EQ(heading.size(), 24u + 1 + 9 + 1 + 36) << ls.out;
+  EXPECT_EQ(entry, longName + " Unlinked --" + std::string(29, ' ')) << ls.out;
+  const std::string deep = "/brix/fs1/" + std::string(30, 'd');
+  ASSERT_EQ(run("mkdir " + deep + " && echo ok").out, "ok\n");
+  ASSERT_EQ(tool("qxlinkfileset fs1 " + longName + " -J " + deep + "/j").rc, 0);
+  RunResult linked = tool("qxlsfileset fs1 " + longName);
+  EXPECT_TRUE(linked.contains(longName + " Linked " + deep + "/j\n")) << linked.out;
+}
+
+// A new name shows in the list; renaming to a name that exists, and the
+// root fileset, are refused.
+TEST_F(FilesetTest, AFilesetRenamedIsListedUnderItsNewName)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  RunResult ch = tool("qxchfileset fs1 f1 -j f2");
+  ASSERT_EQ(ch.rc, 0) << ch.out << console();
+  EXPECT_TRUE(ch.contains("Fileset 'f1' changed.")) << ch.out;
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1")) << ls.out;
+  EXPECT_FALSE(ls.contains("\nf1 ")) << ls.out;
+  RunResult same = tool("qxchfileset fs1 f2 -j f2");
+  EXPECT_EQ(same.rc, EEXIST) << same.out;
+  EXPECT_TRUE(same.contains("Fileset 'f2' already exists.")) << same.out;
+  RunResult root = tool("qxchfileset fs1 root -j r2");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be changed.")) << root.out;
+}
+
+// An unlinked fileset leaves the name space with its files kept; linked
+// again, the same files are back.  The root fileset stays linked.
+TEST_F(FilesetTest, UnlinkTakesTheJunctionAwayAndLinkBringsTheSameFilesBack)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("echo kept > /brix/fs1/f1/a && mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  const std::string before = links("/brix/fs1");
+  RunResult un = tool("qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_TRUE(un.contains("Fileset 'f1' unlinked.")) << un.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  EXPECT_EQ(std::stoi(links("/brix/fs1")), std::stoi(before) - 1);
+  RunResult ls = tool("qxlsfileset fs1 f1");
+  EXPECT_TRUE(ls.contains("f1                       Unlinked  --")) << ls.out;
+  RunResult again = tool("qxunlinkfileset fs1 f1");
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_TRUE(again.contains("Fileset 'f1' was unlinked.")) << again.out;
+  RunResult root = tool("qxunlinkfileset fs1 root");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be unlinked.")) << root.out;
+
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/back");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(run("ls /brix/fs1 /brix/fs1/back").out, "/brix/fs1:\nback\n\n/brix/fs1/back:\na\nd\n");
+  EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/back/..").out, run("stat -c %i /brix/fs1").out);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
+}
+
+// A file of the fileset held open: the unlink refuses as busy; with -f it
+// goes ahead.
+TEST_F(FilesetTest, UnlinkRefusesWhileAFileIsOpenUnlessForced)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("echo open > /brix/fs1/f1/a && echo ok").out, "ok\n");
+  ASSERT_TRUE(startKeeper("/brix/fs1/f1/a", "/"));
+  RunResult busy = tool("qxunlinkfileset fs1 f1");
+  EXPECT_EQ(busy.rc, EBUSY) << busy.out << console();
+  EXPECT_TRUE(busy.contains("Fileset f1 has open files.")) << busy.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+  EXPECT_EQ(ask("read"), "open\n");
+  RunResult forced = tool("qxunlinkfileset fs1 f1 -f");
+  EXPECT_EQ(forced.rc, 0) << forced.out << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  (void)ask("end");
+}
+
+// A fileset is deleted unlinked: one with files only with -f, which
+// destroys them; its record goes and its inodes are free again.
+TEST_F(FilesetTest, DeleteNeedsAnUnlinkedFilesetAndForceForItsFiles)
+{
+  const std::string freeBefore = run("stat -f -c %d /brix/fs1").out;
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && dd if=/dev/zero of=/brix/fs1/f1/d/a bs=64k count=8 2>/dev/null && "
+                "echo x > /brix/fs1/f1/b && echo ok")
+                .out,
+            "ok\n");
+  RunResult linked = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(linked.rc, EBUSY) << linked.out;
+  EXPECT_TRUE(linked.contains("Fileset f1 must be unlinked to be deleted.")) << linked.out;
+  ASSERT_EQ(tool("qxunlinkfileset fs1 f1").rc, 0);
+  RunResult files = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(files.rc, EBUSY) << files.out;
+  EXPECT_TRUE(files.contains("Fileset 'f1' contains user files,\nbut can be deleted with the \"-f\" option."))
+      << files.out;
+  RunResult del = tool("qxdelfileset fs1 f1 -f");
+  ASSERT_EQ(del.rc, 0) << del.out << console();
+  EXPECT_TRUE(del.contains("Deleting user files ...")) << del.out;
+  EXPECT_TRUE(del.contains("Fileset 'f1' deleted.")) << del.out;
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("root ")) << ls.out;
+  EXPECT_FALSE(ls.contains("f1")) << ls.out;
+  RunResult gone = tool("qxdelfileset fs1 f1");
+  EXPECT_EQ(gone.rc, EINVAL) << gone.out;
+  // The files and the root are free inodes again.
+  EXPECT_TRUE(eventually([&] { return run("stat -f -c %d /brix/fs1").out == freeBefore; }))
+      << run("stat -f -c %d /brix/fs1").out << " free, before " << freeBefore;
+  // An empty fileset needs no -f; the root fileset is never deleted.
+  ASSERT_EQ(tool("qxcrfileset fs1 e").rc, 0);
+  RunResult empty = tool("qxdelfileset fs1 e");
+  EXPECT_EQ(empty.rc, 0) << empty.out;
+  EXPECT_FALSE(empty.contains("Deleting user files")) << empty.out;
+  RunResult root = tool("qxdelfileset fs1 root");
+  EXPECT_EQ(root.rc, 1) << root.out;
+  EXPECT_TRUE(root.contains("Fileset 'root' cannot be deleted.")) << root.out;
+}
+
+// A fileset linked inside the one deleted is unlinked first and kept.
+TEST_F(FilesetTest, DeleteUnlinksTheFilesetsLinkedInsideFirst)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 inner").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/sub && echo ok").out, "ok\n");
+  RunResult ln = tool("qxlinkfileset fs1 inner -J /brix/fs1/f1/sub/in");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  ASSERT_EQ(run("echo deep > /brix/fs1/f1/sub/in/x && echo ok").out, "ok\n");
+  RunResult ls = tool("qxlsfileset fs1 inner");
+  EXPECT_TRUE(ls.contains("Linked    /brix/fs1/f1/sub/in")) << ls.out;
+  ASSERT_EQ(tool("qxunlinkfileset fs1 f1").rc, 0);
+  RunResult del = tool("qxdelfileset fs1 f1 -f");
+  ASSERT_EQ(del.rc, 0) << del.out << console();
+  EXPECT_TRUE(del.contains("Fileset 'inner' unlinked from 'f1'.")) << del.out;
+  EXPECT_TRUE(del.contains("Fileset 'f1' deleted.")) << del.out;
+  RunResult after = tool("qxlsfileset fs1 inner");
+  EXPECT_TRUE(after.contains("inner                    Unlinked  --")) << after.out;
+  ASSERT_EQ(tool("qxlinkfileset fs1 inner -J /brix/fs1/again").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/again/x").out, "deep\n");
+}
+
+// The refusals of create and link: each prints its message and changes
+// nothing.
+TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"qxcrfileset fs1 f1", EEXIST, "Fileset 'f1' already exists."},
+    {"qxcrfileset fs1 " + std::string(256, 'n'), EINVAL, ""},
+    {"qxcrfileset fs1 a/b", EINVAL, ""},
+    {"qxcrfileset fs1 g -t " + std::string(256, 'c'), 7, "Comment exceeds maximum length of 256 characters."},
+    {"qxcrfileset fs1 g -t a -t b", EINVAL, ""},
+    {"qxlinkfileset fs1 f1 -J /brix/fs1/other", EALREADY, "Fileset 'f1' is already linked."},
+    {"qxlinkfileset fs1 nosuch -J /brix/fs1/other", ENOENT, "Incorrect fileset name 'nosuch'."},
+    // Junction forms the tool passes on as they are.
+    {"qxlinkfileset fs1 f1 -J /KOVA:0/brix/fs1/x", EINVAL, "Incorrect path to fileset junction '/KOVA:0/brix/fs1/x'."},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/" + std::string(1023, 'p'), EINVAL, "Incorrect path to fileset junction '/"},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/brix/fs1/" + std::string(256, 'j'), EINVAL,
+     "Incorrect fileset junction name '" + std::string(256, 'j') + "'."},
+    {"qxlinkfileset fs1 f1 -J /KOVA:3/brix/fs1/", EINVAL, "Incorrect fileset junction name ''."},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool(c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_TRUE(c.text.empty() || r.contains(c.text)) << r.out;
+  }
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_EQ(ls.rc, 0) << ls.out;
+  EXPECT_FALSE(ls.contains("g ")) << ls.out;
+}
+
+// The refusals of change, unlink and list, in the order the checks run.
+TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  const std::string ino = run("stat -c %i /brix/fs1/f1").out.substr(0, run("stat -c %i /brix/fs1/f1").out.size() - 1);
+  struct Case
+  {
+    std::string line;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"qxchfileset fs1 f1", EINVAL, "-j -t"},
+    {"qxchfileset fs1 f1 -j", EINVAL, "-j"},
+    {"qxchfileset fs1 f1 -x y", EINVAL, "-x"},
+    {"qxchfileset fs1 f1 -j a/b", EINVAL, "Incorrect fileset name 'a/b'."},
+    {"qxchfileset fs1 f1 -t " + std::string(256, 'c'), 7, "Comment exceeds maximum length of 256 characters."},
+    {"qxchfileset fs1 f1 -j root", EEXIST, "Fileset 'root' already exists."},
+    {"qxchfileset fs1 nosuch -j x", ENOENT, "Incorrect fileset name 'nosuch'."},
+    {"qxchfileset fs1 -J /KOVA:3/brix/fs1 -j x", 1, "Fileset at '/brix/fs1' cannot be changed."},
+    {"qxchfileset fs1 -J /KOVA:" + ino + "/brix/fs1/f1 -t viaJunction", 0, "Fileset 'f1' changed."},
+    {"qxunlinkfileset fs1 -J /KOVA:3/brix/fs1", 1, "Fileset at '/brix/fs1' cannot be unlinked."},
+    {"qxunlinkfileset fs1 f1 -a", EINVAL, "-a"},
+    {"qxunlinkfileset fs1 nosuch", ENOENT, "Incorrect fileset name 'nosuch'."},
+    {"qxlsfileset fs1 f1,f1", EINVAL, ""},
+    {"qxlsfileset fs1 nosuch", ENOENT, "nosuch                   Invalid"},
+    {"qxlsfileset fs1 -s", EINVAL, "-s"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.line);
+    RunResult r = tool(c.line);
+    EXPECT_EQ(r.rc, c.rc) << r.out;
+    EXPECT_TRUE(c.text.empty() || r.contains(c.text)) << r.out;
+  }
+  RunResult lsL = tool("qxlsfileset fs1 -L");
+  EXPECT_TRUE(lsL.contains(" viaJunction\n")) << lsL.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Filesets on three nodes mounting fs1 (tests/support/MultiMountTest.h;
+// node 1 manages it): an unlink quiesces every mounting node and asks it
+// for open files of the fileset; a file held open on node 2 refuses the
+// unlink as busy, -f takes it through, and the other nodes see the
+// junction come and go.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class FilesetNodes : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  RunResult tool(int i, const std::string &line) { return run(i, "timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  std::string sh(int i, const std::string &line) { return run(i, "timeout -k 5 60 sh -c '" + line + "' 2>&1").out; }
+};
+
+TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
+{
+  ASSERT_EQ(tool(1, "qxcrfileset fs1 f1").rc, 0);
+  RunResult ln = tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(ln.rc, 0) << ln.out << logs(1);
+  ASSERT_EQ(sh(2, "echo held > /brix/fs1/f1/a && echo ok"), "ok\n") << logs(2);
+  EXPECT_EQ(sh(3, "cat /brix/fs1/f1/a"), "held\n");
+  // Node 2 keeps the file open while the unlinks run.
+  run(2, "setsid sh -c 'exec 3</brix/fs1/f1/a; touch /var/brix/held; sleep 120' >/dev/null 2>&1 </dev/null &");
+  ASSERT_TRUE(eventually([&] { return sh(2, "test -e /var/brix/held && echo y") == "y\n"; }));
+  RunResult busy = tool(1, "qxunlinkfileset fs1 f1");
+  EXPECT_EQ(busy.rc, EBUSY) << busy.out << logs(1);
+  EXPECT_TRUE(busy.contains("Fileset f1 has open files.")) << busy.out;
+  EXPECT_EQ(sh(3, "ls /brix/fs1"), "f1\n");
+  EXPECT_EQ(sh(3, "cat /brix/fs1/f1/a"), "held\n");
+  RunResult forced = tool(1, "qxunlinkfileset fs1 f1 -f");
+  EXPECT_EQ(forced.rc, 0) << forced.out << logs(1) << logs(2);
+  EXPECT_TRUE(forced.contains("Fileset 'f1' unlinked.")) << forced.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return sh(i, "ls /brix/fs1") == ""; })) << i << ": " << sh(i, "ls /brix/fs1");
+  run(2, "pkill -f \"sleep 120\"");
+  // A change on the manager reaches the record another node cached: its
+  // token is taken back and the record read again.
+  RunResult ls2 = tool(2, "qxlsfileset fs1 f1");
+  EXPECT_TRUE(ls2.contains("f1                       Unlinked")) << ls2.out << logs(2);
+  ASSERT_EQ(tool(1, "qxchfileset fs1 f1 -j f2").rc, 0);
+  RunResult renamed = tool(2, "qxlsfileset fs1");
+  EXPECT_TRUE(renamed.contains("\nf2 ")) << renamed.out;
+  EXPECT_FALSE(renamed.contains("\nf1 ")) << renamed.out;
+  ASSERT_EQ(tool(1, "qxchfileset fs1 f2 -j f1").rc, 0);
+  // Linked again, every node reads the file.
+  ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/g").rc, 0);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return sh(i, "cat /brix/fs1/g/a") == "held\n"; })) << i << ": "
+                                                                                     << sh(i, "cat /brix/fs1/g/a");
+}
+
+}  // namespace
