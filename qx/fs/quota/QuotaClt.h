@@ -118,6 +118,15 @@ class QuotaClt final : public QuotaClient
   [[nodiscard]] Errno endType(int type);
 };
 
+// One request to the file system's quota manager, found again after it
+// failed or moved: the name, then up to three records (length 0: none);
+// the reply, converted from the manager's byte order, into *ansP (or
+// none).  With giveUp231 the loop ends on 231 while the file system's
+// clean-up runs; the client given drops its online-check state when the
+// manager's node failed.
+[[nodiscard]] Errno quotaMgrCall(StripeGroup *sgP, int msgType, const void *r1, int l1, const void *r2, int l2,
+                                 const void *r3, int l3, QuotaMgrAnswer *ansP, bool giveUp231, QuotaClt *cltP);
+
 // The quota flag of a thread that charges without refusal: 0x1 the user
 // quota, 0x2 the group and fileset quotas.
 bool quotaExempt(int type);

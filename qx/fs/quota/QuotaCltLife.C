@@ -77,8 +77,8 @@ bool QuotaClt::cleanupRunning() const
   return sgP->cleanupInProgress != 0 || sgP->finalCleanupInProgress != 0;
 }
 
-Errno QuotaClt::callMgr(int msgType, const void *r1, int l1, const void *r2, int l2, const void *r3, int l3,
-                        QuotaMgrAnswer *ansP, bool giveUp231)
+Errno quotaMgrCall(StripeGroup *sgP, int msgType, const void *r1, int l1, const void *r2, int l2, const void *r3,
+                   int l3, QuotaMgrAnswer *ansP, bool giveUp231, QuotaClt *cltP)
 {
   SGMgrData *mgrDataP = SGMgrData::of(sgP);
   if (mgrDataP == nullptr)
@@ -106,15 +106,22 @@ Errno QuotaClt::callMgr(int msgType, const void *r1, int l1, const void *r2, int
     }
     if (r.status == QxcReply::node_failed)
     {
-      cleanupAfterSGMgrFailure();
+      if (cltP != nullptr)
+        cltP->cleanupAfterSGMgrFailure();
       err = E_NODE_FAILED;
     }
     else
       err = r.err != E_OK ? r.err : E_IO;
     qxcFreeReplyData(1, &r);
-    if (giveUp231 && err == E_NOT_MANAGER && cleanupRunning())
+    if (giveUp231 && err == E_NOT_MANAGER && (sgP->cleanupInProgress || sgP->finalCleanupInProgress))
       return err;
   }
+}
+
+Errno QuotaClt::callMgr(int msgType, const void *r1, int l1, const void *r2, int l2, const void *r3, int l3,
+                        QuotaMgrAnswer *ansP, bool giveUp231)
+{
+  return quotaMgrCall(sgP, msgType, r1, l1, r2, l2, r3, l3, ansP, giveUp231, this);
 }
 
 Errno QuotaClt::startQuotaClient()

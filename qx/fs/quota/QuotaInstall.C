@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/quota/EditQuota.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -155,4 +156,5 @@ void installQuotaManager()
   quotaClientCalls.end = endQuotaClient;
   quotaDumpP = quotaDump;
   installQuotaMsgHandlers();
+  installEditQuotaCommands();
 }
