@@ -105,6 +105,19 @@ TEST_F(QuotaEnforceTest, AHardBlockLimitRefusesTheUserAndRootGoesOn)
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
+// The block is charged when the write takes it: the write itself fails,
+// no fsync needed, and what was written below the limit stays.
+TEST_F(QuotaEnforceTest, TheWriteOverTheLimitFailsItself)
+{
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
+  ASSERT_EQ(edquota("/var/brix/sethard", "-u 1000").rc, 0);
+  RunResult r = asUser("dd if=/dev/zero of=/brix/fs1/u/f bs=256k count=8");
+  EXPECT_TRUE(has(r.out, "dd: error writing '/brix/fs1/u/f': Disk quota exceeded\n")) << r.out;
+  const long long size = atoll(run("stat -c %s /brix/fs1/u/f").out.c_str());
+  EXPECT_GE(size, 3 * 262144) << r.out;
+  EXPECT_LE(size, 4 * 262144) << r.out;
+}
+
 TEST_F(QuotaEnforceTest, AnInodeHardLimitRefusesTheFourthCreate)
 {
   editor("setinodes", "/inodes in use/s/hard = [0-9]*)/hard = 3)/");

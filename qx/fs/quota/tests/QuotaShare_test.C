@@ -14,11 +14,13 @@
 
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/xvfsFrame.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -158,27 +160,161 @@ class QuotaShareFixture : public ::testing::Test
   }
 };
 
-TEST(QuotaShare, aClientsRevokeKeepsItsFloorUnlessForced)
+// The client's side on a client without a manager: what it does with the
+// share it holds needs no message.
+class QuotaClientFixture : public ::testing::Test
+{
+ protected:
+  std::unique_ptr<StripeGroup> sg;
+  std::unique_ptr<QuotaClt> qc;
+
+  void SetUp() override
+  {
+    Errno err = E_OK;
+    sg.reset(new StripeGroup("fs1", nullptr, &err));
+    ASSERT_EQ(err, E_OK);
+    sg->sgDesc.curFmtVersion = 1000;
+    sg->sgDesc.userQFInode = 40;
+    sg->sgDesc.xAttrFileInode = 41;
+    sg->sgDesc.policyInode = 42;
+    qc.reset(new QuotaClt(sg.get(), &err));
+    ASSERT_EQ(err, E_OK);
+    for (int t = 0; t < MAXQUOTAS; t++)
+      qc->quotaInstalled[t] = 1;
+    setQuotaFlags(0);
+  }
+  // The client's entry of a user id holding share S with NA reserved.
+  QuotaEntry *held(uint32_t id, int64_t S, int64_t NA, int32_t Si = 0, int32_t NAi = 0)
+  {
+    Errno err = E_OK;
+    QuotaEntry *e = qc->entryTab[USRQUOTA]->findInsertAndHold(id, &err, nullptr);
+    EXPECT_NE(e, nullptr);
+    e->blockHardLimit = S;
+    e->blockNotApplied = NA;
+    e->inodeHardLimit = Si;
+    e->inodeNotApplied = NAi;
+    qc->entryTab[USRQUOTA]->relHold(e);
+    return e;
+  }
+};
+
+TEST_F(QuotaClientFixture, ARevokeKeepsTheNodesFloorUnlessForced)
 {
   struct Case
   {
     int64_t S, NA;
     int percent;
-    bool forced;
+    unsigned forced;
     int64_t revoked;
   } cases[] = {
-      {1000, 0, 50, false, 360},  // 500 would leave less than 640
-      {1000, 0, 50, true, 500},
-      {600, 0, 50, false, 0},
-      {600, 0, 100, true, 600},
-      {1000, 1000, 100, true, 0},  // all of it reserved
-      {10000, 0, 50, false, 5000},
+      {1000, 0, 50, 0, 360},  // 500 would leave less than 640
+      {1000, 0, 50, 1, 500},
+      {600, 0, 50, 0, 0},
+      {600, 0, 100, 1, 600},
+      {1000, 1000, 100, 1, 0},  // all of it reserved
+      {10000, 0, 50, 0, 5000},
+      {500, 800, 100, 1, 0},  // an exempt overdraw: nothing to give
   };
+  uint32_t id = 100;
   for (const Case &c : cases)
   {
-    ScriptClient cl{c.S, c.NA, 0};
-    EXPECT_EQ(clientRevoke(cl, c.percent, c.forced), c.revoked) << c.S << " " << c.percent;
+    QuotaEntry *e = held(id, c.S, c.NA, 30, 0);
+    e->blockUsage = 7;
+    QuRevokeRequest req{id, USRQUOTA, c.forced, c.percent};
+    QuotaShare reply{};
+    EXPECT_EQ(qc->Revoke(&req, &reply), E_OK);
+    EXPECT_EQ(reply.blockShare, c.revoked) << c.S << " " << c.percent;
+    EXPECT_EQ(e->blockHardLimit, c.S - c.revoked);
+    EXPECT_EQ(reply.blockUsage, 7) << "the pending usage goes with it";
+    EXPECT_EQ(e->blockUsageSent, 7);
+    EXPECT_EQ(reply.inodeShare, c.forced ? 30 * c.percent / 100 : 10) << "inodes keep 20";
+    id++;
   }
+  QuRevokeRequest unknown{999, USRQUOTA, 1, 100};
+  QuotaShare reply{};
+  EXPECT_EQ(qc->Revoke(&unknown, &reply), E_NOENT_QUOTA);
+  EXPECT_EQ(reply.quoId, 999u);
+  QuRevokeRequest bad{1, 7, 1, 100};
+  EXPECT_EQ(qc->Revoke(&bad, &reply), E_INVAL);
+  bad = QuRevokeRequest{1, USRQUOTA, 1, 1000};
+  EXPECT_EQ(qc->Revoke(&bad, &reply), E_INVAL) << "a percentage beyond 100 is not taken";
+}
+
+TEST_F(QuotaClientFixture, ChargesWithinTheShareNeedNoMessage)
+{
+  QuotaEntry *e = held(1000, 1000, 0, 30, 0);
+  EXPECT_EQ(qc->GetLocalQuota(1000, USRQUOTA, 100, 1, 77, 0), E_OK);
+  EXPECT_EQ(e->blockNotApplied, 100);
+  EXPECT_EQ(e->inodeNotApplied, 1);
+  EXPECT_EQ(qc->FixLocalQuota(1000, USRQUOTA, 100, 1, 1), E_OK);
+  EXPECT_EQ(e->blockNotApplied, 0);
+  EXPECT_EQ(e->blockHardLimit, 900);
+  EXPECT_EQ(e->blockUsage, 100);
+  EXPECT_EQ(e->inodeUsage, 1);
+  EXPECT_EQ(e->syncdCounter, 20);
+  EXPECT_EQ(qc->clean, 0);
+  EXPECT_EQ(qc->GetLocalQuota(1000, USRQUOTA, 50, 0, 77, 0), E_OK);
+  EXPECT_EQ(qc->FixLocalQuota(1000, USRQUOTA, 50, 0, 0), E_OK);
+  EXPECT_EQ(e->blockNotApplied, 0) << "a release gives the reservation back";
+  EXPECT_EQ(e->blockHardLimit, 900);
+  // A charge of nothing reserves nothing and still makes the entry.
+  EXPECT_EQ(qc->GetLocalQuota(2000, USRQUOTA, 0, 0, 77, 0), E_OK);
+  EXPECT_NE(qc->entryTab[USRQUOTA]->findAndHold(2000, 0), nullptr);
+  EXPECT_EQ(qc->FixLocalQuota(3000, USRQUOTA, 1, 0, 1), E_NOENT_QUOTA);
+  EXPECT_EQ(qc->GetLocalQuota(1000, USRQUOTA, -1, 0, 77, 0), E_INVAL) << "negative amounts are refused";
+  qc->quotaInstalled[GRPQUOTA] = 0;
+  EXPECT_EQ(qc->GetLocalQuota(5, GRPQUOTA, 1 << 20, 1, 77, 0), E_OK);
+  EXPECT_EQ(qc->entryTab[GRPQUOTA]->findAndHold(5, 0), nullptr) << "a type not installed charges nothing";
+}
+
+TEST_F(QuotaClientFixture, TheFileSystemsOwnFilesAndSnapshotsAreNotCounted)
+{
+  for (int32_t ino : {0, 1, 2, 4, 40, 41, 42})
+  {
+    EXPECT_FALSE(qc->NeedToCount(ino, 0)) << ino;
+    EXPECT_EQ(qc->GetLocalQuota(1000, USRQUOTA, 1, 0, ino, 0), E_QUOTA_NOT_COUNTED) << ino;
+    EXPECT_EQ(qc->FreeLocalQuota(1000, USRQUOTA, 1, 0, ino, 0), E_QUOTA_NOT_COUNTED) << ino;
+  }
+  EXPECT_FALSE(qc->NeedToCount(77, 3)) << "a snapshot's inode";
+  EXPECT_TRUE(qc->NeedToCount(77, 0));
+  EXPECT_TRUE(qc->isQuotaFile(40, 0, USRQUOTA));
+  EXPECT_FALSE(qc->isQuotaFile(40, 0, GRPQUOTA));
+}
+
+TEST_F(QuotaClientFixture, FreesKeepACushionBeforeAnyShareGoesBack)
+{
+  QuotaEntry *e = held(1000, 100, 0);
+  e->blockUsage = 6300;
+  // S - NA reaches 6400: nothing to give back, no message.
+  EXPECT_EQ(qc->FreeLocalQuota(1000, USRQUOTA, 6300, 0, 77, 0), E_OK);
+  EXPECT_EQ(e->blockHardLimit, 6400);
+  EXPECT_EQ(e->blockUsage, 0);
+}
+
+TEST_F(QuotaClientFixture, AnIdleAccountGivesItsShareBackInTheTwentiethSync)
+{
+  QuotaEntry *e = held(1000, 700, 40);
+  e->updateSyncdCounter(0);
+  e->blockUsage = 25;
+  int last = -1;
+  for (int sync = 1; sync <= 21; sync++)
+    if (e->decrSyncdCounter(0))
+      last = sync;
+  EXPECT_EQ(last, 20);
+  EXPECT_TRUE(e->NeedsToBeSent(nullptr, 0, 0)) << "usage not yet reported";
+  QuotaShare r{};
+  e->FetchUpdate(&r, USRQUOTA, 1);
+  EXPECT_EQ(r.blockShare, 660) << "everything not reserved";
+  EXPECT_EQ(r.blockUsage, 25);
+  EXPECT_EQ(e->blockHardLimit, 40);
+  EXPECT_FALSE(e->NeedsToBeSent(nullptr, 0, 0));
+  held(1001, 0, 0)->updateSyncdCounter(0);
+  QuotaEntry *empty = qc->entryTab[USRQUOTA]->findAndHold(1001, 0);
+  int hits = 0;
+  for (int sync = 0; sync < 25; sync++)
+    hits += empty->decrSyncdCounter(0) ? 1 : 0;
+  EXPECT_EQ(hits, 0) << "an account without share has nothing to give";
+  qc->entryTab[USRQUOTA]->relHold(empty);
 }
 
 TEST_F(QuotaShareFixture, UnlimitedIdsGetTheMinimumShareAndNoRevoke)
