@@ -205,6 +205,14 @@ TEST_F(QuotaEnforceTest, BadEditsChangeNothing)
   r = edquota("/bin/cat", "-j root");
   EXPECT_TRUE(has(r.out, "fs1: no FILESET quota management enabled\n")) << r.out;
   EXPECT_EQ(mgrBlocks(1000, "HL"), 0) << "nothing was sent: " << dumpQuota();
+
+  // Default limits need default quotas on, which they are not.
+  r = run("EDITOR=/bin/cat timeout 120 " + TestNode::bin("qxdefedquota") + " -u fs1 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1        USR         default quota is off\n")) << r.out;
+  r = run("EDITOR=/bin/cat timeout 120 " + TestNode::bin("qxdefedquota") + " -x fs1 2>&1");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: qxdefedquota {-u | -g | -j} Device\n")) << r.out;
 }
 
 TEST_F(QuotaEnforceTest, LimitsHoldOverAnUnmountAndAKill9)
