@@ -314,8 +314,10 @@ Errno QuotaClt::SyncQuotaClt()
     }
   onlineCheckMutex.release();
   const int32_t head[2] = {n, 0};
-  Errno err = callMgr(quotaMsgSyncClt, head, static_cast<int>(sizeof head), recs,
-                      static_cast<int>(sizeof(QuotaShare)) * n, nullptr, 0, nullptr, false);
+  Errno err = E_OK;
+  if (n > 0)
+    err = callMgr(quotaMsgSyncClt, head, static_cast<int>(sizeof head), recs, static_cast<int>(sizeof(QuotaShare)) * n,
+                  nullptr, 0, nullptr, false);
   delete[] recs;
   releaseUpdQuoMgrFlag();
   return err;

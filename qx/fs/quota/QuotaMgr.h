@@ -251,7 +251,14 @@ extern TriggerPoint killWriteEntry;
 // The manager's calls put behind the tables of the file system layer and
 // its manager, and the dump section: at daemon start.
 void installQuotaManager();
-// The manager's handlers of service 12 (QuotaService.C).
+// The handlers of service 12 (QuotaService.C): the manager's, which
+// serves the clients and the commands, and the client's, which serves
+// what the manager tells a mounting node.  Each checks the name and the
+// records of the request before it reads them (22), and answers 231 (237
+// on the client's side) for a file system this node does not know.
+struct RpcContext;
+[[nodiscard]] Errno SGHandleQuotaMgrMsg(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP);
 void installQuotaMsgHandlers();
 
 #endif

@@ -356,36 +356,6 @@ Errno useRequestFS(RpcContext *rctxP, char *dataP, StripeGroup **sgPP, size_t *r
   return err;
 }
 
-Errno SGHandleQuotaMgrMsg(RpcContext *rctxP, char *dataP)
-{
-  StripeGroup *sgP = nullptr;
-  size_t rest = 0;
-  Errno err = useRequestFS(rctxP, dataP, &sgP, &rest);
-  if (err != E_OK)
-    return err;
-  MgrRequest q{rctxP, sgP, SGMgrData::of(sgP), rctxP->msgP->msg_type, dataP, rest};
-  bool adminOp = false;
-  err = q.mgrDataP == nullptr ? E_NOT_MANAGER : checkMgrRequest(q, &adminOp);
-  if (err == E_OK)
-  {
-    QuotaMsgView v(quotaRequestLayout(q.type), dataP, rest);
-    err = v.cnvmsg(rctxP->ncP);
-    if (err == E_OK)
-      err = dispatchMgr(q, v);
-  }
-  if (q.gateLevel >= 0 || adminOp)
-  {
-    q.mgrDataP->mgrMutex.acquire();
-    if (q.gateLevel >= 0)
-      q.mgrDataP->sgm_op_end(q.gateLevel, 0);
-    if (adminOp)
-      q.mgrDataP->sgm_op_end(QuotaOpAdmin, 0);
-    q.mgrDataP->mgrMutex.release();
-  }
-  sgP->EndUse();
-  return err;
-}
-
 Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
 {
   switch (type)
@@ -446,6 +416,38 @@ Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
   }
 }
 
+}  // namespace
+
+Errno SGHandleQuotaMgrMsg(RpcContext *rctxP, char *dataP)
+{
+  StripeGroup *sgP = nullptr;
+  size_t rest = 0;
+  Errno err = useRequestFS(rctxP, dataP, &sgP, &rest);
+  if (err != E_OK)
+    return err;
+  MgrRequest q{rctxP, sgP, SGMgrData::of(sgP), rctxP->msgP->msg_type, dataP, rest};
+  bool adminOp = false;
+  err = q.mgrDataP == nullptr ? E_NOT_MANAGER : checkMgrRequest(q, &adminOp);
+  if (err == E_OK)
+  {
+    QuotaMsgView v(quotaRequestLayout(q.type), dataP, rest);
+    err = v.cnvmsg(rctxP->ncP);
+    if (err == E_OK)
+      err = dispatchMgr(q, v);
+  }
+  if (q.gateLevel >= 0 || adminOp)
+  {
+    q.mgrDataP->mgrMutex.acquire();
+    if (q.gateLevel >= 0)
+      q.mgrDataP->sgm_op_end(q.gateLevel, 0);
+    if (adminOp)
+      q.mgrDataP->sgm_op_end(QuotaOpAdmin, 0);
+    q.mgrDataP->mgrMutex.release();
+  }
+  sgP->EndUse();
+  return err;
+}
+
 Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP)
 {
   StripeGroup *sgP = nullptr;
@@ -481,8 +483,6 @@ Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP)
   sgP->EndUse();
   return err;
 }
-
-}  // namespace
 
 void installQuotaMsgHandlers()
 {

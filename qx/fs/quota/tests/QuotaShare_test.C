@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaEntry.h"
@@ -588,6 +589,51 @@ TEST_F(QuotaShareFixture, AnExclusiveTakerHoldsNewShareComputationsOff)
   share.done.wait();
   EXPECT_EQ(e->blockInDoubt, 640);
   mgr->entryTab[USRQUOTA]->relHold(e);
+}
+
+}  // namespace
+
+namespace {
+
+// A request of service 12 as it arrives: its header and its data.
+struct Arrived
+{
+  QxcMsgHeader hdr{};
+  RpcContext ctx{};
+  std::string data;
+
+  Arrived(int type, const std::string &d) : data(d)
+  {
+    hdr.msg_type = static_cast<uint8_t>(type);
+    hdr.msg_len = static_cast<uint32_t>(data.size());
+    ctx.msgP = &hdr;
+  }
+  char *dataP() { return data.empty() ? nullptr : data.data(); }
+};
+
+TEST(QuotaService, RequestsWithoutAWholeNameOrForAnUnknownFileSystemAreRefused)
+{
+  const std::string share(sizeof(QuotaShare), '\0');
+  struct Case
+  {
+    const char *what;
+    int type;
+    std::string data;
+    Errno mgr, clt;
+  } cases[] = {
+      {"no data", quotaMsgRequestShare, "", E_INVAL, E_INVAL},
+      {"a name without its zero byte", quotaMsgRequestShare, "fs1", E_INVAL, E_INVAL},
+      {"a name longer than any", quotaMsgSyncClt, std::string(300, 'a') + std::string(1, '\0') + share, E_INVAL,
+       E_INVAL},
+      {"a file system this node does not know", quotaMsgRequestShare, std::string("nofs\0", 5) + share,
+       E_NOT_MANAGER, E_QUOTA_NOT_ENABLED},
+  };
+  for (Case &c : cases)
+  {
+    Arrived m(c.type, c.data), n(quotaMsgRevoke, c.data);
+    EXPECT_EQ(SGHandleQuotaMgrMsg(&m.ctx, m.dataP()), c.mgr) << c.what;
+    EXPECT_EQ(SGHandleQuotaCltMsg(&n.ctx, n.dataP()), c.clt) << c.what;
+  }
 }
 
 }  // namespace
