@@ -67,8 +67,6 @@ TEST_F(QuotaNodes, OneUsersLimitHoldsOverTheWritesOfAllNodes)
   EXPECT_EQ(figure(1, "Manager", "HL"), 1024) << dumpQuota(1);
   RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=1M count=6 conv=fsync");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
-  // Node 2 holds share, the manager counts it in doubt.
-  EXPECT_GE(figure(2, "Client", "S"), 0) << dumpQuota(2);
   r = asUser(3, "dd if=/dev/zero of=/brix/fs1/u/b bs=1M count=6 conv=fsync");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out << logs(3);
@@ -87,6 +85,33 @@ TEST_F(QuotaNodes, OneUsersLimitHoldsOverTheWritesOfAllNodes)
   EXPECT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0 || figure(3, "Client", "S") > 0; }))
       << dumpQuota(1) << dumpQuota(3);
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+}
+
+// A first write takes a share of 640 subblocks, which the manager counts
+// in doubt until node 2 reports what it used; 20 idle syncs give the rest
+// back, and after an unmount nothing of node 2's is in doubt.
+TEST_F(QuotaNodes, SharesGoOutWithTheFirstWriteAndComeBackWhenIdle)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "10M"));
+  EXPECT_EQ(figure(2, "Client", "S"), 0) << "the new limit took every share back: " << dumpQuota(2);
+  ASSERT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0; })) << dumpQuota(1);
+  const long long before = figure(1, "Manager", "U");
+  RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=256k count=1 conv=fsync");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // Reported at a sync: the block's 32 subblocks are usage, the rest of
+  // the share is still node 2's.
+  ASSERT_TRUE(eventually([&] { return figure(1, "Manager", "U") == before + 32; })) << dumpQuota(1);
+  EXPECT_EQ(figure(1, "Manager", "D"), 640 - 32) << dumpQuota(1);
+  EXPECT_EQ(figure(2, "Client", "S"), 640 - 32) << dumpQuota(2);
+  EXPECT_TRUE(eventually([&] { return figure(2, "Client", "S") == 0 && figure(1, "Manager", "D") == 0; },
+                         std::chrono::seconds(120)))
+      << dumpQuota(1) << dumpQuota(2);
+  EXPECT_EQ(figure(2, "Client", "NA"), 0) << dumpQuota(2);
+  r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/b bs=256k count=1 conv=fsync");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(run(2, "timeout 60 umount /brix/fs1 && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0 && figure(1, "Manager", "U") == before + 64; }))
+      << dumpQuota(1);
 }
 
 TEST_F(QuotaNodes, TheNewManagerLoadsTheLimitsAndWritesBelowThemGoOn)
