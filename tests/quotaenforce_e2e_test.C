@@ -215,6 +215,23 @@ TEST_F(QuotaEnforceTest, BadEditsChangeNothing)
   EXPECT_TRUE(has(r.out, "Usage: qxdefedquota {-u | -g | -j} Device\n")) << r.out;
 }
 
+// -p copies a prototype's limits without an editor; -d reapplies the
+// default limits, which are off.
+TEST_F(QuotaEnforceTest, APrototypesLimitsAreCopied)
+{
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/; /inodes in use/s/hard = [0-9]*)/hard = 7)/");
+  ASSERT_EQ(edquota("/var/brix/sethard", "-u 1000").rc, 0);
+  RunResult r = edquota("/bin/false", "-u -p 1000 1001 1002");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (const char *id : {"1001", "1002"})
+    EXPECT_TRUE(has(show(std::string("-u ") + id), "limits (soft = 0K, hard = 1024K)\n\tinodes in use: 0, limits "
+                                                   "(soft = 0, hard = 7)\n"))
+        << id << ": " << show(std::string("-u ") + id);
+  r = edquota("/bin/false", "-d -u 1001");
+  EXPECT_TRUE(has(r.out, "fs1        USR         default quota is off\n")) << r.out;
+  EXPECT_TRUE(has(show("-u 1001"), "hard = 1024K)")) << "left as it was: " << show("-u 1001");
+}
+
 TEST_F(QuotaEnforceTest, LimitsHoldOverAnUnmountAndAKill9)
 {
   editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
