@@ -77,6 +77,11 @@ class QuotaClt final : public QuotaClient
   [[nodiscard]] Errno startQuotaClient();
   [[nodiscard]] Errno Revoke(const QuRevokeRequest *reqP, QuotaShare *replyP);
   [[nodiscard]] Errno WantUpdate(int type, uint32_t id, QuotaShare *replyP);
+  // Enforcement of the type on again: every account of it gives back its
+  // unreserved share and reports its usage, one record each in *recordsP
+  // (new[]; *allocatedP 1 when there is an array to free).  12 without
+  // memory, 22 for a type out of range.
+  [[nodiscard]] Errno QuotaOn(int type, QuotaShare **recordsP, int32_t *countP, uint32_t *allocatedP);
   [[nodiscard]] Errno QuotaOff(int type);
   [[nodiscard]] Errno DefQuotaOnOff(int type, unsigned on);
   // The batched usage changes of every account, and the idle share back.

@@ -249,6 +249,54 @@ Errno QuotaClt::WantUpdate(int type, uint32_t id, QuotaShare *reply)
   return E_OK;
 }
 
+Errno QuotaClt::QuotaOn(int type, QuotaShare **recordsP, int32_t *countP, uint32_t *allocatedP)
+{
+  *recordsP = nullptr;
+  *countP = 0;
+  *allocatedP = 0;
+  if (!validQuotaType(type))
+    return E_INVAL;
+  if (!quotaInstalled[type])
+    return E_OK;
+  quotaOn[type] = 1;
+  QuotaHashTab *tabP = entryTab[type];
+  int32_t count = 0;
+  for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+  {
+    e->acquireMutex();
+    (void)e->NeedsToBeSent(nullptr, 1, 1);
+    e->releaseMutex();
+    count++;
+    QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+    tabP->relHold(e);
+    e = nextP;
+  }
+  if (count == 0)
+    return E_OK;
+  auto *recs = new (std::nothrow) QuotaShare[static_cast<size_t>(count)]();
+  if (recs == nullptr)
+    return E_NOMEM;
+  // Entries made since the count are not marked and take no record.
+  int32_t n = 0;
+  for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+  {
+    e->acquireMutex();
+    if (e->needsSend && n < count)
+    {
+      e->FetchUpdate(&recs[n++], type, 1);
+      e->needsSend = 0;
+    }
+    e->releaseMutex();
+    QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+    tabP->relHold(e);
+    e = nextP;
+  }
+  *recordsP = recs;
+  *countP = n;
+  *allocatedP = 1;
+  return E_OK;
+}
+
 Errno QuotaClt::QuotaOff(int type)
 {
   if (validQuotaType(type) && quotaInstalled[type])

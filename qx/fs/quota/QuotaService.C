@@ -360,6 +360,23 @@ Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
 {
   switch (type)
   {
+    case quotaMsgOn:
+    {
+      int32_t t;
+      memcpy(&t, dataP, sizeof t);
+      QuotaShare *recs = nullptr;
+      int32_t n = 0;
+      uint32_t allocated = 0;
+      qcP->acquireUpdQuoMgrFlag();
+      Errno err = qcP->QuotaOn(t, &recs, &n, &allocated);
+      qcP->releaseUpdQuoMgrFlag();
+      if (err == E_OK)
+        qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof n), &n, static_cast<int>(sizeof(QuotaShare)) * n, recs,
+                       QXC_PL_END);
+      if (allocated)
+        delete[] recs;
+      return err;
+    }
     case quotaMsgOff:
     {
       int32_t t;
@@ -410,8 +427,7 @@ Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
       return E_OK;
     }
     default:
-      // Quota on and the online check come with the quota switches and
-      // the check.
+      // The online check's steps come with the check.
       return E_INVAL;
   }
 }

@@ -292,6 +292,44 @@ TEST_F(QuotaClientFixture, FreesKeepACushionBeforeAnyShareGoesBack)
   EXPECT_EQ(e->blockUsage, 0);
 }
 
+TEST_F(QuotaClientFixture, QuotaOnGivesBackEveryAccountsUnreservedShare)
+{
+  QuotaEntry *a = held(10, 700, 100);
+  a->blockUsage = 30;
+  QuotaEntry *b = held(11, 640, 0, 20, 5);
+  EXPECT_EQ(qc->QuotaOff(USRQUOTA), E_OK);
+  EXPECT_EQ(qc->quotaOn[USRQUOTA], 0u);
+  QuotaShare *recs = nullptr;
+  int32_t n = -1;
+  uint32_t allocated = 9;
+  ASSERT_EQ(qc->QuotaOn(USRQUOTA, &recs, &n, &allocated), E_OK);
+  EXPECT_EQ(qc->quotaOn[USRQUOTA], 1u);
+  ASSERT_EQ(n, 2);
+  ASSERT_EQ(allocated, 1u);
+  int64_t blocks = 0, usage = 0;
+  int32_t inodes = 0;
+  for (int i = 0; i < n; i++)
+  {
+    blocks += recs[i].blockShare;
+    usage += recs[i].blockUsage;
+    inodes += recs[i].inodeShare;
+  }
+  delete[] recs;
+  EXPECT_EQ(blocks, 600 + 640);
+  EXPECT_EQ(inodes, 15);
+  EXPECT_EQ(usage, 30);
+  EXPECT_EQ(a->blockHardLimit, 100) << "the reservation stays";
+  EXPECT_EQ(b->inodeHardLimit, 5);
+  ASSERT_EQ(qc->QuotaOn(GRPQUOTA, &recs, &n, &allocated), E_OK);
+  EXPECT_EQ(n, 0) << "a type without accounts";
+  EXPECT_EQ(recs, nullptr);
+  qc->quotaInstalled[FILESETQUOTA] = 0;
+  qc->quotaOn[FILESETQUOTA] = 0;
+  ASSERT_EQ(qc->QuotaOn(FILESETQUOTA, &recs, &n, &allocated), E_OK);
+  EXPECT_EQ(qc->quotaOn[FILESETQUOTA], 0u) << "a type not installed stays off";
+  EXPECT_EQ(qc->QuotaOn(5, &recs, &n, &allocated), E_INVAL);
+}
+
 TEST_F(QuotaClientFixture, AnIdleAccountGivesItsShareBackInTheTwentiethSync)
 {
   QuotaEntry *e = held(1000, 700, 40);
