@@ -5,6 +5,7 @@
 #include <new>
 
 #include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
