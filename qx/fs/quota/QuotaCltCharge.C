@@ -151,6 +151,8 @@ Errno QuotaClt::sendQuotaShareRequest(QuotaEntry *e, QuotaShare *req, unsigned *
   e->acquireMutex();
   if (err != E_OK)
     return err;
+  // A prefetch whose share never came asks again after this answer.
+  e->prefetchPending = 0;
   QuotaShare share;
   uint32_t granted = 0;
   memcpy(&share, reply, sizeof share);
@@ -225,7 +227,7 @@ Errno QuotaClt::UpdateUsage(uint32_t id, int type, QuotaEntry *e)
 
 void QuotaClt::PrefetchLocalShare(QuotaEntry *e, int type)
 {
-  if (e->getShareIsActive)
+  if (e->getShareIsActive || e->prefetchPending)
     return;
   const int64_t blocks = e->blockHardLimit - e->blockNotApplied < blockPrefetchThreshold ? BlockPrefetch : 0;
   // Taken unsigned: a negative inode remainder asks for nothing.
@@ -234,15 +236,21 @@ void QuotaClt::PrefetchLocalShare(QuotaEntry *e, int type)
   if (blocks == 0 && inodes == 0)
     return;
   QuotaShare req{e->quotaId, type, blocks, 0, inodes, 0};
+  e->prefetchPending = 1;
   e->releaseMutex();
+  bool asked = false;
   // One attempt: a prefetch that fails costs nothing but the next charge
   // asking itself.
   SGMgrData *mgrDataP = SGMgrData::of(sgP);
   NodeAddr mgr;
   int32_t cc = 0;
-  mgrDataP->clientMutex.acquire();
-  Errno err = mgrDataP->sgm_rpc_start(&mgr, &cc, E_OK, 0);
-  mgrDataP->clientMutex.release();
+  Errno err = E_NOT_MANAGER;
+  if (mgrDataP != nullptr)
+  {
+    mgrDataP->clientMutex.acquire();
+    err = mgrDataP->sgm_rpc_start(&mgr, &cc, E_OK, 0);
+    mgrDataP->clientMutex.release();
+  }
   if (err == E_OK)
   {
     QxcReply r;
@@ -253,9 +261,12 @@ void QuotaClt::PrefetchLocalShare(QuotaEntry *e, int type)
                     QXC_PL_END);
     if (r.status == QxcReply::node_failed)
       cleanupAfterSGMgrFailure();
+    asked = r.status == QxcReply::success;
     qxcFreeReplyData(1, &r);
   }
   e->acquireMutex();
+  if (!asked)
+    e->prefetchPending = 0;
 }
 
 Errno QuotaClt::ReplyPrefetch(const QuotaShare *share, unsigned granted)
@@ -266,6 +277,7 @@ Errno QuotaClt::ReplyPrefetch(const QuotaShare *share, unsigned granted)
   if (e == nullptr)
     return E_NOENT_QUOTA;
   e->acquireMutex();
+  e->prefetchPending = 0;
   if (granted)
   {
     if (share->blockShare > 0)

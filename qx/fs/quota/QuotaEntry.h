@@ -109,6 +109,10 @@ class QuotaEntry
   ThMutex mutex;
   ThCond shareCond;
   int32_t getShareIsActive = 0;
+  // The client's: a prefetch was asked for and its share has not come
+  // yet, so the charges meanwhile ask for no more (cleared by the share's
+  // arrival, a failed prefetch or the next share request's answer).
+  int32_t prefetchPending = 0;
 };
 
 #endif

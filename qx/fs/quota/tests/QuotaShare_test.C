@@ -292,6 +292,27 @@ TEST_F(QuotaClientFixture, FreesKeepACushionBeforeAnyShareGoesBack)
   EXPECT_EQ(e->blockUsage, 0);
 }
 
+// A prefetch asked for and not yet answered: the commits meanwhile ask
+// for nothing more; its share's arrival ends the wait.
+TEST_F(QuotaClientFixture, OnePrefetchAtATimePerAccount)
+{
+  QuotaEntry *e = held(1000, 400, 0, 15, 0);
+  e->prefetchPending = 1;
+  EXPECT_EQ(qc->GetLocalQuota(1000, USRQUOTA, 100, 6, 77, 0), E_OK);
+  EXPECT_EQ(qc->FixLocalQuota(1000, USRQUOTA, 100, 6, 1), E_OK);
+  EXPECT_EQ(e->prefetchPending, 1) << "no second prefetch while one is out";
+  QuotaShare share{1000, USRQUOTA, 640, 0, 20, 0};
+  EXPECT_EQ(qc->ReplyPrefetch(&share, 1), E_OK);
+  EXPECT_EQ(e->prefetchPending, 0);
+  EXPECT_EQ(e->blockHardLimit, 300 + 640);
+  EXPECT_EQ(e->inodeHardLimit, 9 + 20);
+  QuotaShare refused{1000, USRQUOTA, 640, 0, 0, 0};
+  EXPECT_EQ(qc->ReplyPrefetch(&refused, 0), E_OK);
+  EXPECT_EQ(e->blockHardLimit, 940) << "a refusal adds nothing";
+  QuotaShare unknown{4242, USRQUOTA, 640, 0, 0, 0};
+  EXPECT_EQ(qc->ReplyPrefetch(&unknown, 1), E_NOENT_QUOTA);
+}
+
 TEST_F(QuotaClientFixture, QuotaOnGivesBackEveryAccountsUnreservedShare)
 {
   QuotaEntry *a = held(10, 700, 100);
