@@ -4,7 +4,8 @@
 // with an fsync at the end, both as uid 1000 in a directory of its own, on
 // fs1 mounted with user and group quotas and limits far above the use,
 // against the same on fs1 mounted without quotas.  Shares are handed out
-// ahead of need, so most charges send nothing.  Goal at least 0.9x.
+// ahead of need, so most charges send nothing.  A round before, not
+// counted, grows the inode file and the maps.  Goal at least 0.9x.
 //
 // A figure is printed only for work that was done: a step that fails
 // makes the bench say why and fail.
@@ -106,7 +107,11 @@ TEST_F(QuotaBench, CreatesAndWritesWithQuotasAgainstWithout)
   std::string why;
   options("");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // A round not counted first: the inode file and the maps grow once,
+  // not in the first measured round.
   double createsOff = 0, writesOff = 0;
+  ASSERT_TRUE(round("warm", &createsOff, &writesOff, &why)) << why << console();
+  ASSERT_EQ(run("rm -rf /brix/fs1/warm && echo ok").out, "ok\n");
   ASSERT_TRUE(round("off", &createsOff, &writesOff, &why)) << why << console();
   ASSERT_EQ(run("rm -rf /brix/fs1/off && echo ok").out, "ok\n");
   ASSERT_EQ(unmount(), "");

@@ -5,7 +5,8 @@
 // 256 MiB) written in 1 MiB pieces with an fsync at the end, as uid 1000
 // in a directory of its own, with user quotas and limits far above the
 // use, against the same with fs1 mounted without quotas.  Node 2's shares
-// come from node 1 ahead of need.  Goal at least 0.8x.
+// come from node 1 ahead of need.  A round before, not counted, grows
+// the inode file and the maps.  Goal at least 0.8x.
 //
 //   quotanodes_bench [FILES [MIB]]
 #include <stdio.h>
@@ -101,7 +102,11 @@ TEST_F(QuotaNodesBench, NodeTwoWithQuotasAgainstWithout)
   std::string why;
   options("");
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  // A round not counted first: the inode file and the maps grow once,
+  // not in the first measured round.
   double createsOff = 0, writesOff = 0;
+  ASSERT_TRUE(round("warm", &createsOff, &writesOff, &why)) << why << logs(2);
+  ASSERT_EQ(run(2, "rm -rf /brix/fs1/warm && echo ok").out, "ok\n");
   ASSERT_TRUE(round("off", &createsOff, &writesOff, &why)) << why << logs(2);
   ASSERT_EQ(run(2, "rm -rf /brix/fs1/off && echo ok").out, "ok\n");
   ASSERT_NO_FATAL_FAILURE(unmountAll());
