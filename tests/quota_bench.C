@@ -5,7 +5,8 @@
 // fs1 mounted with user and group quotas and limits far above the use,
 // against the same on fs1 mounted without quotas.  Shares are handed out
 // ahead of need, so most charges send nothing.  A round before, not
-// counted, grows the inode file and the maps.  Goal at least 0.9x.
+// counted, grows the inode file and the maps; each measured round has a
+// mount of its own.  Goal at least 0.9x.
 //
 // A figure is printed only for work that was done: a step that fails
 // makes the bench say why and fail.
@@ -112,6 +113,8 @@ TEST_F(QuotaBench, CreatesAndWritesWithQuotasAgainstWithout)
   double createsOff = 0, writesOff = 0;
   ASSERT_TRUE(round("warm", &createsOff, &writesOff, &why)) << why << console();
   ASSERT_EQ(run("rm -rf /brix/fs1/warm && echo ok").out, "ok\n");
+  // Each measured round on a mount of its own.
+  ASSERT_EQ(remount(), "") << console();
   ASSERT_TRUE(round("off", &createsOff, &writesOff, &why)) << why << console();
   ASSERT_EQ(run("rm -rf /brix/fs1/off && echo ok").out, "ok\n");
   ASSERT_EQ(unmount(), "");

@@ -6,7 +6,8 @@
 // in a directory of its own, with user quotas and limits far above the
 // use, against the same with fs1 mounted without quotas.  Node 2's shares
 // come from node 1 ahead of need.  A round before, not counted, grows
-// the inode file and the maps.  Goal at least 0.8x.
+// the inode file and the maps; each measured round has mounts of its
+// own.  Goal at least 0.8x.
 //
 //   quotanodes_bench [FILES [MIB]]
 #include <stdio.h>
@@ -89,6 +90,13 @@ class QuotaNodesBench : public MultiMountTest
     *writesP = std::stod(m[2].str());
     return true;
   }
+  // fs1 mounted again on every node, node 1 (its manager) first.
+  void mountAgain()
+  {
+    ASSERT_TRUE(eventually([&] { return mount(1).rc == 0; })) << logs(1);
+    for (int i = 2; i <= kNodes; i++)
+      ASSERT_EQ(mount(i).rc, 0) << logs(i);
+  }
   void unmountAll()
   {
     for (int i = kNodes; i >= 1; i--)
@@ -107,14 +115,15 @@ TEST_F(QuotaNodesBench, NodeTwoWithQuotasAgainstWithout)
   double createsOff = 0, writesOff = 0;
   ASSERT_TRUE(round("warm", &createsOff, &writesOff, &why)) << why << logs(2);
   ASSERT_EQ(run(2, "rm -rf /brix/fs1/warm && echo ok").out, "ok\n");
+  // Each measured round on mounts of its own.
+  ASSERT_NO_FATAL_FAILURE(unmountAll());
+  ASSERT_NO_FATAL_FAILURE(mountAgain());
   ASSERT_TRUE(round("off", &createsOff, &writesOff, &why)) << why << logs(2);
   ASSERT_EQ(run(2, "rm -rf /brix/fs1/off && echo ok").out, "ok\n");
   ASSERT_NO_FATAL_FAILURE(unmountAll());
 
   options("quota=userquota,");
-  ASSERT_TRUE(eventually([&] { return mount(1).rc == 0; })) << logs(1);
-  for (int i = 2; i <= kNodes; i++)
-    ASSERT_EQ(mount(i).rc, 0) << logs(i);
+  ASSERT_NO_FATAL_FAILURE(mountAgain());
   ASSERT_TRUE(nodes[1]->writeVar("setlimits", "#!/bin/sh\nsed -i '/^fs1: blocks/s/hard = [0-9]*K)/hard = 100G)/; "
                                               "/inodes in use/s/hard = [0-9]*)/hard = 1000000)/' \"$1\"\n"));
   RunResult r = run(2, "chmod +x /var/brix/setlimits && EDITOR=/var/brix/setlimits timeout 120 " +
