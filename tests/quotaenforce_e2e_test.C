@@ -182,6 +182,11 @@ TEST_F(QuotaEnforceTest, BadEditsChangeNothing)
   RunResult r = edquota("/var/brix/hardbelow", "-u 1000");
   EXPECT_EQ(r.rc, 22) << r.out;
   EXPECT_TRUE(has(r.out, "Hard quota limit must not be less than soft limit.\n")) << r.out;
+  // A hard limit of 0 is none: a soft limit alone is taken.
+  editor("softonly", "/^fs1: blocks/s/soft = 0K, hard = 0K/soft = 2M, hard = 0K/");
+  r = edquota("/var/brix/softonly", "-u 1003");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(show("-u 1003"), "limits (soft = 2048K, hard = 0K)\n")) << show("-u 1003");
   editor("neginodes", "/inodes in use/s/hard = 0)/hard = -4)/");
   r = edquota("/var/brix/neginodes", "-u 1000");
   EXPECT_EQ(r.rc, 22);
