@@ -226,6 +226,19 @@ int testWords(const char *rest)
       return qerr == E_OK ? 0 : kRefused;
     }
   }
+  // "quotagrace FS TYPE ID SECONDSAGO": the id's block grace time put in
+  // the past, its shares called back first.
+  {
+    char fs[129] = "";
+    int qtype = -1, ago = 0;
+    unsigned id = 0;
+    if (sscanf(rest, "quotagrace %128s %d %u %d", fs, &qtype, &id, &ago) == 4)
+    {
+      Errno qerr = quotaTestExpireGrace(fs, qtype, id, ago);
+      dprintf("quota test grace: err %d\n", qerr);
+      return qerr == E_OK ? 0 : kRefused;
+    }
+  }
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);
   if (strncmp(rest, "resume ", 7) == 0)

@@ -27,6 +27,22 @@
 namespace {
 
 const int kEditorNotFullPath = 710;
+
+// n bytes written to a file descriptor that is not a socket.
+bool writeFile(int fd, const char *p, int n)
+{
+  while (n > 0)
+  {
+    ssize_t w = write(fd, p, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<int>(w);
+  }
+  return true;
+}
 const int kMaxLine = 128;
 const int kMaxFileLine = 512;
 
@@ -382,7 +398,8 @@ Errno CommandObj::editText()
   if (fd < 0)
     return writeAnswer(CMD_EDIT, KovaErrno(errno), 0, nullptr, 0);
   Errno err = E_OK;
-  if (fchown(fd, getuid(), getgid()) != 0 || writeFully(fd, text.data(), textLen - 1) != textLen - 1)
+  // The text goes to a file, not a socket: plain writes.
+  if (fchown(fd, getuid(), getgid()) != 0 || !writeFile(fd, text.data(), textLen - 1))
     err = KovaErrno(errno != 0 ? errno : EIO);
   if (err == E_OK)
   {

@@ -1,11 +1,14 @@
 // Closing a file system on this node in two halves: the first releases
 // what may need messages, tokens or disk writes, the second checks that
 // nothing is left in use and dismantles what the opens built.
+#include <errno.h>
+
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/AclSource.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSOperation.h"
@@ -222,7 +225,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
       }
       fsP->fsMutex.release();
       if (!sgP->quClientP.isNull())
-        stepFailed(sgP, fsOpenStandIns.endQuotaClient(sgP), &result);
+        stepFailed(sgP, quotaClientCalls.end != nullptr ? quotaClientCalls.end(sgP) : KovaErrno(ENOSYS), &result);
       if (!sgP->quMgrP.isNull())
         stepFailed(sgP, fsOpenStandIns.endQuotaMgr(sgP), &result);
       SGAllocSet *setP = sgP->allocSetP.get();

@@ -3,6 +3,8 @@
 // needs that no earlier open built.
 #include "qx/fs/FSOpen.h"
 
+#include <errno.h>
+
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
@@ -20,6 +22,7 @@
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
@@ -39,6 +42,8 @@
 // Defined below, with the walk over every reserved file.
 template <class Fn>
 Errno forEachInodeFile(StripeGroup *sgP, Fn fn);
+
+QuotaClientCalls quotaClientCalls = {nullptr, nullptr};
 
 namespace {
 
@@ -646,7 +651,7 @@ release:
                   sgP->getFullName());
   if (err == E_OK && quotaPending)
   {
-    err = fsOpenStandIns.startQuotaClient(sgP);
+    err = quotaClientCalls.start != nullptr ? quotaClientCalls.start(sgP) : KovaErrno(ENOSYS);
     if (err == E_ALREADY_REGISTERED)
       err = E_OK;
   }

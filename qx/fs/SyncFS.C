@@ -23,6 +23,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/InodeLkObj.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
@@ -373,8 +374,8 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
 
   storeInt(&g->syncPass, 5);
   if (QuotaClient *qcP = sgP->quClientP.get())
-    if (!syncStandIns.quotaClientClean(qcP))
-      note(&r, syncStandIns.syncQuotaClt(qcP));
+    if (!qcP->isClean())
+      note(&r, qcP->SyncQuotaClt());
 
   storeInt(&g->syncPass, 6);
   quotaMgrPass(sgP, &r);

@@ -26,8 +26,6 @@ FSOpenStandIns defaults()
   t.flushFile = [](OpenFile *ofP) {
     return ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   };
-  t.startQuotaClient = [](StripeGroup *) { return E_OK; };
-  t.endQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaMgr = [](StripeGroup *) { return notSupported(); };
   t.initAllocMsgs = [](StripeGroup *) { return notSupported(); };
   t.setAllocStatCounters = [](SGAllocSet *setP, const allocStatCounters *statsP) {

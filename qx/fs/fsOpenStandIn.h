@@ -4,11 +4,6 @@
 //   (`syncFS`, `FileMetadata::flushFile`; a file counts as changed when
 //   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the
 //   table so that tests can replace them;
-// - the quota client (`StripeGroup::startQuotaClient`,
-//   `QuotaClient::endQuotaClient`): no client is started, so a mount with
-//   quotas opens without one (`quClientP` stays null and allocations
-//   charge nothing, as they do on a file system without quotas); the end
-//   of a client, which cannot exist, is "not supported";
 // - the quota manager's end (`QuotaMgr::EndQuotaMgr` with the manager's
 //   open instances closed and the manager deleted): the quota layer's
 //   start puts its own in (qx/fs/quota/QuotaInstall.C); without it
@@ -35,8 +30,6 @@ struct FSOpenStandIns
   Errno (*syncFS)(StripeGroup *sgP);
   bool (*fileHasUnflushed)(OpenFile *ofP);
   Errno (*flushFile)(OpenFile *ofP);
-  Errno (*startQuotaClient)(StripeGroup *sgP);
-  Errno (*endQuotaClient)(StripeGroup *sgP);
   Errno (*endQuotaMgr)(StripeGroup *sgP);
   Errno (*initAllocMsgs)(StripeGroup *sgP);
   Errno (*setAllocStatCounters)(SGAllocSet *setP, const allocStatCounters *statsP);

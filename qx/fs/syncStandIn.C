@@ -6,16 +6,6 @@
 
 namespace {
 
-bool quotaClientClean(QuotaClient *)
-{
-  return false;
-}
-
-Errno syncQuotaClt(QuotaClient *)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
 void cleanAndRebalanceUidRemapCache() {}
 
 // Built: the real removal, which tests replace to record it.
@@ -29,8 +19,7 @@ Errno recordIncoreAllocations(OpenFile *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-const SyncStandIns defaults = {quotaClientClean, syncQuotaClt, cleanAndRebalanceUidRemapCache,
-                               removeOpenFile, recordIncoreAllocations};
+const SyncStandIns defaults = {cleanAndRebalanceUidRemapCache, removeOpenFile, recordIncoreAllocations};
 
 }  // namespace
 

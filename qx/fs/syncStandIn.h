@@ -1,8 +1,6 @@
 // STAND-INS for what the file system sync and the online check's walks
 // over the cached files ask of parts not built yet,
 // through a table that tests replace:
-// - `QuotaClient::SyncQuotaClt` with the quota client's clean test: no
-//   quota client is started yet; "not supported";
 // - `ClusterConfiguration::cleanAndRebalanceUidRemapCache`: no user-id
 //   remapping is cached yet, so there is nothing to trim;
 // - `OpenFile::recordIncoreAllocations`, the report of a cached file's
@@ -19,13 +17,9 @@
 #include "qx/classes/basic/Errno.h"
 
 class OpenFile;
-class QuotaClient;
 
 struct SyncStandIns
 {
-  // Whether the client has nothing to sync.
-  bool (*quotaClientClean)(QuotaClient *qcP);
-  Errno (*syncQuotaClt)(QuotaClient *qcP);
   void (*cleanAndRebalanceUidRemapCache)();
   Errno (*removeOpenFile)(OpenFile *ofP, int reason);
   Errno (*recordIncoreAllocations)(OpenFile *ofP);

@@ -94,6 +94,7 @@ class ClusterTest : public ::testing::Test
                "#!/bin/sh\ncase \"$1\" in\n"
                "getNodeList) cat /var/brix/nodelist ;;\n"
                "getFSNames) echo /dev/fs1 ;;\n"
+               "getQuotaEnabledFS) " + std::string(fs1Options.find("quota=") != std::string::npos ? "echo fs1" : ":") + " ;;\n"
                "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf '" + fs1Options + "disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
                "esac\nexit 0\n",
                true);

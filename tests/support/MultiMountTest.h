@@ -79,6 +79,7 @@ class MultiMountTest : public ClusterTest
                  "getNodeList) cat /var/brix/nodelist ;;\n"
                  "getNsdData) cat /var/brix/nsddata ;;\n"
                  "getFSNames) echo /dev/fs1 ;;\n"
+                 "getQuotaEnabledFS) " + std::string(fs1Options.find("quota=") != std::string::npos ? "echo fs1" : ":") + " ;;\n"
                  "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf '" + fs1Options + "disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
                  "esac\nexit 0\n",
                  true);

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +209,43 @@ TEST_F(CommandObjTest, BadRecordsEditorAndInput)
   }, true, "abcdefgh", 8);
   EXPECT_EQ(o.rc, 0);
   EXPECT_EQ(got, std::string("\0\0\0\x0e\0\0\0\0abcd\0\0\0\x0e\0\0\0\x16", 20));
+}
+
+// The editor exchange: the text reaches the editor's file whole and the
+// edited text comes back (the file is a plain file, not a socket).
+TEST_F(CommandObjTest, TheEditorEditsTheTextAndItComesBack)
+{
+  char script[] = "/tmp/kova-editor-XXXXXX";
+  int sfd = mkstemp(script);
+  ASSERT_GE(sfd, 0);
+  const std::string body = "#!/bin/sh\nsed -i 's/hard = 0K/hard = 1M/' \"$1\"\n";
+  ASSERT_EQ(write(sfd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  close(sfd);
+  ASSERT_EQ(chmod(script, 0700), 0);
+  setenv("EDITOR", script, 1);
+  const std::string text = "header\nfs1: blocks in use: 0K, limits (soft = 0K, hard = 0K)\n";
+  std::string edited;
+  uint32_t error = 99;
+  Outcome o = run({"qxedquota", "-u", "1000"}, "", [&](int fd, const InitMessage &req) {
+    CmdPrintHead h = {};
+    h.magic = CMD_MAGIC;
+    h.kind = CMD_EDIT;
+    h.formatLen.set(static_cast<uint32_t>(text.size() + 1));
+    h.answerLimit.set(1000);
+    put(fd, std::string(reinterpret_cast<char *>(&h), sizeof h) + text + std::string(1, '\0'));
+    CmdAnswer a;
+    std::string s = get(fd, 12);
+    ASSERT_EQ(s.size(), 12u);
+    memcpy(&a, s.data(), 12);
+    error = a.error.get();
+    edited = get(fd, static_cast<int>(a.value.get()));
+    put(fd, control(CMD_STATUS, 0, req.toolPid));
+  });
+  unsetenv("EDITOR");
+  unlink(script);
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(edited, std::string("header\nfs1: blocks in use: 0K, limits (soft = 0K, hard = 1M)\n") + '\0');
 }
 
 TEST_F(CommandObjTest, NoConnectionEndsAfterElevenPeriods)

@@ -14,9 +14,10 @@
 #include "qx/tasking/synch.h"
 
 class OpenFile;
+class StripeGroup;
 
 // Account kinds.
-enum QuotaType : int
+enum QuotaAccount : int
 {
   UserQuota = 0,
   GroupQuota = 1,
@@ -59,6 +60,24 @@ class QuotaClient
   // While a check runs (onlineCheckMutex held): a change of a file's block
   // count (`OpenFile::FixShadowTableBlockCount`).
   virtual void FixShadowTableBlockCount(OpenFile *ofP, int64_t nBlocks) = 0;
+  // Whether the client has nothing for the manager (a sync leaves a clean
+  // client alone), and the sync's batch of usage changes.  A client that
+  // counts nothing is always clean.
+  virtual bool isClean() const { return true; }
+  [[nodiscard]] virtual Errno SyncQuotaClt() { return E_OK; }
 };
+
+// The quota layer's start of a file system's client at its open
+// (`StripeGroup::startQuotaClient`: 0, 56 when one exists, or why it could
+// not start) and its end at the close (`QuotaClient::endQuotaClient`, the
+// client then gone).  The quota layer puts its own in at daemon start; in
+// a program without it both are null and a file system with quotas does
+// not open ("not supported").
+struct QuotaClientCalls
+{
+  Errno (*start)(StripeGroup *sgP);
+  Errno (*end)(StripeGroup *sgP);
+};
+extern QuotaClientCalls quotaClientCalls;
 
 #endif

@@ -131,6 +131,69 @@ void QuotaEntry::Update(const QuotaShare &rec)
   }
 }
 
+void QuotaEntry::FetchUpdate(QuotaShare *r, int type, unsigned withShare)
+{
+  r->quoId = quotaId;
+  r->type = type;
+  r->blockUsage = blockUsage - blockUsageSent;
+  r->inodeUsage = inodeUsage - inodeUsageSent;
+  blockUsage = blockUsageSent = 0;
+  inodeUsage = inodeUsageSent = 0;
+  if (withShare)
+  {
+    r->blockShare = blockHardLimit - blockNotApplied;
+    r->inodeShare = inodeHardLimit - inodeNotApplied;
+    blockHardLimit = blockNotApplied;
+    inodeHardLimit = inodeNotApplied;
+  }
+}
+
+bool QuotaEntry::NeedsToBeSent(QuotaEntry *shadowP, unsigned mutexHeld, unsigned force)
+{
+  if (force)
+  {
+    needsSend = 1;
+    return true;
+  }
+  if (!mutexHeld)
+    acquireMutex();
+  bool changed = blockUsage != blockUsageSent || inodeUsage != inodeUsageSent;
+  if (!mutexHeld)
+    releaseMutex();
+  if (!changed && shadowP != nullptr)
+  {
+    shadowP->acquireMutex();
+    changed = shadowP->blockUsage != shadowP->blockUsageSent || shadowP->inodeUsage != shadowP->inodeUsageSent;
+    shadowP->releaseMutex();
+  }
+  needsSend = changed ? 1 : 0;
+  return changed;
+}
+
+bool QuotaEntry::decrSyncdCounter(unsigned mutexHeld)
+{
+  if (!mutexHeld)
+    acquireMutex();
+  bool last = false;
+  if (syncdCounter > 0)
+  {
+    last = syncdCounter == 1 && (blockHardLimit > 0 || inodeHardLimit > 0);
+    syncdCounter--;
+  }
+  if (!mutexHeld)
+    releaseMutex();
+  return last;
+}
+
+void QuotaEntry::updateSyncdCounter(unsigned mutexHeld)
+{
+  if (!mutexHeld)
+    acquireMutex();
+  syncdCounter = 20;
+  if (!mutexHeld)
+    releaseMutex();
+}
+
 void QuotaEntry::writeToBuf(char *out, int formatVersion) const
 {
   DiskQuotaInfo r{};

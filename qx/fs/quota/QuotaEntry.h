@@ -10,10 +10,12 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
 #include "qx/fs/quota/QuotaRecord.h"
 #include "qx/tasking/synch.h"
 
 struct QuotaShare;
+class QuotaMgr;
 
 class QuotaEntry
 {
@@ -51,6 +53,27 @@ class QuotaEntry
   // down by it, modified.  Entry mutex held.
   void Update(const QuotaShare &rec);
 
+  // The manager's share computation for this entry (QuotaMgrShare.C):
+  // the reply's shares and *grantedP; a revoke's error.  Entry mutex held.
+  [[nodiscard]] Errno ComputeShare(const QuotaShare *requestP, QuotaShare *replyP, unsigned *grantedP,
+                                   QuotaMgr *mgrP, unsigned prefetch);
+  // Share a client gave back: in-doubt down by it, never below 0 (a
+  // negative amount adds to it).  Entry mutex held.
+  void takeBack(int64_t blocks, int32_t inodes);
+
+  // ---- The client's reporting (QuotaEntry.C); entry mutex held unless
+  // mutexHeld says otherwise.
+  // The record of the pending usage change (U - LU), the counters reset;
+  // withShare: all unreserved share goes back as well (S becomes NA).
+  void FetchUpdate(QuotaShare *recP, int type, unsigned withShare);
+  // With force: marked for sending; else whether usage changed since the
+  // last report (in the entry or the shadow entry given).
+  bool NeedsToBeSent(QuotaEntry *shadowP, unsigned mutexHeld, unsigned force);
+  // One idle sync counted: true in the sync that reaches 0 while share is
+  // held.
+  bool decrSyncdCounter(unsigned mutexHeld);
+  void updateSyncdCounter(unsigned mutexHeld);
+
   // The entry as its quota file record on a file system of
   // `formatVersion` (128 bytes at `out`): the inode amounts sign-extended,
   // the entry's own flags stored.
@@ -86,6 +109,10 @@ class QuotaEntry
   ThMutex mutex;
   ThCond shareCond;
   int32_t getShareIsActive = 0;
+  // The client's: a prefetch was asked for and its share has not come
+  // yet, so the charges meanwhile ask for no more (cleared by the share's
+  // arrival, a failed prefetch or the next share request's answer).
+  int32_t prefetchPending = 0;
 };
 
 #endif

@@ -185,6 +185,8 @@ Errno QuotaMgr::assignPosition(int type, QuotaEntry *entryP)
 
 Errno QuotaMgr::WriteEntry(int type, QuotaEntry *entryP, bool flush)
 {
+  if (quotaEntryWriterP != nullptr)
+    return quotaEntryWriterP(this, type, entryP, flush);
   return writeEntry(type, entryP, flush, false);
 }
 

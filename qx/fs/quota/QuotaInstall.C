@@ -1,12 +1,21 @@
 // The quota manager behind the calls of the file system layer and its
 // manager, and the dump's "quota" section (see QuotaMgr.h).
+#include <stdio.h>
+
+#include <new>
+
 #include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/quota/EditQuota.h"
+#include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaRecord.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/SharedSegment.h"
 
 namespace {
 
@@ -24,6 +33,19 @@ Errno processQuotas(StripeGroup *sgP)
   return err != E_OK ? err : ProcessQuotas(sgP, enabled);
 }
 
+// The manager's files closed, then the pointer cleared under the table's
+// mutex, which the dump holds while it reads the manager, and the manager
+// deleted: the end at the close and the deletion at the role's
+// resignation alike.  Neither runs with the table's mutex held.
+void detachQuotaMgr(StripeGroup *sgP, QuotaMgr *mgrP)
+{
+  mgrP->DeleteOpenInstances();
+  SGTableMutex().acquire();
+  sgP->quMgrP = nullptr;
+  SGTableMutex().release();
+  delete mgrP;
+}
+
 Errno endQuotaMgr(StripeGroup *sgP)
 {
   QuotaMgr *mgrP = mgrOf(sgP);
@@ -32,33 +54,82 @@ Errno endQuotaMgr(StripeGroup *sgP)
   Errno err = mgrP->EndQuotaMgr();
   if (err != E_OK)
     sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
-  mgrP->DeleteOpenInstances();
-  sgP->quMgrP = nullptr;
-  delete mgrP;
+  detachQuotaMgr(sgP, mgrP);
   return err;
 }
 
-// The role resigned: the manager's files closed, then the pointer
-// cleared under the table's mutex, which the dump holds while it reads
-// the manager.
 void deleteQuotaMgr(StripeGroup *sgP)
 {
   QuotaMgr *mgrP = mgrOf(sgP);
-  if (mgrP == nullptr)
-    return;
-  mgrP->DeleteOpenInstances();
+  if (mgrP != nullptr)
+    detachQuotaMgr(sgP, mgrP);
+}
+
+// StripeGroup::startQuotaClient: the client made, attached and started
+// with the manager's query; a failed start leaves no client.
+Errno startQuotaClient(StripeGroup *sgP)
+{
+  if (!sgP->quClientP.isNull())
+    return E_ALREADY_REGISTERED;
+  Errno err = E_OK;
+  auto *qcP = new (std::nothrow) QuotaClt(sgP, &err);
+  if (qcP == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+  {
+    SGTableMutex().acquire();
+    sgP->quClientP = qcP;
+    SGTableMutex().release();
+    err = qcP->startQuotaClient();
+  }
+  if (err != E_OK)
+  {
+    SGTableMutex().acquire();
+    sgP->quClientP = nullptr;
+    SGTableMutex().release();
+    delete qcP;
+    return err;
+  }
+  const SharedSeg *segP = shSeg();
+  if (segP != nullptr && segP->enableTreeBasedQuotas != 0 && qcP->quotaInstalled[GRPQUOTA] && qcP->quotaOn[GRPQUOTA])
+    sgP->treeQuotas = 1;
+  if (sgMgrStandIns.eventsExporterActive())
+  {
+    char id[64] = "", node[IPADDR_STRLEN] = "", text[512];
+    (void)sgP->sgUid.asString(id, sizeof id);
+    (void)snprintf(text, sizeof text, "_event_ QuoCltIsBorn _node_ %s _sg_ %s _sgId_ %s\n", sgP->myAddr.tostring(node),
+                   sgP->getFullName(), id);
+    sgMgrStandIns.exportEvent(text);
+  }
+  return E_OK;
+}
+
+// QuotaClient::endQuotaClient, then the client gone.  A failed end (the
+// close panics the file system with its error) drops the client's
+// accounts with it.
+Errno endQuotaClient(StripeGroup *sgP)
+{
+  auto *qcP = static_cast<QuotaClt *>(sgP->quClientP.get());
+  if (qcP == nullptr)
+    return E_OK;
+  Errno err = qcP->endQuotaClient();
   SGTableMutex().acquire();
-  sgP->quMgrP = nullptr;
+  sgP->quClientP = nullptr;
   SGTableMutex().release();
-  delete mgrP;
+  delete qcP;
+  return err;
 }
 
 void quotaDump(int cede)
 {
   SGTableMutex().acquire();
   for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
+  {
     if (sgP != nullptr && mgrOf(sgP) != nullptr)
       mgrOf(sgP)->dump(cede);
+    if (sgP != nullptr && !sgP->quClientP.isNull())
+      static_cast<const QuotaClt *>(sgP->quClientP.get())->dump(cede);
+  }
   SGTableMutex().release();
 }
 
@@ -82,6 +153,9 @@ void installQuotaManager()
   };
   sgMgrStandIns.deleteQuotaMgr = deleteQuotaMgr;
   fsOpenStandIns.endQuotaMgr = endQuotaMgr;
+  quotaClientCalls.start = startQuotaClient;
+  quotaClientCalls.end = endQuotaClient;
   quotaDumpP = quotaDump;
   installQuotaMsgHandlers();
+  installEditQuotaCommands();
 }

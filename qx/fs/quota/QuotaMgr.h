@@ -19,17 +19,39 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/quota/QuotaRecord.h"
 #include "qx/tasking/synch.h"
 
 class OpenInstance;
 class QuotaEntry;
+struct QuotaInfo;
+struct QuotaShare;
+struct QuRevokeRequest;
+struct StartQuotaCltReply;
+struct OnOffReply;
 class QuotaHashTab;
 class StripeGroup;
 class TriggerPoint;
 
 // The grace periods of a type without its own, in seconds (7 days).
 const int32_t DefaultQuotaGracePeriod = 604800;
+// Errors of the quota layer: the type is not enabled (or there is no
+// quota manager or client), the type has no root entry for its default
+// limits, a starting client asked a manager without "quota=", an id
+// without an entry, over quota.
+const Errno E_QUOTA_NOT_ENABLED = 237;
+const Errno E_NO_ROOT_QUOTA_ENTRY = 241;
+const Errno E_QUOTA_NO_OPTION = 245;
+const Errno E_NOENT_QUOTA = 22;
+const Errno E_QUOTA_EXCEEDED = 88;
+// A quota type of a peer's record or a caller: user, group or fileset.
+inline bool validQuotaType(int type)
+{
+  return type >= 0 && type < MAXQUOTAS;
+}
+// Room of a multicast of the manager to the mounting nodes.
+const int MaxQuotaDests = 4096;
 // The record of an entry not yet in its file, and the root's.
 const int64_t NoQuotaPosition = -1;
 const int64_t RootQuotaPosition = 0;
@@ -83,6 +105,56 @@ class QuotaMgr
   [[nodiscard]] Errno EndQuotaMgr();
   // Every open instance of the quota files closed.
   void DeleteOpenInstances();
+
+  // ---- Shares, usage and revokes (QuotaMgrShare.C).  Amounts in
+  // subblocks and inodes; `node` is the client that sent the record.
+  // A share request (prefetch 0) or prefetch (1): the reply's shares and
+  // *grantedP (1 granted, 0 refused); 22 for a type out of range, 237
+  // for a type not installed, 12, 241 (no root entry for the defaults),
+  // 666, or a revoke's error.
+  [[nodiscard]] Errno ComputeShare(const QuotaShare *requestP, QuotaShare *replyP, unsigned *grantedP, NodeAddr node,
+                                   unsigned prefetch);
+  // The type's default limits into a new entry: 241 without a root.
+  [[nodiscard]] Errno SetDefaultLimits(QuotaEntry *entryP, int type);
+  // A client's usage change (and its shadow record, or null).
+  [[nodiscard]] Errno UpdateUsage(const QuotaShare *updateP, const QuotaShare *shadowP, NodeAddr node);
+  // A client's batch: count records, each followed by its shadow record
+  // when withShadow (the count counts both).
+  [[nodiscard]] Errno SyncQuotaClt(const QuotaShare *updatesP, int count, unsigned withShadow, NodeAddr node);
+  // Share given back: 22 for an id without an entry; the write's result.
+  [[nodiscard]] Errno Relinquish(const QuotaShare *shareP, NodeAddr node, unsigned mutexHeld);
+  // A client's final report of one id: the usage, then the share back.
+  [[nodiscard]] Errno FreeClientNodeEntry(const QuotaShare *updateP, const QuotaShare *shadowP, NodeAddr node);
+  void mergeUpdate(QuotaEntry *entryP, const QuotaShare *updateP, NodeAddr node);
+  // Calls share of the entry back from every mounting node, the entry's
+  // mutex given up while the message is out.  Entry mutex held.
+  [[nodiscard]] Errno RevokeFromClients(int type, QuotaEntry *entryP, float fraction, unsigned forced);
+  // Every mounting node's pending usage of the entry's id merged into it.
+  // Entry mutex held.
+  [[nodiscard]] Errno ForceUsageUpdate(int type, QuotaEntry *entryP);
+  [[nodiscard]] Errno ReplyForQueryMgr(StartQuotaCltReply *replyP);
+  void EnterCSandComCritSec();
+  void ExitCSandComCritSec();
+  void acquireComputeShareMutex() { computeShareMutex.acquire(); }
+  void releaseComputeShareMutex() { computeShareMutex.release(); }
+  void acquireOnlineQuotacheckMgrMutex() { onlineCheckMutex.acquire(); }
+  void releaseOnlineQuotacheckMgrMutex() { onlineCheckMutex.release(); }
+  void handleNodeFailurePhase1();
+
+  // ---- Limits, defaults and reads for the commands (QuotaMgrLimits.C).
+  // Block values out in KB, block limits in as bytes.
+  [[nodiscard]] Errno GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
+                                unsigned filesetFlag, unsigned filesetId, unsigned forceUpdate, QuotaInfo *userP,
+                                QuotaInfo *groupP, QuotaInfo *filesetP, OnOffReply *statusP);
+  [[nodiscard]] Errno SetLimits(int type, QuotaInfo *infoP, unsigned keepEntryType, unsigned graceFlag,
+                                unsigned setUsage);
+  [[nodiscard]] Errno SetSGDefLimits(int type, QuotaInfo *infoP);
+  // Subblocks as KB (usage rounded up, the rest down) and bytes as
+  // subblocks of whole blocks.
+  int64_t subblocksToKB(int64_t v, bool roundUp) const;
+  int64_t bytesToSubblocks(int64_t v) const;
+  // A type counts as installed (fileset: from format 902 on).
+  bool typeInstalled(int type) const;
 
   // The manager's state through the dump channel.
   void dump(int cede) const;
@@ -141,6 +213,20 @@ class QuotaMgr
   [[nodiscard]] Errno syncEntry(int type, QuotaEntry *entryP, bool *freedP);
 };
 
+// Where an entry the share operations changed is written (null: the
+// quota file through WriteEntry).  The share arithmetic's tests put a
+// recorder here, so that a manager without files can run it.
+using QuotaEntryWriter = Errno (*)(QuotaMgr *mgrP, int type, QuotaEntry *entryP, bool flush);
+extern QuotaEntryWriter quotaEntryWriterP;
+// Where a multicast of the manager to the mounting nodes goes (null: node
+// messaging to every node of the file system's mount list).  It fills up
+// to `max` replies of the clients (the records as they answered, in this
+// node's byte order) and their count; its result is the send's.  The
+// share arithmetic's tests answer here for clients that do not exist.
+using QuotaClientCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen, QuotaShare *repliesP,
+                                    int max, int *countP);
+extern QuotaClientCaller quotaClientCallerP;
+
 // The console messages of the quota manager (catalogue set 8).
 const int QuotaMsgSet = 8;
 // The descriptor's inode slot of the type's quota file (user, group,
@@ -165,7 +251,14 @@ extern TriggerPoint killWriteEntry;
 // The manager's calls put behind the tables of the file system layer and
 // its manager, and the dump section: at daemon start.
 void installQuotaManager();
-// The manager's handlers of service 12 (QuotaService.C).
+// The handlers of service 12 (QuotaService.C): the manager's, which
+// serves the clients and the commands, and the client's, which serves
+// what the manager tells a mounting node.  Each checks the name and the
+// records of the request before it reads them (22), and answers 231 (237
+// on the client's side) for a file system this node does not know.
+struct RpcContext;
+[[nodiscard]] Errno SGHandleQuotaMgrMsg(RpcContext *rctxP, char *dataP);
+[[nodiscard]] Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP);
 void installQuotaMsgHandlers();
 
 #endif

@@ -15,4 +15,10 @@
 [[nodiscard]] Errno quotaTestSetEntry(const char *fsName, int type, uint32_t id, int64_t blockUsage,
                                       int32_t inodeUsage, int64_t blockSoftLimit);
 
+// The block grace time of id in the manager of fsName put secondsAgo into
+// the past, as an administrative change does it: every client's share of
+// the id called back first, in the manager's exclusive section.  2
+// without a manager, the type or the entry, 22 for a type out of range.
+[[nodiscard]] Errno quotaTestExpireGrace(const char *fsName, int type, uint32_t id, int32_t secondsAgo);
+
 #endif

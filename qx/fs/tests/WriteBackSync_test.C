@@ -609,16 +609,24 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
   idleP = nullptr;
 }
 
-// A quota client that counts nothing; the sync's stand-ins say whether it
-// is clean.
+// A quota client that counts nothing; the test says whether it is clean
+// and counts its syncs, which fail with 28.
 class IdleQuotaClient : public QuotaClient
 {
  public:
+  bool clean = false;
+  int *syncsP = nullptr;
   Errno GetLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
   Errno FixLocalQuota(uint32_t, int, int64_t, int32_t, uint32_t) override { return E_OK; }
   Errno FreeLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
   void FixShadowTable(uint32_t, uint32_t, uint32_t, int64_t, int32_t, int32_t, int32_t, int32_t) override {}
   void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
+  bool isClean() const override { return clean; }
+  Errno SyncQuotaClt() override
+  {
+    (*syncsP)++;
+    return 28;
+  }
 };
 
 
@@ -630,22 +638,17 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
 {
   IdleLog idle;
   idleP = &idle;
-  static bool clean = false;
-  syncStandIns.quotaClientClean = [](QuotaClient *) { return clean; };
-  syncStandIns.syncQuotaClt = [](QuotaClient *) -> Errno {
-    idleP->quotaSyncs++;
-    return 28;
-  };
   syncStandIns.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
 
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(idle.quotaSyncs, 0) << "no quota client";
   EXPECT_EQ(idle.remapTrims, 1);
   IdleQuotaClient qc;
+  qc.syncsP = &idle.quotaSyncs;
   sg.quClientP = &qc;
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), 28);
   EXPECT_EQ(idle.quotaSyncs, 1);
-  clean = true;
+  qc.clean = true;
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(idle.quotaSyncs, 1) << "a clean client is left alone";
   EXPECT_EQ(idle.remapTrims, 3);

@@ -1,0 +1,143 @@
+// The quota client of a file system on a node that mounts it with quotas:
+// it charges blocks and inodes against the share of each id that the
+// quota manager handed this node, asks the manager for more when the
+// share runs short, and reports its usage changes at every sync, with
+// every return of share and at the end.  Only when the manager has no
+// room left is a charge refused (88, EDQUOT).
+//
+// In the client's entries `blockHardLimit` and `inodeHardLimit` are the
+// local share S (it may go negative), `blockNotApplied`/`inodeNotApplied`
+// the reservations NA, `blockUsage`/`inodeUsage` the usage changes U since
+// the counters were last reset and `blockUsageSent`/`inodeUsageSent` the
+// part of U already reported (LU).  Blocks are subblocks.
+//
+// Lock order: the report flag, the online-check client mutex, an entry's
+// mutex, the table mutex.  No quota lock but the report flag is held while
+// a message is in flight.  Daemon heap object, reached from the stripe
+// group's quota client pointer from the open of the file system with
+// quotas to its close.
+#ifndef QX_FS_QUOTA_QUOTACLT_H
+#define QX_FS_QUOTA_QUOTACLT_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/alloc/QuotaClient.h"
+#include "qx/fs/quota/QuotaRecord.h"
+#include "qx/tasking/synch.h"
+
+class QuotaEntry;
+class QuotaHashTab;
+class StripeGroup;
+struct QuotaShare;
+struct QuRevokeRequest;
+struct StartQuotaCltReply;
+
+// The answer of a message to the manager: the reply's data, at most the
+// room given.
+struct QuotaMgrAnswer
+{
+  void *bufP = nullptr;
+  int room = 0;
+  int len = 0;
+};
+
+class QuotaClt final : public QuotaClient
+{
+ public:
+  // *errP 12 when a table cannot be allocated.
+  QuotaClt(StripeGroup *sgArgP, Errno *errP);
+  ~QuotaClt() override;
+
+  // ---- Charging (QuotaCltCharge.C)
+  [[nodiscard]] Errno GetLocalQuota(uint32_t id, int type, int64_t nBlocks, int32_t nInodes, int32_t inodeNum,
+                                    int32_t snapId) override;
+  [[nodiscard]] Errno FixLocalQuota(uint32_t id, int type, int64_t nBlocks, int32_t nInodes,
+                                    uint32_t commit) override;
+  [[nodiscard]] Errno FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int32_t nInodes, int32_t inodeNum,
+                                     int32_t snapId) override;
+  // The online check's shadow tables come with the check: no check runs
+  // on a client of this build (onlineQuotacheckRunning stays 0).
+  void FixShadowTable(uint32_t, uint32_t, uint32_t, int64_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
+  bool NeedToCount(int32_t inodeNum, int32_t snapId) const;
+  bool isQuotaFile(int32_t inodeNum, int32_t snapId) const;
+  bool isQuotaFile(int32_t inodeNum, int32_t snapId, int type) const;
+  // Entered and left with the entry's mutex held (released while the
+  // request is out): *grantedP 1 when the manager granted.
+  [[nodiscard]] Errno sendQuotaShareRequest(QuotaEntry *e, QuotaShare *requestP, unsigned *grantedP);
+  [[nodiscard]] Errno UpdateUsage(uint32_t id, int type, QuotaEntry *e);
+  // Entry mutex held (released while the request is out).
+  void PrefetchLocalShare(QuotaEntry *e, int type);
+  [[nodiscard]] Errno ReplyPrefetch(const QuotaShare *shareP, unsigned granted);
+
+  // ---- Life, reports and the manager's requests (QuotaCltLife.C)
+  // The query of the manager at the start: installed types and their
+  // switches.
+  [[nodiscard]] Errno startQuotaClient();
+  [[nodiscard]] Errno Revoke(const QuRevokeRequest *reqP, QuotaShare *replyP);
+  [[nodiscard]] Errno WantUpdate(int type, uint32_t id, QuotaShare *replyP);
+  // Enforcement of the type on again: every account of it gives back its
+  // unreserved share and reports its usage, one record each in *recordsP
+  // (new[]; *allocatedP 1 when there is an array to free).  12 without
+  // memory, 22 for a type out of range.
+  [[nodiscard]] Errno QuotaOn(int type, QuotaShare **recordsP, int32_t *countP, uint32_t *allocatedP);
+  [[nodiscard]] Errno QuotaOff(int type);
+  [[nodiscard]] Errno DefQuotaOnOff(int type, unsigned on);
+  // The batched usage changes of every account, and the idle share back.
+  bool isClean() const override { return clean != 0; }
+  [[nodiscard]] Errno SyncQuotaClt() override;
+  // The final report of every account at the close.
+  [[nodiscard]] Errno endQuotaClient();
+  void acquireUpdQuoMgrFlag();
+  void releaseUpdQuoMgrFlag();
+  void cleanupAfterSGMgrFailure();
+  void dump(int cede) const;
+
+  // One request to the quota manager in the manager call loop: the file
+  // system's name, then up to three records; the reply into *ansP (or
+  // none).  With giveUp231 the loop ends on 231 while the file system's
+  // cleanup runs.
+  [[nodiscard]] Errno callMgr(int msgType, const void *r1, int l1, const void *r2, int l2, const void *r3, int l3,
+                              QuotaMgrAnswer *ansP, bool giveUp231);
+
+  uint32_t quotaInstalled[MAXQUOTAS] = {};
+  uint32_t quotaOn[MAXQUOTAS] = {1, 1, 1};
+  uint32_t defaultQuotaOn[MAXQUOTAS] = {};
+  int32_t clean = 1;
+  StripeGroup *sgP;
+  QuotaHashTab *entryTab[MAXQUOTAS] = {};
+  int32_t currCheckRegion = -1;
+  int32_t currCheckSegment = -1;
+  int32_t currCheckPos = -1;
+  ThMutex updQuoMgrMutex;
+  ThCond updQuoMgrCond;
+  int32_t updQuoMgrFlag = 0;
+  QuotaHashTab *shadowTab[MAXQUOTAS] = {};
+  uint32_t inodePrefetchThreshold = 10;
+  uint32_t blockPrefetchThreshold = 320;
+
+ private:
+  bool cleanupRunning() const;
+  // One pass of endQuotaClient over a type's table.
+  [[nodiscard]] Errno endType(int type);
+};
+
+// One request to the file system's quota manager, found again after it
+// failed or moved: the name, then up to three records (length 0: none);
+// the reply, converted from the manager's byte order, into *ansP (or
+// none).  With giveUp231 the loop ends on 231 while the file system's
+// clean-up runs; the client given drops its online-check state when the
+// manager's node failed.
+[[nodiscard]] Errno quotaMgrCall(StripeGroup *sgP, int msgType, const void *r1, int l1, const void *r2, int l2,
+                                 const void *r3, int l3, QuotaMgrAnswer *ansP, bool giveUp231, QuotaClt *cltP);
+
+// The quota flag of a thread that charges without refusal: 0x1 the user
+// quota, 0x2 the group and fileset quotas.
+bool quotaExempt(int type);
+
+// ---- What the file system calls (QuotaCltLife.C): put behind the tables
+// of the open, the close and the sync at daemon start.
+void installQuotaClient();
+
+#endif

@@ -1,0 +1,138 @@
+// Quotas over three nodes that mount fs1, node 1 its manager: one user's
+// hard limit holds over the writes of all nodes together, the share
+// traffic shows in the dumps (shares handed out while writes go on, given
+// back after idle syncs and at an unmount), and when node 1's daemon is
+// killed the new manager loads the limits and the writes below them go
+// on.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class QuotaNodes : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    moreManagerNodes = {3};
+    namePrefix = "quonodes";
+    fs1Options = "rw,quota=userquota,";
+    // The daemon's periodic sync every second: the kernel passes no file
+    // system sync to a FUSE mount.
+    extraCfg = "syncinterval 1\n";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+    ASSERT_EQ(run(2, "mkdir /brix/fs1/u && chown 1000:1000 /brix/fs1/u && echo ok").out, "ok\n");
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  std::string dumpQuota(int i) { return run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; }
+  // Figure `field` of the blocks line of id 1000 in node i's manager
+  // ("Manager") or client ("Client") section; -1 when there is none.
+  long long figure(int i, const std::string &section, const std::string &field)
+  {
+    const std::string d = dumpQuota(i);
+    const size_t s = d.find("Dump Quota " + section + " for SG");
+    const size_t at = d.find(" id 1000:", s);
+    if (s == std::string::npos || at == std::string::npos)
+      return -1;
+    const size_t f = d.find(" " + field + " ", d.find("blocks", at));
+    return f == std::string::npos ? -1 : atoll(d.c_str() + f + field.size() + 2);
+  }
+  // The user's hard block limit set on node i with qxedquota.
+  void setHardLimit(int i, const std::string &limit)
+  {
+    ASSERT_EQ(run(i, "printf '#!/bin/sh\\nsed -i \"/^fs1: blocks/s/hard = [0-9]*K)/hard = " + limit +
+                         ")/\" \"$1\"\\n' > /var/brix/sethard && chmod +x /var/brix/sethard && echo ok")
+                  .out,
+              "ok\n");
+    RunResult r = run(i, "EDITOR=/var/brix/sethard timeout 120 " + TestNode::bin("qxedquota") + " -u 1000 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(i) << logs(1);
+  }
+  RunResult asUser(int i, const std::string &line)
+  {
+    return run(i, "setpriv --reuid=1000 --regid=1000 --clear-groups " + line + " 2>&1");
+  }
+};
+
+TEST_F(QuotaNodes, OneUsersLimitHoldsOverTheWritesOfAllNodes)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "8M"));
+  EXPECT_EQ(figure(1, "Manager", "HL"), 1024) << dumpQuota(1);
+  RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=1M count=6 conv=fsync");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  r = asUser(3, "dd if=/dev/zero of=/brix/fs1/u/b bs=1M count=6 conv=fsync");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out << logs(3);
+  // Once the usage is reported, it stays within the limit.
+  ASSERT_TRUE(eventually([&] {
+    const long long u = figure(1, "Manager", "U");
+    return u > 6 * 128 && figure(1, "Manager", "D") <= 1024 - u;
+  })) << dumpQuota(1) << dumpQuota(2) << dumpQuota(3);
+  EXPECT_LE(figure(1, "Manager", "U"), 1024) << dumpQuota(1);
+
+  // Idle syncs give the unreserved share back; an unmount gives the rest.
+  EXPECT_TRUE(eventually([&] { return figure(2, "Client", "S") == figure(2, "Client", "NA"); }, std::chrono::seconds(120)))
+      << dumpQuota(2);
+  ASSERT_EQ(run(2, "timeout 60 umount /brix/fs1 && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return figure(2, "Client", "S") == -1; })) << dumpQuota(2);
+  EXPECT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0 || figure(3, "Client", "S") > 0; }))
+      << dumpQuota(1) << dumpQuota(3);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+}
+
+// A first write takes a share of 640 subblocks, which the manager counts
+// in doubt until node 2 reports what it used; 20 idle syncs give the rest
+// back, and after an unmount nothing of node 2's is in doubt.
+TEST_F(QuotaNodes, SharesGoOutWithTheFirstWriteAndComeBackWhenIdle)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "10M"));
+  EXPECT_EQ(figure(2, "Client", "S"), 0) << "the new limit took every share back: " << dumpQuota(2);
+  ASSERT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0; })) << dumpQuota(1);
+  const long long before = figure(1, "Manager", "U");
+  RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=256k count=1 conv=fsync");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // Reported at a sync: the block's 32 subblocks are usage, the rest of
+  // the share is still node 2's.
+  ASSERT_TRUE(eventually([&] { return figure(1, "Manager", "U") == before + 32; })) << dumpQuota(1);
+  EXPECT_EQ(figure(1, "Manager", "D"), 640 - 32) << dumpQuota(1);
+  EXPECT_EQ(figure(2, "Client", "S"), 640 - 32) << dumpQuota(2);
+  EXPECT_TRUE(eventually([&] { return figure(2, "Client", "S") == 0 && figure(1, "Manager", "D") == 0; },
+                         std::chrono::seconds(120)))
+      << dumpQuota(1) << dumpQuota(2);
+  EXPECT_EQ(figure(2, "Client", "NA"), 0) << dumpQuota(2);
+  r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/b bs=256k count=1 conv=fsync");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(run(2, "timeout 60 umount /brix/fs1 && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return figure(1, "Manager", "D") == 0 && figure(1, "Manager", "U") == before + 64; }))
+      << dumpQuota(1);
+}
+
+TEST_F(QuotaNodes, TheNewManagerLoadsTheLimitsAndWritesBelowThemGoOn)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "64M"));
+  // Writes on node 2 while node 1's daemon dies.
+  ASSERT_EQ(run(2, "(setpriv --reuid=1000 --regid=1000 --clear-groups sh -c 'for i in 1 2 3 4 5 6 7 8; do "
+                   "dd if=/dev/zero of=/brix/fs1/u/f$i bs=1M count=2 conv=fsync 2>/dev/null || echo fail $i; "
+                   "done; echo done' > /var/brix/writes.out 2>&1 &) && echo started")
+                .out,
+            "started\n");
+  ASSERT_TRUE(eventually([&] { return run(2, "ls /brix/fs1/u | wc -l").out != "0\n"; }));
+  killDaemon(1);
+  ASSERT_TRUE(eventually([&] { return has(dumpQuota(3), "Dump Quota Manager for SG fs1"); }, std::chrono::seconds(180)))
+      << dumpQuota(3) << logs(3);
+  EXPECT_TRUE(eventually([&] { return has(run(2, "cat /var/brix/writes.out").out, "done"); }, std::chrono::seconds(300)))
+      << run(2, "cat /var/brix/writes.out").out << logs(2) << logs(3);
+  const std::string w = run(2, "cat /var/brix/writes.out").out;
+  EXPECT_FALSE(has(w, "fail")) << "nothing below the limit is refused: " << w << logs(2) << logs(3);
+  EXPECT_EQ(figure(3, "Manager", "HL"), 64 * 128) << dumpQuota(3);
+  EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+}
+
+}  // namespace
