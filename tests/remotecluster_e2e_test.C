@@ -3,6 +3,7 @@
 // (its administration program names node 1), joins A's group as a node of
 // another cluster and is then a member there.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,6 +112,11 @@ class RemoteClusterTest : public ClusterTest
   }
   RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
+  std::string waiters(int i)
+  {
+    return "waiters of node " + std::to_string(i) + ":\n" +
+           run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
   std::string dir;
 };
 
@@ -199,6 +205,69 @@ TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSync
   EXPECT_GE(n, 3) << synced;
   RunResult after = run(1, "echo after >/brix/fs1/after && cat /brix/fs1/after");
   EXPECT_EQ(after.out, "after\n") << logs(1);
+}
+
+// A's daemon killed while B has A's fs1 mounted and writes there, with a
+// file held open: B loses its membership in A, its mount answers errors
+// (never data nor a hang), the unmount leaves nothing and B's daemon
+// lives on.  Once A is back B mounts again and reads what it had synced.
+TEST_F(RemoteClusterTest, LosingTheOtherClusterWhileMountedFailsTheMountAndLetsItGo)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult f = run(2, "echo kept | dd of=/brix/a/kept conv=fsync 2>/dev/null && cat /brix/a/kept");
+  ASSERT_EQ(f.out, "kept\n") << f.out << logs(2);
+  // A reader holding a file open, and a writer going on until it fails.
+  RunResult h =
+      nodes[1]->execArgv({"sh", "-c", "setsid sh -c 'exec sleep 600 3</brix/a/kept' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(h.out.c_str())});
+  const std::string loop = "k=0; while :; do yes $k | head -c 262144 | dd of=/brix/a/w bs=256k seek=$k "
+                           "conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; k=$((k+1)); "
+                           "echo $k >/var/brix/wrote; done";
+  RunResult w = nodes[1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(w.out.c_str())});
+  ASSERT_TRUE(eventually([&] { return atoi(run(2, "cat /var/brix/wrote 2>/dev/null").out.c_str()) >= 3; }))
+      << logs(2);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  ASSERT_TRUE(eventually([&] { return err(2).find("Lost membership in cluster A") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << logs(2);
+  // Requests fail rather than hang or answer.
+  EXPECT_TRUE(eventually([&] { return run(2, "timeout -k 5 60 cat /brix/a/kept 2>&1").rc != 0; })) << logs(2);
+  EXPECT_NE(run(2, "timeout -k 5 60 sh -c 'echo x >/brix/a/new' 2>&1").rc, 0) << logs(2);
+  // The writer ends (its whole process group); the held file goes with
+  // its holder.
+  for (auto [k, pid] : helperPids)
+    (void)nodes[k]->exec("kill -9 -- -" + std::to_string(pid));
+  EXPECT_TRUE(eventually([&] {
+    for (auto [k, pid] : helperPids)
+      if (nodes[k]->exec("kill -0 -- -" + std::to_string(pid) + " 2>/dev/null && echo alive").contains("alive"))
+        return false;
+    return true;
+  })) << run(2, "ps -eo pid,pgid,stat,wchan:20,args").out;
+  helperPids.clear();
+  RunResult u = run(2, "timeout -k 5 120 umount /brix/a 2>&1");
+  EXPECT_EQ(u.rc, 0) << u.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }))
+      << logs(2);
+  // The daemon is still there and sound: its dump answers, nothing
+  // asserted.
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+  EXPECT_NE(dumpCfg(2).find("Cluster Configuration [1] \"A\""), std::string::npos) << logs(2);
+  EXPECT_EQ(err(2).find("Assert"), std::string::npos) << logs(2);
+  EXPECT_EQ(err(2).find("assert"), std::string::npos) << logs(2);
+
+  // A back: B joins it again and mounts again.
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  RunResult again;
+  bool mounted = eventually([&] { return (again = mountA()).rc == 0; }, std::chrono::seconds(180));
+  ASSERT_TRUE(mounted) << again.out << logs(2) << logs(1) << waiters(2);
+  EXPECT_EQ(run(2, "cat /brix/a/kept").out, "kept\n") << logs(2);
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
 }
 
 // A connect that says it comes from another cluster, from an address the

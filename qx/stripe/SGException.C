@@ -42,14 +42,18 @@ struct ExceptionJob
 };
 
 // Whether a kind's thread holds a use of the stripe group, taken when it
-// is raised: the end of use, which may be the last, and the local panic,
+// is raised: the end of use, which may be the last; the local panic,
 // which closes the disks and resigns the manager role while the operation
-// that panicked goes on to end its own use.
-// Without a handler (a program without the manager) the panic stays
+// that panicked goes on to end its own use; and another node's failure
+// or panic, whose handler walks the open files of the file system: the
+// last unmount would otherwise close that file system under the walk
+// and, for another cluster's file system, free the stripe group itself.
+// Without a handler (a program without the manager) the kind stays
 // pending and holds nothing, as nothing would end the use.
 bool holdsOwnUse(int exc)
 {
-  return exc == sgExceptionEndUse || (exc == sgExceptionLocalPanic && kinds[exc].handlerP != nullptr);
+  return exc == sgExceptionEndUse ||
+         ((exc == sgExceptionLocalPanic || exc == sgExceptionRemoteFailure) && kinds[exc].handlerP != nullptr);
 }
 
 // The next stripe group of the table on which the kind is pending and not
@@ -126,8 +130,9 @@ void StripeGroup::raiseException(int exc)
     return;
   // A panic of a stripe group nobody uses any more has nothing to stop: its
   // clean-up closes the disks; a handler beside that clean-up would work on
-  // disks and manager state being taken down.
-  if (exc == sgExceptionLocalPanic && useCount == 0)
+  // disks and manager state being taken down.  Nor has another node's
+  // failure anything to settle in a file system no one uses.
+  if ((exc == sgExceptionLocalPanic || exc == sgExceptionRemoteFailure) && useCount == 0)
     return;
   needsExceptionProcessing[exc] = 1;
   if (holdsOwnUse(exc))
