@@ -105,7 +105,7 @@ URCacheObj *URHashTab::find(uint32_t id, int kind, const char *name) const
 }
 
 #ifndef KOVA_KERNEL
-UIDDomain::UIDDomain() : lock(UIDDomainMutexName, UIDDomainCondName), credTab{0, {}}, idTab{0, {}} {}
+UIDDomain::UIDDomain() : lock(UIDDomainMutexName, UIDDomainCondName), credTab{0, {}, 0}, idTab{0, {}, 0} {}
 #endif
 
 Errno UIDDomain::findCachedCred(uint32_t id, void **credPP)
