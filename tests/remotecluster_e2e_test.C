@@ -270,6 +270,93 @@ TEST_F(RemoteClusterTest, LosingTheOtherClusterWhileMountedFailsTheMountAndLetsI
   EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
 }
 
+// User ids remapped between the clusters through fake mapping programs:
+// on B uid 1000 is "alice" and gid 1000 "users", on A "alice" is 2000 and
+// "users" 3000.  A file B's alice makes belongs to 2000:3000 on A and
+// shows as 1000:1000 on B; uidinvalidate removes B's cached credential.
+// A mapping program that prints what is no number makes the create fail
+// with EINVAL.
+class UidRemapClusterTest : public RemoteClusterTest
+{
+ protected:
+  void makeRemapClusters()
+  {
+    ASSERT_NO_FATAL_FAILURE(makeClusters("enableuidremap yes\nenablestatuidremap yes\n"));
+    const char *maps[2] = {"u alice 2000\ng users 3000\nu root 0\ng root 0\n",
+                           "u alice 1000\ng users 1000\nu root 0\ng root 0\n"};
+    for (int i = 1; i <= 2; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      std::string cfg = n.readVar("etc/brix.cfg");
+      n.writeVar("etc/brix.cfg", cfg + (i == 1 ? "uiddomain adom\n" : "uiddomain bdom\n"));
+      n.writeVar("etc/map", maps[i - 1]);
+      // Numbers to names: the first $3 lines are user numbers.
+      n.writeVar("etc/bxuid2name",
+                 "#!/bin/sh\nPATH=/usr/bin:/bin\nk=0\nwhile read id; do\n  if [ $k -lt $3 ]; then t=u; else t=g; fi\n"
+                 "  v=$(grep \"^$t [^ ]* $id\\$\" /var/brix/etc/map | cut -d' ' -f2)\n"
+                 "  [ -n \"$v\" ] || exit 1\n  echo $v; k=$((k+1))\ndone\n",
+                 true);
+      // Names to numbers; for stat each name is followed by the owner's
+      // number.
+      n.writeVar("etc/bxname2uid",
+                 "#!/bin/sh\nPATH=/usr/bin:/bin\n[ -f /var/brix/etc/bad ] && { echo 12x; exit 0; }\nk=0\nwhile read name; do\n"
+                 "  [ \"$2\" = stat ] && read other\n"
+                 "  if [ $k -lt $3 ]; then t=u; else t=g; fi\n"
+                 "  v=$(grep \"^$t $name \" /var/brix/etc/map | cut -d' ' -f3)\n"
+                 "  [ -n \"$v\" ] || exit 1\n  echo $v; k=$((k+1))\ndone\n",
+                 true);
+      // bxuid2name runs as the caller: it reaches its directory.
+      n.exec("chmod 755 /var/brix /var/brix/etc && chmod 644 /var/brix/etc/map");
+    }
+  }
+  RunResult asAlice(const std::string &line)
+  {
+    return run(2, "setpriv --reuid 1000 --regid 1000 --clear-groups sh -c '" + line + "' 2>&1");
+  }
+};
+
+TEST_F(UidRemapClusterTest, AFileOfAnotherClustersUserShowsEachClustersOwnNumbers)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+
+  // B sees the directory as its alice's.
+  EXPECT_EQ(run(2, "stat -c %u:%g /brix/a/d").out, "1000:1000\n") << logs(2) << logs(1);
+  RunResult w = asAlice("echo hello >/brix/a/d/f && cat /brix/a/d/f");
+  EXPECT_EQ(w.out, "hello\n") << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "stat -c %u:%g /brix/fs1/d/f").out == "2000:3000\n"; }))
+      << run(1, "stat -c %u:%g /brix/fs1/d/f").out << logs(1);
+  EXPECT_EQ(run(2, "stat -c %u:%g /brix/a/d/f").out, "1000:1000\n") << logs(2);
+
+  // The credential cached for B's uid 1000 goes once.
+  auto invalidate = [&](const std::string &args) {
+    return run(2, "timeout 60 " + TestNode::bin("qxctl") + " uidinvalidate " + args + " 2>&1");
+  };
+  RunResult inv = invalidate("A:fs1 -c 1000");
+  EXPECT_EQ(inv.rc, 0) << inv.out << logs(2);
+  EXPECT_NE(inv.out.find("Removed credential mapping for uid 1000"), std::string::npos) << inv.out;
+  EXPECT_NE(invalidate("A:fs1 -c 1000").rc, 0);
+  RunResult bad = invalidate("A:fs1 -x 1000");
+  EXPECT_NE(bad.rc, 0);
+  EXPECT_NE(bad.out.find("uidInvalidate: Incorrect option -x"), std::string::npos) << bad.out;
+
+  // A's mapping program answers what is no number: the next create by
+  // alice, whose credential is no longer cached, fails with EINVAL and
+  // nothing is made.
+  nodes[0]->writeVar("etc/bad", "1\n");
+  RunResult refused = asAlice("echo x >/brix/a/d/g");
+  EXPECT_NE(refused.rc, 0) << refused.out;
+  EXPECT_NE(refused.out.find("Invalid argument"), std::string::npos) << refused.out << logs(2);
+  EXPECT_NE(run(1, "test -e /brix/fs1/d/g && echo made").out, "made\n");
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // A connect that says it comes from another cluster, from an address the
 // cluster does not know: with remote connections off it is refused (16)
 // and no node record is made; with them on, an announced address the

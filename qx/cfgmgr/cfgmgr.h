@@ -512,11 +512,8 @@ class ClusterConfiguration : public NodeFailureCounts
   // and 1 in while a long recovery phase runs.
   void gpdMsgHandlerSwitchToRecovery();
 
-  // ---- User-id remapping (UidRemap.C)
-  // The cluster's UID domain, shared by configurations of the same domain
-  // name and held once by this one; set once (the local one at start, a
-  // remote one at its first join), null before.
-  SXPtr<UIDDomain> uidDomain = {};
+  // ---- User-id remapping (UidRemap.C); the domain is `uidDomain`
+  // (NodeFailureCounts.h).
   // Sets the domain of that name (empty: one without a name): one of
   // another configuration when there is one, else a new one.  22 when a
   // domain of another name is set already, 12.
