@@ -270,6 +270,46 @@ TEST_F(RemoteClusterTest, LosingTheOtherClusterWhileMountedFailsTheMountAndLetsI
   EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
 }
 
+// A remote cluster no use has held for a while (3 s here, 300 s in an
+// installation) is left: B prints "Leaving remote cluster A", drops its
+// group there without the loss message and without probing again, and a
+// later mount joins A again.
+TEST_F(RemoteClusterTest, AnUnusedClusterIsLeftAndJoinedAgainWhenUsed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  setenv("KOVA_UNUSED_CLUSTER_SECS", "3", 1);
+  startWithFs1();
+  unsetenv("KOVA_UNUSED_CLUSTER_SECS");
+  if (HasFatalFailure())
+    return;
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult w = run(2, "echo kept | dd of=/brix/a/kept conv=fsync 2>/dev/null && cat /brix/a/kept");
+  ASSERT_EQ(w.out, "kept\n") << logs(2);
+  // In use: never left.
+  EXPECT_EQ(out(2).find("Leaving remote cluster A"), std::string::npos);
+  RunResult u = run(2, "umount /brix/a 2>&1");
+  ASSERT_EQ(u.rc, 0) << u.out << logs(2);
+  ASSERT_TRUE(eventually([&] { return out(2).find("Leaving remote cluster A\n") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(2);
+  EXPECT_TRUE(eventually([&] { return dumpCfg(2).find("gpdNoQuorum phase 0, not yet joined") != std::string::npos; }))
+      << dumpCfg(2);
+  EXPECT_EQ(err(2).find("Lost membership in cluster A"), std::string::npos) << logs(2);
+  // Left once.
+  const size_t first = out(2).find("Leaving remote cluster A\n");
+  EXPECT_EQ(out(2).find("Leaving remote cluster A\n", first + 1), std::string::npos) << logs(2);
+
+  RunResult again = mountA();
+  ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/kept").out, "kept\n") << logs(2);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // User ids remapped between the clusters through fake mapping programs:
 // on B uid 1000 is "alice" and gid 1000 "users", on A "alice" is 2000 and
 // "users" 3000.  A file B's alice makes belongs to 2000:3000 on A and

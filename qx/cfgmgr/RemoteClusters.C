@@ -266,3 +266,32 @@ void ClusterConfiguration::refresh_contacts(const char *name)
   ccP->decrCCUseCount();
   SGTableMutex().release();
 }
+
+int ClusterConfiguration::unusedLeaveSecs = 300;
+
+void ClusterConfiguration::leaveUnusedClusters(TickTime now)
+{
+  SGTableMutex().acquire();
+  for (int i = 1; i < nClusters; i++)
+  {
+    ClusterConfiguration *ccP = ClusterTablePP[i];
+    if (ccP == nullptr || ccP->ccUseCount != 0 || ccP->leavePending || tickIsNever(ccP->unusedSince) ||
+        tickDiffSecs(now, ccP->unusedSince) <= unusedLeaveSecs)
+      continue;
+    // The group state is the group protocol's; a configuration without a
+    // group has nothing to leave (read without its mutex, which this
+    // thread never holds together with the table's).
+    if (__atomic_load_n(&ccP->gpdStatus, __ATOMIC_RELAXED) == gpdNoQuorum)
+      continue;
+    ccP->leavePending = true;
+    SGTableMutex().release();
+    consprintf(stdout, CatGets(1, 179, "Leaving remote cluster %s\n"),
+               ccP->clusterName.isNull() ? "" : ccP->clusterName.get());
+    ccP->HandleQuorumLoss(OtherThreadCaller);
+    SGTableMutex().acquire();
+    // Lookups waiting for the end of the leave go on.
+    ccP->leavePending = false;
+    SGTableCond().broadcast(E_OK);
+  }
+  SGTableMutex().release();
+}

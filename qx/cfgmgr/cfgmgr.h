@@ -666,6 +666,12 @@ class ClusterConfiguration : public NodeFailureCounts
   [[nodiscard]] Errno addContacts(const char *contacts, int port, int refreshMethod);
   // Fetches the named cluster's contact list again and merges it.
   static void refresh_contacts(const char *name);
+  // The disk lease thread's pass over the remote clusters: one no use
+  // has held for more than `unusedLeaveSecs` seconds, and which still
+  // has a group, is left ("Leaving remote cluster %s"), its group state
+  // dropped as at quorum loss, without a new probe.  Takes SGTableMutex.
+  static void leaveUnusedClusters(TickTime now);
+  static int unusedLeaveSecs;  // 300; test trees may shorten it
   // A node of another cluster learnt from a message or a connection; flag
   // bits 0 manager, 1 local, 2 quorum node, 3 new node.
   [[nodiscard]] Errno addForeignNode(IpAddr ip, int port, unsigned flags, uint64_t hclusterId, const char *name);
