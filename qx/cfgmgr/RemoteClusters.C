@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -294,4 +295,17 @@ void ClusterConfiguration::leaveUnusedClusters(TickTime now)
     SGTableCond().broadcast(E_OK);
   }
   SGTableMutex().release();
+}
+
+void ClusterConfiguration::refreshContactsWhileProbing(int pass)
+{
+  if (isLocal() || contactRefreshMethod != 1 || clusterName.isNull())
+    return;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (now - lastContactMerge < (pass < 16 ? 300 : 1800))
+    return;
+  // The attempt counts as a refresh: a script that gives nothing is not
+  // asked again at every pass.
+  lastContactMerge = now;
+  refresh_contacts(clusterName.get());
 }

@@ -672,6 +672,10 @@ class ClusterConfiguration : public NodeFailureCounts
   // dropped as at quorum loss, without a new probe.  Takes SGTableMutex.
   static void leaveUnusedClusters(TickTime now);
   static int unusedLeaveSecs;  // 300; test trees may shorten it
+  // The probe's pass `pass` over this remote cluster: with refresh method
+  // 1 its contact list is fetched again and merged once 300 seconds
+  // (1,800 from pass 16 on) have passed since the last merge or attempt.
+  void refreshContactsWhileProbing(int pass);
   // A node of another cluster learnt from a message or a connection; flag
   // bits 0 manager, 1 local, 2 quorum node, 3 new node.
   [[nodiscard]] Errno addForeignNode(IpAddr ip, int port, unsigned flags, uint64_t hclusterId, const char *name);
