@@ -442,23 +442,25 @@ Errno UIDDomain::findCachedName2cred(const char *names, uint32_t *countP, uint32
 Errno UIDDomain::findCachedIDs(int nUids, int nGids, const uint32_t *uids, const uint32_t *gids, char *out,
                                size_t outLen)
 {
+  // The names copied under the lock: a writer may replace them.
+  Errno err = lock.acquireShared();
+  if (err != E_OK)
+    return err;
+  const uint32_t age = maxAge();
   std::string text;
-  const char *name = nullptr;
-  if (nUids > 0)
+  err = E_OK;
+  for (int k = 0; k < 2 && err == E_OK; k++)
   {
-    Errno err = findCachedID(uids[0], nullptr, &name, UR_nameOfUid);
-    if (err != E_OK)
-      return E_UR_NONE;
-    text += std::string(name != nullptr ? name : "") + "\n";
+    if ((k == 0 ? nUids : nGids) <= 0)
+      continue;
+    const URCacheObj *p = idTab.find(k == 0 ? uids[0] : gids[0], k == 0 ? UR_nameOfUid : UR_nameOfGid, nullptr);
+    if (p == nullptr || p->isStale(age) || p->nameOf() == nullptr)
+      err = E_UR_NONE;
+    else
+      text += std::string(p->nameOf()) + "\n";
   }
-  if (nGids > 0)
-  {
-    Errno err = findCachedID(gids[0], nullptr, &name, UR_nameOfGid);
-    if (err != E_OK)
-      return E_UR_NONE;
-    text += std::string(name != nullptr ? name : "") + "\n";
-  }
-  if (text.size() + 1 > outLen)
+  lock.releaseShared();
+  if (err != E_OK || text.size() + 1 > outLen)
     return E_UR_NONE;
   memcpy(out, text.c_str(), text.size() + 1);
   return E_OK;

@@ -158,6 +158,10 @@ class UIDDomain
   // The credential cached for a remote user id: 0 with *credPP, 2 when
   // none is cached, 52 when it is stale, or the lock's error.
   [[nodiscard]] Errno findCachedCred(uint32_t id, void **credPP);
+  // The same, the credential copied to *outP under the lock, so that a
+  // writer that replaces or removes the entry meanwhile frees nothing the
+  // caller still reads.
+  [[nodiscard]] Errno copyCachedCred(uint32_t id, ext_cred_t *outP);
   // A remapped id (kinds 2 and 3: newIdP given, namePP null) or a name
   // (other kinds: the reverse); 2 none, 52 stale, or the lock's error.
   [[nodiscard]] Errno findCachedID(uint32_t id, uint32_t *newIdP, const char **namePP, int kind);

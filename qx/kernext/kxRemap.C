@@ -159,16 +159,11 @@ Errno kCheckCredRemap(KernelOperation *kopP, const ext_cred_t *credP, ext_cred_t
   StripeGroup *sgP = kopP->getSGP();
   if (sgP->panicked != 0)
     return kPanicked;
-  void *cachedP = nullptr;
-  if (domP->findCachedCred(credP->uid, &cachedP) == E_OK && cachedP != nullptr)
+  // Copied under the domain's lock: the daemon may replace the entry.
+  if (domP->copyCachedCred(credP->uid, bufP) == E_OK && bufP->ngroups <= EXT_CRED_MAX_GROUPS)
   {
-    const auto *c = static_cast<const ext_cred_t *>(cachedP);
-    if (c->ngroups <= EXT_CRED_MAX_GROUPS)
-    {
-      __builtin_memcpy(bufP, c, sizeof *bufP);
-      *usePP = bufP;
-      return E_OK;
-    }
+    *usePP = bufP;
+    return E_OK;
   }
   if (credP->ngroups > EXT_CRED_MAX_GROUPS)
     return E_INVAL;

@@ -139,6 +139,12 @@ TEST_F(UidRemapTest, ACredentialBecomesTheOwnersAndIsCachedUnderTheCallersUid)
   ASSERT_EQ(dom->findCachedCred(1000, &cachedP), E_OK);
   EXPECT_EQ(static_cast<ext_cred_t *>(cachedP)->uid, 2000u);
   EXPECT_EQ(static_cast<ext_cred_t *>(cachedP)->groups[0], 3001u);
+  // The module's copy, taken under the domain's lock.
+  ext_cred_t copy = {};
+  ASSERT_EQ(dom->copyCachedCred(1000, &copy), E_OK);
+  EXPECT_EQ(copy.uid, 2000u);
+  EXPECT_EQ(copy.gid, 3000u);
+  EXPECT_EQ(dom->copyCachedCred(1001, &copy), 2);
 
   // Mapped again: the entry is refreshed in place, not doubled.
   answerNumbers(A, {2100, 3100});
