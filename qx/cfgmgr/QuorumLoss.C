@@ -232,9 +232,9 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
     ProbeCluster();
     return;
   }
-  // Leaving an unused remote cluster ends here; the caller clears the
-  // flag under the stripe group table's mutex and wakes the lookups
-  // waiting for the leave (leaveUnusedClusters).  A use taken meanwhile
-  // by a lookup that did not wait finds the cluster without a group and
-  // probes it again.
+  // Leaving an unused remote cluster ends here; the caller wakes the
+  // lookups waiting for the leave (leaveUnusedClusters).  A use taken
+  // meanwhile by a lookup that did not wait finds the cluster without a
+  // group and probes it again.
+  leavePending = false;
 }
