@@ -3,6 +3,7 @@
 // (its administration program names node 1), joins A's group as a node of
 // another cluster and is then a member there.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -111,6 +112,11 @@ class RemoteClusterTest : public ClusterTest
   }
   RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
+  std::string waiters(int i)
+  {
+    return "waiters of node " + std::to_string(i) + ":\n" +
+           run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
   std::string dir;
 };
 
@@ -199,6 +205,196 @@ TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSync
   EXPECT_GE(n, 3) << synced;
   RunResult after = run(1, "echo after >/brix/fs1/after && cat /brix/fs1/after");
   EXPECT_EQ(after.out, "after\n") << logs(1);
+}
+
+// A's daemon killed while B has A's fs1 mounted and writes there, with a
+// file held open: B loses its membership in A, its mount answers errors
+// (never data nor a hang), the unmount leaves nothing and B's daemon
+// lives on.  Once A is back B mounts again and reads what it had synced.
+TEST_F(RemoteClusterTest, LosingTheOtherClusterWhileMountedFailsTheMountAndLetsItGo)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult f = run(2, "echo kept | dd of=/brix/a/kept conv=fsync 2>/dev/null && cat /brix/a/kept");
+  ASSERT_EQ(f.out, "kept\n") << f.out << logs(2);
+  // A reader holding a file open, and a writer going on until it fails.
+  RunResult h =
+      nodes[1]->execArgv({"sh", "-c", "setsid sh -c 'exec sleep 600 3</brix/a/kept' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(h.out.c_str())});
+  const std::string loop = "k=0; while :; do yes $k | head -c 262144 | dd of=/brix/a/w bs=256k seek=$k "
+                           "conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; k=$((k+1)); "
+                           "echo $k >/var/brix/wrote; done";
+  RunResult w = nodes[1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(w.out.c_str())});
+  ASSERT_TRUE(eventually([&] { return atoi(run(2, "cat /var/brix/wrote 2>/dev/null").out.c_str()) >= 3; }))
+      << logs(2);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  ASSERT_TRUE(eventually([&] { return err(2).find("Lost membership in cluster A") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << logs(2);
+  // Requests fail rather than hang or answer.
+  EXPECT_TRUE(eventually([&] { return run(2, "timeout -k 5 60 cat /brix/a/kept 2>&1").rc != 0; })) << logs(2);
+  EXPECT_NE(run(2, "timeout -k 5 60 sh -c 'echo x >/brix/a/new' 2>&1").rc, 0) << logs(2);
+  // The writer ends (its whole process group); the held file goes with
+  // its holder.
+  for (auto [k, pid] : helperPids)
+    (void)nodes[k]->exec("kill -9 -- -" + std::to_string(pid));
+  EXPECT_TRUE(eventually([&] {
+    for (auto [k, pid] : helperPids)
+      if (nodes[k]->exec("kill -0 -- -" + std::to_string(pid) + " 2>/dev/null && echo alive").contains("alive"))
+        return false;
+    return true;
+  })) << run(2, "ps -eo pid,pgid,stat,wchan:20,args").out;
+  helperPids.clear();
+  RunResult u = run(2, "timeout -k 5 120 umount /brix/a 2>&1");
+  EXPECT_EQ(u.rc, 0) << u.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }))
+      << logs(2);
+  // The daemon is still there and sound: its dump answers, nothing
+  // asserted.
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+  EXPECT_NE(dumpCfg(2).find("Cluster Configuration [1] \"A\""), std::string::npos) << logs(2);
+  EXPECT_EQ(err(2).find("Assert"), std::string::npos) << logs(2);
+  EXPECT_EQ(err(2).find("assert"), std::string::npos) << logs(2);
+
+  // A back: B joins it again and mounts again.
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  RunResult again;
+  bool mounted = eventually([&] { return (again = mountA()).rc == 0; }, std::chrono::seconds(180));
+  ASSERT_TRUE(mounted) << again.out << logs(2) << logs(1) << waiters(2);
+  EXPECT_EQ(run(2, "cat /brix/a/kept").out, "kept\n") << logs(2);
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+}
+
+// A remote cluster no use has held for a while (3 s here, 300 s in an
+// installation) is left: B prints "Leaving remote cluster A", drops its
+// group there without the loss message and without probing again, and a
+// later mount joins A again.
+TEST_F(RemoteClusterTest, AnUnusedClusterIsLeftAndJoinedAgainWhenUsed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  setenv("KOVA_UNUSED_CLUSTER_SECS", "3", 1);
+  startWithFs1();
+  unsetenv("KOVA_UNUSED_CLUSTER_SECS");
+  if (HasFatalFailure())
+    return;
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult w = run(2, "echo kept | dd of=/brix/a/kept conv=fsync 2>/dev/null && cat /brix/a/kept");
+  ASSERT_EQ(w.out, "kept\n") << logs(2);
+  // In use: never left.
+  EXPECT_EQ(out(2).find("Leaving remote cluster A"), std::string::npos);
+  RunResult u = run(2, "umount /brix/a 2>&1");
+  ASSERT_EQ(u.rc, 0) << u.out << logs(2);
+  ASSERT_TRUE(eventually([&] { return out(2).find("Leaving remote cluster A\n") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(2);
+  EXPECT_TRUE(eventually([&] { return dumpCfg(2).find("gpdNoQuorum phase 0, not yet joined") != std::string::npos; }))
+      << dumpCfg(2);
+  EXPECT_EQ(err(2).find("Lost membership in cluster A"), std::string::npos) << logs(2);
+  // Left once.
+  const size_t first = out(2).find("Leaving remote cluster A\n");
+  EXPECT_EQ(out(2).find("Leaving remote cluster A\n", first + 1), std::string::npos) << logs(2);
+
+  RunResult again = mountA();
+  ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/kept").out, "kept\n") << logs(2);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
+// User ids remapped between the clusters through fake mapping programs:
+// on B uid 1000 is "alice" and gid 1000 "users", on A "alice" is 2000 and
+// "users" 3000.  A file B's alice makes belongs to 2000:3000 on A and
+// shows as 1000:1000 on B; uidinvalidate removes B's cached credential.
+// A mapping program that prints what is no number makes the create fail
+// with EINVAL.
+class UidRemapClusterTest : public RemoteClusterTest
+{
+ protected:
+  void makeRemapClusters()
+  {
+    ASSERT_NO_FATAL_FAILURE(makeClusters("enableuidremap yes\nenablestatuidremap yes\n"));
+    const char *maps[2] = {"u alice 2000\ng users 3000\nu root 0\ng root 0\n",
+                           "u alice 1000\ng users 1000\nu root 0\ng root 0\n"};
+    for (int i = 1; i <= 2; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      std::string cfg = n.readVar("etc/brix.cfg");
+      n.writeVar("etc/brix.cfg", cfg + (i == 1 ? "uiddomain adom\n" : "uiddomain bdom\n"));
+      n.writeVar("etc/map", maps[i - 1]);
+      // Numbers to names: the first $3 lines are user numbers.
+      n.writeVar("etc/bxuid2name",
+                 "#!/bin/sh\nPATH=/usr/bin:/bin\nk=0\nwhile read id; do\n  if [ $k -lt $3 ]; then t=u; else t=g; fi\n"
+                 "  v=$(grep \"^$t [^ ]* $id\\$\" /var/brix/etc/map | cut -d' ' -f2)\n"
+                 "  [ -n \"$v\" ] || exit 1\n  echo $v; k=$((k+1))\ndone\n",
+                 true);
+      // Names to numbers; for stat each name is followed by the owner's
+      // number.
+      n.writeVar("etc/bxname2uid",
+                 "#!/bin/sh\nPATH=/usr/bin:/bin\n[ -f /var/brix/etc/bad ] && { echo 12x; exit 0; }\nk=0\nwhile read name; do\n"
+                 "  [ \"$2\" = stat ] && read other\n"
+                 "  if [ $k -lt $3 ]; then t=u; else t=g; fi\n"
+                 "  v=$(grep \"^$t $name \" /var/brix/etc/map | cut -d' ' -f3)\n"
+                 "  [ -n \"$v\" ] || exit 1\n  echo $v; k=$((k+1))\ndone\n",
+                 true);
+      // bxuid2name runs as the caller: it reaches its directory.
+      n.exec("chmod 755 /var/brix /var/brix/etc && chmod 644 /var/brix/etc/map");
+    }
+  }
+  RunResult asAlice(const std::string &line)
+  {
+    return run(2, "setpriv --reuid 1000 --regid 1000 --clear-groups sh -c '" + line + "' 2>&1");
+  }
+};
+
+TEST_F(UidRemapClusterTest, AFileOfAnotherClustersUserShowsEachClustersOwnNumbers)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+
+  // B sees the directory as its alice's.
+  EXPECT_EQ(run(2, "stat -c %u:%g /brix/a/d").out, "1000:1000\n") << logs(2) << logs(1);
+  RunResult w = asAlice("echo hello >/brix/a/d/f && cat /brix/a/d/f");
+  EXPECT_EQ(w.out, "hello\n") << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "stat -c %u:%g /brix/fs1/d/f").out == "2000:3000\n"; }))
+      << run(1, "stat -c %u:%g /brix/fs1/d/f").out << logs(1);
+  EXPECT_EQ(run(2, "stat -c %u:%g /brix/a/d/f").out, "1000:1000\n") << logs(2);
+
+  // The credential cached for B's uid 1000 goes once.
+  auto invalidate = [&](const std::string &args) {
+    return run(2, "timeout 60 " + TestNode::bin("qxctl") + " uidinvalidate " + args + " 2>&1");
+  };
+  RunResult inv = invalidate("A:fs1 -c 1000");
+  EXPECT_EQ(inv.rc, 0) << inv.out << logs(2);
+  EXPECT_NE(inv.out.find("Removed credential mapping for uid 1000"), std::string::npos) << inv.out;
+  EXPECT_NE(invalidate("A:fs1 -c 1000").rc, 0);
+  RunResult bad = invalidate("A:fs1 -x 1000");
+  EXPECT_NE(bad.rc, 0);
+  EXPECT_NE(bad.out.find("uidInvalidate: Incorrect option -x"), std::string::npos) << bad.out;
+
+  // A's mapping program answers what is no number: the next create by
+  // alice, whose credential is no longer cached, fails with EINVAL and
+  // nothing is made.
+  nodes[0]->writeVar("etc/bad", "1\n");
+  RunResult refused = asAlice("echo x >/brix/a/d/g");
+  EXPECT_NE(refused.rc, 0) << refused.out;
+  EXPECT_NE(refused.out.find("Invalid argument"), std::string::npos) << refused.out << logs(2);
+  EXPECT_NE(run(1, "test -e /brix/fs1/d/g && echo made").out, "made\n");
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
 // A connect that says it comes from another cluster, from an address the

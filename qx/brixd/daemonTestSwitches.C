@@ -4,6 +4,8 @@
 //   KOVA_HANDSHAKE_SECS=N   an accepted socket's deadline for its connect
 //                           message is N seconds (1 to the full deadline;
 //                           any other value leaves the full one)
+//   KOVA_UNUSED_CLUSTER_SECS=N  a remote cluster unused for N seconds (1
+//                           to 300) is left, instead of 300
 //   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
 //                           (qx/brixd/standInKnob.h)
 //   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
@@ -20,6 +22,7 @@
 #include "qx/brixd/standInKnob.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
 #include "qx/tasking/Thread.h"
@@ -112,6 +115,14 @@ bool installTestSwitches()
       handshakeSecs = int(secs);
       TcpConnTab::acceptDeadlineSecsP = handshakeDeadline;
     }
+  }
+  text = getenv("KOVA_UNUSED_CLUSTER_SECS");
+  if (text != nullptr)
+  {
+    char *end = nullptr;
+    long secs = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && secs >= 1 && secs <= 300)
+      ClusterConfiguration::unusedLeaveSecs = int(secs);
   }
   standInFailsP = standInFails;
   if (testHookOn())

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/UIDDomain.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
@@ -95,7 +96,14 @@ void ClusterConfiguration::dump()
   dprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
           myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText),
           authIsRequired() ? "true" : "false");
-  dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
+  if (UIDDomain *domP = uidDomain.get(); domP != nullptr)
+  {
+    dprintf("UID domain 0x%lX (0x%lX)\n", reinterpret_cast<unsigned long>(domP),
+            static_cast<unsigned long>(uidDomain.stored()));
+    domP->dump(1);
+  }
+  else
+    dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
 
   gpdMutex.acquire();
   bool leading = IamGroupLeader;

@@ -55,6 +55,8 @@ Errno ClusterConfiguration::init()
   // The keys come first: no connection is made before they are known.
   err = cfgP->initSecurity();
   if (err == E_OK)
+    err = cfgP->setupUidDomain(myUidDomainP);
+  if (err == E_OK)
     err = cfgP->addLocalMemberCluster();
   if (err == E_OK)
     err = cfgP->init_cc_comm();

@@ -3,6 +3,7 @@
 // period (see cfgmgr.h).  Nothing here sends messages: the node address
 // texts of every program reach the table through this file.
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/UIDDomain.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -77,6 +78,8 @@ ClusterConfiguration::~ClusterConfiguration()
   }
   cfgFree(domainSuffix.get());
   cfgFree(clusterName.get());
+  UIDDomain::EndUse(uidDomain.get());
+  uidDomain = nullptr;
 }
 
 ClusterConfiguration *ClusterConfiguration::findClusterByIndex(int clusterIdx)

@@ -7,7 +7,7 @@
 
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/runTimeStandIn.h"
+#include "qx/cfgmgr/UidRemap.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"

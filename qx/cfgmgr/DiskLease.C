@@ -301,6 +301,7 @@ void ClusterConfiguration::RunLeaseChecks(void *)
     else
     {
       stuck = 0;
+      leaveUnusedClusters(now);
       for (int i = 0; i < maxClusters; i++)
       {
         ClusterConfiguration *ccP = ClusterTablePP[i];

@@ -14,7 +14,6 @@
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/lockmgr/BR/BRLock.h"

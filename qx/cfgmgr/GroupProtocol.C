@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/UIDDomain.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcAddr.h"
@@ -599,7 +600,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
                         leaseState.recoveryWait,
                         leaseState.dmsTimeout,
                         domainSuffix.get() != nullptr ? domainSuffix.get() : "",
-                        ""};
+                        uidDomain.get() != nullptr ? uidDomain.get()->name() : ""};
   std::vector<char> ccfg(encodeJoinClusterCfg(nullptr, cfg));
   encodeJoinClusterCfg(ccfg.data(), cfg);
   gpdMutex.release();
@@ -831,6 +832,16 @@ Errno ClusterConfiguration::adoptJoinCfg(const JoinClusterCfg &cfg, const GroupC
       return E_JOIN_REJECTED;
     }
     clusterId = cfg.clusterId;
+    // The owning cluster's UID domain, whose name the mapping programs of
+    // that cluster answer for.
+    Errno err = setupUidDomain(cfg.uidDomain);
+    if (err != E_OK)
+    {
+      consprintf(stderr, "Join refused: the leader of cluster %s names the UID domain \"%s\", not \"%s\".\n",
+                 clusterName.get() != nullptr ? clusterName.get() : "", cfg.uidDomain,
+                 uidDomain.get() != nullptr ? uidDomain.get()->name() : "");
+      return E_JOIN_REJECTED;
+    }
   }
   leaseState.setLeaseCfg(cfg.useDiskLeases, cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout);
   groupId = gcP->gid;

@@ -1,5 +1,5 @@
-// The node-failure counters, the identifier and the lock grace time of a
-// cluster configuration.  They are the first base of
+// The node-failure counters, the identifier, the lock grace time and the
+// UID domain (the user-id remapping caches) of a cluster configuration.  They are the first base of
 // `ClusterConfiguration`, which has no virtual functions, so they begin
 // the configuration's record in the segment: the kernel module reads them
 // there through this same definition (no library calls here).
@@ -10,6 +10,9 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/tasking/SXPtr.h"
+
+class UIDDomain;
 
 struct NodeFailureCounts
 {
@@ -19,6 +22,12 @@ struct NodeFailureCounts
   // End of the lock recovery grace period after node failures (the time
   // of day; 0 none), in which NFS servers' new lock requests wait.
   HiResTime graceEnd = {};
+  // The cluster's UID domain, shared by configurations of the same domain
+  // name and held once by this one; set once (the local one at start, a
+  // remote one at its first join), null before.  The module looks the
+  // remapped credentials and owners of the cluster's file systems up in
+  // it.
+  SXPtr<UIDDomain> uidDomain = {};
 
   // The failures counted for a node: 0 for a reserved or provisional
   // address.  Callers compare two readings to see whether the node failed

@@ -600,6 +600,7 @@ Errno ClusterConfiguration::RunProbeCluster()
     if (usingQuorumDisks)
       clearElectFailedWithoutElectable(&p.responders);
     p.responders.release();
+    refreshContactsWhileProbing(pass);
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
   }
 }

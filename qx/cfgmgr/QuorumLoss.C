@@ -232,8 +232,9 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
     ProbeCluster();
     return;
   }
-  // Leaving an unused remote cluster ends here; the stripe group table's
-  // condition wakes its waiters once the table exists.
-  LOGASSERT_TEXT(ccUseCount == 0, "ccUseCount == 0");
+  // Leaving an unused remote cluster ends here; the caller wakes the
+  // lookups waiting for the leave (leaveUnusedClusters).  A use taken
+  // meanwhile by a lookup that did not wait finds the cluster without a
+  // group and probes it again.
   leavePending = false;
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -265,4 +266,46 @@ void ClusterConfiguration::refresh_contacts(const char *name)
   SGTableCond().broadcast(E_OK);
   ccP->decrCCUseCount();
   SGTableMutex().release();
+}
+
+int ClusterConfiguration::unusedLeaveSecs = 300;
+
+void ClusterConfiguration::leaveUnusedClusters(TickTime now)
+{
+  SGTableMutex().acquire();
+  for (int i = 1; i < nClusters; i++)
+  {
+    ClusterConfiguration *ccP = ClusterTablePP[i];
+    if (ccP == nullptr || ccP->ccUseCount != 0 || ccP->leavePending || tickIsNever(ccP->unusedSince) ||
+        tickDiffSecs(now, ccP->unusedSince) <= unusedLeaveSecs)
+      continue;
+    // The group state is the group protocol's; a configuration without a
+    // group has nothing to leave (read without its mutex, which this
+    // thread never holds together with the table's).
+    if (__atomic_load_n(&ccP->gpdStatus, __ATOMIC_RELAXED) == gpdNoQuorum)
+      continue;
+    ccP->leavePending = true;
+    SGTableMutex().release();
+    consprintf(stdout, CatGets(1, 179, "Leaving remote cluster %s\n"),
+               ccP->clusterName.isNull() ? "" : ccP->clusterName.get());
+    ccP->HandleQuorumLoss(OtherThreadCaller);
+    SGTableMutex().acquire();
+    // Lookups waiting for the end of the leave go on.
+    ccP->leavePending = false;
+    SGTableCond().broadcast(E_OK);
+  }
+  SGTableMutex().release();
+}
+
+void ClusterConfiguration::refreshContactsWhileProbing(int pass)
+{
+  if (isLocal() || contactRefreshMethod != 1 || clusterName.isNull())
+    return;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (now - lastContactMerge < (pass < 16 ? 300 : 1800))
+    return;
+  // The attempt counts as a refresh: a script that gives nothing is not
+  // asked again at every pass.
+  lastContactMerge = now;
+  refresh_contacts(clusterName.get());
 }

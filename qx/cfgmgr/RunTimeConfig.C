@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/cfgmgr/StripeGroupTableCalls.h"

@@ -45,8 +45,10 @@ bool isValidUid(const char *line);
                              const std::vector<uint32_t> &gids, std::string *namesP, void *envP = nullptr,
                              int envSize = 0, ext_cred_t *credP = nullptr);
 
-// The numbers of the names text; for stat, `uids` and `gids` are the
-// owning cluster's numbers the names belong to.
+// The numbers of the names text; the program's command line counts the
+// entries of `uids` and `gids`, which for stat are the owning cluster's
+// numbers the names belong to (for credentials only their counts
+// matter).
 [[nodiscard]] Errno name2uid(UIDRemappingIntent_t intent, const char *domainP, const std::string &names,
                              const std::vector<uint32_t> &uids, const std::vector<uint32_t> &gids,
                              std::vector<uint32_t> *numbersP);

@@ -15,6 +15,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/SharedSegment.h"
 
 namespace {
@@ -40,10 +41,14 @@ Errno answerUidRemap(RpcContext *rctxP, const char *dataP, uint32_t len, bool sw
     return err;
   if (req.args.intent != RemapForCredentials)
     return E_NOSYS;
-  if (req.args.nUids != 1)
+  // A credential is one user and at most the group and 32 supplementary
+  // groups.
+  if (req.args.nUids != 1 || req.args.nGids < 1 || req.args.nGids > 1 + EXT_CRED_MAX_GROUPS)
     return E_INVAL;
+  // The program is told how many user and group names it gets.
+  const std::vector<uint32_t> uids(1), gids(req.args.nGids);
   std::vector<uint32_t> numbers;
-  err = name2uid(RemapForCredentials, domainName(), req.namesP, {}, {}, &numbers);
+  err = name2uid(RemapForCredentials, domainName(), req.namesP, uids, gids, &numbers);
   if (err != E_OK)
     return err;
   if (numbers.size() < 2)

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct MNNumAddr
 };
 
 struct secureConn_t;
+class UIDDomain;
+struct ext_cred_t;
 
 class ClusterConfiguration : public NodeFailureCounts
 {
@@ -509,6 +512,33 @@ class ClusterConfiguration : public NodeFailureCounts
   // and 1 in while a long recovery phase runs.
   void gpdMsgHandlerSwitchToRecovery();
 
+  // ---- User-id remapping (UidRemap.C); the domain is `uidDomain`
+  // (NodeFailureCounts.h).
+  // Sets the domain of that name (empty: one without a name): one of
+  // another configuration when there is one, else a new one.  22 when a
+  // domain of another name is set already, 12.
+  [[nodiscard]] Errno setupUidDomain(const char *name);
+  // A domain of that name with a use taken, or null (also for "").
+  static UIDDomain *findUidDomainByName(const char *name);
+  int getUidDomainLen();
+  // At each file system sync: stale entries go, crowded tables grow.
+  static void cleanAndRebalanceUidRemapCache();
+  // Sends a request of type 28 or 29 (`request`: its data) to this
+  // cluster's manager, again to a new manager when it failed or was no
+  // manager: the numbers of a type-28 reply, the names text of a type-29
+  // one.  212 without a manager, 22 for a reply that does not hold what
+  // it should, or the reply's error.
+  [[nodiscard]] Errno sendUidRemapRPC(int type, std::vector<uint32_t> *numbersP, std::string *namesP,
+                                      const std::string &request);
+  // A caller's credential replaced by this cluster's (the owner of the
+  // file system), and cached under the caller's user number; the
+  // environment block goes to the mapping program.  On an error the
+  // credential is unchanged.
+  [[nodiscard]] Errno remapCredentials(ext_cred_t *credP, void *envP, int envSize);
+  // This cluster's owner and group numbers (each asked for when its count
+  // is 1) replaced by local ones and cached; unchanged on an error.
+  [[nodiscard]] Errno remapStatIDPair(int nUids, int nGids, uint32_t *uidP, uint32_t *gidP);
+
   // ---- Use count
   int32_t ccUseCount = 0;
   TickTime unusedSince = {UINT32_MAX, UINT32_MAX};  // never while in use
@@ -636,6 +666,16 @@ class ClusterConfiguration : public NodeFailureCounts
   [[nodiscard]] Errno addContacts(const char *contacts, int port, int refreshMethod);
   // Fetches the named cluster's contact list again and merges it.
   static void refresh_contacts(const char *name);
+  // The disk lease thread's pass over the remote clusters: one no use
+  // has held for more than `unusedLeaveSecs` seconds, and which still
+  // has a group, is left ("Leaving remote cluster %s"), its group state
+  // dropped as at quorum loss, without a new probe.  Takes SGTableMutex.
+  static void leaveUnusedClusters(TickTime now);
+  static int unusedLeaveSecs;  // 300; test trees may shorten it
+  // The probe's pass `pass` over this remote cluster: with refresh method
+  // 1 its contact list is fetched again and merged once 300 seconds
+  // (1,800 from pass 16 on) have passed since the last merge or attempt.
+  void refreshContactsWhileProbing(int pass);
   // A node of another cluster learnt from a message or a connection; flag
   // bits 0 manager, 1 local, 2 quorum node, 3 new node.
   [[nodiscard]] Errno addForeignNode(IpAddr ip, int port, unsigned flags, uint64_t hclusterId, const char *name);

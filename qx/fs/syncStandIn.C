@@ -1,12 +1,18 @@
 // The defaults of what the sync asks of parts not built (syncStandIn.h).
 #include "qx/fs/syncStandIn.h"
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 
 namespace {
 
-void cleanAndRebalanceUidRemapCache() {}
+// Built: the trim of the user-id remapping caches, which tests replace to
+// count it.
+void cleanAndRebalanceUidRemapCache()
+{
+  ClusterConfiguration::cleanAndRebalanceUidRemapCache();
+}
 
 // Built: the real removal, which tests replace to record it.
 Errno removeOpenFile(OpenFile *ofP, int flags)

@@ -1,14 +1,13 @@
 // STAND-INS for what the file system sync and the online check's walks
 // over the cached files ask of parts not built yet,
 // through a table that tests replace:
-// - `ClusterConfiguration::cleanAndRebalanceUidRemapCache`: no user-id
-//   remapping is cached yet, so there is nothing to trim;
 // - `OpenFile::recordIncoreAllocations`, the report of a cached file's
 //   in-memory disk addresses to the online check, whose map is not
 //   built: "not supported".
 // The table's `removeOpenFile` is the real `RemoveOpenFile` (flags 36,
 // steal and minimise, for an idle file of another cluster's file
-// system); tests replace it to record the calls.
+// system), and its `cleanAndRebalanceUidRemapCache` the real trim of the
+// user-id remapping caches; tests replace them to record the calls.
 #ifndef QX_FS_SYNCSTANDIN_H
 #define QX_FS_SYNCSTANDIN_H
 

@@ -24,6 +24,7 @@
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SnapDirOldest.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/UidRemapRequests.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsCalls.h"
 #include "qx/log/LogFile.h"
@@ -332,6 +333,7 @@ void registerXVFSHandlers()
   setXVFSHandler(23, HandleMBSync);
   setXVFSHandler(102, HandleMBSyncOne);
   setXVFSHandler(42, HandleMBupdateMtime);
+  registerUidRemapRequests();
   registerOpenHandlers();
   registerNamespaceHandlers();
   registerFileHandlers();

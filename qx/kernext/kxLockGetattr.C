@@ -11,6 +11,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -190,6 +191,10 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
     StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false, false};
     err = statFromCachedHeader(vaP, md.inode, inodeNum, fileIdP->snapId, g);
   }
+  // The owner and group as this cluster numbers them, for a file system
+  // of another cluster.
+  if (err == E_OK)
+    err = kRemapAttrIDs(kopP, &vaP->va_uid, &vaP->va_gid);
   if (err != E_OK)
   {
     unlockGetattr(ofP, *wlP);

@@ -8,6 +8,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
@@ -64,6 +65,17 @@ Errno beginChange(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *
   return kopP->kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
 }
 
+// beginChange, then the caller's credential as the cluster that owns the
+// file system knows it: *credPP becomes `bufP` when it is remapped.
+Errno beginChangeAs(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *dirP, const ext_cred_t **credPP,
+                    ext_cred_t *bufP, const kovaNode_t *otherDirP = nullptr)
+{
+  Errno err = beginChange(kopP, vfsP, dirP, otherDirP);
+  if (err == E_OK)
+    err = kCheckCredRemap(kopP, *credPP, bufP, credPP);
+  return err;
+}
+
 // Hands the caller the new file's node with its attributes loaded under
 // the getattr lock, so that the layer's first getattr needs no request;
 // nothing when neither out is wanted.  The host errno.
@@ -98,8 +110,9 @@ int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNo
     return PelixToVorixErrno(E_INVAL);
   Errno err = checkName(nameP);
   KernelOperation kop;
+  ext_cred_t mapped;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP, dirNodeP);
+    err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   if (err == E_OK)
     err = request(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
   return PelixToVorixErrno(err);
@@ -124,7 +137,8 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   if ((m & 0xF000u) == 0)
     m |= 0x8000u;
   KernelOperation kop;
-  Errno err = beginChange(&kop, vfsP, dirNodeP);
+  ext_cred_t mapped;
+  Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   OpenInstance *oiP = nullptr;
   if (err == E_OK)
     err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
@@ -243,7 +257,8 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nam
   if (rc != 0)
     return rc;
   KernelOperation kop;
-  Errno err = beginChange(&kop, vfsP, dirNodeP);
+  ext_cred_t mapped;
+  Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   FileUID newId = {};
   if (err == E_OK)
     err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
@@ -297,7 +312,8 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
   if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
-  err = beginChange(&kop, vfsP, dirNodeP);
+  ext_cred_t mapped;
+  err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   FileUID newId = {};
   if (err == E_OK)
     err = kPVXSymlink(&kop, dirNodeP->fileId, nameP, targetP, credP, &newId);
@@ -327,8 +343,9 @@ int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP
   if (err == E_OK && isDotOrDotDot(nameP))
     err = nameP[1] == '\0' ? E_INVAL : E_EXIST;
   KernelOperation kop;
+  ext_cred_t mapped;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP, parentNodeP);
+    err = beginChangeAs(&kop, vfsP, parentNodeP, &credP, &mapped);
   if (err == E_OK)
     err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
   return PelixToVorixErrno(err);
@@ -345,8 +362,9 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   if (err == E_OK && (isDotOrDotDot(srcName) || isDotOrDotDot(tgtName)))
     err = E_INVAL;
   KernelOperation kop;
+  ext_cred_t mapped;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP, srcDirP, tgtDirP);
+    err = beginChangeAs(&kop, vfsP, srcDirP, &credP, &mapped, tgtDirP);
   const FileUID none = FileUID::anyGeneration(-1);
   // Both names already name the same file (two links of it): the rename
   // changes nothing and is not sent.

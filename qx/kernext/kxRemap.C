@@ -1,5 +1,7 @@
 #include "qx/kernext/kxRemap.h"
 
+#include "qx/cfgmgr/NodeFailureCounts.h"
+#include "qx/cfgmgr/UIDDomain.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kaddr.h"
@@ -7,6 +9,8 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/pagemgr/MemoryPool.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSeg.h"
 
 namespace {
 
@@ -14,6 +18,43 @@ const char kRemapSrc[] = "qx/kernext/kxRemap";
 
 // An unwritten reply must never read as success.
 const Errno kReplyPreset = E_IO;
+const Errno kPanicked = 666;
+
+// The UID domain of a cluster configuration in the segment, from its
+// stored word; null for none or a word outside the segment.
+UIDDomain *domainOf(uint32_t ccWord)
+{
+  if (ccWord == 0 || (ccWord & 7) != 0 || !kInSegment(ccWord, sizeof(NodeFailureCounts)))
+    return nullptr;
+  const uint32_t d = kPtr<const NodeFailureCounts>(ccWord)->uidDomain.stored();
+  if (d == 0 || (d & 3) != 0 || !kInSegment(d, sizeof(UIDDomain)))
+    return nullptr;
+  return kPtr<UIDDomain>(d);
+}
+
+bool sameName(const UIDDomain *a, const UIDDomain *b)
+{
+  const char *x = a->domainName.get(), *y = b->domainName.get();
+  if (x == nullptr || y == nullptr)
+    return x == y;
+  return __builtin_strcmp(x, y) == 0;
+}
+
+// The domain of the operation's file system's owning cluster when its
+// name differs from this cluster's, else null.  The local cluster without
+// a domain remaps nothing.
+UIDDomain *remappingDomain(KernelOperation *kopP)
+{
+  const SharedSeg *segP = kSharedSeg();
+  StripeGroup *sgP = kopP != nullptr ? kopP->getSGP() : nullptr;
+  if (segP == nullptr || sgP == nullptr)
+    return nullptr;
+  UIDDomain *homeP = domainOf(sgP->homeClusterP.stored());
+  UIDDomain *localP = domainOf(static_cast<uint32_t>(segP->clusterCfg.kernelForm()));
+  if (homeP == nullptr || localP == nullptr || homeP == localP || homeP->domainName.isNull() || sameName(homeP, localP))
+    return nullptr;
+  return homeP;
+}
 
 }  // namespace
 
@@ -104,4 +145,57 @@ const Errno kReplyPreset = E_IO;
   }
   mbP->kFree();
   return err;
+}
+
+Errno kCheckCredRemap(KernelOperation *kopP, const ext_cred_t *credP, ext_cred_t *bufP, const ext_cred_t **usePP)
+{
+  *usePP = credP;
+  const SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || segP->enableUIDremap == 0)
+    return E_OK;
+  UIDDomain *domP = remappingDomain(kopP);
+  if (domP == nullptr)
+    return E_OK;
+  StripeGroup *sgP = kopP->getSGP();
+  if (sgP->panicked != 0)
+    return kPanicked;
+  // Copied under the domain's lock: the daemon may replace the entry.
+  if (domP->copyCachedCred(credP->uid, bufP) == E_OK && bufP->ngroups <= EXT_CRED_MAX_GROUPS)
+  {
+    *usePP = bufP;
+    return E_OK;
+  }
+  if (credP->ngroups > EXT_CRED_MAX_GROUPS)
+    return E_INVAL;
+  __builtin_memset(bufP, 0, sizeof *bufP);
+  __builtin_memcpy(bufP, credP, extCredBytes(credP));
+  Errno err = kPVXRemapCredentials(kopP, sgP, bufP);
+  if (err == E_OK)
+    *usePP = bufP;
+  return err;
+}
+
+Errno kRemapAttrIDs(KernelOperation *kopP, uint32_t *uidP, uint32_t *gidP)
+{
+  const SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || segP->enableStatUIDremap == 0)
+    return E_OK;
+  UIDDomain *domP = remappingDomain(kopP);
+  if (domP == nullptr)
+    return E_OK;
+  StripeGroup *sgP = kopP->getSGP();
+  if (sgP->panicked != 0)
+    return kPanicked;
+  uint32_t uid = *uidP, gid = *gidP;
+  const bool haveUid = domP->findCachedID(*uidP, &uid, nullptr, UR_remappedUid) == E_OK;
+  const bool haveGid = domP->findCachedID(*gidP, &gid, nullptr, UR_remappedGid) == E_OK;
+  if (!haveUid || !haveGid)
+  {
+    Errno err = kPVXRemapStatIDs(kopP, sgP, haveUid ? 0 : 1, &uid, haveGid ? 0 : 1, &gid);
+    if (err != E_OK)
+      return err;
+  }
+  *uidP = uid;
+  *gidP = gid;
+  return E_OK;
 }

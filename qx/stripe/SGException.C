@@ -41,15 +41,27 @@ struct ExceptionJob
   int exc;
 };
 
+// The kinds raised on a file system that may be going away under them:
+// the local panic, which closes the disks and resigns the manager role
+// while the operation that panicked goes on to end its own use; the
+// forced unmount, which resets the record locks over the open files and
+// ends the kernel mount's use; and another node's failure or panic,
+// whose handler walks the open files.  Without a use of their own the
+// last unmount would close the file system under them and, for another
+// cluster's file system, free the stripe group itself.  Raised on a
+// stripe group nobody uses, they have nothing to do.
+bool settlesUsedFileSystem(int exc)
+{
+  return exc == sgExceptionLocalPanic || exc == sgExceptionForcedUnmount || exc == sgExceptionRemoteFailure;
+}
+
 // Whether a kind's thread holds a use of the stripe group, taken when it
-// is raised: the end of use, which may be the last, and the local panic,
-// which closes the disks and resigns the manager role while the operation
-// that panicked goes on to end its own use.
-// Without a handler (a program without the manager) the panic stays
+// is raised: the end of use, which may be the last, and the kinds above.
+// Without a handler (a program without the manager) the kind stays
 // pending and holds nothing, as nothing would end the use.
 bool holdsOwnUse(int exc)
 {
-  return exc == sgExceptionEndUse || (exc == sgExceptionLocalPanic && kinds[exc].handlerP != nullptr);
+  return exc == sgExceptionEndUse || (settlesUsedFileSystem(exc) && kinds[exc].handlerP != nullptr);
 }
 
 // The next stripe group of the table on which the kind is pending and not
@@ -126,8 +138,10 @@ void StripeGroup::raiseException(int exc)
     return;
   // A panic of a stripe group nobody uses any more has nothing to stop: its
   // clean-up closes the disks; a handler beside that clean-up would work on
-  // disks and manager state being taken down.
-  if (exc == sgExceptionLocalPanic && useCount == 0)
+  // disks and manager state being taken down.  Nor has a forced unmount or
+  // another node's failure anything to settle in a file system no one
+  // uses.
+  if (settlesUsedFileSystem(exc) && useCount == 0)
     return;
   needsExceptionProcessing[exc] = 1;
   if (holdsOwnUse(exc))

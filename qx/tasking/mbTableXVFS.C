@@ -157,14 +157,6 @@ MB_UPPER_HANDLER(HandleMBFreeInodeBlock, 9)
     else                                                \
       mbNotSupported(mbP);                              \
   }
-#define MB_FRAME_NOT_SUPPORTED_NO_LEAD(name, Rec, result) \
-  void name(MailboxHeader *mbP)                           \
-  {                                                       \
-    if (!xvfsDaemonActive())                              \
-      mbRecord<Rec>(mbP)->result = E_XVFS_STALE;          \
-    else                                                  \
-      mbNotSupported(mbP);                                \
-  }
 
 // Handlers above this library that keep the frame's first steps here, so
 // that a program without the file system layer answers 52 as well.
@@ -231,8 +223,21 @@ MB_UPPER_RESULT_HANDLER(HandleMBGetSnapDirMinSnapId, MBGetSnapDirMinSnapIdParms,
 MB_UPPER_RESULT_HANDLER(HandleMBCopyDataOnWrite, MBCopyDataOnWriteParms, 103)
 MB_FRAME_NOT_SUPPORTED(HandleMBIReadX, MBIReadXParms, sgP, result)
 MB_UPPER_RESULT_HANDLER(HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms, 121)
-MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapCredentials, MBRemapCredParms, reply)
-MB_FRAME_NOT_SUPPORTED_NO_LEAD(HandleMBRemapStatIDPair, MBRemapStatIDsParms, reply)
+// The remapping records answer in `reply`.
+void HandleMBRemapCredentials(MailboxHeader *mbP)
+{
+  if (!xvfsDaemonActive())
+    mbRecord<MBRemapCredParms>(mbP)->reply = E_XVFS_STALE;
+  else
+    callUpper(MB_REMAP_CREDENTIALS, mbP);
+}
+void HandleMBRemapStatIDPair(MailboxHeader *mbP)
+{
+  if (!xvfsDaemonActive())
+    mbRecord<MBRemapStatIDsParms>(mbP)->reply = E_XVFS_STALE;
+  else
+    callUpper(MB_REMAP_STAT_IDS, mbP);
+}
 MB_NOT_SUPPORTED_HANDLER(HandleMBQuotactl)
 
 const MailboxRegistration XVFSMailboxes[] = {

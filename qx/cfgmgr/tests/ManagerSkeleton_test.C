@@ -495,7 +495,11 @@ TEST_F(ManagerSkeleton, ForcedUnmountDetachesTheKernelMount)
   };
   sg->sgUid.word[0] = 0x0A000001;
   sg->sgUid.word[1] = 0x55;
-  // The kernel mount's own use and the test's.
+  // The kernel mount's own use and the test's; the unmount's thread holds
+  // one of its own while it runs, which needs the cluster's.
+  ClusterConfiguration home(0, 100);
+  home.ccUseCount = 1;
+  sg->homeClusterP = &home;
   sg->useCount = 2;
   sg->mountedHere = 1;
   sg->SGRaiseException(sgExceptionForcedUnmount);
@@ -515,6 +519,7 @@ TEST_F(ManagerSkeleton, ForcedUnmountDetachesTheKernelMount)
   SGTableMutex().acquire();
   sg->useCount = 0;
   SGTableMutex().release();
+  sg->homeClusterP = nullptr;
 }
 
 TEST_F(ManagerSkeleton, PanicWithoutCleanupRaisesNothing)

@@ -4,6 +4,7 @@
 // contact address cache, foreign and dummy nodes and the trace addresses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -254,6 +255,53 @@ TEST_F(RemoteClusterTest, LookupsByNameWithoutJoining)
   ClusterConfiguration::refresh_contacts("A");
   EXPECT_EQ(contactFetches, 2);
   EXPECT_NE(byIp(a, "10.9.0.7"), nullptr);
+}
+
+// While a remote cluster is probed, its contact list is fetched again
+// only with refresh method 1 and only once 300 s (1,800 s from the 16th
+// pass on) have passed since the last merge or attempt.
+TEST_F(RemoteClusterTest, TheProbeFetchesContactsAgainOnlyAsTheRefreshMethodAndTimeSay)
+{
+  ClusterConfiguration *a = nullptr;
+  ASSERT_EQ(add("A", contacts({"10.9.0.1"}), &a), E_OK);
+  contactAnswer = "10.9.0.8";
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  struct Case
+  {
+    int method;
+    int64_t age;
+    int pass;
+    int fetches;
+  } cases[] = {
+    {0, 400, 1, 0},    // method 0: never
+    {1, 200, 1, 0},    // too recent
+    {1, 400, 1, 1},    // due
+    {1, 400, 16, 0},   // from pass 16 on, 1,800 s
+    {1, 2000, 16, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.method << " " << c.age << " " << c.pass);
+    a->contactRefreshMethod = c.method;
+    a->lastContactMerge = now - c.age;
+    const int before = contactFetches;
+    a->refreshContactsWhileProbing(c.pass);
+    EXPECT_EQ(contactFetches - before, c.fetches);
+  }
+  EXPECT_NE(byIp(a, "10.9.0.8"), nullptr);
+  // An attempt that got nothing still counts: the next pass asks nothing.
+  contactAnswer.clear();
+  a->contactRefreshMethod = 1;
+  a->lastContactMerge = now - 400;
+  a->refreshContactsWhileProbing(2);
+  const int before = contactFetches;
+  a->refreshContactsWhileProbing(3);
+  EXPECT_EQ(contactFetches, before);
+  // The local cluster has no contact list.
+  t->cc->contactRefreshMethod = 1;
+  t->cc->lastContactMerge = 0;
+  t->cc->refreshContactsWhileProbing(1);
+  EXPECT_EQ(contactFetches, before);
 }
 
 TEST_F(RemoteClusterTest, TheContactCacheGivesContactsTheirExtraAddresses)

@@ -11,7 +11,6 @@
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
-#include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"

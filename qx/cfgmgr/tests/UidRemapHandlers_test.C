@@ -52,7 +52,9 @@ class UidRemapHandlerTest : public QxcTest
   void program(const char *name, const std::string &body)
   {
     std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\ncat >" << dir << "/" << name << ".in\n" << body;
+    std::ofstream(path) << "#!/bin/sh\necho \"$3 $4\" >" << dir << "/" << name << ".args\ncat >" << dir << "/"
+                        << name << ".in\n"
+                        << body;
     chmod(path.c_str(), 0755);
   }
   std::string input(const char *name)
@@ -99,6 +101,11 @@ TEST_F(UidRemapHandlerTest, NamesBecomeThisClustersNumbers)
   ASSERT_EQ(readUidRemapReply(m.data.data(), static_cast<uint32_t>(m.data.size()), false, &numbers), E_OK);
   EXPECT_EQ(numbers, (std::vector<uint32_t>{2000, 100, 101}));
   EXPECT_EQ(input("bxname2uid"), "alice\nstaff\nwheel\n");
+  // Told one user name and two group names.
+  std::ifstream args(dir + "/bxname2uid.args");
+  std::string counts;
+  std::getline(args, counts);
+  EXPECT_EQ(counts, "1 2");
 
   // A program that fails or prints anything but numbers, fewer than two
   // numbers, a short message: the request fails, never answered.

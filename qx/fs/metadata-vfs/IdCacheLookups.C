@@ -5,6 +5,7 @@
 #include "qx/cfgmgr/UIDDomain.h"
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/fs/metadata-vfs/vfsAssert.h"
+#include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/SharedSeg.h"
 
 #ifdef KOVA_KERNEL
@@ -105,7 +106,7 @@ URCacheObj *URHashTab::find(uint32_t id, int kind, const char *name) const
 }
 
 #ifndef KOVA_KERNEL
-UIDDomain::UIDDomain() : lock(UIDDomainMutexName, UIDDomainCondName), credTab{0, {}}, idTab{0, {}} {}
+UIDDomain::UIDDomain() : lock(UIDDomainMutexName, UIDDomainCondName), credTab{0, {}, 0}, idTab{0, {}, 0} {}
 #endif
 
 Errno UIDDomain::findCachedCred(uint32_t id, void **credPP)
@@ -117,6 +118,21 @@ Errno UIDDomain::findCachedCred(uint32_t id, void **credPP)
   err = freshEntry(credTab, id, UR_credOfUid, &p);
   if (err == E_OK)
     *credPP = p->value != 0 ? sxPtr(p->value) : nullptr;
+  lock.releaseShared();
+  return err;
+}
+
+Errno UIDDomain::copyCachedCred(uint32_t id, ext_cred_t *outP)
+{
+  Errno err = lock.acquireShared();
+  if (err != E_OK)
+    return err;
+  const URCacheObj *p = nullptr;
+  err = freshEntry(credTab, id, UR_credOfUid, &p);
+  if (err == E_OK && p->value == 0)
+    err = E_UR_NONE;
+  if (err == E_OK)
+    memcpy(outP, sxPtr(p->value), sizeof *outP);
   lock.releaseShared();
   return err;
 }

@@ -1040,7 +1040,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
     {40, Layer, nullptr}, {36, Layer, nullptr}, {107, Layer, nullptr}, {108, Runtime, nullptr},
     {103, Layer, nullptr}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
-    {122, NotBuilt, "user-id remapping"}, {123, NotBuilt, "user-id remapping"}, {109, Layer, nullptr},
+    {122, Layer, nullptr}, {123, Layer, nullptr}, {109, Layer, nullptr},
     {126, NotBuilt, "quotas"},
   };
   static_assert(sizeof(rows) / sizeof(rows[0]) == 50);

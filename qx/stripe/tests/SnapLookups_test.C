@@ -315,8 +315,14 @@ class IdCacheTest : public ::testing::Test
     shSeg()->uidExpiration = savedExpiration;
     for (void *p : allocated)
       sgSharedFree(p);
-    sgSharedFree(dom->credTab.bucketsP.get());
-    sgSharedFree(dom->idTab.bucketsP.get());
+    // The entries and buckets are the test's own: the domain's destructor
+    // finds its tables empty.
+    for (URHashTab *t : {&dom->credTab, &dom->idTab})
+    {
+      sgSharedFree(t->bucketsP.get());
+      t->bucketsP = nullptr;
+      t->nBuckets = 0;
+    }
     dom->~UIDDomain();
     sgSharedFree(dom);
   }
