@@ -15,6 +15,7 @@
 #include "qx/fs/PagePoolCmd.h"
 #include "qx/fs/AclConvertCmds.h"
 #include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/SnapshotRestore.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
@@ -112,6 +113,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand();
   registerSnapshotCommands();
+  registerSnapshotRestoreCommand();
   registerAclConvertCommands();
   registerPolicyCommands();
   registerStatusCommands();
