@@ -63,7 +63,7 @@ void SnapshotRestoreTest::snapshotThenChange(std::string *beforeP)
     "mv /brix/fs1/d/e /brix/fs1/moved && chmod 600 /brix/fs1/big && "
     "dd if=/dev/urandom of=/brix/fs1/sparse bs=4k count=2 seek=10 conv=notrunc 2>/dev/null && "
     "mkdir /brix/fs1/newdir && echo later > /brix/fs1/newdir/later && "
-    "for i in $(seq 1 300); do echo $i > /brix/fs1/n$i; done && sync && echo ok";
+    "for i in $(seq 1 300); do echo $i > /brix/fs1/newdir/n$i; done && echo later > /brix/fs1/later && sync && echo ok";
   ASSERT_EQ(run(changes).out, "ok\n") << console();
   ASSERT_NE(state(), *beforeP);
 }
