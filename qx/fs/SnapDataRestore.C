@@ -7,6 +7,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
