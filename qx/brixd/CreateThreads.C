@@ -16,6 +16,7 @@
 #include "qx/fs/AclConvertCmds.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/SnapshotRestore.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
@@ -114,6 +115,7 @@ void CreateThreads(void *)
   registerChangeFSCommand();
   registerSnapshotCommands();
   registerFilesetCommands();
+  registerSnapshotRestoreCommand();
   registerAclConvertCommands();
   registerPolicyCommands();
   registerStatusCommands();

@@ -1,6 +1,8 @@
 // The lock table of a namespace operation and its four kinds of entries.
 #include "qx/fs/LockTab.h"
 
+#include <sys/stat.h>
+
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
@@ -203,7 +205,30 @@ Errno FileLTE::lock(StripeGroup *sgP)
   if (err != E_OK)
     return err;
   LOGASSERT_TEXT(lmNeed == lm_xw, "lmNeed == LkObj::xw");
-  return lockPlainFile(this, sgP, ofPP, lockFlags | exclusiveFileFlag);
+  for (bool snapChecked = false;;)
+  {
+    err = lockPlainFile(this, sgP, ofPP, lockFlags | exclusiveFileFlag);
+    if (err != E_OK || snapChecked || sgP->getMaxSnapId() <= 0)
+      return err;
+    // A directory held whole may change its own blocks (a rename that
+    // moves it rewrites its ".."): what it held before the newest
+    // snapshot goes there first, as for a directory whose entries change.
+    // An inode that cannot be read here is the caller's to report.
+    OpenFile *ofP = opP->fsOfP;
+    if (ofP->metadata.getInode(GenNum(AnyGeneration), dirInodeReadFlags, nullptr) != E_OK ||
+        !S_ISDIR(ofP->metadata.getMode()) ||
+        static_cast<int32_t>(ofP->metadata.getFileModifiedSnapId()) >= sgP->getMaxSnapId())
+      return E_OK;
+    snapChecked = true;
+    lrelease();
+    err = PVXCopyDataOnWrite(sgP, fileId, 0, 0, wholeFileEnd);
+    if (err != E_OK)
+    {
+      if (ofPP != nullptr)
+        *ofPP = nullptr;
+      return err;
+    }
+  }
 }
 
 ReadLTE::ReadLTE(const FileUID &id, FSOperation *fsOpP, OpenFile **outPP, int flags)

@@ -827,6 +827,11 @@ class FileMetadata
   // position); only for a block srcP is about to rewrite whole.
   [[nodiscard]] Errno copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr);
   [[nodiscard]] Errno moveDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr, int64_t *lsnP);
+  // This file is an active file and srcP its copy in a snapshot: block b
+  // gets the snapshot's data of the block, written as a change of the
+  // block (the snapshot's last block a fragment again); a hole in the
+  // snapshot leaves the block as it is (SnapDataRestore.C).
+  [[nodiscard]] Errno copyDataFromSnapshot(OpenFile *srcP, int64_t b);
   // What this snapshot copy holds of its own (SnapCountBytes.C), added to
   // *dataP and *indP when the count succeeds: the bytes of its data blocks
   // (the last block's fragment only) and of its indirect blocks, each

@@ -275,6 +275,11 @@ class LLOpenFile
 
   // ---- Block addresses
   [[nodiscard]] Errno getBlockAddr(int64_t blockNum, RepDiskAddr *daP, GbaOption option);
+  // Of a snapshot's inode file: 0 when block blockNum is a block of its
+  // own (copied from the newer version before that one changed), E_HOLE
+  // (238) when it is ditto or a hole (nothing in it changed since), or
+  // the error of the look-up (SnapInodeCopy.C).
+  [[nodiscard]] Errno wasBlockCopied(int64_t blockNum);
   [[nodiscard]] Errno getBlockAddrs(int64_t firstBlock, int64_t *indIndexP, int count, RepDiskAddr *addrsP);
   [[nodiscard]] Errno putBlockAddr(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
   [[nodiscard]] Errno clearBlockAddr(int64_t blockNum, const RepDiskAddr &da);

@@ -96,6 +96,19 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   return err;
 }
 
+}  // namespace
+
+Errno LLOpenFile::wasBlockCopied(int64_t blockNum)
+{
+  RepDiskAddr da;
+  Errno err = getBlockAddr(blockNum, &da, gbaMayRead);
+  if (err == E_OK && (da.isNULL() || da.isDITTO()))
+    err = E_HOLE;
+  return err;
+}
+
+namespace {
+
 // The newer inode file's block, read whole: E_HOLE when it has none of
 // its own either (then both versions are the next newer one's).
 Errno readNewerBlock(LLOpenFile *newerP, int64_t blockNum, Buffer *bufP)

@@ -1,0 +1,34 @@
+// The restore snapshot command (qxressnapshot, code 35): offline, with no
+// node mounting the file system, every file the snapshot holds a copy of
+// its own of is made equal to it, files made after the snapshot are
+// destroyed and the descriptor takes the snapshot's quota and
+// extended-attribute files.  The record stays Restoring until the end, so
+// a restore cut short is done again from the start by the same command;
+// each of its steps may be repeated.
+#ifndef QX_FS_SNAPSHOTRESTORE_H
+#define QX_FS_SNAPSHOTRESTORE_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+struct FileUID;
+
+[[nodiscard]] Errno runQXResSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
+// The command's handler (code 35) put in place.
+void registerSnapshotRestoreCommand();
+
+// The restore of snapshot id, its record Restoring, name for the
+// messages; with continueOnError a failing file is reported and the
+// restore goes on, its result the first error.
+[[nodiscard]] Errno restoreSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, bool continueOnError);
+
+// The active file of snapFileId's inode made equal to its copy in
+// snapFileId's snapshot: a file not changed since gets back only its
+// access time; any other is made anew from the copy's attributes (what
+// the active inode held going to the newest snapshot first) and given
+// the copy's blocks, size, ACLs and times.
+[[nodiscard]] Errno PVXRestoreSnapshotFile(StripeGroup *sgP, const FileUID &snapFileId);
+
+#endif

@@ -1,0 +1,161 @@
+// qxressnapshot on one node with the real daemon: with fs1 unmounted the
+// active file system becomes the snapshot's again (every file reads its
+// old bytes, files made later are gone, the snapshot itself stays), a
+// restore cut short by the daemon's death is finished by the command run
+// again, and a mounted file system or bad words are refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class SnapshotRestoreTest : public FuseFsTest
+{
+ protected:
+  SnapshotRestoreTest() : FuseFsTest("snaprestore") {}
+
+  RunResult tool(const char *name, const std::string &args)
+  {
+    return run("timeout 300 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
+  }
+  // The names, sizes, modes and link counts of the active files, and
+  // their sums.
+  std::string state(const std::string &root = "/brix/fs1")
+  {
+    return run("cd " + root + " && find . -path ./.snapshots -prune -o -printf '%p %y %s %m %n %l\\n' | sort && "
+               "find . -path ./.snapshots -prune -o -type f -print0 | sort -z | xargs -0 sha256sum")
+      .out;
+  }
+  // Files of every kind and size, a snapshot of them, then changes of
+  // every kind behind it.  *beforeP: the state the snapshot holds.
+  void snapshotThenChange(std::string *beforeP);
+  // The daemon stopped at trigger, started again: fs1 stays unmountable
+  // until the restore run again finishes.
+  void restoreStoppedAt(const char *trigger);
+};
+
+void SnapshotRestoreTest::snapshotThenChange(std::string *beforeP)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 4096);
+  ASSERT_EQ(run("mkdir -p /brix/fs1/d/e && "
+                "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=3 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/small bs=4k count=5 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=7 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/sparse bs=4k count=1 seek=100 2>/dev/null && "
+                "echo tiny > /brix/fs1/d/e/tiny && ln /brix/fs1/d/small /brix/fs1/d/e/hard && "
+                "ln -s d/e/tiny /brix/fs1/link && chmod 640 /brix/fs1/d/small && "
+                "dd if=/dev/urandom of=/brix/fs1/gone bs=64k count=3 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  *beforeP = state();
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string changes =
+    "dd if=/dev/urandom of=/brix/fs1/big bs=" + std::to_string(bs) + " count=1 seek=1 conv=notrunc 2>/dev/null && "
+    "dd if=/dev/urandom of=/brix/fs1/big bs=4k count=1 seek=3 conv=notrunc 2>/dev/null && "
+    "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=3 oflag=append conv=notrunc 2>/dev/null && "
+    "truncate -s 0 /brix/fs1/d/e/tiny && truncate -s 9000 /brix/fs1/d/small && rm /brix/fs1/gone && "
+    "mv /brix/fs1/d/e /brix/fs1/moved && chmod 600 /brix/fs1/big && "
+    "dd if=/dev/urandom of=/brix/fs1/sparse bs=4k count=2 seek=10 conv=notrunc 2>/dev/null && "
+    "mkdir /brix/fs1/newdir && echo later > /brix/fs1/newdir/later && "
+    "for i in $(seq 1 300); do echo $i > /brix/fs1/newdir/n$i; done && echo later > /brix/fs1/later && sync && echo ok";
+  ASSERT_EQ(run(changes).out, "ok\n") << console();
+  ASSERT_NE(state(), *beforeP);
+}
+
+// The restore: refused while mounted, then the active files are the
+// snapshot's again after the mount, for good (a remount too), the
+// snapshot still reads them, and the restored files go on taking
+// snapshot copies as any file.
+TEST_F(SnapshotRestoreTest, TheActiveFilesBecomeTheSnapshotsAndLaterFilesAreGone)
+{
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(snapshotThenChange(&before));
+  RunResult r = tool("qxressnapshot", "s1");
+  EXPECT_EQ(r.rc, 16) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot restore snapshot. \"fs1\" is mounted on 1 node(s) and in use on 1 node(s).\n"))
+    << r.out;
+  EXPECT_TRUE(has(r.out, "Restore snapshot s1 complete, err = 16\n")) << r.out;
+  ASSERT_EQ(unmount(), "") << console();
+  // 216, which the tool's exit status gives as 22.
+  r = tool("qxressnapshot", "s1 -x");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Option '-x' is incorrect.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: qxressnapshot Device Directory [-c]")) << r.out;
+  r = tool("qxressnapshot", "s1 -c extra");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  r = tool("qxressnapshot", "s2");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "File system fs1 does not contain snapshot s2, err = 2")) << r.out;
+  r = tool("qxressnapshot", "s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Restoring snapshot files...\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Restore snapshot s1 complete, err = 0\n")) << r.out;
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round == 0 ? "after the restore" : "after a remount");
+    if (round == 0)
+      ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+    else
+      ASSERT_EQ(remount(), "") << console();
+    EXPECT_EQ(state(), before) << console();
+    EXPECT_EQ(state("/brix/fs1/.snapshots/s1"), before) << console();
+    EXPECT_TRUE(has(tool("qxlssnapshot", "").out, "\ns1                       1         Valid ")) << console();
+  }
+  // A restored file changes behind the snapshot as before.
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=4k count=1 conv=notrunc 2>/dev/null && "
+                "echo x > /brix/fs1/d/small && rm /brix/fs1/d/e/frag && sync && echo ok")
+              .out,
+            "ok\n");
+  EXPECT_EQ(state("/brix/fs1/.snapshots/s1"), before) << console();
+  r = tool("qxdelsnapshot", "s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("rm -r /brix/fs1/big /brix/fs1/d /brix/fs1/link /brix/fs1/sparse /brix/fs1/gone && ls /brix/fs1 && echo ok").out,
+            "ok\n");
+}
+
+void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
+{
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(snapshotThenChange(&before));
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool("qxressnapshot", "s1");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  r = tool("qxlssnapshot", "");
+  EXPECT_TRUE(has(r.out, "\ns1                       1         RestoreRequired ")) << r.out << console();
+  r = mount("fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "snapshot s1 must be restored before it can be mounted")) << r.out;
+  r = tool("qxressnapshot", "s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Restore snapshot s1 complete, err = 0\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(state(), before) << console();
+  EXPECT_EQ(state("/brix/fs1/.snapshots/s1"), before) << console();
+  EXPECT_TRUE(has(tool("qxlssnapshot", "").out, "\ns1                       1         Valid ")) << console();
+}
+
+// The daemon's death after the restore's work, or once the descriptor
+// took the snapshot's files: the record stays Restoring, fs1 cannot be
+// mounted, and the command run again repeats the work and ends it.
+TEST_F(SnapshotRestoreTest, ARestoreStoppedAfterItsWorkIsFinishedByTheCommand)
+{
+  restoreStoppedAt("stopAfterRestoreSnapshotStarted");
+}
+
+TEST_F(SnapshotRestoreTest, ARestoreStoppedBeforeItsEndIsFinishedByTheCommand)
+{
+  restoreStoppedAt("stopBeforeRestoreSnapshotEnded");
+}
+
+}  // namespace
