@@ -23,6 +23,7 @@
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
+#include "qx/pfsck/FsckCommand.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -107,6 +108,7 @@ void CreateThreads(void *)
   TraceStartup("calling Mailbox::startMsgQueueThread");
   registerCmdSGCalls();
   registerFSCommands();
+  registerFsckCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();
