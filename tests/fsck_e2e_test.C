@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,165 @@ TEST_F(FsckCmdTest, ACleanFileSystemIsCleanAndTheReadOnlyCheckWritesNothing)
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);
+}
+
+}  // namespace
+
+namespace {
+
+// One damage of the table: made on the unmounted fs1 with its files a and
+// b (1 MiB each) in place; what the read-only check must name.
+struct Damage
+{
+  const char *name;
+  std::function<bool(FsDamage &, uint32_t a, uint32_t b, std::string *whyP)> make;
+  std::vector<std::string> named;  // "%a" stands for a's inode number
+};
+
+std::string withInode(std::string text, uint32_t a)
+{
+  const size_t at = text.find("%a");
+  if (at != std::string::npos)
+    text.replace(at, 2, std::to_string(a));
+  return text;
+}
+
+}  // namespace
+
+class FsckDamageTest : public FsckCmdTest
+{
+ protected:
+  // Files a and b made, fs1 unmounted: their inode numbers.
+  void makePair(uint32_t *aP, uint32_t *bP)
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -f /brix/fs1/a /brix/fs1/b && head -c 1048576 /dev/urandom > /brix/fs1/a && "
+                  "head -c 1048576 /dev/urandom > /brix/fs1/b")
+                  .rc,
+              0);
+    *aP = inodeOf("/brix/fs1/a");
+    *bP = inodeOf("/brix/fs1/b");
+    ASSERT_EQ(unmount(), "");
+  }
+  // The read-only check names every text and writes nothing; the
+  // repairing one repairs; a second read-only check is clean; the files
+  // of the test read back with their sums.
+  void checkAndRepair(const Damage &d, uint32_t a, const std::string &sums)
+  {
+    SCOPED_TRACE(d.name);
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : d.named)
+      EXPECT_TRUE(has(r.out, withInode(t, a))) << withInode(t, a) << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
+    r = check("-y");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+    r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(fileSums(), sums);
+    ASSERT_EQ(unmount(), "");
+  }
+};
+
+TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
+{
+  const std::string sums = makeFiles();
+  const Damage damages[] = {
+      {"replica count",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setReplicaCounts(a, 1, 3, w); },
+       {"Error in inode %a: ", "RepCountBad",
+        "Inode %a has an incorrect current metadata replica count of 3.\n", "Correct replication count? no\n"}},
+      {"block shared by two files",
+       [](FsDamage &dmg, uint32_t a, uint32_t b, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(b, 0, &disk, &sector, w) && dmg.setInodeAddress(a, 0, disk, sector, w);
+       },
+       {"Inode %a has one or more multiply referenced disk addresses.\n", "AddrDuplicate",
+        "Checking for the first reference to a duplicate fragment.\n", "Lost blocks were found.\n"}},
+      {"blocks no file owns",
+       [](FsDamage &dmg, uint32_t, uint32_t, std::string *w) {
+         std::vector<uint64_t> sectors;
+         return dmg.leakBlocks(1, 3, &sectors, w);
+       },
+       {"Lost blocks were found.\n", "Correct the allocation map? no\n"}},
+      {"a used block marked free",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(a, 0, &disk, &sector, w) && dmg.flipBlockMapBit(disk, sector, w);
+       },
+       {"Corrections are needed in the block allocation map.\n"}},
+      {"an inode in use marked free",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setInodeMapState(a, 3, w); },
+       {"Corrections are needed in the inode allocation map.\n"}},
+      {"a file size short of its blocks",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setFileSize(a, 1000, w); },
+       {"Inode %a has an incorrect file size of 1000.\nCorrected size would be 1048576.\n"}},
+      {"a checksum",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.zeroChecksum(a, w); },
+       {"Error in inode %a: ", "CksumBad", "Inode %a has an incorrect checksum.\n", "Delete file? no\n"}},
+  };
+  for (const Damage &d : damages)
+  {
+    uint32_t a = 0, b = 0;
+    ASSERT_NO_FATAL_FAILURE(makePair(&a, &b));
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(d.make(dmg, a, b, &why)) << d.name << ": " << why;
+    ASSERT_NO_FATAL_FAILURE(checkAndRepair(d, a, sums));
+  }
+}
+
+namespace {
+
+TEST_F(FsckCmdTest, WrongWordsGiveTheirMessageAndTheUsageAndAMountedFileSystemIsNotChecked)
+{
+  const std::string usage = "Usage: qxfsck Device [-n | -y] [-v | -V] [-c | -o] [-t Directory] [-N {all | mount | "
+                            "NodeName[,NodeName...]}]\n";
+  const std::string debugUsage = "Single inode to check:           -xi <inodeNumber>\n";
+  const struct
+  {
+    const char *options;
+    const char *message;
+    bool debug;
+  } cases[] = {
+      {"-n -y", "Option '-y' is incorrect.\n", false},
+      {"-n -n", "Option '-n' specified more than once.\n", false},
+      {"-v -V", "Option '-V' is incorrect.\n", false},
+      {"-V -V", "Option '-V' specified more than once.\n", false},
+      {"-c -o", "Option '-o' is incorrect.\n", false},
+      {"-t", "Required value for option '-t' is missing.\n", false},
+      {"-N -v", "Required value for option '-N' is missing.\n", false},
+      {"-n extra", "extra", false},
+      {"-xr abc", "", true},
+      {"-xq", "", false},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = check(c.options);
+    EXPECT_EQ(r.rc, 2) << c.options << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.options << ": " << r.out;
+    EXPECT_TRUE(has(r.out, usage)) << c.options << ": " << r.out;
+    EXPECT_EQ(has(r.out, debugUsage), c.debug) << c.options << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << c.options << ": " << r.out;
+  }
+  // The rest of an option word is not looked at.
+  RunResult r = check("-nfoo");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot check. \"fs1\" is mounted on 1 node(s) and in use on 1 node(s).\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
 }
 
 }  // namespace

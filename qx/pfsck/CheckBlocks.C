@@ -504,7 +504,10 @@ void Fsck::checkOrFixSize(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
     if (stP->dataAddrs != stP->goodDataAddrs &&
         stP->dataAddrs != stP->goodDataAddrs + stP->repairedAddrs + stP->deletedAddrs)
     {
-      setFsckStatus(FsckDamageLeft);
+      // Bad addresses remain: a scan only records, a repair that left
+      // them has left damage.
+      if (action != Check)
+        setFsckStatus(FsckDamageLeft);
     }
     else
     {

@@ -274,6 +274,7 @@ class Fsck
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
   void directoryPart();
+  [[nodiscard]] Errno reopenMapCaches();
   // Checker helpers: the common pattern of a repairable problem (true
   // when the caller repairs), and the cached inode resealed and marked.
   bool problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action, int msgNo, const char *format,

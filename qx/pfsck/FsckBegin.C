@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -14,6 +15,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pfsck/BlockSegmentCache.h"
 #include "qx/pfsck/CheckInodesWork.h"
 #include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/Fsck.h"
@@ -21,6 +23,7 @@
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/InodeProblem.h"
+#include "qx/pfsck/InodeSegmentCache.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -176,7 +179,21 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
     *errP = E_INVAL;
     return 12;
   }
+  // The map caches let go of the map files they opened themselves while
+  // the file system was closed; once it is open they work through its
+  // files.
+  blockSegCacheP->closePool();
+  delete inodeSegCacheP;
+  inodeSegCacheP = nullptr;
   Errno err = PVXOpenFS(sgP, OpenForOffLineFSCK, fsckFlags & FsckNoChanges, sock);
+  const Errno cacheErr = reopenMapCaches();
+  if (err == E_OK && cacheErr != E_OK)
+  {
+    *openedP = true;
+    (void)rprintf(RemoteStderr, FsckMsgSet, 1, "Error creating internal storage.\n");
+    *errP = cacheErr;
+    return 13;
+  }
   if (err != E_OK)
   {
     (void)rprintf(RemoteStderr, FsckMsgSet, 92, "File system could not be opened for maintenance.\n");
@@ -187,6 +204,16 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
   if ((*errP = promptInodeProblems(PhaseAllocScan, 0, 0)) != E_OK)
     return 14;
   return 0;
+}
+
+Errno Fsck::reopenMapCaches()
+{
+  Errno err = E_OK;
+  inodeSegCacheP = new (std::nothrow) InodeSegmentCache(sgP, inode0.find(0), fsckFlags & FsckOnline,
+                                                        fsckFlags & FsckNoChanges, &err);
+  if (inodeSegCacheP == nullptr)
+    return E_NOMEM;
+  return err;
 }
 
 // Steps 17 to 23 belong to the namespace check, which is not built: their

@@ -16,6 +16,7 @@
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckOptions.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -24,9 +25,29 @@ namespace {
 const int FsckNotRun = 2;
 const int FsckNotReady = 8;
 
+// Rounds of 0.1 s that a check waits for the close of an earlier command.
+const int CloseWaitRounds = 300;
+
 // The descriptor bit that keeps a file system from mounting until it was
 // checked.
 const int32_t NeedsRepair = 0x1;
+
+// Whether the manager's mount list holds nothing but this node, without
+// a mount: the entry an earlier command's recovery made, which its close
+// removes.
+bool onlyOwnCloseListed(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  bool own = false;
+  if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+  {
+    const NodeEntry *eP = mgrP->mounts.entries.get();
+    own = mgrP->mounts.count == 1 && eP != nullptr && eP[0].addr == sgP->myAddr && (eP[0].value & 0x7) == 0 &&
+          !sgP->mountedHere;
+    mgrP->releaseMgrMutex();
+  }
+  return own;
+}
 
 // What the start of the check answered, told to the tool.
 void tellBeginRefusal(int sock, StripeGroup *sgP, const char *dev, Errno err)
@@ -147,8 +168,16 @@ int FsckRun::start()
     return FsckNotRun;
   permitted = true;
   Errno recoveryErr = E_OK;
-  Errno err = sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr)
-                                         : E_INVAL;
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  Errno err = mgrP != nullptr ? mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr) : E_INVAL;
+  // The only entry being this node's own, without a mount, is the close
+  // of an earlier command still running here: the check waits for it a
+  // while rather than report a mount that is none.
+  for (int i = 0; i < CloseWaitRounds && err == E_BUSY && onlyOwnCloseListed(sgP); i++)
+  {
+    Thread::delayFor(HiResTime(0u, 100000000u), 0, "qxfsck waiting for an earlier close");
+    err = mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr);
+  }
   if (err != E_OK)
   {
     tellBeginRefusal(sock, sgP, dev, err);
