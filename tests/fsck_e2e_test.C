@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/Inode.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FuseFsTest.h"
@@ -281,3 +282,75 @@ TEST_F(FsckCmdTest, WrongWordsGiveTheirMessageAndTheUsageAndAMountedFileSystemIs
 }
 
 }  // namespace
+
+namespace {
+
+// The used KB that df shows for the mounted fs1.
+long long usedKB(FsckCmdTest &, RunResult r)
+{
+  return atoll(r.out.c_str());
+}
+
+}  // namespace
+
+// An indirect block whose header names another inode: the file is fatal;
+// -y deletes it, its inode reads back as the check's deleted image and
+// its blocks are free again; the other files keep their sums.
+TEST_F(FsckDamageTest, AFileWithABadIndirectHeaderIsDeletedAndItsSpaceFreed)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  const std::string df = "df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f3";
+  const long long usedBefore = usedKB(*this, run(df));
+  const std::string others = run("cd /brix/fs1 && sha256sum small sparse").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setIndirectOwner(big, small, true, &why)) << why;
+
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  const std::string name = std::to_string(big);
+  EXPECT_TRUE(has(r.out, "Error in inode " + name + ": ")) << r.out;
+  EXPECT_TRUE(has(r.out, "IndblockBad")) << r.out;
+  EXPECT_TRUE(has(r.out, "Inode " + name + " has an indirect block at level 1 and block number 0 with incorrect "
+                         "block header information.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Delete file? no\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Delete file? yes\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  FsDamage after(paths());
+  ASSERT_TRUE(after.open(&why)) << why;
+  const std::string image = after.readInode(big, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const auto *inodeP = reinterpret_cast<const Inode *>(image.data());
+  EXPECT_TRUE(FsDamage::inodeChecks(image));
+  EXPECT_EQ(inodeP->statusLevel & 7, 0);
+  EXPECT_EQ(inodeP->fileSize.get(), 0u);
+  EXPECT_EQ(inodeP->nlink.get(), 0);
+  EXPECT_EQ(inodeP->uid.get(), 123456789u);
+  EXPECT_EQ(inodeP->gid.get(), 987654321u);
+  for (int slot = 0; slot < 4; slot++)
+  {
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    EXPECT_FALSE(after.inodeAddress(big, slot, &disk, &sector, &why)) << slot << ": " << disk << ":" << sector;
+  }
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long usedAfter = usedKB(*this, run(df));
+  EXPECT_LE(usedAfter, usedBefore - 64 * 1024) << usedBefore << " KB used before";
+  EXPECT_EQ(run("cd /brix/fs1 && sha256sum small sparse").out, others);
+}

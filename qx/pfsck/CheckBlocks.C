@@ -448,6 +448,13 @@ bool Fsck::walkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action,
     if (ps.goodIndAddrs == 0 || ps.goodIndAddrs != ps.indAddrs)
       continue;
     IndirectBlock *childP = childC.getIndirect(iNum, snapId, inodeP, v, b, &foundLevel, &foundIndex, &err);
+    if (childP == nullptr && err == E_VALIDATE)
+    {
+      // The block was read, but no copy carries the header of this block
+      // of this file.
+      headerBad(iNum, snapId, action, v, b, pP);
+      return false;
+    }
     if (childP == nullptr || err != E_OK || foundLevel != v || foundIndex != b)
     {
       indirectUnreadable(iNum, snapId, action, childC.getBlockAddr(), err != E_OK ? err : E_VALIDATE, pP);
@@ -470,20 +477,25 @@ Errno Fsck::checkOrFixIndirectHeader(int iNum, int snapId, Inode *inodeP, CheckF
   if (blockP->ibInodeNum.get() == static_cast<uint32_t>(iNum) &&
       static_cast<int64_t>(blockP->ibBlockNum.get()) == blockNo && blockP->ibLevel == level - 1 && genOk)
     return E_OK;
+  headerBad(iNum, snapId, action, level, blockNo, pP);
+  return E_INVAL;
+}
+
+void Fsck::headerBad(int iNum, int snapId, CheckFixAction action, int level, int64_t blockNo, InodeProblem *pP)
+{
   pP->errors.set(IndblockBad);
   if (action == Check)
-    pP->flags |= ProblemNew;
-  else
   {
-    if (action == Prompt)
-      (void)rprintf(RemoteStderr, FsckMsgSet, 78,
-                    "Inode %s has an indirect block at level %d and block number %lld with incorrect block header "
-                    "information.\n",
-                    inodeName(0, iNum, snapId), level, static_cast<long long>(blockNo));
-    pP->fixed.set(IndblockBad);
-    markInodeFatal(pP, action);
+    pP->flags |= ProblemNew;
+    return;
   }
-  return E_INVAL;
+  if (action == Prompt)
+    (void)rprintf(RemoteStderr, FsckMsgSet, 78,
+                  "Inode %s has an indirect block at level %d and block number %lld with incorrect block header "
+                  "information.\n",
+                  inodeName(0, iNum, snapId), level, static_cast<long long>(blockNo));
+  pP->fixed.set(IndblockBad);
+  markInodeFatal(pP, action);
 }
 
 void Fsck::checkOrFixSize(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,

@@ -296,6 +296,7 @@ class Fsck
                      CheckInodeStatus *stP, InodeProblem *pP, const void *wP, IndirectBlock *ibP, int64_t b);
   bool walkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase, FsckCache *cacheP,
                  CheckInodeStatus *stP, InodeProblem *pP, const void *wP, int v);
+  void headerBad(int iNum, int snapId, CheckFixAction action, int level, int64_t blockNo, InodeProblem *pP);
   void indirectUnreadable(int iNum, int snapId, CheckFixAction action, const RepDiskAddr &da, Errno err,
                           InodeProblem *pP);
   // The maps (CheckMap.C) and deletion (PromptInodes.C).
