@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FuseFsTest.h"
@@ -269,6 +270,15 @@ TEST_F(FsckCmdTest, WrongWordsGiveTheirMessageAndTheUsageAndAMountedFileSystemIs
     EXPECT_EQ(has(r.out, debugUsage), c.debug) << c.options << ": " << r.out;
     EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << c.options << ": " << r.out;
   }
+  // A check object that cannot be built: the check never ran.
+  RunResult none = check("-n -xt 0");
+  EXPECT_EQ(none.rc, 2) << none.out;
+  EXPECT_TRUE(has(none.out, "Error creating internal storage.\n")) << none.out;
+  // One region per pass: a line for each pass.
+  RunResult passes = check("-n -xr 1");
+  EXPECT_EQ(passes.rc, 0) << passes.out;
+  EXPECT_TRUE(has(passes.out, "Regions 0 to 0 of total ")) << passes.out;
+  EXPECT_TRUE(has(passes.out, "Regions 1 to 1 of total ")) << passes.out;
   // The rest of an option word is not looked at.
   RunResult r = check("-nfoo");
   EXPECT_EQ(r.rc, 0) << r.out;
@@ -353,4 +363,27 @@ TEST_F(FsckDamageTest, AFileWithABadIndirectHeaderIsDeletedAndItsSpaceFreed)
   const long long usedAfter = usedKB(*this, run(df));
   EXPECT_LE(usedAfter, usedBefore - 64 * 1024) << usedBefore << " KB used before";
   EXPECT_EQ(run("cd /brix/fs1 && sha256sum small sparse").out, others);
+}
+
+// A file system marked as needing a check mounts again only after a check
+// that ran without -n and left nothing wrong; a read-only check leaves
+// the mark.
+TEST_F(FsckCmdTest, OnlyARepairingCheckClearsTheMarkThatStopsTheMount)
+{
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setDescriptorField(offsetof(SGDescHeader, sgState), std::string("\x00\x00\x00\x01", 4), &why))
+      << why;
+  EXPECT_NE(mount("fs1").rc, 0) << console();
+
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_NE(mount("fs1").rc, 0) << console();
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("echo after > /brix/fs1/f && cat /brix/fs1/f").out, "after\n");
 }

@@ -244,6 +244,7 @@ class Fsck
   FsckInodeMap *inodeMapP = nullptr;
   int64_t memAvailPerPass = 0;
   int regionsPerPass = 0;
+  int regionsAsked = 0;  // -xr, 0 none
   FsckSubblockMap *subblockMapP = nullptr;
   InodeProblemList *problemListP = nullptr;
   DupFragList *dupFragListP = nullptr;

@@ -86,7 +86,12 @@ Errno Fsck::checkRegions(CheckPhase phase, int poolId, int lowRegion, int highRe
 int Fsck::poolPasses(int poolId, const char *poolName, int total, int64_t bytesPerRegion, Errno *errP,
                      int *lastDupCountP)
 {
-  if (memAvailPerPass > 0 && bytesPerRegion > 0)
+  if (regionsAsked > 0)
+  {
+    // The count asked for (-xr), which the construction found to fit.
+    regionsPerPass = regionsAsked;
+  }
+  else if (memAvailPerPass > 0 && bytesPerRegion > 0)
   {
     const int64_t r = memAvailPerPass / bytesPerRegion;
     regionsPerPass = r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(r);
