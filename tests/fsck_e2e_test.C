@@ -387,3 +387,67 @@ TEST_F(FsckCmdTest, OnlyARepairingCheckClearsTheMarkThatStopsTheMount)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(run("echo after > /brix/fs1/f && cat /brix/fs1/f").out, "after\n");
 }
+
+namespace {
+
+class FsckCrashTest : public FuseFsTest
+{
+ protected:
+  FsckCrashTest() : FuseFsTest("fsckcrash", 512LL << 20) {}
+
+  RunResult check(const std::string &options)
+  {
+    return run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+  }
+  long long usedKB() { return atoll(run("df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f3").out.c_str()); }
+};
+
+// Space after a crash: 8 writers fill fs1 and the daemon is killed; once
+// everything is removed, the emptied file system shows more used than a
+// fresh one only while the check reports lost blocks, and after -y it
+// shows what a fresh one shows.
+TEST_F(FsckCrashTest, SpaceLeftByACrashIsLostUntilTheCheckReclaimsIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long fresh = usedKB();
+  ASSERT_GT(fresh, 0);
+  // The writers in a process group of their own, stopped by its id.
+  node->writeVar("writers.sh", "echo $$ > /var/brix/writers.pid\n"
+                               "for i in 1 2 3 4 5 6 7 8; do\n"
+                               "  (while :; do dd if=/dev/zero of=/brix/fs1/w$i bs=1M count=64 2>/dev/null; done) &\n"
+                               "done\nwait\n");
+  node->exec("sh -c 'setsid sh /var/brix/writers.sh >/dev/null 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return usedKB() >= 256 * 1024; })) << usedKB();
+  node->signalProcess(daemon, SIGKILL);
+  const std::string group = run("cat /var/brix/writers.pid").out;
+  ASSERT_FALSE(group.empty());
+  run("kill -9 -" + group.substr(0, group.find('\n')));
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  ASSERT_EQ(run("rm -rf /brix/fs1/* && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long emptied = usedKB();
+  ASSERT_EQ(unmount(), "");
+
+  RunResult r = check("-n");
+  if (emptied > fresh)
+  {
+    EXPECT_EQ(r.rc, 8) << r.out;
+    EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out << emptied << " KB used, fresh " << fresh;
+  }
+  else
+    EXPECT_EQ(r.rc, 0) << r.out << emptied << " KB used, fresh " << fresh;
+  r = check("-y");
+  EXPECT_TRUE(r.rc == 0 || r.rc == 4) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(usedKB(), fresh);
+}
+
+}  // namespace
