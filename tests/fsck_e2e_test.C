@@ -338,7 +338,7 @@ TEST_F(FsckDamageTest, AFileWithABadIndirectHeaderIsDeletedAndItsSpaceFreed)
   EXPECT_TRUE(has(r.out, "Delete file? yes\n")) << r.out;
   EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
   r = check("-n");
-  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
 
   FsDamage after(paths());
@@ -448,6 +448,27 @@ TEST_F(FsckCrashTest, SpaceLeftByACrashIsLostUntilTheCheckReclaimsIt)
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(usedKB(), fresh);
+}
+
+}  // namespace
+
+namespace {
+
+class FsckSmallPoolTest : public FuseFsTest
+{
+ protected:
+  FsckSmallPoolTest() : FuseFsTest("fsckpool") { moreConfig = "pagepool 4M\n"; }
+};
+
+// A page pool too small for the check's caches: the check says how much
+// it would need and never starts.
+TEST_F(FsckSmallPoolTest, TooLittlePagePoolEndsTheCommandBeforeTheCheck)
+{
+  RunResult r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(r.rc, 2) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Insufficient free pagepool memory available for use by bxfsck.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Error creating internal storage.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
 }
 
 }  // namespace

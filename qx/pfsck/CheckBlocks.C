@@ -12,6 +12,7 @@
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/pfsck/DupFrag.h"
+#include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/pfsck/FsckGeometry.h"
@@ -57,106 +58,117 @@ void Fsck::addrRow(const RepDiskAddr *parentP, int level, int64_t blockNo, int s
   (void)msgNo;
 }
 
+// What the replicas of one pointer were found to be.
+struct PointerTally
+{
+  int nNull = 0, nBroken = 0, nGood = 0, nAvail = 0, nSusp = 0, nCorrupt = 0, nDup = 0;
+  bool corrupt[RepDiskAddr::MAX_REPLICAS] = {};
+  bool dup[RepDiskAddr::MAX_REPLICAS] = {};
+  bool broken[RepDiskAddr::MAX_REPLICAS] = {};
+};
+
+// One replica's address judged: null, ditto, broken, corrupt, duplicate,
+// freed (the inode is being deleted) or good.
+void Fsck::judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase phase, const DiskAddr96 &da, int r,
+                        int slot, int nSubblocks, int level, int64_t blockNo, const RepDiskAddr *parentP,
+                        unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP)
+{
+  if (isNull(da))
+  {
+    tP->nNull++;
+    return;
+  }
+  if (da == realDittoDiskAddr96)
+    return;
+  if (!da.isMarker() && (da.getFlags() & DA_FLAG_SAN) != 0)
+    stP->hyperAllocated++;
+  if (da == realBrknDiskAddr96)
+  {
+    tP->nBroken++;
+    tP->broken[r] = true;
+    if (action == Prompt)
+      addrRow(parentP, level, blockNo, slot, 48, "broken");
+    return;
+  }
+  (isIndirect ? stP->indAddrs : stP->dataAddrs)++;
+  const int disk = da.getDiskNum();
+  const int64_t sector = static_cast<int64_t>(da.getSector());
+  int region = 0, sub = 0;
+  if (nSubblocks == 0 || da.isMarker() || !diskInfoP->isDiskAddrFeasible(disk, sector) ||
+      diskInfoP->sector2Subblock(sector, disk, &region, &sub, 1) != E_OK || diskInfoP->isDiskDeleted(disk) ||
+      !diskInfoP->isFragmentFeasible(sub, nSubblocks))
+  {
+    tP->corrupt[r] = true;
+    tP->nCorrupt++;
+    if (action == Check)
+    {
+      pP->errors.set(AddrCorrupt);
+      pP->flags |= ProblemNew;
+    }
+    else if (action == Prompt)
+      addrRow(parentP, level, blockNo, slot, 51, "corrupt");
+    return;
+  }
+  bool isDup = false;
+  if (action == Check && (phase == PhaseAllocScan || phase == PhaseFirstRef))
+  {
+    isDup = checkDup(iNum, snapId, phase, disk, region, sub, nSubblocks) != 0;
+    if (isDup)
+    {
+      pP->errors.set(AddrDuplicate);
+      pP->flags |= ProblemNew;
+    }
+  }
+  else if (pP->errors.get(AddrDuplicate))
+  {
+    int s = sub, len = nSubblocks;
+    isDup = dupFragListP->intersects(disk, region, &s, &len) != 0;
+    if (isDup && action == Prompt)
+      addrRow(parentP, level, blockNo, slot, 53, "duplicate");
+  }
+  if (isDup)
+  {
+    tP->dup[r] = true;
+    tP->nDup++;
+    return;
+  }
+  if (pP->errors.isFatal() && action == Fix)
+  {
+    (void)deallocFrags(disk, region, sub, nSubblocks, 1);
+    return;
+  }
+  tP->nGood++;
+  (isIndirect ? stP->goodIndAddrs : stP->goodDataAddrs)++;
+  if (diskInfoP->isDiskAvailable(disk))
+    tP->nAvail++;
+  if (diskInfoP->isDiskSuspended(disk))
+    tP->nSusp++;
+}
+
 bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
                           DiskAddrContainer &block, int index, int nSubblocks, int level, int64_t blockNo,
                           const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP)
 {
   const int m = isIndirect ? inodeP->maxMetadataReplicas : inodeP->maxDataReplicas;
   const int cur = isIndirect ? inodeP->currentMetadataReplicas : inodeP->currentDataReplicas;
-  int nNull = 0, nBroken = 0, nGood = 0, nAvail = 0, nSusp = 0;
-  bool corrupt[RepDiskAddr::MAX_REPLICAS] = {};
-  bool dup[RepDiskAddr::MAX_REPLICAS] = {};
-  bool broken[RepDiskAddr::MAX_REPLICAS] = {};
-  int nCorrupt = 0, nDup = 0;
-  bool modified = false;
+  PointerTally t;
   for (int r = 0; r < m; r++)
-  {
-    const int slot = index * m + r;
-    const DiskAddr96 da = block[slot];
-    if (isNull(da))
-    {
-      nNull++;
-      continue;
-    }
-    if (da == realDittoDiskAddr96)
-      continue;
-    if (!da.isMarker() && (da.getFlags() & DA_FLAG_SAN) != 0)
-      stP->hyperAllocated++;
-    if (da == realBrknDiskAddr96)
-    {
-      nBroken++;
-      broken[r] = true;
-      if (action == Prompt)
-        addrRow(parentP, level, blockNo, slot, 48, "broken");
-      continue;
-    }
-    (isIndirect ? stP->indAddrs : stP->dataAddrs)++;
-    const int disk = da.getDiskNum();
-    const int64_t sector = static_cast<int64_t>(da.getSector());
-    int region = 0, sub = 0;
-    if (nSubblocks == 0 || da.isMarker() || !diskInfoP->isDiskAddrFeasible(disk, sector) ||
-        diskInfoP->sector2Subblock(sector, disk, &region, &sub, 1) != E_OK || diskInfoP->isDiskDeleted(disk) ||
-        !diskInfoP->isFragmentFeasible(sub, nSubblocks))
-    {
-      corrupt[r] = true;
-      nCorrupt++;
-      if (action == Check)
-      {
-        pP->errors.set(AddrCorrupt);
-        pP->flags |= ProblemNew;
-      }
-      else if (action == Prompt)
-        addrRow(parentP, level, blockNo, slot, 51, "corrupt");
-      continue;
-    }
-    if (action == Check && (phase == PhaseAllocScan || phase == PhaseFirstRef))
-    {
-      if (checkDup(iNum, snapId, phase, disk, region, sub, nSubblocks) != 0)
-      {
-        dup[r] = true;
-        nDup++;
-        pP->errors.set(AddrDuplicate);
-        pP->flags |= ProblemNew;
-        continue;
-      }
-    }
-    else if (pP->errors.get(AddrDuplicate))
-    {
-      int s = sub, len = nSubblocks;
-      if (dupFragListP->intersects(disk, region, &s, &len) != 0)
-      {
-        dup[r] = true;
-        nDup++;
-        if (action == Prompt)
-          addrRow(parentP, level, blockNo, slot, 53, "duplicate");
-        continue;
-      }
-    }
-    if (pP->errors.isFatal() && action == Fix)
-    {
-      (void)deallocFrags(disk, region, sub, nSubblocks, 1);
-      continue;
-    }
-    nGood++;
-    (isIndirect ? stP->goodIndAddrs : stP->goodDataAddrs)++;
-    if (diskInfoP->isDiskAvailable(disk))
-      nAvail++;
-    if (diskInfoP->isDiskSuspended(disk))
-      nSusp++;
-  }
+    judgeReplica(iNum, snapId, action, phase, block[index * m + r], r, index * m + r, nSubblocks, level, blockNo,
+                 parentP, isIndirect, stP, pP, &t);
   const bool deleting = pP->errors.isFatal() && action == Fix;
+  bool modified = false;
   // Broken replicas beside a good one: the broken ones are dropped.
-  if (nBroken > 0 && nBroken + nNull < m && !deleting)
+  if (t.nBroken > 0 && t.nBroken + t.nNull < m && !deleting)
   {
     if (action == Check)
     {
       pP->errors.set(AddrBroken);
       pP->flags |= ProblemNew;
     }
-    else if (nGood > 0 && (action == Fix || pP->fixed.get(AddrBroken)))
+    else if (t.nGood > 0 && (action == Fix || pP->fixed.get(AddrBroken)))
     {
       for (int r = 0; r < m; r++)
-        if (broken[r])
+        if (t.broken[r])
         {
           block.setDA(index * m + r, realInvDiskAddr96);
           stP->repairedAddrs++;
@@ -166,20 +178,20 @@ bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
     else
       setFsckStatus(FsckDamageLeft);
   }
-  if (nCorrupt > 0 && !deleting)
+  if (t.nCorrupt > 0 && !deleting)
   {
-    const FsckErrorType t = nGood == 0 && nDup == 0 ? RepAddrCorrup : AddrCorrupt;
+    const FsckErrorType type = t.nGood == 0 && t.nDup == 0 ? RepAddrCorrup : AddrCorrupt;
     if (action == Check)
     {
-      pP->errors.set(t);
+      pP->errors.set(type);
       pP->flags |= ProblemNew;
     }
-    else if (action == Fix || pP->fixed.get(t) || pP->fixed.get(AddrCorrupt))
+    else if (action == Fix || pP->fixed.get(type) || pP->fixed.get(AddrCorrupt))
     {
       for (int r = 0; r < m; r++)
-        if (corrupt[r])
+        if (t.corrupt[r])
         {
-          block.setDA(index * m + r, nGood == 0 ? realBrknDiskAddr96 : realInvDiskAddr96);
+          block.setDA(index * m + r, t.nGood == 0 ? realBrknDiskAddr96 : realInvDiskAddr96);
           stP->repairedAddrs++;
           modified = true;
         }
@@ -187,37 +199,44 @@ bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
     else
       setFsckStatus(FsckDamageLeft);
   }
-  if (nDup > 0 && action != Check && !deleting)
+  if (t.nDup > 0 && action != Check && !deleting)
+    modified |= dropDuplicates(block, index, m, nSubblocks, action, stP, pP, t.dup, t.nGood);
+  if (t.nAvail > 0)
   {
-    if (action == Fix || pP->fixed.get(AddrDuplicate))
-    {
-      for (int r = 0; r < m; r++)
-      {
-        if (!dup[r])
-          continue;
-        const DiskAddr96 da = block[index * m + r];
-        int region = 0, sub = 0;
-        (void)diskInfoP->sector2Subblock(static_cast<int64_t>(da.getSector()), da.getDiskNum(), &region, &sub, 1);
-        block.setDA(index * m + r, nGood == 0 ? realBrknDiskAddr96 : realInvDiskAddr96);
-        stP->deletedAddrs++;
-        modified = true;
-        // A run another file still holds is freed only with its last
-        // reference.
-        if (dupFragListP->decrementRef(da.getDiskNum(), region, sub, nSubblocks) == 0)
-          (void)deallocFrags(da.getDiskNum(), region, sub, nSubblocks, 1);
-      }
-    }
-    else
-      setFsckStatus(FsckDamageLeft);
-  }
-  if (nAvail > 0)
-  {
-    if (nSusp == nAvail)
+    if (t.nSusp == t.nAvail)
       stP->exposed = 1;
-    if (cur != nAvail - nSusp)
+    if (cur != t.nAvail - t.nSusp)
       stP->illReplicated = 1;
   }
-  stP->suspendedAddrs += nSusp;
+  stP->suspendedAddrs += t.nSusp;
+  return modified;
+}
+
+// Duplicate replicas given up: each becomes null beside a good copy, else
+// broken; a run another file still holds is freed only with its last
+// reference.
+bool Fsck::dropDuplicates(DiskAddrContainer &block, int index, int m, int nSubblocks, CheckFixAction action,
+                          CheckInodeStatus *stP, InodeProblem *pP, const bool *dupP, int nGood)
+{
+  if (action != Fix && !pP->fixed.get(AddrDuplicate))
+  {
+    setFsckStatus(FsckDamageLeft);
+    return false;
+  }
+  bool modified = false;
+  for (int r = 0; r < m; r++)
+  {
+    if (!dupP[r])
+      continue;
+    const DiskAddr96 da = block[index * m + r];
+    int region = 0, sub = 0;
+    (void)diskInfoP->sector2Subblock(static_cast<int64_t>(da.getSector()), da.getDiskNum(), &region, &sub, 1);
+    block.setDA(index * m + r, nGood == 0 ? realBrknDiskAddr96 : realInvDiskAddr96);
+    stP->deletedAddrs++;
+    modified = true;
+    if (dupFragListP->decrementRef(da.getDiskNum(), region, sub, nSubblocks) == 0)
+      (void)deallocFrags(da.getDiskNum(), region, sub, nSubblocks, 1);
+  }
   return modified;
 }
 

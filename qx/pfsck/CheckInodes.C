@@ -8,6 +8,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
+#include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"

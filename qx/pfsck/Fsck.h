@@ -33,6 +33,7 @@ class FsckSubblockMap;
 class FsckThreadInfo;
 class InodeProblemList;
 class InodeSegmentCache;
+struct PointerTally;
 class ParallelFsck;
 class StripeGroup;
 class StripeGroupDesc;
@@ -276,6 +277,7 @@ class Fsck
   int openAndPrompt(Errno *errP, bool *openedP);
   void directoryPart();
   [[nodiscard]] Errno reopenMapCaches();
+  void closeForCheck();
   // Checker helpers: the common pattern of a repairable problem (true
   // when the caller repairs), and the cached inode resealed and marked.
   bool problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action, int msgNo, const char *format,
@@ -290,6 +292,11 @@ class Fsck
   bool checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
                       DiskAddrContainer &block, int index, int nSubblocks, int level, int64_t blockNo,
                       const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP);
+  void judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase phase, const DiskAddr96 &da, int r,
+                    int slot, int nSubblocks, int level, int64_t blockNo, const RepDiskAddr *parentP,
+                    unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP);
+  bool dropDuplicates(DiskAddrContainer &block, int index, int m, int nSubblocks, CheckFixAction action,
+                      CheckInodeStatus *stP, InodeProblem *pP, const bool *dupP, int nGood);
   void addrRow(const RepDiskAddr *parentP, int level, int64_t blockNo, int slot, int msgNo, const char *word);
   void promptAddrProblems(int iNum, int snapId, InodeProblem *pP);
   bool walkFigures(const Inode *inodeP, int code, void *wP);

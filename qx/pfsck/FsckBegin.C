@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
@@ -22,6 +23,7 @@
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"
+#include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/pfsck/InodeSegmentCache.h"
 #include "qx/stripe/StripeGroup.h"
@@ -211,6 +213,23 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
   return 0;
 }
 
+// The file system closed at the end: the map caches first let go of its
+// map files, so that nothing of the check holds it open.
+void Fsck::closeForCheck()
+{
+  blockSegCacheP->closePool();
+  delete inodeSegCacheP;
+  inodeSegCacheP = nullptr;
+  if (threadInfoP != nullptr)
+    threadInfoP->reinit();
+  Errno err = PVXCloseFSForFsck(sgP);
+  if (err != E_OK)
+  {
+    (void)printErrnoMsg(sock, err, sgP);
+    setFsckStatus(FsckDamageLeft);
+  }
+}
+
 Errno Fsck::reopenMapCaches()
 {
   Errno err = E_OK;
@@ -292,7 +311,7 @@ int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
     maskFsckStatus(FsckEndedEarly);
   } while (false);
   if (opened)
-    (void)PVXCloseFSForFsck(sgP);
+    closeForCheck();
   if ((fsckFlags & FsckVerbose) != 0)
   {
     problemListP->dump(sock, 1);

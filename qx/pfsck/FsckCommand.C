@@ -26,7 +26,7 @@ const int FsckNotRun = 2;
 const int FsckNotReady = 8;
 
 // Rounds of 0.1 s that a check waits for the close of an earlier command.
-const int CloseWaitRounds = 300;
+const int CloseWaitRounds = 50;
 
 // The descriptor bit that keeps a file system from mounting until it was
 // checked.
@@ -231,7 +231,19 @@ void FsckRun::end()
       (status & (FsckEndedEarly | FsckDamageLeft | FsckUncorrectable)) == 0)
     markRepaired(sgP);
   if (begun)
+  {
     sgP->sgMgrDataP->pfsckEnd(0);
+    // The recovery before the check listed this node in the mount list;
+    // with the file system closed again, the check leaves it as the close
+    // of a mount leaves it, so that the next command does not find it in
+    // use.
+    if (sgP->fsP.get() == nullptr && onlyOwnCloseListed(sgP))
+    {
+      NodeIncarnation self;
+      self.init(sgP->homeClusterP.get(), sgP->myAddr);
+      (void)sgP->sgMgrDataP->sg_unmount(self, 1, 0);
+    }
+  }
   if (permitted)
     relPermissionToRun(sgP, sock, reqId);
 }

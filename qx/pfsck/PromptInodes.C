@@ -10,6 +10,7 @@
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pfsck/BlockSegmentCache.h"
+#include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
