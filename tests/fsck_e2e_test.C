@@ -194,6 +194,11 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setReplicaCounts(a, 1, 3, w); },
        {"Error in inode %a: ", "RepCountBad",
         "Inode %a has an incorrect current metadata replica count of 3.\n", "Correct replication count? no\n"}},
+      {"a maximum replica count",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         return dmg.setReplicaCounts(a, 1, 1, w) && dmg.setMaxReplicaCounts(a, 1, 3, w);
+       },
+       {"Inode %a has an incorrect maximum metadata replica count of 3.\n", "Correct replication count? no\n"}},
       {"block shared by two files",
        [](FsDamage &dmg, uint32_t a, uint32_t b, std::string *w) {
          uint32_t disk = 0;

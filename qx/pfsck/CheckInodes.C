@@ -4,6 +4,9 @@
 // record (Check); the prompting pass repeats the checks with Prompt.
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <memory>
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
@@ -244,7 +247,23 @@ void Fsck::checkOrFixInodeMeta(int iNum, int snapId, Inode *inodeP, CheckFixActi
   if (!checkLevel(iNum, snapId, inodeP, action, cacheP, pP))
     return;
   CheckInodeStatus st{};
-  checkOrFixBlocks(iNum, snapId, inodeP, action, phase, cacheP, &st, pP);
+  // Maximum replica counts that cannot be right are walked as the repair
+  // leaves them (1), on a copy when they stay, so that the scan marks the
+  // blocks the file keeps.
+  Inode *walkP = inodeP;
+  std::unique_ptr<char[]> copy;
+  const auto badMax = [](uint8_t m) { return m < 1 || m > 2; };
+  if (badMax(inodeP->maxMetadataReplicas) || badMax(inodeP->maxDataReplicas))
+  {
+    copy.reset(new char[inodeSize]);
+    memcpy(copy.get(), inodeP, static_cast<size_t>(inodeSize));
+    walkP = reinterpret_cast<Inode *>(copy.get());
+    if (badMax(walkP->maxMetadataReplicas))
+      walkP->maxMetadataReplicas = walkP->currentMetadataReplicas = 1;
+    if (badMax(walkP->maxDataReplicas))
+      walkP->maxDataReplicas = walkP->currentDataReplicas = 1;
+  }
+  checkOrFixBlocks(iNum, snapId, walkP, action, phase, cacheP, &st, pP);
   if (action == Check && phase == PhaseAllocScan)
   {
     const int f = 1 << IB_fblockSize.get(inodeP->flagBits);

@@ -16,7 +16,6 @@
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckOptions.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -24,9 +23,6 @@ namespace {
 // system could not be made ready.
 const int FsckNotRun = 2;
 const int FsckNotReady = 8;
-
-// Rounds of 0.1 s that a check waits for the close of an earlier command.
-const int CloseWaitRounds = 50;
 
 // The descriptor bit that keeps a file system from mounting until it was
 // checked.
@@ -47,6 +43,18 @@ bool onlyOwnCloseListed(StripeGroup *sgP)
     mgrP->releaseMgrMutex();
   }
   return own;
+}
+
+// This node's own entry taken off when it is all the list holds and
+// nothing of the file system is open here; whether it was.
+bool dropOwnStaleEntry(StripeGroup *sgP)
+{
+  if (sgP->fsP.get() != nullptr || !onlyOwnCloseListed(sgP))
+    return false;
+  NodeIncarnation self;
+  self.init(sgP->homeClusterP.get(), sgP->myAddr);
+  (void)sgP->sgMgrDataP->sg_unmount(self, 1, 0);
+  return true;
 }
 
 // What the start of the check answered, told to the tool.
@@ -170,14 +178,12 @@ int FsckRun::start()
   Errno recoveryErr = E_OK;
   SGMgrData *mgrP = sgP->sgMgrDataP;
   Errno err = mgrP != nullptr ? mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr) : E_INVAL;
-  // The only entry being this node's own, without a mount, is the close
-  // of an earlier command still running here: the check waits for it a
-  // while rather than report a mount that is none.
-  for (int i = 0; i < CloseWaitRounds && err == E_BUSY && onlyOwnCloseListed(sgP); i++)
-  {
-    Thread::delayFor(HiResTime(0u, 100000000u), 0, "qxfsck waiting for an earlier close");
+  // The only entry being this node's own, without a mount and with
+  // nothing open here, is what an earlier use left: the permission held
+  // keeps mounts away, so it is taken off as a close takes it off, and
+  // the check starts.
+  if (err == E_BUSY && dropOwnStaleEntry(sgP))
     err = mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr);
-  }
   if (err != E_OK)
   {
     tellBeginRefusal(sock, sgP, dev, err);
@@ -237,12 +243,7 @@ void FsckRun::end()
     // with the file system closed again, the check leaves it as the close
     // of a mount leaves it, so that the next command does not find it in
     // use.
-    if (sgP->fsP.get() == nullptr && onlyOwnCloseListed(sgP))
-    {
-      NodeIncarnation self;
-      self.init(sgP->homeClusterP.get(), sgP->myAddr);
-      (void)sgP->sgMgrDataP->sg_unmount(self, 1, 0);
-    }
+    (void)dropOwnStaleEntry(sgP);
   }
   if (permitted)
     relPermissionToRun(sgP, sock, reqId);
