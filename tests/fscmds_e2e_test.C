@@ -323,11 +323,10 @@ TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
   EXPECT_TRUE(qu.contains("\n -Q  none           Quotas enforced\n     none           Default quotas enabled\n"))
       << qu.out;
 
-  // The file system check is not built yet: the command says so, names
-  // the file system it did not check and fails ("not supported").
-  RunResult ck = tool("qxfsck fs1");
-  EXPECT_EQ(ck.rc, EOPNOTSUPP) << ck.out << console();
-  EXPECT_EQ(ck.out, "The file system check is not supported: fs1 was not checked.\n") << console();
+  // The check of the new, unmounted file system finds it clean.
+  RunResult ck = tool("qxfsck fs1 -n");
+  EXPECT_EQ(ck.rc, 0) << ck.out << console();
+  EXPECT_TRUE(ck.contains("File system is clean.\n")) << ck.out << console();
 }
 
 // A command that arrives while the close of the command before it still

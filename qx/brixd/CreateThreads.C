@@ -25,6 +25,7 @@
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
+#include "qx/pfsck/FsckCommand.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -109,6 +110,7 @@ void CreateThreads(void *)
   TraceStartup("calling Mailbox::startMsgQueueThread");
   registerCmdSGCalls();
   registerFSCommands();
+  registerFsckCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();

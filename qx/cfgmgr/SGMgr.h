@@ -388,7 +388,10 @@ class SGMgrData
   // the role initialised with force and recovered; 16 for an offline
   // check while nodes mount.  The operation stays counted until pfsckEnd.
   // *recoveryErrP 225 when an offline check's replay left groups failed.
-  [[nodiscard]] Errno pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno *recoveryErrP);
+  // A read-only offline check (readOnly) skips the disk availability
+  // test and writes nothing: logs that need recovery are left as they
+  // are, and the check sees the disks as they stand.
+  [[nodiscard]] Errno pfsckBegin(int cmdHandle, int readOnly, int online, Errno *recoveryErrP);
   void pfsckEnd(int keepStatus);
 
   // ---- Log replay (SGMgrRecovery.C), manager mutex not held: one group

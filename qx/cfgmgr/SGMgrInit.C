@@ -288,7 +288,7 @@ void SGMgrData::handleQuorumLoss()
   clientMutex.release();
 }
 
-Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno *recoveryErrP)
+Errno SGMgrData::pfsckBegin(int cmdHandle, int readOnly, int online, Errno *recoveryErrP)
 {
   *recoveryErrP = E_OK;
   (void)acquireMgrMutex();
@@ -307,9 +307,12 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno 
       offlineFsckActive = 1;
     err = sg_mgr_init(cmdHandle, 1, 0);
   }
-  if (err == E_OK && !skipDiskCheck)
+  if (err == E_OK && !readOnly)
     err = sgP->checkDiskAvailability();
-  if (err == E_OK && status == sgNeedsRecovery)
+  // A read-only check examines the disks as they are: a replay, or only
+  // the open of this node's log, would write them.
+  const bool leaveLogs = readOnly && !online && status == sgNeedsRecovery;
+  if (err == E_OK && status == sgNeedsRecovery && !leaveLogs)
   {
     (void)doRecovery(cmdHandle, online ? 0 : 1, 0);
     if (!online && status != sgRecovered)
@@ -327,7 +330,8 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno 
     mgrOperationInProgress = 0;
     exclusive = false;
     mgrCond.broadcast(E_OK);
-    err = sgm_recovery_wait(sgRecovering3);
+    if (!leaveLogs)
+      err = sgm_recovery_wait(sgRecovering3);
   }
   if (err != E_OK)
   {

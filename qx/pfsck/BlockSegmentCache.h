@@ -54,11 +54,13 @@ class BlockSegmentCache
   [[nodiscard]] Errno flushCache();
   // Forgets what it holds, changed or not.
   void reinit();
+  // Also lets go of the pool's map file (the next openStoragePool finds
+  // it again, in the open file system when there is one).
+  void closePool();
   int getSegmentsPerBlock() const { return segsPerBlock; }
   int getSegmentBytes() const { return segSize; }
 
  private:
-  void closePool();
   Errno readHeld(int64_t blockNum);
   char *segmentAt(int j) const;
   Errno rebuildHeader(char *segP, int segIndex) const;

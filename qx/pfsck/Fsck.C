@@ -36,6 +36,7 @@ Fsck::Fsck(int cmdSock, StripeGroup *sgP_, int flags, const char *scratchDir, un
     needNewLogs(static_cast<int>(needNewLogs_)), nThreads(nThreads_), singleINum(singleINum_), cmdNode(cmdNode_),
     isWorker(isWorker_)
 {
+  this->regionsAsked = regionsAsked > 0 ? regionsAsked : 0;
   *errP = construct(scratchDir, isWorker_, windowBytes, regionsAsked);
 }
 

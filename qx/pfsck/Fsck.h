@@ -14,6 +14,8 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/pfsck/FsckError.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/FsckInodeFiles.h"
 #include "qx/pfsck/FsckStats.h"
@@ -21,12 +23,17 @@
 
 class BlockSegmentCache;
 class DupFragList;
+class FsckCache;
+class IndirectBlock;
+class Inode;
+struct InodeProblem;
 class FsckDiskInfo;
 class FsckInodeMap;
 class FsckSubblockMap;
 class FsckThreadInfo;
 class InodeProblemList;
 class InodeSegmentCache;
+struct PointerTally;
 class ParallelFsck;
 class StripeGroup;
 class StripeGroupDesc;
@@ -54,6 +61,54 @@ enum RemoteOut
 
 // The catalogue set of the check's messages.
 const int FsckMsgSet = 38;
+
+// The pass of the check a unit of work belongs to.
+enum CheckPhase : int32_t
+{
+  PhaseNone = 0,        // a re-check in the prompting pass: nothing counted
+  PhaseReserved = 1,    // the reserved files, before anything reads them
+  PhaseAllocScan = 2,   // every inode, filling the observed maps
+  PhaseFirstRef = 4,    // first references of multiply referenced runs
+  PhaseDirectory = 5,   // start phase only: straight to the directory part
+  PhaseDirScan1 = 6,
+  PhaseDirScan2 = 7
+};
+
+// What a checker does with a problem it finds.
+enum CheckFixAction
+{
+  Check = 0,   // record it, change nothing
+  Prompt = 1,  // report it, ask, repair on yes
+  Fix = 2      // repair without asking
+};
+
+// The questions of the allocation map check, each asked once per check.
+enum FsckQueryType
+{
+  QueryLostBlocks = 0,
+  QueryBlockMap = 1,
+  QueryInodeMap = 2
+};
+
+// What the walk of one inode's block tree found (zeroed by the caller).
+struct CheckInodeStatus
+{
+  int32_t illReplicated;
+  int32_t exposed;
+  int32_t expLastBlockSubblocks;
+  int64_t expFullBlocks;
+  int64_t expFileSize;
+  int64_t dataAddrs;
+  int64_t goodDataAddrs;
+  int64_t suspendedAddrs;
+  int64_t indAddrs;
+  int64_t goodIndAddrs;
+  int64_t deletedAddrs;
+  int64_t repairedAddrs;
+  int64_t lastDataBlock;
+  uint32_t lastDataBlockCopies;
+  int64_t hyperAllocated;
+};
 
 class Fsck
 {
@@ -111,6 +166,48 @@ class Fsck
   // Body of the watcher thread of the command's connection.
   static void watchForSocketTerm(void *fsckP);
 
+  // ---- The phase driver (FsckBegin.C): the whole check, its closing
+  // report.  nodesP/nNodes: the other nodes of the passes (none yet).
+  int begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int startPhase);
+  [[nodiscard]] Errno checkRegions(CheckPhase phase, int poolId, int lowRegion, int highRegion, int startInode,
+                                   int endInode, NodeAddr owner);
+  [[nodiscard]] Errno phaseZero();
+  [[nodiscard]] Errno checkForRestore();
+  void printStats();
+  int printExit(Errno lastErr, int code);
+
+  // ---- The inode checks (CheckInodes.C, CheckBlocks.C)
+  [[nodiscard]] Errno checkInodeRange(int first, int last, CheckPhase phase);
+  void checkOrFixInodeMeta(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
+                           FsckCache *cacheP, InodeProblem *problemP);
+  void markInodeFatal(InodeProblem *problemP, CheckFixAction action);
+  void checkOrFixBlocks(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
+                        FsckCache *cacheP, CheckInodeStatus *statusP, InodeProblem *problemP);
+  [[nodiscard]] Errno checkOrFixIndirectHeader(int iNum, int snapId, Inode *inodeP, CheckFixAction action,
+                                               int level, int64_t blockNo, IndirectBlock *blockP,
+                                               InodeProblem *problemP);
+  void checkOrFixSize(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                      CheckInodeStatus *statusP, InodeProblem *problemP);
+  // The text naming an inode in messages ("%d", "%d in snapshot id %d").
+  const char *inodeName(int which, int iNum, int snapId);
+
+  // ---- The prompting pass and deletion (PromptInodes.C)
+  [[nodiscard]] Errno promptInodeProblems(CheckPhase phase, unsigned fatalOnly, unsigned reservedOnly);
+  void fixFatalInodes();
+  [[nodiscard]] Errno deallocInode(FsckCache *cacheP, int iNum, int snapId, unsigned noScan);
+  [[nodiscard]] Errno checkAndFixSGRepFlags();
+  [[nodiscard]] Errno fixSGRepFlags();
+
+  // ---- The allocation maps (CheckMap.C)
+  int checkDup(int iNum, int snapId, CheckPhase phase, int disk, int region, int subblock, int nSubblocks);
+  [[nodiscard]] Errno checkAndFixInodeMap();
+  [[nodiscard]] Errno checkAndFixBlockMap(int poolId);
+  int queryMapUpdate(FsckQueryType type);
+  [[nodiscard]] Errno deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
+
+  // A repair was applied: the check status says so.
+  void noteRepair() { setFsckStatus(0x04); }
+
   // ---- What the checkers use
   // Inode n's entry of the directory check's array, held until
   // putDirCheckEntry; null when there is none to be had: 22 for a number
@@ -148,6 +245,7 @@ class Fsck
   FsckInodeMap *inodeMapP = nullptr;
   int64_t memAvailPerPass = 0;
   int regionsPerPass = 0;
+  int regionsAsked = 0;  // -xr, 0 none
   FsckSubblockMap *subblockMapP = nullptr;
   InodeProblemList *problemListP = nullptr;
   DupFragList *dupFragListP = nullptr;
@@ -171,6 +269,52 @@ class Fsck
   ThMutex filesetMutex{77};  // "FsckFilesetMutex"
 
  private:
+  // Parts of begin: each gives 0 or the code the run stops with.
+  int poolPasses(int poolId, const char *poolName, int total, int64_t bytesPerRegion, Errno *errP,
+                 int *lastDupCountP);
+  [[nodiscard]] Errno scanPass(CheckPhase phase, int poolId, int low, int high);
+  int inodePart(Errno *errP, bool *openedP);
+  int openAndPrompt(Errno *errP, bool *openedP);
+  void directoryPart();
+  [[nodiscard]] Errno reopenMapCaches();
+  void closeForCheck();
+  // Checker helpers: the common pattern of a repairable problem (true
+  // when the caller repairs), and the cached inode resealed and marked.
+  bool problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action, int msgNo, const char *format,
+                    int qNo, const char *question, ...);
+  void resealInode(Inode *inodeP, FsckCache *cacheP);
+  void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  void checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                          InodeProblem *pP);
+  bool checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP, InodeProblem *pP);
+  void checksumBad(int iNum, int snapId, CheckFixAction action, InodeProblem *pP);
+  // The block walk (CheckBlocks.C); wP is the walk's figures.
+  bool checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
+                      DiskAddrContainer &block, int index, int nSubblocks, int level, int64_t blockNo,
+                      const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP);
+  void judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase phase, const DiskAddr96 &da, int r,
+                    int slot, int nSubblocks, int level, int64_t blockNo, const RepDiskAddr *parentP,
+                    unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP);
+  bool dropDuplicates(DiskAddrContainer &block, int index, int m, int nSubblocks, CheckFixAction action,
+                      CheckInodeStatus *stP, InodeProblem *pP, const bool *dupP, int nGood);
+  void addrRow(const RepDiskAddr *parentP, int level, int64_t blockNo, int slot, int msgNo, const char *word);
+  void promptAddrProblems(int iNum, int snapId, InodeProblem *pP);
+  bool walkFigures(const Inode *inodeP, int code, void *wP);
+  void walkDataBlock(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase, FsckCache *cacheP,
+                     CheckInodeStatus *stP, InodeProblem *pP, const void *wP, IndirectBlock *ibP, int64_t b);
+  bool walkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase, FsckCache *cacheP,
+                 CheckInodeStatus *stP, InodeProblem *pP, const void *wP, int v);
+  void headerBad(int iNum, int snapId, CheckFixAction action, int level, int64_t blockNo, InodeProblem *pP);
+  void indirectUnreadable(int iNum, int snapId, CheckFixAction action, const RepDiskAddr &da, Errno err,
+                          InodeProblem *pP);
+  // The maps (CheckMap.C) and deletion (PromptInodes.C).
+  [[nodiscard]] Errno checkSection(int poolId, int disk, int region, int64_t *freeOnDiskP, int64_t *freeExpP,
+                                   bool *fixedP);
+  int poolRegions(int poolId) const;
+  [[nodiscard]] Errno checkInodeSegment(int k, bool *rewriteP);
+  void reportProblem(const InodeProblem *pP);
+  void writeDeletedImage(Inode *inodeP);
+  [[nodiscard]] Errno freeInodeInMap(int iNum);
   [[nodiscard]] Errno construct(const char *scratchDir, unsigned isWorker, int windowBytes, int regionsAsked);
   [[nodiscard]] Errno openInodeFiles();
   [[nodiscard]] Errno memoryBudget(int regionsAsked, unsigned isWorker, int64_t *maxBlockMapNeedP);

@@ -26,6 +26,8 @@ class FsckInodeFiles
   // system itself or a snapshot not in the table.
   LLOpenFile *newer(int snapId) const;
   int count() const { return nFiles; }
+  // The snapshot of entry i (0 the active file system); -1 past the end.
+  int snapIdAt(int i) const { return i >= 0 && i < nFiles ? files[i].snapId : -1; }
   // Closes the owned files and empties the table.
   void clear();
 

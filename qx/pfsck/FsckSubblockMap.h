@@ -49,6 +49,9 @@ class FsckSubblockMap : public FsckBitmap
   void dump(int client) const;
 
   int64_t getStride() const { return stride; }
+  int getPool() const { return pool; }
+  int getStartRegion() const { return startRegion; }
+  int getEndRegion() const { return endRegion; }
 
  private:
   bool inPass(int region) const { return pool >= 0 && region >= startRegion && region <= endRegion; }

@@ -88,6 +88,8 @@ class InodeProblemList
   int getCount() const { return count; }
   int getCapacity() const { return capacity; }
   bool overflowed() const { return overflow != 0; }
+  // For a lookup followed by an addition as one step.
+  ThMutex &getMutex() { return mutex; }
 
   int getNumFatal();
   int64_t getBlocksDeletable();

@@ -238,6 +238,16 @@ bool FsDamage::setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, st
   }, whyP);
 }
 
+bool FsDamage::setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP)
+{
+  return changeInode(ino, [&](char *p) {
+    auto *ip = reinterpret_cast<Inode *>(p);
+    ip->maxDataReplicas = data;
+    ip->maxMetadataReplicas = metadata;
+    Inode::reseal(p, inodeBytes);
+  }, whyP);
+}
+
 bool FsDamage::zeroChecksum(uint32_t ino, std::string *whyP)
 {
   return changeInode(ino, [](char *p) { reinterpret_cast<Inode *>(p)->checksum.set(0); }, whyP);

@@ -51,6 +51,7 @@ class FsDamage
   bool setLinkCount(uint32_t ino, uint16_t links, std::string *whyP);
   bool setFileSize(uint32_t ino, uint64_t size, std::string *whyP);
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
+  bool setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
 
   // ---- Disk addresses in an inode: slot `slot` of its address array

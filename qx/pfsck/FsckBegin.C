@@ -1,0 +1,391 @@
+// The phase driver of one check (Fsck.h): the reserved files first, the
+// allocation passes of each storage pool, the inode map, the prompting
+// pass with the file system open for the check, the directory part, the
+// replication indicators, the deletion of fatal inodes, then the
+// statistics and the verdict.
+#include <stdio.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/formatFiles.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pfsck/BlockSegmentCache.h"
+#include "qx/pfsck/CheckInodesWork.h"
+#include "qx/pfsck/DupFrag.h"
+#include "qx/pfsck/Fsck.h"
+#include "qx/pfsck/FsckDiskInfo.h"
+#include "qx/pfsck/FsckInodeMap.h"
+#include "qx/pfsck/FsckSubblockMap.h"
+#include "qx/pfsck/FsckThreadInfo.h"
+#include "qx/pfsck/InodeProblem.h"
+#include "qx/pfsck/InodeSegmentCache.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+struct PoolPass
+{
+  int poolId;
+  const char *name;
+  int nRegions;
+  int64_t bytesPerRegion;
+};
+
+// The storage pools of the passes: pool 0 alone before pools existed.
+int passPools(StripeGroup *sgP, PoolPass *outP, int room)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (d.curFmtVersion <= 900 || d.poolDataP == nullptr)
+  {
+    outP[0] = {0, "system", d.nAllocRegions, static_cast<int64_t>(d.nSegmentsPerRegion) * d.bytesPerAllocSegment};
+    return 1;
+  }
+  int n = 0;
+  for (int i = 0; i < d.maxSGPoolItems && n < room; i++)
+  {
+    const SGPoolData &p = d.poolDataP[i];
+    if (p.poolStatus == PoolNotInUse)
+      continue;
+    outP[n++] = {i, p.poolNameP != nullptr ? p.poolNameP : "", p.nAllocRegions,
+                 static_cast<int64_t>(p.nSegmentsPerRegion) * p.bytesPerAllocSegment};
+  }
+  return n;
+}
+
+std::string restoreName(SGSnapId id)
+{
+  char buf[32];
+  snprintf(buf, sizeof buf, "Id %d", static_cast<int>(id));
+  return buf;
+}
+
+}  // namespace
+
+Errno Fsck::checkRegions(CheckPhase phase, int poolId, int lowRegion, int highRegion, int startInode, int endInode,
+                         NodeAddr owner)
+{
+  if (!(owner == sgP->myAddr))
+  {
+    Errno err = subblockMapP->init(poolId, lowRegion, highRegion, 0);
+    if (err == E_OK)
+      err = inodeMapP->iInit(startInode, endInode);
+    if (err != E_OK)
+      return err;
+  }
+  CheckInodesWork work(sgP, sock);
+  work.init(this, nThreads, startInode, endInode, -1, phase, descP->inodesPerBlock);
+  return work.start(nThreads);
+}
+
+// One pool's allocation passes: code 0, or the code to stop with.
+int Fsck::poolPasses(int poolId, const char *poolName, int total, int64_t bytesPerRegion, Errno *errP,
+                     int *lastDupCountP)
+{
+  if (regionsAsked > 0)
+  {
+    // The count asked for (-xr), which the construction found to fit.
+    regionsPerPass = regionsAsked;
+  }
+  else if (memAvailPerPass > 0 && bytesPerRegion > 0)
+  {
+    const int64_t r = memAvailPerPass / bytesPerRegion;
+    regionsPerPass = r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(r);
+  }
+  if (regionsPerPass <= 0 && total > 0)
+  {
+    // Not even one region of the pool fits the memory of a pass: refused
+    // here, as the pass loop would make no progress.
+    (void)rprintf(RemoteStderr, FsckMsgSet, 214,
+                  "Insufficient free pagepool memory available for use by bxfsck.\nFile system check would need "
+                  "a minimum available\npagepool memory of %lld bytes.  The currently available\nmemory for use "
+                  "by bxfsck is %lld bytes.\n",
+                  static_cast<long long>(bytesPerRegion), static_cast<long long>(memAvailPerPass));
+    setFsckStatus(FsckUncorrectable);
+    *errP = E_NOMEM;
+    return 4;
+  }
+  for (int low = 0; low < total; low += regionsPerPass)
+  {
+    const int high = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(low) + regionsPerPass - 1, total - 1));
+    if (regionsPerPass < total)
+      (void)rprintf(RemoteStdout, FsckMsgSet, 229, "Regions %d to %d of total %d in storage pool \"%s\".\n", low,
+                    high, total, poolName);
+    Errno err = subblockMapP->init(poolId, low, high, 1);
+    if (err == E_OK)
+      err = scanPass(PhaseAllocScan, poolId, low, high);
+    if (err != E_OK)
+    {
+      (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+      *errP = err;
+      return 4;
+    }
+    if ((err = checkAndFixBlockMap(poolId)) != E_OK)
+    {
+      *errP = err;
+      return 8;
+    }
+    if (dupFragListP->getUsed() != *lastDupCountP || (fsckFlags & FsckFirstRefScan) != 0)
+    {
+      dupFragListP->clearRefs();
+      (void)rprintf(RemoteStdout, FsckMsgSet, 187, "Checking for the first reference to a duplicate fragment.\n");
+      *lastDupCountP = dupFragListP->getUsed();
+      if ((err = scanPass(PhaseFirstRef, poolId, low, high)) != E_OK)
+      {
+        (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+        *errP = err;
+        return 9;
+      }
+    }
+  }
+  return 0;
+}
+
+Errno Fsck::scanPass(CheckPhase phase, int poolId, int low, int high)
+{
+  if (singleINum != -1)
+    return checkInodeRange(singleINum, singleINum, phase);
+  return checkRegions(phase, poolId, low, high, 0, nInodes - 1, sgP->myAddr);
+}
+
+// Steps 9 to 15: the passes, the inode map, the file system opened, the
+// prompting pass.  Code 0, or the code to stop with.
+int Fsck::inodePart(Errno *errP, bool *openedP)
+{
+  (void)rprintf(RemoteStdout, FsckMsgSet, 20, "Checking inodes\n");
+  PoolPass pools[FsckDiskInfo::MaxPools];
+  const int nPools = passPools(sgP, pools, FsckDiskInfo::MaxPools);
+  int lastDupCount = 0;
+  for (int i = 0; i < nPools; i++)
+  {
+    int code = poolPasses(pools[i].poolId, pools[i].name, pools[i].nRegions, pools[i].bytesPerRegion, errP,
+                          &lastDupCount);
+    if (code != 0)
+      return code;
+  }
+  (void)rprintf(RemoteStdout, FsckMsgSet, 24, "Checking inode map file\n");
+  if ((*errP = checkAndFixInodeMap()) != E_OK)
+    return 11;
+  return 0;
+}
+
+int Fsck::openAndPrompt(Errno *errP, bool *openedP)
+{
+  if (needNewLogs)
+  {
+    // Recreating the logs is not built: the check cannot end with a file
+    // system that mounts.
+    (void)rprintf(RemoteStderr, FsckMsgSet, 0, "Creating new logs is not supported.\n");
+    setFsckStatus(FsckUncorrectable);
+    *errP = E_INVAL;
+    return 12;
+  }
+  // The map caches let go of the map files they opened themselves while
+  // the file system was closed; once it is open they work through its
+  // files.
+  blockSegCacheP->closePool();
+  delete inodeSegCacheP;
+  inodeSegCacheP = nullptr;
+  Errno err = PVXOpenFS(sgP, OpenForOffLineFSCK, fsckFlags & FsckNoChanges, sock);
+  const Errno cacheErr = reopenMapCaches();
+  if (err == E_OK && cacheErr != E_OK)
+  {
+    *openedP = true;
+    (void)rprintf(RemoteStderr, FsckMsgSet, 1, "Error creating internal storage.\n");
+    *errP = cacheErr;
+    return 13;
+  }
+  if (err != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 92, "File system could not be opened for maintenance.\n");
+    *errP = err;
+    return 13;
+  }
+  *openedP = true;
+  if ((*errP = promptInodeProblems(PhaseAllocScan, 0, 0)) != E_OK)
+    return 14;
+  return 0;
+}
+
+// The file system closed at the end: the map caches first let go of its
+// map files, so that nothing of the check holds it open.
+void Fsck::closeForCheck()
+{
+  blockSegCacheP->closePool();
+  delete inodeSegCacheP;
+  inodeSegCacheP = nullptr;
+  if (threadInfoP != nullptr)
+    threadInfoP->reinit();
+  Errno err = PVXCloseFSForFsck(sgP);
+  if (err != E_OK)
+  {
+    (void)printErrnoMsg(sock, err, sgP);
+    setFsckStatus(FsckDamageLeft);
+  }
+}
+
+Errno Fsck::reopenMapCaches()
+{
+  Errno err = E_OK;
+  inodeSegCacheP = new (std::nothrow) InodeSegmentCache(sgP, inode0.find(0), fsckFlags & FsckOnline,
+                                                        fsckFlags & FsckNoChanges, &err);
+  if (inodeSegCacheP == nullptr)
+    return E_NOMEM;
+  return err;
+}
+
+// Steps 17 to 23 belong to the namespace check, which is not built: their
+// progress lines, and nothing found.
+void Fsck::directoryPart()
+{
+  (void)rprintf(RemoteStdout, FsckMsgSet, 21, "Checking directories and files\n");
+  (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
+  (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
+  (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
+  if (descP->curFmtVersion > 900)
+    (void)rprintf(RemoteStdout, FsckMsgSet, 216, "Checking policy file\n");
+  if (descP->curFmtVersion > 901)
+    (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
+  (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
+}
+
+int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
+{
+  setFsckStatus(FsckEndedEarly);
+  int code = 0;
+  Errno err = E_OK;
+  bool opened = false;
+  (void)rprintf(RemoteStdout, FsckMsgSet, 19, "Checking \"%s\"\n", fsName);
+  if (needNewLogs)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 7,
+                  "Log recovery failed.  In order to continue, the old logs\nmust be removed and new logs must be "
+                  "created.\n");
+    if (getAnswer(FsckMsgSet, 8, "Create new logs? ") == 0)
+    {
+      setFsckStatus(FsckDamageLeft);
+      (void)rprintf(RemoteStderr, FsckMsgSet, 10, "Unable to continue.\n");
+      return printExit(E_OK, 1);
+    }
+  }
+  if ((fsckFlags & FsckVerbose) != 0)
+    dump(sock);
+  if ((fsckFlags & FsckVeryVerbose) != 0)
+    diskInfoP->dump(sock);
+  do
+  {
+    if (startPhase != PhaseDirectory)
+    {
+      if ((err = phaseZero()) != E_OK)
+      {
+        code = 2;
+        break;
+      }
+      if ((err = checkForRestore()) != E_OK)
+      {
+        code = 100;
+        break;
+      }
+      if ((code = inodePart(&err, &opened)) != 0)
+        break;
+    }
+    if ((code = openAndPrompt(&err, &opened)) != 0)
+      break;
+    if (singleINum == -1)
+      directoryPart();
+    (void)rprintf(RemoteStdout, FsckMsgSet, 27, "Checking file system replication status\n");
+    (void)checkAndFixSGRepFlags();
+    if ((err = checkTerminated()) != E_OK)
+    {
+      code = 22;
+      break;
+    }
+    fixFatalInodes();
+    printStats();
+    maskFsckStatus(FsckEndedEarly);
+  } while (false);
+  if (opened)
+    closeForCheck();
+  if ((fsckFlags & FsckVerbose) != 0)
+  {
+    problemListP->dump(sock, 1);
+    dupFragListP->dump(sock);
+  }
+  return printExit(err, code);
+}
+
+Errno Fsck::phaseZero()
+{
+  Errno err = checkInodeRange(0, 4, PhaseReserved);
+  if (err != E_OK)
+    return err;
+  PoolPass pools[FsckDiskInfo::MaxPools];
+  const int nPools = passPools(sgP, pools, FsckDiskInfo::MaxPools);
+  for (int i = 0; i < nPools && descP->curFmtVersion > 900 && descP->poolDataP != nullptr; i++)
+  {
+    const int mapInode = descP->poolDataP[pools[i].poolId].allocMapInode;
+    if (pools[i].poolId == 0 || mapInode <= 1 || mapInode >= nInodes)
+      continue;
+    if ((err = checkInodeRange(mapInode, mapInode, PhaseReserved)) != E_OK)
+      return err;
+  }
+  Errno result = E_OK;
+  static const struct
+  {
+    int msgNo;
+    const char *text;
+  } access[5] = {{12, "Error accessing inode file.\n"},
+                 {0, nullptr},
+                 {14, "Error accessing inode allocation map file.\n"},
+                 {15, "Error accessing root directory.\n"},
+                 {182, "Error accessing access control list file.\n"}};
+  for (int k = 0; k <= 4; k++)
+  {
+    InodeProblem *pP = problemListP->findProblem(k, 0, 1);
+    if (pP == nullptr)
+      continue;
+    if (k == 0 && pP->errors.isFatal())
+    {
+      setFsckStatus(FsckUncorrectable);
+      (void)rprintf(RemoteStderr, FsckMsgSet, 12, "Error accessing inode file.\n");
+      return E_INVAL;
+    }
+    if (!pP->errors.isError())
+      continue;
+    if (access[k].text != nullptr)
+      (void)rprintf(RemoteStderr, FsckMsgSet, access[k].msgNo, "%s", access[k].text);
+    if (k == INODENUM_BLOCKALLOC_FILE)
+      (void)rprintf(RemoteStderr, FsckMsgSet, 228, "Error accessing allocation map file for storage pool \"%s\".\n",
+                    "system");
+    if ((fsckFlags & FsckNoChanges) == 0)
+    {
+      setFsckStatus(FsckUncorrectable);
+      result = E_INVAL;
+    }
+  }
+  return result;
+}
+
+Errno Fsck::checkForRestore()
+{
+  SGSnapId id = 0;
+  if (sgP->isBeingRestored(&id))
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 190,
+                  "The file system is being restored by snapshot %s.\nThis may leave the directory structure "
+                  "inconsistent making many files unreachable.\n",
+                  restoreName(id).c_str());
+    if (getAnswer(FsckMsgSet, 191, "Do you wish to continue? ") == 0)
+    {
+      setFsckStatus(FsckDamageLeft);
+      return E_INVAL;
+    }
+  }
+  return E_OK;
+}

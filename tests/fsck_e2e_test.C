@@ -1,0 +1,479 @@
+// The file system check on one node: fs1 unmounted, files of known sums,
+// one damage at a time made on the disk files; `qxfsck fs1 -n` names it
+// and writes nothing, `-y` repairs it, a second `-n` is clean and the
+// files read back with their sums.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
+#include "tests/support/DiskImage.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FsckCmdTest : public FuseFsTest
+{
+ protected:
+  FsckCmdTest() : FuseFsTest("fsck") {}
+
+  std::vector<std::string> paths() const
+  {
+    std::vector<std::string> p;
+    for (const std::string &d : diskFiles)
+      p.push_back(dir + "/" + d);
+    return p;
+  }
+  // The sums of every disk file.
+  std::string diskSums()
+  {
+    std::string cmd = "sha256sum";
+    for (const std::string &p : paths())
+      cmd += " " + p;
+    return runCommand(cmd).out;
+  }
+  // Where the disk files differ from copies taken before: the first
+  // ranges of changed bytes, for the failure message.
+  std::string changes(const std::vector<std::string> &before)
+  {
+    std::string out;
+    const std::vector<std::string> p = paths();
+    for (size_t f = 0; f < p.size() && f < before.size(); f++)
+    {
+      std::string now;
+      (void)readImage(p[f], &now);
+      int ranges = 0;
+      for (size_t i = 0; i < now.size() && i < before[f].size() && ranges < 8; i++)
+      {
+        if (now[i] == before[f][i])
+          continue;
+        size_t j = i;
+        while (j < now.size() && (now[j] != before[f][j] || j < i + 16))
+          j++;
+        out += "disk " + std::to_string(f) + " bytes " + std::to_string(i) + ".." + std::to_string(j) + "\n";
+        if (getenv("FSCK_TEST_HEX") != nullptr)
+          for (size_t k = i - i % 16; k < j; k++)
+            out += std::to_string(k) + ": " + std::to_string(static_cast<unsigned char>(before[f][k])) + " -> " +
+                   std::to_string(static_cast<unsigned char>(now[k])) + "\n";
+        i = j;
+        ranges++;
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> images() const
+  {
+    std::vector<std::string> out;
+    for (const std::string &p : paths())
+    {
+      out.emplace_back();
+      (void)readImage(p, &out.back());
+    }
+    return out;
+  }
+  RunResult check(const std::string &options)
+  {
+    return run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+  }
+  // The files of the tests: a small one, one of 64 MiB whose block tree
+  // has indirect blocks, a sparse one; their sums.
+  std::string makeFiles()
+  {
+    RunResult r = mount("fs1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(run("echo hello > /brix/fs1/small && head -c 67108864 /dev/urandom > /brix/fs1/big && "
+                  "dd if=/dev/urandom of=/brix/fs1/sparse bs=4096 count=3 seek=5000 2>/dev/null")
+                  .rc,
+              0);
+    const std::string sums = fileSums();
+    EXPECT_EQ(unmount(), "");
+    return sums;
+  }
+  std::string fileSums() { return run("cd /brix/fs1 && sha256sum small big sparse 2>&1").out; }
+  uint32_t inodeOf(const std::string &path)
+  {
+    return static_cast<uint32_t>(strtoul(run("stat -c %i " + path).out.c_str(), nullptr, 10));
+  }
+};
+
+TEST_F(FsckCmdTest, ACleanFileSystemIsCleanAndTheReadOnlyCheckWritesNothing)
+{
+  const std::string sums = makeFiles();
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Checking \"fs1\"\nChecking inodes\nChecking inode map file\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Checking directories and files\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Checking file system replication status\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " inodes\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Exit status")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+}
+
+}  // namespace
+
+namespace {
+
+// One damage of the table: made on the unmounted fs1 with its files a and
+// b (1 MiB each) in place; what the read-only check must name.
+struct Damage
+{
+  const char *name;
+  std::function<bool(FsDamage &, uint32_t a, uint32_t b, std::string *whyP)> make;
+  std::vector<std::string> named;  // "%a" stands for a's inode number
+};
+
+std::string withInode(std::string text, uint32_t a)
+{
+  const size_t at = text.find("%a");
+  if (at != std::string::npos)
+    text.replace(at, 2, std::to_string(a));
+  return text;
+}
+
+}  // namespace
+
+class FsckDamageTest : public FsckCmdTest
+{
+ protected:
+  // Files a and b made, fs1 unmounted: their inode numbers.
+  void makePair(uint32_t *aP, uint32_t *bP)
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -f /brix/fs1/a /brix/fs1/b && head -c 1048576 /dev/urandom > /brix/fs1/a && "
+                  "head -c 1048576 /dev/urandom > /brix/fs1/b")
+                  .rc,
+              0);
+    *aP = inodeOf("/brix/fs1/a");
+    *bP = inodeOf("/brix/fs1/b");
+    ASSERT_EQ(unmount(), "");
+  }
+  // The read-only check names every text and writes nothing; the
+  // repairing one repairs; a second read-only check is clean; the files
+  // of the test read back with their sums.
+  void checkAndRepair(const Damage &d, uint32_t a, const std::string &sums)
+  {
+    SCOPED_TRACE(d.name);
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : d.named)
+      EXPECT_TRUE(has(r.out, withInode(t, a))) << withInode(t, a) << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
+    r = check("-y");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+    r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(fileSums(), sums);
+    ASSERT_EQ(unmount(), "");
+  }
+};
+
+TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
+{
+  const std::string sums = makeFiles();
+  const Damage damages[] = {
+      {"replica count",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setReplicaCounts(a, 1, 3, w); },
+       {"Error in inode %a: ", "RepCountBad",
+        "Inode %a has an incorrect current metadata replica count of 3.\n", "Correct replication count? no\n"}},
+      {"a maximum replica count",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         return dmg.setReplicaCounts(a, 1, 1, w) && dmg.setMaxReplicaCounts(a, 1, 3, w);
+       },
+       {"Inode %a has an incorrect maximum metadata replica count of 3.\n", "Correct replication count? no\n"}},
+      {"block shared by two files",
+       [](FsDamage &dmg, uint32_t a, uint32_t b, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(b, 0, &disk, &sector, w) && dmg.setInodeAddress(a, 0, disk, sector, w);
+       },
+       {"Inode %a has one or more multiply referenced disk addresses.\n", "AddrDuplicate",
+        "Checking for the first reference to a duplicate fragment.\n", "Lost blocks were found.\n"}},
+      {"blocks no file owns",
+       [](FsDamage &dmg, uint32_t, uint32_t, std::string *w) {
+         std::vector<uint64_t> sectors;
+         return dmg.leakBlocks(1, 3, &sectors, w);
+       },
+       {"Lost blocks were found.\n", "Correct the allocation map? no\n"}},
+      {"a used block marked free",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(a, 0, &disk, &sector, w) && dmg.flipBlockMapBit(disk, sector, w);
+       },
+       {"Corrections are needed in the block allocation map.\n"}},
+      {"an inode in use marked free",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setInodeMapState(a, 3, w); },
+       {"Corrections are needed in the inode allocation map.\n"}},
+      {"a file size short of its blocks",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setFileSize(a, 1000, w); },
+       {"Inode %a has an incorrect file size of 1000.\nCorrected size would be 1048576.\n"}},
+      {"a checksum",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.zeroChecksum(a, w); },
+       {"Error in inode %a: ", "CksumBad", "Inode %a has an incorrect checksum.\n", "Delete file? no\n"}},
+  };
+  for (const Damage &d : damages)
+  {
+    uint32_t a = 0, b = 0;
+    ASSERT_NO_FATAL_FAILURE(makePair(&a, &b));
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(d.make(dmg, a, b, &why)) << d.name << ": " << why;
+    ASSERT_NO_FATAL_FAILURE(checkAndRepair(d, a, sums));
+  }
+}
+
+namespace {
+
+TEST_F(FsckCmdTest, WrongWordsGiveTheirMessageAndTheUsageAndAMountedFileSystemIsNotChecked)
+{
+  const std::string usage = "Usage: qxfsck Device [-n | -y] [-v | -V] [-c | -o] [-t Directory] [-N {all | mount | "
+                            "NodeName[,NodeName...]}]\n";
+  const std::string debugUsage = "Single inode to check:           -xi <inodeNumber>\n";
+  const struct
+  {
+    const char *options;
+    const char *message;
+    bool debug;
+  } cases[] = {
+      {"-n -y", "Option '-y' is incorrect.\n", false},
+      {"-n -n", "Option '-n' specified more than once.\n", false},
+      {"-v -V", "Option '-V' is incorrect.\n", false},
+      {"-V -V", "Option '-V' specified more than once.\n", false},
+      {"-c -o", "Option '-o' is incorrect.\n", false},
+      {"-t", "Required value for option '-t' is missing.\n", false},
+      {"-N -v", "Required value for option '-N' is missing.\n", false},
+      {"-n extra", "extra", false},
+      {"-xr abc", "", true},
+      {"-xq", "", false},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = check(c.options);
+    EXPECT_EQ(r.rc, 2) << c.options << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.options << ": " << r.out;
+    EXPECT_TRUE(has(r.out, usage)) << c.options << ": " << r.out;
+    EXPECT_EQ(has(r.out, debugUsage), c.debug) << c.options << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << c.options << ": " << r.out;
+  }
+  // A check object that cannot be built: the check never ran.
+  RunResult none = check("-n -xt 0");
+  EXPECT_EQ(none.rc, 2) << none.out;
+  EXPECT_TRUE(has(none.out, "Error creating internal storage.\n")) << none.out;
+  // One region per pass: a line for each pass.
+  RunResult passes = check("-n -xr 1");
+  EXPECT_EQ(passes.rc, 0) << passes.out;
+  EXPECT_TRUE(has(passes.out, "Regions 0 to 0 of total ")) << passes.out;
+  EXPECT_TRUE(has(passes.out, "Regions 1 to 1 of total ")) << passes.out;
+  // The rest of an option word is not looked at.
+  RunResult r = check("-nfoo");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot check. \"fs1\" is mounted on 1 node(s) and in use on 1 node(s).\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The used KB that df shows for the mounted fs1.
+long long usedKB(FsckCmdTest &, RunResult r)
+{
+  return atoll(r.out.c_str());
+}
+
+}  // namespace
+
+// An indirect block whose header names another inode: the file is fatal;
+// -y deletes it, its inode reads back as the check's deleted image and
+// its blocks are free again; the other files keep their sums.
+TEST_F(FsckDamageTest, AFileWithABadIndirectHeaderIsDeletedAndItsSpaceFreed)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  const std::string df = "df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f3";
+  const long long usedBefore = usedKB(*this, run(df));
+  const std::string others = run("cd /brix/fs1 && sha256sum small sparse").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setIndirectOwner(big, small, true, &why)) << why;
+
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  const std::string name = std::to_string(big);
+  EXPECT_TRUE(has(r.out, "Error in inode " + name + ": ")) << r.out;
+  EXPECT_TRUE(has(r.out, "IndblockBad")) << r.out;
+  EXPECT_TRUE(has(r.out, "Inode " + name + " has an indirect block at level 1 and block number 0 with incorrect "
+                         "block header information.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Delete file? no\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Delete file? yes\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  FsDamage after(paths());
+  ASSERT_TRUE(after.open(&why)) << why;
+  const std::string image = after.readInode(big, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const auto *inodeP = reinterpret_cast<const Inode *>(image.data());
+  EXPECT_TRUE(FsDamage::inodeChecks(image));
+  EXPECT_EQ(inodeP->statusLevel & 7, 0);
+  EXPECT_EQ(inodeP->fileSize.get(), 0u);
+  EXPECT_EQ(inodeP->nlink.get(), 0);
+  EXPECT_EQ(inodeP->uid.get(), 123456789u);
+  EXPECT_EQ(inodeP->gid.get(), 987654321u);
+  for (int slot = 0; slot < 4; slot++)
+  {
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    EXPECT_FALSE(after.inodeAddress(big, slot, &disk, &sector, &why)) << slot << ": " << disk << ":" << sector;
+  }
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long usedAfter = usedKB(*this, run(df));
+  EXPECT_LE(usedAfter, usedBefore - 64 * 1024) << usedBefore << " KB used before";
+  EXPECT_EQ(run("cd /brix/fs1 && sha256sum small sparse").out, others);
+}
+
+// A file system marked as needing a check mounts again only after a check
+// that ran without -n and left nothing wrong; a read-only check leaves
+// the mark.
+TEST_F(FsckCmdTest, OnlyARepairingCheckClearsTheMarkThatStopsTheMount)
+{
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setDescriptorField(offsetof(SGDescHeader, sgState), std::string("\x00\x00\x00\x01", 4), &why))
+      << why;
+  EXPECT_NE(mount("fs1").rc, 0) << console();
+
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_NE(mount("fs1").rc, 0) << console();
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("echo after > /brix/fs1/f && cat /brix/fs1/f").out, "after\n");
+}
+
+namespace {
+
+class FsckCrashTest : public FuseFsTest
+{
+ protected:
+  FsckCrashTest() : FuseFsTest("fsckcrash", 512LL << 20) {}
+
+  RunResult check(const std::string &options)
+  {
+    return run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+  }
+  long long usedKB() { return atoll(run("df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f3").out.c_str()); }
+};
+
+// Space after a crash: 8 writers fill fs1 and the daemon is killed; once
+// everything is removed, the emptied file system shows more used than a
+// fresh one only while the check reports lost blocks, and after -y it
+// shows what a fresh one shows.
+TEST_F(FsckCrashTest, SpaceLeftByACrashIsLostUntilTheCheckReclaimsIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long fresh = usedKB();
+  ASSERT_GT(fresh, 0);
+  // The writers in a process group of their own, stopped by its id.
+  node->writeVar("writers.sh", "echo $$ > /var/brix/writers.pid\n"
+                               "for i in 1 2 3 4 5 6 7 8; do\n"
+                               "  (while :; do dd if=/dev/zero of=/brix/fs1/w$i bs=1M count=64 2>/dev/null; done) &\n"
+                               "done\nwait\n");
+  node->exec("sh -c 'setsid sh /var/brix/writers.sh >/dev/null 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return usedKB() >= 256 * 1024; })) << usedKB();
+  node->signalProcess(daemon, SIGKILL);
+  const std::string group = run("cat /var/brix/writers.pid").out;
+  ASSERT_FALSE(group.empty());
+  run("kill -9 -" + group.substr(0, group.find('\n')));
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  ASSERT_EQ(run("rm -rf /brix/fs1/* && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const long long emptied = usedKB();
+  ASSERT_EQ(unmount(), "");
+
+  RunResult r = check("-n");
+  if (emptied > fresh)
+  {
+    EXPECT_EQ(r.rc, 8) << r.out;
+    EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out << emptied << " KB used, fresh " << fresh;
+  }
+  else
+    EXPECT_EQ(r.rc, 0) << r.out << emptied << " KB used, fresh " << fresh;
+  r = check("-y");
+  EXPECT_TRUE(r.rc == 0 || r.rc == 4) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(usedKB(), fresh);
+}
+
+}  // namespace
+
+namespace {
+
+class FsckSmallPoolTest : public FuseFsTest
+{
+ protected:
+  FsckSmallPoolTest() : FuseFsTest("fsckpool") { moreConfig = "pagepool 4M\n"; }
+};
+
+// A page pool too small for the check's caches: the check says how much
+// it would need and never starts.
+TEST_F(FsckSmallPoolTest, TooLittlePagePoolEndsTheCommandBeforeTheCheck)
+{
+  RunResult r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(r.rc, 2) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Insufficient free pagepool memory available for use by bxfsck.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Error creating internal storage.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
+}
+
+}  // namespace
