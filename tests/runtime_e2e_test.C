@@ -158,14 +158,15 @@ TEST_F(RuntimeTest, ControlCommandReportsTheQuorumState)
 
 // The kernel call counters count the calls that reached the module since
 // they were last reset: the daemon's start makes some calls exactly once.
-// User-id remapping caches are not kept yet: their control word ends
-// with "not supported" (the tool's exit code) rather than a success.  A
-// cluster this node does not use has no contact list to read again.
+// The user-id remapping caches' control word names a file system this
+// node does not have rather than succeeding.  A cluster this node does
+// not use has no contact list to read again.
 TEST_F(RuntimeTest, ControlWordsOfRemoteClustersAnswer)
 {
   startDaemon();
   RunResult r = qxctl("uidinvalidate fs1 -c 1000");
-  EXPECT_EQ(r.rc, EOPNOTSUPP) << r.out;
+  EXPECT_EQ(r.rc, ENODEV) << r.out;
+  EXPECT_TRUE(r.contains("fs1: No such device")) << r.out;
   RunResult contacts = qxctl("rereadcontactnodes A");
   EXPECT_EQ(contacts.rc, 0) << contacts.out;
   EXPECT_EQ(debug("dump", "cfgmgr").out.find("\"A\""), std::string::npos);
