@@ -22,6 +22,7 @@
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/JunctionName.h"
+#include "qx/fs/JunctionUpdate.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
@@ -40,37 +41,21 @@ const Errno E_LINK_TRIGGERED = 5;
 
 // The directory work of one link: the root (its ".." changes) and the
 // junction directory (it gains the entry and a link) locked together.
-class Linker
+class Linker : public JunctionUpdate
 {
  public:
   Linker(StripeGroup *sg, Fileset *fs, const char *entry, const FileUID &dirArg, LogFile *lf)
-    : sgP(sg), fsP(fs), name(entry), dir(dirArg), lfP(lf), rsv(lf),
-      rootId(FileUID::anyGeneration(fs->rootInodeNum, 0, fs->filesetId))
+    : JunctionUpdate(sg, fs, entry, dirArg, lf), fsP(fs)
   {
   }
   Errno run();
-  int64_t compoundLsn() const { return lastLsn; }
 
  private:
-  // One round under the locks: true when another is to follow.
-  bool round();
-  Errno prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP);
+  Errno prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP) override;
   void logAndApply(DirOp &dop, CachedDirFile &df, DirOp &rootDop, CachedDirFile &rootDf, DirUpdateDesc *dudP,
-                   DirUpdateDesc *dotP);
+                   DirUpdateDesc *dotP) override;
 
-  StripeGroup *sgP;
   Fileset *fsP;
-  const char *name;
-  FileUID dir;
-  LogFile *lfP;
-  NsReservations rsv;
-  FileUID rootId;
-  FSOperation rootOp, dirOp;
-  OpenFile *rootOfP = nullptr, *dirOfP = nullptr;
-  LockTab lt;
-  bool relock = true;
-  int64_t firstLsn = 0, lastLsn = 0;
-  Errno err = E_OK;
 };
 
 Errno Linker::prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP)
@@ -183,34 +168,6 @@ void Linker::logAndApply(DirOp &dop, CachedDirFile &df, DirOp &rootDop, CachedDi
     rootDf.cancelUpdate(dotP);
     df.cancelUpdates(dudP, nullptr, true);
   }
-}
-
-bool Linker::round()
-{
-  if (relock)
-  {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      return false;
-    relock = false;
-  }
-  CachedDirFile df(&dirOp);
-  DirOp dop(&df);
-  CachedDirFile rootDf(&rootOp);
-  DirOp rootDop(&rootDf);
-  DirUpdateDesc dud, dot;
-  int needed = dirOp.lockmode;
-  err = prepare(dop, rootDop, &dud, &dot, &needed);
-  if (err != E_OK)
-    rootDop.releaseAll();
-  if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
-      r != NsInsertRetry::proceed)
-    return r == NsInsertRetry::again;
-  if (err == E_OK)
-    logAndApply(dop, df, rootDop, rootDf, &dud, &dot);
-  dop.releaseAll();
-  rootDop.releaseAll();
-  return false;
 }
 
 Errno Linker::run()

@@ -25,6 +25,7 @@
 #include "qx/fs/FilesetQuiesce.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/JunctionName.h"
+#include "qx/fs/JunctionUpdate.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
@@ -44,36 +45,20 @@ const Errno E_UNLINK_CANNOT = 1;
 // The ".." of an unlinked fileset's root: no type bits.
 const uint32_t UnlinkedDotDotMode = 0700;
 
-class Unlinker
+class Unlinker : public JunctionUpdate
 {
  public:
   Unlinker(StripeGroup *sg, Fileset *fs, const char *entry, const FileUID &dirArg, uint32_t gen, LogFile *lf)
-    : sgP(sg), name(entry), dir(dirArg), lfP(lf), rsv(lf),
-      rootId(FileUID::anyGeneration(fs->rootInodeNum, 0, fs->filesetId))
+    : JunctionUpdate(sg, fs, entry, dirArg, lf)
   {
     rootId.gen = Be32(gen);
   }
   Errno run();
-  int64_t compoundLsn() const { return lastLsn; }
 
  private:
-  bool round();
-  Errno prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP);
+  Errno prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP) override;
   void logAndApply(DirOp &dop, CachedDirFile &df, DirOp &rootDop, CachedDirFile &rootDf, DirUpdateDesc *dudP,
-                   DirUpdateDesc *dotP);
-
-  StripeGroup *sgP;
-  const char *name;
-  FileUID dir;
-  LogFile *lfP;
-  NsReservations rsv;
-  FileUID rootId;
-  FSOperation rootOp, dirOp;
-  OpenFile *rootOfP = nullptr, *dirOfP = nullptr;
-  LockTab lt;
-  bool relock = true;
-  int64_t firstLsn = 0, lastLsn = 0;
-  Errno err = E_OK;
+                   DirUpdateDesc *dotP) override;
 };
 
 Errno Unlinker::prepare(DirOp &dop, DirOp &rootDop, DirUpdateDesc *dudP, DirUpdateDesc *dotP, int *neededP)
@@ -163,34 +148,6 @@ void Unlinker::logAndApply(DirOp &dop, CachedDirFile &df, DirOp &rootDop, Cached
     err = nsPanicAfterRecords(sgP, err, __LINE__);
   rootDf.cancelUpdate(dotP);
   df.cancelUpdates(dudP, nullptr, true);
-}
-
-bool Unlinker::round()
-{
-  if (relock)
-  {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      return false;
-    relock = false;
-  }
-  CachedDirFile df(&dirOp);
-  DirOp dop(&df);
-  CachedDirFile rootDf(&rootOp);
-  DirOp rootDop(&rootDf);
-  DirUpdateDesc dud, dot;
-  int needed = dirOp.lockmode;
-  err = prepare(dop, rootDop, &dud, &dot, &needed);
-  if (err != E_OK)
-    rootDop.releaseAll();
-  if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
-      r != NsInsertRetry::proceed)
-    return r == NsInsertRetry::again;
-  if (err == E_OK)
-    logAndApply(dop, df, rootDop, rootDf, &dud, &dot);
-  dop.releaseAll();
-  rootDop.releaseAll();
-  return false;
 }
 
 Errno Unlinker::run()
