@@ -438,6 +438,18 @@ TEST_F(FsckCrashTest, SpaceLeftByACrashIsLostUntilTheCheckReclaimsIt)
   const long long emptied = usedKB();
   ASSERT_EQ(unmount(), "");
 
+  // A check right after another command can find that command's own
+  // entry still in the manager's mount list and refuse with "in use"
+  // (a known fault of the close path): such a refusal ran nothing, and
+  // the check is asked again once the entry has gone.
+  auto check = [&](const std::string &options) {
+    RunResult res;
+    (void)eventually([&] {
+      res = this->check(options);
+      return !has(res.out, "in use on");
+    });
+    return res;
+  };
   RunResult r = check("-n");
   if (emptied > fresh)
   {
