@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "qx/cfgmgr/CommandObj.h"
+
 int putAclTool(int argc, char **argv);
 int getAclTool(int argc, char **argv);
 
@@ -17,5 +19,11 @@ int getAclTool(int argc, char **argv);
 const char *toolBaseName(const char *path);
 // The relay's argument: words 1 and 2 of the file record, "%08X:%08X".
 std::string remoteStatArgument(const void *remStatP);
+// A relay's command exchange with the daemon, which sends it to the
+// cluster that owns the file: root rights only around the attach and the
+// exchange, then given up for good.  Returns runCommand's result, or -1
+// (with a message naming prog) when root cannot be had.
+int runRelayAsRoot(const char *prog, int code, const void *remStatP, int argc, char **argv,
+                   CommandObj::Hook hook);
 
 #endif

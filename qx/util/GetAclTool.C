@@ -176,19 +176,12 @@ Errno relayHook(CommandObj *cmdP, int)
 
 int relay(GetAclRun &r, const char *bufP, uint32_t len)
 {
-  const std::string arg = remoteStatArgument(&r.stat);
-  CommandObj cmd;
-  if (!takeRootRights())
-  {
-    fprintf(stderr, "%s: cannot take root rights for the relay\n", r.prog);
-    return EPERM;
-  }
-  connectToDaemon();
   hookRun = &r;
   r.relayBufP = bufP;
   r.relayLen = len;
-  const int rc = cmd.runCommand(kCmdGetAcl, arg.c_str(), r.argc, r.argv, relayHook, nullptr, 0);
-  giveUpRootRights();
+  const int rc = runRelayAsRoot(r.prog, kCmdGetAcl, &r.stat, r.argc, r.argv, relayHook);
+  if (rc < 0)
+    return EPERM;
   if (rc != 0)
     fprintf(stderr, "remoteParseOutput: %s\n", strerror(rc));
   return rc;

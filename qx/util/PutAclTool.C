@@ -121,18 +121,11 @@ Errno relayHook(CommandObj *cmdP, int)
 
 int relay(PutAclRun &r)
 {
-  const std::string arg = remoteStatArgument(&r.stat);
-  CommandObj cmd;
-  if (!takeRootRights())
-  {
-    fprintf(stderr, "%s: cannot take root rights for the relay\n", r.prog);
-    return EPERM;
-  }
-  connectToDaemon();
   hookRun = &r;
   // The tool's own arguments go with the command.
-  const int rc = cmd.runCommand(kCmdPutAcl, arg.c_str(), r.argc, r.argv, relayHook, nullptr, 0);
-  giveUpRootRights();
+  const int rc = runRelayAsRoot(r.prog, kCmdPutAcl, &r.stat, r.argc, r.argv, relayHook);
+  if (rc < 0)
+    return EPERM;
   // The hook's own answer to remote error text, as the exchange's result.
   if (rc == KovaToSystemErrno(kRemoteError))
     return 22;
@@ -283,6 +276,22 @@ std::string remoteStatArgument(const void *remStatP)
   char text[24];
   snprintf(text, sizeof text, "%08X:%08X", s.sgId[0], s.sgId[1]);
   return text;
+}
+
+int runRelayAsRoot(const char *prog, int code, const void *remStatP, int argc, char **argv,
+                   CommandObj::Hook hook)
+{
+  const std::string arg = remoteStatArgument(remStatP);
+  CommandObj cmd;
+  if (!takeRootRights())
+  {
+    fprintf(stderr, "%s: cannot take root rights for the relay\n", prog);
+    return -1;
+  }
+  connectToDaemon();
+  const int rc = cmd.runCommand(code, arg.c_str(), argc, argv, hook, nullptr, 0);
+  giveUpRootRights();
+  return rc;
 }
 
 int putAclTool(int argc, char **argv)
