@@ -234,13 +234,35 @@ TEST_F(SmbShareNfs4, AShareReservationTakesOrGivesBackOnlyWhatDiffers)
   EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
   EXPECT_EQ(reserve(0, 0x22), "ok rc 0");
   EXPECT_NE(state().find("share [ R(1) D: M(1) ] own 0x62"), std::string::npos) << state();
-  EXPECT_NE(writeOpen(2).find("Permission denied"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(writeOpen(2).find("Text file busy"), std::string::npos) << logs(2) << logs(1);
   EXPECT_EQ(reserve(2, 0x02), "ok rc 0");
   EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
   EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
   // Flags and bits it does not know.
   EXPECT_EQ(reserve(8, 0x20), "ok rc 22");
   EXPECT_EQ(reserve(0, 0x40), "ok rc 22");
+}
+
+// A share reservation's deny is a flagged one: an ordinary writer on node
+// 2 is refused with the share conflict 708 (ETXTBSY) rather than the
+// SMB open's own deny 13, an SMB open there still gets EACCES (its
+// command turns 708 into 13), and a remove on node 2 goes on, as an NFS
+// share reservation keeps no name; a rename still stops.
+TEST_F(SmbShareNfs4, AShareReservationsDenyRefusesOpensButKeepsNoName)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  const std::string r = nodes[0]->hook("smb reserve " + s + " 0 " + std::to_string(0x22));
+  ASSERT_NE(r.find("rc 0"), std::string::npos) << r << logs(1);
+  EXPECT_NE(writeOpen(2).find("Text file busy"), std::string::npos) << logs(2) << logs(1);
+  const std::string w = smbOpen(2, 1);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(ctl(2, w, 3, 0x10), "rc 13") << logs(2);
+  RunResult m = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+  EXPECT_NE(m.rc, 0) << m.out;
+  m = run(2, "rm /brix/fs1/s 2>&1");
+  EXPECT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls /brix/fs1/s 2>/dev/null").out.empty(); }));
 }
 
 // Without SMB semantics a share reservation is refused (EPERM).

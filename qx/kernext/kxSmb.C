@@ -63,8 +63,9 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
   (void)traced;
   if (cmd < smbCmdAcquire || cmd > smbCmdAcquireNoWait)
     return PelixToVorixErrno(E_INVAL);
-  // Only the six share bits are the caller's to give.
-  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
+  // Only the six share bits are the caller's to give, with the mark of a
+  // reservation's share.
+  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~(0x3F | smbShareOfReservation)) != 0)
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   OpenFile *ofP = nullptr;
@@ -198,8 +199,11 @@ int kovaReserveShare(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int fl
     int type = 0;
     uint32_t bits = 0;
     reserveStep(kPtr<OpenInstance>(a)->shareResFlags, static_cast<uint32_t>(shareBits), flags, &type, &bits);
+    // The reservation's share is marked so: its denies are the flagged
+    // ones, which a remove elsewhere passes (708), as an NFS share
+    // reservation keeps no name.
     if (type != 0)
-      err = KovaErrno(setSMBOpenLockControl(datum, vinfoP, type, static_cast<int>(bits)));
+      err = KovaErrno(setSMBOpenLockControl(datum, vinfoP, type, static_cast<int>(bits) | smbShareOfReservation));
   }
   if (lockRecord)
     vinfoUnlock(vinfoP);
