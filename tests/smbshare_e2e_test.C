@@ -158,6 +158,46 @@ TEST_F(SmbShare, AnExclusiveOplockWhoseHolderStaysSilentKeepsAnotherNodesWriterO
   EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
 }
 
+// A read delegation (slot 53) on node 1 is its open's shared oplock with
+// a cookie: unlike a shared oplock, a write open on node 2 recalls it and
+// waits for the holder, and a holder that stays silent keeps the writer
+// out (EBUSY) and its level, not its cookie; given back, the writer gets
+// in.  A read delegation beside
+// another open's writer on node 1 is not granted (EAGAIN), and a kind
+// and flags that disagree are refused (EINVAL).
+TEST_F(SmbShare, ADelegationIsRecalledAndWaitedForUnlikeASharedOplock)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  auto deleg = [&](const std::string &slot, int kind, int flags) {
+    std::string r = nodes[0]->hook("smb deleg " + slot + " " + std::to_string(kind) + " " + std::to_string(flags));
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  };
+  auto state = [&] { return nodes[0]->hook("smb state " + s); };
+  ASSERT_EQ(deleg(s, 1, 0), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("oplock 1 delegated 1"), std::string::npos) << state();
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 0 "), std::string::npos);
+  EXPECT_NE(writeOpen(2).find("Device or resource busy"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  // The holder kept its level; the recall took the cookie.
+  EXPECT_NE(state().find("oplock 1 delegated 0"), std::string::npos) << state();
+  for (auto [kind, flags] : {std::pair{0, 0}, {1, 2}, {2, 8}, {3, 0}})
+    EXPECT_EQ(deleg(s, kind, flags), "ok rc 22") << kind << " " << flags;
+  ASSERT_EQ(deleg(s, 0, 2), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("oplock 0 delegated 0"), std::string::npos) << state();
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+
+  // Another open of node 1 writes: no read delegation beside it.
+  const std::string w = smbOpen(1, 2);
+  ASSERT_FALSE(w.empty());
+  ASSERT_NE(nodes[0]->hook("smb oplock " + w + " 2 0").find("rc 0"), std::string::npos) << logs(1);
+  EXPECT_EQ(deleg(s, 1, 0), "ok rc 11") << logs(1);
+  EXPECT_NE(state().find("oplock 0 delegated 0"), std::string::npos) << state();
+}
+
 // Without SMB semantics (POSIX file locking, the default) a remove or
 // rename asks for no share mode: a deny held on node 1 keeps neither.
 TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)

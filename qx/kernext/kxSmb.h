@@ -61,4 +61,18 @@ int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, 
 int kovaReserveShare(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int flags, int shareBits,
                      kovaNode_t *nodeP, const void *credP);
 
+// Slot 53: a file server's delegation of the open of vinfoP (`datum` is
+// the layer's datum of the open): kind 1 read or 2 write, taken as the
+// open's shared or exclusive oplock with breakArgP as its break datum,
+// or kind 0 with flags bit 1 to give it back.  Flags: bit 0 the caller
+// holds the open's record lock, bit 1 a release, bit 2 wait (the layer's
+// wait flag).  While granted the open keeps cookieP, and a break of the
+// delegation by another open waits for its holder.  A host error number:
+// EAGAIN when the kind asked for was not granted (a kind other than it
+// is given back at once), EBADF without an open, ESTALE for a mount that
+// is gone, EINVAL for a kind and flags that disagree, unknown flags or a
+// grant without a cookie.
+int kovaReserveDelegation(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int kind, int flags, void *breakArgP,
+                          void *cookieP);
+
 #endif
