@@ -198,6 +198,25 @@ TEST_F(SmbShare, ADelegationIsRecalledAndWaitedForUnlikeASharedOplock)
   EXPECT_NE(state().find("oplock 0 delegated 0"), std::string::npos) << state();
 }
 
+// A write delegation recalled by a thread of the NFSv4 server itself (a
+// second open of node 1 made on such a thread) is told to the holder and
+// the open answers EAGAIN at once, so that the server tries again rather
+// than wait for itself (another thread would wait 30 s for the holder).
+TEST_F(SmbShare, AWriteDelegationRecalledByTheNfsServerItselfAnswersEagain)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  std::string r = nodes[0]->hook("smb deleg " + s + " 2 0");
+  ASSERT_NE(r.find("rc 0"), std::string::npos) << r << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 2 delegated 1"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  r = nodes[0]->hook("smb nfs4open " + ino + " 2");
+  EXPECT_NE(r.find("open 11"), std::string::npos) << r << logs(1);
+  EXPECT_EQ(r.find(" slot "), std::string::npos) << r;
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+}
+
 // Without SMB semantics (POSIX file locking, the default) a remove or
 // rename asks for no share mode: a deny held on node 1 keeps neither.
 TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)

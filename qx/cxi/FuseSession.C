@@ -931,10 +931,23 @@ extern "C" int setSMBOplock(void *datum, void *vinfoP, int level, int kind, void
   return rc;
 }
 
+namespace {
+// No NFSv4 server runs over the layer; a test build's hooks play one of
+// its threads.
+thread_local bool nfs4ServerThread = false;
+}  // namespace
+
 extern "C" int cxiIsNFS4Thread(void)
 {
-  return 0;
+  return nfs4ServerThread ? 1 : 0;
 }
+
+#ifdef KOVA_TEST_HOOKS
+extern "C" void cxiTestNFS4Thread(int on)
+{
+  nfs4ServerThread = on != 0;
+}
+#endif
 
 extern "C" void *cxiGetPrivVfsP(void *osFileSysP)
 {

@@ -239,8 +239,12 @@ int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int shareBits);
 // a host errno.
 int setSMBOplock(void *datum, void *vinfoP, int level, int kind, void *breakArgP, int *grantedKindP, int wait);
 // Whether the calling thread is a thread of the host's NFSv4 server: no
-// NFS server runs over this layer, so never.
+// NFS server runs over this layer, so never, but for a test build's hook
+// thread marked as one (cxiTestNFS4Thread).
 int cxiIsNFS4Thread(void);
+#ifdef KOVA_TEST_HOOKS
+void cxiTestNFS4Thread(int on);
+#endif
 
 // The next completed asynchronous socket operation, -1 when none is left.
 int socket_aio_dequeue(void);

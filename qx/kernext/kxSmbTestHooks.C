@@ -5,6 +5,8 @@
 //                            the open flags (1 read, 2 write), kept open
 //                            in a slot: "open R slot S" (no slot after a
 //                            failed open)
+//   smb nfs4open INO FLAGS   the same on a thread that counts as one of an
+//                            NFSv4 server's
 //   smb ctl S CMD BITS       SMBOpenLockControl of slot S's open: "rc R"
 //   smb state S              the file's share state and the open's own
 //                            word: "share [ ... ] own 0xW oplock O
@@ -149,6 +151,13 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 4 && kxHookIs(argv[1], "open"))
     return smbHookOpen(argv[2], argv[3], out, outLen);
+  if (argc == 4 && kxHookIs(argv[1], "nfs4open"))
+  {
+    cxiTestNFS4Thread(1);
+    const int rc = smbHookOpen(argv[2], argv[3], out, outLen);
+    cxiTestNFS4Thread(0);
+    return rc;
+  }
   const bool ctl = argc == 5 && kxHookIs(argv[1], "ctl");
   const bool state = argc == 3 && kxHookIs(argv[1], "state");
   const bool oplock = argc == 5 && kxHookIs(argv[1], "oplock");
