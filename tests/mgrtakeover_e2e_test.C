@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -49,6 +50,17 @@ class MgrTakeover : public MultiMountTest
     ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
     ASSERT_EQ(run(1, "(exec 3<>" + file + "; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
     ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c " + file).out != "0\n"; }));
+  }
+  // The metanode line of the file's entry in node i's dump of its files
+  // ("" when the node has no entry for it).
+  std::string metanodeLine(int i, const std::string &path)
+  {
+    std::string ino = run(i, "stat -c %i " + path).out;
+    ino = ino.substr(0, ino.find('\n'));
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out;
+    size_t at = d.find("  inode " + ino + " snap 0 ");
+    at = at == std::string::npos ? at : d.find("  metanode ", at);
+    return at == std::string::npos ? "" : d.substr(at, d.find('\n', at) - at);
   }
   // Node 1, killed before, starts again and mounts fs1.
   void node1MountsAgain()
@@ -166,6 +178,10 @@ TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
   r = run(2, "timeout -k 5 180 python3 -c \"import os; fd = os.open('/brix/fs1/mn', os.O_WRONLY); "
              "os.fsync(fd); os.close(fd)\" 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(3);
+  // Node 1's failure sent node 2 elsewhere (235): node 2 took the file's
+  // metanode part over itself (and may have handed it on since).
+  const std::string mn = metanodeLine(2, "/brix/fs1/mn");
+  EXPECT_TRUE(std::regex_search(mn, std::regex("^  metanode .* takeovers [1-9]"))) << mn;
   EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
   EXPECT_EQ(sha(2, "/brix/fs1/mn"), want) << logs(2);
   EXPECT_EQ(sha(3, "/brix/fs1/mn"), want) << logs(3);

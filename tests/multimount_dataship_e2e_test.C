@@ -292,6 +292,31 @@ TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
     EXPECT_EQ(sha(i, "/brix/fs1/r"), written) << i;
 }
 
+// The read-ahead goes on with the reader: a sequential client reading 31
+// blocks in pieces of 70000 bytes queues the next blocks again at the end
+// of each block, so the two agents queue about one block in two between
+// them rather than only what the first call named.
+TEST_F(MultiMountDataShip, ASequentialReaderQueuesMoreAtTheEndOfEachBlock)
+{
+  ASSERT_EQ(run(1, "head -c 8000000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
+                   "echo ok")
+                .out,
+            "ok\n");
+  const std::string written = sha(1, "/var/brix/bytes-src");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/bytes-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const Prefetches before2 = prefetches(2), before3 = prefetches(3);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=8000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
+  const Prefetches after2 = prefetches(2), after3 = prefetches(3);
+  EXPECT_GE(after2.queued + after3.queued - before2.queued - before3.queued, 20ull) << fileState(2) << fileState(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
 // An agent that dies (kill -9 of its daemon) during a run ends the run on
 // the node holding it with 233: its file leaves the run and its client's
 // instance is stale with that result.

@@ -195,8 +195,8 @@ TEST_F(MultiMountRestripe, ARestripeWhileAnotherNodeWritesLeavesEveryNodeReading
 // A restripe moves the reserved files' blocks off a suspended disk under
 // range locks that every mounting node takes.  Node 3 is killed while the
 // manager holds one such lock, before it went to the others: the lock
-// is given up everywhere, the manager waits for node 3's recovery and
-// takes it again without node 3, and the restripe completes with every
+// is given up everywhere (seen held before it is taken again), the
+// manager waits for node 3's recovery and takes it again without node 3, and the restripe completes with every
 // byte in place.  Node 3, started again, mounts and reads the same.
 TEST_F(MultiMountDisks, ANodeKilledWhileBlocksMoveUnderARangeLockHoldsNeitherTheMoveNorTheOthers)
 {
@@ -214,6 +214,7 @@ TEST_F(MultiMountDisks, ANodeKilledWhileBlocksMoveUnderARangeLockHoldsNeitherThe
   ASSERT_EQ(r.rc, 0) << r.out << logs(1);
 
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetMigrate 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetRelock 1"));
   startApart(1, "restripe", "timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -m");
   const bool held = eventually([&] { return threads(1).find("holdLockSetMigrate trigger") != std::string::npos; });
   if (held)
@@ -221,7 +222,15 @@ TEST_F(MultiMountDisks, ANodeKilledWhileBlocksMoveUnderARangeLockHoldsNeitherThe
     ASSERT_NO_FATAL_FAILURE(killNode(3));
   }
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetMigrate -1"));
+  // The lock's message met node 3's failure: the manager gave the lock up
+  // everywhere and holds before it takes it again.
+  const bool relocking = eventually([&] { return threads(1).find("holdLockSetRelock trigger") != std::string::npos; });
+  const std::string given =
+      relocking ? run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out : threads(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetRelock -1"));
   ASSERT_TRUE(held) << threads(1) << outOf(1, "restripe") << logs(1);
+  EXPECT_TRUE(relocking) << given << logs(1);
+  EXPECT_NE(given.find(", ll lock none, "), std::string::npos) << given;
 
   EXPECT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
   ASSERT_TRUE(eventually([&] { return !rcOf(1, "restripe").empty(); }, std::chrono::seconds(240)))

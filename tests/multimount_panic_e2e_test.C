@@ -189,8 +189,9 @@ TEST_F(MultiMountManagerPanic, TheManagerResignsBeforeItReportsItsPanic)
     return logLinesOf(mgr, "10.202.7.1").empty() && mgr.find("status recovered") != std::string::npos &&
            mgr.find("panics: 10.202.7.1(0x1)") != std::string::npos;
   })) << mgr << logs(3);
-  // Node 1 never took its own report as the manager; its panic ended,
-  // and it knows node 3 as the manager.
+  // Node 1 resigned before it reported: the report never found node 1
+  // itself the manager (which it refuses with 22, "could not be
+  // reported"); its panic ended, and it knows node 3 as the manager.
   EXPECT_EQ(out(1).find("File system fs1 unmounted by node 10.202.7.1"), std::string::npos) << out(1);
   EXPECT_EQ(out(1).find("could not be reported"), std::string::npos) << out(1);
   EXPECT_TRUE(eventually([&] {

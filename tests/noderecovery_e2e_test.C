@@ -83,6 +83,7 @@ class NodeCutOff : public MultiMountTest
   using MultiMountTest::linkUp;
   using MultiMountTest::logs;
   using MultiMountTest::mount;
+  using MultiMountTest::nodes;
   using MultiMountTest::out;
   using MultiMountTest::err;
   using MultiMountTest::piecesDone;
@@ -120,8 +121,13 @@ class NodeCutOff : public MultiMountTest
 // loses the cluster, so its file system panics with 668 and its mount
 // goes stale; once its link is back it joins again and mounts again, and
 // every piece it had reported reads back there.
+// Node 2's two recovery hook scripts are both there but neither is
+// executable: its recovery runs neither, reports nothing, and goes on.
 void cutOffWhileWriting(NodeCutOff &t)
 {
+  const std::string hook = "#!/bin/sh\necho \"$@\" >>/var/brix/recover.args\n";
+  ASSERT_TRUE(t.nodes[1]->writeVar("etc/kovarecover", hook, false));
+  ASSERT_TRUE(t.nodes[1]->writeVar("etc/kovarecover.scr", hook, false));
   ASSERT_NO_FATAL_FAILURE(t.startWriter(3, "/brix/fs1/w3"));
   ASSERT_TRUE(eventually([&] { return t.piecesDone(3) >= 3; })) << t.logs(3);
   // Node 3's last close of fs1 held before its log goes, so that its
@@ -132,6 +138,8 @@ void cutOffWhileWriting(NodeCutOff &t)
                          "conv=notrunc,fsync 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out << t.logs(2) << t.logs(1);
   ASSERT_TRUE(eventually([&] { return t.out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << t.logs(1);
+  EXPECT_EQ(t.nodes[1]->readVar("recover.args"), "");
+  EXPECT_EQ(t.err(2).find("could not be run"), std::string::npos) << t.err(2);
 
   // Node 3 alone has no quorum: its file system panics (668) and the
   // mount answers no more.  Its panic finds no manager to report to and

@@ -158,6 +158,65 @@ TEST_F(SmbShare, AnExclusiveOplockWhoseHolderStaysSilentKeepsAnotherNodesWriterO
   EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
 }
 
+// A read delegation (slot 53) on node 1 is its open's shared oplock with
+// a cookie: unlike a shared oplock, a write open on node 2 recalls it and
+// waits for the holder, and a holder that stays silent keeps the writer
+// out (EBUSY) and its level, not its cookie; given back, the writer gets
+// in.  A read delegation beside
+// another open's writer on node 1 is not granted (EAGAIN), and a kind
+// and flags that disagree are refused (EINVAL).
+TEST_F(SmbShare, ADelegationIsRecalledAndWaitedForUnlikeASharedOplock)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  auto deleg = [&](const std::string &slot, int kind, int flags) {
+    std::string r = nodes[0]->hook("smb deleg " + slot + " " + std::to_string(kind) + " " + std::to_string(flags));
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  };
+  auto state = [&] { return nodes[0]->hook("smb state " + s); };
+  ASSERT_EQ(deleg(s, 1, 0), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("oplock 1 delegated 1"), std::string::npos) << state();
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 0 "), std::string::npos);
+  EXPECT_NE(writeOpen(2).find("Device or resource busy"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  // The holder kept its level; the recall took the cookie.
+  EXPECT_NE(state().find("oplock 1 delegated 0"), std::string::npos) << state();
+  for (auto [kind, flags] : {std::pair{0, 0}, {1, 2}, {2, 8}, {3, 0}})
+    EXPECT_EQ(deleg(s, kind, flags), "ok rc 22") << kind << " " << flags;
+  ASSERT_EQ(deleg(s, 0, 2), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("oplock 0 delegated 0"), std::string::npos) << state();
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+
+  // Another open of node 1 writes: no read delegation beside it.
+  const std::string w = smbOpen(1, 2);
+  ASSERT_FALSE(w.empty());
+  ASSERT_NE(nodes[0]->hook("smb oplock " + w + " 2 0").find("rc 0"), std::string::npos) << logs(1);
+  EXPECT_EQ(deleg(s, 1, 0), "ok rc 11") << logs(1);
+  EXPECT_NE(state().find("oplock 0 delegated 0"), std::string::npos) << state();
+}
+
+// A write delegation recalled by a thread of the NFSv4 server itself (a
+// second open of node 1 made on such a thread) is told to the holder and
+// the open answers EAGAIN at once, so that the server tries again rather
+// than wait for itself (another thread would wait 30 s for the holder).
+TEST_F(SmbShare, AWriteDelegationRecalledByTheNfsServerItselfAnswersEagain)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  std::string r = nodes[0]->hook("smb deleg " + s + " 2 0");
+  ASSERT_NE(r.find("rc 0"), std::string::npos) << r << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 2 delegated 1"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  r = nodes[0]->hook("smb nfs4open " + ino + " 2");
+  EXPECT_NE(r.find("open 11"), std::string::npos) << r << logs(1);
+  EXPECT_EQ(r.find(" slot "), std::string::npos) << r;
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+}
+
 // Without SMB semantics (POSIX file locking, the default) a remove or
 // rename asks for no share mode: a deny held on node 1 keeps neither.
 TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)
@@ -234,13 +293,35 @@ TEST_F(SmbShareNfs4, AShareReservationTakesOrGivesBackOnlyWhatDiffers)
   EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
   EXPECT_EQ(reserve(0, 0x22), "ok rc 0");
   EXPECT_NE(state().find("share [ R(1) D: M(1) ] own 0x62"), std::string::npos) << state();
-  EXPECT_NE(writeOpen(2).find("Permission denied"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(writeOpen(2).find("Text file busy"), std::string::npos) << logs(2) << logs(1);
   EXPECT_EQ(reserve(2, 0x02), "ok rc 0");
   EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
   EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
   // Flags and bits it does not know.
   EXPECT_EQ(reserve(8, 0x20), "ok rc 22");
   EXPECT_EQ(reserve(0, 0x40), "ok rc 22");
+}
+
+// A share reservation's deny is a flagged one: an ordinary writer on node
+// 2 is refused with the share conflict 708 (ETXTBSY) rather than the
+// SMB open's own deny 13, an SMB open there still gets EACCES (its
+// command turns 708 into 13), and a remove on node 2 goes on, as an NFS
+// share reservation keeps no name; a rename still stops.
+TEST_F(SmbShareNfs4, AShareReservationsDenyRefusesOpensButKeepsNoName)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  const std::string r = nodes[0]->hook("smb reserve " + s + " 0 " + std::to_string(0x22));
+  ASSERT_NE(r.find("rc 0"), std::string::npos) << r << logs(1);
+  EXPECT_NE(writeOpen(2).find("Text file busy"), std::string::npos) << logs(2) << logs(1);
+  const std::string w = smbOpen(2, 1);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(ctl(2, w, 3, 0x10), "rc 13") << logs(2);
+  RunResult m = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+  EXPECT_NE(m.rc, 0) << m.out;
+  m = run(2, "rm /brix/fs1/s 2>&1");
+  EXPECT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls /brix/fs1/s 2>/dev/null").out.empty(); }));
 }
 
 // Without SMB semantics a share reservation is refused (EPERM).

@@ -86,10 +86,11 @@ Errno SGPanicLocal(StripeGroup *sgP, int nTokens, const dmSidTokVer *tokensP)
   req.msgType = MsgPanicLocal;
   req.recP = bufP + sizeof(DiskUID);
   req.recLen = static_cast<int>(size - sizeof(DiskUID));
-  // Sent although the file system panicked here; a manager that is this
-  // node again has nothing to be told.
+  // Sent although the file system panicked here.  The manager is never
+  // this node: a panicked manager resigns before it reports, so finding
+  // itself the manager means the report has nobody to go to (22).
   req.rpcFlags = SgmRpcEvenIfPanicked;
-  req.localP = [](SGMgrData *, NodeIncarnation, void *) { return E_OK; };
+  req.localP = [](SGMgrData *, NodeIncarnation, void *) { return E_INVAL; };
   Errno err = sgmRequestLoop(sgP, req, nullptr);
   delete[] bufP;
   return err;

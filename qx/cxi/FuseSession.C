@@ -910,6 +910,45 @@ extern "C" int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int sh
   return cxi::slotOf<Control>(cxi::slot::SMBOpenLockControl)(type, shareBits, 0, vinfoP, datum);
 }
 
+extern "C" int setSMBOplock(void *datum, void *vinfoP, int level, int kind, void *breakArgP, int *grantedKindP,
+                            int wait)
+{
+  (void)wait;
+  // Called from within the module's delegation, which holds the module in
+  // place already: the slot is called directly.
+  using SetOplock = int (*)(void *, void *, void *, int, int, void *, int *, uint32_t);
+  if (grantedKindP == nullptr)
+    return EINVAL;
+  *grantedKindP = 0;
+  if (datum == nullptr || kova_ops[cxi::slot::kovaSetSMBOplock] == nullptr)
+    return ENXIO;
+  if (kind < 0 || kind > 2 || level < 0 || level > 2)
+    return EINVAL;
+  int granted = 0;
+  const int rc = cxi::slotOf<SetOplock>(cxi::slot::kovaSetSMBOplock)(datum, nullptr, vinfoP, kind == 0 ? -1 : kind,
+                                                                      level, breakArgP, &granted, 0);
+  *grantedKindP = granted;
+  return rc;
+}
+
+namespace {
+// No NFSv4 server runs over the layer; a test build's hooks play one of
+// its threads.
+thread_local bool nfs4ServerThread = false;
+}  // namespace
+
+extern "C" int cxiIsNFS4Thread(void)
+{
+  return nfs4ServerThread ? 1 : 0;
+}
+
+#ifdef KOVA_TEST_HOOKS
+extern "C" void cxiTestNFS4Thread(int on)
+{
+  nfs4ServerThread = on != 0;
+}
+#endif
+
 extern "C" void *cxiGetPrivVfsP(void *osFileSysP)
 {
   std::shared_ptr<HostMount> m = cxi::findMount(osFileSysP);

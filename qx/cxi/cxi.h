@@ -229,6 +229,22 @@ int cxiBreakOplock(void *breakArgP, int level);
 // is the layer's datum of the open: its mount's private data here.  0 or
 // a host errno.
 int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int shareBits);
+// The oplock of an open for a file server's delegation (the module's
+// kovaReserveDelegation): `level` 0 none, 1 shared, 2 exclusive for the
+// delegation kind `kind` (0 none, 1 read, 2 write), through the module's
+// oplock of the open (slot 51) with the kind as the open's access (kept
+// for kind 0) and `breakArgP` as its break datum.  *grantedKindP is the
+// kind granted, the oplock level granted (0 none).  The module's oplock
+// request always waits for its token, so `wait` asks nothing more.  0 or
+// a host errno.
+int setSMBOplock(void *datum, void *vinfoP, int level, int kind, void *breakArgP, int *grantedKindP, int wait);
+// Whether the calling thread is a thread of the host's NFSv4 server: no
+// NFS server runs over this layer, so never, but for a test build's hook
+// thread marked as one (cxiTestNFS4Thread).
+int cxiIsNFS4Thread(void);
+#ifdef KOVA_TEST_HOOKS
+void cxiTestNFS4Thread(int on);
+#endif
 
 // The next completed asynchronous socket operation, -1 when none is left.
 int socket_aio_dequeue(void);

@@ -43,7 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 // with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
   X(kovaInodeRead) \
-  X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
   X(kovaQuotactl)
 

@@ -25,18 +25,31 @@ namespace {
 const Errno E_OPLOCK_KEPT = 528;
 const int breakWaitPollMs = 50;
 
-// The break delivered to the holder's file server; an exclusive holder is
-// waited for until its oplock falls (at most waitSecs): 13 when it did
-// not.  A shared holder is not waited for.
-Errno breakSMBOplock(int32_t held, int32_t wanted, void *breakArgP, const SMBOpLkLkObj *oP, int waitSecs)
+// A delegation's recall through its file server; a write delegation
+// recalled by a thread of the NFSv4 server itself answers 11, so that the
+// server tries again rather than wait for itself.
+Errno breakDelegation(void *breakArgP, int32_t held)
+{
+  // The server is told to give its delegation up altogether.
+  const int rc = cxiBreakOplock(breakArgP, smbOplockNone);
+  if (rc != 0)
+    return KovaErrno(rc);
+  return held == smbOplockExclusive && cxiIsNFS4Thread() != 0 ? E_AGAIN : E_OK;
+}
+
+// The break delivered to the holder's file server; an exclusive holder or
+// a delegation is waited for until its oplock falls (at most waitSecs):
+// 13 when it did not.  A shared oplock is not waited for.
+Errno breakSMBOplock(int32_t held, int32_t wanted, void *breakArgP, const SMBOpLkLkObj *oP, uint32_t cookie,
+                     int waitSecs)
 {
   if (breakArgP != nullptr)
   {
-    const int rc = cxiBreakOplock(breakArgP, wanted);
-    if (rc != 0)
-      return KovaErrno(rc);
+    const Errno err = cookie != 0 ? breakDelegation(breakArgP, held) : KovaErrno(cxiBreakOplock(breakArgP, wanted));
+    if (err != E_OK)
+      return err;
   }
-  if (held != smbOplockExclusive)
+  if (held != smbOplockExclusive && cookie == 0)
     return E_OK;
   for (int waited = 0; waited < waitSecs * 1000; waited += breakWaitPollMs)
   {
@@ -53,15 +66,15 @@ Errno SMBOpLkLkObj::breakOplockM(OpenInstance *holderP, int32_t target, int32_t 
 {
   OpenFile *ofP = holderP->ofP.get();
   const int32_t held = holderP->oplkMode;
-  // Delegations are not granted here (no cookie is ever set), so only an
-  // exclusive holder is waited for.
-  const bool mustWait = held == smbOplockExclusive;
+  // A delegation and an exclusive holder are waited for.
+  const uint32_t cookie = holderP->delegCookie;
+  const bool mustWait = held == smbOplockExclusive || cookie != 0;
   const int waitSecs = (breakFlags & 0x2) != 0 ? 1 : (breakFlags & 0x1) != 0 ? 3 : 30;
   if (mustWait)
     ofP->nBreaksInProgress++;
   void *breakArgP = holderP->breakArgP.get();
   ofP->mutex.release();
-  Errno err = breakSMBOplock(held, target, breakArgP, this, waitSecs);
+  Errno err = breakSMBOplock(held, target, breakArgP, this, cookie, waitSecs);
   if (ofP->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;
   holderP->delegCookie = 0;

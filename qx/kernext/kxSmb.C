@@ -1,9 +1,10 @@
 // The file operations through which a file server on this node (an SMB
 // server) asks for share modes, reads an open's oplock state and asks for
 // an oplock: slots 49 (`SMBOpenLockControl`), 50 (`SMBGetOplockState`)
-// and 51 (`kovaSetSMBOplock`); and a share reservation through the
-// layer's control of the open's share modes: slot 52
-// (`kovaReserveShare`).
+// and 51 (`kovaSetSMBOplock`); a share reservation through the layer's
+// control of the open's share modes: slot 52 (`kovaReserveShare`); and
+// a delegation through the layer's oplock of the open: slot 53
+// (`kovaReserveDelegation`).
 #include "qx/kernext/kxSmb.h"
 
 #include "qx/fs/OpenFile.h"
@@ -63,8 +64,9 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
   (void)traced;
   if (cmd < smbCmdAcquire || cmd > smbCmdAcquireNoWait)
     return PelixToVorixErrno(E_INVAL);
-  // Only the six share bits are the caller's to give.
-  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
+  // Only the six share bits are the caller's to give, with the mark of a
+  // reservation's share.
+  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~(0x3F | smbShareOfReservation)) != 0)
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   OpenFile *ofP = nullptr;
@@ -198,8 +200,105 @@ int kovaReserveShare(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int fl
     int type = 0;
     uint32_t bits = 0;
     reserveStep(kPtr<OpenInstance>(a)->shareResFlags, static_cast<uint32_t>(shareBits), flags, &type, &bits);
+    // The reservation's share is marked so: its denies are the flagged
+    // ones, which a remove elsewhere passes (708), as an NFS share
+    // reservation keeps no name.
     if (type != 0)
-      err = KovaErrno(setSMBOpenLockControl(datum, vinfoP, type, static_cast<int>(bits)));
+      err = KovaErrno(setSMBOpenLockControl(datum, vinfoP, type, static_cast<int>(bits) | smbShareOfReservation));
+  }
+  if (lockRecord)
+    vinfoUnlock(vinfoP);
+  return PelixToVorixErrno(err);
+}
+
+namespace {
+
+const int delegRecordLocked = 0x1;
+const int delegRelease = 0x2;
+const int delegWait = 0x4;
+const int delegNone = 0;
+const int delegRead = 1;
+const int delegWrite = 2;
+
+// The delegation's cookie kept in the open's word, which a break reads
+// under the file's mutex.
+Errno setCookie(OpenInstance *oiP, uint32_t cookie)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  Errno err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  oiP->delegCookie = cookie;
+  ofP->mutex.release();
+  return E_OK;
+}
+
+// The kind granted, or 11 when none (a kind other than the one asked for
+// is given back at once).
+Errno grantDelegation(void *datum, BRIXVInfo *vinfoP, OpenInstance *oiP, int kind, int flags, void *breakArgP,
+                      uint32_t cookie)
+{
+  int granted = delegNone;
+  Errno err = KovaErrno(setSMBOplock(datum, vinfoP, kind == delegWrite ? smbOplockExclusive : smbOplockShared, kind,
+                                     breakArgP, &granted, (flags & delegWait) != 0 ? 1 : 0));
+  if (err != E_OK)
+    return err;
+  if (granted != delegNone && granted != kind)
+  {
+    int none = delegNone;
+    err = KovaErrno(setSMBOplock(datum, vinfoP, smbOplockNone, delegNone, nullptr, &none, 0));
+    if (err != E_OK && err != E_STALE)
+      return err;
+    granted = delegNone;
+  }
+  if (granted == delegNone)
+    return E_AGAIN;
+  return setCookie(oiP, cookie);
+}
+
+}  // namespace
+
+int kovaReserveDelegation(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int kind, int flags, void *breakArgP,
+                          void *cookieP)
+{
+  if (vfsP == nullptr)
+    return PelixToVorixErrno(E_STALE);
+  // A grant and a release each say so twice: a kind 0 is a release.  The
+  // cookie is kept in a 4-byte word, as every link of kernel memory is.
+  const bool release = (flags & delegRelease) != 0;
+  const uintptr_t cookie = reinterpret_cast<uintptr_t>(cookieP);
+  if (kind < delegNone || kind > delegWrite || (flags & ~(delegRecordLocked | delegRelease | delegWait)) != 0 ||
+      release != (kind == delegNone) || (!release && (cookie == 0 || cookie > 0xFFFFFFFFu)))
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  if (vinfoP == nullptr)
+    return PelixToVorixErrno(E_BADF);
+  const bool lockRecord = (flags & delegRecordLocked) == 0;
+  if (lockRecord)
+    vinfoLock(vinfoP);
+  const uint32_t a = vinfoP->oiP;
+  OpenInstance *oiP = nullptr;
+  if (a == 0 || a == VINFO_OI_DISCONNECTED || a % alignof(OpenInstance) != 0 || !kInSegment(a, sizeof(OpenInstance)))
+    err = E_BADF;
+  else
+  {
+    oiP = kPtr<OpenInstance>(a);
+    const uint32_t ofK = oiP->ofP.stored();
+    if (ofK == 0 || ofK % alignof(OpenFile) != 0 || !kInSegment(ofK, sizeof(OpenFile)))
+      err = E_BADF;
+  }
+  if (err == E_OK && !release)
+    err = grantDelegation(datum, vinfoP, oiP, kind, flags, breakArgP, static_cast<uint32_t>(cookie));
+  else if (err == E_OK)
+  {
+    int none = delegNone;
+    err = KovaErrno(setSMBOplock(datum, vinfoP, smbOplockNone, delegNone, nullptr, &none, 0));
+    const Errno cleared = setCookie(oiP, 0);
+    if (err == E_OK)
+      err = cleared;
   }
   if (lockRecord)
     vinfoUnlock(vinfoP);

@@ -9,6 +9,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/kernext/kLogger.h"
+#include "qx/kernext/kxSmb.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -19,7 +20,7 @@ const char kSmbShareSrc[] = "qx/kernext/kxSmbShare";
 // Flags of a share mode beside its bits: the instance's word marked, a
 // share reservation.
 const int smbMarkFlag = 0x80;
-const int smbReservationFlag = 0x8000;
+const int smbReservationFlag = smbShareOfReservation;
 
 // The record of a share-mode fetch: the instance and the asynchronous
 // flag.

@@ -5,13 +5,19 @@
 //                            the open flags (1 read, 2 write), kept open
 //                            in a slot: "open R slot S" (no slot after a
 //                            failed open)
+//   smb nfs4open INO FLAGS   the same on a thread that counts as one of an
+//                            NFSv4 server's
 //   smb ctl S CMD BITS       SMBOpenLockControl of slot S's open: "rc R"
 //   smb state S              the file's share state and the open's own
-//                            word: "share [ ... ] own 0xW oplock O"
+//                            word: "share [ ... ] own 0xW oplock O
+//                            delegated D" (D 1 while it keeps a cookie)
 //   smb oplock S ACCESS WANT kovaSetSMBOplock of slot S's open, its record
 //                            as the break datum: "rc R granted G" (a break
 //                            is recorded by the host: `oplockbreaks`)
 //   smb reserve S FLAGS BITS kovaReserveShare of slot S's open: "rc R"
+//   smb deleg S KIND FLAGS   kovaReserveDelegation of slot S's open, its
+//                            record as the break datum and the cookie:
+//                            "rc R"
 //   smb close S              kovaClose of slot S's open: "close R"
 #include <errno.h>
 
@@ -130,11 +136,13 @@ void putShareState(SmbHookOpen *hP, char *out, int outLen)
   (void)ofP->smbOpenLk.SMBlockStateToString(buf, static_cast<int>(sizeof buf));
   const uint32_t own = oiP->shareResFlags;
   const int oplock = SMBGetOplockState(&ofP->smbOpLkLk);
+  const bool delegated = oiP->delegCookie != 0;
   ofP->mutex.release();
   appendText(out, outLen, "share ");
   appendText(out, outLen, buf);
   kxHookPut(out, outLen, " own ", own, true);
   kxHookPut(out, outLen, " oplock ", static_cast<unsigned long>(oplock));
+  kxHookPut(out, outLen, " delegated ", delegated ? 1ul : 0ul);
 }
 
 }  // namespace
@@ -143,12 +151,20 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 4 && kxHookIs(argv[1], "open"))
     return smbHookOpen(argv[2], argv[3], out, outLen);
+  if (argc == 4 && kxHookIs(argv[1], "nfs4open"))
+  {
+    cxiTestNFS4Thread(1);
+    const int rc = smbHookOpen(argv[2], argv[3], out, outLen);
+    cxiTestNFS4Thread(0);
+    return rc;
+  }
   const bool ctl = argc == 5 && kxHookIs(argv[1], "ctl");
   const bool state = argc == 3 && kxHookIs(argv[1], "state");
   const bool oplock = argc == 5 && kxHookIs(argv[1], "oplock");
   const bool close = argc == 3 && kxHookIs(argv[1], "close");
   const bool reserve = argc == 5 && kxHookIs(argv[1], "reserve");
-  if (!ctl && !state && !close && !oplock && !reserve)
+  const bool deleg = argc == 5 && kxHookIs(argv[1], "deleg");
+  if (!ctl && !state && !close && !oplock && !reserve && !deleg)
     return kxHookNoMatch;
   SmbHookOpen *hP = claimOpen(kxHookNum(argv[2]));
   if (hP == nullptr)
@@ -166,6 +182,12 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
     // The open's datum for the layer is its mount.
     const int rc = kovaReserveShare(hP->vfsP, hP->vinfoP, hP->vfsP, static_cast<int>(kxHookNum(argv[3])),
                                     static_cast<int>(kxHookNum(argv[4])), hP->nodeP, nullptr);
+    kxHookPutSigned(out, outLen, "rc ", rc);
+  }
+  else if (deleg)
+  {
+    const int rc = kovaReserveDelegation(hP->vfsP, hP->vinfoP, hP->vfsP, static_cast<int>(kxHookNum(argv[3])),
+                                         static_cast<int>(kxHookNum(argv[4])), hP->vinfoP, hP->vinfoP);
     kxHookPutSigned(out, outLen, "rc ", rc);
   }
   else if (oplock)

@@ -27,12 +27,18 @@ namespace {
 TriggerPoint holdLockSetMigrate("holdLockSetMigrate",
                                 "Hold a moving range lock before it goes to the other nodes until disarmed");
 
-void holdBeforeLockMessage()
+// Once armed, a moving range lock given up everywhere after a node
+// failed is held before the manager waits for that node's recovery and
+// takes it again, until disarmed.
+TriggerPoint holdLockSetRelock("holdLockSetRelock",
+                               "Hold a moving range lock given up after a node failure before it is taken again");
+
+void holdWhileArmed(TriggerPoint &t, const char *reasonP)
 {
-  if (!holdLockSetMigrate.goesOffStanding())
+  if (!t.goesOffStanding())
     return;
-  while (holdLockSetMigrate.isEnabled())
-    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdLockSetMigrate trigger");
+  while (t.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, reasonP);
 }
 
 bool isManagerHere(StripeGroup *sgP)
@@ -101,7 +107,7 @@ Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
       break;
     bool failed = false;
     if (migrate)
-      holdBeforeLockMessage();
+      holdWhileArmed(holdLockSetMigrate, "holdLockSetMigrate trigger");
     err = sendLockMessage(this, &b, llLockOp, setSize, setP, migrate, false, &failed);
     if (err != E_OK || !migrate || !failed)
       break;
@@ -110,6 +116,7 @@ Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
     err = UnlockSet(setSize, setP, false);
     if (err != E_OK)
       break;
+    holdWhileArmed(holdLockSetRelock, "holdLockSetRelock trigger");
     sgP->llLockSync.llRepairWaitForRecovery(count);
   }
   if (range && err == E_OK)
