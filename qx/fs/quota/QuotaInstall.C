@@ -10,6 +10,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/EditQuota.h"
+#include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -158,4 +159,5 @@ void installQuotaManager()
   quotaDumpP = quotaDump;
   installQuotaMsgHandlers();
   installEditQuotaCommands();
+  installQuotaOnOffCommands();
 }

@@ -141,6 +141,15 @@ class QuotaMgr
   void releaseOnlineQuotacheckMgrMutex() { onlineCheckMutex.release(); }
   void handleNodeFailurePhase1();
 
+  // ---- The switches (QuotaSwitch.C).  237 for a type not installed;
+  // 666 when the root record could not be written (no node is told);
+  // else the root's write or the error of a node other than 237.
+  [[nodiscard]] Errno QuotaOn(int type);
+  [[nodiscard]] Errno QuotaOff(int type);
+  // With on and applyToExisting, every id that never had limits of its
+  // own takes the root's and becomes a default entry.
+  [[nodiscard]] Errno DefQuotaOnOff(int type, unsigned on, unsigned applyToExisting);
+
   // ---- Limits, defaults and reads for the commands (QuotaMgrLimits.C).
   // Block values out in KB, block limits in as bytes.
   [[nodiscard]] Errno GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
@@ -226,6 +235,21 @@ extern QuotaEntryWriter quotaEntryWriterP;
 using QuotaClientCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen, QuotaShare *repliesP,
                                     int max, int *countP);
 extern QuotaClientCaller quotaClientCallerP;
+
+// One node's answer to a switch of the manager, as the tests give it: its
+// error (0 with the data), the data in this node's byte order.
+struct QuotaNodeAnswer
+{
+  int node;
+  Errno err;
+  char *dataP;
+  int len;
+};
+// Where the switches' messages to the mounting nodes go (null: node
+// messaging to every node of the mount list); fills up to `max` answers.
+using QuotaNodeCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen,
+                                  QuotaNodeAnswer *answersP, int max, int *countP);
+extern QuotaNodeCaller quotaNodeCallerP;
 
 // The console messages of the quota manager (catalogue set 8).
 const int QuotaMsgSet = 8;
