@@ -10,6 +10,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/EditQuota.h"
+#include "qx/fs/quota/ListQuotaCmd.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -160,4 +161,5 @@ void installQuotaManager()
   installQuotaMsgHandlers();
   installEditQuotaCommands();
   installQuotaOnOffCommands();
+  installListQuotaCommands();
 }

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -30,6 +32,8 @@ struct QuotaShare;
 struct QuRevokeRequest;
 struct StartQuotaCltReply;
 struct OnOffReply;
+struct FlagsQuReport;
+struct RepReply;
 class QuotaHashTab;
 class StripeGroup;
 class TriggerPoint;
@@ -155,6 +159,11 @@ class QuotaMgr
   [[nodiscard]] Errno GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
                                 unsigned filesetFlag, unsigned filesetId, unsigned forceUpdate, QuotaInfo *userP,
                                 QuotaInfo *groupP, QuotaInfo *filesetP, OnOffReply *statusP);
+  // Every entry of the types asked for (the root's included) in table
+  // order into lists[type], their counts and the types' states into the
+  // reply; 237 in the status word of a type not installed.
+  [[nodiscard]] Errno ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP,
+                                   std::vector<QuotaInfo> lists[MAXQUOTAS]);
   [[nodiscard]] Errno SetLimits(int type, QuotaInfo *infoP, unsigned keepEntryType, unsigned graceFlag,
                                 unsigned setUsage);
   [[nodiscard]] Errno SetSGDefLimits(int type, QuotaInfo *infoP);

@@ -114,6 +114,47 @@ Errno QuotaMgr::GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag
   return E_OK;
 }
 
+Errno QuotaMgr::ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP, std::vector<QuotaInfo> lists[MAXQUOTAS])
+{
+  const int32_t asked[MAXQUOTAS] = {flagsP->uflag, flagsP->gflag, flagsP->jflag};
+  Errno *status[MAXQUOTAS] = {&replyP->userErr, &replyP->groupErr, &replyP->filesetErr};
+  int32_t *counts[MAXQUOTAS] = {&replyP->numUsers, &replyP->numGroups, &replyP->numFilesets};
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    replyP->quotaOn[t] = quotaOn[t];
+    replyP->defaultQuotaOn[t] = defaultQuotaOn[t];
+    lists[t].clear();
+    *counts[t] = 0;
+  }
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    if (asked[t] <= 0)
+      continue;
+    if (!typeInstalled(t))
+    {
+      *status[t] = E_QUOTA_NOT_ENABLED;
+      continue;
+    }
+    // Every entry in table order, the root's too, one locked at a time.
+    QuotaHashTab *tabP = entryTab[t];
+    for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+    {
+      QuotaInfo info{};
+      e->acquireMutex();
+      if (flagsP->eflag > 0)
+        (void)ForceUsageUpdate(t, e);
+      fillInfo(this, e, &info);
+      e->releaseMutex();
+      lists[t].push_back(info);
+      QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+      tabP->relHold(e);
+      e = nextP;
+    }
+    *counts[t] = static_cast<int32_t>(lists[t].size());
+  }
+  return E_OK;
+}
+
 Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, unsigned graceFlag, unsigned setUsage)
 {
   if (!typeInstalled(type))

@@ -7,6 +7,8 @@
 // reports and checks) are refused with 22.
 #include <string.h>
 
+#include <vector>
+
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
@@ -267,6 +269,23 @@ Errno serveAdmin(MgrRequest &q)
                    QXC_PL_END);
     return E_OK;
   }
+  if (q.type == quotaMsgSGReport)
+  {
+    FlagsQuReport f;
+    memcpy(&f, q.dataP, sizeof f);
+    RepReply rep{};
+    std::vector<QuotaInfo> lists[MAXQUOTAS];
+    (void)mgrP->ReportQuotas(&f, &rep, lists);
+    if (rep.userErr != E_OK && rep.groupErr != E_OK && rep.filesetErr != E_OK)
+    {
+      qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof rep), &rep, QXC_PL_END);
+      return E_OK;
+    }
+    const int n = static_cast<int>(sizeof(QuotaInfo));
+    qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof rep), &rep, n * rep.numUsers, lists[0].data(),
+                   n * rep.numGroups, lists[1].data(), n * rep.numFilesets, lists[2].data(), QXC_PL_END);
+    return E_OK;
+  }
   // quotaMsgSGEdit
   FlagsQuEdit f;
   QuotaInfo info;
@@ -355,7 +374,7 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
       return serveSync(q, v);
     return serveUsage(q);
   }
-  if (t == quotaMsgSGList || t == quotaMsgSGEdit || t == quotaMsgSGEditDefault || t == quotaMsgCheckQuotaOnOff)
+  if (t == quotaMsgSGList || t == quotaMsgSGReport || t == quotaMsgSGEdit || t == quotaMsgSGEditDefault || t == quotaMsgCheckQuotaOnOff)
     return serveAdmin(q);
   if (t == quotaMsgSGOn || t == quotaMsgSGOff || t == quotaMsgSGDefaultOnOff)
     return serveSwitch(q);
