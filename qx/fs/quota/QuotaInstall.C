@@ -11,6 +11,7 @@
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/EditQuota.h"
 #include "qx/fs/quota/ListQuotaCmd.h"
+#include "qx/fs/quota/QuotaControl.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -162,4 +163,5 @@ void installQuotaManager()
   installEditQuotaCommands();
   installQuotaOnOffCommands();
   installListQuotaCommands();
+  registerQuotactlHandler();
 }

@@ -164,6 +164,9 @@ class QuotaMgr
   // reply; 237 in the status word of a type not installed.
   [[nodiscard]] Errno ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP,
                                    std::vector<QuotaInfo> lists[MAXQUOTAS]);
+  // Every client's pending usage of every entry merged in (the kernel's
+  // quota sync); 16 while an online check runs.
+  [[nodiscard]] Errno SyncQuotas();
   [[nodiscard]] Errno SetLimits(int type, QuotaInfo *infoP, unsigned keepEntryType, unsigned graceFlag,
                                 unsigned setUsage);
   [[nodiscard]] Errno SetSGDefLimits(int type, QuotaInfo *infoP);

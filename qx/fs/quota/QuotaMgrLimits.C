@@ -155,6 +155,28 @@ Errno QuotaMgr::ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP, std:
   return E_OK;
 }
 
+Errno QuotaMgr::SyncQuotas()
+{
+  if (onlineQuotacheckRunning)
+    return E_BUSY;
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    if (!quotaInstalled[t])
+      continue;
+    QuotaHashTab *tabP = entryTab[t];
+    for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+    {
+      e->acquireMutex();
+      (void)ForceUsageUpdate(t, e);
+      e->releaseMutex();
+      QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+      tabP->relHold(e);
+      e = nextP;
+    }
+  }
+  return E_OK;
+}
+
 Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, unsigned graceFlag, unsigned setUsage)
 {
   if (!typeInstalled(type))

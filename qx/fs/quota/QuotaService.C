@@ -378,8 +378,18 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
     return serveAdmin(q);
   if (t == quotaMsgSGOn || t == quotaMsgSGOff || t == quotaMsgSGDefaultOnOff)
     return serveSwitch(q);
-  // The quota reports, checks and the kernel's sync are not
-  // built: refused rather than answered as done.
+  if (t == quotaMsgSGSync)
+  {
+    Errno err = gate(q, QuotaOpClient);
+    if (err != E_OK)
+      return err;
+    if (mgrOf(q) == nullptr)
+      return E_QUOTA_NOT_ENABLED;
+    replyWord(q.rctxP, mgrOf(q)->SyncQuotas());
+    return E_OK;
+  }
+  // The quota checks are not built: refused rather than answered as
+  // done.
   return E_INVAL;
 }
 
