@@ -2,6 +2,7 @@
 #include "qx/kernext/kxQuotactl.h"
 
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/brix.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/kx-plat.h"
