@@ -48,11 +48,11 @@ TEST_F(QuotaCtlTest, AUserReadsItsOwnQuotaAndRootSetsLimitsThatReadBack)
   EXPECT_TRUE(has(r, " ih=10 is=5 ")) << r;
   EXPECT_TRUE(has(show(), "limits (soft = 1024K, hard = 2048K)\n\tinodes in use: 1, limits (soft = 5, hard = 10)"))
       << show();
-  // The usage set with Q_SETUSE reads back (the manager keeps whole
-  // blocks of 256K).
-  EXPECT_TRUE(has(ctl(cmdOf(SetUse, 0), 1000, "5120 0 0 7 0 0"), "result=0 errno=0"));
+  // The usage set with Q_SETUSE reads back: usage is kept in subblocks of
+  // 8K, not in the whole blocks of the limits.
+  EXPECT_TRUE(has(ctl(cmdOf(SetUse, 0), 1000, "5000 0 0 7 0 0"), "result=0 errno=0"));
   r = ctl(cmdOf(GetQuota, 0), 1000);
-  EXPECT_TRUE(has(r, " bu=5120 bh=2048 bs=1024 ")) << r;
+  EXPECT_TRUE(has(r, " bu=5000 bh=2048 bs=1024 ")) << r;
   EXPECT_TRUE(has(r, " iu=7 ih=10 is=5 ")) << r;
   EXPECT_TRUE(has(ctl(cmdOf(Sync, 0), 0, "null"), "result=0 errno=0"));
 }

@@ -174,6 +174,8 @@ class QuotaMgr
   // subblocks of whole blocks.
   int64_t subblocksToKB(int64_t v, bool roundUp) const;
   int64_t bytesToSubblocks(int64_t v) const;
+  // Bytes of usage as subblocks, rounded up to a whole subblock.
+  int64_t bytesToUsageSubblocks(int64_t v) const;
   // A type counts as installed (fileset: from format 902 on).
   bool typeInstalled(int type) const;
 

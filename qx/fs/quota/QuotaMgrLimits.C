@@ -70,6 +70,14 @@ int64_t QuotaMgr::bytesToSubblocks(int64_t v) const
   return blocks * perBlock;
 }
 
+int64_t QuotaMgr::bytesToUsageSubblocks(int64_t v) const
+{
+  const int64_t sub = sgP->sgDesc.subblockSize;
+  if (v <= 0 || sub <= 0)
+    return 0;
+  return v / sub + (v % sub != 0 ? 1 : 0);
+}
+
 Errno QuotaMgr::GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
                           unsigned filesetFlag, unsigned filesetId, unsigned forceUpdate, QuotaInfo *userP,
                           QuotaInfo *groupP, QuotaInfo *filesetP, OnOffReply *statusP)
@@ -184,7 +192,8 @@ Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, uns
   EnterCSandComCritSec();
   const int64_t hard = bytesToSubblocks(info->blockHardLimit);
   const int64_t soft = bytesToSubblocks(info->blockSoftLimit);
-  const int64_t usage = setUsage ? bytesToSubblocks(info->blockUsage) : 0;
+  // Usage is counted in subblocks: only limits round up to whole blocks.
+  const int64_t usage = setUsage ? bytesToUsageSubblocks(info->blockUsage) : 0;
   Errno err = E_OK;
   QuotaEntry *e = entryTab[type]->findInsertAndHold(info->quoId, &err, nullptr);
   if (e != nullptr)

@@ -209,3 +209,24 @@ TEST_F(QuotaSwitchFixture, DefaultQuotasReachOnlyIdsWithoutLimitsOfTheirOwn)
 }
 
 }  // namespace
+
+namespace {
+
+// Usage a quota control set gives in bytes is kept to the subblock; only
+// limits round up to whole blocks (of 32 subblocks here).
+TEST_F(QuotaSwitchFixture, UsageInBytesBecomesSubblocksAndLimitsWholeBlocks)
+{
+  sg->sgDesc.fullBlockSize = 262144;
+  sg->sgDesc.subblocksPerFullBlock = 32;
+  struct Case
+  {
+    int64_t bytes, usage, limit;
+  } cases[] = {{0, 0, 0}, {1, 1, 32}, {8192, 1, 32}, {8193, 2, 32}, {5000 * 1024, 625, 640}, {-5, 0, 32}};
+  for (const Case &c : cases)
+  {
+    EXPECT_EQ(mgr->bytesToUsageSubblocks(c.bytes), c.usage) << c.bytes;
+    EXPECT_EQ(mgr->bytesToSubblocks(c.bytes), c.limit) << c.bytes;
+  }
+}
+
+}  // namespace
