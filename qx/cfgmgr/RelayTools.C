@@ -120,11 +120,17 @@ int toolLsSnapshot(int code, int argc, char **argv)
 
 int toolLsQuota(int code, int argc, char **argv)
 {
-  const int kMaxGroups = 32, kMaxVector = 53;
-  gid_t groups[kMaxGroups];
-  int n = getgroups(kMaxGroups, groups);
-  if (n <= 0)
+  const int kMaxVector = 53;
+  // Every group of the caller; one without others lists its own.
+  int n = getgroups(0, nullptr);
+  if (n < 0)
     return errno != 0 ? errno : EINVAL;
+  std::vector<gid_t> groups(static_cast<size_t>(n) + 1);
+  n = getgroups(n, groups.data());
+  if (n < 0)
+    return errno != 0 ? errno : EINVAL;
+  if (n == 0)
+    groups[static_cast<size_t>(n++)] = getgid();
   if (argc + n + 2 > kMaxVector)
   {
     (void)printCLEM(kOut, CLEM_TOO_MANY_ARGS);
@@ -133,7 +139,7 @@ int toolLsQuota(int code, int argc, char **argv)
   std::vector<std::string> extra;
   extra.push_back(std::to_string(getuid()));
   for (int i = 0; i < n; i++)
-    extra.push_back(std::to_string(groups[i]));
+    extra.push_back(std::to_string(groups[static_cast<size_t>(i)]));
   extra.push_back(std::to_string(n));
   std::vector<char *> v(argv, argv + argc);
   for (std::string &s : extra)

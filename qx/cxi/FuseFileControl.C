@@ -165,6 +165,29 @@ int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2)
   return rc;
 }
 
+int vfsQuotaControl(int fd, int cmd, int id, uint64_t recordAddr)
+{
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  const int mine = callerFd(c->pid, fd);
+  if (mine < 0)
+    return EBADF;
+  std::shared_ptr<HostMount> m;
+  uint64_t nodeId = 0;
+  int rc = pathTarget(mine, &m, &nodeId) == 0 ? 0 : EBADF;
+  close(mine);
+  std::vector<uint32_t> cred;
+  if (rc == 0 && !cxi::processCred(c->pid, c->uid, c->gid, cred))
+    rc = EIO;
+  if (rc == 0)
+    rc = callModule(slot::kovaQuotactl, [&] {
+      return slotOf<kovaQuotactlEntry_t>(slot::kovaQuotactl)(
+          m->vfsP, cmd, id, reinterpret_cast<void *>(static_cast<uintptr_t>(recordAddr)), cred.data());
+    });
+  return rc;
+}
+
 int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
 {
   Context *c = current();

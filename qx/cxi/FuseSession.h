@@ -53,6 +53,12 @@ int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2);
 constexpr unsigned kPathCmdAttr = 55;
 constexpr unsigned kPathCmdGetAcl = 56;
 constexpr unsigned kPathCmdPutAcl = 57;
+// Quota control of the calling process on its descriptor fd of a file of
+// a mount (control command 76): slot 62 with the command word, the id,
+// the caller's record at recordAddr and the caller's credential.  EBADF
+// for a descriptor the caller does not have or one not of these mounts;
+// nothing reaches the module then.
+int vfsQuotaControl(int fd, int cmd, int id, uint64_t recordAddr);
 // "queued Q sent S failed F" of the notifier.
 std::string vfsNotifierStatus();
 

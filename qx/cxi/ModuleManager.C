@@ -451,7 +451,16 @@ int kxPutACL(unsigned long w0, unsigned long w1, unsigned long w2)
 }
 int qxfstat(unsigned long, unsigned long) { return layerNotBuilt(); }
 int qxstat(unsigned long, unsigned long) { return layerNotBuilt(); }
-int kxQuotactl(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
+// Quota control on the caller's descriptor w0 of a file of a mount:
+// command word w1, id w2, the caller's 64-byte record at w3.
+int kxQuotactl(unsigned long w0, unsigned long w1, unsigned long w2, unsigned long w3)
+{
+  int rc = cxi::vfsQuotaControl(static_cast<int>(w0), static_cast<int>(w1), static_cast<int>(w2), w3);
+  if (rc <= 0)
+    return rc;
+  cxiSetErrno(rc);
+  return -1;
+}
 int kxGetShare(unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxGetDelegation(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }
 int kxUMount(unsigned long, unsigned long, unsigned long, unsigned long) { return layerNotBuilt(); }

@@ -430,6 +430,9 @@ typedef int (*kovaAccessEntry_t)(void *vfsP, void *nodeP, int amode, int who, co
 // `kova_acl` when flags has 0x20); 28 on a get too small for the answer,
 // the buffer's first word then the length needed.
 typedef int (*kovaGetAclEntry_t)(void *vfsP, void *nodeP, int flags, void *bufP, const void *credP);
+// Slot 62: quota control on the mount (command word, id, the caller's
+// 64-byte record or null, credentials).
+typedef int (*kovaQuotactlEntry_t)(void *vfsP, int cmd, int id, void *recP, const void *credP);
 typedef int (*kovaPutAclEntry_t)(void *vfsP, void *nodeP, int flags, void *bufP, const void *credP);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
 // The layer lets go of the node of a file whose link count it last saw at

@@ -28,6 +28,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxQuotactl.h"
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxSetattr.h"
@@ -43,8 +44,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 // with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
   X(kovaInodeRead) \
-  X(kovaDmUnmountEvent) \
-  X(kovaQuotactl)
+  X(kovaDmUnmountEvent)
 
 #define KOVA_DECLARE_PENDING(name) int name(void);
 KOVA_PENDING_OPS(KOVA_DECLARE_PENDING)

@@ -14,6 +14,7 @@
 #include "qx/tasking/xvfsFrame.h"
 
 MailboxHandler mbFindFilesetHookP = nullptr;
+MailboxHandler mbQuotactlHookP = nullptr;
 
 namespace {
 
@@ -238,7 +239,14 @@ void HandleMBRemapStatIDPair(MailboxHeader *mbP)
   else
     callUpper(MB_REMAP_STAT_IDS, mbP);
 }
-MB_NOT_SUPPORTED_HANDLER(HandleMBQuotactl)
+// Quota control lives with the quota manager above this library.
+void HandleMBQuotactl(MailboxHeader *mbP)
+{
+  if (MailboxHandler h = __atomic_load_n(&mbQuotactlHookP, __ATOMIC_ACQUIRE))
+    h(mbP);
+  else
+    mbNotSupported(mbP);
+}
 
 const MailboxRegistration XVFSMailboxes[] = {
   {8, MBKernelWorker, HandleMBGetInodeBlock, 80, TN("GetInodeBlockThread"), sendReply},

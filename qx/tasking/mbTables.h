@@ -36,6 +36,9 @@ void registerMailboxTable(const MailboxRegistration (&rows)[N])
 // fileset metadata above this library: set when the file system layer
 // starts; until then the message answers "not supported".
 extern MailboxHandler mbFindFilesetHookP;
+// The handler of message 126 (quota control), set with the quota manager's
+// calls at daemon start.
+extern MailboxHandler mbQuotactlHookP;
 
 // What the stub handlers do; counted per type for the tests.
 void mbNotSupported(MailboxHeader *mbP);

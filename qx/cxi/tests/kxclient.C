@@ -101,6 +101,13 @@
 //                                                blob written to OUT), blobput IN|- (PUT_ALL_ATTRS
 //                                                of the blob in IN, or of none), iblobget INO GEN
 //                                                BUFLEN OUT and iblobput INO GEN IN|- (by inode)
+//   kxclient quotactl FILE CMD ID [null | BU BH BS IU IH IS]
+//                                                quota control (76) on FILE opened read-only:
+//                                                command word CMD, id ID, the 64-byte record
+//                                                (null: none; else its usage and limits,
+//                                                block amounts in KB): "result=R errno=E", then
+//                                                the record's "bu= bh= bs= bd= iu= ih= is= id=
+//                                                quoId= type= bg= ig="
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -940,6 +947,51 @@ static bool fsStripeGroupUid(int fd, int file, unsigned char *rec, unsigned char
   return true;
 }
 
+// kxclient quotactl: the call and the record it left.
+static int quotaControl(int fd, char **argv, int argc)
+{
+  if (argc < 3)
+    return 2;
+  int file = open(argv[0], O_RDONLY);
+  if (file < 0)
+  {
+    perror("open");
+    return 2;
+  }
+  unsigned char *rec = lowMemory(64);
+  if (rec == nullptr)
+    return 2;
+  memset(rec, 0, 64);
+  const bool none = argc > 3 && strcmp(argv[3], "null") == 0;
+  if (!none && argc >= 9)
+  {
+    const int64_t b[3] = {static_cast<int64_t>(num(argv[3])), static_cast<int64_t>(num(argv[4])),
+                          static_cast<int64_t>(num(argv[5]))};
+    const int32_t n[3] = {static_cast<int32_t>(num(argv[6])), static_cast<int32_t>(num(argv[7])),
+                          static_cast<int32_t>(num(argv[8]))};
+    memcpy(rec, &b[0], 8);       // usage
+    memcpy(rec + 8, &b[1], 8);   // hard limit
+    memcpy(rec + 16, &b[2], 8);  // soft limit
+    memcpy(rec + 32, &n[0], 4);
+    memcpy(rec + 36, &n[1], 4);
+    memcpy(rec + 40, &n[2], 4);
+  }
+  uint64_t w[5] = {static_cast<uint64_t>(file), num(argv[1]), num(argv[2]),
+                   none ? 0 : reinterpret_cast<uint64_t>(rec), 0};
+  errno = 0;
+  int rc = call(fd, 76, reinterpret_cast<unsigned long>(w), true);
+  printf("result=%d errno=%d", rc, rc == 0 ? 0 : errno);
+  int64_t b[4];
+  int32_t i[8];
+  memcpy(b, rec, sizeof b);
+  memcpy(i, rec + 32, sizeof i);
+  printf(" bu=%lld bh=%lld bs=%lld bd=%lld iu=%d ih=%d is=%d id=%d quoId=%u type=%d bg=%d ig=%d\n",
+         static_cast<long long>(b[0]), static_cast<long long>(b[1]), static_cast<long long>(b[2]),
+         static_cast<long long>(b[3]), i[0], i[1], i[2], i[3], static_cast<unsigned>(i[4]), i[5], i[6], i[7]);
+  close(file);
+  return 0;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -1717,6 +1769,12 @@ int main(int argc, char **argv)
   else if (op == "fattr")
   {
     int rc = fileControl(fd, argv + i, argc - i);
+    if (rc != 0)
+      return rc;
+  }
+  else if (op == "quotactl")
+  {
+    int rc = quotaControl(fd, argv + i, argc - i);
     if (rc != 0)
       return rc;
   }

@@ -23,6 +23,7 @@
 #include "qx/cfgmgr/RepositoryQueries.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/quota/QuotaClt.h"
+#include "qx/fs/quota/QuotaFilesetNames.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -64,40 +65,13 @@ const char *typeName(int type)
   return type == USRQUOTA ? "USR" : type == GRPQUOTA ? "GRP" : "FILESET";
 }
 
-// A name of the password or group database, or digits: its id, -1 when
-// unknown (printed).
-int64_t lookupId(int fd, const char *name, bool group)
-{
-  if (alldigits(name))
-  {
-    char *end = nullptr;
-    unsigned long long v = strtoull(name, &end, 10);
-    return v <= 0xFFFFFFFFull ? static_cast<int64_t>(v) : -1;
-  }
-  char buf[4096];
-  if (group)
-  {
-    struct group g, *gp = nullptr;
-    if (getgrnam_r(name, &g, buf, sizeof buf, &gp) == 0 && gp != nullptr)
-      return gp->gr_gid;
-    (void)eprintf(fd, Set, 182, "%s: no such group\n", name);
-    return -1;
-  }
-  struct passwd p, *pp = nullptr;
-  if (getpwnam_r(name, &p, buf, sizeof buf, &pp) == 0 && pp != nullptr)
-    return pp->pw_uid;
-  (void)eprintf(fd, Set, 181, "%s: no such user\n", name);
-  return -1;
-}
-
-// Fileset names: only the root fileset is known here (the fileset
-// lookup by name comes with the filesets' commands); digits are never a
+// A fileset by its name in the file system's records; digits are never a
 // fileset name.
-int64_t getFID(StripeGroup *sgP, const char *name)
+int64_t getFID(StripeGroup *sgP, int fd, const char *name)
 {
   if (sgP->sgDesc.curFmtVersion <= 901 || alldigits(name))
     return -1;
-  return strcmp(name, "root") == 0 ? 0 : -1;
+  return quotaFilesetId(sgP, fd, name);
 }
 
 struct ListReply
@@ -281,6 +255,30 @@ Errno changeLimits(int fd, const char *text, std::vector<QuotaUse> *listP)
   return E_OK;
 }
 
+int64_t quotaLookupId(int fd, const char *name, bool group)
+{
+  if (alldigits(name))
+  {
+    char *end = nullptr;
+    unsigned long long v = strtoull(name, &end, 10);
+    return v <= 0xFFFFFFFFull ? static_cast<int64_t>(v) : -1;
+  }
+  char buf[4096];
+  if (group)
+  {
+    struct group g, *gp = nullptr;
+    if (getgrnam_r(name, &g, buf, sizeof buf, &gp) == 0 && gp != nullptr)
+      return gp->gr_gid;
+    (void)eprintf(fd, Set, 182, "%s: no such group\n", name);
+    return -1;
+  }
+  struct passwd p, *pp = nullptr;
+  if (getpwnam_r(name, &p, buf, sizeof buf, &pp) == 0 && pp != nullptr)
+    return pp->pw_uid;
+  (void)eprintf(fd, Set, 181, "%s: no such user\n", name);
+  return -1;
+}
+
 int timeread(int n, const char *unit, int64_t *secondsP)
 {
   if (strncmp(unit, "second", 6) == 0)
@@ -450,7 +448,7 @@ Errno parseEditArgs(int fd, int argc, char **argv, EditArgs *a)
         usage(fd, prog);
         return E_INVAL;
       }
-      a->proto = lookupId(fd, argv[i], a->u == 0);
+      a->proto = quotaLookupId(fd, argv[i], a->u == 0);
       if (a->proto < 0)
       {
         usage(fd, prog);
@@ -536,7 +534,7 @@ Errno editName(int fd, const EditArgs &a, int type, const char *who, char **fsNa
   int64_t id = 0;
   if (!a.t && type != FILESETQUOTA)
   {
-    id = lookupId(fd, who, type == GRPQUOTA);
+    id = quotaLookupId(fd, who, type == GRPQUOTA);
     if (id < 0)
       return E_OK;
     if (id == 0)
@@ -555,7 +553,7 @@ Errno editName(int fd, const EditArgs &a, int type, const char *who, char **fsNa
       continue;
     int64_t thisId = id;
     if (type == FILESETQUOTA && !a.t)
-      thisId = getFID(sgP, who);
+      thisId = getFID(sgP, fd, who);
     if (thisId < 0)
     {
       sgP->EndUse();

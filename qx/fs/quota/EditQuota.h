@@ -39,6 +39,9 @@ struct QuotaUse
 char *timeprt(int64_t t, int relative, char *buf);
 int timeread(int n, const char *unit, int64_t *secondsP);
 bool alldigits(const char *s);
+// A name of the password or group database, or digits: its id; -1 when
+// unknown ("no such user" or "no such group" printed).
+int64_t quotaLookupId(int fd, const char *name, bool group);
 
 // Codes 22 and 39 behind the dispatcher: at daemon start.
 void installEditQuotaCommands();

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -34,12 +36,15 @@ struct QuRevokeRequest;
 struct StartQuotaCltReply;
 
 // The answer of a message to the manager: the reply's data, at most the
-// room given.
+// room given, or all of it in *wholeP when that is given (a report's).
+// len is the reply's length; 0 when its records did not hold what their
+// counts announce.
 struct QuotaMgrAnswer
 {
   void *bufP = nullptr;
   int room = 0;
   int len = 0;
+  std::vector<char> *wholeP = nullptr;
 };
 
 class QuotaClt final : public QuotaClient

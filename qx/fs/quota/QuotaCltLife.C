@@ -30,6 +30,15 @@ const int32_t RevokeInodeFloor = 20;
 // manager's byte order through the reply's layout); its length kept.
 void takeAnswer(int msgType, const QxcReply &r, QuotaMgrAnswer *ansP)
 {
+  if (ansP != nullptr && ansP->wholeP != nullptr)
+  {
+    ansP->len = r.reply_len > 0 && r.reply_data != nullptr ? r.reply_len : 0;
+    ansP->wholeP->assign(r.reply_data, r.reply_data + ansP->len);
+    QuotaMsgView v(quotaReplyLayout(msgType), ansP->wholeP->data(), ansP->wholeP->size());
+    if (v.cnvmsg(r.peer) != E_OK)
+      ansP->len = 0;
+    return;
+  }
   if (ansP == nullptr || ansP->bufP == nullptr)
     return;
   const int n = r.reply_len < ansP->room ? r.reply_len : ansP->room;

@@ -10,6 +10,9 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/EditQuota.h"
+#include "qx/fs/quota/ListQuotaCmd.h"
+#include "qx/fs/quota/QuotaControl.h"
+#include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -158,4 +161,7 @@ void installQuotaManager()
   quotaDumpP = quotaDump;
   installQuotaMsgHandlers();
   installEditQuotaCommands();
+  installQuotaOnOffCommands();
+  installListQuotaCommands();
+  registerQuotactlHandler();
 }

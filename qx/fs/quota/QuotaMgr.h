@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/quota/QuotaRecord.h"
@@ -30,6 +32,8 @@ struct QuotaShare;
 struct QuRevokeRequest;
 struct StartQuotaCltReply;
 struct OnOffReply;
+struct FlagsQuReport;
+struct RepReply;
 class QuotaHashTab;
 class StripeGroup;
 class TriggerPoint;
@@ -141,11 +145,28 @@ class QuotaMgr
   void releaseOnlineQuotacheckMgrMutex() { onlineCheckMutex.release(); }
   void handleNodeFailurePhase1();
 
+  // ---- The switches (QuotaSwitch.C).  237 for a type not installed;
+  // 666 when the root record could not be written (no node is told);
+  // else the root's write or the error of a node other than 237.
+  [[nodiscard]] Errno QuotaOn(int type);
+  [[nodiscard]] Errno QuotaOff(int type);
+  // With on and applyToExisting, every id that never had limits of its
+  // own takes the root's and becomes a default entry.
+  [[nodiscard]] Errno DefQuotaOnOff(int type, unsigned on, unsigned applyToExisting);
+
   // ---- Limits, defaults and reads for the commands (QuotaMgrLimits.C).
   // Block values out in KB, block limits in as bytes.
   [[nodiscard]] Errno GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
                                 unsigned filesetFlag, unsigned filesetId, unsigned forceUpdate, QuotaInfo *userP,
                                 QuotaInfo *groupP, QuotaInfo *filesetP, OnOffReply *statusP);
+  // Every entry of the types asked for (the root's included) in table
+  // order into lists[type], their counts and the types' states into the
+  // reply; 237 in the status word of a type not installed.
+  [[nodiscard]] Errno ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP,
+                                   std::vector<QuotaInfo> lists[MAXQUOTAS]);
+  // Every client's pending usage of every entry merged in (the kernel's
+  // quota sync); 16 while an online check runs.
+  [[nodiscard]] Errno SyncQuotas();
   [[nodiscard]] Errno SetLimits(int type, QuotaInfo *infoP, unsigned keepEntryType, unsigned graceFlag,
                                 unsigned setUsage);
   [[nodiscard]] Errno SetSGDefLimits(int type, QuotaInfo *infoP);
@@ -153,6 +174,8 @@ class QuotaMgr
   // subblocks of whole blocks.
   int64_t subblocksToKB(int64_t v, bool roundUp) const;
   int64_t bytesToSubblocks(int64_t v) const;
+  // Bytes of usage as subblocks, rounded up to a whole subblock.
+  int64_t bytesToUsageSubblocks(int64_t v) const;
   // A type counts as installed (fileset: from format 902 on).
   bool typeInstalled(int type) const;
 
@@ -226,6 +249,21 @@ extern QuotaEntryWriter quotaEntryWriterP;
 using QuotaClientCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen, QuotaShare *repliesP,
                                     int max, int *countP);
 extern QuotaClientCaller quotaClientCallerP;
+
+// One node's answer to a switch of the manager, as the tests give it: its
+// error (0 with the data), the data in this node's byte order.
+struct QuotaNodeAnswer
+{
+  int node;
+  Errno err;
+  char *dataP;
+  int len;
+};
+// Where the switches' messages to the mounting nodes go (null: node
+// messaging to every node of the mount list); fills up to `max` answers.
+using QuotaNodeCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen,
+                                  QuotaNodeAnswer *answersP, int max, int *countP);
+extern QuotaNodeCaller quotaNodeCallerP;
 
 // The console messages of the quota manager (catalogue set 8).
 const int QuotaMsgSet = 8;

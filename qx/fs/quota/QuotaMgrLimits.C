@@ -70,6 +70,14 @@ int64_t QuotaMgr::bytesToSubblocks(int64_t v) const
   return blocks * perBlock;
 }
 
+int64_t QuotaMgr::bytesToUsageSubblocks(int64_t v) const
+{
+  const int64_t sub = sgP->sgDesc.subblockSize;
+  if (v <= 0 || sub <= 0)
+    return 0;
+  return v / sub + (v % sub != 0 ? 1 : 0);
+}
+
 Errno QuotaMgr::GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag, unsigned groupId,
                           unsigned filesetFlag, unsigned filesetId, unsigned forceUpdate, QuotaInfo *userP,
                           QuotaInfo *groupP, QuotaInfo *filesetP, OnOffReply *statusP)
@@ -114,6 +122,69 @@ Errno QuotaMgr::GetQuotas(unsigned userFlag, unsigned userId, unsigned groupFlag
   return E_OK;
 }
 
+Errno QuotaMgr::ReportQuotas(const FlagsQuReport *flagsP, RepReply *replyP, std::vector<QuotaInfo> lists[MAXQUOTAS])
+{
+  const int32_t asked[MAXQUOTAS] = {flagsP->uflag, flagsP->gflag, flagsP->jflag};
+  Errno *status[MAXQUOTAS] = {&replyP->userErr, &replyP->groupErr, &replyP->filesetErr};
+  int32_t *counts[MAXQUOTAS] = {&replyP->numUsers, &replyP->numGroups, &replyP->numFilesets};
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    replyP->quotaOn[t] = quotaOn[t];
+    replyP->defaultQuotaOn[t] = defaultQuotaOn[t];
+    lists[t].clear();
+    *counts[t] = 0;
+  }
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    if (asked[t] <= 0)
+      continue;
+    if (!typeInstalled(t))
+    {
+      *status[t] = E_QUOTA_NOT_ENABLED;
+      continue;
+    }
+    // Every entry in table order, the root's too, one locked at a time.
+    QuotaHashTab *tabP = entryTab[t];
+    for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+    {
+      QuotaInfo info{};
+      e->acquireMutex();
+      if (flagsP->eflag > 0)
+        (void)ForceUsageUpdate(t, e);
+      fillInfo(this, e, &info);
+      e->releaseMutex();
+      lists[t].push_back(info);
+      QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+      tabP->relHold(e);
+      e = nextP;
+    }
+    *counts[t] = static_cast<int32_t>(lists[t].size());
+  }
+  return E_OK;
+}
+
+Errno QuotaMgr::SyncQuotas()
+{
+  if (onlineQuotacheckRunning)
+    return E_BUSY;
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    if (!quotaInstalled[t])
+      continue;
+    QuotaHashTab *tabP = entryTab[t];
+    for (QuotaEntry *e = tabP->get_first_entry_and_hold(); e != nullptr;)
+    {
+      e->acquireMutex();
+      (void)ForceUsageUpdate(t, e);
+      e->releaseMutex();
+      QuotaEntry *nextP = tabP->get_next_entry_and_hold(e->quotaId);
+      tabP->relHold(e);
+      e = nextP;
+    }
+  }
+  return E_OK;
+}
+
 Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, unsigned graceFlag, unsigned setUsage)
 {
   if (!typeInstalled(type))
@@ -121,7 +192,8 @@ Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, uns
   EnterCSandComCritSec();
   const int64_t hard = bytesToSubblocks(info->blockHardLimit);
   const int64_t soft = bytesToSubblocks(info->blockSoftLimit);
-  const int64_t usage = setUsage ? bytesToSubblocks(info->blockUsage) : 0;
+  // Usage is counted in subblocks: only limits round up to whole blocks.
+  const int64_t usage = setUsage ? bytesToUsageSubblocks(info->blockUsage) : 0;
   Errno err = E_OK;
   QuotaEntry *e = entryTab[type]->findInsertAndHold(info->quoId, &err, nullptr);
   if (e != nullptr)

@@ -4,10 +4,13 @@
 // tells a mounting node.  Every request starts with the file system's name;
 // its records are checked against the type's layout and converted before
 // anything reads them.  The types whose operations are not built here (the
-// quota switches, reports and checks) are refused with 22.
+// reports and checks) are refused with 22.
 #include <string.h>
 
+#include <vector>
+
 #include "qx/cfgmgr/QuotaMsgs.h"
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
@@ -266,6 +269,23 @@ Errno serveAdmin(MgrRequest &q)
                    QXC_PL_END);
     return E_OK;
   }
+  if (q.type == quotaMsgSGReport)
+  {
+    FlagsQuReport f;
+    memcpy(&f, q.dataP, sizeof f);
+    RepReply rep{};
+    std::vector<QuotaInfo> lists[MAXQUOTAS];
+    (void)mgrP->ReportQuotas(&f, &rep, lists);
+    if (rep.userErr != E_OK && rep.groupErr != E_OK && rep.filesetErr != E_OK)
+    {
+      qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof rep), &rep, QXC_PL_END);
+      return E_OK;
+    }
+    const int n = static_cast<int>(sizeof(QuotaInfo));
+    qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof rep), &rep, n * rep.numUsers, lists[0].data(),
+                   n * rep.numGroups, lists[1].data(), n * rep.numFilesets, lists[2].data(), QXC_PL_END);
+    return E_OK;
+  }
   // quotaMsgSGEdit
   FlagsQuEdit f;
   QuotaInfo info;
@@ -276,6 +296,62 @@ Errno serveAdmin(MgrRequest &q)
               : mgrP->SetLimits(t, &info, f.dflag || f.pflag ? 1 : 0, static_cast<unsigned>(f.tflag),
                                 f.setUsage ? 1 : 0);
   replyWord(q.rctxP, err);
+  return E_OK;
+}
+
+// Types 14, 15 and 26: each quota type asked for switched, its result in
+// its word of the reply (237 for a type not installed, 236 for default
+// quotas on a format before 500).  A refused permission is the request's
+// error.
+Errno serveSwitch(MgrRequest &q)
+{
+  const int kind = q.type == quotaMsgSGOn ? RunReqQxquotaon : RunReqQxquotaoff;
+  Errno err = getPermissionToRun(q.sgP, -1, kind);
+  if (err != E_OK)
+    return err;
+  err = q.mgrDataP->setupForQuotaOnline(0);
+  if (err == E_OK && mgrOf(q) == nullptr)
+    err = E_QUOTA_NOT_ENABLED;
+  OnOffReply r{};
+  if (err == E_OK)
+  {
+    QuotaMgr *mgrP = mgrOf(q);
+    int32_t u, g, j;
+    FlagsDefQuOnOff d{};
+    if (q.type == quotaMsgSGDefaultOnOff)
+    {
+      memcpy(&d, q.dataP, sizeof d);
+      u = d.uflag, g = d.gflag, j = d.jflag;
+    }
+    else
+    {
+      FlagsQuOnOff f;
+      memcpy(&f, q.dataP, sizeof f);
+      u = f.uflag, g = f.gflag, j = f.jflag;
+    }
+    const bool old = q.type == quotaMsgSGDefaultOnOff && q.sgP->sgDesc.curFmtVersion < 500;
+    const int32_t asked[3] = {u, g, j};
+    Errno *words[3] = {&r.userErr, &r.groupErr, &r.filesetErr};
+    for (int t = 0; t < MAXQUOTAS; t++)
+    {
+      if (old)
+        *words[t] = E_OLD_FORMAT;
+      else if (asked[t] <= 0)
+        continue;
+      else if (!mgrP->typeInstalled(t))
+        *words[t] = E_QUOTA_NOT_ENABLED;
+      else if (q.type == quotaMsgSGOn)
+        *words[t] = mgrP->QuotaOn(t);
+      else if (q.type == quotaMsgSGOff)
+        *words[t] = mgrP->QuotaOff(t);
+      else
+        *words[t] = mgrP->DefQuotaOnOff(t, d.on, d.dflag > 0 ? 1 : 0);
+    }
+  }
+  relPermissionToRun(q.sgP, -1, kind);
+  if (err != E_OK)
+    return err;
+  qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof r), &r, QXC_PL_END);
   return E_OK;
 }
 
@@ -298,10 +374,22 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
       return serveSync(q, v);
     return serveUsage(q);
   }
-  if (t == quotaMsgSGList || t == quotaMsgSGEdit || t == quotaMsgSGEditDefault || t == quotaMsgCheckQuotaOnOff)
+  if (t == quotaMsgSGList || t == quotaMsgSGReport || t == quotaMsgSGEdit || t == quotaMsgSGEditDefault || t == quotaMsgCheckQuotaOnOff)
     return serveAdmin(q);
-  // The quota switches, reports, checks and the kernel's sync are not
-  // built: refused rather than answered as done.
+  if (t == quotaMsgSGOn || t == quotaMsgSGOff || t == quotaMsgSGDefaultOnOff)
+    return serveSwitch(q);
+  if (t == quotaMsgSGSync)
+  {
+    Errno err = gate(q, QuotaOpClient);
+    if (err != E_OK)
+      return err;
+    if (mgrOf(q) == nullptr)
+      return E_QUOTA_NOT_ENABLED;
+    replyWord(q.rctxP, mgrOf(q)->SyncQuotas());
+    return E_OK;
+  }
+  // The quota checks are not built: refused rather than answered as
+  // done.
   return E_INVAL;
 }
 
