@@ -235,6 +235,9 @@ int kovaInodeDelete(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
   if (err == E_OK && credP == nullptr)
     err = E_INVAL;
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   const bool held = err == E_OK && holdForDelete(&kop, fileId);
   // The node goes whatever happened; the daemon's mark of the kernel's
   // reference stays for the request to clear.
