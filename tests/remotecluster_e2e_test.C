@@ -400,6 +400,29 @@ TEST_F(UidRemapClusterTest, AFileOfAnotherClustersUserShowsEachClustersOwnNumber
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// With remapping on, a mapping program the daemon cannot run stops its
+// start with 109 and the program named; once it can run, the daemon
+// starts.
+TEST_F(UidRemapClusterTest, AMappingProgramThatCannotRunStopsTheStart)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  for (const char *program : {"bxname2uid", "bxuid2name"})
+  {
+    SCOPED_TRACE(program);
+    const std::string path = std::string("/var/brix/etc/") + program;
+    nodes[1]->exec("chmod 644 " + path);
+    RunResult r = run(2, "timeout -k 10 60 " + TestNode::bin("brixd") + " 2>&1");
+    EXPECT_EQ(r.rc, 109) << r.out;
+    EXPECT_NE(r.out.find("UID remapping is enabled, but helper application " + path + " cannot be executed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("brixd ready"), std::string::npos) << r.out;
+    nodes[1]->exec("chmod 755 " + path);
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  EXPECT_TRUE(ready(2)) << out(2) << err(2);
+}
+
 // B's alice changes a file of A's alice as its owner: mode, group (her
 // own group 1000 is A's 3000), times, and appends to it; A shows its own
 // numbers, B its.  B's root is squashed (fs1's configured options, which
