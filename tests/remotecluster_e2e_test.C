@@ -72,7 +72,7 @@ class RemoteClusterTest : public ClusterTest
                  "getNsdData) cat /var/brix/nsddata ;;\n" +
                      std::string(i == 1 ? "getFSNames) echo /dev/fs1 ;;\n"
                                           "getEFOptions) [ \"$2\" = fs1 ] || exit 19; "
-                                          "printf 'rw,disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                                          "printf '" + fsOptions + ",disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
                                         : "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n") +
                      "esac\nexit 0\n",
                  true);
@@ -118,6 +118,8 @@ class RemoteClusterTest : public ClusterTest
            run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
   }
   std::string dir;
+  // fs1's configured options on A: B's mount takes them over.
+  std::string fsOptions = "rw";
 };
 
 // B mounts A's fs1 as "A:fs1": it joins A through A's contact node, takes
@@ -322,8 +324,8 @@ class UidRemapClusterTest : public RemoteClusterTest
   void makeRemapClusters()
   {
     ASSERT_NO_FATAL_FAILURE(makeClusters("enableuidremap yes\nenablestatuidremap yes\n"));
-    const char *maps[2] = {"u alice 2000\ng users 3000\nu root 0\ng root 0\n",
-                           "u alice 1000\ng users 1000\nu root 0\ng root 0\n"};
+    const char *maps[2] = {"u alice 2000\ng users 3000\nu root 0\ng root 0\nu bob 2001\n",
+                           "u alice 1000\ng users 1000\nu root 0\ng root 0\nu bob 1001\n"};
     for (int i = 1; i <= 2; i++)
     {
       TestNode &n = *nodes[i - 1];
@@ -385,14 +387,102 @@ TEST_F(UidRemapClusterTest, AFileOfAnotherClustersUserShowsEachClustersOwnNumber
   EXPECT_NE(bad.rc, 0);
   EXPECT_NE(bad.out.find("uidInvalidate: Incorrect option -x"), std::string::npos) << bad.out;
 
-  // A's mapping program answers what is no number: the next create by
-  // alice, whose credential is no longer cached, fails with EINVAL and
+  // A's mapping program answers what is no number: the first create by
+  // bob, whose names A has not answered before, fails with EINVAL and
   // nothing is made.
   nodes[0]->writeVar("etc/bad", "1\n");
-  RunResult refused = asAlice("echo x >/brix/a/d/g");
+  ASSERT_EQ(run(1, "chmod 777 /brix/fs1/d && echo ok").out, "ok\n");
+  RunResult refused = run(2, "setpriv --reuid 1001 --regid 1000 --clear-groups sh -c 'echo x >/brix/a/d/g' 2>&1");
   EXPECT_NE(refused.rc, 0) << refused.out;
   EXPECT_NE(refused.out.find("Invalid argument"), std::string::npos) << refused.out << logs(2);
   EXPECT_NE(run(1, "test -e /brix/fs1/d/g && echo made").out, "made\n");
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
+// With remapping on, a mapping program the daemon cannot run stops its
+// start with 109 and the program named; once it can run, the daemon
+// starts.
+TEST_F(UidRemapClusterTest, AMappingProgramThatCannotRunStopsTheStart)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  for (const char *program : {"bxname2uid", "bxuid2name"})
+  {
+    SCOPED_TRACE(program);
+    const std::string path = std::string("/var/brix/etc/") + program;
+    nodes[1]->exec("chmod 644 " + path);
+    RunResult r = run(2, "timeout -k 10 60 " + TestNode::bin("brixd") + " 2>&1");
+    EXPECT_EQ(r.rc, 109) << r.out;
+    EXPECT_NE(r.out.find("UID remapping is enabled, but helper application " + path + " cannot be executed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("brixd ready"), std::string::npos) << r.out;
+    nodes[1]->exec("chmod 755 " + path);
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  EXPECT_TRUE(ready(2)) << out(2) << err(2);
+}
+
+// B's alice changes a file of A's alice as its owner: mode, group (her
+// own group 1000 is A's 3000), times, and appends to it; A shows its own
+// numbers, B its.  B's root is squashed (fs1's configured options, which
+// B's mount takes over, say rootSquash=99:99; A ignores them for its own
+// file system): it reads nothing of alice's and makes files as 99:99.
+TEST_F(UidRemapClusterTest, AnotherClustersUserChangesItsFilesAndItsRootIsSquashed)
+{
+  fsOptions = "rw,rootSquash=99:99";
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  for (int i = 1; i <= 2; i++)
+    nodes[i - 1]->writeVar("etc/map", nodes[i - 1]->readVar("etc/map") + "u nobody 99\ng nogroup 99\n");
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo secret >/brix/fs1/d/f && "
+                   "chown 2000:0 /brix/fs1/d/f && chmod 600 /brix/fs1/d/f && echo ok")
+                .out,
+            "ok\n")
+      << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  auto onA = [&](const std::string &fmt) { return run(1, "stat -c " + fmt + " /brix/fs1/d/f").out; };
+  auto onB = [&](const std::string &fmt) { return run(2, "stat -c " + fmt + " /brix/a/d/f").out; };
+  ASSERT_EQ(onB("%u:%g"), "1000:0\n") << logs(2) << logs(1);
+
+  struct Change
+  {
+    const char *line, *fmtA, *wantA, *fmtB, *wantB;
+  };
+  const Change changes[] = {
+      {"chmod 640 /brix/a/d/f", "%a", "640\n", "%a", "640\n"},
+      {"chgrp 1000 /brix/a/d/f", "%u:%g", "2000:3000\n", "%u:%g", "1000:1000\n"},
+      {"chown 1000:1000 /brix/a/d/f", "%u:%g", "2000:3000\n", "%u:%g", "1000:1000\n"},
+      {"touch -d @1577836800 /brix/a/d/f", "%Y", "1577836800\n", "%Y", "1577836800\n"},
+      {"echo more >>/brix/a/d/f && cat /brix/a/d/f", "%s", "12\n", "%s", "12\n"},
+  };
+  for (const Change &c : changes)
+  {
+    RunResult r = asAlice(c.line);
+    EXPECT_EQ(r.rc, 0) << c.line << ": " << r.out << logs(2);
+    EXPECT_TRUE(eventually([&] { return onA(c.fmtA) == c.wantA; })) << c.line << ": " << onA(c.fmtA);
+    EXPECT_EQ(onB(c.fmtB), c.wantB) << c.line;
+  }
+  EXPECT_EQ(asAlice("cat /brix/a/d/f").out, "secret\nmore\n");
+  // A group B's root is not in has no number on A to be given.
+  EXPECT_NE(run(2, "chgrp 4242 /brix/a/d/f 2>&1").rc, 0);
+  EXPECT_EQ(onA("%u:%g"), "2000:3000\n");
+
+  // B's root is A's 99: alice's file (640, group 3000) is closed to it,
+  // and so is her directory's writing; in an open directory its file is
+  // 99's.
+  RunResult rootRead = run(2, "cat /brix/a/d/f 2>&1");
+  EXPECT_NE(rootRead.rc, 0) << rootRead.out;
+  EXPECT_NE(rootRead.out.find("Permission denied"), std::string::npos) << rootRead.out << logs(2);
+  EXPECT_NE(run(2, "echo x >/brix/a/d/byroot 2>&1").rc, 0);
+  ASSERT_EQ(run(1, "chmod 1777 /brix/fs1/d && echo ok").out, "ok\n");
+  RunResult made = run(2, "echo x >/brix/a/d/byroot 2>&1 && echo made");
+  EXPECT_EQ(made.out, "made\n") << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(1, "stat -c %u:%g /brix/fs1/d/byroot").out == "99:99\n"; }))
+      << run(1, "stat -c %u:%g /brix/fs1/d/byroot").out;
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
 }

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/RandomInteger.h"
+#include "qx/cfgmgr/UidMapPrograms.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -353,6 +354,9 @@ int mainBody(int argc, char **argv)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
+  // Remapping that could never run its programs would fail every request.
+  if (checkUidMapPrograms(segP->enableUIDremap != 0, segP->enableStatUIDremap != 0) != E_OK)
+    startupFailed("UID remapping helper application cannot be executed", 109);
   // The trigger points are armed from pass 2 on.
   earlyStartupStep("segment registered");
 

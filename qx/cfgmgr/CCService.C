@@ -7,6 +7,7 @@
 
 #include "qx/cfgmgr/CCMsgs.h"
 #include "qx/cfgmgr/MgrMsgs.h"
+#include "qx/cfgmgr/UIDDomain.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -16,7 +17,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
 
-Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP) = nullptr;
+Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP, UIDDomain *domP) = nullptr;
 
 // The remote command handler (RemoteCmd.C).
 [[nodiscard]] Errno handleBXRemote(RpcContext *rctxP, char *dataP);
@@ -24,6 +25,19 @@ Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP) = nullptr;
 namespace {
 
 const int CC_NTYPES = 32;
+
+// Types 28 and 29 answered in the configuration's UID domain, held
+// through the call: the answers' caches are there.
+Errno answerInDomain(ClusterConfiguration *ccP, RpcContext *rctxP, char *dataP)
+{
+  UIDDomain *domP = ccP->uidDomain.get();
+  if (domP == nullptr)
+    return E_NOT_MANAGER;
+  domP->incUseCount();
+  Errno err = uidRemapMsgHandlerP(rctxP, dataP, domP);
+  UIDDomain::EndUse(domP);
+  return err;
+}
 
 enum CCMsgType
 {
@@ -178,7 +192,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       // The owning cluster answers in its own configuration.
       if (!isLocal() || uidRemapMsgHandlerP == nullptr)
         return E_NOT_MANAGER;
-      return uidRemapMsgHandlerP(rctxP, dataP);
+      return answerInDomain(this, rctxP, dataP);
 
     case ccMsgExpelPrintMsg:
     {

@@ -411,6 +411,9 @@ Errno UIDDomain::cacheIDMappings(int nUids, int nGids, const uint32_t *uids, con
   for (std::string *s : {&user, &group})
     if (!s->empty() && s->back() == '\n')
       s->pop_back();
+  // Each number asked for has a name: an empty one is a line missing.
+  if ((nUids > 0 && user.empty()) || (nGids > 0 && group.empty()))
+    return E_INVAL;
   Errno err = E_OK;
   if (nUids > 0)
     err = cacheIDMapping(uids[0], 0, user.c_str(), UR_nameOfUid);

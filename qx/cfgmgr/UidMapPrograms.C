@@ -6,7 +6,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "qx/classes/basic/Console.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Thread.h"
 
@@ -144,5 +147,22 @@ Errno name2uid(UIDRemappingIntent_t intent, const char *domainP, const std::stri
     }
   }
   *numbersP = numbers;
+  return E_OK;
+}
+
+Errno checkUidMapPrograms(bool credentials, bool statIds)
+{
+  if (!credentials && !statIds)
+    return E_OK;
+  for (const char *program : {"bxuid2name", "bxname2uid"})
+  {
+    const std::string path = std::string(uidMapProgramDir) + "/" + program;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+    {
+      consprintf(stderr, "UID remapping is enabled, but helper application %s cannot be executed\n", path.c_str());
+      return 109;
+    }
+  }
   return E_OK;
 }

@@ -53,4 +53,9 @@ bool isValidUid(const char *line);
                              const std::vector<uint32_t> &uids, const std::vector<uint32_t> &gids,
                              std::vector<uint32_t> *numbersP);
 
+// With either kind of remapping on, each program must be executable by
+// the daemon: 0, or 109 after the message naming the first that is not on
+// standard error.
+[[nodiscard]] Errno checkUidMapPrograms(bool credentials, bool statIds);
+
 #endif

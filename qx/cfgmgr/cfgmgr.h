@@ -799,8 +799,10 @@ ClusterConfiguration *myClusterCfg();
 // Service 1 types 28 and 29, the user-id remapping requests of other
 // clusters, on this cluster's own configuration: set by the daemon's
 // start-up (installUidRemapHandlers, which runs the mapping programs);
-// without it they are answered 231.
-extern Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP);
+// without it, or without the configuration's UID domain, whose caches
+// keep the answers and of which the call holds a use, they are answered
+// 231.
+extern Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP, UIDDomain *domP);
 void installUidRemapHandlers();
 
 // Runs the readiness step once this node joined and knows the manager

@@ -9,6 +9,7 @@
 #include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxRemap.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ int kovaAccess(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int amode, int who, const
     return write ? EROFS : 0;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (write ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
+  // The caller as the cluster that owns the file system knows it, checked
+  // against the owner and group as that cluster numbers them.
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   // The attributes under the file's inode lock in the read mode: the
@@ -38,13 +44,11 @@ int kovaAccess(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int amode, int who, const
   err = lockGetattr(&kop, vfsP, &fileId, LGA_COMPACT, nullptr, &wl, &ofP, &va);
   if (err != E_OK)
     return PelixToVorixErrno(err);
-  // Flag 1: mode bits alone do not decide: the file's ACL does.
-  if ((va.va_xflags & 1u) != 0 && ofP->metadata.inode.extendedAcl != 0)
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  if (in.extendedAcl != 0)
     err = kIaccess(&kop, ofP, amode, credP, true);
-  else if ((va.va_xflags & 1u) != 0)
-    err = KovaErrno(ENOSYS);
   else
-    err = IaccessNoAcl(&kop, va.va_mode, va.va_uid, va.va_gid, amode, credP);
+    err = IaccessNoAcl(&kop, va.va_mode, in.uid, in.gid, amode, credP);
   unlockGetattr(ofP, wl);
   return PelixToVorixErrno(err);
 }

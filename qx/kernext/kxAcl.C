@@ -23,6 +23,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/stripe/StripeGroup.h"
@@ -687,6 +688,9 @@ int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     type = kovaAclTypeAccess;
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   uint32_t needed = 0;
   if (err == E_OK)
   {
@@ -725,6 +729,9 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(err);
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err == E_OK)
   {
     WhatLocked wl;

@@ -37,6 +37,7 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxReaddir.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxSetattr.h"
 #include "qx/kernext/kxTruncate.h"
@@ -280,6 +281,7 @@ class FattrCall
   int cmd;
   void *dataP;
   const ext_cred_t *credP;
+  ext_cred_t mappedCred = {};
   void *heldOSNodeP = nullptr;
 };
 
@@ -310,13 +312,6 @@ bool writesFile(int cmd)
          cmd == KOVA_IPUT_ATTRS || cmd == SET_DIR_ENTRY || cmd == PUT_ALL_ATTRS;
 }
 
-// Credential remapping between user-id domains is not built: on a node
-// that asks for it nothing is served, rather than served under the
-// caller's unmapped ids.
-Errno credRemapCheck()
-{
-  return UIDremapOn() != 0 ? KovaNotSupported() : E_OK;
-}
 
 Errno FattrCall::enter()
 {
@@ -335,7 +330,9 @@ Errno FattrCall::enter()
     if (isStaleMountVersion(vfsP, vinfoP) || vinfoP->disconnected != 0)
       return E_STALE;
   }
-  err = credRemapCheck();
+  // Served for the caller as the cluster that owns the file system
+  // knows it.
+  err = kCheckCredRemap(&kop, credP, &mappedCred, &credP);
   if (err != E_OK)
     return err;
   if (vinfoP == nullptr && fattrCommandInfo(cmd).needsVinfo)

@@ -5,6 +5,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -29,6 +30,9 @@ int fsyncNode(kovaVfsData_t *vfsP, kovaNode_t *nodeP, const MBByteRange &r, cons
   __atomic_add_fetch(&kWriteStats.fsyncCalls, 1u, __ATOMIC_RELAXED);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err == E_OK)
     err = kPVXFsync(&kop, static_cast<int32_t>(nodeP->fileId.inodeNum), 0, r, credP);
   return PelixToVorixErrno(err);
@@ -61,6 +65,9 @@ int kovaSyncNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, const ext_cred_t *c
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclMount, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   // Only a file system mounted to sync for NFS (nfssync) flushes at the
   // commit, through the daemon's fsync with its NFS flag (0x8000).
   if (err == E_OK && kop.getSGP() != nullptr && kop.getSGP()->nfsSync != 0)

@@ -8,6 +8,7 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/kxSnapLinkLookup.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -78,7 +79,8 @@ int statUpdateOSNode(const OpenFile *ofP, kovaNode_t *nodeP, unsigned long mask)
   if (sgP == nullptr)
     return E_INVAL;
   const FileMetadata &md = ofP->metadata;
-  StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false, false};
+  StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false,
+                 kIsUidRemapNeeded(sgP)};
   cxiVattr_t va = {};
   bool deleted = false;
   Errno err = statFillForUpdate(&va, md.inode, g, static_cast<uint32_t>(mask), &deleted);

@@ -188,7 +188,8 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   if (err == E_OK)
   {
     const FileMetadata &md = ofP->metadata;
-    StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false, false};
+    StatGeometry g{md.subblocksPerFileBlock, md.dataBytesPerFileBlock, sgP->sgDesc.subblockSize, false,
+                   kIsUidRemapNeeded(sgP)};
     err = statFromCachedHeader(vaP, md.inode, inodeNum, fileIdP->snapId, g);
   }
   // The owner and group as this cluster numbers them, for a file system

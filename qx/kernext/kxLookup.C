@@ -17,6 +17,7 @@
 #include "qx/kernext/kxDirSearch.h"
 #include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxSnapLinkLookup.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -73,7 +74,7 @@ Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dir
   if (!S_ISDIR(va.va_mode) || (va.va_xflags & 1u) != 0)
     err = E_TOKEN_NEEDED;
   else
-    err = IaccessNoAcl(kopP, va.va_mode, va.va_uid, va.va_gid, kWantSearch, credP);
+    err = IaccessNoAcl(kopP, va.va_mode, ofP->metadata.inode.uid, ofP->metadata.inode.gid, kWantSearch, credP);
   DirSearchHit hit = {};
   const bool permitted = err == E_OK;
   if (permitted)
@@ -115,13 +116,12 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
       return err;
     if (!S_ISDIR(va.va_mode))
       err = 20;
-    // Flag 1: mode bits alone do not decide: the directory's ACL does.
-    else if ((va.va_xflags & 1u) != 0 && ofP->metadata.inode.extendedAcl != 0)
+    // The directory's ACL decides when it has one; the owner and group
+    // are those of the owning cluster, as the caller's credential is.
+    else if (ofP->metadata.inode.extendedAcl != 0)
       err = kIaccess(kopP, ofP, kWantSearch, credP, true);
-    else if ((va.va_xflags & 1u) != 0)
-      err = KovaErrno(ENOSYS);
     else
-      err = IaccessNoAcl(kopP, va.va_mode, va.va_uid, va.va_gid, kWantSearch, credP);
+      err = IaccessNoAcl(kopP, va.va_mode, ofP->metadata.inode.uid, ofP->metadata.inode.gid, kWantSearch, credP);
     DirSearchHit hit = {};
     int needed = 0;
     if (err == E_OK)
@@ -190,9 +190,13 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
   void *osNodeP = nullptr;
   FileUID found = {}, last = {};
   uint32_t gen16 = 0, lastGen16 = 0;
+  // The caller searches as the cluster that owns the file system knows it.
+  const auto *credP = static_cast<const ext_cred_t *>(credV);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   for (int pass = 0; err == E_OK; pass++)
   {
-    const auto *credP = static_cast<const ext_cred_t *>(credV);
     // An entry that named a file gone is searched for again in full.
     LookupDetails details = kInitialLookupDetails;
     err = pass == 0 ? LookupFileFast(&kop, vfsP, dirP, nameP, credP, &found, &gen16, &details) : E_TOKEN_NEEDED;

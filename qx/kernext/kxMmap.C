@@ -9,6 +9,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRemap.h"
 
 namespace {
 
@@ -115,9 +116,14 @@ int kovaMmap(kovaVfsData_t *vfsP, kovaNode_t *nodeP, void *osNodeP, const ext_cr
   if (kopMMapP != nullptr)
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
+  // The mapping's pages are fetched for the caller as the cluster that
+  // owns the file system knows it.
+  ext_cred_t mapped;
   if (setUp != 0)
   {
-    const Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    if (err == E_OK)
+      err = kCheckCredRemap(&kop, credP, &mapped, &credP);
     if (err != E_OK)
       return PelixToVorixErrno(err);
   }

@@ -233,6 +233,8 @@ int kovaInodeDelete(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext
   const FileUID fileId = nodeP->fileId;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  // No remapping here: the daemon's release uses no credential, and a
+  // mapping that failed would keep the file's reference.
   if (err == E_OK && credP == nullptr)
     err = E_INVAL;
   const bool held = err == E_OK && holdForDelete(&kop, fileId);

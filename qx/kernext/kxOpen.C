@@ -15,6 +15,7 @@
 #include "qx/kernext/kxDataShip.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxMmap.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -520,6 +521,10 @@ int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int,
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (changes ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
   if (err == E_OK && changes && nodeP->nType == kNodeDirectory)
     err = E_IS_DIRECTORY;
+  // The daemon opens for the caller as the owning cluster knows it.
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   if (snapId == SNAPID_SNAPLINK)

@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -98,6 +99,9 @@ int kovaOpenNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vi
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err == E_OK && vinfoP->oiP == 0)
     err = openNFS(&kop, vfsP, nodeP, vinfoP, flags, credP, 1);
   if (err == E_OK && isStaleMountVersion(vfsP, vinfoP))

@@ -40,13 +40,12 @@ bool sameName(const UIDDomain *a, const UIDDomain *b)
   return __builtin_strcmp(x, y) == 0;
 }
 
-// The domain of the operation's file system's owning cluster when its
-// name differs from this cluster's, else null.  The local cluster without
-// a domain remaps nothing.
-UIDDomain *remappingDomain(KernelOperation *kopP)
+// The domain of the file system's owning cluster when its name differs
+// from this cluster's, else null.  The local cluster without a domain
+// remaps nothing.
+UIDDomain *remappingDomain(const StripeGroup *sgP)
 {
   const SharedSeg *segP = kSharedSeg();
-  StripeGroup *sgP = kopP != nullptr ? kopP->getSGP() : nullptr;
   if (segP == nullptr || sgP == nullptr)
     return nullptr;
   UIDDomain *homeP = domainOf(sgP->homeClusterP.stored());
@@ -54,6 +53,29 @@ UIDDomain *remappingDomain(KernelOperation *kopP)
   if (homeP == nullptr || localP == nullptr || homeP == localP || homeP->domainName.isNull() || sameName(homeP, localP))
     return nullptr;
   return homeP;
+}
+
+// Squashing applies to a file system of another cluster only: the daemon
+// takes the squash ids only from such a file system's configured options.
+bool rootSquashApplies(const StripeGroup *sgP)
+{
+  const SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || sgP == nullptr || sgP->rootSquash == 0)
+    return false;
+  const uint32_t home = sgP->homeClusterP.stored();
+  return home != 0 && home != static_cast<uint32_t>(segP->clusterCfg.kernelForm());
+}
+
+// The superuser squashed into *bufP: true when it was.
+bool checkRootSquash(const StripeGroup *sgP, const ext_cred_t *credP, ext_cred_t *bufP)
+{
+  if (credP->uid != 0 || !rootSquashApplies(sgP))
+    return false;
+  __builtin_memset(bufP, 0, sizeof *bufP);
+  bufP->uid = sgP->rootSquashUid;
+  bufP->gid = sgP->rootSquashGid;
+  bufP->ngroups = 0;
+  return true;
 }
 
 }  // namespace
@@ -150,13 +172,20 @@ UIDDomain *remappingDomain(KernelOperation *kopP)
 Errno kCheckCredRemap(KernelOperation *kopP, const ext_cred_t *credP, ext_cred_t *bufP, const ext_cred_t **usePP)
 {
   *usePP = credP;
+  StripeGroup *sgP = kopP != nullptr ? kopP->getSGP() : nullptr;
+  if (credP == nullptr)
+    return E_OK;
+  if (sgP != nullptr && checkRootSquash(sgP, credP, bufP))
+  {
+    *usePP = bufP;
+    return E_OK;
+  }
   const SharedSeg *segP = kSharedSeg();
   if (segP == nullptr || segP->enableUIDremap == 0)
     return E_OK;
-  UIDDomain *domP = remappingDomain(kopP);
+  UIDDomain *domP = remappingDomain(sgP);
   if (domP == nullptr)
     return E_OK;
-  StripeGroup *sgP = kopP->getSGP();
   if (sgP->panicked != 0)
     return kPanicked;
   // Copied under the domain's lock: the daemon may replace the entry.
@@ -180,10 +209,10 @@ Errno kRemapAttrIDs(KernelOperation *kopP, uint32_t *uidP, uint32_t *gidP)
   const SharedSeg *segP = kSharedSeg();
   if (segP == nullptr || segP->enableStatUIDremap == 0)
     return E_OK;
-  UIDDomain *domP = remappingDomain(kopP);
+  StripeGroup *sgP = kopP != nullptr ? kopP->getSGP() : nullptr;
+  UIDDomain *domP = remappingDomain(sgP);
   if (domP == nullptr)
     return E_OK;
-  StripeGroup *sgP = kopP->getSGP();
   if (sgP->panicked != 0)
     return kPanicked;
   uint32_t uid = *uidP, gid = *gidP;
@@ -198,4 +227,12 @@ Errno kRemapAttrIDs(KernelOperation *kopP, uint32_t *uidP, uint32_t *gidP)
   *uidP = uid;
   *gidP = gid;
   return E_OK;
+}
+
+bool kIsUidRemapNeeded(const StripeGroup *sgP)
+{
+  if (rootSquashApplies(sgP))
+    return true;
+  const SharedSeg *segP = kSharedSeg();
+  return segP != nullptr && segP->enableUIDremap != 0 && remappingDomain(sgP) != nullptr;
 }

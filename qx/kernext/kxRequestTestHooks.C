@@ -14,7 +14,6 @@
 
 namespace {
 
-const int kNoMatch = -1;
 
 long num(const char *s)
 {
@@ -28,7 +27,7 @@ long num(const char *s)
 }
 
 // Appends " label value" (the first without the space) to out.
-void put(char *out, int outLen, const char *label, long v)
+void putField(char *out, int outLen, const char *label, long v)
 {
   int n = static_cast<int>(__builtin_strlen(out));
   if (n > 0 && n < outLen - 1)
@@ -57,7 +56,7 @@ void put(char *out, int outLen, const char *label, long v)
 int mount(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 7 && argc != 8)
-    return kNoMatch;
+    return kxHookNoMatch;
   static char longName[kMountStringMax + 8];
   const char *name = argv[2];
   if (argc == 8)
@@ -73,7 +72,7 @@ int mount(int argc, const char *const *argv, char *out, int outLen)
   const char *opts = kxHookIs(argv[3], "-") ? nullptr : argv[3];
   Errno err = kPVXMount(MBMountBegin, name, opts, static_cast<int32_t>(num(argv[4])),
                         static_cast<uint32_t>(num(argv[5])), static_cast<uint32_t>(num(argv[6])), E_OK);
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -81,9 +80,9 @@ int mount(int argc, const char *const *argv, char *out, int outLen)
 int unmount(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 4)
-    return kNoMatch;
+    return kxHookNoMatch;
   Errno err = kPVXUnmount(nullptr, static_cast<uint32_t>(num(argv[2])), static_cast<uint32_t>(num(argv[3])));
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -91,9 +90,9 @@ int unmount(int argc, const char *const *argv, char *out, int outLen)
 int syncReq(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 4)
-    return kNoMatch;
+    return kxHookNoMatch;
   Errno err = kPVXSyncFS(nullptr, static_cast<uint32_t>(num(argv[2])), static_cast<int32_t>(num(argv[3])));
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -101,7 +100,7 @@ int syncReq(int argc, const char *const *argv, char *out, int outLen)
 int syncFull(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
-    return kNoMatch;
+    return kxHookNoMatch;
   const int kMax = 64;
   KernelMailbox *taken[kMax];
   int n = 0;
@@ -110,8 +109,8 @@ int syncFull(int argc, const char *const *, char *out, int outLen)
   Errno err = kPVXSyncFS(nullptr, 1, -1);
   for (int i = 0; i < n; i++)
     taken[i]->kFree();
-  put(out, outLen, "taken", n);
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "taken", n);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -122,7 +121,7 @@ int syncFull(int argc, const char *const *, char *out, int outLen)
 int mtime(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
-    return kNoMatch;
+    return kxHookNoMatch;
   MemoryPool *poolP = kEphemeralPool();
   if (poolP == nullptr)
     return EINVAL;
@@ -137,13 +136,13 @@ int mtime(int argc, const char *const *, char *out, int outLen)
   {
     err = kPVXUpdateMtime(nullptr, ofP);
     bool held = ofP->mutex.lockWord != 0;
-    put(out, outLen, "rc", err);
-    put(out, outLen, "held", held ? 1 : 0);
+    putField(out, outLen, "rc", err);
+    putField(out, outLen, "held", held ? 1 : 0);
     if (held)
       ofP->mutex.release();
   }
   else
-    put(out, outLen, "acquire", err);
+    putField(out, outLen, "acquire", err);
   ofP->mutex.destruct();
   poolP->shFree(ofP, muGeneral);
   return 0;
@@ -155,7 +154,7 @@ int mtime(int argc, const char *const *, char *out, int outLen)
 int unserved(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
-    return kNoMatch;
+    return kxHookNoMatch;
   KernelRequest req(nullptr, 110);
   Errno err = req.err;
   if (err == E_OK)
@@ -164,7 +163,7 @@ int unserved(int argc, const char *const *, char *out, int outLen)
     p->sgP = nullptr;
     err = req.sendWithReply(p->result);
   }
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -173,7 +172,7 @@ int unserved(int argc, const char *const *, char *out, int outLen)
 int diskAddr(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
-    return kNoMatch;
+    return kxHookNoMatch;
   KernelRequest req(nullptr, 121);
   Errno err = req.err;
   if (err == E_OK)
@@ -184,7 +183,7 @@ int diskAddr(int argc, const char *const *, char *out, int outLen)
     p->unused = 0;
     err = req.sendWithReply(p->result);
   }
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -194,7 +193,7 @@ int diskAddr(int argc, const char *const *, char *out, int outLen)
 int cred(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 3)
-    return kNoMatch;
+    return kxHookNoMatch;
   long ngroups = num(argv[2]);
   if (ngroups < 0 || ngroups > 64)
     return EINVAL;
@@ -223,14 +222,14 @@ int cred(int argc, const char *const *argv, char *out, int outLen)
       {
         const ext_cred_t *copyP = p->credP.get();
         int bytes = 12 + 4 * static_cast<int>(ngroups);
-        put(out, outLen, "inline", copyP == &p->credArea ? 1 : 0);
-        put(out, outLen, "same", __builtin_memcmp(copyP, credP, static_cast<unsigned long>(bytes)) == 0 ? 1 : 0);
-        put(out, outLen, "allocs", poolP->nAllocs - allocs0);
+        putField(out, outLen, "inline", copyP == &p->credArea ? 1 : 0);
+        putField(out, outLen, "same", __builtin_memcmp(copyP, credP, static_cast<unsigned long>(bytes)) == 0 ? 1 : 0);
+        putField(out, outLen, "allocs", poolP->nAllocs - allocs0);
       }
     }
   }
-  put(out, outLen, "frees", poolP->nFrees - frees0);
-  put(out, outLen, "rc", err);
+  putField(out, outLen, "frees", poolP->nFrees - frees0);
+  putField(out, outLen, "rc", err);
   return 0;
 }
 
@@ -239,7 +238,7 @@ int cred(int argc, const char *const *argv, char *out, int outLen)
 int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2 || !kxHookIs(argv[0], "kreq"))
-    return kNoMatch;
+    return kxHookNoMatch;
   if (kxHookIs(argv[1], "mount"))
     return mount(argc, argv, out, outLen);
   if (kxHookIs(argv[1], "unmount"))
@@ -256,5 +255,5 @@ int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
     return mtime(argc, argv, out, outLen);
   if (kxHookIs(argv[1], "cred"))
     return cred(argc, argv, out, outLen);
-  return kNoMatch;
+  return kxHookNoMatch;
 }

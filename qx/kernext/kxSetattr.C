@@ -18,6 +18,7 @@
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -195,6 +196,20 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
   return E_OK;
 }
 
+// changeOwner with the owner and group as the owning cluster numbers
+// them: the caller's own ids given through its remapped credential.
+Errno changeOwnerAs(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int flags, uint32_t uid, uint32_t gid,
+                    const ext_cred_t *ownCredP, const ext_cred_t *credP)
+{
+  // Every id given is the caller's number: one equal to the stored
+  // number may still name another user.
+  Errno err = kRemapChownIDs(ownCredP, credP, (flags & SETATTR_KEEP_UID) == 0, &uid, (flags & SETATTR_KEEP_GID) == 0,
+                             &gid);
+  if (err != E_OK)
+    return err;
+  return changeOwner(kopP, ofP, nodeP, flags, uid, gid, credP);
+}
+
 bool timeType(int type)
 {
   return type == SETATTR_TIMES || type == SETATTR_STIME || type == SETATTR_TIMES_NOW;
@@ -263,6 +278,12 @@ int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long 
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+  // The change is the caller's as the cluster that owns the file system
+  // knows it, and so are the owner and group it gives.
+  const ext_cred_t *ownCredP = credP;
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   // A change of a regular file other than its size opens it through the
@@ -291,8 +312,8 @@ int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long 
       else if (type == SETATTR_MODE)
         err = changeMode(&kop, ofP, nodeP, static_cast<uint32_t>(v1), credP);
       else
-        err = changeOwner(&kop, ofP, nodeP, static_cast<int>(v1), static_cast<uint32_t>(v2),
-                          static_cast<uint32_t>(v3), credP);
+        err = changeOwnerAs(&kop, ofP, nodeP, static_cast<int>(v1), static_cast<uint32_t>(v2),
+                            static_cast<uint32_t>(v3), ownCredP, credP);
       unlockFile(ofP, wl);
     }
   }

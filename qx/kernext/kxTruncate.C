@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/kernext/nfs.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -166,6 +167,9 @@ int kovaFtrunc(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int64_t newSiz
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclMount, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   if (vinfoP->disconnected != 0)
@@ -181,6 +185,9 @@ int kovaFclear(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int64_t offset
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+  ext_cred_t mapped;
+  if (err == E_OK)
+    err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   if (vinfoP != nullptr && vinfoP->disconnected != 0)

@@ -2,21 +2,25 @@
 // requests (service 1 types 28 and 29), with fake mapping programs: the
 // numbers and names they give come back, a failing program or bad output
 // fails the request, and each kind of remapping answers 109 while it is
-// off.
+// off.  Answers are kept in this cluster's UID domain: asked again while
+// fresh, no program runs; a failed answer keeps nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/UIDDomain.h"
 #include "qx/cfgmgr/UidMapPrograms.h"
 #include "qx/cfgmgr/UidRemapMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/tests/childTestSupport.h"
@@ -37,14 +41,39 @@ class UidRemapHandlerTest : public QxcTest
     dir = mkdtemp(tmpl);
     savedDir = uidMapProgramDir;
     uidMapProgramDir = dir.c_str();
-    memset(segSpace, 0, sizeof segSpace);
-    seg = reinterpret_cast<SharedSeg *>(segSpace);
-    savedBase = SharedSegmentBase;
-    SharedSegmentBase = reinterpret_cast<char *>(seg);
+    // The caches in the heap pools of a segment of the test's own; both
+    // kinds off until a test turns them on.
+    fake.create();
+    seg = fake.seg();
+    seg->uidExpiration = 36000;
+    savedTable0 = ClusterConfiguration::ClusterTablePP[0];
+    savedCount = ClusterConfiguration::nClusters;
+    ClusterConfiguration::ClusterTablePP[0] = cc;
+    ClusterConfiguration::nClusters = 1;
+    savedDomain = cc->uidDomain.get();
+    cc->uidDomain = nullptr;
+    ASSERT_NO_FATAL_FAILURE(freshDomain());
+  }
+  // A new domain, whose caches hold nothing.  Its tables follow the
+  // settings at its making: both made.
+  void freshDomain()
+  {
+    UIDDomain::EndUse(cc->uidDomain.get());
+    cc->uidDomain = nullptr;
+    const int32_t cred = seg->enableUIDremap, stat = seg->enableStatUIDremap;
+    seg->enableUIDremap = 1;
+    seg->enableStatUIDremap = 1;
+    ASSERT_EQ(cc->setupUidDomain("adom"), E_OK);
+    seg->enableUIDremap = cred;
+    seg->enableStatUIDremap = stat;
   }
   void TearDown() override
   {
-    SharedSegmentBase = savedBase;
+    UIDDomain::EndUse(cc->uidDomain.get());
+    cc->uidDomain = savedDomain;
+    ClusterConfiguration::ClusterTablePP[0] = savedTable0;
+    ClusterConfiguration::nClusters = savedCount;
+    fake.destroy();
     uidMapProgramDir = savedDir;
     (void)system(("rm -rf " + dir).c_str());
     QxcTest::TearDown();
@@ -52,8 +81,8 @@ class UidRemapHandlerTest : public QxcTest
   void program(const char *name, const std::string &body)
   {
     std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\necho \"$3 $4\" >" << dir << "/" << name << ".args\ncat >" << dir << "/"
-                        << name << ".in\n"
+    std::ofstream(path) << "#!/bin/sh\nprintf x >>" << dir << "/" << name << ".runs\necho \"$3 $4\" >" << dir << "/"
+                        << name << ".args\ncat >" << dir << "/" << name << ".in\n"
                         << body;
     chmod(path.c_str(), 0755);
   }
@@ -78,12 +107,22 @@ class UidRemapHandlerTest : public QxcTest
     return static_cast<Errno>(code);
   }
 
+  // How many times the program ran since the last call.
+  int runs(const char *name)
+  {
+    std::ifstream f(dir + "/" + name + ".runs");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    (void)system(("rm -f " + dir + "/" + name + ".runs").c_str());
+    return static_cast<int>(all.size());
+  }
+
   std::string dir;
   const char *savedDir = nullptr;
-  char *savedBase = nullptr;
-  // The root record the handlers read the settings from.
-  alignas(SharedSeg) static inline unsigned char segSpace[sizeof(SharedSeg)];
+  FakeSegment fake;
   SharedSeg *seg = nullptr;
+  ClusterConfiguration *savedTable0 = nullptr;
+  int savedCount = 0;
+  UIDDomain *savedDomain = nullptr;
 };
 
 TEST_F(UidRemapHandlerTest, NamesBecomeThisClustersNumbers)
@@ -122,6 +161,7 @@ TEST_F(UidRemapHandlerTest, NamesBecomeThisClustersNumbers)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.body);
+    ASSERT_NO_FATAL_FAILURE(freshDomain());
     program("bxname2uid", c.body);
     EXPECT_EQ(errorOf(ask(28, c.data)), E_INVAL);
   }
@@ -139,11 +179,59 @@ TEST_F(UidRemapHandlerTest, NumbersBecomeThisClustersNames)
   EXPECT_EQ(input("bxuid2name"), "2000\n100\n");
 
   // Nothing printed, a failed program, two user numbers: refused.
+  ASSERT_NO_FATAL_FAILURE(freshDomain());
   program("bxuid2name", "true\n");
   EXPECT_EQ(errorOf(ask(29, both)), E_INVAL);
   program("bxuid2name", "echo alice; exit 1\n");
   EXPECT_EQ(errorOf(ask(29, both)), E_INVAL);
   EXPECT_EQ(errorOf(ask(29, buildUidReverseMap({1, 2}, {}))), E_INVAL);
+}
+
+TEST_F(UidRemapHandlerTest, FreshAnswersAreGivenAgainWithoutTheProgram)
+{
+  seg->enableUIDremap = 1;
+  seg->enableStatUIDremap = 1;
+  const std::string names = buildUidRemap(1, "alice\nstaff\n");
+  const std::string ids = buildUidReverseMap({2000}, {100});
+  // A failed answer keeps nothing: the next request runs the program.
+  program("bxname2uid", "echo 2000; echo 1x\n");
+  program("bxuid2name", "echo alice\n");
+  EXPECT_EQ(errorOf(ask(28, names)), E_INVAL);
+  EXPECT_EQ(errorOf(ask(29, ids)), E_INVAL);  // one name for two numbers
+  EXPECT_EQ(runs("bxname2uid"), 1);
+  EXPECT_EQ(runs("bxuid2name"), 1);
+
+  program("bxname2uid", "printf '2000\\n100\\n'\n");
+  program("bxuid2name", "echo alice; echo staff\n");
+  for (int pass = 0; pass < 2; pass++)
+  {
+    SCOPED_TRACE(pass);
+    SentMsg m = ask(28, names);
+    ASSERT_EQ(errorOf(m), E_OK);
+    std::vector<uint32_t> numbers;
+    ASSERT_EQ(readUidRemapReply(m.data.data(), static_cast<uint32_t>(m.data.size()), false, &numbers), E_OK);
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{2000, 100}));
+    SentMsg r = ask(29, ids);
+    ASSERT_EQ(errorOf(r), E_OK);
+    EXPECT_EQ(r.data, std::string("alice\nstaff\n") + '\0');
+    // Only the first pass runs the programs.
+    EXPECT_EQ(runs("bxname2uid"), pass == 0 ? 1 : 0);
+    EXPECT_EQ(runs("bxuid2name"), pass == 0 ? 1 : 0);
+  }
+  // Other names, the user number alone: not the same question.
+  program("bxuid2name", "echo alice\n");
+  SentMsg one = ask(29, buildUidReverseMap({2000}, {}));
+  ASSERT_EQ(errorOf(one), E_OK);
+  EXPECT_EQ(one.data, std::string("alice\n") + '\0');
+  EXPECT_EQ(runs("bxuid2name"), 0);  // alice's name is cached by itself
+  EXPECT_EQ(errorOf(ask(28, buildUidRemap(1, "bob\nstaff\n"))), E_OK);
+  EXPECT_EQ(runs("bxname2uid"), 1);
+
+  // Stale: every entry made before this second is.
+  seg->uidExpiration = 0;
+  sleep(1);
+  EXPECT_EQ(errorOf(ask(28, names)), E_OK);
+  EXPECT_EQ(runs("bxname2uid"), 1);
 }
 
 }  // namespace
