@@ -221,6 +221,121 @@ TEST_F(DiskCmdsTest, DeleteDiskMovesItsDataWhileAWriterGoesOn)
   expectSums();
 }
 
+// A disk replaced while a dd writes: the new disk takes the old one's
+// failure group and usage, every block of the old disk moves to it, the
+// old disk leaves the file system, and every file reads as it was
+// written, also after a remount that finds the descriptor on the new disk.
+TEST_F(DiskCmdsTest, ReplaceDiskMovesItsDataWhileAWriterGoesOn)
+{
+  writeFile("a", 4096);
+  writeFile("b", 1024);
+  setStanzaDisks("d2:file");
+  RunResult r = tool("qxrpldisk fs1 -d d1 -n d1:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot replace a disk that is in use.\n")) << r.out;
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file::2");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Replacement disk must be in the same failure group as the disk being replaced.\n"))
+    << r.out;
+  EXPECT_EQ(state("d1"), "InUse/OK");
+  EXPECT_EQ(state("d4"), "none");
+
+  ASSERT_EQ(run("dd if=/dev/urandom of=/var/brix/tmp/src bs=64k count=160 status=none").rc, 0);
+  ASSERT_EQ(run("sh -c \"(dd if=/var/brix/tmp/src of=/brix/fs1/w bs=64k oflag=dsync status=none; "
+                "echo done > /var/brix/tmp/w.done) >/dev/null 2>&1 &\"")
+              .rc,
+            0);
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_TRUE(eventually([&] { return run("cat /var/brix/tmp/w.done 2>/dev/null").out == "done\n"; }));
+  sums["w"] = run("sha256sum /var/brix/tmp/src").out.substr(0, 64);
+  EXPECT_EQ(state("d1"), "none") << console();
+  EXPECT_EQ(state("d4"), "InUse/OK") << console();
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_FALSE(has(ls.out, "\nd1 ")) << ls.out;
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\nd4 +file +512 +1 +yes +yes +ready +up +system"))) << ls.out;
+  setStanzaDisks("d2:file;d4:file");
+  writeFile("c", 1024);
+  expectSums();
+}
+
+// A daemon stopped in the middle of a replacement's migration: the pair
+// stays BeingReplaced / Replacement through the restart, no other
+// replacement may start, and the same command run again resumes it
+// without adding a disk.
+TEST_F(DiskCmdsTest, ReplaceDiskStoppedInItsMigrationIsResumedByARerun)
+{
+  writeFile("a", 2048);
+  setStanzaDisks("d2:file");
+  RunResult t =
+    run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger repairFiledatablockAfterforce 0 2>&1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  EXPECT_NE(r.rc, 0) << r.out;
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(state("d1"), "BeingReplaced/OK") << console();
+  EXPECT_EQ(state("d4"), "Replacement/OK") << console();
+  r = tool("qxrpldisk fs1 -d d2 -n d5:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Previous replace command must be completed before starting a new one.\n")) << r.out;
+  r = tool("qxrpldisk fs1 -d d1 -n d5:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Disk d1 is being replaced, so status of disk d5 must be replacement.\n")) << r.out;
+  EXPECT_EQ(state("d5"), "none");
+
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_FALSE(has(r.out, "will be formatted")) << r.out;
+  EXPECT_EQ(state("d1"), "none") << console();
+  EXPECT_EQ(state("d4"), "InUse/OK") << console();
+  setStanzaDisks("d2:file;d4:file");
+  writeFile("b", 1024);
+  expectSums();
+}
+
+// What a replacement may not ask for is refused before anything changes.
+TEST_F(DiskCmdsTest, ReplaceDiskBadCommandLines)
+{
+  setStanzaDisks("d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3:0:1:p1").rc, 0) << console();
+  struct Case
+  {
+    std::string args, message;
+  } cases[] = {
+    {"-n d4:file", "Required option '-d' was not specified.\n"},
+    {"-d d1", "Required option '-n' was not specified.\n"},
+    {"-d d1 -n d4:file -x", "Option '-x' is incorrect.\n"},
+    {"-d d1 -d d2 -n d4:file", "Option '-d' specified more than once.\n"},
+    {"-d d9 -n d4:file", "Disk 'd9' is incorrect.\n"},
+    {"-d d1 -n d2:file", "Disk name d2 already in file system.\n"},
+    {"-d d1 -n d4:file::1:1:0", "Disk usage for replacement disk must include all data stored on the disk being replaced.\n"},
+    {"-d d1 -n d4:file::1:1:1:p1", "Replacement disk must be in the same storage pool as the disk being replaced.\n"},
+    {"-d d3 -n d4:file::3:1:1", "Disks in storage pool 'p1' must have disk usage type 'dataOnly'.\n"},
+    {"-d d1 -n d4:file -v maybe", "-v"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = tool("qxrpldisk fs1 " + c.args);
+    EXPECT_EQ(r.rc, 22) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+  }
+  EXPECT_TRUE(has(tool("qxrpldisk fs1 -x").out, "Usage: qxrpldisk Device DiskName {\"DiskDesc[;DiskDesc...]\" | -F  DescFile} [-n]"));
+  for (const char *d : {"d1", "d2", "d3"})
+    EXPECT_EQ(state(d), "InUse/OK") << d;
+  EXPECT_EQ(state("d4"), "none");
+  // A disk of a pool is replaced inside it: the new disk takes the pool
+  // and the usage of the old one.
+  RunResult r = tool("qxrpldisk fs1 -d d3 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(std::regex_search(tool("qxlsdisk fs1").out, std::regex("\nd4 +file +512 +3 +no +yes +ready +up +p1")))
+    << tool("qxlsdisk fs1").out;
+  EXPECT_EQ(state("d3"), "none");
+}
+
 // The last disk of a pool takes the pool's map with it; the checks of
 // what may be deleted at once.
 TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
