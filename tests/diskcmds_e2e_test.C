@@ -66,6 +66,16 @@ class DiskCmdsTest : public FuseMountedTest
     for (const auto &[name, sum] : sums)
       EXPECT_EQ(sha(name), sum) << name << " after a remount";
   }
+  // The free KB in full blocks of a disk (or of "(pool total)") in the
+  // output of qxdf; -1 when it has no such line.
+  static long long freeKB(const std::string &df, const std::string &name)
+  {
+    std::smatch m;
+    std::string quoted = std::regex_replace(name, std::regex("[()]"), "\\$&");
+    if (!std::regex_search(df, m, std::regex("\n" + quoted + " +([0-9]+) +(?:[0-9-]+ +\\w+ +\\w+ +)?([0-9]+) \\(")))
+      return -1;
+    return atoll(m[2].str().c_str());
+  }
   std::map<std::string, std::string> sums;
 };
 
@@ -334,6 +344,35 @@ TEST_F(DiskCmdsTest, ReplaceDiskBadCommandLines)
   EXPECT_TRUE(std::regex_search(tool("qxlsdisk fs1").out, std::regex("\nd4 +file +512 +3 +no +yes +ready +up +p1")))
     << tool("qxlsdisk fs1").out;
   EXPECT_EQ(state("d3"), "none");
+}
+
+// A disk added to a pool leaves the files where they are, and the file
+// system says it is unbalanced; a rebalancing restripe spreads the data
+// blocks over every disk of the pool, the new one included, and no file
+// changes.
+TEST_F(DiskCmdsTest, ARebalanceAfterAnAddSpreadsTheBlocksOntoTheNewDisk)
+{
+  for (const char *f : {"a", "b", "c", "d"})
+    writeFile(f, 4096);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  EXPECT_TRUE(has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out,
+                  "unbalanced user files: all"))
+    << "an added disk leaves every user file unbalanced";
+  const std::string before = tool("qxdf fs1").out;
+  const long long d3Before = freeKB(before, "d3"), totalBefore = freeKB(before, "(pool total)");
+  ASSERT_GT(d3Before, 0) << before;
+  RunResult r = tool("qxrestripefs fs1 -b");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+  // The old places of the moved blocks are given back once their frees
+  // settle (at the latest when the file system closes): the total comes
+  // back within a few blocks of what it was.
+  ASSERT_EQ(remount(), "") << console();
+  const std::string after = tool("qxdf fs1").out;
+  EXPECT_GE(freeKB(after, "(pool total)"), totalBefore - 1024) << before << after;
+  // 16 MiB of data spread over three disks: the new one takes a fair part.
+  EXPECT_GE(d3Before - freeKB(after, "d3"), 16 * 1024 / 6) << before << after;
+  expectSums();
 }
 
 // The last disk of a pool takes the pool's map with it; the checks of
