@@ -375,6 +375,39 @@ TEST_F(DiskCmdsTest, ARebalanceAfterAnAddSpreadsTheBlocksOntoTheNewDisk)
   expectSums();
 }
 
+// The free-space report after disks change: each pool's disks by failure
+// group, the pools one after another with their totals, and a suspended
+// disk marked "*" and left out of the totals.
+TEST_F(DiskCmdsTest, TheFreeSpaceReportFollowsTheDisks)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::5;d4:file::3;d5:file::4:0:1:p1\"").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string df = tool("qxdf fs1").out;
+  const size_t sys = df.find("Disks in storage pool: system\n"), p1 = df.find("Disks in storage pool: p1\n");
+  ASSERT_NE(sys, std::string::npos) << df;
+  ASSERT_NE(p1, std::string::npos) << df;
+  EXPECT_LT(sys, p1) << df;
+  size_t last = sys;
+  for (const char *d : {"\nd1 ", "\nd2 ", "\nd4 ", "\nd3 "})
+  {
+    const size_t at = df.find(d, last);
+    EXPECT_NE(at, std::string::npos) << d << " in failure group order:\n" << df;
+    EXPECT_LT(at, p1) << d << "\n" << df;
+    last = at == std::string::npos ? last : at;
+  }
+  EXPECT_NE(df.find("\nd5 ", p1), std::string::npos) << df;
+  EXPECT_TRUE(std::regex_search(df, std::regex("\nd3 [^\n]*%\\) \\*\n"))) << df;
+  EXPECT_FALSE(std::regex_search(df, std::regex("\nd[1245] [^\n]*\\*\n"))) << df;
+  // Three 64 MiB disks of the system pool count, the suspended one not.
+  EXPECT_TRUE(std::regex_search(df.substr(0, p1), std::regex("\n\\(pool total\\) +196608 "))) << df;
+  EXPECT_TRUE(std::regex_search(df, std::regex("\n\\(total\\) +262144 "))) << df;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
+  EXPECT_FALSE(has(tool("qxdf fs1").out, "*\n"));
+  expectSums();
+}
+
 // The last disk of a pool takes the pool's map with it; the checks of
 // what may be deleted at once.
 TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
