@@ -408,6 +408,62 @@ TEST_F(DiskCmdsTest, TheFreeSpaceReportFollowsTheDisks)
   expectSums();
 }
 
+// A daemon stopped at each stop point of a deletion (of a disk with
+// data, and with -p of an empty one): after the restart the manager or
+// the same command run again finishes the deletion and the disk is gone;
+// no file changed.
+TEST_F(DiskCmdsTest, DeleteDiskStopPointsAndARestartLetTheNextRunFinish)
+{
+  setStanzaDisks("d1:file;d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::3;d4:file::4\"").rc, 0) << console();
+  writeFile("a", 4096);
+  writeFile("b", 2048);
+  // -p gives up what the disk holds: d5 holds nothing until a deletion
+  // moves blocks onto it, so it goes first.
+  ASSERT_EQ(tool("qxadddisk fs1 -d d5:file::5").rc, 0) << console();
+  struct Case
+  {
+    const char *point, *disk, *more;
+    bool rerun;
+  } cases[] = {
+    {"afterDelDiskReferencesBeingRemoved_P", "d5", " -p", true},
+    {"afterDelDiskBeingEmptied", "d3", "", true},
+    {"afterDelDiskBeingDeletedFromAllocMap", "d4", "", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + c.point + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    const std::string cmd = std::string("qxdeldisk fs1 -d ") + c.disk + c.more;
+    RunResult r = tool(cmd);
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "qxdeldisk completed.\n")) << "the daemon stopped first:\n" << r.out;
+    killAndRemount();
+    if (HasFatalFailure())
+      return;
+    // Past the point of no return (BeingDeleted) the manager's takeover
+    // finishes the deletion itself; before it the disk is still there and
+    // the same command finishes it.
+    const std::string left = state(c.disk);
+    EXPECT_EQ(left != "none", c.rerun) << left;
+    if (left != "none")
+    {
+      r = tool(cmd);
+      ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+      EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+    }
+    EXPECT_EQ(state(c.disk), "none") << console();
+    EXPECT_FALSE(has(tool("qxlsdisk fs1").out, std::string("\n") + c.disk + " "));
+    for (const auto &[name, sum] : sums)
+      EXPECT_EQ(sha(name), sum) << name;
+  }
+  writeFile("c", 1024);
+  expectSums();
+}
+
 // The last disk of a pool takes the pool's map with it; the checks of
 // what may be deleted at once.
 TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
