@@ -464,6 +464,46 @@ TEST_F(DiskCmdsTest, DeleteDiskStopPointsAndARestartLetTheNextRunFinish)
   expectSums();
 }
 
+// A migration that fails badly: without -p nothing is deleted, the
+// command says so with its "Attention" and the disk is in use again;
+// with -p the command ends with 0 and the disk stays with its references
+// being removed, for a later run to finish.  The disks named in a file
+// (-F) are deleted as those of -d.
+TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
+{
+  setStanzaDisks("d1:file;d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  writeFile("a", 4096);
+  auto answer = [&](int n) {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs " + std::to_string(n) + " 2>&1");
+  };
+  RunResult t = answer(218);
+  if (t.rc != 0)
+    GTEST_SKIP() << "the daemon has no test commands: " << t.out;
+  RunResult r = tool("qxdeldisk fs1 -d d3");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Attention: No disks were deleted, but some data was migrated.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d3"), "InUse/OK") << console();
+
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::4").rc, 0) << console();
+  r = tool("qxdeldisk fs1 -d d4 -p");
+  (void)answer(-1);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d4"), "ReferencesBeingRemoved/Unavailable") << console();
+  r = tool("qxdeldisk fs1 -d d4 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d4"), "none") << "the same command finishes it:\n" << r.out << console();
+
+  ASSERT_EQ(run("echo d3 > /var/brix/tmp/del.desc").rc, 0);
+  r = tool("qxdeldisk fs1 -F /var/brix/tmp/del.desc");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d3"), "none") << console();
+  expectSums();
+}
+
 // The last disk of a pool takes the pool's map with it; the checks of
 // what may be deleted at once.
 TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
