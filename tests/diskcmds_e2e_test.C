@@ -3,7 +3,9 @@
 // with their data moved off while a writer goes on; files
 // written with dd keep their sha256 through every step; the states as the
 // daemon's dump of the descriptor shows them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -502,6 +504,55 @@ TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
   EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
   EXPECT_EQ(state("d3"), "none") << console();
   expectSums();
+}
+
+// A damaged record of the allocation map, met while an addition rewrites
+// the map, ends the addition with the read's 214; the record stays as it
+// was on the disk (not rewritten with a fresh checksum) and the new disk
+// does not stay.
+TEST_F(DiskCmdsTest, AnAdditionThatMeetsADamagedMapRecordEndsWith214)
+{
+  writeFile("a", 1024);
+  // A sector of the system pool's map, found by the file-id search on
+  // the disk that holds it.
+  std::string on;
+  long long sector = -1;
+  for (const char *d : {"d1", "d2"})
+  {
+    ASSERT_EQ(run(std::string("echo ") + d + ":0-0 > /var/brix/tmp/disk.desc").rc, 0);
+    RunResult ids = tool("qxfileid fs1 -F /var/brix/tmp/disk.desc");
+    ASSERT_EQ(ids.rc, 0) << ids.out;
+    std::smatch m;
+    if (on.empty() && std::regex_search(ids.out, m, std::regex("Address (\\d+) is contained in the Block allocation map")))
+    {
+      on = d;
+      sector = atoll(m[1].str().c_str());
+    }
+  }
+  ASSERT_FALSE(on.empty());
+  ASSERT_EQ(unmount(), "") << console();
+  // Every byte of the sector's first 64 turned: the record's check fails.
+  const std::string disk = dir + "/" + on;
+  int fd = open(disk.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char bytes[64];
+  ASSERT_EQ(pread(fd, bytes, sizeof bytes, sector * 512), static_cast<ssize_t>(sizeof bytes));
+  for (char &c : bytes)
+    c = static_cast<char>(~c);
+  ASSERT_EQ(pwrite(fd, bytes, sizeof bytes, sector * 512), static_cast<ssize_t>(sizeof bytes));
+  close(fd);
+  const size_t before = console().size();
+  RunResult r = tool("qxadddisk fs1 -d d3:file::3");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "Completed adding disks to file system fs1.\n")) << r.out;
+  EXPECT_TRUE(has(console().substr(before), "Command: err 214: qxadddisk fs1")) << console().substr(before);
+  EXPECT_NE(state("d3"), "InUse/OK");
+  fd = open(disk.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char now[64];
+  ASSERT_EQ(pread(fd, now, sizeof now, sector * 512), static_cast<ssize_t>(sizeof now));
+  close(fd);
+  EXPECT_EQ(std::string(now, sizeof now), std::string(bytes, sizeof bytes)) << "the damaged record was rewritten";
 }
 
 // The last disk of a pool takes the pool's map with it; the checks of
