@@ -479,9 +479,11 @@ TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
   auto answer = [&](int n) {
     return run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs " + std::to_string(n) + " 2>&1");
   };
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
   RunResult t = answer(218);
-  if (t.rc != 0)
-    GTEST_SKIP() << "the daemon has no test commands: " << t.out;
+  ASSERT_EQ(t.rc, 0) << t.out;
   RunResult r = tool("qxdeldisk fs1 -d d3");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Attention: No disks were deleted, but some data was migrated.\n")) << r.out;
