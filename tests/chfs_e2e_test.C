@@ -3,6 +3,7 @@
 // the command refuses changes nothing and writes no descriptor; what it
 // takes qxlsfs shows at once and after a remount; a command that repeats
 // the current values writes nothing.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -132,6 +133,33 @@ TEST_F(ChangeFSTest, ANewNameIsRecordedAsARenameInProgress)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(descField("sgnameChgInProgress"), 1);
   EXPECT_TRUE(has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out, "name \"fs2\""));
+}
+
+// DMAPI is switched only on a file system nobody uses, and never on while
+// it has snapshots, mounted or not.
+TEST_F(ChangeFSTest, DmapiChangesOnlyWhenUnusedAndWithoutSnapshots)
+{
+  RunResult r = qxchfs("-z yes");
+  EXPECT_EQ(r.rc, EBUSY) << r.out;
+  EXPECT_TRUE(r.contains("The option '-z' could not be changed. ")) << r.out;
+  EXPECT_TRUE(r.contains(" is still in use.\n")) << r.out;
+  EXPECT_EQ(shown('z'), "no");
+  ASSERT_EQ(unmount(), "") << console();
+  r = qxchfs("-z yes");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(shown('z'), "yes");
+  ASSERT_EQ(qxchfs("-z no").rc, 0);
+  EXPECT_EQ(shown('z'), "no");
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "") << console();
+  r = qxchfs("-z yes");
+  // The daemon's 109 reaches the tool as the host's number for it.
+  EXPECT_EQ(r.rc, ENOSYS) << r.out;
+  EXPECT_TRUE(r.contains("Cannot enable DMAPI in a file system with existing snapshots.\n")) << r.out;
+  EXPECT_EQ(shown('z'), "no");
 }
 
 }  // namespace
