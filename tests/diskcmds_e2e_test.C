@@ -3,7 +3,9 @@
 // with their data moved off while a writer goes on; files
 // written with dd keep their sha256 through every step; the states as the
 // daemon's dump of the descriptor shows them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -65,6 +67,16 @@ class DiskCmdsTest : public FuseMountedTest
     ASSERT_EQ(remount(), "") << console();
     for (const auto &[name, sum] : sums)
       EXPECT_EQ(sha(name), sum) << name << " after a remount";
+  }
+  // The free KB in full blocks of a disk (or of "(pool total)") in the
+  // output of qxdf; -1 when it has no such line.
+  static long long freeKB(const std::string &df, const std::string &name)
+  {
+    std::smatch m;
+    std::string quoted = std::regex_replace(name, std::regex("[()]"), "\\$&");
+    if (!std::regex_search(df, m, std::regex("\n" + quoted + " +([0-9]+) +(?:[0-9-]+ +\\w+ +\\w+ +)?([0-9]+) \\(")))
+      return -1;
+    return atoll(m[2].str().c_str());
   }
   std::map<std::string, std::string> sums;
 };
@@ -219,6 +231,330 @@ TEST_F(DiskCmdsTest, DeleteDiskMovesItsDataWhileAWriterGoesOn)
   EXPECT_TRUE(has(ls.out, "\nd1 ")) << ls.out;
   writeFile("c", 1024);
   expectSums();
+}
+
+// A disk replaced while a dd writes: the new disk takes the old one's
+// failure group and usage, every block of the old disk moves to it, the
+// old disk leaves the file system, and every file reads as it was
+// written, also after a remount that finds the descriptor on the new disk.
+TEST_F(DiskCmdsTest, ReplaceDiskMovesItsDataWhileAWriterGoesOn)
+{
+  writeFile("a", 4096);
+  writeFile("b", 1024);
+  setStanzaDisks("d2:file");
+  RunResult r = tool("qxrpldisk fs1 -d d1 -n d1:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot replace a disk that is in use.\n")) << r.out;
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file::2");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Replacement disk must be in the same failure group as the disk being replaced.\n"))
+    << r.out;
+  EXPECT_EQ(state("d1"), "InUse/OK");
+  EXPECT_EQ(state("d4"), "none");
+
+  ASSERT_EQ(run("dd if=/dev/urandom of=/var/brix/tmp/src bs=64k count=160 status=none").rc, 0);
+  ASSERT_EQ(run("sh -c \"(dd if=/var/brix/tmp/src of=/brix/fs1/w bs=64k oflag=dsync status=none; "
+                "echo done > /var/brix/tmp/w.done) >/dev/null 2>&1 &\"")
+              .rc,
+            0);
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_TRUE(eventually([&] { return run("cat /var/brix/tmp/w.done 2>/dev/null").out == "done\n"; }));
+  sums["w"] = run("sha256sum /var/brix/tmp/src").out.substr(0, 64);
+  EXPECT_EQ(state("d1"), "none") << console();
+  EXPECT_EQ(state("d4"), "InUse/OK") << console();
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_FALSE(has(ls.out, "\nd1 ")) << ls.out;
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\nd4 +file +512 +1 +yes +yes +ready +up +system"))) << ls.out;
+  setStanzaDisks("d2:file;d4:file");
+  writeFile("c", 1024);
+  expectSums();
+}
+
+// A daemon stopped in the middle of a replacement's migration: the pair
+// stays BeingReplaced / Replacement through the restart, no other
+// replacement may start, and the same command run again resumes it
+// without adding a disk.
+TEST_F(DiskCmdsTest, ReplaceDiskStoppedInItsMigrationIsResumedByARerun)
+{
+  writeFile("a", 2048);
+  setStanzaDisks("d2:file");
+  RunResult t =
+    run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger repairFiledatablockAfterforce 0 2>&1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  EXPECT_NE(r.rc, 0) << r.out;
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(state("d1"), "BeingReplaced/OK") << console();
+  EXPECT_EQ(state("d4"), "Replacement/OK") << console();
+  r = tool("qxrpldisk fs1 -d d2 -n d5:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Previous replace command must be completed before starting a new one.\n")) << r.out;
+  r = tool("qxrpldisk fs1 -d d1 -n d5:file");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Disk d1 is being replaced, so status of disk d5 must be replacement.\n")) << r.out;
+  EXPECT_EQ(state("d5"), "none");
+
+  r = tool("qxrpldisk fs1 -d d1 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_FALSE(has(r.out, "will be formatted")) << r.out;
+  EXPECT_EQ(state("d1"), "none") << console();
+  EXPECT_EQ(state("d4"), "InUse/OK") << console();
+  setStanzaDisks("d2:file;d4:file");
+  writeFile("b", 1024);
+  expectSums();
+}
+
+// What a replacement may not ask for is refused before anything changes.
+TEST_F(DiskCmdsTest, ReplaceDiskBadCommandLines)
+{
+  setStanzaDisks("d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3:0:1:p1").rc, 0) << console();
+  struct Case
+  {
+    std::string args, message;
+  } cases[] = {
+    {"-n d4:file", "Required option '-d' was not specified.\n"},
+    {"-d d1", "Required option '-n' was not specified.\n"},
+    {"-d d1 -n d4:file -x", "Option '-x' is incorrect.\n"},
+    {"-d d1 -d d2 -n d4:file", "Option '-d' specified more than once.\n"},
+    {"-d d9 -n d4:file", "Disk 'd9' is incorrect.\n"},
+    {"-d d1 -n d2:file", "Disk name d2 already in file system.\n"},
+    {"-d d1 -n d4:file::1:1:0", "Disk usage for replacement disk must include all data stored on the disk being replaced.\n"},
+    {"-d d1 -n d4:file::1:1:1:p1", "Replacement disk must be in the same storage pool as the disk being replaced.\n"},
+    {"-d d3 -n d4:file::3:1:1", "Disks in storage pool 'p1' must have disk usage type 'dataOnly'.\n"},
+    {"-d d1 -n d4:file -v maybe", "-v"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = tool("qxrpldisk fs1 " + c.args);
+    EXPECT_EQ(r.rc, 22) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+  }
+  EXPECT_TRUE(has(tool("qxrpldisk fs1 -x").out, "Usage: qxrpldisk Device DiskName {\"DiskDesc[;DiskDesc...]\" | -F  DescFile} [-n]"));
+  for (const char *d : {"d1", "d2", "d3"})
+    EXPECT_EQ(state(d), "InUse/OK") << d;
+  EXPECT_EQ(state("d4"), "none");
+  // A disk of a pool is replaced inside it: the new disk takes the pool
+  // and the usage of the old one.
+  RunResult r = tool("qxrpldisk fs1 -d d3 -n d4:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(std::regex_search(tool("qxlsdisk fs1").out, std::regex("\nd4 +file +512 +3 +no +yes +ready +up +p1")))
+    << tool("qxlsdisk fs1").out;
+  EXPECT_EQ(state("d3"), "none");
+}
+
+// A disk added to a pool leaves the files where they are, and the file
+// system says it is unbalanced; a rebalancing restripe spreads the data
+// blocks over every disk of the pool, the new one included, and no file
+// changes.
+TEST_F(DiskCmdsTest, ARebalanceAfterAnAddSpreadsTheBlocksOntoTheNewDisk)
+{
+  for (const char *f : {"a", "b", "c", "d"})
+    writeFile(f, 4096);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  EXPECT_TRUE(has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out,
+                  "unbalanced user files: all"))
+    << "an added disk leaves every user file unbalanced";
+  const std::string before = tool("qxdf fs1").out;
+  const long long d3Before = freeKB(before, "d3"), totalBefore = freeKB(before, "(pool total)");
+  ASSERT_GT(d3Before, 0) << before;
+  RunResult r = tool("qxrestripefs fs1 -b");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+  // The old places of the moved blocks are given back once their frees
+  // settle (at the latest when the file system closes): the total comes
+  // back within a few blocks of what it was.
+  ASSERT_EQ(remount(), "") << console();
+  const std::string after = tool("qxdf fs1").out;
+  EXPECT_GE(freeKB(after, "(pool total)"), totalBefore - 1024) << before << after;
+  // 16 MiB of data spread over three disks: the new one takes a fair part.
+  EXPECT_GE(d3Before - freeKB(after, "d3"), 16 * 1024 / 6) << before << after;
+  expectSums();
+}
+
+// The free-space report after disks change: each pool's disks by failure
+// group, the pools one after another with their totals, and a suspended
+// disk marked "*" and left out of the totals.
+TEST_F(DiskCmdsTest, TheFreeSpaceReportFollowsTheDisks)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::5;d4:file::3;d5:file::4:0:1:p1\"").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string df = tool("qxdf fs1").out;
+  const size_t sys = df.find("Disks in storage pool: system\n"), p1 = df.find("Disks in storage pool: p1\n");
+  ASSERT_NE(sys, std::string::npos) << df;
+  ASSERT_NE(p1, std::string::npos) << df;
+  EXPECT_LT(sys, p1) << df;
+  size_t last = sys;
+  for (const char *d : {"\nd1 ", "\nd2 ", "\nd4 ", "\nd3 "})
+  {
+    const size_t at = df.find(d, last);
+    EXPECT_NE(at, std::string::npos) << d << " in failure group order:\n" << df;
+    EXPECT_LT(at, p1) << d << "\n" << df;
+    last = at == std::string::npos ? last : at;
+  }
+  EXPECT_NE(df.find("\nd5 ", p1), std::string::npos) << df;
+  EXPECT_TRUE(std::regex_search(df, std::regex("\nd3 [^\n]*%\\) \\*\n"))) << df;
+  EXPECT_FALSE(std::regex_search(df, std::regex("\nd[1245] [^\n]*\\*\n"))) << df;
+  // Three 64 MiB disks of the system pool count, the suspended one not.
+  EXPECT_TRUE(std::regex_search(df.substr(0, p1), std::regex("\n\\(pool total\\) +196608 "))) << df;
+  EXPECT_TRUE(std::regex_search(df, std::regex("\n\\(total\\) +262144 "))) << df;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
+  EXPECT_FALSE(has(tool("qxdf fs1").out, "*\n"));
+  expectSums();
+}
+
+// A daemon stopped at each stop point of a deletion (of a disk with
+// data, and with -p of an empty one): after the restart the manager or
+// the same command run again finishes the deletion and the disk is gone;
+// no file changed.
+TEST_F(DiskCmdsTest, DeleteDiskStopPointsAndARestartLetTheNextRunFinish)
+{
+  setStanzaDisks("d1:file;d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d \"d3:file::3;d4:file::4\"").rc, 0) << console();
+  writeFile("a", 4096);
+  writeFile("b", 2048);
+  // -p gives up what the disk holds: d5 holds nothing until a deletion
+  // moves blocks onto it, so it goes first.
+  ASSERT_EQ(tool("qxadddisk fs1 -d d5:file::5").rc, 0) << console();
+  struct Case
+  {
+    const char *point, *disk, *more;
+    bool rerun;
+  } cases[] = {
+    {"afterDelDiskReferencesBeingRemoved_P", "d5", " -p", true},
+    {"afterDelDiskBeingEmptied", "d3", "", true},
+    {"afterDelDiskBeingDeletedFromAllocMap", "d4", "", false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.point);
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + c.point + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    const std::string cmd = std::string("qxdeldisk fs1 -d ") + c.disk + c.more;
+    RunResult r = tool(cmd);
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_FALSE(has(r.out, "qxdeldisk completed.\n")) << "the daemon stopped first:\n" << r.out;
+    killAndRemount();
+    if (HasFatalFailure())
+      return;
+    // Past the point of no return (BeingDeleted) the manager's takeover
+    // finishes the deletion itself; before it the disk is still there and
+    // the same command finishes it.
+    const std::string left = state(c.disk);
+    EXPECT_EQ(left != "none", c.rerun) << left;
+    if (left != "none")
+    {
+      r = tool(cmd);
+      ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+      EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+    }
+    EXPECT_EQ(state(c.disk), "none") << console();
+    EXPECT_FALSE(has(tool("qxlsdisk fs1").out, std::string("\n") + c.disk + " "));
+    for (const auto &[name, sum] : sums)
+      EXPECT_EQ(sha(name), sum) << name;
+  }
+  writeFile("c", 1024);
+  expectSums();
+}
+
+// A migration that fails badly: without -p nothing is deleted, the
+// command says so with its "Attention" and the disk is in use again;
+// with -p the command ends with 0 and the disk stays with its references
+// being removed, for a later run to finish.  The disks named in a file
+// (-F) are deleted as those of -d.
+TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
+{
+  setStanzaDisks("d1:file;d2:file");
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  writeFile("a", 4096);
+  auto answer = [&](int n) {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs " + std::to_string(n) + " 2>&1");
+  };
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  RunResult t = answer(218);
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = tool("qxdeldisk fs1 -d d3");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Attention: No disks were deleted, but some data was migrated.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d3"), "InUse/OK") << console();
+
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::4").rc, 0) << console();
+  r = tool("qxdeldisk fs1 -d d4 -p");
+  (void)answer(-1);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d4"), "ReferencesBeingRemoved/Unavailable") << console();
+  r = tool("qxdeldisk fs1 -d d4 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d4"), "none") << "the same command finishes it:\n" << r.out << console();
+
+  ASSERT_EQ(run("echo d3 > /var/brix/tmp/del.desc").rc, 0);
+  r = tool("qxdeldisk fs1 -F /var/brix/tmp/del.desc");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d3"), "none") << console();
+  expectSums();
+}
+
+// A damaged record of the allocation map, met while an addition rewrites
+// the map, ends the addition with the read's 214; the record stays as it
+// was on the disk (not rewritten with a fresh checksum) and the new disk
+// does not stay.
+TEST_F(DiskCmdsTest, AnAdditionThatMeetsADamagedMapRecordEndsWith214)
+{
+  writeFile("a", 1024);
+  // A sector of the system pool's map, found by the file-id search on
+  // the disk that holds it.
+  std::string on;
+  long long sector = -1;
+  for (const char *d : {"d1", "d2"})
+  {
+    ASSERT_EQ(run(std::string("echo ") + d + ":0-0 > /var/brix/tmp/disk.desc").rc, 0);
+    RunResult ids = tool("qxfileid fs1 -F /var/brix/tmp/disk.desc");
+    ASSERT_EQ(ids.rc, 0) << ids.out;
+    std::smatch m;
+    if (on.empty() && std::regex_search(ids.out, m, std::regex("Address (\\d+) is contained in the Block allocation map")))
+    {
+      on = d;
+      sector = atoll(m[1].str().c_str());
+    }
+  }
+  ASSERT_FALSE(on.empty());
+  ASSERT_EQ(unmount(), "") << console();
+  // Every byte of the sector's first 64 turned: the record's check fails.
+  const std::string disk = dir + "/" + on;
+  int fd = open(disk.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char bytes[64];
+  ASSERT_EQ(pread(fd, bytes, sizeof bytes, sector * 512), static_cast<ssize_t>(sizeof bytes));
+  for (char &c : bytes)
+    c = static_cast<char>(~c);
+  ASSERT_EQ(pwrite(fd, bytes, sizeof bytes, sector * 512), static_cast<ssize_t>(sizeof bytes));
+  close(fd);
+  const size_t before = console().size();
+  RunResult r = tool("qxadddisk fs1 -d d3:file::3");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "Completed adding disks to file system fs1.\n")) << r.out;
+  EXPECT_TRUE(has(console().substr(before), "Command: err 214: qxadddisk fs1")) << console().substr(before);
+  EXPECT_NE(state("d3"), "InUse/OK");
+  fd = open(disk.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char now[64];
+  ASSERT_EQ(pread(fd, now, sizeof now, sector * 512), static_cast<ssize_t>(sizeof now));
+  close(fd);
+  EXPECT_EQ(std::string(now, sizeof now), std::string(bytes, sizeof bytes)) << "the damaged record was rewritten";
 }
 
 // The last disk of a pool takes the pool's map with it; the checks of

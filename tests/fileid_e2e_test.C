@@ -106,6 +106,35 @@ TEST_F(FileIdTest, TheSectorsOfAFileFindThatFile)
   }
 }
 
+// One search at a time per file system: a second one while the first is
+// held mid-way is refused at once by the admission of programs (a file-id
+// search refuses another) and leaves the first to finish with its lists.
+TEST_F(FileIdTest, ASecondSearchWhileOneRunsIsRefused)
+{
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/one bs=64k count=8 conv=fsync status=none").rc, 0);
+  const std::string one = inodeOf("one");
+  ASSERT_EQ(run("echo d1:0-0 > /var/brix/tmp/all.desc && echo d2: >> /var/brix/tmp/all.desc").rc, 0);
+  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdRepairFS 0 2>&1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  node->writeVar("tmp/first.sh", "timeout 120 " + TestNode::bin("qxfileid") +
+                                    " fs1 -F /var/brix/tmp/all.desc > /var/brix/tmp/first.out 2>&1\n"
+                                    "echo $? > /var/brix/tmp/first.rc\n");
+  ASSERT_EQ(run("setsid sh /var/brix/tmp/first.sh </dev/null >/dev/null 2>&1 &").rc, 0);
+  const bool held = eventually([&] {
+    return has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threads").out, "holdRepairFS trigger");
+  });
+  RunResult second = held ? fileid("d1:0-0\n") : RunResult{};
+  (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdRepairFS -1");
+  ASSERT_TRUE(held) << console();
+  EXPECT_EQ(second.rc, 16) << second.out;
+  EXPECT_TRUE(has(second.out, "Terminating because conflicting program qxfileid is running.\n")) << second.out;
+  ASSERT_TRUE(eventually([&] { return !node->readVar("tmp/first.rc").empty(); })) << console();
+  EXPECT_EQ(node->readVar("tmp/first.rc"), "0\n") << node->readVar("tmp/first.out");
+  EXPECT_FALSE(sectorsOf(node->readVar("tmp/first.out"), one).empty()) << node->readVar("tmp/first.out");
+}
+
 // Requests the search cannot serve are refused before anything is
 // searched, each with a message that names what is wrong.
 TEST_F(FileIdTest, BadRequestsAreRefused)

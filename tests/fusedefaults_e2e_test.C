@@ -57,9 +57,9 @@ TEST_F(FuseDefaultsTest, TheInodeLimitIsReachedAndQxchfsRaisesIt)
   RunResult low = qxchfs("-F 1000");
   EXPECT_EQ(low.rc, ERANGE) << low.out;
   EXPECT_TRUE(low.contains("Value '1000' for option '-F' is out of range.  Valid values are ")) << low.out;
-  RunResult other = qxchfs("-m 2");
-  EXPECT_NE(other.rc, 0) << other.out;
-  EXPECT_TRUE(other.contains("The option '-m' cannot be changed")) << other.out;
+  RunResult other = qxchfs("-m 3");
+  EXPECT_EQ(other.rc, ERANGE) << other.out;
+  EXPECT_TRUE(other.contains("Value '3' for option '-m' is out of range.  Valid values are 1 through 2.")) << other.out;
   EXPECT_EQ(space("%c"), limit);
 
   // 512-byte inodes, 512 to a block: 30,000 becomes 29,696.

@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
+#include "qx/fs/xattr/XAttr.h"
 #include "qx/fs/PagePoolCmd.h"
 #include "qx/fs/AclConvertCmds.h"
 #include "qx/fs/FilesetCommands.h"
@@ -114,7 +115,7 @@ void CreateThreads(void *)
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();
-  registerChangeFSCommand();
+  registerChangeFSCommand(PVXCreateXAttrFile);
   registerSnapshotCommands();
   registerFilesetCommands();
   registerSnapshotRestoreCommand();

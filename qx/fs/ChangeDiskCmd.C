@@ -569,5 +569,6 @@ void registerDiskCommands()
   setCmdHandler(CMD_FILE_ID, sgCmdHandlerToolPid<runQXFileIDCmd>);
   setCmdHandler(CMD_ADD_DISK, sgCmdHandlerToolPid<runQXAddDisk>);
   setCmdHandler(CMD_DEL_DISK, sgCmdHandlerToolPid<runQXDelDisk>);
+  setCmdHandler(CMD_REPLACE_DISK, sgCmdHandler<runQXReplaceDisk>);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

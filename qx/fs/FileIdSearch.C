@@ -242,6 +242,7 @@ Errno PVXCheckFS(StripeGroup *sgP, int repairFlags, int fd, const NodeAddr *node
   SGMgrData *mgrP = SGMgrData::of(sgP);
   if ((err = mgrP->createFIDUDiskAddrList(sgP->sgDesc.nDiskDataItems)) != E_OK)
     return err;
+  holdWhileArmed();
   FiduSearch s(sgP, repairFlags, fd);
   err = s.loadRanges(reqP);
   if (err == E_OK)

@@ -35,6 +35,8 @@ namespace {
 // start another meanwhile.
 TriggerPoint holdRepairFS("holdRepairFS", "Hold a file system repair once it registered until disarmed");
 
+}  // namespace
+
 void holdWhileArmed()
 {
   if (!holdRepairFS.goesOffStanding())
@@ -42,8 +44,6 @@ void holdWhileArmed()
   while (holdRepairFS.isEnabled())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdRepairFS trigger");
 }
-
-}  // namespace
 
 namespace {
 

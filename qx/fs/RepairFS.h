@@ -70,6 +70,9 @@ const Errno E_NOT_QUALIFIED = 2;
 // The file system opened for the run (what: its purpose) and recovered,
 // a failed recovery wait printed on fd: 0 or that error.
 [[nodiscard]] Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd);
+// With the test point holdRepairFS armed, a repair or file-id search that
+// has registered waits here until the point is disarmed.
+void holdWhileArmed();
 
 // The inode file of descriptor slot `slot` (0: the active file system's,
 // i: the snapshot at index i - 1) into *filePP (null when it cannot be

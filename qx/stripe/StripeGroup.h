@@ -55,6 +55,7 @@ class SGDescCache;
 class SGPoolIdList;
 class ParsedDiskDescEntryList;
 class FileAllocator;
+struct SGChfsChange;
 struct allocStatCounters;
 class OpenFile;
 class fsDiskAddr;
@@ -783,6 +784,11 @@ class StripeGroup
   // below the number of snapshots, 12 without memory; nothing changes on an
   // error.
   [[nodiscard]] Errno setMaxSnapItems(int n);
+  // The values of a qxchfs stored together, written and sent to the
+  // mounting nodes under descMutex (SGChfsDesc.C): 0, or the error of the
+  // snapshot or pool tables (nothing written) or of the write.
+  [[nodiscard]] Errno qxchfsChangeAndBcastSGDesc(const SGChfsChange &c);
+  void storeChfsValues(const SGChfsChange &c);
 
   // The number an error entry carries for a read's check routine and its
   // argument: that of the block type they check for (BlockCheck.h), 0

@@ -52,6 +52,10 @@ namespace {
 
 const int RepairBatchMax = 16;
 const int FixExposed = 0x08, FixReplication = 0x10, FixBalance = 0x20;
+// Replicas on a disk being replaced move whatever the file's flags say:
+// the disk becomes unavailable once the replacement has run, and a block
+// of a reserved file left on it could no longer be read or written.
+const int FixReplacedDisks = REPAIR_REPLACE_DISKS;
 
 // The check of a block of records past those in use: copied as it is.
 Errno copiedAsStored(const char *, void *)
@@ -251,7 +255,7 @@ bool FileRepair::narrow(int whatToFix, int indSectorsOfFile)
     fix &= ~FixReplication;
   if (!(IB_exposed.get(iP->flagBits) || d->metaFilesExposed == 2))
     fix &= ~FixExposed;
-  return (fix & (FixExposed | FixReplication | FixBalance)) != 0;
+  return (fix & (FixExposed | FixReplication | FixBalance | FixReplacedDisks)) != 0;
 }
 
 bool FileRepair::allocate()

@@ -312,6 +312,22 @@ TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
   expectMovedToDisk3();
 }
 
+// A disk being replaced gives its replicas to the replacement disk
+// whatever the file's flags and the descriptor's states say: that is all
+// a replacement's repair asks for, and the disk goes away after it.
+TEST_F(AllocMapRepairTest, ReplicasOnADiskBeingReplacedMoveToTheReplacement)
+{
+  d.sg->sgDesc.diskDataPP[1]->status = BeingReplaced;
+  d.sg->sgDesc.diskDataPP[2]->status = Replacement;
+  configurationChange(d.sg);
+  ASSERT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 0u);
+  ASSERT_EQ(IB_exposed.get(mapFile->inodeP->flagBits), 0u);
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(map->repairFile(REPAIR_REPLACE_DISKS, &allFixed, &lost, -1), E_OK);
+  EXPECT_EQ(lost, 0u);
+  expectMovedToDisk3();
+}
+
 // A record that fails its check stops the repair before its block is
 // copied: the new replicas go back and nothing moves.
 TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
