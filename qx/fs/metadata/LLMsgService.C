@@ -31,6 +31,7 @@
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/fs/metadata/SnapMetaFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -328,17 +329,26 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
   rpc_llMsgMetadataUpdate pre(dataP, len);
   if (!sgP->isSnapshotValid(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
     return refuse(rctxP, "it names no snapshot of the file system");
+  if (pre.inodeNum() != INODENUM_INODE_FILE &&
+      (pre.inodeNum() > 0x7FFFFFFFu || !snapshotsKeepMetaFile(sgP, static_cast<int32_t>(pre.inodeNum()))))
+    return refuse(rctxP, "it names a file snapshots keep no copy of");
   Errno err = E_OK;
   if (findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err) == nullptr)
   {
     sgP->SGPanic(__FILE__, __LINE__, E_LLFILE_NOT_OPEN, 0, 0);
     return E_PANIC;
   }
-  // The copies of the other metadata files' blocks and the address checks
-  // are not built.
-  if (!copy || pre.inodeNum() != INODENUM_INODE_FILE)
+  // The address checks are not built.
+  if (!copy)
     return KovaErrno(ENOSYS);
-  return copyInodeBlockAtManager(sgP, pre.snapId(), record);
+  if (pre.inodeNum() == INODENUM_INODE_FILE)
+    return copyInodeBlockAtManager(sgP, pre.snapId(), record);
+  // Another metadata file's copy: a move travels from the snapshot's
+  // file, a copy from the active one.
+  rpc_llMsgCopyInodeBlock m(dataP, len);
+  if ((pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
+    return refuse(rctxP, "it asks for a copy out of a snapshot or a move out of the active file");
+  return copyMetaBlockAtManager(sgP, pre.snapId(), static_cast<int32_t>(pre.inodeNum()), record);
 }
 
 Errno mhSnapshotUpdate(RpcContext *rctxP, char *dataP)
@@ -404,10 +414,47 @@ Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t rec
   return sgmRequestLoop(sgP, req, nullptr);
 }
 
+// The same for a block of another metadata file (SnapMetaFile.h).
+Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum,
+                                  int32_t filesetId)
+{
+  if (fileInode == INODENUM_INODE_FILE)
+    return recordNum < 0 || recordNum > INT32_MAX ? E_INVAL
+                                                  : copyInodeBlockThroughManager(sgP, snapId, static_cast<int32_t>(recordNum));
+  if (recordNum < 0)
+    return E_INVAL;
+  LLCopyInodeBlockLayout m;
+  memset(&m, 0, sizeof m);
+  m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(static_cast<uint32_t>(fileInode))};
+  m.inodeNum = static_cast<uint64_t>(recordNum);
+  m.filesetId = filesetId;
+  struct Ctx
+  {
+    StripeGroup *sgP;
+    int32_t snapId;
+    int32_t fileInode;
+    int64_t recordNum;
+  } ctx{sgP, snapId, fileInode, recordNum};
+  SgmRequest req;
+  req.service = LLMsgService;
+  req.msgType = llMsgCopyInodeBlock;
+  req.withUid = false;
+  req.recP = &m;
+  req.recLen = static_cast<int>(sizeof m);
+  req.ctxP = &ctx;
+  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
+    auto *c = static_cast<Ctx *>(ctxP);
+    return copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
+  };
+  return sgmRequestLoop(sgP, req, nullptr);
+}
+
 }  // namespace
 
 Errno LLMsgServiceInit()
 {
   copyInodeBlockThroughManagerP = copyInodeBlockThroughManager;
+  copyMetaBlockThroughManagerP = copyMetaBlockThroughManager;
+  installSnapMetaFileServices();
   return qxcRegisterService(LLMsgService, LLMsgVersion, llMsgNTypes, llMsgHandlers);
 }

@@ -122,9 +122,9 @@ Errno readNewerBlock(LLOpenFile *newerP, int64_t blockNum, Buffer *bufP)
   return err;
 }
 
-// A new block of the target's inode file holding bufP, recorded as block
-// blockNum; the target takes its space from the active inode file.
-Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP)
+}  // namespace
+
+Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP)
 {
   if (targetP->metadataAllocP == nullptr)
   {
@@ -160,8 +160,6 @@ Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, 
   // (the file synced first) before the caller changes the newer block.
   return targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
 }
-
-}  // namespace
 
 void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)
 {
@@ -220,7 +218,7 @@ Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blo
     if (err == E_OK)
     {
       makeInodesDitto(sgP, newerP, blockNum, dataOf(bufP));
-      err = writeTargetBlock(sgP, targetP, blockNum, bufP);
+      err = writeSnapTargetBlock(sgP, targetP, blockNum, bufP);
     }
     delete bufP;
   }
