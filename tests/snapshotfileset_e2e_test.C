@@ -137,4 +137,43 @@ TEST_F(SnapshotFilesetTest, DeletingTheNewerSnapshotHandsItsRecordsToTheOlder)
   expectCleanCheck();
 }
 
+// A restore sets the fileset records back with the files: after f1 was
+// renamed, unlinked and deleted, f2 linked and f3 made, the restored file
+// system lists the filesets as the snapshot did and reads their files as
+// they were; the fileset commands work on the restored records.
+TEST_F(SnapshotFilesetTest, ARestoreSetsTheFilesetRecordsBackToTheSnapshots)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFilesetWithFiles());
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxcrfileset fs1 f2 -t second", "Fileset 'f2' created."));
+  const std::string before = state("/brix/fs1");
+  const std::string listed = tool("qxlsfileset fs1").out;
+  ASSERT_TRUE(has(listed, "\nf2 ")) << listed;
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const char *changes[] = {
+    "qxchfileset fs1 f1 -j g1", "qxunlinkfileset fs1 g1", "qxdelfileset fs1 g1 -f",
+    "qxlinkfileset fs1 f2 -J /brix/fs1/f2", "qxcrfileset fs1 f3", "qxlinkfileset fs1 f3 -J /brix/fs1/f3",
+  };
+  for (const char *c : changes)
+  {
+    r = tool(c);
+    ASSERT_EQ(r.rc, 0) << c << "\n" << r.out << console();
+  }
+  ASSERT_EQ(run("echo later > /brix/fs1/f3/later && echo in > /brix/fs1/f2/in && sync && echo ok").out, "ok\n");
+  ASSERT_NE(tool("qxlsfileset fs1").out, listed);
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxressnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(state("/brix/fs1"), before) << console();
+  EXPECT_EQ(tool("qxlsfileset fs1").out, listed) << console();
+  r = tool("qxlsfileset fs1 f2 -L");
+  EXPECT_TRUE(has(r.out, " second\n")) << r.out;
+  // The restored records take the commands as any.
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxunlinkfileset fs1 f1", "Fileset 'f1' unlinked."));
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxlinkfileset fs1 f1 -J /brix/fs1/f1", "Fileset 'f1' linked at '/brix/fs1/f1'."));
+  EXPECT_EQ(state("/brix/fs1"), before) << console();
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxcrfileset fs1 f3", "Fileset 'f3' created."));
+}
+
 }  // namespace

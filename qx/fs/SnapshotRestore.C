@@ -250,6 +250,8 @@ Errno restoreSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, bo
     stopAfterRestoreSnapshotStarted.abort(__FILE__, __LINE__);
   if ((err = takeSnapshotFiles(sgP, info)) != E_OK)
     return printedErr(fd, err, sgP);
+  if (sgP->sgDesc.curFmtVersion >= 902 && (err = restoreSnapshotFilesets(sgP, id)) != E_OK)
+    return printedErr(fd, err, sgP);
   markRestored(sgP, info);
   if (beforeRestoreSnapshotEnded.goesOff())
     return 4;
