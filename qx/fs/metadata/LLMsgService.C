@@ -327,7 +327,7 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
       return refuse(rctxP, "it is not 32 or 36 bytes long");
   }
   rpc_llMsgMetadataUpdate pre(dataP, len);
-  if (!sgP->isSnapshotValid(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
+  if (!sgP->isSnapshotValid(pre.snapId()) && !sgP->isSnapshotDeleting(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
     return refuse(rctxP, "it names no snapshot of the file system");
   if (pre.inodeNum() != INODENUM_INODE_FILE &&
       (pre.inodeNum() > 0x7FFFFFFFu || !snapshotsKeepMetaFile(sgP, static_cast<int32_t>(pre.inodeNum()))))
@@ -341,13 +341,15 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
   // The address checks are not built.
   if (!copy)
     return KovaErrno(ENOSYS);
-  if (pre.inodeNum() == INODENUM_INODE_FILE)
+  if (pre.inodeNum() == INODENUM_INODE_FILE && pre.snapId() == SNAPID_ROOT)
     return copyInodeBlockAtManager(sgP, pre.snapId(), record);
-  // Another metadata file's copy: a move travels from the snapshot's
-  // file, a copy from the active one.
+  // A move travels from a snapshot's file being emptied, a copy from the
+  // active one.
   rpc_llMsgCopyInodeBlock m(dataP, len);
-  if ((pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
+  if (pre.inodeNum() != INODENUM_INODE_FILE && (pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
     return refuse(rctxP, "it asks for a copy out of a snapshot or a move out of the active file");
+  if (pre.snapId() != SNAPID_ROOT && !sgP->isSnapshotDeleting(pre.snapId()))
+    return refuse(rctxP, "it moves blocks out of a snapshot not being deleted");
   return copyMetaBlockAtManager(sgP, pre.snapId(), static_cast<int32_t>(pre.inodeNum()), record);
 }
 

@@ -2,6 +2,7 @@
 // changes (FileMetadata::copyInodeToPrevSnapshot), and the manager's copy
 // of an inode-file block (SnapInodeBlock.h).
 #include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/fs/metadata/SnapCopyCalls.h"
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Inode.h"
@@ -239,13 +240,16 @@ Errno FileMetadata::copyInodeToPrevSnapshot()
   Errno err = E_OK;
   if (p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()) && beingDeleted != 0)
   {
-    // The file's copy is to be pushed out of the snapshot being emptied
-    // into the one before it first.
+    // The file's copy is pushed out of the snapshot being emptied into the
+    // one before it first, which then takes the copy; with none before it
+    // there is nothing to keep.
     TRACE_X(TRACE_fs, 1, 0x7B140012, "copyInodeToPrevSnapshot: snap %d being emptied\n", p);
     const int32_t q = sgP->getPrevSnapshotId(p, &beingDeleted);
-    p = -1;
-    if (q != -1)
-      err = E_SNAP_PUSH_NOT_BUILT;
+    if (q != -1 && beingDeleted != 0)
+      err = E_INVAL;
+    else if (q != -1)
+      err = snapCopyCalls.pushSnapshotFile(sgP, inodeNum, p, q);
+    p = q;
   }
   if (err == E_OK && p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()))
     err = copyInto(this, sgP, p);
