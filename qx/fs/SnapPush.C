@@ -15,23 +15,6 @@
 
 namespace {
 
-// The address of the block of fileP's holding inode inodeNum's record:
-// E_HOLE when the file has no block of its own there (a hole or ditto),
-// a null address without error past its end.
-Errno inodeBlockAddr(LLOpenFile *fileP, int32_t inodeNum, RepDiskAddr *daP)
-{
-  daP->setNULL();
-  if (fileP->recordsPerBlock <= 0 || inodeNum < 0)
-    return E_INVAL;
-  const int64_t b = inodeNum / fileP->recordsPerBlock;
-  if (b >= fileP->nBlocks())
-    return E_OK;
-  Errno err = fileP->getBlockAddr(b, daP, LLOpenFile::gbaMayRead);
-  if (err == E_OK && (daP->isNULL() || daP->isDITTO()))
-    err = E_HOLE;
-  return err;
-}
-
 // The snapshot's copy locked xw and its inode read: whether it is a file
 // of its own.
 Errno lockSnapCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFile **ofPP, bool *ownP)
@@ -46,33 +29,9 @@ Errno lockSnapCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFi
 
 }  // namespace
 
-Errno PVXDeleteSnapshotBlock(int32_t inodeNum, LLOpenFile *snapP, LLOpenFile *olderP)
-{
-  RepDiskAddr own;
-  Errno err = inodeBlockAddr(snapP, inodeNum, &own);
-  if (err == E_HOLE || (err == E_OK && own.isNULL()))
-    return E_OK;
-  if (err != E_OK)
-    return err;
-  if (olderP == nullptr)
-    return E_SNAP_BLOCK_PER_FILE;
-  RepDiskAddr older;
-  err = inodeBlockAddr(olderP, inodeNum, &older);
-  if (err != E_OK && err != E_HOLE)
-    return err;
-  // The older snapshot has a block of its own there: the inodes go one by
-  // one.  The same block is a move cut short after the hand-over.
-  if (err == E_OK && !(older == own))
-    return E_SNAP_BLOCK_PER_FILE;
-  err = snapP->moveBlockToSnapshot(inodeNum, olderP);
-  TRACE_X(TRACE_fs, 1, 0x7B140041, "PVXDeleteSnapshotBlock: inode %d snap %d into snap %d err %d\n", inodeNum,
-          snapP->snapId, olderP->snapId, err);
-  return err;
-}
-
 Errno PVXDeleteSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId)
 {
-  if (!sgP->isSnapshotDeleting(fileId.snapId) || (olderId != -1 && !sgP->isSnapshotValid(olderId)))
+  if (!sgP->isSnapshotDeleting(fileId.snapId))
     return E_INVAL;
   if (sgP->sgDesc.curFmtVersion >= 902 && fileId.inodeNum == sgP->sgDesc.filesetMetadataFileInode)
     return E_OK;
@@ -111,11 +70,22 @@ Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t older
   Errno err = E_OK;
   LLOpenFile *snapP = sgP->getSnapshotFileP(fileId.snapId, 1, &err);
   LLOpenFile *olderP = snapP != nullptr ? sgP->getSnapshotFileP(olderId, 1, &err) : nullptr;
-  if (olderP == nullptr)
+  if (olderP == nullptr || snapP->recordsPerBlock <= 0 || fileId.inodeNum < 0)
     return E_OK;
-  err = PVXDeleteSnapshotBlock(fileId.inodeNum, snapP, olderP);
-  if (err == E_SNAP_BLOCK_PER_FILE)
-    err = PVXDeleteSnapshotFile(sgP, fileId, olderId);
+  // Without a block of its own there the snapshot holds nothing of the
+  // file: the older one reads on to the newer version as it did.
+  const int64_t b = fileId.inodeNum / snapP->recordsPerBlock;
+  RepDiskAddr da;
+  err = b < snapP->nBlocks() ? snapP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead) : E_HOLE;
+  if (err == E_HOLE || (err == E_OK && (da.isNULL() || da.isDITTO() || da.isBroken())))
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  // File by file, never the whole inode block: the older snapshot's files
+  // cached on the nodes hold the image they read through this snapshot,
+  // which a block handed over behind them would leave stale, while the
+  // file's own hand-over locks (and so refreshes) the older copy.
+  err = PVXDeleteSnapshotFile(sgP, fileId, olderId);
   TRACE_X(TRACE_fs, 1, 0x7B140042, "PVXPushSnapshotFile: inode %d snap %d into snap %d err %d\n", fileId.inodeNum,
           fileId.snapId, olderId, err);
   return err;

@@ -30,9 +30,6 @@ Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
   LLOpenFile *fileP = sgP->getSnapshotFileP(id, 1, &err);
   if (fileP == nullptr)
     return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
-  LLOpenFile *olderP = older != -1 ? sgP->getSnapshotFileP(older, 1, &err) : nullptr;
-  if (older != -1 && olderP == nullptr)
-    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
   const int64_t perBlock = fileP->recordsPerBlock;
   for (int64_t b = 0; err == E_OK && b < fileP->nBlocks(); b++)
   {
@@ -43,13 +40,7 @@ Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
       err = E_OK;
       continue;
     }
-    // The whole block goes down where the older snapshot has none of its
-    // own; otherwise its files go one by one.
-    if (err == E_OK && b * perBlock <= INT32_MAX)
-      err = PVXDeleteSnapshotBlock(static_cast<int32_t>(b * perBlock), fileP, olderP);
-    if (err != E_SNAP_BLOCK_PER_FILE)
-      continue;
-    err = E_OK;
+    // File by file (see SnapPush.h).
     for (int64_t r = 0; err == E_OK && r < perBlock; r++)
     {
       const int64_t n = b * perBlock + r;

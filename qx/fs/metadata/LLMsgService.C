@@ -306,6 +306,28 @@ Errno mhQueryLlLock(RpcContext *rctxP, char *dataP)
 
 // ---- Types 5 and 6, at the manager
 
+// Type 6: whether the block holding the record has an address of its own
+// in the file (0, also past the file's end) or not (E_HOLE); a copy of
+// that block under way is waited for.
+Errno checkRecordAddr(LLOpenFile *fP, int64_t record)
+{
+  if (fP->recordsPerBlock <= 0)
+    return E_INVAL;
+  const int64_t block = record / fP->recordsPerBlock;
+  if (block >= fP->nBlocks())
+    return E_OK;
+  RepDiskAddr da;
+  Errno err = fP->getBlockAddr(block, &da, LLOpenFile::gbaMayRead);
+  if (err == E_OK && (da.isNULL() || da.isDITTO()))
+    err = E_HOLE;
+  if (err == E_OK && block == __atomic_load_n(&fP->inodeBlockCopyPending, __ATOMIC_SEQ_CST))
+  {
+    fP->appendTruncMutex.acquire();
+    fP->appendTruncMutex.release();
+  }
+  return err;
+}
+
 Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
 {
   const size_t len = msgLength(rctxP);
@@ -325,6 +347,9 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
     rpc_llMsgCheckInodeAddr m(dataP, len);
     if (m.cnvmsg(rctxP->ncP) != E_OK)
       return refuse(rctxP, "it is not 32 or 36 bytes long");
+    if (m.inodeNum() > 0x7FFFFFFFu)
+      return refuse(rctxP, "its record number is out of range");
+    record = static_cast<int64_t>(m.inodeNum());
   }
   rpc_llMsgMetadataUpdate pre(dataP, len);
   if (!sgP->isSnapshotValid(pre.snapId()) && !sgP->isSnapshotDeleting(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
@@ -333,20 +358,20 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
       (pre.inodeNum() > 0x7FFFFFFFu || !snapshotsKeepMetaFile(sgP, static_cast<int32_t>(pre.inodeNum()))))
     return refuse(rctxP, "it names a file snapshots keep no copy of");
   Errno err = E_OK;
-  if (findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err) == nullptr)
+  LLOpenFile *fP = findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err);
+  if (fP == nullptr)
   {
     sgP->SGPanic(__FILE__, __LINE__, E_LLFILE_NOT_OPEN, 0, 0);
     return E_PANIC;
   }
-  // The address checks are not built.
   if (!copy)
-    return KovaErrno(ENOSYS);
-  if (pre.inodeNum() == INODENUM_INODE_FILE && pre.snapId() == SNAPID_ROOT)
+    return checkRecordAddr(fP, record);
+  if (pre.inodeNum() == INODENUM_INODE_FILE)
     return copyInodeBlockAtManager(sgP, pre.snapId(), record);
   // A move travels from a snapshot's file being emptied, a copy from the
   // active one.
   rpc_llMsgCopyInodeBlock m(dataP, len);
-  if (pre.inodeNum() != INODENUM_INODE_FILE && (pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
+  if ((pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
     return refuse(rctxP, "it asks for a copy out of a snapshot or a move out of the active file");
   if (pre.snapId() != SNAPID_ROOT && !sgP->isSnapshotDeleting(pre.snapId()))
     return refuse(rctxP, "it moves blocks out of a snapshot not being deleted");

@@ -156,13 +156,6 @@ bool snapshotsKeepMetaFile(const StripeGroup *sgP, int32_t fileInode)
 LLOpenFile *snapMetaFileOf(StripeGroup *sgP, int32_t fileInode, int32_t snapId, Errno *errP)
 {
   *errP = E_OK;
-  if (fileInode == 0)
-  {
-    LLOpenFile *inodeFileP = sgP->getSnapshotFileP(snapId, 1, errP);
-    if (inodeFileP == nullptr && *errP == E_OK)
-      *errP = E_LLFILE_NOT_OPEN;
-    return inodeFileP;
-  }
   if (!snapshotsKeepMetaFile(sgP, fileInode))
   {
     *errP = E_INVAL;
@@ -177,13 +170,12 @@ LLOpenFile *snapMetaFileOf(StripeGroup *sgP, int32_t fileInode, int32_t snapId, 
 
 Errno copyMetaBlockAtManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum)
 {
-  // The active inode file's copies have their own rules (SnapInodeBlock.h);
-  // a snapshot's inode file being emptied moves its blocks as any file.
-  if (fileInode == 0 && snapId == 0)
+  // The inode file's copies have their own rules (SnapInodeBlock.h).
+  if (fileInode == 0)
     return copyInodeBlockAtManager(sgP, snapId, recordNum);
   if (!sgP->managedHere())
     return E_NOT_MANAGER;
-  if ((fileInode != 0 && !snapshotsKeepMetaFile(sgP, fileInode)) || recordNum < 0)
+  if (!snapshotsKeepMetaFile(sgP, fileInode) || recordNum < 0)
     return E_INVAL;
   if (sgP->fsckRecoveryRunning != 0)
     return E_OK;
@@ -217,7 +209,7 @@ Errno LLOpenFile::moveBlockToSnapshot(int64_t recordNum, LLOpenFile *dstP)
   LOGASSERT_TEXT(snapId != 0, "snapId != ((SGSnapId) 0)");
   // On the manager the move goes straight to the given destination; a
   // request from another node lets the manager find it.
-  if (sgP->managedHere() && dstP != nullptr)
+  if (sgP->managedHere() && dstP != nullptr && inodeNum != 0)
   {
     if (recordsPerBlock <= 0 || recordNum < 0)
       return E_INVAL;
