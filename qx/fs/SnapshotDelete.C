@@ -73,13 +73,16 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
   // The blocks of the snapshot's fileset metadata file that the older
   // snapshot reads through it go there (past one being emptied too), the
-  // rest is freed with the file; a failure is told and the deletion goes
-  // on.
+  // rest is freed with the file.  A failure stops the deletion here, the
+  // record BeingEmptied: going on would free blocks the older snapshot
+  // still reads, and the command run again hands them down.
   int beingDeleted = 0;
   int32_t older = sgP->getPrevSnapshotId(id, &beingDeleted);
   if (older != -1 && beingDeleted != 0)
     older = sgP->getPrevSnapshotId(older, &beingDeleted);
-  (void)printedErr(fd, sgP->destroyFilesetFile(id, older), sgP);
+  err = printedErr(fd, sgP->destroyFilesetFile(id, older), sgP);
+  if (err != E_OK)
+    return err;
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
   if (err != E_OK)
