@@ -184,6 +184,41 @@ TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
   }
 }
 
+// The quota files go back with the files: a user's usage as the
+// snapshot holds it, after it changed behind the snapshot, once fs1 was
+// restored and mounted again.  The usage is set through the daemon's
+// test command, as a client's report would change it.
+TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
+{
+  setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  auto setEntry = [&](const std::string &args) {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args + " 2>&1").out;
+  };
+  auto dumpQuota = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; };
+  const std::string r1 = setEntry("500 1000 3 0");
+  if (has(r1, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  const std::string held = "       blocks   HL 0; SL 0; U 1000;";
+  const std::string later = "       blocks   HL 0; SL 0; U 7000;";
+  // On disk once a sync wrote it: the remount reads it back.
+  ASSERT_EQ(remount(), "") << console();
+  ASSERT_TRUE(has(dumpQuota(), held)) << dumpQuota();
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setEntry("500 7000 4 0");
+  ASSERT_EQ(remount(), "") << console();
+  ASSERT_TRUE(has(dumpQuota(), later)) << dumpQuota();
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxressnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  const std::string d = dumpQuota();
+  EXPECT_TRUE(has(d, " id 500: ")) << d;
+  EXPECT_TRUE(has(d, held)) << d;
+  EXPECT_FALSE(has(d, later)) << d;
+}
+
 void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
 {
   std::string before;
