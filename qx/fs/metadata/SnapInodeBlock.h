@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class Buffer;
 class LLOpenFile;
 class StripeGroup;
 
