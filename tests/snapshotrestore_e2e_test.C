@@ -190,15 +190,16 @@ TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
 // test command, as a client's report would change it.
 TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test commands";
+#endif
   setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   auto setEntry = [&](const std::string &args) {
     return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args + " 2>&1").out;
   };
   auto dumpQuota = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; };
-  const std::string r1 = setEntry("500 1000 3 0");
-  if (has(r1, "Unrecognized command"))
-    GTEST_SKIP() << "the daemon has no test commands";
+  setEntry("500 1000 3 0");
   const std::string held = "       blocks   HL 0; SL 0; U 1000;";
   const std::string later = "       blocks   HL 0; SL 0; U 7000;";
   // On disk once a sync wrote it: the remount reads it back.
