@@ -948,3 +948,46 @@ TEST_F(FuseSnapshotTest, DeletingAMiddleSnapshotHandsOverAFileWithIndirectBlocks
 }
 
 }  // namespace
+
+namespace {
+
+// A delete stopped once the newest snapshot s2 gave back its copies
+// leaves it BeingEmptied: changes of the active files then push what is
+// left of their copies in s2 out into s1 and copy into s1, so writes,
+// removes and new files go on working and s1 keeps reading what it held;
+// the delete run again finishes s2.
+TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlderOne)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=8 2>/dev/null && echo g > /brix/fs1/g && "
+                "dd if=/dev/urandom of=/brix/fs1/h bs=64k count=2 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = run("cd /brix/fs1 && sha256sum f g h").out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  // f's first block now lives in s2 alone; s1 reads it through s2.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  const std::string changes =
+    "dd if=/dev/zero of=/brix/fs1/f bs=64k count=2 seek=3 conv=notrunc 2>/dev/null && "
+    "dd if=/dev/zero of=/brix/fs1/h bs=4k count=1 conv=notrunc 2>/dev/null && rm /brix/fs1/g && "
+    "echo later > /brix/fs1/later && sync && echo ok";
+  EXPECT_EQ(run(changes).out, "ok\n") << console();
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1 && sha256sum f g h").out, sums) << console();
+  r = delsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out;
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1 && sha256sum f g h").out, sums) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1").out, "f\ng\nh\n");
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+}  // namespace

@@ -283,3 +283,39 @@ TEST_F(MultiMountSnapshot, ANodeKilledMidQuiesceHoldsNeitherTheSnapshotNorTheOth
 }
 
 }  // namespace
+
+namespace {
+
+// Fileset commands given on node 2 after a snapshot (their records copied
+// into the snapshot first, asked of the manager, node 1): they work, and
+// every node reads the snapshot's files inside the fileset as they were,
+// through the snapshot's own copy of the fileset's record; deleting the
+// snapshot from node 3 ends it.
+TEST_F(MultiMountSnapshot, FilesetCommandsOnAnotherNodeLeaveTheSnapshotAsItWas)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = tool(1, "qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  r = tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/urandom of=/brix/fs1/f1/a bs=64k count=2 conv=fsync status=none && "
+                                  "mkdir /brix/fs1/f1/d && echo b > /brix/fs1/f1/d/b && sync"));
+  const std::string sums = run(1, "cd /brix/fs1/f1 && sha256sum a d/b").out;
+  ASSERT_FALSE(sums.empty());
+  r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  for (const char *c : {"qxcrfileset fs1 f2", "qxchfileset fs1 f1 -j g1", "qxunlinkfileset fs1 g1",
+                        "qxdelfileset fs1 g1 -f"})
+  {
+    r = tool(2, c);
+    ASSERT_EQ(r.rc, 0) << c << "\n" << r.out << logs(2) << logs(1);
+  }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "cd /brix/fs1/.snapshots/s1/f1 && timeout -k 5 120 sha256sum a d/b 2>&1").out, sums)
+      << "node " << i << logs(i);
+  r = tool(3, "qxdelsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_EQ(run(2, "ls /brix/fs1/.snapshots").out, "") << logs(2);
+}
+
+}  // namespace

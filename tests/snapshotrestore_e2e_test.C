@@ -119,6 +119,107 @@ TEST_F(SnapshotRestoreTest, TheActiveFilesBecomeTheSnapshotsAndLaterFilesAreGone
             "ok\n");
 }
 
+// The space a restore leaves: after a change behind the snapshot, the
+// restore, the snapshot's deletion and the removal of every file, the
+// check finds no block owned by no file and the free space is what it
+// was, whichever directory changed (the root's own inode and entries
+// too).  A rebuilt root directory takes a new directory block: the old
+// one shared a block with the format's files, so one full block's worth
+// may move from the free full blocks to the free fragments.  Each round
+// starts from the empty file system the one before left.
+TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
+{
+  struct Change
+  {
+    const char *what;
+    const char *line;
+  };
+  const Change changes[] = {
+    {"the root's mode", "chmod 700 /brix/fs1"},
+    {"a file made in the root", "echo later > /brix/fs1/later"},
+    {"a file removed from the root", "rm /brix/fs1/a"},
+    {"a file made in a directory", "echo later > /brix/fs1/d/later"},
+  };
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  for (const Change &c : changes)
+  {
+    SCOPED_TRACE(c.what);
+    Figures before;
+    ASSERT_EQ(settle(&before), "") << console();
+    ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/a && "
+                  "dd if=/dev/urandom of=/brix/fs1/d/f bs=64k count=2 2>/dev/null && sync && echo ok")
+                .out,
+              "ok\n");
+    const std::string snap = state();
+    RunResult r = tool("qxcrsnapshot", "s1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(run(std::string(c.line) + " && sync && echo ok").out, "ok\n") << console();
+    ASSERT_EQ(unmount(), "") << console();
+    r = tool("qxressnapshot", "s1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(state(), snap) << console();
+    r = tool("qxdelsnapshot", "s1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(run("chmod 755 /brix/fs1 && rm -r /brix/fs1/a /brix/fs1/d && sync && echo ok").out, "ok\n")
+      << console();
+    // A remount applies the frees still queued.
+    ASSERT_EQ(remount(), "") << console();
+    Figures after;
+    ASSERT_EQ(settle(&after), "") << console();
+    EXPECT_EQ(after.fullKB + after.fragKB, before.fullKB + before.fragKB) << before.text() << "\n" << after.text();
+    EXPECT_LE(before.statfsFree - after.statfsFree, 1) << before.text() << "\n" << after.text();
+    EXPECT_GE(before.statfsFree - after.statfsFree, 0) << before.text() << "\n" << after.text();
+    ASSERT_EQ(unmount(), "") << console();
+    // A check right after the unmount may still find its entry in the
+    // mount list and refuse as in use: it is asked again then.
+    (void)eventually([&] {
+      r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return !has(r.out, "in use on");
+    });
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "           0   unreferenced\n")) << r.out;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
+}
+
+// The quota files go back with the files: a user's usage as the
+// snapshot holds it, after it changed behind the snapshot, once fs1 was
+// restored and mounted again.  The usage is set through the daemon's
+// test command, as a client's report would change it.
+TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test commands";
+#endif
+  setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  auto setEntry = [&](const std::string &args) {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args + " 2>&1").out;
+  };
+  auto dumpQuota = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; };
+  setEntry("500 1000 3 0");
+  const std::string held = "       blocks   HL 0; SL 0; U 1000;";
+  const std::string later = "       blocks   HL 0; SL 0; U 7000;";
+  // On disk once a sync wrote it: the remount reads it back.
+  ASSERT_EQ(remount(), "") << console();
+  ASSERT_TRUE(has(dumpQuota(), held)) << dumpQuota();
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setEntry("500 7000 4 0");
+  ASSERT_EQ(remount(), "") << console();
+  ASSERT_TRUE(has(dumpQuota(), later)) << dumpQuota();
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxressnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  const std::string d = dumpQuota();
+  EXPECT_TRUE(has(d, " id 500: ")) << d;
+  EXPECT_TRUE(has(d, held)) << d;
+  EXPECT_FALSE(has(d, later)) << d;
+}
+
 void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
 {
   std::string before;

@@ -259,8 +259,10 @@ Errno FilesetMDObj::readData()
   if (err == E_OK)
   {
     FilesetValidateArg arg = {stripeGroup(), recNum, 0};
-    err = fP->readRecord(filesetRecordSlot(recNum), buf.get(), 0, FILESET_RECORD_SIZE, filesetValidateRecord, &arg,
-                         nullptr);
+    // A snapshot without its own copy of the record reads the newer
+    // version's.
+    err = fP->readDittoRecord(filesetRecordSlot(recNum), buf.get(), 0, FILESET_RECORD_SIZE, filesetValidateRecord,
+                              &arg, nullptr);
   }
   if (err == E_OK)
     err = importRecord(buf.data());
@@ -275,11 +277,33 @@ bool FilesetMDObj::copyDataToPrevSnapshotNeeded() const
 
 Errno FilesetMDObj::copyDataOnWrite()
 {
-  // Copying a record's block into the newest snapshot needs the snapshot
-  // copy of metadata files, which is not built.
-  TRACE_X(TRACE_fs, 1, 0x32101101, "copy of fileset record %d into snapshot %d: not supported\n", recNum,
-          stripeGroup()->getMaxSnapId());
-  return KovaErrno(ENOSYS);
+  StripeGroup *sgP = stripeGroup();
+  FilesetMetadata *fmP = FilesetMetadata::of(sgP);
+  if (fmP == nullptr || fmP->fileP == nullptr)
+    return E_NOENT;
+  LLOpenFile *fP = fmP->fileP;
+  const int32_t latest = static_cast<int32_t>(sgP->getMaxSnapId());
+  Errno err = E_OK;
+  // The file's inode goes into the snapshot once; after that only the
+  // record's block is asked for, which the manager copies once.
+  const bool firstCopy = fP->copyInodeToPrevSnapshotNeeded();
+  if (firstCopy)
+  {
+    err = fP->copyInodeToPrevSnapshot();
+    if (err == E_OK && static_cast<int32_t>(fP->inodeP->fileModifiedSnapId.get()) < latest)
+    {
+      fP->inodeP->fileModifiedSnapId.set(static_cast<uint32_t>(latest));
+      err = fP->writeInode(0);
+    }
+  }
+  if (err == E_OK)
+    err = fP->copyBlockToSnapshot(filesetRecordSlot(recNum), 0);
+  // Marked only once the block is in the snapshot: a failed copy is
+  // asked for again by the next write.
+  if (err == E_OK && firstCopy)
+    dataCopiedSnapId = latest;
+  TRACE_X(TRACE_fs, 1, 0x32101101, "copy of fileset record %d into snapshot %d err %d\n", recNum, latest, err);
+  return err;
 }
 
 Errno FilesetMDObj::writeData()
@@ -632,7 +656,11 @@ Errno Fileset::getFilesetAttr(kova_fileset_attr_t *attrP) const
 
 int Fileset::earlierSnapId(StripeGroup *sgP, int id)
 {
-  for (int i = sgP->sgDesc.maxSGSnapItems - 1; i >= 0; i--)
+  // From the last record in use: the slots past it are no records, and
+  // reading one would end the walk before any snapshot was seen.
+  const int last = sgP->sgDesc.nSGSnapItems < sgP->sgDesc.maxSGSnapItems ? sgP->sgDesc.nSGSnapItems
+                                                                           : sgP->sgDesc.maxSGSnapItems;
+  for (int i = last - 1; i >= 0; i--)
   {
     SGSnapId s = -1;
     if (sgP->getSnapIdViaIndex(i, &s, nullptr) != E_OK)

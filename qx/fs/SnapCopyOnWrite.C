@@ -9,6 +9,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -71,12 +72,19 @@ Errno planCopy(StripeGroup *sgP, const FileUID &fileId, int move, int64_t first,
   planP->target = sgP->getPrevSnapshotId(fileId.snapId, &beingDeleted);
   if (planP->target != -1 && beingDeleted != 0)
   {
-    // The copy in the snapshot being deleted would first be pushed into
-    // the one before it; without one there is no target.
-    const int32_t older = sgP->getPrevSnapshotId(planP->target, &beingDeleted);
-    planP->target = -1;
-    if (older != -1)
-      return KovaErrno(EOPNOTSUPP);
+    // The file's copy in the snapshot being emptied is pushed into the one
+    // before it first, which becomes the target; without one there is no
+    // target.
+    const int32_t emptied = planP->target;
+    planP->target = sgP->getPrevSnapshotId(emptied, &beingDeleted);
+    if (planP->target != -1 && beingDeleted != 0)
+      return E_INVAL;
+    if (planP->target != -1)
+    {
+      Errno err = PVXPushSnapshotFile(sgP, FileUID::anyGeneration(fileId.inodeNum, emptied), planP->target);
+      if (err != E_OK)
+        return err;
+    }
   }
   const int64_t slots = sgP->sgDesc.getDiskAddrsPerInode();
   if (planP->target != -1 && (move != 0 || last - first > slots))

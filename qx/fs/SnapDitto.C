@@ -7,6 +7,7 @@
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -135,7 +136,17 @@ Errno FileMetadata::getSnapDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNu
   return err;
 }
 
+namespace {
+
+Errno pushCopy(StripeGroup *sgP, int32_t inodeNum, int32_t snapId, int32_t olderId)
+{
+  return PVXPushSnapshotFile(sgP, FileUID::anyGeneration(inodeNum, snapId), olderId);
+}
+
+}  // namespace
+
 void SnapCopy_Init()
 {
   snapCopyCalls.getSnapDataBlockDiskAddr = resolveDitto;
+  snapCopyCalls.pushSnapshotFile = pushCopy;
 }

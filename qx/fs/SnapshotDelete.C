@@ -46,13 +46,15 @@ void delSnapshotUsage(int fd, const char *progPath)
   (void)eprintf(fd, SnapMsgSet, 14, "Usage: %s Device Directory\n", prog);
 }
 
-// One quiesced change of the record's status.
-Errno quiescedStatus(int fd, StripeGroup *sgP, int32_t id, int qflags, int status)
+// One quiesced change of the record's status; with purge, the snapshot's cached fileset records are dropped meanwhile.
+Errno quiescedStatus(int fd, StripeGroup *sgP, int32_t id, int qflags, int status, bool purge = false)
 {
   Errno err = printedErr(fd, sgServices.quiesceOperationsEverywhere(sgP, id, qflags), sgP);
   if (err != E_OK)
     return err;
   Errno serr = printedErr(fd, sgP->setSnapItem(id, status, RepDiskAddr::nullRepDA, nullptr, -1), sgP);
+  if (purge)
+    (void)printedErr(fd, sgP->purgeFilesetFile(id), sgP);
   Errno rerr = printedErr(fd, sgServices.resumeOperationsEverywhere(sgP, id, qflags), sgP);
   return serr != E_OK ? serr : rerr;
 }
@@ -64,11 +66,23 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
   const int qflags = sgP->getSnapDirLatestId(nullptr) == id ? QuiesceInvalSnapMount | QuiesceInvalSnapLatest
                                                             : QuiesceInvalSnapMount;
   sgP->descMutex.release();
-  Errno err = quiescedStatus(fd, sgP, id, qflags, status == SnapValid ? SnapBeingEmptied : -1);
+  Errno err = quiescedStatus(fd, sgP, id, qflags, status == SnapValid ? SnapBeingEmptied : -1, true);
   if (err != E_OK)
     return err;
   if (fd >= 0)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
+  // The blocks of the snapshot's fileset metadata file that the older
+  // snapshot reads through it go there (past one being emptied too), the
+  // rest is freed with the file.  A failure stops the deletion here, the
+  // record BeingEmptied: going on would free blocks the older snapshot
+  // still reads, and the command run again hands them down.
+  int beingDeleted = 0;
+  int32_t older = sgP->getPrevSnapshotId(id, &beingDeleted);
+  if (older != -1 && beingDeleted != 0)
+    older = sgP->getPrevSnapshotId(older, &beingDeleted);
+  err = printedErr(fd, sgP->destroyFilesetFile(id, older), sgP);
+  if (err != E_OK)
+    return err;
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
   if (err != E_OK)

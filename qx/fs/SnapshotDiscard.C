@@ -8,6 +8,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -18,51 +19,6 @@
 namespace {
 
 const Errno E_NO_SNAP_INODE_FILE = 228;
-
-// The snapshot's copy of inode n, locked xw and its inode read: whether
-// it is a file of its own.
-Errno lockCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFile **ofPP, bool *ownP)
-{
-  Errno err = op.createLockedFile(sgP, fid, 0, lm_xw, ofPP, nullptr, 0);
-  if (err == E_OK)
-    err = (*ofPP)->metadata.getInode(GenNum(AnyGeneration), 0x06, nullptr);
-  *ownP = err == E_OK && (*ofPP)->inodeLk.get_obj_status() == LkObj::valid &&
-          (*ofPP)->metadata.getInodeStatus() == INODE_USERFILE;
-  return err;
-}
-
-// The snapshot's copy of inode n destroyed when it is a file of its own.
-// With an older snapshot, what that one still reads through this copy
-// goes there first: the inode record, then the blocks it has no copy of
-// its own of, handed over (moved, not copied); the rest is freed with the
-// copy.  The lock is let go for the move, as for any copy-on-write.
-Errno discardCopy(StripeGroup *sgP, int32_t id, int32_t older, int32_t n)
-{
-  FSOperation op;
-  OpenFile *ofP = nullptr;
-  FileUID fid = FileUID::anyGeneration(n, id);
-  bool own = false;
-  Errno err = lockCopy(sgP, op, fid, &ofP, &own);
-  if (err == E_OK && own && older != -1)
-  {
-    err = ofP->metadata.copyInodeToPrevSnapshot();
-    fid.filesetId = ofP->getFilesetId();
-    op.relAllLocks();
-    if (err == E_OK)
-      err = PVXCopyDataOnWrite(sgP, fid, 1, 0, INT64_MAX);
-    if (err == E_OK)
-      err = lockCopy(sgP, op, fid, &ofP, &own);
-  }
-  if (err == E_OK && own)
-  {
-    // The blocks go in the destroy's own record: freed through the queue,
-    // a death before it settled left them owned by no file.
-    FreeWithChange withDestroy;
-    err = ofP->metadata.destroyFile(&withDestroy);
-  }
-  op.relAllLocks();
-  return err;
-}
 
 }  // namespace
 
@@ -84,11 +40,12 @@ Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
       err = E_OK;
       continue;
     }
+    // File by file (see SnapPush.h).
     for (int64_t r = 0; err == E_OK && r < perBlock; r++)
     {
       const int64_t n = b * perBlock + r;
       if (n <= INT32_MAX && !sgP->isMetadataFileNumber(static_cast<uint32_t>(n), id))
-        err = discardCopy(sgP, id, older, static_cast<int32_t>(n));
+        err = PVXDeleteSnapshotFile(sgP, FileUID::anyGeneration(static_cast<int32_t>(n), id), older);
     }
   }
   TRACE_X(TRACE_fs, 1, 0x7B140040, "discardSnapshotFiles: snap %d err %d\n", id, err);

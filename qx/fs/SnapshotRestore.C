@@ -126,8 +126,11 @@ Errno resSnapshotWork::reported(int32_t n, Errno err, Errno *firstP)
 Errno resSnapshotWork::restoreInode(int32_t n, const Inode *s, const Inode *a)
 {
   StripeGroup *sgP = getStripeGroup();
-  // The snapshot's quota, extended-attribute and other metadata files
-  // are not rebuilt here: the descriptor takes the snapshot's numbers.
+  // The snapshot's quota files are rebuilt from it as its user files are
+  // (the descriptor then takes their numbers).  Its extended-attribute
+  // file and the other metadata files are not rebuilt here.
+  if (sgP->isSnapQuotaFile(n, snapId) && IB_status.get(s->statusLevel) != INODE_DELETED)
+    return PVXRestoreSnapshotFile(sgP, FileUID::anyGeneration(n, snapId, static_cast<int32_t>(s->filesetId.get())));
   if (sgP->isMetadataFileNumber(static_cast<uint32_t>(n), 0) ||
       sgP->isMetadataFileNumber(static_cast<uint32_t>(n), snapId))
     return E_OK;
@@ -249,6 +252,8 @@ Errno restoreSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, bo
   if (stopAfterRestoreSnapshotStarted.goesOff())
     stopAfterRestoreSnapshotStarted.abort(__FILE__, __LINE__);
   if ((err = takeSnapshotFiles(sgP, info)) != E_OK)
+    return printedErr(fd, err, sgP);
+  if (sgP->sgDesc.curFmtVersion >= 902 && (err = restoreSnapshotFilesets(sgP, id)) != E_OK)
     return printedErr(fd, err, sgP);
   markRestored(sgP, info);
   if (beforeRestoreSnapshotEnded.goesOff())

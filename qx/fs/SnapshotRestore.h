@@ -1,8 +1,9 @@
 // The restore snapshot command (qxressnapshot, code 35): offline, with no
 // node mounting the file system, every file the snapshot holds a copy of
 // its own of is made equal to it, files made after the snapshot are
-// destroyed and the descriptor takes the snapshot's quota and
-// extended-attribute files.  The record stays Restoring until the end, so
+// destroyed, the descriptor takes the snapshot's quota and
+// extended-attribute files and the fileset records are set back to the
+// snapshot's.  The record stays Restoring until the end, so
 // a restore cut short is done again from the start by the same command;
 // each of its steps may be repeated.
 #ifndef QX_FS_SNAPSHOTRESTORE_H
@@ -23,6 +24,11 @@ void registerSnapshotRestoreCommand();
 // messages; with continueOnError a failing file is reported and the
 // restore goes on, its result the first error.
 [[nodiscard]] Errno restoreSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, bool continueOnError);
+
+// The active fileset records (ids 1 to 999) set to what snapshot snapId
+// holds of them: status, root directory, parent, name and comment; a
+// fileset the snapshot has no record of ends as its delete ends it.
+[[nodiscard]] Errno restoreSnapshotFilesets(StripeGroup *sgP, int32_t snapId);
 
 // The active file of snapFileId's inode made equal to its copy in
 // snapFileId's snapshot: a file not changed since gets back only its

@@ -264,7 +264,9 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
     else
     {
       sgFilesetCalls.cacheCleanup(sgP, old.snapId);
-      for (SXPtr<LLOpenFile> *f : {&old.snapInode0FileP, &old.filesetFileP})
+      // The fileset metadata file first: its inode's record lies in the
+      // snapshot's inode file.
+      for (SXPtr<LLOpenFile> *f : {&old.filesetFileP, &old.snapInode0FileP})
         if (f->get() != nullptr)
           llFileCalls.deleteLLFile(f->get());
     }

@@ -43,7 +43,9 @@ struct SGServices
   // or no allocation map.
   LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
   // `copyInodeToPrevSnapshot` and `moveBlockToSnapshot` of a metadata
-  // file (with the snapshots' copy-on-write).
+  // file (with the snapshots' copy-on-write): the metadata layer's
+  // (qx/fs/metadata/SnapMetaFileCopy.C), "not supported" in a program
+  // without it.
   Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
   Errno (*moveBlockToSnapshot)(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
   // `LLOpenFile::waitForMigrate` (block): waits while the block lies in

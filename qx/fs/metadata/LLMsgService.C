@@ -31,6 +31,7 @@
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/fs/metadata/SnapMetaFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -305,6 +306,28 @@ Errno mhQueryLlLock(RpcContext *rctxP, char *dataP)
 
 // ---- Types 5 and 6, at the manager
 
+// Type 6: whether the block holding the record has an address of its own
+// in the file (0, also past the file's end) or not (E_HOLE); a copy of
+// that block under way is waited for.
+Errno checkRecordAddr(LLOpenFile *fP, int64_t record)
+{
+  if (fP->recordsPerBlock <= 0)
+    return E_INVAL;
+  const int64_t block = record / fP->recordsPerBlock;
+  if (block >= fP->nBlocks())
+    return E_OK;
+  RepDiskAddr da;
+  Errno err = fP->getBlockAddr(block, &da, LLOpenFile::gbaMayRead);
+  if (err == E_OK && (da.isNULL() || da.isDITTO()))
+    err = E_HOLE;
+  if (err == E_OK && block == __atomic_load_n(&fP->inodeBlockCopyPending, __ATOMIC_SEQ_CST))
+  {
+    fP->appendTruncMutex.acquire();
+    fP->appendTruncMutex.release();
+  }
+  return err;
+}
+
 Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
 {
   const size_t len = msgLength(rctxP);
@@ -324,21 +347,35 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
     rpc_llMsgCheckInodeAddr m(dataP, len);
     if (m.cnvmsg(rctxP->ncP) != E_OK)
       return refuse(rctxP, "it is not 32 or 36 bytes long");
+    if (m.inodeNum() > 0x7FFFFFFFu)
+      return refuse(rctxP, "its record number is out of range");
+    record = static_cast<int64_t>(m.inodeNum());
   }
   rpc_llMsgMetadataUpdate pre(dataP, len);
-  if (!sgP->isSnapshotValid(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
+  if (!sgP->isSnapshotValid(pre.snapId()) && !sgP->isSnapshotDeleting(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
     return refuse(rctxP, "it names no snapshot of the file system");
+  if (pre.inodeNum() != INODENUM_INODE_FILE &&
+      (pre.inodeNum() > 0x7FFFFFFFu || !snapshotsKeepMetaFile(sgP, static_cast<int32_t>(pre.inodeNum()))))
+    return refuse(rctxP, "it names a file snapshots keep no copy of");
   Errno err = E_OK;
-  if (findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err) == nullptr)
+  LLOpenFile *fP = findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err);
+  if (fP == nullptr)
   {
     sgP->SGPanic(__FILE__, __LINE__, E_LLFILE_NOT_OPEN, 0, 0);
     return E_PANIC;
   }
-  // The copies of the other metadata files' blocks and the address checks
-  // are not built.
-  if (!copy || pre.inodeNum() != INODENUM_INODE_FILE)
-    return KovaErrno(ENOSYS);
-  return copyInodeBlockAtManager(sgP, pre.snapId(), record);
+  if (!copy)
+    return checkRecordAddr(fP, record);
+  if (pre.inodeNum() == INODENUM_INODE_FILE)
+    return copyInodeBlockAtManager(sgP, pre.snapId(), record);
+  // A move travels from a snapshot's file being emptied, a copy from the
+  // active one.
+  rpc_llMsgCopyInodeBlock m(dataP, len);
+  if ((pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
+    return refuse(rctxP, "it asks for a copy out of a snapshot or a move out of the active file");
+  if (pre.snapId() != SNAPID_ROOT && !sgP->isSnapshotDeleting(pre.snapId()))
+    return refuse(rctxP, "it moves blocks out of a snapshot not being deleted");
+  return copyMetaBlockAtManager(sgP, pre.snapId(), static_cast<int32_t>(pre.inodeNum()), record);
 }
 
 Errno mhSnapshotUpdate(RpcContext *rctxP, char *dataP)
@@ -404,10 +441,47 @@ Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t rec
   return sgmRequestLoop(sgP, req, nullptr);
 }
 
+// The same for a block of another metadata file (SnapMetaFile.h).
+Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum,
+                                  int32_t filesetId)
+{
+  if (fileInode == INODENUM_INODE_FILE)
+    return recordNum < 0 || recordNum > INT32_MAX ? E_INVAL
+                                                  : copyInodeBlockThroughManager(sgP, snapId, static_cast<int32_t>(recordNum));
+  if (recordNum < 0)
+    return E_INVAL;
+  LLCopyInodeBlockLayout m;
+  memset(&m, 0, sizeof m);
+  m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(static_cast<uint32_t>(fileInode))};
+  m.inodeNum = static_cast<uint64_t>(recordNum);
+  m.filesetId = filesetId;
+  struct Ctx
+  {
+    StripeGroup *sgP;
+    int32_t snapId;
+    int32_t fileInode;
+    int64_t recordNum;
+  } ctx{sgP, snapId, fileInode, recordNum};
+  SgmRequest req;
+  req.service = LLMsgService;
+  req.msgType = llMsgCopyInodeBlock;
+  req.withUid = false;
+  req.recP = &m;
+  req.recLen = static_cast<int>(sizeof m);
+  req.ctxP = &ctx;
+  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
+    auto *c = static_cast<Ctx *>(ctxP);
+    return copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
+  };
+  return sgmRequestLoop(sgP, req, nullptr);
+}
+
 }  // namespace
 
 Errno LLMsgServiceInit()
 {
   copyInodeBlockThroughManagerP = copyInodeBlockThroughManager;
+  copyMetaBlockThroughManagerP = copyMetaBlockThroughManager;
+  installSnapMetaFileServices();
   return qxcRegisterService(LLMsgService, LLMsgVersion, llMsgNTypes, llMsgHandlers);
 }

@@ -280,6 +280,19 @@ class LLOpenFile
   // (238) when it is ditto or a hole (nothing in it changed since), or
   // the error of the look-up (SnapInodeCopy.C).
   [[nodiscard]] Errno wasBlockCopied(int64_t blockNum);
+  // ---- Snapshot copies of a metadata file other than the inode file
+  // (SnapMetaFileCopy.C; the manager makes them, whichever node asks).
+  // Of the active file: the block holding record recordNum copied into
+  // the newest snapshot's copy unless it has one (filesetId for traces).
+  [[nodiscard]] Errno copyBlockToSnapshot(int64_t recordNum, int32_t filesetId);
+  // Of a snapshot's copy being deleted: the block holding record
+  // recordNum handed to dstP, the next older snapshot's copy, where that
+  // one has a hole.
+  [[nodiscard]] Errno moveBlockToSnapshot(int64_t recordNum, LLOpenFile *dstP);
+  // The block of the inode file holding this file's inode copied into the
+  // previous snapshot (inodeCopiedSnapId and isValid set on success).
+  [[nodiscard]] Errno copyInodeToPrevSnapshot();
+  bool copyInodeToPrevSnapshotNeeded() const;
   [[nodiscard]] Errno getBlockAddrs(int64_t firstBlock, int64_t *indIndexP, int count, RepDiskAddr *addrsP);
   [[nodiscard]] Errno putBlockAddr(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
   [[nodiscard]] Errno clearBlockAddr(int64_t blockNum, const RepDiskAddr &da);

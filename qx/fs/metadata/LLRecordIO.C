@@ -426,10 +426,20 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
   return bad > 0 ? E_VALIDATE : E_OK;
 }
 
-LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int, Errno *errP)
+LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int open, Errno *errP)
 {
   FileSystem *fsP = sgP == nullptr ? nullptr : sgP->fsP.get();
   LLOpenFile *fP = nullptr;
+  // A snapshot's own fileset metadata file (also while the snapshot is
+  // being emptied, whose blocks still move down).
+  if (fsP != nullptr && snapId != SNAPID_ROOT && inodeNum == sgP->sgDesc.filesetMetadataFileInode &&
+      sgP->sgDesc.curFmtVersion >= 902)
+  {
+    Errno err = E_OK;
+    fP = sgP->getFilesetFileP(snapId, open != 0 ? 2 : 0, &err);
+    *errP = fP != nullptr ? E_OK : err != E_OK ? err : E_NOENT;
+    return fP;
+  }
   if (fsP != nullptr && snapId == SNAPID_ROOT)
   {
     if (inodeNum == INODENUM_INODE_FILE)

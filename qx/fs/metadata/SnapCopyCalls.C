@@ -9,11 +9,16 @@ Errno noDittoResolution(FileMetadata *, indBlockDesc *, int64_t, uint32_t *, fsD
   return E_SNAP_LAYER_ABSENT;
 }
 
+Errno noPush(StripeGroup *, int32_t, int32_t, int32_t)
+{
+  return E_SNAP_LAYER_ABSENT;
+}
+
 }  // namespace
 
-SnapCopyCalls snapCopyCalls = {noDittoResolution};
+SnapCopyCalls snapCopyCalls = {noDittoResolution, noPush};
 
 void resetSnapCopyCalls()
 {
-  snapCopyCalls = SnapCopyCalls{noDittoResolution};
+  snapCopyCalls = SnapCopyCalls{noDittoResolution, noPush};
 }

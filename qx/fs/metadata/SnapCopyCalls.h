@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Errno.h"
 
 class FileMetadata;
+class StripeGroup;
 class fsDiskAddr;
 class indBlockDesc;
 
@@ -22,6 +23,9 @@ struct SnapCopyCalls
   // FileMetadata::getSnapDataBlockDiskAddr (SnapDitto.h).
   Errno (*getSnapDataBlockDiskAddr)(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
                                     fsDiskAddr *daP, int32_t *limitP);
+  // PVXPushSnapshotFile (SnapPush.h): inode inodeNum's copy pushed out of
+  // snapshot snapId, being emptied, into the older snapshot olderId.
+  Errno (*pushSnapshotFile)(StripeGroup *sgP, int32_t inodeNum, int32_t snapId, int32_t olderId);
 };
 extern SnapCopyCalls snapCopyCalls;
 // Back to what a program of the metadata files alone answers.

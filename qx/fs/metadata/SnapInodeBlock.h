@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class Buffer;
 class LLOpenFile;
 class StripeGroup;
 
@@ -21,6 +22,13 @@ void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP);
 
 // Every inode of block blockNum of inodeFileP in its snapshot form.
 void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blockNum, char *blockP);
+
+// On the manager: a new block of snapshot file targetP (an inode file or
+// another metadata file's copy) holding bufP, recorded as its block
+// blockNum; the space comes from the active inode file's allocation map
+// and every mounting node learns the address.  On failure the block is
+// given back and the target keeps its hole.
+[[nodiscard]] Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP);
 
 // On the manager: block blockNum of snapshot targetId's inode file gets
 // its own copy of that block of newerP (the next newer inode file), its

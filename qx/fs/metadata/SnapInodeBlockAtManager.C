@@ -22,13 +22,12 @@ Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNu
     return E_SNAP_CHAIN_NOT_BUILT;
   int beingDeleted = 0;
   int32_t prev = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  const int32_t emptied = beingDeleted != 0 ? prev : -1;
   if (prev != -1 && beingDeleted != 0)
   {
     prev = sgP->getPrevSnapshotId(prev, &beingDeleted);
-    // The copy into the one before the snapshot being emptied waits for
-    // that snapshot's files being pushed out first.
-    if (prev != -1)
-      return E_SNAP_CHAIN_NOT_BUILT;
+    if (prev != -1 && beingDeleted != 0)
+      return E_INVAL;
   }
   if (prev == -1)
     return E_OK;
@@ -40,6 +39,19 @@ Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNu
   if (recordNum < 0 || activeP->recordsPerBlock <= 0)
     return E_INVAL;
   const int64_t blockNum = recordNum / activeP->recordsPerBlock;
+  // Past the snapshot being emptied: its block, while it still has one of
+  // its own, is what the older snapshot reads, and goes there first (the
+  // caller pushes the file's copy out before asking).
+  if (emptied != -1 && blockNum < targetP->nBlocks() && targetP->wasBlockCopied(blockNum) == E_HOLE)
+  {
+    LLOpenFile *emptiedP = sgP->getSnapshotFileP(emptied, 1, &err);
+    RepDiskAddr da;
+    if (emptiedP == nullptr)
+      return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+    if (blockNum < emptiedP->nBlocks() && emptiedP->getBlockAddr(blockNum, &da, LLOpenFile::gbaMayRead) == E_OK &&
+        !da.isNULL() && !da.isDITTO())
+      return E_SNAP_CHAIN_NOT_BUILT;
+  }
   // The snapshot's inode file ends where the active one ended when it was
   // taken: inodes past it need no copy.
   if (blockNum >= targetP->nBlocks())

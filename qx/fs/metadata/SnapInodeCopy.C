@@ -2,6 +2,7 @@
 // changes (FileMetadata::copyInodeToPrevSnapshot), and the manager's copy
 // of an inode-file block (SnapInodeBlock.h).
 #include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/fs/metadata/SnapCopyCalls.h"
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Inode.h"
@@ -122,9 +123,9 @@ Errno readNewerBlock(LLOpenFile *newerP, int64_t blockNum, Buffer *bufP)
   return err;
 }
 
-// A new block of the target's inode file holding bufP, recorded as block
-// blockNum; the target takes its space from the active inode file.
-Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP)
+}  // namespace
+
+Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP)
 {
   if (targetP->metadataAllocP == nullptr)
   {
@@ -160,8 +161,6 @@ Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, 
   // (the file synced first) before the caller changes the newer block.
   return targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
 }
-
-}  // namespace
 
 void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)
 {
@@ -220,7 +219,7 @@ Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blo
     if (err == E_OK)
     {
       makeInodesDitto(sgP, newerP, blockNum, dataOf(bufP));
-      err = writeTargetBlock(sgP, targetP, blockNum, bufP);
+      err = writeSnapTargetBlock(sgP, targetP, blockNum, bufP);
     }
     delete bufP;
   }
@@ -241,13 +240,16 @@ Errno FileMetadata::copyInodeToPrevSnapshot()
   Errno err = E_OK;
   if (p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()) && beingDeleted != 0)
   {
-    // The file's copy is to be pushed out of the snapshot being emptied
-    // into the one before it first.
+    // The file's copy is pushed out of the snapshot being emptied into the
+    // one before it first, which then takes the copy; with none before it
+    // there is nothing to keep.
     TRACE_X(TRACE_fs, 1, 0x7B140012, "copyInodeToPrevSnapshot: snap %d being emptied\n", p);
     const int32_t q = sgP->getPrevSnapshotId(p, &beingDeleted);
-    p = -1;
-    if (q != -1)
-      err = E_SNAP_PUSH_NOT_BUILT;
+    if (q != -1 && beingDeleted != 0)
+      err = E_INVAL;
+    else if (q != -1)
+      err = snapCopyCalls.pushSnapshotFile(sgP, inodeNum, p, q);
+    p = q;
   }
   if (err == E_OK && p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()))
     err = copyInto(this, sgP, p);

@@ -1,0 +1,92 @@
+// The hand-down of what a snapshot being emptied holds (see SnapPush.h).
+#include "qx/fs/SnapPush.h"
+
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/GenNum.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+// The snapshot's copy locked xw and its inode read: whether it is a file
+// of its own.
+Errno lockSnapCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFile **ofPP, bool *ownP)
+{
+  Errno err = op.createLockedFile(sgP, fid, 0, lm_xw, ofPP, nullptr, 0);
+  if (err == E_OK)
+    err = (*ofPP)->metadata.getInode(GenNum(AnyGeneration), 0x06, nullptr);
+  *ownP = err == E_OK && (*ofPP)->inodeLk.get_obj_status() == LkObj::valid &&
+          (*ofPP)->metadata.getInodeStatus() == INODE_USERFILE;
+  return err;
+}
+
+}  // namespace
+
+Errno PVXDeleteSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId)
+{
+  if (!sgP->isSnapshotDeleting(fileId.snapId))
+    return E_INVAL;
+  if (sgP->sgDesc.curFmtVersion >= 902 && fileId.inodeNum == sgP->sgDesc.filesetMetadataFileInode)
+    return E_OK;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  FileUID fid = FileUID::anyGeneration(fileId.inodeNum, fileId.snapId);
+  bool own = false;
+  Errno err = lockSnapCopy(sgP, op, fid, &ofP, &own);
+  if (err == E_OK && own && olderId != -1)
+  {
+    // What the older snapshot reads through this copy goes there first:
+    // the inode record, then the blocks it has none of its own of, handed
+    // over (moved, not copied).  The lock is let go for the move, as for
+    // any copy-on-write.
+    err = ofP->metadata.copyInodeToPrevSnapshot();
+    fid.filesetId = ofP->getFilesetId();
+    op.relAllLocks();
+    if (err == E_OK)
+      err = PVXCopyDataOnWrite(sgP, fid, 1, 0, INT64_MAX);
+    if (err == E_OK)
+      err = lockSnapCopy(sgP, op, fid, &ofP, &own);
+  }
+  if (err == E_OK && own)
+  {
+    // The blocks go in the destroy's own record: freed through the queue,
+    // a death before it settled left them owned by no file.
+    FreeWithChange withDestroy;
+    err = ofP->metadata.destroyFile(&withDestroy);
+  }
+  op.relAllLocks();
+  return err;
+}
+
+Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId)
+{
+  Errno err = E_OK;
+  LLOpenFile *snapP = sgP->getSnapshotFileP(fileId.snapId, 1, &err);
+  LLOpenFile *olderP = snapP != nullptr ? sgP->getSnapshotFileP(olderId, 1, &err) : nullptr;
+  if (olderP == nullptr || snapP->recordsPerBlock <= 0 || fileId.inodeNum < 0)
+    return E_OK;
+  // Without a block of its own there the snapshot holds nothing of the
+  // file: the older one reads on to the newer version as it did.
+  const int64_t b = fileId.inodeNum / snapP->recordsPerBlock;
+  RepDiskAddr da;
+  err = b < snapP->nBlocks() ? snapP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead) : E_HOLE;
+  if (err == E_HOLE || (err == E_OK && (da.isNULL() || da.isDITTO() || da.isBroken())))
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  // File by file, never the whole inode block: the older snapshot's files
+  // cached on the nodes hold the image they read through this snapshot,
+  // which a block handed over behind them would leave stale, while the
+  // file's own hand-over locks (and so refreshes) the older copy.
+  err = PVXDeleteSnapshotFile(sgP, fileId, olderId);
+  TRACE_X(TRACE_fs, 1, 0x7B140042, "PVXPushSnapshotFile: inode %d snap %d into snap %d err %d\n", fileId.inodeNum,
+          fileId.snapId, olderId, err);
+  return err;
+}
