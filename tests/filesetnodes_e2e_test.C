@@ -1,8 +1,8 @@
 // Filesets on three nodes mounting fs1 (tests/support/MultiMountTest.h;
 // node 1 manages it): an unlink quiesces every mounting node and asks it
 // for open files of the fileset; a file held open on node 2 refuses the
-// unlink as busy, -f takes it through, and the other nodes see the
-// junction come and go.
+// unlink as busy, -f closes it and takes the unlink through, and the
+// other nodes see the junction come and go.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,12 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   EXPECT_TRUE(forced.contains("Fileset 'f1' unlinked.")) << forced.out;
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(eventually([&] { return sh(i, "ls /brix/fs1") == ""; })) << i << ": " << sh(i, "ls /brix/fs1");
+  // The forced unlink closed node 2's open instance of the held file; the
+  // holder's own close later names nothing the daemon still has.
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump instances 2>&1";
+  RunResult instances = run(2, dump);
+  EXPECT_TRUE(instances.contains("Open instances in stripe group fs1:")) << instances.out;
+  EXPECT_FALSE(instances.contains("OpenInstance at 0x")) << instances.out;
   run(2, "pkill -f \"sleep 120\"");
   // A change on the manager reaches the record another node cached: its
   // token is taken back and the record read again.
