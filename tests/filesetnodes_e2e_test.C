@@ -50,8 +50,8 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   EXPECT_TRUE(instances.contains("Open instances in stripe group fs1:")) << instances.out;
   EXPECT_FALSE(instances.contains("OpenInstance at 0x")) << instances.out;
   run(2, "pkill -f \"sleep 120\"");
-  // A change on the manager reaches the record another node cached: its
-  // token is taken back and the record read again.
+  // A list asked on node 2 runs on the manager (every fileset command
+  // does) and shows each change made there.
   RunResult ls2 = tool(2, "qxlsfileset fs1 f1");
   EXPECT_TRUE(ls2.contains("f1                       Unlinked")) << ls2.out << logs(2);
   ASSERT_EQ(tool(1, "qxchfileset fs1 f1 -j f2").rc, 0);
