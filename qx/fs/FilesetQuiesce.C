@@ -100,21 +100,23 @@ Errno tellOtherNodes(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMsg
 // The forced close of every open instance of the file, each deleted
 // after its close (the module's records of them were disconnected first,
 // so no close of the module's ever names them again).  The first close
-// error, or 16 when an instance stays on the file; the caller holds the
-// file.
-Errno closeInstances(OpenFile *ofP)
+// error; an instance that stays on the file sets *inUseP.  The caller
+// holds the file.
+Errno closeInstances(OpenFile *ofP, int *inUseP)
 {
   Errno err = E_OK;
   ofP->mutex.acquire();
   while (OpenInstance *oiP = ofP->firstoiP.get())
   {
     ofP->mutex.release();
-    Errno cerr = oiP->closeInst(ForcedCloseFlags, 0);
+    err = oiP->closeInst(ForcedCloseFlags, 0);
     (void)oiP->deleteOpenInstance();
     ofP->mutex.acquire();
-    if (cerr != E_OK || ofP->firstoiP.get() == oiP)
+    if (err != E_OK)
+      break;
+    if (ofP->firstoiP.get() == oiP)
     {
-      err = cerr != E_OK ? cerr : E_BUSY;
+      *inUseP = 1;
       break;
     }
   }
@@ -144,7 +146,7 @@ Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMs
     if (fset >= 0 && listed(list, static_cast<uint32_t>(fset)) && !ofP->destroyOnLastClose)
     {
       if (closing)
-        err = closeInstances(ofP);
+        err = closeInstances(ofP, inUseP);
       if (err == E_OK && remove)
       {
         Errno rerr = RemoveOpenFile(ofP, 0);
