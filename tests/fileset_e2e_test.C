@@ -320,6 +320,29 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   EXPECT_FALSE(ls.contains("g ")) << ls.out;
 }
 
+// A directory of a snapshot shows the inode number of its active version,
+// so the junction form the tool sends names the active directory: the
+// path through the snapshot link directory refuses the link, and the
+// active directory gains no entry.
+TEST_F(FilesetTest, ALinkIntoASnapshotIsRefusedAndTheActiveDirectoryKeepsNoEntry)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  ASSERT_EQ(tool("qxcrfileset fs1 f1").rc, 0);
+  RunResult snap = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(snap.rc, 0) << snap.out << console();
+  ASSERT_EQ(run("ls /brix/fs1/.snapshots/s1").out, "d\n");
+  for (const std::string path : {"/brix/fs1/.snapshots/s1/d/x", "/brix/fs1/.snapshots/s1/x"})
+  {
+    SCOPED_TRACE(path);
+    RunResult r = tool("qxlinkfileset fs1 f1 -J " + path);
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(r.contains("Fileset 'f1' cannot be linked into a snapshot at '" + path + "'.")) << r.out;
+  }
+  EXPECT_EQ(run("ls -a /brix/fs1/d").out, ".\n..\n");
+  RunResult ls = tool("qxlsfileset fs1 f1");
+  EXPECT_TRUE(ls.contains("f1                       Unlinked")) << ls.out;
+}
+
 // The refusals of change, unlink and list, in the order the checks run.
 TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
 {

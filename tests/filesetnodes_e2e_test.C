@@ -1,8 +1,8 @@
 // Filesets on three nodes mounting fs1 (tests/support/MultiMountTest.h;
 // node 1 manages it): an unlink quiesces every mounting node and asks it
 // for open files of the fileset; a file held open on node 2 refuses the
-// unlink as busy, -f takes it through, and the other nodes see the
-// junction come and go.
+// unlink as busy, -f closes it and takes the unlink through, and the
+// other nodes see the junction come and go.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,8 +30,10 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   ASSERT_EQ(ln.rc, 0) << ln.out << logs(1);
   ASSERT_EQ(sh(2, "echo held > /brix/fs1/f1/a && echo ok"), "ok\n") << logs(2);
   EXPECT_EQ(sh(3, "cat /brix/fs1/f1/a"), "held\n");
-  // Node 2 keeps the file open while the unlinks run.
-  run(2, "setsid sh -c 'exec 3</brix/fs1/f1/a; touch /var/brix/held; sleep 120' >/dev/null 2>&1 </dev/null &");
+  // Node 2 keeps one file open for reading and one it wrote while the
+  // unlinks run.
+  run(2, "setsid sh -c 'exec 3</brix/fs1/f1/a 4>/brix/fs1/f1/b; echo written >&4; touch /var/brix/held; sleep 120' "
+         ">/dev/null 2>&1 </dev/null &");
   ASSERT_TRUE(eventually([&] { return sh(2, "test -e /var/brix/held && echo y") == "y\n"; }));
   RunResult busy = tool(1, "qxunlinkfileset fs1 f1");
   EXPECT_EQ(busy.rc, EBUSY) << busy.out << logs(1);
@@ -43,9 +45,15 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   EXPECT_TRUE(forced.contains("Fileset 'f1' unlinked.")) << forced.out;
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(eventually([&] { return sh(i, "ls /brix/fs1") == ""; })) << i << ": " << sh(i, "ls /brix/fs1");
+  // The forced unlink closed node 2's open instances of the held files;
+  // the holder's own closes later name nothing the daemon still has.
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump instances 2>&1";
+  RunResult instances = run(2, dump);
+  EXPECT_TRUE(instances.contains("Open instances in stripe group fs1:")) << instances.out;
+  EXPECT_FALSE(instances.contains("OpenInstance at 0x")) << instances.out;
   run(2, "pkill -f \"sleep 120\"");
-  // A change on the manager reaches the record another node cached: its
-  // token is taken back and the record read again.
+  // A list asked on node 2 runs on the manager (every fileset command
+  // does) and shows each change made there.
   RunResult ls2 = tool(2, "qxlsfileset fs1 f1");
   EXPECT_TRUE(ls2.contains("f1                       Unlinked")) << ls2.out << logs(2);
   ASSERT_EQ(tool(1, "qxchfileset fs1 f1 -j f2").rc, 0);
@@ -56,8 +64,8 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
   // Linked again, every node reads the file.
   ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/g").rc, 0);
   for (int i = 1; i <= 3; i++)
-    EXPECT_TRUE(eventually([&] { return sh(i, "cat /brix/fs1/g/a") == "held\n"; })) << i << ": "
-                                                                                     << sh(i, "cat /brix/fs1/g/a");
+    EXPECT_TRUE(eventually([&] { return sh(i, "cat /brix/fs1/g/a /brix/fs1/g/b") == "held\nwritten\n"; }))
+        << i << ": " << sh(i, "cat /brix/fs1/g/a /brix/fs1/g/b");
 }
 
 }  // namespace

@@ -359,6 +359,8 @@ Errno runQXLinkFileset(int fd, StripeGroup *sgP, int argc, char **argv)
   FilesetCmdFrame frame(fd, sgP);
   err = frame.begin();
   FileUID dir;
+  if (err == E_OK && junctionInSnapshot(sgP, path))
+    err = E_FSET_SNAPSHOT;
   if (err == E_OK)
     err = junctionDir(sgP, ino, &dir);
   if (err == E_OK)

@@ -16,6 +16,7 @@
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -34,6 +35,9 @@ const int FsetSgmVersion = 1;
 const int FsetSendFailureUnit = 0x10000;
 const uint32_t FsetQuiesceFlags = FsetOpQuiesce | FsetOpScan | FsetOpRemove;
 const Errno E_FSET_PANICKED = 666;
+// A forced close closes as for reading and writing: a writer's close
+// gives back what the file holds allocated beyond its end.
+const int ForcedCloseFlags = 0x1 | CLOSE_MODIFIED;
 
 bool listed(const std::vector<FsetMsgRpc> &list, uint32_t id)
 {
@@ -93,6 +97,33 @@ Errno tellOtherNodes(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMsg
   return result >= FsetSendFailureUnit || *failedP > 0 ? E_NOTREADY : E_OK;
 }
 
+// The forced close of every open instance of the file, each deleted
+// after its close (the module's records of them were disconnected first,
+// so no close of the module's ever names them again).  The first close
+// error; an instance that stays on the file sets *inUseP.  The caller
+// holds the file.
+Errno closeInstances(OpenFile *ofP, int *inUseP)
+{
+  Errno err = E_OK;
+  ofP->mutex.acquire();
+  while (OpenInstance *oiP = ofP->firstoiP.get())
+  {
+    ofP->mutex.release();
+    err = oiP->closeInst(ForcedCloseFlags, 0);
+    (void)oiP->deleteOpenInstance();
+    ofP->mutex.acquire();
+    if (err != E_OK)
+      break;
+    if (ofP->firstoiP.get() == oiP)
+    {
+      *inUseP = 1;
+      break;
+    }
+  }
+  ofP->mutex.release();
+  return err;
+}
+
 // `scanActiveFiles`.
 Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMsgRpc> &list, int *inUseP)
 {
@@ -102,7 +133,9 @@ Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMs
   if (fsP == nullptr)
     return E_OK;
   const bool force = (flags & FsetOpForce) != 0, remove = (flags & FsetOpRemove) != 0;
-  if (force && StripeGroupCfg::kernel.cleanupVinfo != nullptr)
+  // Instances are closed only once the module no longer names them.
+  const bool closing = force && StripeGroupCfg::kernel.cleanupVinfo != nullptr;
+  if (closing)
     for (const FsetMsgRpc &e : list)
       (void)StripeGroupCfg::kernel.cleanupVinfo(sgP, -1, static_cast<int>(e.filesetId));
   Errno err = E_OK;
@@ -112,7 +145,9 @@ Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMs
     const int32_t fset = ofP->getFilesetId();
     if (fset >= 0 && listed(list, static_cast<uint32_t>(fset)) && !ofP->destroyOnLastClose)
     {
-      if (remove)
+      if (closing)
+        err = closeInstances(ofP, inUseP);
+      if (err == E_OK && remove)
       {
         Errno rerr = RemoveOpenFile(ofP, 0);
         if (rerr == E_BUSY || rerr == E_WOULDBLOCK)
@@ -120,7 +155,7 @@ Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMs
         else if (rerr != E_OK && rerr != E_BEING_REMOVED && err == E_OK)
           err = rerr;
       }
-      else if (__atomic_load_n(&ofP->openInstCount, __ATOMIC_RELAXED) > 0)
+      else if (err == E_OK && __atomic_load_n(&ofP->openInstCount, __ATOMIC_RELAXED) > 0)
         *inUseP = 1;
     }
     ofP->mutex.acquire();

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "qx/cfgmgr/StringList.h"
 #include "qx/cfgmgr/OptionChecks.h"
@@ -320,6 +322,44 @@ Errno searchDirByInode(StripeGroup *sgP, const FileUID &dir, int32_t childInode,
     return E_TOO_LONG;
   memcpy(name, finder.name.c_str(), finder.name.size() + 1);
   return E_OK;
+}
+
+bool junctionInSnapshot(StripeGroup *sgP, const char *path)
+{
+  std::string mp;
+  if (path == nullptr || rootText(sgP, 0, &mp) != E_OK)
+    return false;
+  if (mp == "/")
+    mp.clear();
+  const std::string p = path;
+  if (p.compare(0, mp.size(), mp) != 0 || p.size() <= mp.size() || p[mp.size()] != '/')
+    return false;
+  std::vector<std::string> parts;
+  for (size_t at = mp.size(); at < p.size();)
+  {
+    const size_t next = std::min(p.find('/', at + 1), p.size());
+    if (next > at + 1)
+      parts.push_back(p.substr(at + 1, next - at - 1));
+    at = next;
+  }
+  if (!parts.empty())
+    parts.pop_back();  // the entry the command makes or names
+  const char *linkP = sgP->sgDesc.snaplinkNameP;
+  const std::string link = linkP != nullptr && linkP[0] != '\0' ? linkP : ".snapshots";
+  if (std::find(parts.begin(), parts.end(), link) == parts.end())
+    return false;
+  FileUID at = FileUID::anyGeneration(FsRootDirInode, 0, -1);
+  for (const std::string &c : parts)
+  {
+    FileUID found;
+    Errno err = lookupFile(at, c.c_str(), sgP, &found);
+    if (err == E_NOENT && c == link)
+      return true;
+    if (err != E_OK)
+      return false;
+    at = FileUID::anyGeneration(found.inodeNum, 0, -1);
+  }
+  return false;
 }
 
 Errno FindJunctionName(StripeGroup *sgP, Fileset *fsP, char **pathP)

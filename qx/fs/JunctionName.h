@@ -46,6 +46,16 @@ const uint32_t FsRootDirGeneration = 16777216;
 // held by the caller (at least ro).
 [[nodiscard]] Errno FindJunctionName(StripeGroup *sgP, Fileset *fsP, char **pathP);
 
+// Whether the absolute junction path reaches its directory through the
+// snapshot link directory, so names a directory of a snapshot: a file of
+// a snapshot shows the inode number of its active version, so the tool's
+// junction form cannot tell the two apart and only the path can.  The
+// path below the mount point is looked up by name in the active file
+// system up to the first component named like the link directory; true
+// only when that name is not an entry there.  A path outside the mount
+// point, without such a component, or one whose lookups fail is false.
+bool junctionInSnapshot(StripeGroup *sgP, const char *path);
+
 // `ParseFilesetList`: one entry per comma-separated name; 22 for an empty
 // list or a name twice, 86 for a name over 1022 characters, 12 without
 // memory.
