@@ -5,6 +5,7 @@
 // is refused after the bytes moved before were counted, and the module
 // moves the rest through the buffer cache.
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirectPassWork.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
@@ -51,6 +52,14 @@ Errno OpenFile::doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char 
   // The module refreshes its copy of the file after the pass; the blocks
   // it gives space refresh it once at the end, not one call each.
   OSNodeRefreshDeferral refreshOnce(&metadata);
+  // Blocks moved in place wait in the batch and move together; anything
+  // else moves the batch first, so that the bytes counted stay a run
+  // from the start of the pass.
+  DirectPassWork batch(sg, dioOp == dioOpRead ? 1 : 0, xmemP, static_cast<int>(getInodeNum()));
+  auto finish = [&](Errno e) {
+    const Errno moved = batch.run(bytesDoneP);
+    return moved != E_OK ? moved : e;
+  };
   while (length > 0)
   {
     const int64_t blockNum = offset / bs;
@@ -59,42 +68,43 @@ Errno OpenFile::doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char 
     fsda.setNULL();
     Errno err = metadata.retrieveDataBlockDiskAddr(blockNum, nullptr, &fsda, nullptr, 0);
     if (err != E_OK)
-      return err;
+      return finish(err);
     const bool hole = fsda.isNULL();
     if ((hole && dioOp == dioOpRead) ||
         (!hole && !fsda.isBroken() && !fsda.da[0].isMarker() && fsda.da[0].isPhantom()))
-      return E_HOLE;
+      return finish(E_HOLE);
     const int64_t allocated = hole ? bs : int64_t{fsda.nSubblocks} * sbs;
     if (inBlock >= allocated)
-      return E_OK;
+      return finish(E_OK);
     const uint32_t pass = static_cast<uint32_t>(allocated - inBlock < length ? allocated - inBlock : length);
     const int nSectors = static_cast<int>(pass / static_cast<uint32_t>(ss));
     if (hole && (inBlock != 0 || pass != bs || dioOp == dioOpMmapWrite))
-      return E_HOLE;
+      return finish(E_HOLE);
 
     if (dioOp == dioOpRead || (!hole && fsda.nValidDiskAddrs < 2))
     {
       RepDiskAddr rda = fsda;
       rda.incSectorAddress(inBlock / ss);
-      err = sg->directioFSDA(rda, nSectors, dioOp == dioOpRead ? 1 : 0, 2, bufP, xmemP,
-                             static_cast<int>(getInodeNum()), blockNum);
-      if (err != E_OK)
+      batch.add(rda, nSectors, bufP, pass, blockNum);
+      if (batch.full() && (err = batch.run(bytesDoneP)) != E_OK)
         return err;
     }
     else
     {
+      if ((err = batch.run(bytesDoneP)) != E_OK)
+        return err;
       err = directioThroughBuffer(dioOp, blockNum, inBlock, pass, nSectors, fsda, bufP, xmemP);
       if (err != E_OK)
         return err;
+      *bytesDoneP += pass;
     }
     offset += pass;
     bufP += pass;
     length -= pass;
-    *bytesDoneP += pass;
     if (dioOp == dioOpMmapWrite && allocated < bs)
       break;
   }
-  return E_OK;
+  return finish(E_OK);
 }
 
 // A write of a hole block or of a block with two replicas, under the
