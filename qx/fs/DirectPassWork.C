@@ -7,9 +7,6 @@
 namespace {
 
 const ThreadName DirectIOHandlerThread = 47;  // "Direct I/O handler"
-// A block the pass has not reached: a failure before it stopped the
-// handing out.
-const Errno E_NOT_MOVED = -1;
 
 }  // namespace
 
@@ -30,7 +27,6 @@ void DirectPassWork::add(const RepDiskAddr &rda, int nSectors, char *bufP, uint3
   b.bytes = bytes;
   b.blockNum = blockNum;
   b.err = E_NOT_MOVED;
-  b.moved = 0;
 }
 
 Errno DirectPassWork::doOneStep(int step)
@@ -40,30 +36,32 @@ Errno DirectPassWork::doOneStep(int step)
   if (err == E_OK)
     err = sgP->directioFSDA(b.rda, b.nSectors, isRead, 2, b.bufP, xmemP, inodeNum, b.blockNum);
   b.err = err;
-  b.moved = 1;
   return err;
+}
+
+void DirectPassWork::moveAll()
+{
+  const int n = nBlocks;
+  if (n == 1)
+    (void)doOneStep(0);
+  else if (n > 1)
+  {
+    // The steps are handed out in file order, and every one handed out
+    // has ended when doit returns: a block not reached keeps E_NOT_MOVED.
+    init(0, n, 0);
+    (void)doit(n < DirectPassThreads ? n : DirectPassThreads, DirectIOHandlerThread);
+  }
 }
 
 Errno DirectPassWork::run(uint32_t *bytesDoneP)
 {
+  moveAll();
   const int n = nBlocks;
-  nBlocks = 0;
-  if (n == 0)
-    return E_OK;
-  Errno err;
-  if (n == 1)
-    err = doOneStep(0);
-  else
-  {
-    init(0, n, 0);
-    err = doit(n < DirectPassThreads ? n : DirectPassThreads, DirectIOHandlerThread);
-  }
-  // The steps are handed out in file order and every one handed out has
-  // ended: the first block that did not succeed is a failure.
+  clear();
   for (int i = 0; i < n; i++)
   {
-    if (blocks[i].moved == 0 || blocks[i].err != E_OK)
-      return blocks[i].moved == 0 ? err : blocks[i].err;
+    if (blocks[i].err != E_OK)
+      return blocks[i].err;
     *bytesDoneP += blocks[i].bytes;
   }
   return E_OK;

@@ -24,6 +24,9 @@ struct cxiXmem_t;
 // before it moves them (a pass of more moves them a batch at a time).
 const int DirectPassThreads = 8;
 const int DirectPassMaxBlocks = 64;
+// The result of a block that did not move: a failure of one before it
+// stopped the pass.
+const Errno E_NOT_MOVED = E_IO;
 
 class DirectPassWork : public MultiThreadWork
 {
@@ -38,6 +41,12 @@ class DirectPassWork : public MultiThreadWork
   // leading blocks that moved are added to *bytesDoneP, and the first
   // failure in file order is the result.
   [[nodiscard]] Errno run(uint32_t *bytesDoneP);
+  // Moves the gathered blocks and keeps them, with each one's result
+  // (resultOf: E_NOT_MOVED for a block a failure before it kept from
+  // moving), until clear.
+  void moveAll();
+  [[nodiscard]] Errno resultOf(int index) const { return blocks[index].err; }
+  void clear() { nBlocks = 0; }
 
   // Asked before each block's transfer with its place in the batch (null:
   // nobody; the tests watch the blocks in flight and fail one): a nonzero
@@ -56,7 +65,6 @@ class DirectPassWork : public MultiThreadWork
     uint32_t bytes;
     int32_t nSectors;
     Errno err;
-    int32_t moved;
   };
   StripeGroup *sgP;
   cxiXmem_t *xmemP;

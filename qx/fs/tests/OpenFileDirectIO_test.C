@@ -281,4 +281,59 @@ TEST_F(DirectPass, OnlyTheLeadingBlocksThatMovedAreCounted)
   }
 }
 
+// The holes of a pass are written together too: each gets its block and
+// its log record before the transfers, and the block map and the size
+// follow in file order once the data is on both replicas.
+TEST_F(DirectPass, ItsHoleBlocksAreWrittenTogetherAndCommittedInOrder)
+{
+  twoReplicaFile(0);
+  std::string data;
+  for (int b = 0; b < 4; b++)
+    data += pattern(kBlock, b + 11);
+  DirectPassWork::blockGateP = waitForCompany;
+  waitsForCompany = true;
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(4 * kBlock));
+  EXPECT_GE(mostBlocksInGate.load(), 2);
+  EXPECT_EQ(fileP->metadata.getFileSize(), 4 * kBlock);
+  for (int b = 0; b < 4; b++)
+  {
+    SCOPED_TRACE(b);
+    const fsDiskAddr a = mapped(b);
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    EXPECT_TRUE(onDisk(a, 0) == data.substr(static_cast<size_t>(b) * kBlock, kBlock));
+    EXPECT_TRUE(onDisk(a, 1) == data.substr(static_cast<size_t>(b) * kBlock, kBlock));
+  }
+  const std::vector<int> types = replayWriteRecords();
+  EXPECT_GE(std::count(types.begin(), types.end(), static_cast<int>(BeginRepDataWriteLogRec)), 4);
+}
+
+// A hole whose transfer fails ends the pass there: the blocks before it
+// are the file's and count, the ones after it stay holes whatever their
+// transfers did, the size ends at the last block counted, and the space
+// given back serves the next write.
+TEST_F(DirectPass, AFailedHoleLeavesItAndTheHolesAfterItAsTheyWere)
+{
+  twoReplicaFile(0);
+  std::string data;
+  for (int b = 0; b < 4; b++)
+    data += pattern(kBlock, b + 21);
+  DirectPassWork::blockGateP = waitForCompany;
+  failingBlock = 1;
+  uint32_t done = 77;
+  EXPECT_EQ(dio(1, 0, data, &done), E_IO);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_EQ(fileP->metadata.getFileSize(), kBlock);
+  EXPECT_TRUE(onDisk(mapped(0), 0) == data.substr(0, kBlock));
+  for (int b = 1; b < 4; b++)
+    EXPECT_TRUE(mapped(b).isNULL()) << b;
+  failingBlock = -1;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(4 * kBlock));
+  EXPECT_EQ(fileP->metadata.getFileSize(), 4 * kBlock);
+  for (int b = 0; b < 4; b++)
+    EXPECT_TRUE(onDisk(mapped(b), 1) == data.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
+}
+
 }  // namespace
