@@ -6,7 +6,10 @@
 
 namespace {
 
-const ThreadName DirectIOHandlerThread = 47;  // "Direct I/O handler"
+// The helpers are the direct request's own ("Direct I/O handler", a name
+// without a pool of its own) in the pool of threads nothing critical
+// waits for.
+const ThreadName DirectIOHandlerThread = 47;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ void DirectPassWork::moveAll()
     // The steps are handed out in file order, and every one handed out
     // has ended when doit returns: a block not reached keeps E_NOT_MOVED.
     init(0, n, 0);
-    (void)doit(n < DirectPassThreads ? n : DirectPassThreads, DirectIOHandlerThread);
+    (void)doit(n < DirectPassThreads ? n : DirectPassThreads, DirectIOHandlerThread, ThPoolNonCritical);
   }
 }
 

@@ -73,7 +73,7 @@ constexpr bool tableComplete()
   return true;
 }
 static_assert(tableComplete(), "every thread name has a text and a pool");
-static_assert(namesInPool(ThPoolNone) == 167 && namesInPool(ThPoolNonCritical) == 56 &&
+static_assert(namesInPool(ThPoolNone) == 168 && namesInPool(ThPoolNonCritical) == 55 &&
               namesInPool(ThPoolDaemonStartup) == 23);
 
 // Trace hooks of threads (area 0x804).

@@ -54,7 +54,7 @@
   T(44, 0, "qxdsh command") \
   T(45, 5, "Test revoke worker") \
   T(46, 5, "Inode revoke worker") \
-  T(47, 1, "Direct I/O handler") \
+  T(47, 0, "Direct I/O handler") \
   T(48, 5, "Alloc revoke worker") \
   T(49, 5, "Inode alloc revoke worker") \
   T(50, 5, "Mnode revoke worker") \
