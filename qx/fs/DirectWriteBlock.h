@@ -30,6 +30,19 @@ struct DirectWriteBlock
   bool newBlock = false;
   bool endOwed = false;
 
+  // A block of the pass, not yet prepared.
+  void start(const fsDiskAddr &found, int64_t block, int64_t offsetInBlock, char *data, uint32_t bytes, int sectors)
+  {
+    bdP = nullptr;
+    fsda = found;
+    blockNum = block;
+    inBlock = offsetInBlock;
+    bufP = data;
+    pass = bytes;
+    nSectors = sectors;
+    newBlock = endOwed = false;
+  }
+
   // Where the transfer goes: the block's address at the pass's sector.
   RepDiskAddr target(int sectorSize) const
   {

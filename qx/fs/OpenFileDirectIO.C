@@ -105,15 +105,7 @@ Errno OpenFile::doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char 
     {
       if (batch.count() > 0 && (err = moveWaiting()) != E_OK)
         return err;
-      DirectWriteBlock &w = writes[nWrites++];
-      w.bdP = nullptr;
-      w.fsda = fsda;
-      w.blockNum = blockNum;
-      w.inBlock = inBlock;
-      w.bufP = bufP;
-      w.pass = pass;
-      w.nSectors = nSectors;
-      w.newBlock = w.endOwed = false;
+      writes[nWrites++].start(fsda, blockNum, inBlock, bufP, pass, nSectors);
       if (nWrites == DirectWriteBatchBlocks && (err = moveWaiting()) != E_OK)
         return err;
     }
@@ -154,12 +146,7 @@ Errno OpenFile::directioThroughBuffer(int32_t dioOp, int64_t blockNum, int64_t i
     gotFlushFlag = true;
   }
   DirectWriteBlock w;
-  w.fsda = found;
-  w.blockNum = blockNum;
-  w.inBlock = inBlock;
-  w.pass = pass;
-  w.nSectors = nSectors;
-  w.bufP = bufP;
+  w.start(found, blockNum, inBlock, bufP, pass, nSectors);
   Errno err = directWritePrepare(dioOp, &w);
   if (err == E_OK)
   {
