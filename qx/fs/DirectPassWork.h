@@ -1,13 +1,14 @@
-// The blocks of one direct transfer that move in place, in flight
-// together.  A direct request covers up to a whole FUSE request (1 MiB),
-// several blocks on several disks; moved one after the other, each
-// waits for the one before it, and a single stream gets one disk's
-// latency per block.  The pass gathers the blocks it can move in place
-// (reads, and rewrites of allocated blocks of one replica) and moves
-// them on the calling thread and up to DirectPassThreads - 1 helpers,
-// each with its own transfer to the disks.  What counts as moved is the
-// run of blocks from the first that all succeeded: the first failure in
-// file order is the pass's answer, as when they moved in turn.
+// The disk transfers of one direct request's blocks, in flight together.
+// A direct request covers up to a whole FUSE request (1 MiB), several
+// blocks on several disks; moved one after the other, each waits for the
+// one before it, and a single stream gets one disk's latency per block.
+// The pass gathers the blocks it moves in place (reads, and rewrites of
+// allocated blocks of one replica), or the transfers of the writes it
+// prepared under their descriptors, and moves them on the calling thread
+// and up to DirectPassThreads - 1 helpers, each with its own transfer to
+// the disks.  What counts as moved is the run of blocks from the first
+// that all succeeded: the first failure in file order is the pass's
+// answer, as when they moved in turn.
 #ifndef QX_FS_DIRECTPASSWORK_H
 #define QX_FS_DIRECTPASSWORK_H
 
