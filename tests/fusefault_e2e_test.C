@@ -228,6 +228,50 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesT
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// kill -9 of the daemon under a stream of 1 MiB direct writes that grow
+// a file, 4 MiB a piece with an fsync after each: the blocks of a write
+// are in flight together, each committed once its data is on the disk
+// and in file order, so after the new daemon's recovery every piece an
+// fsync covered reads back whole, and the file holds no piece beyond the
+// last one begun.
+TEST_F(FuseFaultTest, ADaemonKilledUnderDirectWritesKeepsEveryPieceItsFsyncCovered)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  // tmp/pieces lists the pieces whose fsync returned.
+  run("setsid sh -c \"k=0; while [ \\$k -lt 400 ]; do yes \\$k | head -c 4194304 | "
+      "dd of=/brix/fs1/dw bs=1M seek=\\$((k*4)) oflag=direct conv=notrunc,fsync iflag=fullblock 2>/dev/null || break; "
+      "echo \\$k >> /var/brix/tmp/pieces; k=\\$((k+1)); done; echo end > /var/brix/tmp/ended\" "
+      "> /dev/null 2>&1 < /dev/null &");
+  auto pieces = [&] { return countOf(node->readVar("tmp/pieces"), "\n"); };
+  ASSERT_TRUE(eventually([&] { return pieces() >= 8; })) << pieces() << console();
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/ended"), "end"); })) << pieces();
+  const int done = pieces();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const std::string bad =
+      run("for k in $(cat /var/brix/tmp/pieces); do a=$(dd if=/brix/fs1/dw bs=4M skip=$k count=1 2>/dev/null | "
+          "sha256sum); b=$(yes $k | head -c 4194304 | sha256sum); [ \"$a\" = \"$b\" ] || echo -n \"$k \"; done")
+          .out;
+  EXPECT_EQ(bad, "") << "pieces an fsync covered that read back wrong";
+  const long long size = atoll(run("stat -c %s /brix/fs1/dw").out.c_str());
+  EXPECT_GE(size, (static_cast<long long>(done) * 4) << 20);
+  EXPECT_LE(size, (static_cast<long long>(done) + 1) * 4 << 20);
+  std::string mgr;
+  EXPECT_TRUE(eventually([&] {
+    mgr = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
+    return has(mgr, "status recovered (recovered)");
+  })) << mgr;
+  EXPECT_TRUE(has(mgr, "recoveryErr 0 ")) << mgr;
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // Stopped after the allocation's record went to the log, and before the
 // segment was asked.
 TEST_F(FuseFaultTest, AnInodeAllocationStoppedMidwayLeavesNoUsedInodeFree)

@@ -26,6 +26,7 @@ class FileSystem;
 class OpenInstance;
 class StripeGroup;
 struct cxiXmem_t;
+struct DirectWriteBlock;
 class fsDiskAddr;
 struct FileUID;
 struct ByteRange;
@@ -191,6 +192,11 @@ class OpenFile : public CacheObj
                                  uint32_t *bytesDoneP);
   [[nodiscard]] Errno directioThroughBuffer(int32_t dioOp, int64_t blockNum, int64_t inBlock, uint32_t pass,
                                             int nSectors, const fsDiskAddr &found, char *bufP, cxiXmem_t *xmemP);
+  // The steps of such a write (DirectWriteBlock.h), and several blocks'
+  // writes in flight together.
+  [[nodiscard]] Errno directWritePrepare(int32_t dioOp, DirectWriteBlock *wP);
+  [[nodiscard]] Errno directWriteFinish(DirectWriteBlock *wP, Errno result, bool *gotFlushFlagP);
+  [[nodiscard]] Errno directWriteBatch(DirectWriteBlock *ws, int n, cxiXmem_t *xmemP, uint32_t *bytesDoneP);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
   // Returns once no thread holds the flush flag (takes it and gives it

@@ -48,14 +48,14 @@ void MultiThreadWork::init(int firstStep, int totalStepsArg, unsigned flags)
   firstError = E_OK;
 }
 
-Errno MultiThreadWork::doit(int nThreads, ThreadName name)
+Errno MultiThreadWork::doit(int nThreads, ThreadName name, ThreadPoolName pool)
 {
   workMutex.acquire();
   int left = totalSteps - nextStep;
   int k = nThreads < left ? nThreads : left;
   for (int i = 1; i < k; i++)
   {
-    if (newThread(name, workerThreadBody, this) == nullptr)
+    if (newThread(name, workerThreadBody, this, pool) == nullptr)
       break;
     // The new thread needs the work mutex before it can do anything, so
     // counting it after the start is as good as before.

@@ -47,10 +47,11 @@ class MultiThreadWork
   void init(int firstStep, int totalSteps, unsigned flags);
 
   // Runs every step with at most nThreads threads, the caller included;
-  // the extra ones are started under `name` in its default pool.  A thread
-  // that cannot be started is no error: the work runs with fewer.  Returns
-  // once every worker has left, with the first error or 0.
-  [[nodiscard]] Errno doit(int nThreads, ThreadName name);
+  // the extra ones are started under `name` in `pool` (0: the name's
+  // default pool).  A thread that cannot be started is no error: the work
+  // runs with fewer.  Returns once every worker has left, with the first
+  // error or 0.
+  [[nodiscard]] Errno doit(int nThreads, ThreadName name, ThreadPoolName pool = ThPoolNone);
 
   // The body of each extra thread (parm: the work).
   static void workerThreadBody(void *parm);

@@ -5,6 +5,8 @@
 // and the size raised only once the block is committed.
 #include "qx/fs/tests/blockFetchFixture.h"
 
+#include "qx/fs/DirectPassWork.h"
+
 namespace {
 
 class DirectIO : public ModuleFetch
@@ -171,6 +173,167 @@ TEST_F(DirectIOOnFourDisks, AFailedWriteIntoAHoleLeavesTheHole)
   // The space comes back: the next whole-block write gets a block.
   EXPECT_EQ(dio(1, 0, data, &done), E_OK);
   EXPECT_FALSE(mapped(0).isNULL());
+}
+
+// The blocks of a pass that move in place are in flight together: the
+// gate before each transfer holds the first block until a second one is
+// in flight beside it (bounded, so that moving them one at a time fails
+// instead of hanging).
+std::atomic<int> blocksInGate{0};
+std::atomic<int> mostBlocksInGate{0};
+std::atomic<int> failingBlock{-1};
+std::atomic<bool> waitsForCompany{false};
+Errno waitForCompany(int index)
+{
+  const int now = ++blocksInGate;
+  for (int seen = mostBlocksInGate.load(); now > seen && !mostBlocksInGate.compare_exchange_weak(seen, now);)
+    ;
+  for (int i = 0; i < 10000 && waitsForCompany.load() && mostBlocksInGate.load() < 2; i++)
+    usleep(1000);
+  --blocksInGate;
+  return index == failingBlock.load() ? E_IO : E_OK;
+}
+
+class DirectPass : public DirectIO
+{
+ protected:
+  void SetUp() override
+  {
+    DirectIO::SetUp();
+    blocksInGate = 0;
+    mostBlocksInGate = 0;
+    failingBlock = -1;
+    waitsForCompany = false;
+  }
+  void TearDown() override
+  {
+    DirectPassWork::blockGateP = nullptr;
+    DirectIO::TearDown();
+  }
+  // Blocks 0 .. n-1 of a new file written one at a time, but the ones in
+  // skip, each with pattern(kBlock, block + 1); what the file holds.
+  std::string writeBlocks(int n, const std::vector<int> &skip = {})
+  {
+    twoReplicaFile(0);
+    std::string all;
+    for (int b = 0; b < n; b++)
+    {
+      std::string data = pattern(kBlock, b + 1);
+      all += data;
+      if (std::find(skip.begin(), skip.end(), b) != skip.end())
+        continue;
+      uint32_t done = 0;
+      EXPECT_EQ(dio(1, int64_t{b} * kBlock, data, &done), E_OK);
+    }
+    return all;
+  }
+};
+
+TEST_F(DirectPass, ItsBlocksAreInFlightTogetherAndReadBackAsWritten)
+{
+  const std::string want = writeBlocks(4);
+  DirectPassWork::blockGateP = waitForCompany;
+  waitsForCompany = true;
+  std::string back(4 * kBlock, '\0');
+  uint32_t done = 0;
+  ASSERT_EQ(dio(0, 0, back, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(4 * kBlock));
+  EXPECT_GE(mostBlocksInGate.load(), 2);
+  EXPECT_TRUE(back == want);
+  // A pass that starts and ends inside blocks: the sectors asked for.
+  std::string part(2 * kBlock, '\0');
+  ASSERT_EQ(dio(0, kBlock / 2, part, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(2 * kBlock));
+  EXPECT_TRUE(part == want.substr(kBlock / 2, 2 * kBlock));
+}
+
+// What counts as moved is the run of blocks from the start that all
+// succeeded: a failed block is the answer whatever the blocks after it
+// did, and a hole after moved blocks is met once they are counted.
+TEST_F(DirectPass, OnlyTheLeadingBlocksThatMovedAreCounted)
+{
+  const std::string want = writeBlocks(4, {2});
+  struct Case
+  {
+    const char *what;
+    int failing;
+    int64_t offset;
+    int blocks;
+    Errno err;
+    int moved;
+  } cases[] = {
+    {"the second block fails", 1, 0, 2, E_IO, 1},
+    {"the first block fails", 0, 0, 2, E_IO, 0},
+    {"a hole after two blocks", -1, 0, 4, E_HOLE, 2},
+    {"a failure before the hole", 1, 0, 4, E_IO, 1},
+    {"one block after the hole", -1, 3 * kBlock, 1, E_OK, 1},
+  };
+  DirectPassWork::blockGateP = waitForCompany;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    failingBlock = c.failing;
+    std::string back(static_cast<size_t>(c.blocks) * kBlock, '\0');
+    uint32_t done = 77;
+    EXPECT_EQ(dio(0, c.offset, back, &done), c.err);
+    EXPECT_EQ(done, static_cast<uint32_t>(c.moved * kBlock));
+    EXPECT_TRUE(back.substr(0, done) == want.substr(static_cast<size_t>(c.offset), done));
+  }
+}
+
+// The holes of a pass are written together too: each gets its block and
+// its log record before the transfers, and the block map and the size
+// follow in file order once the data is on both replicas.
+TEST_F(DirectPass, ItsHoleBlocksAreWrittenTogetherAndCommittedInOrder)
+{
+  twoReplicaFile(0);
+  std::string data;
+  for (int b = 0; b < 4; b++)
+    data += pattern(kBlock, b + 11);
+  DirectPassWork::blockGateP = waitForCompany;
+  waitsForCompany = true;
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(4 * kBlock));
+  EXPECT_GE(mostBlocksInGate.load(), 2);
+  EXPECT_EQ(fileP->metadata.getFileSize(), 4 * kBlock);
+  for (int b = 0; b < 4; b++)
+  {
+    SCOPED_TRACE(b);
+    const fsDiskAddr a = mapped(b);
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    EXPECT_TRUE(onDisk(a, 0) == data.substr(static_cast<size_t>(b) * kBlock, kBlock));
+    EXPECT_TRUE(onDisk(a, 1) == data.substr(static_cast<size_t>(b) * kBlock, kBlock));
+  }
+  const std::vector<int> types = replayWriteRecords();
+  EXPECT_GE(std::count(types.begin(), types.end(), static_cast<int>(BeginRepDataWriteLogRec)), 4);
+}
+
+// A hole whose transfer fails ends the pass there: the blocks before it
+// are the file's and count, the ones after it stay holes whatever their
+// transfers did, the size ends at the last block counted, and the space
+// given back serves the next write.
+TEST_F(DirectPass, AFailedHoleLeavesItAndTheHolesAfterItAsTheyWere)
+{
+  twoReplicaFile(0);
+  std::string data;
+  for (int b = 0; b < 4; b++)
+    data += pattern(kBlock, b + 21);
+  DirectPassWork::blockGateP = waitForCompany;
+  failingBlock = 1;
+  uint32_t done = 77;
+  EXPECT_EQ(dio(1, 0, data, &done), E_IO);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_EQ(fileP->metadata.getFileSize(), kBlock);
+  EXPECT_TRUE(onDisk(mapped(0), 0) == data.substr(0, kBlock));
+  for (int b = 1; b < 4; b++)
+    EXPECT_TRUE(mapped(b).isNULL()) << b;
+  failingBlock = -1;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(4 * kBlock));
+  EXPECT_EQ(fileP->metadata.getFileSize(), 4 * kBlock);
+  for (int b = 0; b < 4; b++)
+    EXPECT_TRUE(onDisk(mapped(b), 1) == data.substr(static_cast<size_t>(b) * kBlock, kBlock)) << b;
 }
 
 }  // namespace
