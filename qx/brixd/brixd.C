@@ -23,7 +23,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/DiskUID.h"
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
