@@ -183,11 +183,7 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
   {
     mutex.release();
     HiResTime deadline = HiResTime::now() + HiResTime(static_cast<uint32_t>(cfgJoinTimeout), 0);
-    struct
-    {
-      BallotNum b;
-      int32_t node;
-    } msg = {proposed, MyNodeNumber};
+    const ElectionStartRecord msg{proposed, MyNodeNumber};
     HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
     qxcSendVa(ccP, QXC_SVC(GL_SERVICE, 1), glStart, n, dests, nullptr, &timeout, static_cast<int>(sizeof msg),
               &msg, QXC_PL_END);
@@ -221,7 +217,7 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
 Errno decodeElectionMsg(int type, const char *dataP, size_t len, bool swap, ElectionMsg *outP)
 {
   *outP = ElectionMsg();
-  const size_t fixed[] = {12, 20, 8};
+  const size_t fixed[] = {sizeof(ElectionStartRecord), sizeof(ElectionAcceptRecord), sizeof(BallotNum)};
   if (type < glStart || type > glJoin || dataP == nullptr || len < fixed[type])
     return E_BADMSG;
   outP->complete = true;
@@ -229,9 +225,9 @@ Errno decodeElectionMsg(int type, const char *dataP, size_t len, bool swap, Elec
   {
     case glStart:
     {
-      outP->ballot = readBallot(dataP, swap);
+      outP->ballot = readBallot(dataP + offsetof(ElectionStartRecord, ballot), swap);
       uint32_t w;
-      memcpy(&w, dataP + 8, 4);
+      memcpy(&w, dataP + offsetof(ElectionStartRecord, proposer), sizeof w);
       outP->proposer = static_cast<int32_t>(swap ? ByteSwap32(w) : w);
       return outP->ballot.inRange() && outP->proposer >= 0 ? E_OK : E_BADMSG;
     }
@@ -239,9 +235,9 @@ Errno decodeElectionMsg(int type, const char *dataP, size_t len, bool swap, Elec
     {
       // Any flag but 0 accepts; an acceptor that refuses sends nothing.
       uint32_t flag;
-      memcpy(&flag, dataP, 4);
-      outP->ballot = readBallot(dataP + 4, swap);
-      outP->gid = readBallot(dataP + 12, swap);
+      memcpy(&flag, dataP + offsetof(ElectionAcceptRecord, accept), sizeof flag);
+      outP->ballot = readBallot(dataP + offsetof(ElectionAcceptRecord, ballot), swap);
+      outP->gid = readBallot(dataP + offsetof(ElectionAcceptRecord, gid), swap);
       bool gidOk = outP->gid == BallotNum::none() || outP->gid.inRange();
       return flag != 0 && outP->ballot.inRange() && gidOk ? E_OK : E_BADMSG;
     }
@@ -315,12 +311,7 @@ Errno GroupLeader::startHandler(RpcContext *rctxP, BallotNum proposed, int propo
       ccP->gpdMutex.release();
       return E_NO_REPLY;
     }
-    struct
-    {
-      int32_t accept;
-      BallotNum b;
-      BallotNum gid;
-    } msg = {1, proposed, currentGid()};
+    const ElectionAcceptRecord msg{1, proposed, currentGid()};
     sendOne(ccP, proposerAddr, glAccept, &msg, sizeof msg);
     return E_NO_REPLY;
   }

@@ -10,6 +10,8 @@
 #ifndef QX_CFGMGR_GROUPLEADER_H
 #define QX_CFGMGR_GROUPLEADER_H
 
+#include <stddef.h>
+
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -25,6 +27,25 @@ const CondvarName PaxosThCondName = 131;        // "PaxosThCondvar"
 // No quorum disk is configured, or none could be made.
 const Errno E_NO_QUORUM_DISKS = 215;
 const int GL_SERVICE = 18;
+
+// The records of service 18, in the sender's byte order: start (type 0),
+// accept (type 1); a join (type 2) is the ballot alone.
+struct ElectionStartRecord
+{
+  BallotNum ballot;
+  int32_t proposer;  // the proposer's node number
+};
+static_assert(sizeof(BallotNum) == 8 && offsetof(BallotNum, seq) == 4);
+static_assert(sizeof(ElectionStartRecord) == 12 && offsetof(ElectionStartRecord, proposer) == 8);
+
+struct ElectionAcceptRecord
+{
+  int32_t accept;  // nonzero
+  BallotNum ballot;
+  BallotNum gid;  // the acceptor's group, none when it has joined nothing
+};
+static_assert(sizeof(ElectionAcceptRecord) == 20);
+static_assert(offsetof(ElectionAcceptRecord, ballot) == 4 && offsetof(ElectionAcceptRecord, gid) == 12);
 
 // A message of service 18 as its handler reads it, in this node's byte
 // order.  Start: `ballot` proposed and its `proposer`; accept: `ballot`

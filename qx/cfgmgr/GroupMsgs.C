@@ -36,14 +36,6 @@ size_t textLen(const char *p, const char *end)
 }
 
 // n words at p, in this node's order.
-void readWords(const char *p, uint32_t *w, size_t n, bool swap)
-{
-  memcpy(w, p, 4 * n);
-  if (swap)
-    for (size_t i = 0; i < n; i++)
-      w[i] = ByteSwap32(w[i]);
-}
-
 // Two NUL-terminated texts one after the other from p inside [p, end);
 // false when either lacks its NUL.
 bool twoTexts(const char *p, const char *end, const char **firstP, const char **secondP)
@@ -129,17 +121,17 @@ void jniEncode(char *buf, const JNIFixed &fixed, const uint32_t *xaddrs, int nXa
 size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c)
 {
   size_t s1 = strlen(c.domainSuffix) + 1, s2 = strlen(c.uidDomain) + 1;
-  size_t len = roundUp4(28 + s1 + s2);
+  const size_t head = sizeof(JoinClusterCfgHead);
+  size_t len = roundUp4(head + s1 + s2);
   if (buf != nullptr)
   {
     memset(buf, 0, len);
-    uint32_t w[7] = {static_cast<uint32_t>(c.clusterId >> 32), static_cast<uint32_t>(c.clusterId),
-                     c.useDiskLeases ? 1u : 0u, c.fluxarExport ? 1u : 0u,
-                     static_cast<uint32_t>(c.leaseDuration), static_cast<uint32_t>(c.leaseRecoveryWait),
-                     static_cast<uint32_t>(c.dmsTimeout)};
-    memcpy(buf, w, sizeof w);
-    memcpy(buf + 28, c.domainSuffix, s1);
-    memcpy(buf + 28 + s1, c.uidDomain, s2);
+    const JoinClusterCfgHead h{static_cast<uint32_t>(c.clusterId >> 32), static_cast<uint32_t>(c.clusterId),
+                               c.useDiskLeases ? 1u : 0u, c.fluxarExport ? 1u : 0u, c.leaseDuration,
+                               c.leaseRecoveryWait, c.dmsTimeout};
+    memcpy(buf, &h, head);
+    memcpy(buf + head, c.domainSuffix, s1);
+    memcpy(buf + head + s1, c.uidDomain, s2);
   }
   return len;
 }
@@ -147,15 +139,16 @@ size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c)
 size_t encodeJoinClusterInfo(char *buf, const JoinClusterInfo &c)
 {
   size_t s1 = strlen(c.name) + 1, s2 = strlen(c.cipherList) + 1;
-  size_t len = roundUp4(16 + s1 + s2);
+  const size_t head = sizeof(JoinClusterInfoHead);
+  size_t len = roundUp4(head + s1 + s2);
   if (buf != nullptr)
   {
     memset(buf, 0, len);
-    uint32_t w[4] = {static_cast<uint32_t>(len), static_cast<uint32_t>(c.clusterId >> 32),
-                     static_cast<uint32_t>(c.clusterId), static_cast<uint32_t>(c.tcpPort)};
-    memcpy(buf, w, sizeof w);
-    memcpy(buf + 16, c.name, s1);
-    memcpy(buf + 16 + s1, c.cipherList, s2);
+    const JoinClusterInfoHead h{static_cast<uint32_t>(len), static_cast<uint32_t>(c.clusterId >> 32),
+                                static_cast<uint32_t>(c.clusterId), c.tcpPort};
+    memcpy(buf, &h, head);
+    memcpy(buf + head, c.name, s1);
+    memcpy(buf + head + s1, c.cipherList, s2);
   }
   return len;
 }
@@ -220,16 +213,26 @@ Errno rpc_JoinClusterCfg::cnvmsg(const NodeChar *ncP, JoinClusterCfg *outP)
   Errno err = checkMin(ncP, MinLen);
   if (err != E_OK)
     return err;
-  uint32_t w[7];
-  readWords(msgDataP, w, 7, swap);
-  if (!twoTexts(msgDataP + 28, msgDataP + msgLen, &outP->domainSuffix, &outP->uidDomain))
+  JoinClusterCfgHead h;
+  memcpy(&h, msgDataP, sizeof h);
+  if (!twoTexts(msgDataP + sizeof h, msgDataP + msgLen, &outP->domainSuffix, &outP->uidDomain))
     return E_BADMSG;
-  outP->clusterId = (static_cast<uint64_t>(w[0]) << 32) | w[1];
-  outP->useDiskLeases = w[2] != 0;
-  outP->fluxarExport = w[3] != 0;
-  outP->leaseDuration = static_cast<int32_t>(w[4]);
-  outP->leaseRecoveryWait = static_cast<int32_t>(w[5]);
-  outP->dmsTimeout = static_cast<int32_t>(w[6]);
+  if (swap)
+  {
+    swap32(&h.clusterIdHigh);
+    swap32(&h.clusterIdLow);
+    swap32(&h.useDiskLeases);
+    swap32(&h.fluxarExport);
+    swap32(&h.leaseDuration);
+    swap32(&h.leaseRecoveryWait);
+    swap32(&h.dmsTimeout);
+  }
+  outP->clusterId = (static_cast<uint64_t>(h.clusterIdHigh) << 32) | h.clusterIdLow;
+  outP->useDiskLeases = h.useDiskLeases != 0;
+  outP->fluxarExport = h.fluxarExport != 0;
+  outP->leaseDuration = h.leaseDuration;
+  outP->leaseRecoveryWait = h.leaseRecoveryWait;
+  outP->dmsTimeout = h.dmsTimeout;
   return E_OK;
 }
 
@@ -238,13 +241,20 @@ Errno rpc_JoinClusterInfo::cnvmsg(const NodeChar *ncP, JoinClusterInfo *outP, si
   Errno err = checkMin(ncP, MinLen);
   if (err != E_OK)
     return err;
-  uint32_t w[4];
-  readWords(msgDataP, w, 4, swap);
-  size_t len = w[0];
-  if (len < MinLen || len > msgLen || !twoTexts(msgDataP + 16, msgDataP + len, &outP->name, &outP->cipherList))
+  JoinClusterInfoHead h;
+  memcpy(&h, msgDataP, sizeof h);
+  if (swap)
+  {
+    swap32(&h.len);
+    swap32(&h.clusterIdHigh);
+    swap32(&h.clusterIdLow);
+    swap32(&h.tcpPort);
+  }
+  size_t len = h.len;
+  if (len < MinLen || len > msgLen || !twoTexts(msgDataP + sizeof h, msgDataP + len, &outP->name, &outP->cipherList))
     return E_BADMSG;
-  outP->clusterId = (static_cast<uint64_t>(w[1]) << 32) | w[2];
-  outP->tcpPort = static_cast<int32_t>(w[3]);
+  outP->clusterId = (static_cast<uint64_t>(h.clusterIdHigh) << 32) | h.clusterIdLow;
+  outP->tcpPort = h.tcpPort;
   *lenP = len;
   return E_OK;
 }

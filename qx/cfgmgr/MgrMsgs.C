@@ -226,8 +226,8 @@ Errno rpc_ccMsgUpdateSgStats::cnvmsg(const NodeChar *ncP)
   if (swapped(ncP))
   {
     swapWord(0);
-    cnvSgNewHomeStats(msgDataP + 4);
-    cnvnewHomeStats(msgDataP + 4 + sizeof(SgNewHomeStats));
+    cnvSgNewHomeStats(msgDataP + offsetof(CCUpdateSgStatsLayout, sgStats));
+    cnvnewHomeStats(msgDataP + offsetof(CCUpdateSgStatsLayout, nodeStats));
   }
   return E_OK;
 }
@@ -235,14 +235,14 @@ Errno rpc_ccMsgUpdateSgStats::cnvmsg(const NodeChar *ncP)
 SgNewHomeStats rpc_ccMsgUpdateSgStats::sgStats() const
 {
   SgNewHomeStats s;
-  memcpy(&s, msgDataP + 4, sizeof s);
+  memcpy(&s, msgDataP + offsetof(CCUpdateSgStatsLayout, sgStats), sizeof s);
   return s;
 }
 
 newHomeStats rpc_ccMsgUpdateSgStats::nodeStats() const
 {
   newHomeStats s;
-  memcpy(&s, msgDataP + 4 + sizeof(SgNewHomeStats), sizeof s);
+  memcpy(&s, msgDataP + offsetof(CCUpdateSgStatsLayout, nodeStats), sizeof s);
   return s;
 }
 
@@ -294,11 +294,12 @@ Errno rpc_ccReplyTakeoverDmDisp::cnvmsg(const NodeChar *ncP)
     setWord(0, word(0) != 0 ? 1 : 0);
   if (!hasTable())
     return E_OK;
-  if (msgLen - 4 < sizeof(dmDisp))
+  if (msgLen < sizeof(CCTakeoverDmDispLayout))
     return E_BADMSG;
+  char *tableP = msgDataP + offsetof(CCTakeoverDmDispLayout, table);
   if (swapped(ncP))
-    cnvdmDisp(msgDataP + 4);
-  setcidmDisp(msgDataP + 4, ncP);
+    cnvdmDisp(tableP);
+  setcidmDisp(tableP, ncP);
   return E_OK;
 }
 
@@ -309,10 +310,11 @@ Errno rpc_ccReplyTakeoverDmSessions::cnvmsg(const NodeChar *ncP)
   if (swapped(ncP))
     swapWord(0);
   int32_t n = numSessions();
-  if (n < 0 || (msgLen - 4) / sizeof(dmRecoverySessInfo) < static_cast<size_t>(n))
+  const size_t head = sizeof(CCTakeoverDmSessionsHead);
+  if (n < 0 || (msgLen - head) / sizeof(dmRecoverySessInfo) < static_cast<size_t>(n))
     return E_BADMSG;
   if (swapped(ncP))
     for (int32_t i = 0; i < n; i++)
-      cnvdmRecoverySessInfo(msgDataP + 4 + i * sizeof(dmRecoverySessInfo));
+      cnvdmRecoverySessInfo(msgDataP + head + static_cast<size_t>(i) * sizeof(dmRecoverySessInfo));
   return E_OK;
 }

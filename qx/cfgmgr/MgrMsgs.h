@@ -191,11 +191,23 @@ class rpc_ccMsgNewHomeLocate : public CCMgrMsgView
 };
 
 // Type 11: flags (bit 0 file system part, bit 1 node part), both records.
+// The record of type 11: the flags word, then the file system's and the
+// node's statistics, one after the other without padding.
+struct CCUpdateSgStatsLayout
+{
+  uint32_t flags;
+  char sgStats[sizeof(SgNewHomeStats)];
+  char nodeStats[sizeof(newHomeStats)];
+};
+static_assert(offsetof(CCUpdateSgStatsLayout, sgStats) == 4);
+static_assert(offsetof(CCUpdateSgStatsLayout, nodeStats) == 4 + sizeof(SgNewHomeStats));
+static_assert(sizeof(CCUpdateSgStatsLayout) == 4 + sizeof(SgNewHomeStats) + sizeof(newHomeStats));
+
 class rpc_ccMsgUpdateSgStats : public CCMgrMsgView
 {
  public:
   using CCMgrMsgView::CCMgrMsgView;
-  static const size_t MinLen = 4 + sizeof(SgNewHomeStats) + sizeof(newHomeStats);
+  static const size_t MinLen = sizeof(CCUpdateSgStatsLayout);
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
   uint32_t flags() const { return word(0); }
   SgNewHomeStats sgStats() const;
@@ -232,6 +244,20 @@ class rpc_ccReplyTakeoverSgEntry : public CCMgrMsgView
   size_t mgrOffset() const;
 };
 // The disposition part of an entry: flag and, when set, a table.
+// The disposition part of the takeover answer: the flag word, then (flag
+// nonzero) the table; the session part: the count, then the records.
+struct CCTakeoverDmDispLayout
+{
+  uint32_t hasTable;
+  char table[sizeof(dmDisp)];
+};
+static_assert(offsetof(CCTakeoverDmDispLayout, table) == 4 && sizeof(CCTakeoverDmDispLayout) == 4 + sizeof(dmDisp));
+struct CCTakeoverDmSessionsHead
+{
+  int32_t numSessions;
+};
+static_assert(sizeof(CCTakeoverDmSessionsHead) == 4);
+
 class rpc_ccReplyTakeoverDmDisp : public CCMgrMsgView
 {
  public:
@@ -239,8 +265,8 @@ class rpc_ccReplyTakeoverDmDisp : public CCMgrMsgView
   static const size_t MinLen = 4;
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
   bool hasTable() const { return word(0) != 0; }
-  const char *table() const { return msgDataP + 4; }
-  size_t length() const { return hasTable() ? 4 + sizeof(dmDisp) : 4; }
+  const char *table() const { return msgDataP + offsetof(CCTakeoverDmDispLayout, table); }
+  size_t length() const { return hasTable() ? sizeof(CCTakeoverDmDispLayout) : offsetof(CCTakeoverDmDispLayout, table); }
 };
 // The DMAPI session part: count N and N records.
 class rpc_ccReplyTakeoverDmSessions : public CCMgrMsgView

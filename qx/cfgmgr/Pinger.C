@@ -50,12 +50,12 @@ uint16_t in_cksum(const void *buf, int len)
 
 void buildEchoRequest(uint8_t *out, uint16_t id, uint16_t seq)
 {
-  memset(out, 0, ECHO_REQUEST_LEN);
-  out[0] = 8;
-  memcpy(out + 4, &id, 2);
-  memcpy(out + 6, &seq, 2);
-  uint16_t c = in_cksum(out, ECHO_REQUEST_LEN);
-  memcpy(out + 2, &c, 2);
+  IcmpEchoRequest r{};
+  r.type = 8;
+  r.id = id;
+  r.seq = seq;
+  r.checksum = in_cksum(&r, sizeof r);
+  memcpy(out, &r, sizeof r);
 }
 
 bool icmpTypeAnswers(int type)

@@ -21,6 +21,19 @@ uint16_t in_cksum(const void *buf, int len);
 // An echo request: type 8, code 0, the checksum, identifier and sequence
 // in this host's byte order, 20 bytes of zeros.
 const int ECHO_REQUEST_LEN = 28;
+struct IcmpEchoRequest
+{
+  uint8_t type;
+  uint8_t code;
+  uint16_t checksum;
+  uint16_t id;
+  uint16_t seq;
+  uint8_t zero[20];
+};
+static_assert(sizeof(IcmpEchoRequest) == ECHO_REQUEST_LEN);
+static_assert(offsetof(IcmpEchoRequest, code) == 1 && offsetof(IcmpEchoRequest, checksum) == 2);
+static_assert(offsetof(IcmpEchoRequest, id) == 4 && offsetof(IcmpEchoRequest, seq) == 6);
+static_assert(offsetof(IcmpEchoRequest, zero) == 8);
 void buildEchoRequest(uint8_t *out, uint16_t id, uint16_t seq);
 // Whether an ICMP type counts as an answer of the source host.
 bool icmpTypeAnswers(int type);

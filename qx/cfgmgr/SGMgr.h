@@ -823,6 +823,46 @@ struct SgmRequest
 // with the same bytes.
 [[nodiscard]] Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
                                     Errno (*localP)(SGMgrData *, const void *extraP));
+// The records of a node's requests to its manager (after the file
+// system's uid): the test operation (type 0), a spare log file (type 3),
+// a change of the log group (type 5), the dissolution of the log group
+// (type 6: the group's number alone) and a disk failure (type 7: the
+// head, then that many disk indexes).  Words travel in the sender's byte
+// order, disk addresses as they are.
+struct SgmTestOpRecord
+{
+  int32_t testId;
+  int32_t priority;
+  int32_t delay;
+};
+static_assert(sizeof(SgmTestOpRecord) == 12);
+static_assert(offsetof(SgmTestOpRecord, priority) == 4 && offsetof(SgmTestOpRecord, delay) == 8);
+
+struct SgmSpareRecord
+{
+  int32_t logGroupNum;
+  int32_t flags;
+  DiskAddr96 oldDA;
+};
+static_assert(sizeof(SgmSpareRecord) == 20);
+static_assert(offsetof(SgmSpareRecord, flags) == 4 && offsetof(SgmSpareRecord, oldDA) == 8);
+
+struct SgmLogGroupChangeRecord
+{
+  int32_t logGroupNum;
+  DiskAddr96 oldDA;
+  DiskAddr96 newDA;
+};
+static_assert(sizeof(SgmLogGroupChangeRecord) == 28);
+static_assert(offsetof(SgmLogGroupChangeRecord, oldDA) == 4 && offsetof(SgmLogGroupChangeRecord, newDA) == 16);
+
+struct SgmDiskFailHead
+{
+  int32_t suspend;  // nonzero: the disks are suspended rather than down
+  int32_t count;    // the disk indexes that follow, each an int32_t
+};
+static_assert(sizeof(SgmDiskFailHead) == 8);
+static_assert(offsetof(SgmDiskFailHead, count) == 4);
 // Requests of a node to its manager (SGMgrClient.C): the log requests and
 // the disk failure report of SGMgrRequests.h, a test operation, and the
 // reload of the mount options at the manager's next mount.

@@ -53,31 +53,6 @@ void clientWait(SGMgrData *mgrP, int seconds, int reason, const char *text)
   }
 }
 
-// The records of the requests (after the file system's uid).  Words in
-// this node's order, disk addresses as they are.
-struct SpareRecord
-{
-  int32_t logGroupNum;
-  int32_t flags;
-  DiskAddr96 oldDA;
-};
-static_assert(sizeof(SpareRecord) == 20);
-
-struct ChangeRecord
-{
-  int32_t logGroupNum;
-  DiskAddr96 oldDA;
-  DiskAddr96 newDA;
-};
-static_assert(sizeof(ChangeRecord) == 28);
-
-struct TestOpRecord
-{
-  int32_t testId;
-  int32_t priority;
-  int32_t delay;
-};
-static_assert(sizeof(TestOpRecord) == 12);
 
 }  // namespace
 
@@ -97,7 +72,7 @@ Errno SGGetSpareLogFile(StripeGroup *sgP, int flags, DiskAddr96 addr, DiskAddr96
     DiskAddr96 addr;
     DiskAddr96 *outP;
   } ctx{groupNum, flags, addr, outP};
-  SpareRecord rec{groupNum, flags, addr};
+  SgmSpareRecord rec{groupNum, flags, addr};
   DiskAddr96 answer;
   SgmRequest req;
   req.msgType = 3;
@@ -193,7 +168,7 @@ Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldDA, DiskAddr96 newDA)
   LOGASSERT_TEXT(isRealAddr(oldDA) || isRealAddr(newDA),
                  "oldLogFileInodeDA != NULL_DISKADDR || newLogFileInodeDA != NULL_DISKADDR");
   mgrP->clientMutex.acquire();
-  ChangeRecord rec{mgrP->logGroupNum, oldDA, newDA};
+  SgmLogGroupChangeRecord rec{mgrP->logGroupNum, oldDA, newDA};
   RepDiskAddr replicas = mgrP->logGroupDA;
   mgrP->clientMutex.release();
   int found = -1;
@@ -209,7 +184,7 @@ Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldDA, DiskAddr96 newDA)
   req.recLen = static_cast<int>(sizeof rec);
   req.ctxP = &rec;
   req.localP = [](SGMgrData *m, NodeIncarnation self, void *c) {
-    auto *x = static_cast<ChangeRecord *>(c);
+    auto *x = static_cast<SgmLogGroupChangeRecord *>(c);
     return m->change_log_group(self, x->logGroupNum, x->oldDA, x->newDA);
   };
   Errno err = sgmRequestLoop(sgP, req, nullptr);
@@ -328,21 +303,21 @@ Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs
     int n;
     const int *indices;
   } ctx{n, indices};
-  auto *recP = static_cast<char *>(malloc(8 + 4 * static_cast<size_t>(n)));
+  const size_t recLen = sizeof(SgmDiskFailHead) + sizeof(int32_t) * static_cast<size_t>(n);
+  auto *recP = static_cast<char *>(malloc(recLen));
   if (recP == nullptr)
     return E_NOMEM;
-  const int32_t suspend = 0, count = n;
-  memcpy(recP, &suspend, 4);
-  memcpy(recP + 4, &count, 4);
+  const SgmDiskFailHead head{0, n};
+  memcpy(recP, &head, sizeof head);
   for (int i = 0; i < n; i++)
   {
     const int32_t k = indices[i];
-    memcpy(recP + 8 + 4 * i, &k, 4);
+    memcpy(recP + sizeof head + sizeof k * static_cast<size_t>(i), &k, sizeof k);
   }
   SgmRequest req;
   req.msgType = 7;
   req.recP = recP;
-  req.recLen = 8 + 4 * n;
+  req.recLen = static_cast<int>(recLen);
   req.ctxP = &ctx;
   req.localP = [](SGMgrData *m, NodeIncarnation, void *c) {
     auto *x = static_cast<Ctx *>(c);
@@ -358,7 +333,7 @@ Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs
 Errno SGTestOp(StripeGroup *sgP, int pri, int delay)
 {
   static int32_t nextTestId = 0;
-  TestOpRecord rec{__atomic_add_fetch(&nextTestId, 1, __ATOMIC_RELAXED), pri, delay};
+  SgmTestOpRecord rec{__atomic_add_fetch(&nextTestId, 1, __ATOMIC_RELAXED), pri, delay};
   printf("START SGTestOp id-%d\n", rec.testId);
   SgmRequest req;
   req.msgType = 0;
@@ -367,10 +342,10 @@ Errno SGTestOp(StripeGroup *sgP, int pri, int delay)
   req.ctxP = &rec;
   req.passP = [](void *c, int pass) {
     if (pass > 0)
-      printf("RETRY SGTestOp id-%d  retry %d\n", static_cast<TestOpRecord *>(c)->testId, pass);
+      printf("RETRY SGTestOp id-%d  retry %d\n", static_cast<SgmTestOpRecord *>(c)->testId, pass);
   };
   req.localP = [](SGMgrData *m, NodeIncarnation, void *c) {
-    auto *x = static_cast<TestOpRecord *>(c);
+    auto *x = static_cast<SgmTestOpRecord *>(c);
     return m->sg_test_op(x->testId, x->priority, x->delay);
   };
   Errno err = sgmRequestLoop(sgP, req, nullptr);

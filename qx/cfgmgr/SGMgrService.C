@@ -122,10 +122,11 @@ DiskAddr96 diskAddrAt(const char *p)
 // one when it has none).
 Errno handleSpareRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP)
 {
-  const int32_t groupNum = static_cast<int32_t>(word32(rctxP, recP));
-  const int flags = static_cast<int>(word32(rctxP, recP + 4));
+  const int32_t groupNum = static_cast<int32_t>(word32(rctxP, recP + offsetof(SgmSpareRecord, logGroupNum)));
+  const int flags = static_cast<int>(word32(rctxP, recP + offsetof(SgmSpareRecord, flags)));
   DiskAddr96 spare = *DiskAddr96::invalidDiskAddrP;
-  Errno err = mgrP->get_spare_log_file(rctxP->sender, groupNum, flags, diskAddrAt(recP + 8), &spare);
+  Errno err = mgrP->get_spare_log_file(rctxP->sender, groupNum, flags,
+                                       diskAddrAt(recP + offsetof(SgmSpareRecord, oldDA)), &spare);
   if (err == E_NO_LOG)
   {
     spare = *DiskAddr96::invalidDiskAddrP;
@@ -141,8 +142,9 @@ Errno handleSpareRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP)
 Errno handleDiskFailed(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uint32_t recLen)
 {
   StripeGroup *sgP = mgrP->sgP;
-  const uint32_t n = word32(rctxP, recP + 4);
-  if (n == 0 || n > static_cast<uint32_t>(MAX_DISKS_PER_SG) || (recLen - 8) / 4 < n)
+  const uint32_t n = word32(rctxP, recP + offsetof(SgmDiskFailHead, count));
+  const char *indexesP = recP + sizeof(SgmDiskFailHead);
+  if (n == 0 || n > static_cast<uint32_t>(MAX_DISKS_PER_SG) || (recLen - sizeof(SgmDiskFailHead)) / 4 < n)
     return E_INVAL;
   auto *indicesP = static_cast<int *>(malloc(sizeof(int) * n));
   if (indicesP == nullptr)
@@ -153,7 +155,7 @@ Errno handleDiskFailed(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uin
   sgP->descMutex.release();
   for (uint32_t i = 0; i < n && err == E_OK; i++)
   {
-    indicesP[i] = static_cast<int32_t>(word32(rctxP, recP + 8 + 4 * i));
+    indicesP[i] = static_cast<int32_t>(word32(rctxP, indexesP + sizeof(int32_t) * i));
     if (indicesP[i] < 0 || indicesP[i] >= nDisks)
       err = E_INVAL;
   }
@@ -164,7 +166,7 @@ Errno handleDiskFailed(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uin
     err = 248;
   if (err == E_OK)
   {
-    const int status = word32(rctxP, recP) != 0 ? Suspended : DiskStatusUnchanged;
+    const int status = word32(rctxP, recP + offsetof(SgmDiskFailHead, suspend)) != 0 ? Suspended : DiskStatusUnchanged;
     err = sgServices.changeDiskStates(sgP, static_cast<int>(n), indicesP, status, DiskUnavailable, 0);
   }
   free(indicesP);
@@ -176,18 +178,20 @@ Errno handleDiskFailed(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uin
 Errno handleClientRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uint32_t recLen)
 {
   const int type = rctxP->msgP->msg_type;
-  static const uint32_t minLen[8] = {12, 0, 0, 20, 12, 28, 4, 8};
+  static const uint32_t minLen[8] = {sizeof(SgmTestOpRecord), 0, 0, sizeof(SgmSpareRecord), sizeof(DiskAddr96),
+                                     sizeof(SgmLogGroupChangeRecord), sizeof(int32_t), sizeof(SgmDiskFailHead)};
   if (recLen < minLen[type])
     return E_INVAL;
   switch (type)
   {
     case 0:
     {
-      const int32_t pri = static_cast<int32_t>(word32(rctxP, recP + 4));
-      const int32_t delay = static_cast<int32_t>(word32(rctxP, recP + 8));
+      const int32_t pri = static_cast<int32_t>(word32(rctxP, recP + offsetof(SgmTestOpRecord, priority)));
+      const int32_t delay = static_cast<int32_t>(word32(rctxP, recP + offsetof(SgmTestOpRecord, delay)));
       if (pri < 0 || pri >= sgmOpPriMax || delay < 0)
         return E_INVAL;
-      return mgrP->sg_test_op(static_cast<int32_t>(word32(rctxP, recP)), pri, delay);
+      return mgrP->sg_test_op(static_cast<int32_t>(word32(rctxP, recP + offsetof(SgmTestOpRecord, testId))), pri,
+                              delay);
     }
     case 3:
       return handleSpareRequest(rctxP, mgrP, recP);
@@ -196,10 +200,12 @@ Errno handleClientRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, 
       return E_OK;
     case 5:
     {
-      const DiskAddr96 oldDA = diskAddrAt(recP + 4), newDA = diskAddrAt(recP + 16);
+      const DiskAddr96 oldDA = diskAddrAt(recP + offsetof(SgmLogGroupChangeRecord, oldDA));
+      const DiskAddr96 newDA = diskAddrAt(recP + offsetof(SgmLogGroupChangeRecord, newDA));
       if (!isRealDA(oldDA) && !isRealDA(newDA))
         return E_INVAL;
-      return mgrP->change_log_group(rctxP->sender, static_cast<int32_t>(word32(rctxP, recP)), oldDA, newDA);
+      const int32_t group = static_cast<int32_t>(word32(rctxP, recP + offsetof(SgmLogGroupChangeRecord, logGroupNum)));
+      return mgrP->change_log_group(rctxP->sender, group, oldDA, newDA);
     }
     case 6:
       return mgrP->dissolve_log_group(rctxP->sender, static_cast<int32_t>(word32(rctxP, recP)), 0);

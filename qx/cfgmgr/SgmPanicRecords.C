@@ -3,13 +3,13 @@
 
 #include <string.h>
 
-#include "qx/cfgmgr/RecordCursor.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/dmapi/dmConvert.h"
 
 namespace {
 
 const uint32_t TokenSize = sizeof(dmSidTokVer);
-const uint32_t FixedSize = sizeof(DiskUID) + 8;
+const uint32_t FixedSize = sizeof(SgmPanicHead);
 
 }  // namespace
 
@@ -18,14 +18,21 @@ Errno decodePanicRecord(const char *dataP, uint32_t len, bool swap, SgmPanicRec 
   if (dataP == nullptr)
     return E_INVAL;
   // The decoder only reads the received bytes.
-  RecordCursor c(const_cast<char *>(dataP), len, swap);
-  char *uidP = nullptr;
-  if (!c.bytes(sizeof(DiskUID), &uidP) || !c.u32(&outP->word) || !c.u32(&outP->nTokens))
+  if (len < FixedSize)
     return E_INVAL;
-  if (outP->nTokens > SgmMaxPanicTokens || c.left() / TokenSize < outP->nTokens)
+  SgmPanicHead h;
+  memcpy(&h, dataP, sizeof h);
+  if (swap)
+  {
+    h.word = ByteSwap32(h.word);
+    h.nTokens = ByteSwap32(h.nTokens);
+  }
+  if (h.nTokens > SgmMaxPanicTokens || (len - FixedSize) / TokenSize < h.nTokens)
     return E_INVAL;
-  memcpy(&outP->uid, uidP, sizeof outP->uid);
-  outP->tokensP = c.at();
+  outP->uid = h.uid;
+  outP->word = h.word;
+  outP->nTokens = h.nTokens;
+  outP->tokensP = dataP + FixedSize;
   outP->swap = swap;
   return E_OK;
 }
@@ -46,9 +53,8 @@ uint32_t sgmPanicRecordSize(uint32_t nTokens)
 
 uint32_t encodePanicRecord(char *bufP, const DiskUID &uid, uint32_t word, uint32_t nTokens, const dmSidTokVer *tokensP)
 {
-  memcpy(bufP, &uid, sizeof uid);
-  memcpy(bufP + sizeof uid, &word, 4);
-  memcpy(bufP + sizeof uid + 4, &nTokens, 4);
+  const SgmPanicHead h{uid, word, nTokens};
+  memcpy(bufP, &h, sizeof h);
   if (nTokens > 0)
     memcpy(bufP + FixedSize, tokensP, static_cast<size_t>(nTokens) * TokenSize);
   return sgmPanicRecordSize(nTokens);

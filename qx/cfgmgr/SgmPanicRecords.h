@@ -9,11 +9,22 @@
 #ifndef QX_CFGMGR_SGMPANICRECORDS_H
 #define QX_CFGMGR_SGMPANICRECORDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmRecords.h"
+
+// The record's fixed head; the tokens follow it.
+struct SgmPanicHead
+{
+  DiskUID uid;
+  uint32_t word;
+  uint32_t nTokens;
+};
+static_assert(sizeof(SgmPanicHead) == 16);
+static_assert(offsetof(SgmPanicHead, word) == 8 && offsetof(SgmPanicHead, nTokens) == 12);
 
 // More tokens than any node could hold sessions for.
 const uint32_t SgmMaxPanicTokens = 4096;

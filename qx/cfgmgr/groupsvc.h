@@ -160,6 +160,36 @@ struct JoinClusterInfo
   const char *cipherList;  // "" when none
 };
 
+// The fixed heads of the two records, in the sender's order: the
+// configuration's texts (domain suffix, uid domain) and the cluster
+// record's (name, cipher list) follow, each with its NUL, the record
+// brought up to a multiple of 4.
+struct JoinClusterCfgHead
+{
+  uint32_t clusterIdHigh;
+  uint32_t clusterIdLow;
+  uint32_t useDiskLeases;  // 0 or 1
+  uint32_t fluxarExport;   // 0 or 1
+  int32_t leaseDuration;
+  int32_t leaseRecoveryWait;
+  int32_t dmsTimeout;
+};
+static_assert(sizeof(JoinClusterCfgHead) == 28);
+static_assert(offsetof(JoinClusterCfgHead, clusterIdLow) == 4 && offsetof(JoinClusterCfgHead, useDiskLeases) == 8);
+static_assert(offsetof(JoinClusterCfgHead, fluxarExport) == 12 && offsetof(JoinClusterCfgHead, leaseDuration) == 16);
+static_assert(offsetof(JoinClusterCfgHead, leaseRecoveryWait) == 20 && offsetof(JoinClusterCfgHead, dmsTimeout) == 24);
+
+struct JoinClusterInfoHead
+{
+  uint32_t len;  // the whole record
+  uint32_t clusterIdHigh;
+  uint32_t clusterIdLow;
+  int32_t tcpPort;
+};
+static_assert(sizeof(JoinClusterInfoHead) == 16);
+static_assert(offsetof(JoinClusterInfoHead, clusterIdHigh) == 4 && offsetof(JoinClusterInfoHead, clusterIdLow) == 8);
+static_assert(offsetof(JoinClusterInfoHead, tcpPort) == 12);
+
 // Encoders of the join sections: the length written into buf (null: only
 // the length).
 size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c);
@@ -231,7 +261,7 @@ class rpc_JoinClusterCfg : public GroupMsgViewBase
 {
  public:
   using GroupMsgViewBase::GroupMsgViewBase;
-  static const size_t MinLen = 7 * sizeof(uint32_t) + 2;
+  static const size_t MinLen = sizeof(JoinClusterCfgHead) + 2;
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP, JoinClusterCfg *outP);
 };
 
@@ -242,7 +272,7 @@ class rpc_JoinClusterInfo : public GroupMsgViewBase
 {
  public:
   using GroupMsgViewBase::GroupMsgViewBase;
-  static const size_t MinLen = 4 * sizeof(uint32_t) + 2;
+  static const size_t MinLen = sizeof(JoinClusterInfoHead) + 2;
   // The record's length to *lenP.
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP, JoinClusterInfo *outP, size_t *lenP);
 };

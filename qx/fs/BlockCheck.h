@@ -30,7 +30,21 @@ enum BlockCheckType : int32_t
   bcFilesetRecord = 8,
   bcAllocSummary = 9,
   bcQuotaRecord = 10,
-  nBlockCheckTypes = 11,
+  bcAclBlock = 11,
+  bcXAttrBlock = 12,
+  bcSymlinkBlock = 13,
+  nBlockCheckTypes = 14,
+};
+
+// Where a block sits in its file, for the types whose checks depend on it
+// (the blocks of the ACL data file, of the attribute file and of a
+// symbolic link): the argument their checks take.
+struct BlockPlace
+{
+  int64_t blockNum;    // the block's number in its file
+  int64_t fileSize;    // the file's size in bytes
+  int32_t blockBytes;  // the file's data bytes per block
+  int32_t bytes;       // the bytes read from (or to be written to) the block's start
 };
 
 // 0 accepts the bytes, E_VALIDATE refuses them; never writes them.

@@ -44,6 +44,7 @@ class FSOperation;
 class SGPoolIdList;
 class BufferDesc;
 struct BlockCheckCall;
+struct BlockPlace;
 
 // A place in a file: the byte offset, the data block holding it and the
 // offset within that block.
@@ -258,11 +259,14 @@ class BufferDesc : public CacheObj
   int32_t calcEOFOffset() const;
 
   // ---- Checking the block (BufferCheck.C).  The type of the block as
-  // its file says (bcOther: none), with the argument of its checks.
-  BlockCheckType blockCheckType(void **argPP) const;
-  // The check routine of a fill of the data buffer from block offset
-  // readOffset (its argument in *callP); null for a data buffer.
-  BlockCheckRoutine fillCheck(int32_t readOffset, BlockCheckCall *callP) const;
+  // its file says (bcOther: none), with the argument of its checks (for
+  // a type checked by its place in the file, *placeP, the bytes the
+  // buffer holds).
+  BlockCheckType blockCheckType(void **argPP, BlockPlace *placeP) const;
+  // The check routine of a fill of the data buffer of readBytes from block
+  // offset readOffset (its argument in *callP, which may point to
+  // *placeP); null for a data buffer.
+  BlockCheckRoutine fillCheck(int32_t readOffset, int32_t readBytes, BlockCheckCall *callP, BlockPlace *placeP) const;
   // The type's write check of the contents about to go to target from
   // block offset blockOff: 0, or E_VALIDATE (reported) and nothing may be
   // written.

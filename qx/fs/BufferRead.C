@@ -127,7 +127,8 @@ Errno BufferDesc::readBuffer(FSOperation *opP, int32_t readOffset, int32_t readL
       bufferDiskIOWatchP(this, 0, from, numSectors, bufOffset);
     // The block's type checks every fill that holds its start (BufferCheck.C).
     BlockCheckCall call{};
-    const BlockCheckRoutine check = fillCheck(readOffset, &call);
+    BlockPlace place{};
+    const BlockCheckRoutine check = fillCheck(readOffset, numSectors * ss, &call, &place);
     err = sgPtr->readRepDAExt(from, numSectors, dataBufP.get(), 0, bufOffset, static_cast<int>(fileP->getInodeNum()),
                               bufferdataBlockNum, check, check == blockCheckThrough ? &call : nullptr);
   }

@@ -82,7 +82,8 @@ bool BufferDesc::canJoinWriteRun() const
   // on its own, after its check.
   StripeGroup *sgPtr = sgP.get();
   void *checkArgP = nullptr;
-  if (blockCheckType(&checkArgP) != bcOther)
+  BlockPlace place{};
+  if (blockCheckType(&checkArgP, &place) != bcOther)
     return false;
   const int32_t full = fileBlockSize();
   if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0 || !dataValid || !addrDirty || ioState != BufferNoIO ||

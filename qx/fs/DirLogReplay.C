@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
@@ -122,7 +123,7 @@ namespace {
 // The check of a directory block the replay reads: a block marked damaged
 // by an earlier write of the replay is read as the rest of its header
 // allows (bindBlock says why).
-Errno validateReplayedDirBlock(char *dataP, void *dlP)
+Errno validateReplayedDirBlock(const char *dataP, void *dlP)
 {
   const auto *hP = reinterpret_cast<const DirBlockHeader *>(dataP);
   if (hP->freeListHead.get() != DirDamagedMark)
@@ -169,15 +170,16 @@ struct Binding
       Buffer *bufP = nullptr;
       void *handle = nullptr;
       Errno err;
+      // Refusals named by the block's type.
+      BlockCheckCall inodeCheck{Inode::validateInode,
+                                reinterpret_cast<void *>(static_cast<intptr_t>(b->fs.inodeSize)), bcInode};
+      BlockCheckCall dirCheck{validateReplayedDirBlock, const_cast<DirLayout *>(b->fs.dlP), bcDirBlock};
       if (kind == DirReadInode)
-        err = b->recP->getData(a, sectors, &bufP, &handle,
-                               [](char *dataP, void *sizeArg) { return Inode::validateInode(dataP, sizeArg); },
-                               reinterpret_cast<void *>(static_cast<intptr_t>(b->fs.inodeSize)),
+        err = b->recP->getData(a, sectors, &bufP, &handle, blockCheckThrough, &inodeCheck,
                                LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
       else if (kind == DirReadBlock)
-        err = b->recP->getData(a, sectors, &bufP, &handle, validateReplayedDirBlock,
-                               const_cast<DirLayout *>(b->fs.dlP), DirBlockFlushCallback, nullptr,
-                               static_cast<int>(auxInode), *auxInodeAddrP);
+        err = b->recP->getData(a, sectors, &bufP, &handle, blockCheckThrough, &dirCheck, DirBlockFlushCallback,
+                               nullptr, static_cast<int>(auxInode), *auxInodeAddrP);
       else
         // Formatted whatever it holds.
         err = b->recP->getData(a, sectors, &bufP, &handle, LogRecovery::takeAsItStands, nullptr,

@@ -187,6 +187,32 @@ TEST_F(ElectionTest, RelayedHigherBallotIsAcceptedTowardItsProposer)
   EXPECT_EQ(ballotFile(), "7");
 }
 
+// The records carry the words the service always carried, in this
+// node's order: start the ballot and the proposer, accept the flag, the
+// ballot and the group.
+TEST(ElectionRecords, BytesAsTheServiceAlwaysSentThem)
+{
+  auto words = [](std::initializer_list<uint32_t> ws) {
+    std::string s;
+    for (uint32_t w : ws)
+      s += std::string(reinterpret_cast<const char *>(&w), 4);
+    return s;
+  };
+  const ElectionStartRecord start{{3, 7}, 3};
+  EXPECT_EQ(bytes(&start, sizeof start), words({3, 7, 3}));
+  const ElectionAcceptRecord accept{1, {3, 7}, {2, 5}};
+  EXPECT_EQ(bytes(&accept, sizeof accept), words({1, 3, 7, 2, 5}));
+  ElectionMsg m;
+  const std::string a = words({1, 3, 7, 2, 5});
+  ASSERT_EQ(decodeElectionMsg(glAccept, a.data(), a.size(), false, &m), E_OK);
+  EXPECT_EQ(m.ballot, (BallotNum{3, 7}));
+  EXPECT_EQ(m.gid, (BallotNum{2, 5}));
+  const std::string s = words({3, 7, 3});
+  ASSERT_EQ(decodeElectionMsg(glStart, s.data(), s.size(), false, &m), E_OK);
+  EXPECT_EQ(m.proposer, 3);
+  EXPECT_EQ(decodeElectionMsg(glStart, s.data(), s.size() - 1, false, &m), E_BADMSG);
+}
+
 // A ballot no election could go past is refused before anything is
 // kept: from a proposer with 120, the ballot file untouched; in a group
 // message it is no leader's ballot.

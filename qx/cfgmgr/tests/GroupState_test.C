@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,38 @@ TEST(GroupMsgs, JoinPhase0Sections)
   JoinClusterInfo ci = {0x1122334455667788ull, 1191, "kova.test", ""};
   std::vector<char> clusters(encodeJoinClusterInfo(nullptr, ci));
   encodeJoinClusterInfo(clusters.data(), ci);
+  // The heads' words as the sections always carried them, in this node's
+  // order, the texts after them.
+  EXPECT_EQ(std::vector<char>(ccfg.begin(), ccfg.begin() + 28),
+            bytes({0x11223344, 0x55667788, 1, 0, 35, 10, 0xFFFFFFFF}));
+  ASSERT_EQ(clusters.size(), 28u);
+  EXPECT_EQ(std::vector<char>(clusters.begin(), clusters.begin() + 16), bytes({28, 0x11223344, 0x55667788, 1191}));
+  EXPECT_EQ(std::string(clusters.data() + 16), "kova.test");
+  // From a peer of the other byte order: every head word reversed.
+  {
+    std::vector<char> o = ccfg, k = clusters;
+    for (size_t at = 0; at < 28; at += 4)
+      std::reverse(o.begin() + static_cast<long>(at), o.begin() + static_cast<long>(at) + 4);
+    for (size_t at = 0; at < 16; at += 4)
+      std::reverse(k.begin() + static_cast<long>(at), k.begin() + static_cast<long>(at) + 4);
+    const NodeChar other = otherOrder();
+    JoinClusterCfg oc;
+    ASSERT_EQ(rpc_JoinClusterCfg(o.data(), o.size()).cnvmsg(&other, &oc), E_OK);
+    EXPECT_EQ(oc.clusterId, cfg.clusterId);
+    EXPECT_TRUE(oc.useDiskLeases);
+    EXPECT_FALSE(oc.fluxarExport);
+    EXPECT_EQ(oc.leaseDuration, 35);
+    EXPECT_EQ(oc.leaseRecoveryWait, 10);
+    EXPECT_EQ(oc.dmsTimeout, -1);
+    EXPECT_STREQ(oc.uidDomain, "world");
+    JoinClusterInfo oi;
+    size_t n = 0;
+    ASSERT_EQ(rpc_JoinClusterInfo(k.data(), k.size()).cnvmsg(&other, &oi, &n), E_OK);
+    EXPECT_EQ(n, 28u);
+    EXPECT_EQ(oi.clusterId, ci.clusterId);
+    EXPECT_EQ(oi.tcpPort, 1191);
+    EXPECT_STREQ(oi.name, "kova.test");
+  }
   JNIFixed f = {};
   f.nodeNumber = 2;
   std::vector<char> nodes(jniEntryLen(2, 0) + jniEntryLen(2, 1));

@@ -640,6 +640,16 @@ TEST_F(ManagerService, ClientRequestRecordsAreChecked)
     {"disk report beyond the descriptor's disks", 7, word(0) + word(1) + word(3)},
     {"disk report with a negative index", 7, word(0) + word(1) + word(0xffffffff)},
   };
+  // The records as a node builds them hold the words these cases send.
+  {
+    DiskAddr96 ff;
+    memcpy(&ff, addr.data(), sizeof ff);
+    auto bytesOf = [](const auto &r) { return std::string(reinterpret_cast<const char *>(&r), sizeof r); };
+    EXPECT_EQ(bytesOf(SgmTestOpRecord{1, 4, 7}), word(1) + word(4) + word(7));
+    EXPECT_EQ(bytesOf(SgmSpareRecord{1, 8, ff}), word(1) + word(8) + addr);
+    EXPECT_EQ(bytesOf(SgmLogGroupChangeRecord{1, ff, ff}), word(1) + addr + addr);
+    EXPECT_EQ(bytesOf(SgmDiskFailHead{0, 2}), word(0) + word(2));
+  }
   sg->sgDesc.nDiskDataItems = 3;
   for (const Case &c : shortOnes)
   {

@@ -78,6 +78,11 @@ TEST(SgmPanicRecords, WhatIsEncodedReadsBackAndTheOtherByteOrderIsConverted)
   ASSERT_EQ(rec.nTokens, 2u);
   EXPECT_EQ(sgmPanicToken(rec, 1).version, 9u);
 
+  // The bytes as the message always carried them: the uid, the word and
+  // the count in this node's order, then the tokens.
+  const std::string tokens(reinterpret_cast<const char *>(t), sizeof t);
+  EXPECT_EQ(std::string(buf.data(), buf.size()), kPanicUid + pw32(0x01000002) + pw32(2) + tokens);
+
   // From a peer of the other byte order: the words and the tokens' fields
   // reversed, the uid as it came.
   const std::string other = kPanicUid + pw32(2, true) + pw32(1, true) + panicTokens(1);

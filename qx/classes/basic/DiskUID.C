@@ -8,7 +8,6 @@
 
 #include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/tasking/synch.h"
 
 long (*DiskUID::hostIdP)() = gethostid;
 
@@ -16,8 +15,9 @@ namespace {
 
 const unsigned kHookGenerate = 0x30700101;
 
+// The creation time of the last id made: ids of one host stay distinct
+// by taking a time above it.
 uint32_t lastSeqNum = 0;
-StaticThMutex UIDLock;
 
 // One hexadecimal number of one to eight digits, from p up to end.
 bool parseWord(const char *p, const char *end, uint32_t *v)
@@ -41,21 +41,20 @@ bool parseWord(const char *p, const char *end, uint32_t *v)
 
 void DiskUID::DiskUIDInit()
 {
-  lastSeqNum = 0;
-  UIDLock.init(91);
+  __atomic_store_n(&lastSeqNum, 0, __ATOMIC_RELAXED);
 }
 
 int DiskUID::generate(DiskUID *uid)
 {
-  UIDLock.acquire();
-  uint32_t t = HiResTime::now().tv_sec;
-  if (lastSeqNum >= t)
-    t = lastSeqNum + 1;
-  lastSeqNum = t;
+  const uint32_t now = HiResTime::now().tv_sec;
+  uint32_t last = __atomic_load_n(&lastSeqNum, __ATOMIC_RELAXED);
+  uint32_t t;
+  do
+    t = last >= now ? last + 1 : now;
+  while (!__atomic_compare_exchange_n(&lastSeqNum, &last, t, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   uint32_t host = static_cast<uint32_t>(hostIdP());
   uid->word[0] = (host << 16) | (host >> 16);
   uid->word[1] = htonl(t);
-  UIDLock.release();
   BASIC_TRACE_S(TRACE_disk, 2, kHookGenerate, 2, 250, uid->word[0], uid->word[1]);
   return 0;
 }

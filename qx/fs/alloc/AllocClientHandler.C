@@ -173,14 +173,17 @@ T bodyOf(const char *p, size_t len = sizeof(T))
 // holds is refused with 22.
 Errno shippedReplicas(const unsigned char (&b)[32], fsDiskAddr *outP)
 {
-  static_assert(offsetof(RepDiskAddr, da) == 4 && sizeof(DiskAddr96) == 12);
-  if (b[0] != 0 || b[1] > RepDiskAddr::MAX_REPLICAS)
+  static_assert(offsetof(RepDiskAddr, broken) == allocShippedBrokenAt);
+  static_assert(offsetof(RepDiskAddr, nValidDiskAddrs) == allocShippedCountAt);
+  static_assert(offsetof(RepDiskAddr, da) == allocShippedReplicasAt && sizeof(RepDiskAddr) == allocShippedSubblocksAt);
+  if (b[allocShippedBrokenAt] != 0 || b[allocShippedCountAt] > RepDiskAddr::MAX_REPLICAS)
     return E_INVAL;
   outP->setNULL();
-  outP->nValidDiskAddrs = b[1];
+  outP->nValidDiskAddrs = b[allocShippedCountAt];
   for (int i = 0; i < RepDiskAddr::MAX_REPLICAS; i++)
-    memcpy(static_cast<void *>(&outP->da[i]), b + 4 + 12 * i, sizeof(DiskAddr96));
-  outP->nSubblocks = b[28];
+    memcpy(static_cast<void *>(&outP->da[i]), b + allocShippedReplicasAt + sizeof(DiskAddr96) * static_cast<size_t>(i),
+           sizeof(DiskAddr96));
+  outP->nSubblocks = b[allocShippedSubblocksAt];
   return E_OK;
 }
 
@@ -336,8 +339,8 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
       if (result == E_OK)
         result = c.setP->allocRemote(b.poolId, h.amTime, b.cursorId, b.cursorDisk, b.fgMask, b.disk, b.nSub, b.data,
                                      b.rep, replicas, &da);
-      static_assert(sizeof(DiskAddr96) == 12);
-      memcpy(outP + 20, &da, sizeof da);
+      static_assert(sizeof(DiskAddr96) == sizeof(allocReplyAllocBlock::da));
+      memcpy(outP + offsetof(allocReplyAllocBlock, da), &da, sizeof da);
       break;
     }
     case allocMsgTypeDeallocBlock:
@@ -373,7 +376,8 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
   gen.err = result;
   // Every record carries its own time.
   gen.amTime = c.setP->nextMsgTime();
-  memcpy(outP, &gen, 20);
+  // The header's first 20 bytes: the pad word is the reply body's.
+  memcpy(outP, &gen, offsetof(allocReplyGeneric, pad));
   *recLenP = len;
   return E_OK;
 }

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"

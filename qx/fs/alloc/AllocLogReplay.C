@@ -15,6 +15,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/AllocSummaryFile.h"
@@ -62,11 +63,6 @@ int sectionType(const StripeGroupDesc &desc, int32_t poolId)
   return mapType == 0 ? 1 : mapType == 1 ? 0 : -1;
 }
 
-Errno validateSegmentBlock(char *dataP, void *infoP)
-{
-  return AllocSegment::validateAllocRtn(dataP, infoP);
-}
-
 // A segment block in the recovery buffer cache.
 struct SegBlock
 {
@@ -84,7 +80,8 @@ Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr,
   AllocSegValidateInfo avi{&sgP->sgDesc, sectors * sectorSize, segNo, poolId};
   Buffer *bufP = nullptr;
   RepDiskAddr noInode;
-  Errno err = recP->getData(addr, sectors, &bufP, &blkP->handle, validateSegmentBlock, &avi,
+  BlockCheckCall check{AllocSegment::validateAllocRtn, &avi, bcAllocSegment};
+  Errno err = recP->getData(addr, sectors, &bufP, &blkP->handle, blockCheckThrough, &check,
                             LogRecovery::DefaultFlushCB, nullptr, 0, noInode);
   if (err == E_VALIDATE && sgP->isOfflineFsckRunning())
     return E_OK;

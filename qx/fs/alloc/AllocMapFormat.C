@@ -2,7 +2,7 @@
 // layout, and growing the map file (SGAllocMap.h, SGAllocSet.h).  Format
 // and rewrite run region by region on up to 8 threads; each step locks its
 // own region, so steps of different regions never meet.
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/LLAllocMap.h"

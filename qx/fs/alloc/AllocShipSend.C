@@ -283,11 +283,11 @@ Errno SGAllocMap::sendAllocRequest(NodeAddr target, AMCursorId cursorId, int cur
   body.rep = replica != 0 ? 1 : 0;
   // The replicas so far as the owner reads them: the replicated address,
   // then the subblock count at byte 28 (the pad after it zero).
-  static_assert(sizeof(RepDiskAddr) == 28 && sizeof body.fsDA == 32);
+  static_assert(sizeof(RepDiskAddr) == allocShippedSubblocksAt && sizeof body.fsDA == 32);
   if (fsDAP != nullptr)
   {
     memcpy(body.fsDA, static_cast<const RepDiskAddr *>(fsDAP), sizeof(RepDiskAddr));
-    body.fsDA[28] = fsDAP->nSubblocks;
+    body.fsDA[allocShippedSubblocksAt] = fsDAP->nSubblocks;
   }
   body.poolId = oldFormat(this) ? 0 : pool;
   const int msgLen = static_cast<int>(sizeof(allocMsgHeader) + sizeof body);

@@ -229,6 +229,15 @@ struct allocMsgFlushDealloc
 static_assert(sizeof(allocMsgFlushDealloc) == 12 && offsetof(allocMsgFlushDealloc, nPools) == 8);
 
 // Type 29, shipped to a region's owner.
+// The bytes of an allocation request's fsDA: the shipper's replicated
+// address as it holds it (the broken flag, the replica count, two bytes
+// not read, the replicas' 12-byte addresses from byte 4), then the
+// subblock count.
+const size_t allocShippedBrokenAt = 0;
+const size_t allocShippedCountAt = 1;
+const size_t allocShippedReplicasAt = 4;
+const size_t allocShippedSubblocksAt = 28;
+
 struct allocMsgAllocBlock
 {
   AMCursorId cursorId;

@@ -21,7 +21,7 @@
 
 namespace {
 
-Errno validateBlock(char *dataP, void *arg)
+Errno validateBlock(const char *dataP, void *arg)
 {
   const IAllocValidateArg *a = static_cast<const IAllocValidateArg *>(arg);
   return IAllocValidateRecord(dataP, a->bufLen);
@@ -78,7 +78,8 @@ Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP
   Buffer *bufP = nullptr;
   void *handle = nullptr;
   RepDiskAddr noInode;
-  err = recP->getData(rec.addr, rec.sectors, &bufP, &handle, validateBlock, &arg, LogRecovery::DefaultFlushCB,
+  BlockCheckCall check{validateBlock, &arg, bcInodeAllocSegment};
+  err = recP->getData(rec.addr, rec.sectors, &bufP, &handle, blockCheckThrough, &check, LogRecovery::DefaultFlushCB,
                       nullptr, 0, noInode);
   if (err != E_OK)
     return err;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"

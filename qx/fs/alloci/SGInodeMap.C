@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"

@@ -6,6 +6,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -54,7 +55,7 @@ Errno InitBlockMapLog()
   return E_OK;
 }
 
-Errno ValidateIndBlock(char *dataP, void *identityP)
+Errno ValidateIndBlock(const char *dataP, void *identityP)
 {
   const auto *idP = static_cast<const IndBlockIdentity *>(identityP);
   const auto *ibP = reinterpret_cast<const IndirectBlock *>(dataP);
@@ -132,7 +133,8 @@ Errno getIndBlock(LogRecovery *recP, const RepDiskAddr &addr, int sectors, IndBl
                   const RepDiskAddr &inodeAddr, char **dataPP, void **handleP)
 {
   Buffer *bufP = nullptr;
-  Errno err = recP->getData(addr, sectors, &bufP, handleP, ValidateIndBlock, idP, UpdateLogger::RepBlockFlushCallback,
+  BlockCheckCall check{ValidateIndBlock, idP, bcIndirectBlock};
+  Errno err = recP->getData(addr, sectors, &bufP, handleP, blockCheckThrough, &check, UpdateLogger::RepBlockFlushCallback,
                             reinterpret_cast<void *>(1), static_cast<int>(idP->inodeNum), inodeAddr);
   if (err != E_OK)
     return err;
@@ -250,10 +252,9 @@ Errno applyToInode(StripeGroup *sgP, LogRecovery *recP, LogRecordType type, int6
   const int inodeSize = sgP->sgDesc.inodeSize;
   Buffer *bufP = nullptr;
   void *handle = nullptr;
-  Errno err = recP->getData(
-    r.inodeAddr, r.sectors, &bufP, &handle, [](char *dataP, void *sizeArg) { return Inode::validateInode(dataP, sizeArg); },
-    reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), LogRecovery::DefaultFlushCB, nullptr, -1,
-    RepDiskAddr::nullRepDA);
+  BlockCheckCall check{Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), bcInode};
+  Errno err = recP->getData(r.inodeAddr, r.sectors, &bufP, &handle, blockCheckThrough, &check,
+                            LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
   if (err != E_OK)
     return err;
   char *dataP = dataOf(bufP);

@@ -75,6 +75,6 @@ struct IndBlockIdentity
   int level;
   int64_t blockNum;
 };
-Errno ValidateIndBlock(char *dataP, void *identityP);
+Errno ValidateIndBlock(const char *dataP, void *identityP);
 
 #endif

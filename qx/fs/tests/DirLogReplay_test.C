@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/DirUpdate.h"
@@ -324,6 +325,27 @@ TEST_F(DirLogReplayTest, BadRecordsStopTheReplay)
     // A stopped replay writes nothing of what it applied in memory.
     EXPECT_TRUE(block(0) == stale) << c.what;
   }
+}
+
+// A directory block damaged on both copies after its insert was logged:
+// the replay refuses it as a directory block (not as "other") and stops.
+TEST_F(DirLogReplayTest, ADamagedBlockIsRefusedAsADirectoryBlock)
+{
+  setUp(6);
+  const int64_t lsn = insert("good", 100, blk);
+  std::string damaged = live;
+  damaged[0] = static_cast<char>(~damaged[0]);
+  for (int disk = 0; disk < 2; disk++)
+    d.writeSectors(disk, kBlockSector, damaged);
+  crash(lsn);
+  const uint64_t refused = blockChecksRefused(bcDirBlock), others = blockChecksRefused(bcOther);
+  InodeRecoveryList list;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(replay(&list), E_VALIDATE);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(blockChecksRefused(bcDirBlock), refused + 2);
+  EXPECT_EQ(blockChecksRefused(bcOther), others);
+  EXPECT_TRUE(block(0) == damaged) << "nothing written over it";
 }
 
 // Inserts and deletes made through the directory update protocol on a

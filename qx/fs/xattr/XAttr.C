@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
@@ -95,7 +96,8 @@ Errno RecoverAttrBlock(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRec
   const int ownerInode = sgP->sgDesc.xAttrFileInode;
   Buffer *bufP = nullptr;
   void *handle = nullptr;
-  err = recP->getData(blockDA, nSectors, &bufP, &handle, ValidateAttrBlock, nullptr,
+  BlockCheckCall check{ValidateAttrBlock, nullptr, bcXAttrBlock};
+  err = recP->getData(blockDA, nSectors, &bufP, &handle, blockCheckThrough, &check,
                       UpdateLogger::RepBlockFlushCallback, nullptr, ownerInode, inodeDA);
   if (err != E_OK)
     return err;

@@ -286,7 +286,7 @@ Errno xattrReplayChange(char *blockP, int blockBytes, int64_t offset, int64_t ar
   return E_OK;
 }
 
-Errno ValidateAttrBlock(char *dataP, void *)
+Errno ValidateAttrBlock(const char *dataP, void *)
 {
   const auto *h = reinterpret_cast<const XAttrBlockHeader *>(dataP);
   return h->magic.get() == XAttrBlockMagic && h->version.get() == XAttrBlockVersion ? E_OK : E_VALIDATE;

@@ -153,7 +153,7 @@ void xattrApplyChange(char *blockP, const XAttrChange &ch, int appId, const char
                                       const char *dataP, int dataLen, int fill);
 
 // 0 when the block starts with the magic and version 1, else 214.
-Errno ValidateAttrBlock(char *dataP, void *argP);
+Errno ValidateAttrBlock(const char *dataP, void *argP);
 
 // A new, empty block: header and zeroes.
 void xattrFormatBlock(char *blockP, int blockBytes);

@@ -19,6 +19,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -665,7 +666,14 @@ TEST_F(AllocMapSetReplay, ABlockThatFailsValidationIsSkippedOnlyDuringAnOfflineC
   d.writeSectors(1, kSegSector, block);
   appendSeg(AllocSegAlloc12LogRec, 5, 0, 64, 2);
   crash();
+  // Refused on both copies, and counted as a segment, not as "other".
+  const uint64_t segments = blockChecksRefused(bcAllocSegment), others = blockChecksRefused(bcOther);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(replay(), E_VALIDATE);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_GE(blockChecksRefused(bcAllocSegment), segments + 2);
+  EXPECT_EQ(blockChecksRefused(bcOther), others);
+  EXPECT_NE(console.find("allocation segment read at"), std::string::npos) << console;
   d.sg->offlineFsckRunning = 1;
   EXPECT_EQ(replay(), E_OK);
   d.sg->offlineFsckRunning = 0;

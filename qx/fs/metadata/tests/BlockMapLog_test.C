@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/metadata/BlockMapLog.h"
@@ -449,7 +450,13 @@ TEST_F(BlockMapLogTest, AnIndirectBlockThatNamesAnotherFileIsNotChanged)
   for (int disk = 0; disk < 2; disk++)
     d.writeSectors(disk, kBlockA, other);
   crash(indPtr(IndirectPtrChange2LogRec, a, 1, 7, 0, 1, v1));
+  // Refused on both copies as an indirect block, not as "other".
+  const uint64_t refused = blockChecksRefused(bcIndirectBlock), others = blockChecksRefused(bcOther);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(replay(nullptr), E_VALIDATE);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(blockChecksRefused(bcIndirectBlock), refused + 2);
+  EXPECT_EQ(blockChecksRefused(bcOther), others);
   EXPECT_TRUE(d.readSectors(0, kBlockA, kIndSectors) == other);
 }
 

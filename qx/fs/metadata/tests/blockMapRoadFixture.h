@@ -319,12 +319,16 @@ class BlockMapRoad : public ::testing::Test
     return reopenAs(0, flags, gen, want);
   }
 
+  // The inode number reopen opens (a test of a reserved file's blocks
+  // sets its number).
+  int openAsInode = kFile;
+
   // The same for the file as snapshot snapId holds it (0: the live file).
   FileMetadata &reopenAs(uint32_t snapId, int flags = 0, GenNum gen = GenNum(0xFFFFFFFFu), Errno want = E_OK)
   {
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
     auto *fP = new (p) OpenFile(47);  // "InodeCacheObj"
-    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(kFile), snapId}};
+    fP->key = ObjKey{{++nextKey, 0x22222222u, static_cast<uint32_t>(openAsInode), snapId}};
     fP->sgP = d.sg;
     fP->fsP = fs;
     fP->holdCount = 1;

@@ -1,4 +1,4 @@
-#include "qx/classes/basic/Iterator.h"
+#include "qx/tasking/Iterator.h"
 
 #include <new>
 

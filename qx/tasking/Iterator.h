@@ -2,8 +2,8 @@
 // elements are removed: the list's owner moves every iterator standing on
 // an element (IteratorAnchor::fix) before it unlinks that element.  Every
 // call is made with the anchor's mutex held.
-#ifndef QX_CLASSES_BASIC_ITERATOR_H
-#define QX_CLASSES_BASIC_ITERATOR_H
+#ifndef QX_TASKING_ITERATOR_H
+#define QX_TASKING_ITERATOR_H
 
 class ThMutex;
 class Iterator;

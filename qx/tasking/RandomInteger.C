@@ -1,4 +1,4 @@
-#include "qx/classes/basic/RandomInteger.h"
+#include "qx/tasking/RandomInteger.h"
 
 #include <stdlib.h>
 

@@ -1,8 +1,8 @@
 // Random numbers handed out in per-thread batches, so that a thread takes
 // the shared generator's mutex only once per 1022 values.  The batch of a
 // thread hangs in word 1 of its per-thread words.
-#ifndef QX_CLASSES_BASIC_RANDOMINTEGER_H
-#define QX_CLASSES_BASIC_RANDOMINTEGER_H
+#ifndef QX_TASKING_RANDOMINTEGER_H
+#define QX_TASKING_RANDOMINTEGER_H
 
 // One thread's batch: 4096 bytes.
 struct RandomBatch
