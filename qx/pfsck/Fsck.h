@@ -38,6 +38,10 @@ class ParallelFsck;
 class StripeGroup;
 class StripeGroupDesc;
 class Thread;
+struct DirInfo;
+struct DirCheckEntry;
+class FSOperation;
+struct FileUID;
 
 // Option bits of the check command.
 const unsigned FsckNoChanges = 0x1;         // -n
@@ -205,6 +209,29 @@ class Fsck
   int queryMapUpdate(FsckQueryType type);
   [[nodiscard]] Errno deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
 
+  // ---- The directory check (CheckDirScan.C, CheckDirBlock.C,
+  // CheckDirEntries.C, RemoveDir.C).  Phase 6 records every inode's entry
+  // and each directory's parent, phase 7 checks every directory's entries;
+  // both only record, the prompting pass repeats them with Prompt.
+  [[nodiscard]] Errno checkDirRange(int first, int last, int snapId, CheckPhase phase);
+  void checkOrFixInodeDir(int iNum, int snapId, Inode *inodeP, unsigned dataAlloc, CheckFixAction action,
+                          FsckCache *cacheP, InodeProblem *problemP);
+  void checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                            InodeProblem *problemP);
+  // Opens the directory (once), then with b >= 0 holds block b checked:
+  // 0, E_VALIDATE for a damaged block left so (or the directory removed),
+  // or the error of the open or the read (after badDirectory).
+  [[nodiscard]] Errno startDir(DirInfo *diP, int64_t b);
+  [[nodiscard]] Errno badDirectory(DirInfo *diP, int64_t b, Errno e);
+  // Block b's checks and its entries'; *linksP counts the subdirectories
+  // whose ".." names the directory.
+  [[nodiscard]] Errno fixDirBlock(DirInfo *diP, int64_t b, uint16_t *linksP);
+  [[nodiscard]] Errno removeDir(DirInfo *diP, int64_t b);
+  // The inode's link count written directly: 0 or the error (reported).
+  [[nodiscard]] Errno fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count);
+  // The operation's file, if any, unlocked and out of the open-file cache.
+  static void discardOpenFile(FSOperation *opP);
+
   // A repair was applied: the check status says so.
   void noteRepair() { setFsckStatus(0x04); }
 
@@ -275,7 +302,8 @@ class Fsck
   [[nodiscard]] Errno scanPass(CheckPhase phase, int poolId, int low, int high);
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
-  void directoryPart();
+  int directoryPart(Errno *errP);
+  [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();
   // Checker helpers: the common pattern of a repairable problem (true
@@ -284,6 +312,32 @@ class Fsck
                     int qNo, const char *question, ...);
   void resealInode(Inode *inodeP, FsckCache *cacheP);
   void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  // The directory check's helpers.  dirRepair: the repair rule of a
+  // directory's problem, true when the caller repairs (format: the
+  // message when the directory's data is this snapshot's, null none;
+  // snapFormat: the one when it is not; the same arguments for both).
+  bool dirRepair(DirInfo *diP, FsckErrorType t, bool needData, int msgNo, const char *format, int snapMsgNo,
+                 const char *snapFormat, int qNo, const char *question, ...);
+  void initDirInfo(DirInfo *diP, int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                   InodeProblem *problemP);
+  [[nodiscard]] Errno openDir(DirInfo *diP);
+  [[nodiscard]] Errno fetchDirBlock(DirInfo *diP, int64_t b);
+  void releaseDirBlock(DirInfo *diP);
+  void markDirBlockChanged(DirInfo *diP);
+  bool repairDirBlock(DirInfo *diP, int64_t b);
+  bool checkDirHashLevel(DirInfo *diP, int64_t b, Errno *errP);
+  [[nodiscard]] Errno checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction,
+                                    uint16_t *linksP);
+  void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP);
+  void entryNotAllocated(DirInfo *diP, const char *name);
+  void deleteDirEntry(DirInfo *diP, const char *name);
+  bool isFilesetRootDir(int d, int f, const Inode *inodeP) const;
+  void checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  void dirInodeUnreadable(int i, int snapId, Errno err);
+  void recordDirCheckEntry(int iNum, const Inode *inodeP, unsigned dataAlloc);
+  int findParent(DirInfo *diP);
+  void undoDirBlockCounts(DirInfo *diP);
+  bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
   void checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                           InodeProblem *pP);
   bool checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP, InodeProblem *pP);

@@ -1,0 +1,274 @@
+// The file system check's directory part on one node: a tree of
+// directories, hard and symbolic links and filesets is clean, and each
+// damage of a directory made on the unmounted fs1's disk files is named
+// by `qxfsck fs1 -n` without a byte written, repaired by `-y`, and clean
+// on a second `-n`, the files keeping their sums.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/fs/Inode.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FsckCmdTest.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FsckDirTest : public FsckCmdTest
+{
+ protected:
+  FsckDirTest() : FsckCmdTest("fsckdir") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  // Directory d with files x, y and z of known sums; *freeP an inode that
+  // was a file of d and is free now.  fs1 is unmounted afterwards.
+  void makeDir(uint32_t *dP, uint32_t *freeP, std::string *sumsP)
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("mkdir /brix/fs1/d && for f in x y z gone; do head -c 5000 /dev/urandom > /brix/fs1/d/$f; done").rc,
+              0);
+    *freeP = inodeOf("/brix/fs1/d/gone");
+    ASSERT_EQ(run("rm /brix/fs1/d/gone").rc, 0);
+    *dP = inodeOf("/brix/fs1/d");
+    *sumsP = dirSums();
+    ASSERT_EQ(unmount(), "");
+  }
+  // Where the disk files differ from the images taken before, but for the
+  // log descriptor sectors, which a check that may repair rewrites when it
+  // opens and closes the file system's log.
+  std::string changesBesideLogDescriptors(const std::vector<std::string> &before)
+  {
+    static const char magic[4] = {0x10, 0x2B, static_cast<char>(0x87), 0x5E};
+    std::string out;
+    const std::vector<std::string> now = images();
+    for (size_t f = 0; f < now.size() && f < before.size(); f++)
+      for (size_t s = 0; s < now[f].size() && s < before[f].size(); s += 512)
+      {
+        const size_t len = std::min<size_t>(512, before[f].size() - s);
+        if (before[f].compare(s, len, now[f], s, len) == 0 || before[f].compare(s, 4, magic, 4) == 0)
+          continue;
+        out += "disk " + std::to_string(f) + " sector " + std::to_string(s / 512) + "\n";
+      }
+    return out;
+  }
+  std::string dirSums() { return run("cd /brix/fs1/d && sha256sum * 2>&1").out; }
+  // -n names every text, exits 8 and writes nothing; -y repairs (exit 4);
+  // a second -n is clean.
+  void namedAndRepaired(const std::vector<std::string> &named, const std::vector<std::string> &repaired)
+  {
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : named)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
+    r = check("-y");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : repaired)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+    r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err")
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
+                       << node->admin("mounts").out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  }
+};
+
+// A tree of nested directories, hard links (also across directories),
+// symbolic links, a linked and an unlinked fileset, a 64 MiB and a sparse
+// file: both -n and -y find it clean and write nothing.
+TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
+{
+  const std::string sums = makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir -p a/b/c e && echo one > a/b/c/f && ln a/b/c/f e/hard && ln e/hard a/h2 && "
+                "ln -s ../a/b/c/f e/sym && ln -s /nowhere dangling && for i in $(seq 1 300); do echo $i > a/b/n$i; "
+                "done")
+                .rc,
+            0);
+  RunResult r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/in && echo inside > /brix/fs1/f1/in/g").rc, 0);
+  r = tool("qxcrfileset fs1 f2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string tree = run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out;
+  ASSERT_EQ(unmount(), "");
+
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Checking directories and files\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Directory")) << r.out;
+    EXPECT_EQ(changesBesideLogDescriptors(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+  EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
+}
+
+// An entry naming a free inode: -y removes the entry; the directory's
+// other files keep their sums.
+TEST_F(FsckDirTest, AnEntryNamingAFreeInodeIsRemoved)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  const std::string others = run("cd /brix/fs1/d && sha256sum y z").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DirEntryBad",
+       "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
+       "Remove directory entry? no\n"},
+      {"Remove directory entry? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "y\nz\n");
+  EXPECT_EQ(run("cd /brix/fs1/d && sha256sum y z").out, others);
+}
+
+// Entries naming a subdirectory: one with another generation, and one in
+// a directory other than the one its ".." names.  Each entry goes; the
+// subdirectory stays where its parent names it.
+TEST_F(FsckDirTest, SubdirectoryEntriesOfAnotherGenerationOrParentAreRemoved)
+{
+  struct Case
+  {
+    const char *name;
+    bool otherGeneration;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"generation", true,
+       "Subdirectory entry \"w\" has an incorrect generation number.\nPatching will delete the entry,\n and further "
+       "actions may move inode "},
+      {"parent", false,
+       "Subdirectory entry \"w\" lists a different parent directory.\nPatching will delete the entry,\n and further "
+       "actions may move inode "},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -rf /brix/fs1/p /brix/fs1/w && mkdir -p /brix/fs1/p/sub && echo w > /brix/fs1/w && "
+                  "echo s > /brix/fs1/p/sub/s")
+                  .rc,
+              0);
+    const uint32_t w = inodeOf("/brix/fs1/w");
+    const uint32_t sub = inodeOf("/brix/fs1/p/sub");
+    ASSERT_EQ(unmount(), "");
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::string image = dmg.readInode(sub, &why);
+    ASSERT_FALSE(image.empty()) << why;
+    const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+    ASSERT_TRUE(dmg.setEntryInode(3, "w", w, sub, &why)) << why;
+    ASSERT_TRUE(dmg.setEntryGeneration(3, "w", sub, c.otherGeneration ? gen ^ 0x5a5a : gen, &why)) << why;
+
+    ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Error in directory inode 3: ",
+                                              c.otherGeneration ? "DirEntryBad" : "DotDotBad",
+                                              c.message + std::to_string(sub) + " to lost+found.\n",
+                                              "Patch directory? no\n"},
+                                             {"Patch directory? yes\n"}));
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(run("cd /brix/fs1 && ls -d w p/sub 2>&1 ; cat p/sub/s").out,
+              "ls: cannot access 'w': No such file or directory\np/sub\ns\n");
+    EXPECT_EQ(run("stat -c %h /brix/fs1/p/sub").out, "2\n");
+    ASSERT_EQ(unmount(), "");
+  }
+}
+
+// A directory listing only "." and ".." with link count 3, as a crash may
+// leave it: rmdir refuses it; the check corrects the count to 2 and rmdir
+// then succeeds.
+TEST_F(FsckDirTest, AnEmptyDirectoryWithLinkCountThreeGetsTwo)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/empty").rc, 0);
+  const uint32_t e = inodeOf("/brix/fs1/empty");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(e, 3, &why)) << why;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  RunResult r = run("rmdir /brix/fs1/empty 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "File exists")) << r.out;
+  ASSERT_EQ(unmount(), "");
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(e) + ": ", "DirLinkCountBad",
+       "Directory has an incorrect link count of 3.\nCorrected link count would be 2\n", "Correct link count? no\n"},
+      {"Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/empty").out, "2\n");
+  r = run("rmdir /brix/fs1/empty 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// Damaged directory blocks: a free list naming garbage (rebuilt from the
+// block's records) and a hash level that is not the block's (rewritten,
+// the byte's top bits kept).  The directory's files keep their sums.
+TEST_F(FsckDirTest, ADamagedDirectoryBlockIsRebuiltWithItsEntries)
+{
+  struct BlockDamage
+  {
+    const char *name;
+    int offset;
+    std::string bytes;
+    std::vector<std::string> named;
+  };
+  const BlockDamage damages[] = {
+      {"free list", 18, std::string("\x7f\xf1", 2), {"block 0 is corrupt.\nPatching may fix or delete all or some"}},
+      {"hash level", 7, std::string("\xe1", 1), {"block 0 has an incorrect hash level.\n"}},
+  };
+  for (const BlockDamage &bd : damages)
+  {
+    SCOPED_TRACE(bd.name);
+    uint32_t d = 0, freeIno = 0;
+    std::string sums;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -rf /brix/fs1/d").rc, 0);
+    ASSERT_EQ(unmount(), "");
+    ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, bd.offset, bd.bytes, &why)) << why;
+    std::vector<std::string> named = bd.named;
+    named.push_back("Directory inode " + std::to_string(d) + " block 0 ");
+    named.push_back("Patch directory? no\n");
+    ASSERT_NO_FATAL_FAILURE(namedAndRepaired(named, {"Patch directory? yes\n"}));
+    std::vector<FsDamage::Place> places = dmg.dirBlockPlaces(d, 0, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    if (bd.offset == 7)
+    {
+      EXPECT_EQ(static_cast<unsigned char>(dmg.readAt(places[0], 8)[7]), 0xe0u);
+    }
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(dirSums(), sums);
+    ASSERT_EQ(unmount(), "");
+  }
+}
+
+}  // namespace
