@@ -95,7 +95,10 @@ class FsckDamageTest : public FsckCmdTest
     EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
     EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
     r = check("-n");
-    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(r.rc, 0) << r.out << console()
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out;
     EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
     ASSERT_EQ(mount("fs1").rc, 0) << console();
     EXPECT_EQ(fileSums(), sums);

@@ -119,15 +119,17 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
   EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
 }
 
-// An entry naming a free inode: -y removes the entry; the directory's
-// other files keep their sums.
-TEST_F(FsckDirTest, AnEntryNamingAFreeInodeIsRemoved)
+// An entry naming a free inode: -y removes the entry, and the file it
+// named before, which no directory names now, is attached to a new
+// lost+found (mode 040700) under its inode number with its sum.
+TEST_F(FsckDirTest, AnEntryNamingAFreeInodeIsRemovedAndItsFileGoesToLostAndFound)
 {
   uint32_t d = 0, freeIno = 0;
   std::string sums;
   ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   const uint32_t x = inodeOf("/brix/fs1/d/x");
+  const std::string xSum = run("sha256sum < /brix/fs1/d/x").out;
   const std::string others = run("cd /brix/fs1/d && sha256sum y z").out;
   ASSERT_EQ(unmount(), "");
   FsDamage dmg(paths());
@@ -135,14 +137,70 @@ TEST_F(FsckDirTest, AnEntryNamingAFreeInodeIsRemoved)
   ASSERT_TRUE(dmg.open(&why)) << why;
   ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
 
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
   ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
       {"Error in directory inode " + std::to_string(d) + ": ", "DirEntryBad",
        "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
-       "Remove directory entry? no\n"},
-      {"Remove directory entry? yes\n"}));
+       "Remove directory entry? no\n", orphan, "Reattach inode to lost+found? no\n"},
+      {"Remove directory entry? yes\n", orphan, "Reattach inode to lost+found? yes\n"}));
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(run("ls /brix/fs1/d").out, "y\nz\n");
   EXPECT_EQ(run("cd /brix/fs1/d && sha256sum y z").out, others);
+  EXPECT_EQ(run("stat -c %a:%u:%h /brix/fs1/lost+found").out, "700:0:2\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
+  EXPECT_EQ(run("sha256sum < /brix/fs1/lost+found/" + std::to_string(x)).out, xSum);
+  EXPECT_EQ(run("stat -c %h /brix/fs1/lost+found/" + std::to_string(x)).out, "1\n");
+}
+
+// A directory whose entry was taken out of its parent: the parent's link
+// count is corrected, and the directory is attached to lost+found with
+// its files, its ".." naming lost+found.
+TEST_F(FsckDirTest, AnUnreachableDirectoryGoesToLostAndFoundWithItsFiles)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string rootLinks = run("stat -c %h /brix/fs1").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(3, "d", &why)) << why;
+
+  const std::string lost = "Directory inode " + std::to_string(d) + " is not referenced in any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {lost, "Reattach inode to lost+found? no\n", "Directory has an incorrect link count of " +
+                                                        rootLinks.substr(0, rootLinks.size() - 1)},
+      {lost, "Reattach inode to lost+found? yes\n", "Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string at = "/brix/fs1/lost+found/" + std::to_string(d);
+  EXPECT_EQ(run("cd " + at + " && sha256sum * 2>&1").out, sums);
+  EXPECT_EQ(run("stat -c %i " + at + "/..").out, run("stat -c %i /brix/fs1/lost+found").out);
+  EXPECT_EQ(run("stat -c %h /brix/fs1/lost+found").out, "3\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1").out, rootLinks);
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+}
+
+// A file with two names whose link count says 3: corrected to 2; both
+// names read the file.
+TEST_F(FsckDirTest, AFileLinkCountOfThreeWithTwoNamesGetsTwo)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/h && echo linked > /brix/fs1/h/one && ln /brix/fs1/h/one /brix/fs1/two").rc, 0);
+  const uint32_t f = inodeOf("/brix/fs1/two");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(f, 3, &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"File inode " + std::to_string(f) + " has an incorrect link count of 3.\nCorrected link count would be 2.\n",
+       "Correct link count? no\n"},
+      {"Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/two && cat /brix/fs1/h/one /brix/fs1/two").out, "2\nlinked\nlinked\n");
 }
 
 // Entries naming a subdirectory: one with another generation, and one in
@@ -193,6 +251,8 @@ TEST_F(FsckDirTest, SubdirectoryEntriesOfAnotherGenerationOrParentAreRemoved)
     EXPECT_EQ(run("cd /brix/fs1 && ls -d w p/sub 2>&1 ; cat p/sub/s").out,
               "ls: cannot access 'w': No such file or directory\np/sub\ns\n");
     EXPECT_EQ(run("stat -c %h /brix/fs1/p/sub").out, "2\n");
+    // The file the entry named before is named by no directory now.
+    EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(w)).out, "w\n");
     ASSERT_EQ(unmount(), "");
   }
 }

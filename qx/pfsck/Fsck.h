@@ -14,6 +14,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/pfsck/FsckError.h"
 #include "qx/pfsck/DotDotArray.h"
@@ -41,7 +42,6 @@ class Thread;
 struct DirInfo;
 struct DirCheckEntry;
 class FSOperation;
-struct FileUID;
 
 // Option bits of the check command.
 const unsigned FsckNoChanges = 0x1;         // -n
@@ -229,6 +229,11 @@ class Fsck
   [[nodiscard]] Errno removeDir(DirInfo *diP, int64_t b);
   // The inode's link count written directly: 0 or the error (reported).
   [[nodiscard]] Errno fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count);
+  // Every inode's references against its link count, once per check;
+  // orphans attached to "lost+found".  0, the termination's code, or the
+  // last error of a repair.
+  [[nodiscard]] Errno checkAndFixLinkAndOrphans(int snapId);
+  [[nodiscard]] Errno fixNotReferenced(FsckCache *cacheP, int n, int snapId);
   // The operation's file, if any, unlocked and out of the open-file cache.
   static void discardOpenFile(FSOperation *opP);
 
@@ -288,7 +293,11 @@ class Fsck
   FsckStatus fsckStatus;
   ParallelFsck *parallelP = nullptr;
   NodeAddr cmdNode;
-  int lostFoundFileId[4] = {-1, -1, -1, -1};
+  // The "lost+found" of each fileset's root once found or made (slot 0:
+  // the file system's root), and the fileset roots the first directory
+  // pass found.
+  FileUID lostFound[FilesetTableLen];
+  int filesetRootInode[FilesetTableLen] = {};
   void **filesetArray[2] = {nullptr, nullptr};
   int filesetIndex = -1;
   int filesetCount = 0;
@@ -338,6 +347,15 @@ class Fsck
   int findParent(DirInfo *diP);
   void undoDirBlockCounts(DirInfo *diP);
   bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
+  bool inReservedRange(int iNum) const;
+  void countReference(int iNum);
+  void countDescriptorReferences();
+  int orphanRootDir(int f) const;
+  void findFilesetRoots();
+  [[nodiscard]] Errno lostAndFound(int root, int f, FileUID *idP);
+  const char *filesetName(int f);
+  void dirNotReferenced(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP);
+  void fileReferences(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP);
   void checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                           InodeProblem *pP);
   bool checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP, InodeProblem *pP);

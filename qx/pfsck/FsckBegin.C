@@ -247,9 +247,10 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
   return work.start(nThreads);
 }
 
-// Steps 17 to 23: the two directory passes, each with its prompting pass.
-// The checks of the reserved files' pointers, the filesets and the link
-// counts are not built: their progress lines, and nothing found.
+// Steps 17 to 23: the two directory passes, each with its prompting pass,
+// and the link counts.  The checks of the cycles, of the reserved files'
+// pointers and of the filesets are not built: their progress lines, and
+// nothing found.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -276,6 +277,9 @@ int Fsck::directoryPart(Errno *errP)
   if (descP->curFmtVersion > 901)
     (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
+  (void)checkAndFixLinkAndOrphans(snapId);
+  if ((fsckFlags & FsckVeryVerbose) != 0)
+    dumpDirCheckArray(sock, snapId);
   return 0;
 }
 
