@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,79 @@ TEST_F(FsckDirTest, ADamagedDirectoryBlockIsRebuiltWithItsEntries)
     EXPECT_EQ(dirSums(), sums);
     ASSERT_EQ(unmount(), "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Seven damages at once on a tree with hard and symbolic links and a
+// linked fileset: an entry naming a free inode, a file link count of 3
+// with 2 names, a block two files share, blocks no file owns, a directory
+// no directory names, a used block and an in-use inode marked free, and
+// an indirect block whose header names another file.  -n names each and
+// writes nothing; -y repairs all; the undamaged files keep their sums,
+// the unreachable directory's files read under lost+found, the file of
+// the bad indirect block is gone and no entry names it.
+TEST_F(FsckDirTest, SevenDamagesAtOnceAreNamedAndRepaired)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && for f in a b c k; do head -c 1048576 /dev/urandom > $f; done && mkdir d u && "
+                "echo x > d/x && echo y > d/y && echo gone > d/gone && for f in 1 2 3; do head -c 9000 "
+                "/dev/urandom > u/$f; done && echo h > h && ln h d/h2 && ln -s h sym")
+                .rc,
+            0);
+  RunResult r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo inside > /brix/fs1/f1/g").rc, 0);
+  std::map<std::string, uint32_t> ino;
+  for (const char *n : {"a", "b", "c", "k", "d", "u", "h", "big", "small", "d/x", "d/gone"})
+    ino[n] = inodeOf(std::string("/brix/fs1/") + n);
+  ASSERT_EQ(run("rm /brix/fs1/d/gone").rc, 0);
+  const std::string kept = "cd /brix/fs1 && sha256sum small sparse c k h d/y d/h2 sym f1/g 2>&1";
+  const std::string keptSums = run(kept).out;
+  const std::string uSums = run("cd /brix/fs1/u && sha256sum * 2>&1").out;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(ino["d"], "x", ino["d/x"], ino["d/gone"], &why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(ino["h"], 3, &why)) << why;
+  uint32_t disk = 0;
+  uint64_t sector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(ino["b"], 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeAddress(ino["a"], 0, disk, sector, &why)) << why;
+  std::vector<uint64_t> leaked;
+  ASSERT_TRUE(dmg.leakBlocks(1, 3, &leaked, &why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(3, "u", &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(ino["c"], 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeMapState(ino["k"], 3, &why)) << why;
+  ASSERT_TRUE(dmg.setIndirectOwner(ino["big"], ino["small"], true, &why)) << why;
+
+  const auto name = [&](const char *n) { return std::to_string(ino[n]); };
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Directory entry \"x\" is not an allocated inode.\n",
+       "File inode " + name("h") + " has an incorrect link count of 3.\n",
+       "Inode " + name("a") + " has one or more multiply referenced disk addresses.\n", "Lost blocks were found.\n",
+       "Directory inode " + name("u") + " is not referenced in any directory.\n",
+       "Corrections are needed in the block allocation map.\n",
+       "Corrections are needed in the inode allocation map.\n",
+       "Inode " + name("big") + " has an indirect block at level 1 and block number 0 with incorrect block header "
+                                "information.\n"},
+      {"Reattach inode to lost+found? yes\n", "Correct link count? yes\n", "Delete file? yes\n"}));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(kept).out, keptSums);
+  EXPECT_EQ(run("cd /brix/fs1/lost+found/" + name("u") + " && sha256sum * 2>&1").out, uSums);
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + name("d/x")).out, "x\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1/h").out, "2\n");
+  EXPECT_EQ(run("ls /brix/fs1/big 2>&1").out, "ls: cannot access '/brix/fs1/big': No such file or directory\n");
+  EXPECT_FALSE(has(run("ls -i -R /brix/fs1").out, name("big") + " ")) << run("ls -i -R /brix/fs1").out;
 }
 
 }  // namespace
