@@ -77,6 +77,8 @@ class FsckDirTest : public FsckCmdTest
     r = check("-n");
     EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err")
                        << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out
                        << node->admin("mounts").out;
     EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   }
@@ -256,6 +258,43 @@ TEST_F(FsckDirTest, SubdirectoryEntriesOfAnotherGenerationOrParentAreRemoved)
     EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(w)).out, "w\n");
     ASSERT_EQ(unmount(), "");
   }
+}
+
+// Two directories each of which names the other as its parent and holds
+// an entry for it: the circle is cut and one of them goes, with the other
+// below it, to lost+found; the entry of the first in the root, which its
+// ".." no longer names, goes too.
+TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/c1/c2 && echo f > /brix/fs1/c1/c2/f").rc, 0);
+  const uint32_t c1 = inodeOf("/brix/fs1/c1");
+  const uint32_t c2 = inodeOf("/brix/fs1/c1/c2");
+  const uint32_t f = inodeOf("/brix/fs1/c1/c2/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(c1, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+  // c1's ".." keeps the root's generation: a ".." is never removed.
+  ASSERT_TRUE(dmg.setEntryInode(c1, "..", 3, c2, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(c2, "f", f, c1, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(c2, "f", c1, gen, &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"has a parent that is also listed in the subdirectory\nstructure.  Breaking this circle will move the "
+       "directory to lost+found.\n",
+       "Break the circle? no\n", "Subdirectory entry \"c1\" lists a different parent directory.\n"},
+      {"Break the circle? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(f)).out, "f\n");
+  const std::string dirs = run("cd /brix/fs1/lost+found && find . -type d | sort").out;
+  EXPECT_TRUE(dirs == ".\n./" + std::to_string(c1) + "\n./" + std::to_string(c1) + "/c2\n" ||
+              dirs == ".\n./" + std::to_string(c2) + "\n./" + std::to_string(c2) + "/f\n")
+      << dirs;
 }
 
 // A directory listing only "." and ".." with link count 3, as a crash may

@@ -47,16 +47,6 @@ void Fsck::initDirInfo(DirInfo *diP, int iNum, int snapId, Inode *inodeP, CheckF
   }
 }
 
-// Whether directory d of fileset f is a fileset's root, whose ".." may
-// name a directory of another fileset.
-bool Fsck::isFilesetRootDir(int d, int f, const Inode *inodeP) const
-{
-  if (d == 3)
-    return true;
-  return descP->curFmtVersion > 901 && f >= 0 && f < FilesetTableLen && inodeP != nullptr &&
-         IB_filesetRoot.get(inodeP->hashBits) != 0;
-}
-
 void Fsck::deleteDirEntry(DirInfo *diP, const char *name)
 {
   if (diP->blockP == nullptr)
@@ -101,9 +91,15 @@ void Fsck::entryNotAllocated(DirInfo *diP, const char *name)
 void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP)
 {
   const int e = uid.inodeNum;
-  const bool genOk = (uid.gen.get() & 0xFFFF) == rP->gen();
-  const bool rootDotDot = isDotDotName(name) && isFilesetRootDir(diP->iNum, diP->filesetId, diP->inodeP);
-  if (!genOk && !(e == diP->iNum && rootDotDot && descP->curFmtVersion > 901))
+  if (isDotDotName(name))
+  {
+    // The parent relation is settled from the subdirectory's side, and a
+    // ".." is never removed, whatever generation it carries: a directory
+    // without one could neither be listed nor attached to lost+found.
+    putDirCheckEntry(e);
+    return;
+  }
+  if ((uid.gen.get() & 0xFFFF) != rP->gen())
   {
     putDirCheckEntry(e);
     if (dirRepair(diP, DirEntryBad, true, 97,
@@ -114,11 +110,6 @@ void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid,
                   "only be fixed while checking that snapshot.\n",
                   96, "Patch directory? ", name, e))
       deleteDirEntry(diP, name);
-    return;
-  }
-  if (!genOk || isDotDotName(name))
-  {
-    putDirCheckEntry(e);
     return;
   }
   if (static_cast<int32_t>(__atomic_load_n(&rP->word0, __ATOMIC_RELAXED)) == diP->iNum)

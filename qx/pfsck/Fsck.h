@@ -234,6 +234,9 @@ class Fsck
   // last error of a repair.
   [[nodiscard]] Errno checkAndFixLinkAndOrphans(int snapId);
   [[nodiscard]] Errno fixNotReferenced(FsckCache *cacheP, int n, int snapId);
+  // Circles of parents found and, on consent, cut (CheckCycles.C).
+  [[nodiscard]] Errno checkAndFixCycles(int snapId);
+  [[nodiscard]] Errno fixCycle(FsckCache *cacheP, int m, int snapId);
   // The operation's file, if any, unlocked and out of the open-file cache.
   static void discardOpenFile(FSOperation *opP);
 
@@ -340,7 +343,6 @@ class Fsck
   void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP);
   void entryNotAllocated(DirInfo *diP, const char *name);
   void deleteDirEntry(DirInfo *diP, const char *name);
-  bool isFilesetRootDir(int d, int f, const Inode *inodeP) const;
   void checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
   void dirInodeUnreadable(int i, int snapId, Errno err);
   void recordDirCheckEntry(int iNum, const Inode *inodeP, unsigned dataAlloc);
@@ -348,6 +350,10 @@ class Fsck
   void undoDirBlockCounts(DirInfo *diP);
   bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
   bool inReservedRange(int iNum) const;
+  bool readDirCheckEntry(int n, DirCheckEntry *outP);
+  void changeDirCheckFlags(int n, uint32_t set, uint32_t clear);
+  int cycleMemberToCut(int g);
+  void walkForCycle(FsckCache *cacheP, int i, int snapId, Errno *resultP);
   void countReference(int iNum);
   void countDescriptorReferences();
   int orphanRootDir(int f) const;

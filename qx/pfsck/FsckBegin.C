@@ -248,9 +248,9 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 }
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
-// and the link counts.  The checks of the cycles, of the reserved files'
-// pointers and of the filesets are not built: their progress lines, and
-// nothing found.
+// the circles of parents and the link counts.  The checks of the reserved
+// files' pointers and of the filesets are not built: their progress lines,
+// and nothing found.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -269,6 +269,7 @@ int Fsck::directoryPart(Errno *errP)
   }
   if ((*errP = promptInodeProblems(PhaseDirScan2, 0, 0)) != E_OK)
     return 18;
+  (void)checkAndFixCycles(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
