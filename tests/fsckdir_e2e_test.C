@@ -5,6 +5,7 @@
 // on a second `-n`, the files keeping their sums.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
 #include "tests/support/FuseFsTest.h"
@@ -295,6 +297,40 @@ TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
   EXPECT_TRUE(dirs == ".\n./" + std::to_string(c1) + "\n./" + std::to_string(c1) + "/c2\n" ||
               dirs == ".\n./" + std::to_string(c2) + "\n./" + std::to_string(c2) + "/f\n")
       << dirs;
+}
+
+// The descriptor's policy file naming a free inode: the reference goes on
+// consent, the descriptor's change count rises and nothing else changes.
+TEST_F(FsckDirTest, APolicyFileReferenceToAFreeInodeIsDeleted)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.descriptorPlaces();
+  ASSERT_FALSE(places.empty());
+  const auto field = [&](size_t offset) {
+    const std::string b = dmg.readAt(FsDamage::Place{places[0].file, places[0].offset + static_cast<long long>(offset)}, 4);
+    return b.size() == 4 ? static_cast<int32_t>(static_cast<uint8_t>(b[0]) << 24 | static_cast<uint8_t>(b[1]) << 16 |
+                                                static_cast<uint8_t>(b[2]) << 8 | static_cast<uint8_t>(b[3]))
+                         : -2;
+  };
+  ASSERT_EQ(field(offsetof(SGDescHeader, policyInode)), -1);
+  const std::string be{static_cast<char>(freeIno >> 24), static_cast<char>(freeIno >> 16),
+                       static_cast<char>(freeIno >> 8), static_cast<char>(freeIno)};
+  ASSERT_TRUE(dmg.setDescriptorField(offsetof(SGDescHeader, policyInode), be, &why)) << why;
+  const int32_t version = field(offsetof(SGDescHeader, qxchfsVersion));
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Policy file inode " + std::to_string(freeIno) + " is marked free or has a fatal error.\n",
+       "Do you wish to delete the policy file? no\n"},
+      {"Do you wish to delete the policy file? yes\n"}));
+  EXPECT_EQ(field(offsetof(SGDescHeader, policyInode)), -1);
+  EXPECT_EQ(field(offsetof(SGDescHeader, qxchfsVersion)), version + 1);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(dirSums(), sums);
 }
 
 // A directory listing only "." and ".." with link count 3, as a crash may

@@ -70,25 +70,22 @@ void Fsck::countReference(int iNum)
   putDirCheckEntry(iNum);
 }
 
-// The files the descriptor names count as one reference each, so that no
-// log or reserved file is taken for an orphan.
+// The files the descriptor names that no check of their own counts, one
+// reference each, so that no log or reserved file is taken for an orphan.
+// (The extended attribute, policy and allocation summary files count in
+// their pointer checks.)
 void Fsck::countDescriptorReferences()
 {
   for (int i = 0; i < descP->nLogDataItems && descP->logDataP != nullptr; i++)
     countReference(descP->logDataP[i].logInodeNum);
-  const int32_t files[] = {descP->userQFInode,    descP->groupQFInode, descP->filesetQFInode,
-                           descP->xAttrFileInode, descP->sumFileInode, descP->policyInode,
-                           descP->filesetMetadataFileInode};
+  const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
+  const int32_t files[] = {descP->userQFInode, descP->groupQFInode, descP->filesetQFInode,
+                           descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
   for (int32_t ino : files)
     countReference(ino);
-  for (int i = 0; descP->poolDataP != nullptr && i < descP->maxSGPoolItems; i++)
-  {
-    if (descP->poolDataP[i].poolStatus == PoolNotInUse)
-      continue;
-    if (descP->poolDataP[i].allocMapInode != INODENUM_BLOCKALLOC_FILE)
+  for (int i = 0; pools && i < descP->maxSGPoolItems; i++)
+    if (descP->poolDataP[i].poolStatus != PoolNotInUse && descP->poolDataP[i].allocMapInode != INODENUM_BLOCKALLOC_FILE)
       countReference(descP->poolDataP[i].allocMapInode);
-    countReference(descP->poolDataP[i].allocSumInode);
-  }
 }
 
 // The directory and the "lost+found" an orphan of fileset f goes to:

@@ -234,6 +234,11 @@ class Fsck
   // last error of a repair.
   [[nodiscard]] Errno checkAndFixLinkAndOrphans(int snapId);
   [[nodiscard]] Errno fixNotReferenced(FsckCache *cacheP, int n, int snapId);
+  // The descriptor's references to the extended attribute, policy and
+  // allocation summary files (CheckReservedFiles.C).
+  [[nodiscard]] Errno checkAndFixXAttrPtr(int snapId);
+  [[nodiscard]] Errno checkAndFixPolicyFilePtr(int snapId);
+  [[nodiscard]] Errno checkAndFixSumFilePtr(int snapId);
   // Circles of parents found and, on consent, cut (CheckCycles.C).
   [[nodiscard]] Errno checkAndFixCycles(int snapId);
   [[nodiscard]] Errno fixCycle(FsckCache *cacheP, int m, int snapId);
@@ -350,6 +355,10 @@ class Fsck
   void undoDirBlockCounts(DirInfo *diP);
   bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
   bool inReservedRange(int iNum) const;
+  int addDescriptorReference(int ino);
+  void dropDescriptorReference(int ino);
+  [[nodiscard]] Errno changeDescriptor(int32_t *fieldP, int32_t value, int32_t *versionP);
+  [[nodiscard]] Errno checkSumFileRef(int snapId, int32_t *fieldP, int32_t *versionP);
   bool readDirCheckEntry(int n, DirCheckEntry *outP);
   void changeDirCheckFlags(int n, uint32_t set, uint32_t clear);
   int cycleMemberToCut(int g);

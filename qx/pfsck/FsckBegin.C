@@ -248,9 +248,10 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 }
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
-// the circles of parents and the link counts.  The checks of the reserved
-// files' pointers and of the filesets are not built: their progress lines,
-// and nothing found.
+// the circles of parents, the descriptor's references to the reserved
+// files and the link counts.  The checks of the log list, of the policy
+// rules, of a missing extended attribute file and of the filesets are not
+// built: nothing found there.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -272,9 +273,14 @@ int Fsck::directoryPart(Errno *errP)
   (void)checkAndFixCycles(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
+  (void)checkAndFixXAttrPtr(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
+  (void)checkAndFixSumFilePtr(snapId);
   if (descP->curFmtVersion > 900)
+  {
     (void)rprintf(RemoteStdout, FsckMsgSet, 216, "Checking policy file\n");
+    (void)checkAndFixPolicyFilePtr(snapId);
+  }
   if (descP->curFmtVersion > 901)
     (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
