@@ -299,6 +299,40 @@ TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
       << dirs;
 }
 
+// A directory whose block 0 cannot be read as one (its header is
+// garbage): the directory is removed and freed, its entry in its parent
+// goes, and its files, which no directory names then, go to lost+found
+// with their sums.
+TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string names;
+  for (const char *f : {"x", "y", "z"})
+    names += std::to_string(inodeOf(std::string("/brix/fs1/d/") + f)) + "\n";
+  const std::string fileSumsByName = run("cd /brix/fs1/d && cat x | sha256sum && cat y | sha256sum && cat z | sha256sum").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(8, '\x5a'), &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "CorruptDir",
+       "Error accessing directory inode " + std::to_string(d) + ".\n", "Remove directory? no\n"},
+      {"Remove directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found | sort -n").out, names);
+  std::string got;
+  for (size_t at = 0, next; (next = names.find('\n', at)) != std::string::npos; at = next + 1)
+    got += run("cat /brix/fs1/lost+found/" + names.substr(at, next - at) + " | sha256sum").out;
+  EXPECT_EQ(got, fileSumsByName);
+  EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
+}
+
 // The descriptor's policy file naming a free inode: the reference goes on
 // consent, the descriptor's change count rises and nothing else changes.
 TEST_F(FsckDirTest, APolicyFileReferenceToAFreeInodeIsDeleted)

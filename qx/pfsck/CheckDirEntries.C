@@ -211,5 +211,11 @@ void Fsck::checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAct
                 "Directory in a more recent snapshot has an incorrect link count of %d.\nCorrected link count would "
                 "be %d\nIt can only be fixed while checking that snapshot.\n",
                 106, "Correct link count? ", static_cast<int>(recorded), static_cast<int>(links)))
+  {
+    // The cached inode block is read again: the directory's own writes
+    // may have changed it since.
+    (void)cacheP->inodeCacheP->flushCache();
+    cacheP->inodeCacheP->reinit();
     (void)fixLinkCount(cacheP, iNum, snapId, links);
+  }
 }

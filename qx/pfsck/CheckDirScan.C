@@ -213,11 +213,39 @@ int Fsck::findParent(DirInfo *diP)
   return -1;
 }
 
+// A directory the recording pass could not open or read: offered for
+// removal, which its fatal problem would otherwise leave to nobody.
+void Fsck::removeCorruptDir(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                            InodeProblem *problemP)
+{
+  DirInfo di;
+  initDirInfo(&di, iNum, snapId, inodeP, action, cacheP, problemP);
+  Errno err = openDir(&di);
+  if (err == E_OK && (err = fetchDirBlock(&di, 0)) == E_OK && di.ddb.check() != 0)
+    err = E_VALIDATE;
+  releaseDirBlock(&di);
+  if (err == E_OK)
+  {
+    // Readable now: nothing to remove.
+    discardOpenFile(&di.fsOp);
+    return;
+  }
+  (void)badDirectory(&di, -1, err);
+  discardOpenFile(&di.fsOp);
+}
+
 void Fsck::checkOrFixInodeDir(int iNum, int snapId, Inode *inodeP, unsigned dataAlloc, CheckFixAction action,
                               FsckCache *cacheP, InodeProblem *problemP)
 {
-  if (IB_status.get(inodeP->statusLevel) == INODE_DELETED || problemP->errors.isFatal())
+  if (IB_status.get(inodeP->statusLevel) == INODE_DELETED)
     return;
+  if (problemP->errors.isFatal())
+  {
+    if (action != Check && isDirectoryImage(inodeP) && problemP->errors.get(CorruptDir) &&
+        !problemP->fixed.get(CorruptDir))
+      removeCorruptDir(iNum, snapId, inodeP, action, cacheP, problemP);
+    return;
+  }
   if (action == Check)
     recordDirCheckEntry(iNum, inodeP, dataAlloc);
   if (!isDirectoryImage(inodeP))

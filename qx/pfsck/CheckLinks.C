@@ -13,6 +13,7 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pfsck/DirInfo.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/Fsck.h"

@@ -352,6 +352,8 @@ class Fsck
   void dirInodeUnreadable(int i, int snapId, Errno err);
   void recordDirCheckEntry(int iNum, const Inode *inodeP, unsigned dataAlloc);
   int findParent(DirInfo *diP);
+  void removeCorruptDir(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                        InodeProblem *problemP);
   void undoDirBlockCounts(DirInfo *diP);
   bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
   bool inReservedRange(int iNum) const;
