@@ -50,6 +50,10 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
     RunResult w = asUser(line);
     ASSERT_EQ(w.rc, 0) << line << ": " << w.out;
   }
+  // An id that owns nothing and has no limits, given usage: the check
+  // takes its entry out of the file.
+  const std::string other = ctl(SetUserUse, 1001, "64 0 0 3 0 0");
+  ASSERT_TRUE(has(other, "result=0 errno=0")) << other;
   ASSERT_EQ(unmount(), "");
 
   RunResult r = tool("qxcheckquota", "-v fs1");
@@ -64,6 +68,8 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   const long long was = numberAfter(r.out.substr(line), "counted (was ");
   EXPECT_GT(counted, 0) << r.out;
   EXPECT_LT(counted, was) << r.out;
+
+  EXPECT_TRUE(has(r.out, "USR 1001: 0 subblocks counted (was 8);  0 inodes counted (was 3)\n")) << r.out;
 
   r = tool("qxcheckquota", "-v fs1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
@@ -81,6 +87,9 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_TRUE(has(q, " iu=5 ")) << q;
   EXPECT_GE(numberAfter(q, " bu=") * 1024, 120 * 1024) << "at least the 120K written: " << q;
   EXPECT_TRUE(has(show(), "inodes in use: 5,")) << show();
+  const std::string report = tool("qxrepquota", "-u -n fs1").out;
+  EXPECT_TRUE(has(report, "\n1000 ")) << report;
+  EXPECT_FALSE(has(report, "\n1001 ")) << "the empty entry left the file: " << report;
 }
 
 TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
