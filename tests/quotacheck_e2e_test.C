@@ -61,13 +61,16 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_TRUE(has(r.out, "fs1: Start quota check\n  Phase 1\n  Phase 2\n")) << r.out;
   EXPECT_TRUE(has(r.out, "fs1: quota check found the following differences:\n")) << r.out;
   // The directory u and its a, b, c and d belong to uid 1000.
-  EXPECT_TRUE(has(r.out, ";  5 inodes counted (was 74)\n")) << r.out;
   const size_t line = r.out.find("USR 1000: ");
   ASSERT_NE(line, std::string::npos) << r.out;
-  const long long counted = numberAfter(r.out, "USR 1000: ");
-  const long long was = numberAfter(r.out.substr(line), "counted (was ");
-  EXPECT_GT(counted, 0) << r.out;
-  EXPECT_LT(counted, was) << r.out;
+  const std::string mine = r.out.substr(line, r.out.find('\n', line) - line);
+  EXPECT_TRUE(has(mine, ";  5 inodes counted (was ")) << mine;
+  // The entry held the 70 set plus what the client reported after it
+  // (a report already under way when the usage was set may come on top).
+  EXPECT_GE(numberAfter(mine, "inodes counted (was "), 74) << mine;
+  const long long counted = numberAfter(mine, "USR 1000: ");
+  EXPECT_GT(counted, 0) << mine;
+  EXPECT_LT(counted, numberAfter(mine, "counted (was ")) << mine;
 
   EXPECT_TRUE(has(r.out, "USR 1001: 0 subblocks counted (was 8);  0 inodes counted (was 3)\n")) << r.out;
 
