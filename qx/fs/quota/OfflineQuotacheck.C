@@ -18,6 +18,7 @@
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/quota/QuotaCheck.h"
 #include "qx/fs/quota/QuotaEntry.h"
@@ -32,12 +33,12 @@ const int CheckToolReconnect = 9;
 const int ProgressSeconds = 30;
 const size_t DiffGrowth = 20;
 
-// Inodes the file system keeps for itself below the quota files: the
-// inode file, its allocation map, the root directory's parent slot and
-// the ACL file.
+// Files the file system keeps for itself that no id is charged for: the
+// inode file, the block and inode allocation files and the ACL data file.
 bool isSkippedFixedInode(int ino)
 {
-  return ino == 0 || ino == 1 || ino == 2 || ino == 4;
+  return ino == INODENUM_INODE_FILE || ino == INODENUM_BLOCKALLOC_FILE || ino == INODENUM_IALLOC_FILE ||
+         ino == INODENUM_ACLDATA_FILE;
 }
 
 bool hasNoLimits(const QuotaEntry *e)
@@ -72,7 +73,7 @@ class OfflineCheck
   bool toolGone();
   Errno openInodeFile();
   Errno buildTables();
-  Errno countInode(int ino, const Inode *inodeP);
+  Errno countInode(const Inode *inodeP);
   Errno phase1();
   void progress(int ino);
   Errno correctType(int type, unsigned *completeP);
@@ -162,7 +163,7 @@ Errno OfflineCheck::buildTables()
   return E_OK;
 }
 
-Errno OfflineCheck::countInode(int ino, const Inode *inodeP)
+Errno OfflineCheck::countInode(const Inode *inodeP)
 {
   const int64_t subblocks = inodeQuotaSubblocks(inodeP);
   const uint32_t ids[MAXQUOTAS] = {inodeP->uid.get(), inodeP->gid.get(), inodeP->filesetId.get()};
@@ -179,7 +180,6 @@ Errno OfflineCheck::countInode(int ino, const Inode *inodeP)
     c->blockUsage += subblocks;
     tabs[t]->relHold(c);
   }
-  (void)ino;
   return E_OK;
 }
 
@@ -218,7 +218,7 @@ Errno OfflineCheck::phase1()
       return err;
     if ((inodeP->statusLevel & 0x7) == INODE_USERFILE)
     {
-      err = countInode(ino, inodeP);
+      err = countInode(inodeP);
       if (err != E_OK)
         return err;
     }
