@@ -78,6 +78,11 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
   EXPECT_FALSE(has(r.out, "USR 1000")) << r.out;
+  // -a checks the file systems with quotas (fs1, as the repository
+  // answers).
+  r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
   // Without -v a check prints nothing.
   r = tool("qxcheckquota", "fs1");
   EXPECT_EQ(r.rc, 0) << r.out;
