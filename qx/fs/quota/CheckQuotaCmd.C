@@ -16,6 +16,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/quota/QuotaCheck.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/stripe/StripeGroup.h"
@@ -122,16 +123,6 @@ Errno parseArgs(int fd, const char *prog, int argc, char **argv, CheckArgs *a)
   return E_OK;
 }
 
-// The reply's head; the differences follow.
-struct CheckAnswerHead
-{
-  int32_t nodeFailures;
-  uint32_t complete;
-  int32_t nDiffs;
-  int32_t reserved;
-};
-static_assert(sizeof(CheckAnswerHead) == 16 && offsetof(CheckAnswerHead, nDiffs) == 8);
-
 // One request to the file system's manager (found once, no retry): the
 // whole reply, checked against its count and converted; 214 for a reply
 // shorter than the differences it announces.
@@ -175,7 +166,7 @@ Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAdd
 // The answer printed: node failures always, the differences with -v.
 Errno printAnswer(int fd, const char *dev, const CheckArgs &a, const std::vector<char> &reply)
 {
-  CheckAnswerHead h;
+  QuotaCheckReplyHead h;
   memcpy(&h, reply.data(), sizeof h);
   if (h.nodeFailures > 0)
     (void)cprintf(fd, CheckSet, 368, "%s: There have been %d node failure(s).\nIt is recommended to repeat quotacheck.\n",

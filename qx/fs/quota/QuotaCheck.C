@@ -17,17 +17,6 @@
 
 namespace {
 
-// The reply's head: node failures, the complete flag, the number of
-// differences and a reserved word; the differences follow.
-struct CheckReplyHead
-{
-  int32_t nodeFailures;
-  uint32_t complete;  // Boolean
-  int32_t nDiffs;
-  int32_t reserved;
-};
-static_assert(sizeof(CheckReplyHead) == 16 && offsetof(CheckReplyHead, nDiffs) == 8);
-
 // The request's records: the tool's pid, its call-back address and the
 // verbose count.
 struct CheckRequest
@@ -150,7 +139,7 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
   endQuotacheck(sgP, online, perm);
   if (err == E_OK)
   {
-    const CheckReplyHead head{0, complete, nDiffs, 0};
+    const QuotaCheckReplyHead head{0, complete, nDiffs, 0};
     if (nDiffs == 0)
       qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), &head, QXC_PL_END);
     else

@@ -21,6 +21,18 @@ class Inode;
 class StripeGroup;
 struct RpcContext;
 
+// The head of the check's reply (service 12, type 19), in the sender's
+// byte order; the differences (QCheckDiff) follow.
+struct QuotaCheckReplyHead
+{
+  int32_t nodeFailures;
+  uint32_t complete;  // Boolean: every difference fitted in the report
+  int32_t nDiffs;
+  int32_t reserved;
+};
+static_assert(sizeof(QuotaCheckReplyHead) == 16 && offsetof(QuotaCheckReplyHead, complete) == 4 &&
+              offsetof(QuotaCheckReplyHead, nDiffs) == 8 && offsetof(QuotaCheckReplyHead, reserved) == 12);
+
 // The tool went away while the check ran: the error of a lost tool
 // connection.
 const Errno E_CHECK_TOOL_GONE = 50;
