@@ -2,7 +2,8 @@
 // usage skewed through quota control is recounted from the inodes and
 // corrected, a second check finds nothing, and the listing after a new
 // mount shows the counted usage; the command's option errors, and the
-// forms it refuses.
+// forms it refuses (a check of a mounted file system, the replacement of
+// the quota files: 309 while mounted).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -88,6 +89,13 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, "");
 
+  // Installing named files as quota files is not built: refused, not
+  // answered as done.
+  r = tool("qxcheckquota", "-u u2.quota -g g2.quota fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is mounted")) << r.out;
+
   // Mounted again, the manager holds the counted figures.
   RunResult m = mount("fs1");
   ASSERT_EQ(m.rc, 0) << m.out << console();
@@ -127,6 +135,10 @@ TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:")) << r.out;
   EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
+  // The replacement form on a mounted file system.
+  r = tool("qxcheckquota", "-u u2.quota fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\nFile system is mounted\n")) << r.out;
   // An unknown file system.
   r = tool("qxcheckquota", "-v nofs");
   EXPECT_NE(r.rc, 0) << r.out;

@@ -47,6 +47,10 @@ struct CheckArgs
   int verbose = 0;
   int all = 0;
   bool replace = false;
+  // The replacement form: the types named (user, group, fileset) and the
+  // last file name given, which serves them all.
+  int32_t types[MAXQUOTAS] = {};
+  std::string fileName;
   std::vector<std::string> devices;
 };
 
@@ -61,7 +65,11 @@ Errno parseReplace(int fd, const char *prog, int argc, char **argv, CheckArgs *a
 {
   int i = FirstArg;
   while (i + 1 < argc && isReplaceOption(argv[i]))
+  {
+    a->types[argv[i][1] == 'u' ? 0 : argv[i][1] == 'g' ? 1 : 2] = 1;
+    a->fileName = argv[i + 1];
     i += 2;
+  }
   if (i != argc - 1 || !strcmp(argv[i], "-") || isReplaceOption(argv[i]))
   {
     checkUsage(fd, prog);
@@ -163,6 +171,47 @@ Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAdd
   return err;
 }
 
+// The replacement form's request: the three type flags and the file
+// name; the reply's first word is the result.
+Errno sendReplace(StripeGroup *sgP, const CheckArgs &a)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (mgrDataP == nullptr)
+    return E_NOT_MANAGER;
+  NodeAddr mgr;
+  int32_t cc = 0;
+  mgrDataP->clientMutex.acquire();
+  Errno err = mgrDataP->sgm_rpc_start(&mgr, &cc, E_OK, 0);
+  mgrDataP->clientMutex.release();
+  if (err != E_OK)
+    return err;
+  const char *name = sgP->getName();
+  int32_t types[MAXQUOTAS] = {a.types[0], a.types[1], a.types[2]};
+  QxcReply r;
+  r.clear();
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(QuotaService, QuotaVersion), quotaMsgSGReplaceInodes, 1, &mgr,
+                  &r, nullptr, static_cast<int>(strlen(name) + 1), name, static_cast<int>(sizeof types), types,
+                  static_cast<int>(a.fileName.size() + 1), a.fileName.c_str(), QXC_PL_END);
+  if (r.status == QxcReply::success)
+  {
+    int32_t result = E_VALIDATE;
+    if (r.reply_data != nullptr && r.reply_len >= static_cast<int>(sizeof result))
+    {
+      std::vector<char> reply(r.reply_data, r.reply_data + r.reply_len);
+      QuotaMsgView view(quotaReplyLayout(quotaMsgSGReplaceInodes), reply.data(), reply.size());
+      if (view.cnvmsg(r.peer) == E_OK)
+        memcpy(&result, reply.data(), sizeof result);
+    }
+    err = result;
+  }
+  else if (r.status == QxcReply::node_failed)
+    err = E_NODE_FAILED;
+  else
+    err = r.err != E_OK ? r.err : E_IO;
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
 // The answer printed: node failures always, the differences with -v.
 Errno printAnswer(int fd, const char *dev, const CheckArgs &a, const std::vector<char> &reply)
 {
@@ -221,10 +270,7 @@ Errno checkDevice(CmdRun &run, const CheckArgs &a, const std::string &device)
     return err;
   std::vector<char> reply;
   if (a.replace)
-  {
-    // Installing named files as quota files is not built.
-    err = KovaNotSupported();
-  }
+    err = sendReplace(sgP, a);
   else
   {
     if (*run.fdP >= 0)

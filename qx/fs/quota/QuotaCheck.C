@@ -28,6 +28,9 @@ struct CheckRequest
 static_assert(sizeof(CheckRequest) == 24 && offsetof(CheckRequest, toolAddr) == 4 &&
               offsetof(CheckRequest, verbose) == 20);
 
+// The replacement of the quota files of a mounted file system.
+const Errno E_FS_MOUNTED = 309;
+
 const int DirectoryModeMask = 0xF000;
 const int DirectoryMode = 0x4000;
 
@@ -148,4 +151,26 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
   }
   free(diffs);
   return err;
+}
+
+Errno serveReplaceQuotaFiles(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, size_t len)
+{
+  // Three type words, then the file name with its NUL within the data.
+  const size_t words = 3 * sizeof(int32_t);
+  if (dataP == nullptr || len <= words || memchr(dataP + words, '\0', len - words) == nullptr)
+    return E_INVAL;
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (mgrDataP == nullptr)
+    return E_NOT_MANAGER;
+  Errno err = getPermissionToRun(sgP, -1, RunReqQxcheckquota);
+  if (err != E_OK)
+    return err;
+  mgrDataP->mgrMutex.acquire();
+  const bool mounted = mgrDataP->mounts.count > 0;
+  mgrDataP->mgrMutex.release();
+  // Installing named files as quota files is not built.
+  int32_t result = mounted ? E_FS_MOUNTED : KovaNotSupported();
+  relPermissionToRun(sgP, -1, RunReqQxcheckquota);
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof result), &result, QXC_PL_END);
+  return E_OK;
 }

@@ -391,8 +391,8 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
   }
   if (t == quotaMsgSGCheck)
     return serveQuotaCheck(q.rctxP, q.sgP, q.dataP, q.len);
-  // The replacement of the quota files is not built: refused rather than
-  // answered as done.
+  if (t == quotaMsgSGReplaceInodes)
+    return serveReplaceQuotaFiles(q.rctxP, q.sgP, q.dataP, q.len);
   return E_INVAL;
 }
 
