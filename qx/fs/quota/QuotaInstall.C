@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/quota/CheckQuotaCmd.h"
 #include "qx/fs/quota/EditQuota.h"
 #include "qx/fs/quota/ListQuotaCmd.h"
 #include "qx/fs/quota/QuotaControl.h"
@@ -163,5 +164,6 @@ void installQuotaManager()
   installEditQuotaCommands();
   installQuotaOnOffCommands();
   installListQuotaCommands();
+  installCheckQuotaCommand();
   registerQuotactlHandler();
 }

@@ -30,6 +30,8 @@ class QuotaEntry;
 struct QuotaInfo;
 struct QuotaShare;
 struct QuRevokeRequest;
+struct QCheckDiff;
+struct sockaddr_in;
 struct StartQuotaCltReply;
 struct OnOffReply;
 struct FlagsQuReport;
@@ -178,6 +180,16 @@ class QuotaMgr
   int64_t bytesToUsageSubblocks(int64_t v) const;
   // A type counts as installed (fileset: from format 902 on).
   bool typeInstalled(int type) const;
+
+  // ---- The offline quota check (OfflineQuotacheck.C): the usage of
+  // every id recounted from the inodes and the entries of the enabled
+  // types corrected.  *fdP the connection to the tool (-1: connected
+  // here), ended when the check ends; with verbose the progress lines and
+  // the differences (*diffsP, the caller frees it); *completeP 0 when they
+  // did not fit.  50 when the tool went away before the corrections (none
+  // made then), 666 when a write panicked, else the first error met.
+  [[nodiscard]] Errno OfflineQuotacheck(int *fdP, const struct sockaddr_in &toolAddr, int toolPid, int verbose,
+                                        unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP);
 
   // The manager's state through the dump channel.
   void dump(int cede) const;

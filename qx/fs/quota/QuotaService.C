@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/quota/QuotaCheck.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"
@@ -388,8 +389,10 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
     replyWord(q.rctxP, mgrOf(q)->SyncQuotas());
     return E_OK;
   }
-  // The quota checks are not built: refused rather than answered as
-  // done.
+  if (t == quotaMsgSGCheck)
+    return serveQuotaCheck(q.rctxP, q.sgP, q.dataP, q.len);
+  if (t == quotaMsgSGReplaceInodes)
+    return serveReplaceQuotaFiles(q.rctxP, q.sgP, q.dataP, q.len);
   return E_INVAL;
 }
 

@@ -1,0 +1,148 @@
+// The quota check of an unmounted fs1 on one node with the real daemon:
+// usage skewed through quota control is recounted from the inodes and
+// corrected, a second check finds nothing, and the listing after a new
+// mount shows the counted usage; the command's option errors, and the
+// forms it refuses (a check of a mounted file system, the replacement of
+// the quota files: 309 while mounted).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/QuotaFuseTest.h"
+
+namespace {
+
+class QuotaCheckTest : public QuotaFuseTest
+{
+ protected:
+  QuotaCheckTest() : QuotaFuseTest("quotacheck") {}
+
+  // kxclient's quota control on a file of the mount, as root.
+  std::string ctl(int cmd, unsigned id, const std::string &rec)
+  {
+    return run(TestNode::bin("kxclient") + " quotactl /brix/fs1/u " + std::to_string(cmd) + " " + std::to_string(id) +
+               " " + rec + " 2>&1")
+        .out;
+  }
+  // The number after `key` in `s`, or -1.
+  static long long numberAfter(const std::string &s, const std::string &key)
+  {
+    const size_t at = s.find(key);
+    return at == std::string::npos ? -1 : atoll(s.c_str() + at + key.size());
+  }
+};
+
+// Command words: the subcommand shifted by 8, the quota type (user 0) below.
+const int GetUserQuota = 0x300 << 8, SetUserUse = 0x500 << 8;
+
+TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
+{
+  // A limit far above what is written gives the id its entry; then usage
+  // 5000 KB and 70 inodes, neither of them true, and the files written on
+  // top of that.
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "100M"));
+  const std::string set = ctl(SetUserUse, 1000, "5000 0 0 70 0 0");
+  ASSERT_TRUE(has(set, "result=0 errno=0")) << set << console();
+  for (const char *line : {"dd if=/dev/zero of=/brix/fs1/u/a bs=1k count=100 status=none",
+                           "dd if=/dev/zero of=/brix/fs1/u/b bs=1k count=20 status=none", "touch /brix/fs1/u/c",
+                           "mkdir /brix/fs1/u/d"})
+  {
+    RunResult w = asUser(line);
+    ASSERT_EQ(w.rc, 0) << line << ": " << w.out;
+  }
+  // An id that owns nothing and has no limits, given usage: the check
+  // takes its entry out of the file.
+  const std::string other = ctl(SetUserUse, 1001, "64 0 0 3 0 0");
+  ASSERT_TRUE(has(other, "result=0 errno=0")) << other;
+  ASSERT_EQ(unmount(), "");
+
+  RunResult r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: Start quota check\n  Phase 1\n  Phase 2\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found the following differences:\n")) << r.out;
+  // The directory u and its a, b, c and d belong to uid 1000.
+  const size_t line = r.out.find("USR 1000: ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  const std::string mine = r.out.substr(line, r.out.find('\n', line) - line);
+  EXPECT_TRUE(has(mine, ";  5 inodes counted (was ")) << mine;
+  // The entry held the 70 set plus what the client reported after it
+  // (a report already under way when the usage was set may come on top).
+  EXPECT_GE(numberAfter(mine, "inodes counted (was "), 74) << mine;
+  const long long counted = numberAfter(mine, "USR 1000: ");
+  EXPECT_GT(counted, 0) << mine;
+  EXPECT_LT(counted, numberAfter(mine, "counted (was ")) << mine;
+
+  EXPECT_TRUE(has(r.out, "USR 1001: 0 subblocks counted (was 8);  0 inodes counted (was 3)\n")) << r.out;
+
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "USR 1000")) << r.out;
+  // -a checks the file systems with quotas (fs1, as the repository
+  // answers).
+  r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
+  // Without -v a check prints nothing.
+  r = tool("qxcheckquota", "fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+
+  // Installing named files as quota files is not built: refused, not
+  // answered as done.
+  r = tool("qxcheckquota", "-u u2.quota -g g2.quota fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is mounted")) << r.out;
+
+  // Mounted again, the manager holds the counted figures.
+  RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  const std::string q = ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+  EXPECT_TRUE(has(q, " iu=5 ")) << q;
+  EXPECT_GE(numberAfter(q, " bu=") * 1024, 120 * 1024) << "at least the 120K written: " << q;
+  EXPECT_TRUE(has(show(), "inodes in use: 5,")) << show();
+  const std::string report = tool("qxrepquota", "-u -n fs1").out;
+  EXPECT_TRUE(has(report, "\n1000 ")) << report;
+  EXPECT_FALSE(has(report, "\n1001 ")) << "the empty entry left the file: " << report;
+}
+
+TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
+{
+  const std::string usage = "Usage: qxcheckquota [-v] {Device[ Device...] | -a}\n            or\n"
+                            "       qxcheckquota {[-u UserQuotaFilename] | [-g GroupQuotaFilename] | "
+                            "[-j FilesetQuotaFilename]} Device\n";
+  struct Case
+  {
+    const char *args;
+    bool tooFew;
+  } cases[] = {
+      {"", true},       {"-", false},        {"-h", false},          {"--", false},
+      {"-v", false},    {"-v - fs1", false}, {"-u u2.quota", false}, {"-u u2.quota -g", false},
+      {"-u a -", false}, {"-u a fs1 fs2", false},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = tool("qxcheckquota", c.args);
+    EXPECT_EQ(r.rc, 22) << "'" << c.args << "': " << r.out;
+    EXPECT_TRUE(has(r.out, usage)) << "'" << c.args << "': " << r.out;
+    EXPECT_EQ(has(r.out, "Too few arguments specified."), c.tooFew) << "'" << c.args << "': " << r.out;
+  }
+  // The check of a mounted file system is not built: refused, nothing
+  // counted.
+  RunResult r = tool("qxcheckquota", "-v fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:")) << r.out;
+  EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
+  // The replacement form on a mounted file system.
+  r = tool("qxcheckquota", "-u u2.quota fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\nFile system is mounted\n")) << r.out;
+  // An unknown file system.
+  r = tool("qxcheckquota", "-v nofs");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
+}
+
+}  // namespace
