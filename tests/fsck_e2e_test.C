@@ -77,9 +77,20 @@ class FsckCmdTest : public FuseFsTest
     }
     return out;
   }
+  // A check refused as in use while no node mounts fs1 ran nothing: the
+  // file system object of the command before can outlive its close while
+  // an allocation map's owned-list flush still holds a use (a known fault,
+  // docs/STATUS.md); the check is asked again until that use is gone.
   RunResult check(const std::string &options)
   {
-    return run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+    RunResult r;
+    (void)eventually(
+        [&] {
+          r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+          return !has(r.out, "is mounted on 0 node(s) and in use on");
+        },
+        std::chrono::milliseconds(180000));
+    return r;
   }
   // The files of the tests: a small one, one of 64 MiB whose block tree
   // has indirect blocks, a sparse one; their sums.
