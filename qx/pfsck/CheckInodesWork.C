@@ -44,6 +44,6 @@ Errno CheckInodesWork::doOneStep(int step)
     return E_OK;
   const int end = static_cast<int>(std::min<int64_t>(start + stepSize - 1, lastInode));
   if (phase == PhaseDirScan1 || phase == PhaseDirScan2)
-    return E_INVAL;  // the directory scans are not built
+    return fsckP->checkDirRange(static_cast<int>(start), end, snapId, phase);
   return fsckP->checkInodeRange(static_cast<int>(start), end, phase);
 }

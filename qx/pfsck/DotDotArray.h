@@ -46,6 +46,17 @@ struct DirCheckEntry
     } while (!__atomic_compare_exchange_n(&word0, &old, old + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
     return true;
   }
+  // One reference fewer; false (nothing changed) at 0.
+  bool removeCalcLink()
+  {
+    uint32_t old = __atomic_load_n(&word0, __ATOMIC_RELAXED);
+    do
+    {
+      if ((old & 0xFFFF) == 0)
+        return false;
+    } while (!__atomic_compare_exchange_n(&word0, &old, old - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    return true;
+  }
   void setLinks(uint16_t n)
   {
     uint32_t old = __atomic_load_n(&word0, __ATOMIC_RELAXED);

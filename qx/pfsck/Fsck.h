@@ -14,6 +14,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/pfsck/FsckError.h"
 #include "qx/pfsck/DotDotArray.h"
@@ -38,6 +39,9 @@ class ParallelFsck;
 class StripeGroup;
 class StripeGroupDesc;
 class Thread;
+struct DirInfo;
+struct DirCheckEntry;
+class FSOperation;
 
 // Option bits of the check command.
 const unsigned FsckNoChanges = 0x1;         // -n
@@ -205,6 +209,42 @@ class Fsck
   int queryMapUpdate(FsckQueryType type);
   [[nodiscard]] Errno deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
 
+  // ---- The directory check (CheckDirScan.C, CheckDirBlock.C,
+  // CheckDirEntries.C, RemoveDir.C).  Phase 6 records every inode's entry
+  // and each directory's parent, phase 7 checks every directory's entries;
+  // both only record, the prompting pass repeats them with Prompt.
+  [[nodiscard]] Errno checkDirRange(int first, int last, int snapId, CheckPhase phase);
+  void checkOrFixInodeDir(int iNum, int snapId, Inode *inodeP, unsigned dataAlloc, CheckFixAction action,
+                          FsckCache *cacheP, InodeProblem *problemP);
+  void checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                            InodeProblem *problemP);
+  // Opens the directory (once), then with b >= 0 holds block b checked:
+  // 0, E_VALIDATE for a damaged block left so (or the directory removed),
+  // or the error of the open or the read (after badDirectory).
+  [[nodiscard]] Errno startDir(DirInfo *diP, int64_t b);
+  [[nodiscard]] Errno badDirectory(DirInfo *diP, int64_t b, Errno e);
+  // Block b's checks and its entries'; *linksP counts the subdirectories
+  // whose ".." names the directory.
+  [[nodiscard]] Errno fixDirBlock(DirInfo *diP, int64_t b, uint16_t *linksP);
+  [[nodiscard]] Errno removeDir(DirInfo *diP, int64_t b);
+  // The inode's link count written directly: 0 or the error (reported).
+  [[nodiscard]] Errno fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count);
+  // Every inode's references against its link count, once per check;
+  // orphans attached to "lost+found".  0, the termination's code, or the
+  // last error of a repair.
+  [[nodiscard]] Errno checkAndFixLinkAndOrphans(int snapId);
+  [[nodiscard]] Errno fixNotReferenced(FsckCache *cacheP, int n, int snapId);
+  // The descriptor's references to the extended attribute, policy and
+  // allocation summary files (CheckReservedFiles.C).
+  [[nodiscard]] Errno checkAndFixXAttrPtr(int snapId);
+  [[nodiscard]] Errno checkAndFixPolicyFilePtr(int snapId);
+  [[nodiscard]] Errno checkAndFixSumFilePtr(int snapId);
+  // Circles of parents found and, on consent, cut (CheckCycles.C).
+  [[nodiscard]] Errno checkAndFixCycles(int snapId);
+  [[nodiscard]] Errno fixCycle(FsckCache *cacheP, int m, int snapId);
+  // The operation's file, if any, unlocked and out of the open-file cache.
+  static void discardOpenFile(FSOperation *opP);
+
   // A repair was applied: the check status says so.
   void noteRepair() { setFsckStatus(0x04); }
 
@@ -261,7 +301,11 @@ class Fsck
   FsckStatus fsckStatus;
   ParallelFsck *parallelP = nullptr;
   NodeAddr cmdNode;
-  int lostFoundFileId[4] = {-1, -1, -1, -1};
+  // The "lost+found" of each fileset's root once found or made (slot 0:
+  // the file system's root), and the fileset roots the first directory
+  // pass found.
+  FileUID lostFound[FilesetTableLen];
+  int filesetRootInode[FilesetTableLen] = {};
   void **filesetArray[2] = {nullptr, nullptr};
   int filesetIndex = -1;
   int filesetCount = 0;
@@ -275,7 +319,8 @@ class Fsck
   [[nodiscard]] Errno scanPass(CheckPhase phase, int poolId, int low, int high);
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
-  void directoryPart();
+  int directoryPart(Errno *errP);
+  [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();
   // Checker helpers: the common pattern of a repairable problem (true
@@ -284,6 +329,50 @@ class Fsck
                     int qNo, const char *question, ...);
   void resealInode(Inode *inodeP, FsckCache *cacheP);
   void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  // The directory check's helpers.  dirRepair: the repair rule of a
+  // directory's problem, true when the caller repairs (format: the
+  // message when the directory's data is this snapshot's, null none;
+  // snapFormat: the one when it is not; the same arguments for both).
+  bool dirRepair(DirInfo *diP, FsckErrorType t, bool needData, int msgNo, const char *format, int snapMsgNo,
+                 const char *snapFormat, int qNo, const char *question, ...);
+  void initDirInfo(DirInfo *diP, int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                   InodeProblem *problemP);
+  [[nodiscard]] Errno openDir(DirInfo *diP);
+  [[nodiscard]] Errno fetchDirBlock(DirInfo *diP, int64_t b);
+  void releaseDirBlock(DirInfo *diP);
+  void markDirBlockChanged(DirInfo *diP);
+  bool repairDirBlock(DirInfo *diP, int64_t b);
+  bool checkDirHashLevel(DirInfo *diP, int64_t b, Errno *errP);
+  [[nodiscard]] Errno checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction,
+                                    uint16_t *linksP);
+  void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP);
+  void entryNotAllocated(DirInfo *diP, const char *name);
+  void deleteDirEntry(DirInfo *diP, const char *name);
+  void checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  void dirInodeUnreadable(int i, int snapId, Errno err);
+  void recordDirCheckEntry(int iNum, const Inode *inodeP, unsigned dataAlloc);
+  int findParent(DirInfo *diP);
+  void removeCorruptDir(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                        InodeProblem *problemP);
+  void undoDirBlockCounts(DirInfo *diP);
+  bool unlinkFromParent(int d, int p, int snapId, uint16_t *linksP);
+  bool inReservedRange(int iNum) const;
+  int addDescriptorReference(int ino);
+  void dropDescriptorReference(int ino);
+  [[nodiscard]] Errno changeDescriptor(int32_t *fieldP, int32_t value, int32_t *versionP);
+  [[nodiscard]] Errno checkSumFileRef(int snapId, int32_t *fieldP, int32_t *versionP);
+  bool readDirCheckEntry(int n, DirCheckEntry *outP);
+  void changeDirCheckFlags(int n, uint32_t set, uint32_t clear);
+  int cycleMemberToCut(int g);
+  void walkForCycle(FsckCache *cacheP, int i, int snapId, Errno *resultP);
+  void countReference(int iNum);
+  void countDescriptorReferences();
+  int orphanRootDir(int f) const;
+  void findFilesetRoots();
+  [[nodiscard]] Errno lostAndFound(int root, int f, FileUID *idP);
+  const char *filesetName(int f);
+  void dirNotReferenced(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP);
+  void fileReferences(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP);
   void checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                           InodeProblem *pP);
   bool checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP, InodeProblem *pP);

@@ -240,19 +240,54 @@ Errno Fsck::reopenMapCaches()
   return err;
 }
 
-// Steps 17 to 23 belong to the namespace check, which is not built: their
-// progress lines, and nothing found.
-void Fsck::directoryPart()
+Errno Fsck::dirPass(CheckPhase phase, int snapId)
 {
+  CheckInodesWork work(sgP, sock);
+  work.init(this, nThreads, 0, nInodes - 1, snapId, phase, descP->inodesPerBlock);
+  return work.start(nThreads);
+}
+
+// Steps 17 to 23: the two directory passes, each with its prompting pass,
+// the circles of parents, the descriptor's references to the reserved
+// files and the link counts.  The checks of the log list, of the policy
+// rules, of a missing extended attribute file and of the filesets are not
+// built: nothing found there.
+int Fsck::directoryPart(Errno *errP)
+{
+  const int snapId = inode0.snapIdAt(0);
   (void)rprintf(RemoteStdout, FsckMsgSet, 21, "Checking directories and files\n");
+  if ((*errP = dirPass(PhaseDirScan1, snapId)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
+    return 15;
+  }
+  if ((*errP = promptInodeProblems(PhaseDirScan1, 0, 0)) != E_OK)
+    return 16;
+  if ((*errP = dirPass(PhaseDirScan2, snapId)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
+    return 17;
+  }
+  if ((*errP = promptInodeProblems(PhaseDirScan2, 0, 0)) != E_OK)
+    return 18;
+  (void)checkAndFixCycles(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
+  (void)checkAndFixXAttrPtr(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
+  (void)checkAndFixSumFilePtr(snapId);
   if (descP->curFmtVersion > 900)
+  {
     (void)rprintf(RemoteStdout, FsckMsgSet, 216, "Checking policy file\n");
+    (void)checkAndFixPolicyFilePtr(snapId);
+  }
   if (descP->curFmtVersion > 901)
     (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
   (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
+  (void)checkAndFixLinkAndOrphans(snapId);
+  if ((fsckFlags & FsckVeryVerbose) != 0)
+    dumpDirCheckArray(sock, snapId);
+  return 0;
 }
 
 int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
@@ -297,8 +332,8 @@ int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
     }
     if ((code = openAndPrompt(&err, &opened)) != 0)
       break;
-    if (singleINum == -1)
-      directoryPart();
+    if (singleINum == -1 && (code = directoryPart(&err)) != 0)
+      break;
     (void)rprintf(RemoteStdout, FsckMsgSet, 27, "Checking file system replication status\n");
     (void)checkAndFixSGRepFlags();
     if ((err = checkTerminated()) != E_OK)

@@ -109,8 +109,15 @@ Errno Fsck::promptInodeProblems(CheckPhase phase, unsigned fatalOnly, unsigned r
       markInodeFatal(pP, Prompt);
       continue;
     }
-    LOGASSERT_TEXT(phase == PhaseAllocScan, "phase == 2");
-    checkOrFixInodeMeta(iNum, pP->snapId, inodeP, Prompt, PhaseNone, cacheP, pP);
+    if (phase == PhaseDirScan1)
+      checkOrFixInodeDir(iNum, pP->snapId, inodeP, 1, Prompt, cacheP, pP);
+    else if (phase == PhaseDirScan2)
+      checkOrFixDirEntries(iNum, pP->snapId, inodeP, Prompt, cacheP, pP);
+    else
+    {
+      LOGASSERT_TEXT(phase == PhaseAllocScan, "phase == 2");
+      checkOrFixInodeMeta(iNum, pP->snapId, inodeP, Prompt, PhaseNone, cacheP, pP);
+    }
     (void)cacheP->indCacheP[0]->flushCache(inodeP);
     (void)cacheP->indCacheP[1]->flushCache(inodeP);
     (void)cacheP->inodeCacheP->flushCache();

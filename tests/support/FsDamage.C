@@ -319,6 +319,20 @@ bool FsDamage::setEntryInode(uint32_t dirIno, const std::string &name, uint32_t 
   return true;
 }
 
+bool FsDamage::setEntryGeneration(uint32_t dirIno, const std::string &name, uint32_t ino, uint16_t gen,
+                                  std::string *whyP)
+{
+  const std::vector<Place> places = entryPlaces(dirIno, name, ino, whyP);
+  if (places.empty())
+    return false;
+  const long long at = addrBytes == 12 ? offsetof(DirEntryHead64, gen) : offsetof(DirEntryHead32, gen);
+  const std::string bytes{static_cast<char>(gen >> 8), static_cast<char>(gen & 0xFF)};
+  for (const Place &p : places)
+    if (!writeAt(Place{p.file, p.offset + at}, bytes))
+      return fail(whyP, "cannot write the entry");
+  return true;
+}
+
 std::vector<FsDamage::Place> FsDamage::firstIndirectPlaces(uint32_t ino, std::string *whyP)
 {
   const std::string inode = readInode(ino, whyP);

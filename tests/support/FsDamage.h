@@ -69,6 +69,8 @@ class FsDamage
   std::vector<Place> entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino, std::string *whyP);
   // The entry made to name inode newIno (type and junction kept).
   bool setEntryInode(uint32_t dirIno, const std::string &name, uint32_t ino, uint32_t newIno, std::string *whyP);
+  // The entry's 16-bit generation set to gen (its inode number kept).
+  bool setEntryGeneration(uint32_t dirIno, const std::string &name, uint32_t ino, uint16_t gen, std::string *whyP);
   // The inode number an entry at p names.
   uint32_t entryInode(const Place &p) const;
 

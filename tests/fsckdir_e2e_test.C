@@ -1,0 +1,517 @@
+// The file system check's directory part on one node: a tree of
+// directories, hard and symbolic links and filesets is clean, and each
+// damage of a directory made on the unmounted fs1's disk files is named
+// by `qxfsck fs1 -n` without a byte written, repaired by `-y`, and clean
+// on a second `-n`, the files keeping their sums.
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FsckCmdTest.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FsckDirTest : public FsckCmdTest
+{
+ protected:
+  FsckDirTest() : FsckCmdTest("fsckdir") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  // Directory d with files x, y and z of known sums; *freeP an inode that
+  // was a file of d and is free now.  fs1 is unmounted afterwards.
+  void makeDir(uint32_t *dP, uint32_t *freeP, std::string *sumsP)
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("mkdir /brix/fs1/d && for f in x y z gone; do head -c 5000 /dev/urandom > /brix/fs1/d/$f; done").rc,
+              0);
+    *freeP = inodeOf("/brix/fs1/d/gone");
+    ASSERT_EQ(run("rm /brix/fs1/d/gone").rc, 0);
+    *dP = inodeOf("/brix/fs1/d");
+    *sumsP = dirSums();
+    ASSERT_EQ(unmount(), "");
+  }
+  // Where the disk files differ from the images taken before, but for the
+  // log descriptor sectors, which a check that may repair rewrites when it
+  // opens and closes the file system's log.
+  std::string changesBesideLogDescriptors(const std::vector<std::string> &before)
+  {
+    static const char magic[4] = {0x10, 0x2B, static_cast<char>(0x87), 0x5E};
+    std::string out;
+    const std::vector<std::string> now = images();
+    for (size_t f = 0; f < now.size() && f < before.size(); f++)
+      for (size_t s = 0; s < now[f].size() && s < before[f].size(); s += 512)
+      {
+        const size_t len = std::min<size_t>(512, before[f].size() - s);
+        if (before[f].compare(s, len, now[f], s, len) == 0 || before[f].compare(s, 4, magic, 4) == 0)
+          continue;
+        out += "disk " + std::to_string(f) + " sector " + std::to_string(s / 512) + "\n";
+      }
+    return out;
+  }
+  std::string dirSums() { return run("cd /brix/fs1/d && sha256sum * 2>&1").out; }
+  // -n names every text, exits 8 and writes nothing; -y repairs (exit 4);
+  // a second -n is clean.
+  void namedAndRepaired(const std::vector<std::string> &named, const std::vector<std::string> &repaired)
+  {
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : named)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
+    r = check("-y");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : repaired)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+    r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err")
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out
+                       << node->admin("mounts").out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  }
+};
+
+// A tree of nested directories, hard links (also across directories),
+// symbolic links, a linked and an unlinked fileset, a 64 MiB and a sparse
+// file: both -n and -y find it clean and write nothing.
+TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
+{
+  const std::string sums = makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir -p a/b/c e && echo one > a/b/c/f && ln a/b/c/f e/hard && ln e/hard a/h2 && "
+                "ln -s ../a/b/c/f e/sym && ln -s /nowhere dangling && for i in $(seq 1 300); do echo $i > a/b/n$i; "
+                "done")
+                .rc,
+            0);
+  RunResult r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/in && echo inside > /brix/fs1/f1/in/g").rc, 0);
+  r = tool("qxcrfileset fs1 f2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string tree = run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out;
+  ASSERT_EQ(unmount(), "");
+
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Checking directories and files\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Directory")) << r.out;
+    EXPECT_EQ(changesBesideLogDescriptors(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+  EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
+}
+
+// An entry naming a free inode: -y removes the entry, and the file it
+// named before, which no directory names now, is attached to a new
+// lost+found (mode 040700) under its inode number with its sum.
+TEST_F(FsckDirTest, AnEntryNamingAFreeInodeIsRemovedAndItsFileGoesToLostAndFound)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  const std::string xSum = run("sha256sum < /brix/fs1/d/x").out;
+  const std::string others = run("cd /brix/fs1/d && sha256sum y z").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
+
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DirEntryBad",
+       "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
+       "Remove directory entry? no\n", orphan, "Reattach inode to lost+found? no\n"},
+      {"Remove directory entry? yes\n", orphan, "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "y\nz\n");
+  EXPECT_EQ(run("cd /brix/fs1/d && sha256sum y z").out, others);
+  EXPECT_EQ(run("stat -c %a:%u:%h /brix/fs1/lost+found").out, "700:0:2\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
+  EXPECT_EQ(run("sha256sum < /brix/fs1/lost+found/" + std::to_string(x)).out, xSum);
+  EXPECT_EQ(run("stat -c %h /brix/fs1/lost+found/" + std::to_string(x)).out, "1\n");
+}
+
+// A directory whose entry was taken out of its parent: the parent's link
+// count is corrected, and the directory is attached to lost+found with
+// its files, its ".." naming lost+found.
+TEST_F(FsckDirTest, AnUnreachableDirectoryGoesToLostAndFoundWithItsFiles)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string rootLinks = run("stat -c %h /brix/fs1").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(3, "d", &why)) << why;
+
+  const std::string lost = "Directory inode " + std::to_string(d) + " is not referenced in any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {lost, "Reattach inode to lost+found? no\n", "Directory has an incorrect link count of " +
+                                                        rootLinks.substr(0, rootLinks.size() - 1)},
+      {lost, "Reattach inode to lost+found? yes\n", "Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string at = "/brix/fs1/lost+found/" + std::to_string(d);
+  EXPECT_EQ(run("cd " + at + " && sha256sum * 2>&1").out, sums);
+  EXPECT_EQ(run("stat -c %i " + at + "/..").out, run("stat -c %i /brix/fs1/lost+found").out);
+  EXPECT_EQ(run("stat -c %h /brix/fs1/lost+found").out, "3\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1").out, rootLinks);
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+}
+
+// A file with two names whose link count says 3: corrected to 2; both
+// names read the file.
+TEST_F(FsckDirTest, AFileLinkCountOfThreeWithTwoNamesGetsTwo)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/h && echo linked > /brix/fs1/h/one && ln /brix/fs1/h/one /brix/fs1/two").rc, 0);
+  const uint32_t f = inodeOf("/brix/fs1/two");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(f, 3, &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"File inode " + std::to_string(f) + " has an incorrect link count of 3.\nCorrected link count would be 2.\n",
+       "Correct link count? no\n"},
+      {"Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/two && cat /brix/fs1/h/one /brix/fs1/two").out, "2\nlinked\nlinked\n");
+}
+
+// Entries naming a subdirectory: one with another generation, and one in
+// a directory other than the one its ".." names.  Each entry goes; the
+// subdirectory stays where its parent names it.
+TEST_F(FsckDirTest, SubdirectoryEntriesOfAnotherGenerationOrParentAreRemoved)
+{
+  struct Case
+  {
+    const char *name;
+    bool otherGeneration;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"generation", true,
+       "Subdirectory entry \"w\" has an incorrect generation number.\nPatching will delete the entry,\n and further "
+       "actions may move inode "},
+      {"parent", false,
+       "Subdirectory entry \"w\" lists a different parent directory.\nPatching will delete the entry,\n and further "
+       "actions may move inode "},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -rf /brix/fs1/p /brix/fs1/w && mkdir -p /brix/fs1/p/sub && echo w > /brix/fs1/w && "
+                  "echo s > /brix/fs1/p/sub/s")
+                  .rc,
+              0);
+    const uint32_t w = inodeOf("/brix/fs1/w");
+    const uint32_t sub = inodeOf("/brix/fs1/p/sub");
+    ASSERT_EQ(unmount(), "");
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::string image = dmg.readInode(sub, &why);
+    ASSERT_FALSE(image.empty()) << why;
+    const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+    ASSERT_TRUE(dmg.setEntryInode(3, "w", w, sub, &why)) << why;
+    ASSERT_TRUE(dmg.setEntryGeneration(3, "w", sub, c.otherGeneration ? gen ^ 0x5a5a : gen, &why)) << why;
+
+    ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Error in directory inode 3: ",
+                                              c.otherGeneration ? "DirEntryBad" : "DotDotBad",
+                                              c.message + std::to_string(sub) + " to lost+found.\n",
+                                              "Patch directory? no\n"},
+                                             {"Patch directory? yes\n"}));
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(run("cd /brix/fs1 && ls -d w p/sub 2>&1 ; cat p/sub/s").out,
+              "ls: cannot access 'w': No such file or directory\np/sub\ns\n");
+    EXPECT_EQ(run("stat -c %h /brix/fs1/p/sub").out, "2\n");
+    // The file the entry named before is named by no directory now.
+    EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(w)).out, "w\n");
+    ASSERT_EQ(unmount(), "");
+  }
+}
+
+// Two directories each of which names the other as its parent and holds
+// an entry for it: the circle is cut and one of them goes, with the other
+// below it, to lost+found; the entry of the first in the root, which its
+// ".." no longer names, goes too.
+TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/c1/c2 && echo f > /brix/fs1/c1/c2/f").rc, 0);
+  const uint32_t c1 = inodeOf("/brix/fs1/c1");
+  const uint32_t c2 = inodeOf("/brix/fs1/c1/c2");
+  const uint32_t f = inodeOf("/brix/fs1/c1/c2/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(c1, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+  // c1's ".." keeps the root's generation: a ".." is never removed.
+  ASSERT_TRUE(dmg.setEntryInode(c1, "..", 3, c2, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(c2, "f", f, c1, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(c2, "f", c1, gen, &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"has a parent that is also listed in the subdirectory\nstructure.  Breaking this circle will move the "
+       "directory to lost+found.\n",
+       "Break the circle? no\n", "Subdirectory entry \"c1\" lists a different parent directory.\n"},
+      {"Break the circle? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(f)).out, "f\n");
+  const std::string dirs = run("cd /brix/fs1/lost+found && find . -type d | sort").out;
+  EXPECT_TRUE(dirs == ".\n./" + std::to_string(c1) + "\n./" + std::to_string(c1) + "/c2\n" ||
+              dirs == ".\n./" + std::to_string(c2) + "\n./" + std::to_string(c2) + "/f\n")
+      << dirs;
+}
+
+// A directory whose block 0 cannot be read as one (its header is
+// garbage): the directory is removed and freed, its entry in its parent
+// goes, and its files, which no directory names then, go to lost+found
+// with their sums.
+TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string names;
+  for (const char *f : {"x", "y", "z"})
+    names += std::to_string(inodeOf(std::string("/brix/fs1/d/") + f)) + "\n";
+  const std::string fileSumsByName = run("cd /brix/fs1/d && cat x | sha256sum && cat y | sha256sum && cat z | sha256sum").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(8, '\x5a'), &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "CorruptDir",
+       "Error accessing directory inode " + std::to_string(d) + ".\n", "Remove directory? no\n"},
+      {"Remove directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found | sort -n").out, names);
+  std::string got;
+  for (size_t at = 0, next; (next = names.find('\n', at)) != std::string::npos; at = next + 1)
+    got += run("cat /brix/fs1/lost+found/" + names.substr(at, next - at) + " | sha256sum").out;
+  EXPECT_EQ(got, fileSumsByName);
+  EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
+}
+
+// The descriptor's policy file naming a free inode: the reference goes on
+// consent, the descriptor's change count rises and nothing else changes.
+TEST_F(FsckDirTest, APolicyFileReferenceToAFreeInodeIsDeleted)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.descriptorPlaces();
+  ASSERT_FALSE(places.empty());
+  const auto field = [&](size_t offset) {
+    const std::string b = dmg.readAt(FsDamage::Place{places[0].file, places[0].offset + static_cast<long long>(offset)}, 4);
+    return b.size() == 4 ? static_cast<int32_t>(static_cast<uint8_t>(b[0]) << 24 | static_cast<uint8_t>(b[1]) << 16 |
+                                                static_cast<uint8_t>(b[2]) << 8 | static_cast<uint8_t>(b[3]))
+                         : -2;
+  };
+  ASSERT_EQ(field(offsetof(SGDescHeader, policyInode)), -1);
+  const std::string be{static_cast<char>(freeIno >> 24), static_cast<char>(freeIno >> 16),
+                       static_cast<char>(freeIno >> 8), static_cast<char>(freeIno)};
+  ASSERT_TRUE(dmg.setDescriptorField(offsetof(SGDescHeader, policyInode), be, &why)) << why;
+  const int32_t version = field(offsetof(SGDescHeader, qxchfsVersion));
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Policy file inode " + std::to_string(freeIno) + " is marked free or has a fatal error.\n",
+       "Do you wish to delete the policy file? no\n"},
+      {"Do you wish to delete the policy file? yes\n"}));
+  EXPECT_EQ(field(offsetof(SGDescHeader, policyInode)), -1);
+  EXPECT_EQ(field(offsetof(SGDescHeader, qxchfsVersion)), version + 1);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(dirSums(), sums);
+}
+
+// A directory listing only "." and ".." with link count 3, as a crash may
+// leave it: rmdir refuses it; the check corrects the count to 2 and rmdir
+// then succeeds.
+TEST_F(FsckDirTest, AnEmptyDirectoryWithLinkCountThreeGetsTwo)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/empty").rc, 0);
+  const uint32_t e = inodeOf("/brix/fs1/empty");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(e, 3, &why)) << why;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  RunResult r = run("rmdir /brix/fs1/empty 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "File exists")) << r.out;
+  ASSERT_EQ(unmount(), "");
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(e) + ": ", "DirLinkCountBad",
+       "Directory has an incorrect link count of 3.\nCorrected link count would be 2\n", "Correct link count? no\n"},
+      {"Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/empty").out, "2\n");
+  r = run("rmdir /brix/fs1/empty 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// Damaged directory blocks: a free list naming garbage (rebuilt from the
+// block's records) and a hash level that is not the block's (rewritten,
+// the byte's top bits kept).  The directory's files keep their sums.
+TEST_F(FsckDirTest, ADamagedDirectoryBlockIsRebuiltWithItsEntries)
+{
+  struct BlockDamage
+  {
+    const char *name;
+    int offset;
+    std::string bytes;
+    std::vector<std::string> named;
+  };
+  const BlockDamage damages[] = {
+      {"free list", 18, std::string("\x7f\xf1", 2), {"block 0 is corrupt.\nPatching may fix or delete all or some"}},
+      {"hash level", 7, std::string("\xe1", 1), {"block 0 has an incorrect hash level.\n"}},
+  };
+  for (const BlockDamage &bd : damages)
+  {
+    SCOPED_TRACE(bd.name);
+    uint32_t d = 0, freeIno = 0;
+    std::string sums;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("rm -rf /brix/fs1/d").rc, 0);
+    ASSERT_EQ(unmount(), "");
+    ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, bd.offset, bd.bytes, &why)) << why;
+    std::vector<std::string> named = bd.named;
+    named.push_back("Directory inode " + std::to_string(d) + " block 0 ");
+    named.push_back("Patch directory? no\n");
+    ASSERT_NO_FATAL_FAILURE(namedAndRepaired(named, {"Patch directory? yes\n"}));
+    std::vector<FsDamage::Place> places = dmg.dirBlockPlaces(d, 0, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    if (bd.offset == 7)
+    {
+      EXPECT_EQ(static_cast<unsigned char>(dmg.readAt(places[0], 8)[7]), 0xe0u);
+    }
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(dirSums(), sums);
+    ASSERT_EQ(unmount(), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Seven damages at once on a tree with hard and symbolic links and a
+// linked fileset: an entry naming a free inode, a file link count of 3
+// with 2 names, a block two files share, blocks no file owns, a directory
+// no directory names, a used block and an in-use inode marked free, and
+// an indirect block whose header names another file.  -n names each and
+// writes nothing; -y repairs all; the undamaged files keep their sums,
+// the unreachable directory's files read under lost+found, the file of
+// the bad indirect block is gone and no entry names it.
+TEST_F(FsckDirTest, SevenDamagesAtOnceAreNamedAndRepaired)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && for f in a b c k; do head -c 1048576 /dev/urandom > $f; done && mkdir d u && "
+                "echo x > d/x && echo y > d/y && echo gone > d/gone && for f in 1 2 3; do head -c 9000 "
+                "/dev/urandom > u/$f; done && echo h > h && ln h d/h2 && ln -s h sym")
+                .rc,
+            0);
+  RunResult r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo inside > /brix/fs1/f1/g").rc, 0);
+  std::map<std::string, uint32_t> ino;
+  for (const char *n : {"a", "b", "c", "k", "d", "u", "h", "big", "small", "d/x", "d/gone"})
+    ino[n] = inodeOf(std::string("/brix/fs1/") + n);
+  ASSERT_EQ(run("rm /brix/fs1/d/gone").rc, 0);
+  const std::string kept = "cd /brix/fs1 && sha256sum small sparse c k h d/y d/h2 sym f1/g 2>&1";
+  const std::string keptSums = run(kept).out;
+  const std::string uSums = run("cd /brix/fs1/u && sha256sum * 2>&1").out;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(ino["d"], "x", ino["d/x"], ino["d/gone"], &why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(ino["h"], 3, &why)) << why;
+  uint32_t disk = 0;
+  uint64_t sector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(ino["b"], 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeAddress(ino["a"], 0, disk, sector, &why)) << why;
+  std::vector<uint64_t> leaked;
+  ASSERT_TRUE(dmg.leakBlocks(1, 3, &leaked, &why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(3, "u", &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(ino["c"], 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeMapState(ino["k"], 3, &why)) << why;
+  ASSERT_TRUE(dmg.setIndirectOwner(ino["big"], ino["small"], true, &why)) << why;
+
+  const auto name = [&](const char *n) { return std::to_string(ino[n]); };
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Directory entry \"x\" is not an allocated inode.\n",
+       "File inode " + name("h") + " has an incorrect link count of 3.\n",
+       "Inode " + name("a") + " has one or more multiply referenced disk addresses.\n", "Lost blocks were found.\n",
+       "Directory inode " + name("u") + " is not referenced in any directory.\n",
+       "Corrections are needed in the block allocation map.\n",
+       "Corrections are needed in the inode allocation map.\n",
+       "Inode " + name("big") + " has an indirect block at level 1 and block number 0 with incorrect block header "
+                                "information.\n"},
+      {"Reattach inode to lost+found? yes\n", "Correct link count? yes\n", "Delete file? yes\n"}));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(kept).out, keptSums);
+  EXPECT_EQ(run("cd /brix/fs1/lost+found/" + name("u") + " && sha256sum * 2>&1").out, uSums);
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + name("d/x")).out, "x\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1/h").out, "2\n");
+  EXPECT_EQ(run("ls /brix/fs1/big 2>&1").out, "ls: cannot access '/brix/fs1/big': No such file or directory\n");
+  EXPECT_FALSE(has(run("ls -i -R /brix/fs1").out, name("big") + " ")) << run("ls -i -R /brix/fs1").out;
+}
+
+}  // namespace
