@@ -35,9 +35,15 @@ const int AllocMgrReadyWait = 0;  // the wait reason of the one-second pause
 // next allocation manager (a manager's recovery asks the mounting nodes):
 // once the manager it knows is its own and gone, as at the close that ends
 // a resigned manager's last use, waiting for another is waiting for ever.
+// So too on the manager's own node when it keeps no allocation manager and
+// does not mount: the work left by a check's close (the owned-list flush,
+// region recovery) would otherwise ask itself once a second for as long as
+// the file system stays open, and keep it open.
 bool noManagerComing(StripeGroup *sgP, NodeAddr asked)
 {
-  return asked == sgP->myAddr && !sgP->mountedHere && sgServices.getMgrAddr(sgP) != sgP->myAddr;
+  if (asked != sgP->myAddr || sgP->mountedHere)
+    return false;
+  return sgServices.getMgrAddr(sgP) != sgP->myAddr || sgP->allocManagerP.get() == nullptr;
 }
 
 // The statistics slot of a region request type.
