@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "qx/classes/basic/Errno.h"
@@ -276,6 +277,14 @@ struct QuotaNodeAnswer
 using QuotaNodeCaller = Errno (*)(QuotaMgr *mgrP, int msgType, const void *recP, int recLen,
                                   QuotaNodeAnswer *answersP, int max, int *countP);
 extern QuotaNodeCaller quotaNodeCallerP;
+
+struct QxcReply;
+// The manager's message to every node of the file system's mount list:
+// the file system's name, then the record; each reply, with the node it
+// came from, handed to `each` in the list's order.  12 when the tables
+// cannot be allocated, else the mount list's error.
+[[nodiscard]] Errno quotaSendToMountingNodes(QuotaMgr *mgrP, int msgType, const void *recP, int recLen,
+                                             const std::function<void(const QxcReply &, NodeAddr)> &each);
 
 // The console messages of the quota manager (catalogue set 8).
 const int QuotaMsgSet = 8;

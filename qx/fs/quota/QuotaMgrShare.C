@@ -133,11 +133,37 @@ bool isNullShare(const QuotaShare *s)
   return s == nullptr || (s->blockShare == 0 && s->blockUsage == 0 && s->inodeShare == 0 && s->inodeUsage == 0);
 }
 
-// The real multicast of the manager to every mounting node: the file
-// system's name, then the record; the answers that came back whole.
+// The clients' answers that came back whole, up to `max`.
 Errno callClients(QuotaMgr *m, int msgType, const void *recP, int recLen, QuotaShare *outP, int max, int *countP)
 {
   *countP = 0;
+  return quotaSendToMountingNodes(m, msgType, recP, recLen, [&](const QxcReply &r, NodeAddr) {
+    // A node that failed or answered with an error has nothing to give
+    // back; a short answer is not read.
+    if (*countP >= max || r.status != QxcReply::success || r.reply_data == nullptr ||
+        r.reply_len < static_cast<int>(sizeof(QuotaShare)))
+      return;
+    QuotaShare s;
+    memcpy(&s, r.reply_data, sizeof s);
+    if (r.peer != nullptr && r.peer->otherByteOrder)
+      cnvQuotaShare(reinterpret_cast<char *>(&s));
+    outP[(*countP)++] = s;
+  });
+}
+
+Errno callAllClients(QuotaMgr *m, int msgType, const void *recP, int recLen, QuotaShare *outP, int max,
+                     int *countP)
+{
+  if (quotaClientCallerP != nullptr)
+    return quotaClientCallerP(m, msgType, recP, recLen, outP, max, countP);
+  return callClients(m, msgType, recP, recLen, outP, max, countP);
+}
+
+}  // namespace
+
+Errno quotaSendToMountingNodes(QuotaMgr *m, int msgType, const void *recP, int recLen,
+                               const std::function<void(const QxcReply &, NodeAddr)> &each)
+{
   auto *dests = new (std::nothrow) NodeAddr[MaxQuotaDests];
   auto *replies = new (std::nothrow) QxcReply[MaxQuotaDests];
   if (dests == nullptr || replies == nullptr)
@@ -154,36 +180,14 @@ Errno callClients(QuotaMgr *m, int msgType, const void *recP, int recLen, QuotaS
     const char *name = sgP->getName();
     (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(QuotaService, QuotaVersion), msgType, n, dests, replies,
                     nullptr, static_cast<int>(strlen(name) + 1), name, recLen, recP, QXC_PL_END);
-    for (int i = 0; i < n && *countP < max; i++)
-    {
-      QxcReply &r = replies[i];
-      // A node that failed or answered with an error has nothing to give
-      // back; a short answer is not read.
-      if (r.status != QxcReply::success || r.reply_data == nullptr ||
-          r.reply_len < static_cast<int>(sizeof(QuotaShare)))
-        continue;
-      QuotaShare s;
-      memcpy(&s, r.reply_data, sizeof s);
-      if (r.peer != nullptr && r.peer->otherByteOrder)
-        cnvQuotaShare(reinterpret_cast<char *>(&s));
-      outP[(*countP)++] = s;
-    }
+    for (int i = 0; i < n; i++)
+      each(replies[i], dests[i]);
     qxcFreeReplyData(n, replies);
   }
   delete[] dests;
   delete[] replies;
   return err;
 }
-
-Errno callAllClients(QuotaMgr *m, int msgType, const void *recP, int recLen, QuotaShare *outP, int max,
-                     int *countP)
-{
-  if (quotaClientCallerP != nullptr)
-    return quotaClientCallerP(m, msgType, recP, recLen, outP, max, countP);
-  return callClients(m, msgType, recP, recLen, outP, max, countP);
-}
-
-}  // namespace
 
 void QuotaEntry::takeBack(int64_t blocks, int32_t inodes)
 {

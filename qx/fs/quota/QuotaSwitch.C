@@ -5,11 +5,8 @@
 // for the state the type already has changes nothing and tells nobody.
 #include <string.h>
 
-#include <new>
-
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -44,8 +41,10 @@ Errno toEveryNode(QuotaMgr *m, int msgType, const void *recP, int recLen, F each
     Errno err = quotaNodeCallerP(m, msgType, recP, recLen, answers, 8, &n);
     for (int i = 0; err == E_OK && i < n; i++)
     {
+      // Answers in this node's byte order: no peer to convert from.
       QxcReply r;
       r.clear();
+      r.peer = nullptr;
       r.status = answers[i].err == E_OK ? QxcReply::success : QxcReply::handler_error;
       r.err = answers[i].err;
       r.reply_data = answers[i].dataP;
@@ -54,29 +53,7 @@ Errno toEveryNode(QuotaMgr *m, int msgType, const void *recP, int recLen, F each
     }
     return err;
   }
-  auto *dests = new (std::nothrow) NodeAddr[MaxQuotaDests];
-  auto *replies = new (std::nothrow) QxcReply[MaxQuotaDests];
-  if (dests == nullptr || replies == nullptr)
-  {
-    delete[] dests;
-    delete[] replies;
-    return E_NOMEM;
-  }
-  int n = 0;
-  StripeGroup *sgP = m->sgP;
-  Errno err = getAllMountDests(sgP, dests, MaxQuotaDests, &n);
-  if (err == E_OK && n > 0)
-  {
-    const char *name = sgP->getName();
-    (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(QuotaService, QuotaVersion), msgType, n, dests, replies,
-                    nullptr, static_cast<int>(strlen(name) + 1), name, recLen, recP, QXC_PL_END);
-    for (int i = 0; i < n; i++)
-      each(replies[i], dests[i]);
-    qxcFreeReplyData(n, replies);
-  }
-  delete[] dests;
-  delete[] replies;
-  return err;
+  return quotaSendToMountingNodes(m, msgType, recP, recLen, each);
 }
 
 // The answer of a node without a quota client counts as no answer.
