@@ -131,20 +131,35 @@ Errno parseArgs(int fd, const char *prog, int argc, char **argv, CheckArgs *a)
   return E_OK;
 }
 
+// The file system's manager, asked once (the requests are not retried).
+Errno findManager(StripeGroup *sgP, NodeAddr *mgrP)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (mgrDataP == nullptr)
+    return E_NOT_MANAGER;
+  int32_t cc = 0;
+  mgrDataP->clientMutex.acquire();
+  const Errno err = mgrDataP->sgm_rpc_start(mgrP, &cc, E_OK, 0);
+  mgrDataP->clientMutex.release();
+  return err;
+}
+
+// The error of a request the manager did not answer with success.
+Errno failedReplyError(const QxcReply &r)
+{
+  if (r.status == QxcReply::node_failed)
+    return E_NODE_FAILED;
+  return r.err != E_OK ? r.err : E_IO;
+}
+
 // One request to the file system's manager (found once, no retry): the
 // whole reply, checked against its count and converted; 214 for a reply
 // shorter than the differences it announces.
 Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAddr, int verbose,
                 std::vector<char> *replyP)
 {
-  SGMgrData *mgrDataP = SGMgrData::of(sgP);
-  if (mgrDataP == nullptr)
-    return E_NOT_MANAGER;
   NodeAddr mgr;
-  int32_t cc = 0;
-  mgrDataP->clientMutex.acquire();
-  Errno err = mgrDataP->sgm_rpc_start(&mgr, &cc, E_OK, 0);
-  mgrDataP->clientMutex.release();
+  Errno err = findManager(sgP, &mgr);
   if (err != E_OK)
     return err;
   const char *name = sgP->getName();
@@ -163,10 +178,8 @@ Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAdd
     if (view.cnvmsg(r.peer) != E_OK)
       err = E_VALIDATE;
   }
-  else if (r.status == QxcReply::node_failed)
-    err = E_NODE_FAILED;
   else
-    err = r.err != E_OK ? r.err : E_IO;
+    err = failedReplyError(r);
   qxcFreeReplyData(1, &r);
   return err;
 }
@@ -175,14 +188,8 @@ Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAdd
 // name; the reply's first word is the result.
 Errno sendReplace(StripeGroup *sgP, const CheckArgs &a)
 {
-  SGMgrData *mgrDataP = SGMgrData::of(sgP);
-  if (mgrDataP == nullptr)
-    return E_NOT_MANAGER;
   NodeAddr mgr;
-  int32_t cc = 0;
-  mgrDataP->clientMutex.acquire();
-  Errno err = mgrDataP->sgm_rpc_start(&mgr, &cc, E_OK, 0);
-  mgrDataP->clientMutex.release();
+  Errno err = findManager(sgP, &mgr);
   if (err != E_OK)
     return err;
   const char *name = sgP->getName();
@@ -204,10 +211,8 @@ Errno sendReplace(StripeGroup *sgP, const CheckArgs &a)
     }
     err = result;
   }
-  else if (r.status == QxcReply::node_failed)
-    err = E_NODE_FAILED;
   else
-    err = r.err != E_OK ? r.err : E_IO;
+    err = failedReplyError(r);
   qxcFreeReplyData(1, &r);
   return err;
 }
