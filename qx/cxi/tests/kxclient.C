@@ -863,8 +863,11 @@ static void shippedIo(int fd, int file, unsigned char *rec, unsigned char *word,
     usleep(100000);
   const bool writing = strcmp(op, "write") == 0;
   const bool byInode = strncmp(op, "nfs", 3) == 0;
-  int local = writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = local < 0 ? errno : 0;
+  bool known = writing;
+  for (const char *reader : {"read", "strided", "nfsread", "nfslarge"})
+    known = known || strcmp(op, reader) == 0;
+  int local = !known ? -1 : writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = !known ? EINVAL : local < 0 ? errno : 0;
   struct stat st;
   if (err == 0 && fstat(file, &st) != 0)
     err = errno;
