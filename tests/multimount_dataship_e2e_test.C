@@ -317,6 +317,88 @@ TEST_F(MultiMountDataShip, ASequentialReaderQueuesMoreAtTheEndOfEachBlock)
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
 }
 
+// A file of n random bytes written from node 1, its sha256 on node 1's
+// copy; the run of clients on nodes 2 (reading with reader) and 3, begun.
+// The blocks of 256 KiB are dealt to the two agents in turn.
+class MultiMountDataShipReaders : public MultiMountDataShip
+{
+ protected:
+  void beginReading(const std::string &n, const std::string &reader)
+  {
+    ASSERT_EQ(run(1, "head -c " + n + " /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
+                     "echo ok")
+                  .out,
+              "ok\n");
+    ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", reader + " /var/brix/bytes-dst"));
+    ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
+    ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+    ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+    before2 = prefetches(2);
+    before3 = prefetches(3);
+  }
+  // Node 2's reader done with the bytes it should have read, which are
+  // the output of extract (a shell pipeline over node 1's copy).
+  void readerReads(const std::string &bytes, const std::string &extract)
+  {
+    ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+    EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+    EXPECT_NE(out(2).find("io=0 bytes=" + bytes + "\n"), std::string::npos) << out(2) << fileState(2) << logs(2);
+    const std::string want = run(1, "cd /var/brix && (" + extract + ") | sha256sum").out.substr(0, 64);
+    EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), want);
+    after2 = prefetches(2);
+    after3 = prefetches(3);
+  }
+  unsigned long long queued() const { return after2.queued + after3.queued - before2.queued - before3.queued; }
+  unsigned long long sent() const { return after2.sent + after3.sent - before2.sent - before3.sent; }
+  std::string counts() { return fileState(2) + fileState(3); }
+
+  Prefetches before2, before3, after2, after3;
+};
+
+// A strided reader (64 KiB every two blocks: every access in a block of
+// the same agent) asks for the next access at the end of each: the agent
+// queues about one block per access rather than only the one named when
+// the stride was first seen.
+TEST_F(MultiMountDataShipReaders, AStridedReaderQueuesTheNextAccessAtTheEndOfEachOne)
+{
+  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "strided"));
+  ASSERT_NO_FATAL_FAILURE(readerReads(
+      "1048576", "for k in $(seq 0 15); do dd if=bytes-src bs=65536 skip=$((k * 8)) count=1 2>/dev/null; done"));
+  EXPECT_GE(queued(), 8ull) << counts();
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
+// A reader through the NFS server's open (which reads ahead loosely: the
+// fuzzy pattern) reading the file in pieces of 64 KiB moves its window
+// on at the end of each block and asks for one more block each time:
+// the agents queue about one block per block read, rather than the two
+// named each time the pattern is seen afresh.
+TEST_F(MultiMountDataShipReaders, AnNFSReaderMovesItsWindowOnAtTheEndOfEachBlock)
+{
+  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "nfsread"));
+  ASSERT_NO_FATAL_FAILURE(readerReads("8000000", "cat bytes-src"));
+  EXPECT_GE(queued(), 26ull) << counts();
+  // One pattern all along (no restart of it every three blocks): its
+  // version is still the one of the first read.
+  EXPECT_NE(fileState(2).find("accVersion 2 allowFuzzy 1"), std::string::npos) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
+// Four reads of 16 blocks each, none following from the ones before
+// (large random reads through the NFS server's open), are each read
+// ahead to their end: every piece done asks for more, so that each
+// access names 15 blocks, not only the 8 its start may have in flight.
+// 11 of them each time go to the other agent (the first pieces carry
+// blocks of both agents, the later ones one block seven ahead).
+TEST_F(MultiMountDataShipReaders, ALargeRandomReadIsReadAheadToItsEnd)
+{
+  ASSERT_NO_FATAL_FAILURE(beginReading("16777216", "nfslarge"));
+  ASSERT_NO_FATAL_FAILURE(readerReads(
+      "16777216", "for q in 2 0 3 1; do dd if=bytes-src bs=4194304 skip=$q count=1 2>/dev/null; done"));
+  EXPECT_GE(sent(), 36ull) << counts();
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
 // An agent that dies (kill -9 of its daemon) during a run ends the run on
 // the node holding it with 233: its file leaves the run and its client's
 // instance is stale with that result.

@@ -417,28 +417,15 @@ void dsTraceRdWrFailure(Errno err, int diag, bool isRead)
   kTraceWords(kTrcKxvfs, 1, kTraceDSRdWrFailed, 3, w);
 }
 
-Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
-             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP)
+namespace {
+
+// dsRdWr's pieces, after the call was noted in the instance's history.
+Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_t *uioP, const FileUID &fileId,
+                   int *lockModeP, bool isRead, bool append, const CallAccess &access, int *diagP)
 {
-  *diagP = isRead ? dsDiagRefusedRead : dsDiagRefusedWrite;
-  if (!isRead && vinfoP->viIsNFS != 0)
-    return 26;
-  if (oiP->dsOIState.dsStale != 0)
-    return E_STALE;
-  const bool append = !isRead && (rwflag & KOVA_FAPPEND) != 0;
-  if (!isRead && append != ((oiP->dsOIState.openFlags & DS_APPEND_FLAG) != 0))
-    return E_INVAL;
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-  if (bs <= 0)
-    return E_INVAL;
   const int64_t maxSize = cxiGetMaxFileSize();
   bool appendBegun = false, appendPending = false;
-  *diagP = dsDiagPrefetchMutex;
-  CallAccess access;
-  Errno noteErr = dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP), &access);
-  if (noteErr != E_OK)
-    return noteErr;
-  *diagP = dsDiagNone;
   while (uioP->uio_resid > 0)
   {
     // Every piece looks at the mode again: a file that left the run goes
@@ -504,4 +491,34 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
       return E_OK;
   }
   return E_OK;
+}
+
+}  // namespace
+
+Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
+             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP)
+{
+  *diagP = isRead ? dsDiagRefusedRead : dsDiagRefusedWrite;
+  if (!isRead && vinfoP->viIsNFS != 0)
+    return 26;
+  if (oiP->dsOIState.dsStale != 0)
+    return E_STALE;
+  const bool append = !isRead && (rwflag & KOVA_FAPPEND) != 0;
+  if (!isRead && append != ((oiP->dsOIState.openFlags & DS_APPEND_FLAG) != 0))
+    return E_INVAL;
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  if (bs <= 0)
+    return E_INVAL;
+  *diagP = dsDiagPrefetchMutex;
+  CallAccess access;
+  Errno err = dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP), &access);
+  if (err != E_OK)
+    return err;
+  *diagP = dsDiagNone;
+  err = dsRdWrPieces(kopP, ofP, oiP, uioP, fileId, lockModeP, isRead, append, access, diagP);
+  // What a large random call queued is its own: the next call must not
+  // carry it, however this one ended.
+  if (access.large)
+    dsDropPrefetches(oiP);
+  return err;
 }

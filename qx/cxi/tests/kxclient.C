@@ -84,15 +84,16 @@
 //                                                (KOVA_IOPEN's create from an attribute record of
 //                                                octal MODE, link target TARGET or -, version
 //                                                VERSION, a checksum one off with BAD),
-//                                                dsrun N[+MAP] GOFILE [IOFILE write|read PATH] (a
+//                                                dsrun N[+MAP] GOFILE [IOFILE OP PATH] (a
 //                                                data-shipping start for N instances (with the
 //                                                map record MAP, REC as below), then, once
 //                                                GOFILE exists, its stop: "start=E", "stop=E" and
 //                                                a second "stop2=E", the errno of each; SIGUSR1
 //                                                interrupts a wait; with IOFILE, once it exists
-//                                                and before the stop, PATH's bytes written to the
-//                                                file from offset 0, or the file read into PATH:
-//                                                "io=E bytes=N"),
+//                                                and before the stop, OP write: PATH's bytes
+//                                                written to the file from offset 0; read, strided,
+//                                                nfsread, nfslarge: the file read into PATH by
+//                                                that reader (see shippedRead): "io=E bytes=N"),
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -125,10 +126,12 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -798,27 +801,98 @@ static int directiveCall(int fd, int file, unsigned long cmd, unsigned char *rec
 
 static void interrupted(int) {}
 
+// n bytes of the file at off read through the node's NFS open of it (the
+// by-inode read, KOVA_IREAD, on a record in low memory) into bufP: the
+// bytes moved, or -1 with errno.
+static ssize_t readByInode(int fd, int file, unsigned char *rec, unsigned char *word, unsigned char *bufP,
+                           size_t n, long long off)
+{
+  struct stat st;
+  if (fstat(file, &st) != 0)
+    return -1;
+  kova_ifile f = {};
+  f.magic = kIfileMagic;
+  f.ino = static_cast<uint32_t>(st.st_ino);
+  f.gen = 0xFFFFFFFFu;
+  f.offset = static_cast<uint64_t>(off);
+  f.length = n;
+  f.bufP = addr32(bufP);
+  memcpy(rec, &f, sizeof f);
+  uint64_t w[5] = {static_cast<uint64_t>(file), 37, reinterpret_cast<uint64_t>(rec),
+                   reinterpret_cast<uint64_t>(word), 0};
+  if (call(fd, 53, reinterpret_cast<unsigned long>(w), true) == -1)
+    return -1;
+  memcpy(&f, rec, sizeof f);
+  return f.length <= n ? static_cast<ssize_t>(f.length) : -1;
+}
+
+// Where the k-th read of a shipped reader starts, and how much it asks
+// (0: no more reads): "read" the whole file in pieces of 70000; "strided"
+// 65536 bytes every two blocks of 256 KiB; "nfsread" the whole file in
+// pieces of 65536 through the NFS open, which reads ahead loosely;
+// "nfslarge" the file's four quarters (of at least three blocks each) in
+// the order 2, 0, 3, 1 through the NFS open, so that no access follows
+// from the ones before.
+static size_t shippedRead(const char *op, long long k, long long size, long long *offP)
+{
+  if (strcmp(op, "strided") == 0)
+  {
+    *offP = k * 524288;
+    return 65536;
+  }
+  if (strcmp(op, "nfslarge") == 0)
+  {
+    static const int order[4] = {2, 0, 3, 1};
+    const long long q = size / 4;
+    *offP = k < 4 ? order[k] * q : 0;
+    return k < 4 ? static_cast<size_t>(q) : 0;
+  }
+  const long long piece = strcmp(op, "nfsread") == 0 ? 65536 : 70000;
+  *offP = k * piece;
+  return static_cast<size_t>(piece);
+}
+
 // The I/O of a dsrun client inside its run, once ioFile exists: PATH's
 // bytes written to the file from offset 0 in pieces of 100000 bytes (not
-// block aligned), or the whole file read into PATH in pieces of 70000.
-static void shippedIo(int file, const char *ioFile, const char *op, const char *path)
+// block aligned), or the file read into PATH by one of shippedRead's
+// readers, the pieces one after the other.
+static void shippedIo(int fd, int file, unsigned char *rec, unsigned char *word, const char *ioFile, const char *op,
+                      const char *path)
 {
   for (int i = 0; i < 1200 && access(ioFile, F_OK) != 0; i++)
     usleep(100000);
   const bool writing = strcmp(op, "write") == 0;
-  int local = writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = local < 0 ? errno : 0;
+  const bool byInode = strncmp(op, "nfs", 3) == 0;
+  bool known = writing;
+  for (const char *reader : {"read", "strided", "nfsread", "nfslarge"})
+    known = known || strcmp(op, reader) == 0;
+  int local = !known ? -1 : writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = !known ? EINVAL : local < 0 ? errno : 0;
+  struct stat st;
+  if (err == 0 && fstat(file, &st) != 0)
+    err = errno;
+  const long long size = err == 0 ? st.st_size : 0;
   long long total = 0;
-  std::vector<char> buf(writing ? 100000 : 70000);
-  while (err == 0)
+  size_t most = writing ? 100000 : 70000;
+  for (long long k = 0, off = 0; !writing && k < 8; k++)
+    most = std::max(most, shippedRead(op, k, size, &off));
+  unsigned char *bufP = lowMemory(most);
+  if (err == 0 && bufP == nullptr)
+    err = ENOMEM;
+  for (long long k = 0; err == 0; k++)
   {
-    ssize_t n = writing ? read(local, buf.data(), buf.size()) : pread(file, buf.data(), buf.size(), total);
+    long long off = total;
+    const size_t ask = writing ? most : shippedRead(op, k, size, &off);
+    if (ask == 0)
+      break;
+    ssize_t n = writing    ? read(local, bufP, ask)
+                : byInode ? readByInode(fd, file, rec, word, bufP, ask, off)
+                           : pread(file, bufP, ask, off);
     if (n < 0)
-      err = errno;
+      err = errno != 0 ? errno : EIO;
     if (n <= 0)
       break;
-    ssize_t m = writing ? pwrite(file, buf.data(), static_cast<size_t>(n), total)
-                        : write(local, buf.data(), static_cast<size_t>(n));
+    ssize_t m = writing ? pwrite(file, bufP, static_cast<size_t>(n), total) : write(local, bufP, static_cast<size_t>(n));
     if (m != n)
       err = m < 0 ? errno : EIO;
     else
@@ -826,6 +900,8 @@ static void shippedIo(int file, const char *ioFile, const char *op, const char *
   }
   if (local >= 0)
     close(local);
+  if (bufP != nullptr)
+    munmap(bufP, most);
   printf("io=%d bytes=%lld\n", err, total);
   fflush(stdout);
 }
@@ -850,7 +926,7 @@ static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, 
   printf("start=%d\n", started);
   fflush(stdout);
   if (ioFile != nullptr)
-    shippedIo(file, ioFile, ioOp, ioPath);
+    shippedIo(fd, file, rec, word, ioFile, ioOp, ioPath);
   for (int i = 0; i < 1200 && access(goFile, F_OK) != 0; i++)
     usleep(100000);
   printf("stop=%d\n", directiveCall(fd, file, cmd, rec, word, {"2004:8"}));
