@@ -249,4 +249,59 @@ TEST_F(QuotaEnforceTest, LimitsHoldOverAnUnmountAndAKill9)
   EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out;
 }
 
+// Stores into a shared mapping are taken by the page cache at once; their
+// blocks are allocated when the kernel writes the pages back, as the
+// opener's write (the kernel's write-back comes as the superuser's, whom
+// no quota refuses).  What the write-back could not store over the limit
+// is told, as "Disk quota exceeded", at the open's next sync (an msync
+// or an fsync) and at its close, also when no sync came first and the
+// close's own write-back met the limit.
+TEST_F(QuotaEnforceTest, MappedStoresOverTheLimitFailAtTheSyncAndTheClose)
+{
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
+  ASSERT_EQ(edquota("/var/brix/sethard", "-u 1000").rc, 0);
+  // The mapping made through the C library: Python's own closes a copy of
+  // the descriptor, whose close would be told first.
+  node->writeVar("tmp/mapstore.py",
+                 "import ctypes, os, sys\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "libc.mmap.restype = ctypes.c_void_p\n"
+                 "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,"
+                 " ctypes.c_long]\n"
+                 "libc.msync.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]\n"
+                 "libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]\n"
+                 "def attempt(what, fn):\n"
+                 "  try:\n    fn()\n    print(what, 'ok')\n"
+                 "  except OSError as e:\n    print(what, os.strerror(e.errno))\n"
+                 "def msync():\n"
+                 "  if libc.msync(p, n, 4) != 0:\n    raise OSError(ctypes.get_errno(), 'msync')\n"
+                 "n = 4 << 20\n"
+                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)\n"
+                 "os.ftruncate(fd, n)\n"
+                 "p = libc.mmap(None, n, 3, 1, fd, 0)\n"
+                 "for at in range(0, n, 4096):\n  ctypes.memset(p + at, 1, 1)\n"
+                 "if 'msync' in sys.argv[2]:\n  attempt('msync', msync)\n"
+                 "libc.munmap(p, n)\n"
+                 "if 'fsync' in sys.argv[2]:\n  attempt('fsync', lambda: os.fsync(fd))\n"
+                 "attempt('close', lambda: os.close(fd))\n");
+  const struct
+  {
+    const char *file, *steps, *out;
+  } cases[] = {
+    {"m", "msync,fsync", "msync Disk quota exceeded\nfsync ok\nclose Disk quota exceeded\n"},
+    {"f", "fsync", "fsync Disk quota exceeded\nclose Disk quota exceeded\n"},
+    {"c", "close", "close Disk quota exceeded\n"},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = asUser(std::string("/usr/bin/python3 /var/brix/tmp/mapstore.py /brix/fs1/u/") + c.file + " " + c.steps);
+    EXPECT_EQ(r.out, c.out) << c.steps << console();
+  }
+  ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0; })) << dumpQuota();
+  EXPECT_LE(mgrBlocks(1000, "U"), 128) << dumpQuota();
+  // Root's stores are never refused.
+  EXPECT_EQ(run("/usr/bin/python3 /var/brix/tmp/mapstore.py /brix/fs1/u/r msync,fsync").out,
+            "msync ok\nfsync ok\nclose ok\n");
+}
+
 }  // namespace
