@@ -304,4 +304,26 @@ TEST_F(QuotaEnforceTest, MappedStoresOverTheLimitFailAtTheSyncAndTheClose)
             "msync ok\nfsync ok\nclose ok\n");
 }
 
+// Default limits are edited only with the permission to run such an
+// edit: a suspended file system refuses it (16) and nothing is set; after
+// the resume the same edit is taken.
+TEST_F(QuotaEnforceTest, ADefaultLimitEditIsRefusedWhileTheFileSystemIsSuspended)
+{
+  const std::string defedquota = "timeout 120 " + TestNode::bin("qxdefedquota") + " -u fs1 2>&1";
+  ASSERT_EQ(run("timeout 120 " + TestNode::bin("qxdefquotaon") + " -u fs1 2>&1").rc, 0);
+  editor("defhard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 3M)/");
+  RunResult r = run("timeout 120 " + TestNode::bin("qxfsctl") + " fs1 suspendandflush 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("EDITOR=/var/brix/defhard timeout 60 " + TestNode::bin("qxdefedquota") + " -u fs1 2>&1");
+  RunResult resumed = run("timeout 120 " + TestNode::bin("qxfsctl") + " fs1 resume 2>&1");
+  ASSERT_EQ(resumed.rc, 0) << resumed.out << console();
+  EXPECT_EQ(r.rc, 16) << r.out << console();
+  EXPECT_TRUE(has(run("EDITOR=/bin/cat " + defedquota).out, "limits (soft = 0K, hard = 0K)\n"))
+      << run("EDITOR=/bin/cat " + defedquota).out;
+  r = run("EDITOR=/var/brix/defhard " + defedquota);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(run("EDITOR=/bin/cat " + defedquota).out, "limits (soft = 0K, hard = 3072K)\n"))
+      << run("EDITOR=/bin/cat " + defedquota).out;
+}
+
 }  // namespace
