@@ -326,4 +326,23 @@ TEST_F(QuotaEnforceTest, ADefaultLimitEditIsRefusedWhileTheFileSystemIsSuspended
       << run("EDITOR=/bin/cat " + defedquota).out;
 }
 
+// More quota-enabled file systems than a command used to have room for:
+// fs1, named last after 40 others, still has its limits edited and shown.
+TEST_F(QuotaEnforceTest, AFileSystemNamedAfterFortyOthersIsEdited)
+{
+  std::string others;
+  for (int i = 1; i <= 40; i++)
+    others += "echo nofs" + std::to_string(i) + "; ";
+  node->writeVar("bxcommon.tmp",
+                 "#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && { " + others + "echo fs1; exit 0; }\n"
+                 "[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                 "printf 'rw,quota=userquota;groupquota,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+  ASSERT_EQ(run("mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon && echo ok").out,
+            "ok\n");
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
+  RunResult r = edquota("/var/brix/sethard", "-u 1000");
+  EXPECT_EQ(mgrBlocks(1000, "HL"), 128) << r.out << dumpQuota();
+  EXPECT_TRUE(has(show(), "fs1: blocks in use: 8K, limits (soft = 0K, hard = 1024K)\n")) << show();
+}
+
 }  // namespace
