@@ -580,9 +580,11 @@ Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP)
     err = E_QUOTA_NOT_ENABLED;
   if (err != E_OK)
     return err;
-  // Only a node of the file system's own cluster (where its manager is)
-  // tells its clients anything.
-  if (rctxP->ccP == nullptr || rctxP->ccP != sgP->homeClusterP.get())
+  // Only the file system's manager, a node of its own cluster, tells its
+  // clients anything: another member's switch or revoke is refused.
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (rctxP->ccP == nullptr || rctxP->ccP != sgP->homeClusterP.get() || mgrDataP == nullptr ||
+      rctxP->sender.addr != mgrDataP->mgrAddr)
     err = E_NOT_LOCAL;
   if (err == E_OK && (sgP->isPanicked() || sgP->cleanupInProgress))
     err = E_QUOTA_NOT_ENABLED;
