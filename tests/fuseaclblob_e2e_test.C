@@ -340,7 +340,10 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   });
   const std::string blob = blobOf({{1, acl}});
   EXPECT_EQ(putBlob("/brix/fs1/f", blob), kOk) << node->hostLog();
-  EXPECT_EQ(run("stat -c %a /brix/fs1/f").out, "604\n");
+  // The mode it implies is 0604; without group bits of its own it shows
+  // those of the POSIX ACL the kernel checks with (the owning group is
+  // granted reading by the entry for everyone).
+  EXPECT_EQ(run("stat -c %a /brix/fs1/f").out, "644\n");
   EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/f 2>&1").out, "secret\n");
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
   EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/f 2>&1").out, "secret\n");
@@ -354,7 +357,7 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   // may grant each class (the owning group is granted reading by the
   // entry for everyone).
   EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\nuser:1001:---\ngroup::r--\nmask::r--\nother::r--\n\n");
-  EXPECT_EQ(run("ls -l /brix/fs1/f | cut -c1-11").out, "-rw----r--+\n");
+  EXPECT_EQ(run("ls -l /brix/fs1/f | cut -c1-11").out, "-rw-r--r--+\n");
   // A classic ACL is not stored on this file system.
   EXPECT_TRUE(has(run("setfacl -m u:1003:r /brix/fs1/g 2>&1").out, "Invalid argument"));
   // The owner gives the file to a group of its own: the ACL stays.
@@ -386,8 +389,9 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
     {0, 0x3, special, 0x1 | 0x20, 3},              // everyone reads and searches
   });
   EXPECT_EQ(putBlobByInode("D", blobOf({{1, dirAcl}})), kOk) << node->hostLog();
-  // The new file's mode is what the inherited entries grant.
-  EXPECT_EQ(run("echo secret > /brix/fs1/D/x && stat -c %a /brix/fs1/D/x").out, "705\n");
+  // The new file's mode is what the inherited entries grant (0705), its
+  // group bits shown as the ACL grants the owning group.
+  EXPECT_EQ(run("echo secret > /brix/fs1/D/x && stat -c %a /brix/fs1/D/x").out, "755\n");
   EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/D/x 2>&1").out, "secret\n");
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/D/x 2>&1").out, "Permission denied"));
   {
@@ -455,10 +459,49 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/f 2>&1").out, "secret\n");
   EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/h 2>&1").out, "secret\n");
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
-  ASSERT_EQ(run("chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
+  // (Shown 0644: a chmod 644 leaves every shown bit as it is.)
+  ASSERT_EQ(run("chmod 664 /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_EQ(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "secret\n");
   getBlob("/brix/fs1/f", &line);
   EXPECT_EQ(line, "result=0 errno=0 len=0\n");
+}
+
+// A mode without group bits: the kernel consults no ACL for it, and would
+// refuse by the mode alone the named users and groups an NFSv4 ACL
+// grants.  Such a file shows the group bits of the POSIX ACL the kernel
+// checks with, which lets it grant them (and the module decide); those
+// the ACL names not stay refused.  A chmod that leaves the shown bits as
+// they are keeps the ACL; one that changes them drops it.
+TEST_F(FuseAclBlobNFSv4Test, NamedUsersAreGrantedWhereTheModeHasNoGroupBits)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo secret > z && chmod 600 z && echo ok").out, "ok\n");
+  const uint32_t special = 0x80000000;
+  EXPECT_EQ(putBlob("/brix/fs1/z", blobOf({{1, nfs4Xfer({{0, 0, special, 0x1 | 0x6, 1}, {0, 0, 0, 0x1, 1003},
+                                                          {0, 0x40, 0, 0x1 | 0x6, 2000}})}})),
+            kOk)
+      << node->hostLog();
+  EXPECT_EQ(run("stat -c %a /brix/fs1/z").out, "660\n");
+  EXPECT_EQ(aclOf("/brix/fs1/z"), "user::rw-\nuser:1003:r--\ngroup::---\ngroup:2000:rw-\nmask::rw-\nother::---\n\n");
+  const std::string u1003 = "setpriv --reuid=1003 --regid=1003 --clear-groups ";
+  const std::string in2000 = "setpriv --reuid=1005 --regid=1005 --groups=2000 ";
+  EXPECT_EQ(run(u1003 + "cat /brix/fs1/z 2>&1").out, "secret\n");
+  EXPECT_TRUE(has(run(u1003 + "sh -c \"echo x >> /brix/fs1/z\" 2>&1").out, "Permission denied"));
+  EXPECT_EQ(run(in2000 + "sh -c \"echo more >> /brix/fs1/z\" 2>&1 && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/z 2>&1").out,
+                  "Permission denied"));
+  // The shown mode given back keeps the ACL; the shown group bits taken
+  // away drop it, the mode stored staying 0600.
+  ASSERT_EQ(run("chmod 660 /brix/fs1/z && echo ok").out, "ok\n");
+  EXPECT_EQ(run(u1003 + "cat /brix/fs1/z 2>&1").out, "secret\nmore\n");
+  std::string line;
+  getBlob("/brix/fs1/z", &line);
+  EXPECT_TRUE(has(line, "result=0")) << line;
+  EXPECT_FALSE(has(line, "len=0")) << line;
+  ASSERT_EQ(run("chmod 600 /brix/fs1/z && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run(u1003 + "cat /brix/fs1/z 2>&1").out, "Permission denied"));
+  getBlob("/brix/fs1/z", &line);
+  EXPECT_EQ(line, "result=0 errno=0 len=0\n");
+  EXPECT_EQ(run("stat -c %a /brix/fs1/z; ls -l /brix/fs1/z | cut -c1-11").out, "600\n-rw------- \n");
 }
 
 }  // namespace

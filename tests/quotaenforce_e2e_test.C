@@ -249,4 +249,100 @@ TEST_F(QuotaEnforceTest, LimitsHoldOverAnUnmountAndAKill9)
   EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out;
 }
 
+// Stores into a shared mapping are taken by the page cache at once; their
+// blocks are allocated when the kernel writes the pages back, as the
+// opener's write (the kernel's write-back comes as the superuser's, whom
+// no quota refuses).  What the write-back could not store over the limit
+// is told, as "Disk quota exceeded", at the open's next sync (an msync
+// or an fsync) and at its close, also when no sync came first and the
+// close's own write-back met the limit.
+TEST_F(QuotaEnforceTest, MappedStoresOverTheLimitFailAtTheSyncAndTheClose)
+{
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
+  ASSERT_EQ(edquota("/var/brix/sethard", "-u 1000").rc, 0);
+  // The mapping made through the C library: Python's own closes a copy of
+  // the descriptor, whose close would be told first.
+  node->writeVar("tmp/mapstore.py",
+                 "import ctypes, os, sys\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "libc.mmap.restype = ctypes.c_void_p\n"
+                 "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,"
+                 " ctypes.c_long]\n"
+                 "libc.msync.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]\n"
+                 "libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]\n"
+                 "def attempt(what, fn):\n"
+                 "  try:\n    fn()\n    print(what, 'ok')\n"
+                 "  except OSError as e:\n    print(what, os.strerror(e.errno))\n"
+                 "def msync():\n"
+                 "  if libc.msync(p, n, 4) != 0:\n    raise OSError(ctypes.get_errno(), 'msync')\n"
+                 "n = 4 << 20\n"
+                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)\n"
+                 "os.ftruncate(fd, n)\n"
+                 "p = libc.mmap(None, n, 3, 1, fd, 0)\n"
+                 "for at in range(0, n, 4096):\n  ctypes.memset(p + at, 1, 1)\n"
+                 "if 'msync' in sys.argv[2]:\n  attempt('msync', msync)\n"
+                 "libc.munmap(p, n)\n"
+                 "if 'fsync' in sys.argv[2]:\n  attempt('fsync', lambda: os.fsync(fd))\n"
+                 "attempt('close', lambda: os.close(fd))\n");
+  const struct
+  {
+    const char *file, *steps, *out;
+  } cases[] = {
+    {"m", "msync,fsync", "msync Disk quota exceeded\nfsync ok\nclose Disk quota exceeded\n"},
+    {"f", "fsync", "fsync Disk quota exceeded\nclose Disk quota exceeded\n"},
+    {"c", "close", "close Disk quota exceeded\n"},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = asUser(std::string("/usr/bin/python3 /var/brix/tmp/mapstore.py /brix/fs1/u/") + c.file + " " + c.steps);
+    EXPECT_EQ(r.out, c.out) << c.steps << console();
+  }
+  ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0; })) << dumpQuota();
+  EXPECT_LE(mgrBlocks(1000, "U"), 128) << dumpQuota();
+  // Root's stores are never refused.
+  EXPECT_EQ(run("/usr/bin/python3 /var/brix/tmp/mapstore.py /brix/fs1/u/r msync,fsync").out,
+            "msync ok\nfsync ok\nclose ok\n");
+}
+
+// Default limits are edited only with the permission to run such an
+// edit: a suspended file system refuses it (16) and nothing is set; after
+// the resume the same edit is taken.
+TEST_F(QuotaEnforceTest, ADefaultLimitEditIsRefusedWhileTheFileSystemIsSuspended)
+{
+  const std::string defedquota = "timeout 120 " + TestNode::bin("qxdefedquota") + " -u fs1 2>&1";
+  ASSERT_EQ(run("timeout 120 " + TestNode::bin("qxdefquotaon") + " -u fs1 2>&1").rc, 0);
+  editor("defhard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 3M)/");
+  RunResult r = run("timeout 120 " + TestNode::bin("qxfsctl") + " fs1 suspendandflush 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("EDITOR=/var/brix/defhard timeout 60 " + TestNode::bin("qxdefedquota") + " -u fs1 2>&1");
+  RunResult resumed = run("timeout 120 " + TestNode::bin("qxfsctl") + " fs1 resume 2>&1");
+  ASSERT_EQ(resumed.rc, 0) << resumed.out << console();
+  EXPECT_EQ(r.rc, 16) << r.out << console();
+  EXPECT_TRUE(has(run("EDITOR=/bin/cat " + defedquota).out, "limits (soft = 0K, hard = 0K)\n"))
+      << run("EDITOR=/bin/cat " + defedquota).out;
+  r = run("EDITOR=/var/brix/defhard " + defedquota);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(run("EDITOR=/bin/cat " + defedquota).out, "limits (soft = 0K, hard = 3072K)\n"))
+      << run("EDITOR=/bin/cat " + defedquota).out;
+}
+
+// More quota-enabled file systems than a command used to have room for:
+// fs1, named last after 40 others, still has its limits edited and shown.
+TEST_F(QuotaEnforceTest, AFileSystemNamedAfterFortyOthersIsEdited)
+{
+  std::string others;
+  for (int i = 1; i <= 40; i++)
+    others += "echo nofs" + std::to_string(i) + "; ";
+  node->writeVar("bxcommon.tmp",
+                 "#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && { " + others + "echo fs1; exit 0; }\n"
+                 "[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                 "printf 'rw,quota=userquota;groupquota,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+  ASSERT_EQ(run("mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon && echo ok").out,
+            "ok\n");
+  editor("sethard", "/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/");
+  RunResult r = edquota("/var/brix/sethard", "-u 1000");
+  EXPECT_EQ(mgrBlocks(1000, "HL"), 128) << r.out << dumpQuota();
+  EXPECT_TRUE(has(show(), "fs1: blocks in use: 8K, limits (soft = 0K, hard = 1024K)\n")) << show();
+}
+
 }  // namespace

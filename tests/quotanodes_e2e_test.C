@@ -8,7 +8,9 @@
 
 #include <stdlib.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/MultiMountTest.h"
@@ -28,9 +30,11 @@ class QuotaNodes : public MultiMountTest
     // system sync to a FUSE mount.
     extraCfg = "syncinterval 1\n";
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
-    ASSERT_NO_FATAL_FAILURE(mountAll());
+    ASSERT_NO_FATAL_FAILURE(mountFirst(mountedNodes));
     ASSERT_EQ(run(2, "mkdir /brix/fs1/u && chown 1000:1000 /brix/fs1/u && echo ok").out, "ok\n");
   }
+  // The nodes 1 to n that mount fs1 at the start.
+  int mountedNodes = kNodes;
   static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
   std::string dumpQuota(int i) { return run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; }
   // Figure `field` of the blocks line of id 1000 in node i's manager
@@ -133,6 +137,64 @@ TEST_F(QuotaNodes, TheNewManagerLoadsTheLimitsAndWritesBelowThemGoOn)
   EXPECT_FALSE(has(w, "fail")) << "nothing below the limit is refused: " << w << logs(2) << logs(3);
   EXPECT_EQ(figure(3, "Manager", "HL"), 64 * 128) << dumpQuota(3);
   EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+}
+
+// Quota messages from the wire, sent by a raw peer in node 3's namespace
+// speaking as node 3, which does not mount (the raw peer takes over its
+// connections): records cut short, with counts beyond their data or no
+// whole name get error replies (22) from the manager, and a file system
+// unknown there 231; a client refuses a switch from a node that is not
+// the manager (1) and keeps its quotas on.  No daemon stops, and the
+// limits still hold.
+class QuotaRawPeer : public QuotaNodes
+{
+ protected:
+  QuotaRawPeer() { mountedNodes = 2; }
+};
+
+TEST_F(QuotaRawPeer, CutShortRecordsAndASwitchFromAMemberGetErrorReplies)
+{
+  const std::string fs1 = "66733100";
+  struct Case
+  {
+    const char *what;
+    int to;
+    uint32_t type;
+    std::string body;
+    const char *answer;
+  };
+  const Case table[] = {
+    {"a share request with the name alone", 1, 0, fs1, "253 22"},
+    {"a share request cut short", 1, 0, fs1 + "000000", "253 22"},
+    {"a sync that counts five records and holds none", 1, 23, fs1 + "0500000000000000", "253 22"},
+    {"an edit cut short", 1, 18, fs1 + "01000000", "253 22"},
+    {"a name without its NUL", 1, 0, "667331", "253 22"},
+    {"a file system unknown here", 1, 0, "66733900" + std::string(64, '0'), "253 231"},
+    {"user quotas off, from a node that is not the manager", 2, 7, fs1 + "00000000", "253 1"},
+  };
+  // Node 2 first: once the raw peer has taken node 3's connection, node
+  // 3 is soon taken for failed, and then nothing from it is acted on.
+  for (int to : {2, 1})
+  {
+    std::vector<std::string> msgs;
+    std::vector<const Case *> sent;
+    for (const Case &c : table)
+      if (c.to == to)
+      {
+        msgs.push_back(rawHeader(3, 12, c.type, 700 + uint32_t(sent.size()), c.body.size() / 2) + c.body);
+        sent.push_back(&c);
+      }
+    std::string raws;
+    std::map<uint32_t, std::string> got = rawCalls(3, to, msgs, &raws);
+    for (size_t k = 0; k < sent.size(); k++)
+      EXPECT_EQ(got[700 + uint32_t(k)], sent[k]->answer) << sent[k]->what << "\n" << raws << logs(to);
+  }
+  for (int i = 1; i <= 2; i++)
+    EXPECT_TRUE(alive(i)) << i << logs(i);
+  EXPECT_TRUE(has(dumpQuota(2), "quota type 0: enabled 1; on 1;")) << dumpQuota(2);
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
+  RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=1M count=2 conv=fsync");
+  EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out << logs(2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdChannel.h"
@@ -47,7 +48,8 @@ const CmdRoute G = CMD_ROUTE_FSMGR, QU = CMD_ROUTE_QUOTA, C = CMD_ROUTE_CLUSTER,
 const int ccMsgCfgClientCmd = 10;
 const int sgmMsgSGClientCmd = 9;
 const int MaxAttempts = 10;
-const int MaxQuotaFS = 32;
+// Many more than a site's usual handful: every quota command works on all.
+const int MaxQuotaFS = 4096;
 
 CmdHandler handlers[CMD_N_CODES];
 int threadNames[CMD_N_CODES];
@@ -424,9 +426,9 @@ Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
 // The quota pre-step: a manager known for every quota-enabled file system.
 void quotaPreStep(int fd)
 {
-  char *names[MaxQuotaFS];
+  std::vector<char *> names(MaxQuotaFS, nullptr);
   int n = 0;
-  getQuotaEnabledFS(&n, names, MaxQuotaFS);
+  getQuotaEnabledFS(&n, names.data(), MaxQuotaFS);
   for (int i = 0; i < n; i++)
   {
     StripeGroup *sgP = nullptr;

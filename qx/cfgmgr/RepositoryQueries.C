@@ -335,15 +335,23 @@ void getQuotaEnabledFS(int *count, char **names, int maxNames)
   int pid = 0;
   FILE *fp = SCN.pipeOpen(cmd, "r", &pid);
   char line[1024];
-  int n = 0;
-  // Names beyond the caller's table are read and dropped.
+  int n = 0, left = 0;
+  // Names beyond the caller's table are read and left out, and the
+  // console says how many.
   while (fp != nullptr && fgets(line, sizeof line, fp) != nullptr)
   {
     chomp(line);
-    if (n < maxNames && (names[n] = strdup(line)) != nullptr)
+    if (n >= maxNames)
+      left++;
+    else if ((names[n] = strdup(line)) != nullptr)
       n++;
   }
   (void)closeStatus(fp, pid);
   errFile.showErrors(-1);
+  if (left > 0)
+    (void)eprintf(2, -1, -1,
+                  "bxcommon getQuotaEnabledFS named %d quota-enabled file systems beyond the first %d: they are "
+                  "left out.\n",
+                  left, maxNames);
   *count = n;
 }

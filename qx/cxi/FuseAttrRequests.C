@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qx/cxi/FuseMount.h"
+#include "qx/cxi/FusePosixAcl.h"
 #include "qx/cxi/FuseRequest.h"
 #include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/cxi.h"
@@ -68,6 +69,36 @@ int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
   return rc;
 }
 
+namespace {
+
+// The module's ACL slots on a node: a get as the superuser (as the
+// kernel's own read of an ACL is), a put as the caller.
+fuseacl::AclRunner aclRunnerOf(HostMount &m, void *nodeP, const uint32_t *putCredP)
+{
+  return [&m, nodeP, putCredP](bool put, int flags, void *bufP) {
+    static const uint32_t superUser[3] = {0, 0, 0};
+    const int aclSlot = put ? slot::kovaPutAcl : slot::kovaGetAcl;
+    int rc = callModule(aclSlot, [&] {
+      return put ? slotOf<kovaPutAclEntry_t>(aclSlot)(m.vfsP, nodeP, flags, bufP, putCredP)
+                 : slotOf<kovaGetAclEntry_t>(aclSlot)(m.vfsP, nodeP, flags, bufP, superUser);
+    });
+    return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
+  };
+}
+
+}  // namespace
+
+void showAclGroupBits(HostMount &m, void *nodeP, cxiVattr_t &va)
+{
+  // Flag 1: an ACL, not the mode, decides.  A symbolic link's mode is
+  // never checked.
+  if ((va.va_xflags & 1u) == 0 || (va.va_mode & S_IRWXG) != 0 || S_ISLNK(va.va_mode))
+    return;
+  uint32_t bits = 0;
+  if (fuseacl::groupBitsShown(aclRunnerOf(m, nodeP, nullptr), &bits) == 0)
+    va.va_mode |= bits << 3;
+}
+
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
   HostMount &m = *mountOf(req);
@@ -84,6 +115,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
     return;
   }
   m.inodes.setGen(ino, va.va_gen);
+  showAclGroupBits(m, use.e.nodeP, va);
   struct stat st;
   toStat(va, ino, st);
   // The kernel keeps them until the module drops its own (its token went
@@ -188,6 +220,7 @@ struct SetattrPlan
   bool chmod = false;      // a mode change proper, to newMode
   uint32_t newMode = 0;
   uint32_t dropSetIds = 0; // the set-id bits a size or owner change takes
+  bool dropAcl = false;    // the access ACL removed before the mode change
   bool owner = false;
   long keep = 0;           // owner change flags: what stays
   int times = 0;           // 16: every time now; 4: the times below
@@ -213,6 +246,17 @@ int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vec
   int rc = getattrOf(m, nodeP, va);
   if (rc != 0)
     return rc;
+  // The group bits shown in place of none (showAclGroupBits, only for an
+  // NFSv4 ACL) are none: the kernel sends back the mode it was shown, and
+  // a chmod that leaves them as shown changes no rwx bit.  One that takes
+  // them away changes the rwx bits shown, which drops the ACL as any such
+  // change does, though the mode stored stays.
+  cxiVattr_t shown = va;
+  showAclGroupBits(m, nodeP, shown);
+  if (shown.va_mode != va.va_mode && (want & S_IRWXG) == (shown.va_mode & S_IRWXG))
+    want &= ~static_cast<uint32_t>(S_IRWXG);
+  else if (shown.va_mode != va.va_mode && (want & 0777) == (va.va_mode & 0777))
+    p.dropAcl = true;
   const uint32_t setIds = S_ISUID | S_ISGID, cur = va.va_mode & 07777;
   const bool withChange = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
   if (withChange && (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0)
@@ -295,6 +339,8 @@ int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse
     });
   else if (rc == 0 && p.size)
     rc = setattrCall(m, nodeP, SETATTR_SIZE, reinterpret_cast<long>(&p.newSize), 0, 0, cred);
+  if (rc == 0 && p.dropAcl)
+    rc = fuseacl::remove(aclRunnerOf(m, nodeP, cred.data()), 1);
   if (rc == 0 && p.chmod)
     rc = setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(p.newMode), 0, 0, cred);
   if (rc == 0 && p.dropSetIds != 0)
@@ -338,6 +384,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
+  showAclGroupBits(m, nodeP, va);
   struct stat st;
   toStat(va, ino, st);
   m.sharedDirs.changed(ino);

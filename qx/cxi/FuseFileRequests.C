@@ -152,7 +152,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  m.keepOpenFlags(fi->fh, fi->flags);
+  m.keepOpenFlags(fi->fh, fi->flags, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid);
   if (replyOpenParallel(req, fi) != 0)
   {
     m.dropOpenFlags(fi->fh);
@@ -163,7 +163,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   }
 }
 
-// A close never fails here: a node the layer no longer knows (a mount cut
+// A close fails only with what a page-out of the open could not store
+// since it was last told: a node the layer no longer knows (a mount cut
 // loose) holds no lock to give back.
 void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
@@ -174,7 +175,8 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     RequestScope scope(req);
     unlockOwner(m, req, use, fi->lock_owner);
   }
-  fuse_reply_err(req, 0);
+  const int err = m.takeWriteBackError(fi->fh, true);
+  fuse_reply_err(req, err != 0 ? replyErrno(err) : 0);
 }
 
 // The kernel's release comes after close(2) has returned: a close error
@@ -212,10 +214,12 @@ namespace {
 
 // The kernel's write-back of a mapping's dirty pages: a synchronous
 // page-out chain (slot 4), one buffer a page.  The bytes of the pages done
-// from the start, or the first error (a host errno, negative).
+// from the start, or the first error (a host errno, negative); *failedP
+// the first error also when some pages were done.
 long pageOut(HostMount &m, void *nodeP, void *vinfoP, char *buf, size_t size, off_t off,
-             const std::vector<uint32_t> &cred)
+             const std::vector<uint32_t> &cred, int *failedP)
 {
+  *failedP = 0;
   const size_t page = 4096;
   std::vector<cxibuf_t> bufs;
   for (size_t at = 0; at < size;)
@@ -239,12 +243,18 @@ long pageOut(HostMount &m, void *nodeP, void *vinfoP, char *buf, size_t size, of
   int rc = callModule(slot::kovaQueueBufs,
                       [&] { return slotOf<kovaQueueBufsEntry_t>(slot::kovaQueueBufs)(bufs.empty() ? nullptr : &bufs[0]); });
   if (rc != 0)
+  {
+    *failedP = rc;
     return -static_cast<long>(rc);
+  }
   long done = 0;
   for (const cxibuf_t &b : bufs)
   {
     if ((b.b_flags & CXIBUF_ERROR) != 0)
-      return done > 0 ? done : -static_cast<long>(b.b_error != 0 ? b.b_error : EIO);
+    {
+      *failedP = b.b_error != 0 ? b.b_error : EIO;
+      return done > 0 ? done : -static_cast<long>(*failedP);
+    }
     done += b.b_bcount;
   }
   return done;
@@ -280,14 +290,23 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
       return;
     }
   }
-  // The kernel writing back pages of a mapping: a page-out.
+  // The kernel writing back pages of a mapping: a page-out, charged to
+  // the quotas as the opener's write.  What it could not store is the
+  // open's to tell, at its next fsync and its close, with its own error:
+  // the kernel would turn a write-back's failure into EIO at the close
+  // (an error the caller cannot act on) and at a sync reached through
+  // another of its paths.  The kernel is told the pages were taken.
   if ((servedWriteFlags & FUSE_WRITE_CACHE) != 0 && size > 0)
   {
-    const long done = pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred);
-    if (done > 0)
-      fuse_reply_write(req, static_cast<size_t>(done));
-    else
-      fuse_reply_err(req, replyErrno(done < 0 ? static_cast<int>(-done) : EIO));
+    if (!m.openerOf(fi->fh, &cred[0], &cred[1]))
+    {
+      fuse_reply_err(req, EBADF);
+      return;
+    }
+    int failed = 0;
+    (void)pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred, &failed);
+    m.keepWriteBackError(fi->fh, failed);
+    fuse_reply_write(req, size);
     return;
   }
   cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
@@ -369,6 +388,10 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
   // ENOSYS would tell the kernel that fsync always succeeds.
   if (rc == ENOSYS)
     rc = EOPNOTSUPP;
+  // What a page-out of the open could not store since the last fsync.
+  const int lost = fi != nullptr ? m.takeWriteBackError(fi->fh, false) : 0;
+  if (rc == 0)
+    rc = lost;
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 

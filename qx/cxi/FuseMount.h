@@ -159,13 +159,26 @@ struct HostMount
 
   // The host's open flags of each open handed to the kernel: the kernel
   // sends them with reads and writes but not with a size change or an
-  // allocation.
+  // allocation.  With them the ids of the opener: the kernel's write-back
+  // of a mapping's pages comes with no caller's ids (those of the
+  // superuser, whom no quota refuses), and its pages are the opener's
+  // writes.
+  // A page-out's error is kept for the open's next fsync and its next
+  // close, each told it once: the kernel reports it at most to a sync,
+  // never to a close, and the data it names is not in the file.
+  struct OpenRecord
+  {
+    int flags;
+    uint32_t uid, gid;
+    int writeBackErr = 0;
+    bool forFsync = false, forClose = false;
+  };
   std::mutex openFlagsLock;
-  std::map<uint64_t, int> openFlags;
-  void keepOpenFlags(uint64_t fh, int flags)
+  std::map<uint64_t, OpenRecord> openFlags;
+  void keepOpenFlags(uint64_t fh, int flags, uint32_t uid, uint32_t gid)
   {
     std::lock_guard<std::mutex> g(openFlagsLock);
-    openFlags[fh] = flags;
+    openFlags[fh] = OpenRecord{flags, uid, gid, 0, false, false};
   }
   void dropOpenFlags(uint64_t fh)
   {
@@ -177,7 +190,43 @@ struct HostMount
   {
     std::lock_guard<std::mutex> g(openFlagsLock);
     auto it = openFlags.find(fh);
-    return it == openFlags.end() ? -1 : it->second;
+    return it == openFlags.end() ? -1 : it->second.flags;
+  }
+  // The first error of a page-out since the open's last fsync or close
+  // was told (a host errno).
+  void keepWriteBackError(uint64_t fh, int err)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    auto it = openFlags.find(fh);
+    if (it == openFlags.end() || err == 0)
+      return;
+    if (!it->second.forFsync && !it->second.forClose)
+      it->second.writeBackErr = err;
+    it->second.forFsync = it->second.forClose = true;
+  }
+  // The error the open's fsync (forClose false) or close is to tell, 0
+  // for none; told once.
+  int takeWriteBackError(uint64_t fh, bool forClose)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    auto it = openFlags.find(fh);
+    if (it == openFlags.end())
+      return 0;
+    bool &pending = forClose ? it->second.forClose : it->second.forFsync;
+    const int err = pending ? it->second.writeBackErr : 0;
+    pending = false;
+    return err;
+  }
+  // False for a handle the layer did not hand out.
+  bool openerOf(uint64_t fh, uint32_t *uidP, uint32_t *gidP)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    auto it = openFlags.find(fh);
+    if (it == openFlags.end())
+      return false;
+    *uidP = it->second.uid;
+    *gidP = it->second.gid;
+    return true;
   }
 };
 

@@ -88,6 +88,7 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, boo
   if (extra != nullptr)
     releNode(m, extra, nullptr);
   m.inodes.setLinkCount(nodeP, va.va_nlink);
+  showAclGroupBits(m, nodeP, va);
   e = {};
   e.ino = id;
   e.generation = va.va_gen;

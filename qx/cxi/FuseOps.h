@@ -18,6 +18,12 @@ namespace cxi {
 void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st);
 double attrSecondsOf(const HostMount &m, const cxiVattr_t &va);
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va);
+// The mode the kernel is shown of a file with an ACL whose mode has no
+// group bits: the group bits of the POSIX ACL the kernel checks accesses
+// with (fuseacl::groupBitsShown), without which the kernel would consult
+// no ACL and refuse by the mode alone whom the ACL grants.  A failed read
+// of the ACL leaves the mode as it is.
+void showAclGroupBits(HostMount &m, void *nodeP, cxiVattr_t &va);
 int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred);
 int dropSetIdsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> *credP);
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi);

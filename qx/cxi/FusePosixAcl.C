@@ -375,4 +375,36 @@ int names(const AclRunner &run, std::string *namesP)
   return 0;
 }
 
+int groupBitsShown(const AclRunner &run, uint32_t *bitsP)
+{
+  *bitsP = 0;
+  std::string kova;
+  const int rc = getKova(run, kovaAclTypeAccess, &kova);
+  if (rc == ENODATA)
+    return 0;
+  if (rc != 0)
+    return rc;
+  kova_acl h;
+  if (kova.size() < sizeof h)
+    return EIO;
+  memcpy(&h, kova.data(), sizeof h);
+  if (h.acl_version != 1 || h.acl_length != sizeof h + uint64_t(h.acl_nace) * sizeof(kova_ace_v1) ||
+      h.acl_length > kova.size())
+    return EIO;
+  bool masked = false;
+  for (uint32_t i = 0; i < h.acl_nace; i++)
+  {
+    kova_ace_v1 a;
+    memcpy(&a, kova.data() + sizeof h + i * sizeof a, sizeof a);
+    if (a.ace_tag_type == 4)
+    {
+      *bitsP = a.ace_permissions & 7;
+      masked = true;
+    }
+    else if (a.ace_tag_type == 2 && !masked)
+      *bitsP = a.ace_permissions & 7;
+  }
+  return 0;
+}
+
 }  // namespace fuseacl

@@ -62,6 +62,15 @@ int remove(const AclRunner &run, int aclType);
 // The names of the ACLs the file has, each with its NUL, for a list.
 int names(const AclRunner &run, std::string *namesP);
 
+// The group bits of the mode shown for a file with an access ACL: those
+// of the POSIX ACL the host checks accesses with (its mask, else its
+// owning group's entry), into *bitsP (rwx, 0 without an ACL).  The
+// kernel consults a file's ACL only when the mode it was shown has group
+// bits; an NFSv4 ACL's mode may have none while it grants named users
+// and groups, who the kernel would then refuse by the mode alone.  0, or
+// the host errno of the ACL's read.
+int groupBitsShown(const AclRunner &run, uint32_t *bitsP);
+
 }  // namespace fuseacl
 
 #endif

@@ -156,10 +156,16 @@ TEST_F(RepositoryQueriesTest, ContactNodesAndQuotaFileSystems)
   EXPECT_EQ(list, nullptr);
   EXPECT_NE(err.find("bxcommon getContactNodes c2 failed. Return code 3."), std::string::npos) << err;
 
-  answer("fs1\nfs2\nfs3\n", 0);
+  answer("fs1\nfs2\nfs3\nfs4\n", 0);
   char *names[2] = {};
   int count = -1;
+  testing::internal::CaptureStderr();
   getQuotaEnabledFS(&count, names, 2);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bxcommon getQuotaEnabledFS named 2 quota-enabled file systems beyond the first 2: they are "
+                     "left out."),
+            std::string::npos)
+      << err;
   ASSERT_EQ(count, 2);
   EXPECT_STREQ(names[0], "fs1");
   EXPECT_STREQ(names[1], "fs2");

@@ -206,6 +206,17 @@ std::string v4Kova(const std::vector<kova_ace_v4> &aces)
   return k;
 }
 
+// A user structure of classic entries.
+std::string classicKova(const std::vector<kova_ace_v1> &aces)
+{
+  std::string k(sizeof(kova_acl) + aces.size() * sizeof(kova_ace_v1), '\0');
+  const kova_acl h = {static_cast<uint32_t>(k.size()), 0, 1, 1, static_cast<uint32_t>(aces.size())};
+  memcpy(&k[0], &h, sizeof h);
+  if (!aces.empty())
+    memcpy(&k[sizeof h], aces.data(), aces.size() * sizeof(kova_ace_v1));
+  return k;
+}
+
 // The classic entries of a user structure as text: tag:id:rwx, in order.
 std::string entriesText(const std::string &k)
 {
@@ -307,4 +318,42 @@ TEST(FusePosixAcl, AnNFSv4AclIsTheAccessAclTheKernelReads)
   EXPECT_EQ(names, std::string("system.posix_acl_access") + '\0');
   const fuseacl::AclRunner refusing = [](bool, int, void *) { return EACCES; };
   EXPECT_EQ(fuseacl::get(refusing, 1, 0, &got, &len), ENODATA);
+}
+
+// The group bits a mode without any shows: the mask of the POSIX ACL the
+// kernel checks with, else its owning group's entry; none without an ACL
+// or where the ACL grants the group class nothing; a read that fails
+// shows nothing and says so.
+TEST(FusePosixAcl, AModeWithoutGroupBitsShowsThoseOfTheAclsView)
+{
+  const struct
+  {
+    const char *what;
+    std::string stored;
+    int rc;
+    uint32_t bits;
+  } cases[] = {
+    {"no ACL", "", 0, 0},
+    {"an NFSv4 grant to a named user", v4Kova({{0, 0, kSpecial, 0x7, 1}, {0, 0, 0, 0x1, 1003}}), 0, 4},
+    {"an NFSv4 grant to a named group and a named user",
+     v4Kova({{0, 0, 0, 0x1, 1003}, {0, kGroup, 0, 0x7, 2000}}), 0, 6},
+    {"everyone's read reaches the owning group", v4Kova({{0, 0, kSpecial, 0x21, 3}}), 0, 5},
+    {"nothing granted to the group class", v4Kova({{0, 0, kSpecial, 0x7, 1}}), 0, 0},
+    {"a classic ACL whose mask is empty", classicKova({{1, 0, 6}, {5, 1003, 4}, {2, 0, 4}, {4, 0, 0}, {3, 0, 0}}),
+     0, 0},
+    {"a classic ACL without a mask", classicKova({{1, 0, 6}, {2, 0, 0}, {3, 0, 0}}), 0, 0},
+    {"a stored structure that is not whole", std::string(8, '\0'), EIO, 0},
+  };
+  for (const auto &c : cases)
+  {
+    AclSlotsFake mod;
+    mod.stored = c.stored;
+    uint32_t bits = 99;
+    EXPECT_EQ(fuseacl::groupBitsShown(mod.runner(), &bits), c.rc) << c.what;
+    EXPECT_EQ(bits, c.bits) << c.what;
+  }
+  const fuseacl::AclRunner failing = [](bool, int, void *) { return EIO; };
+  uint32_t bits = 99;
+  EXPECT_EQ(fuseacl::groupBitsShown(failing, &bits), EIO);
+  EXPECT_EQ(bits, 0u);
 }

@@ -25,13 +25,13 @@
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaFilesetNames.h"
 #include "qx/fs/quota/QuotaMgr.h"
+#include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
 const int Set = 1;
-const int MaxQuotaFileSystems = 32;
 const Errno E_OFFLINE = 46;
 const Errno E_FORMAT = 326;
 const Errno E_NEGATIVE = 224;
@@ -625,9 +625,10 @@ Errno runQXEditQuota(int fd, int argc, char **argv)
   if (err != E_OK)
     return err;
   const int type = a.u ? USRQUOTA : a.g ? GRPQUOTA : FILESETQUOTA;
-  char *fsNames[MaxQuotaFileSystems];
+  std::vector<char *> names(MaxQuotaFSNames, nullptr);
+  char **fsNames = names.data();
   int nFS = 0;
-  getQuotaEnabledFS(&nFS, fsNames, MaxQuotaFileSystems);
+  getQuotaEnabledFS(&nFS, fsNames, MaxQuotaFSNames);
   if (nFS <= 0)
   {
     (void)eprintf(fd, Set, 355, "No quota enabled file system found.\n");

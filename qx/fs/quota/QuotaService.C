@@ -219,26 +219,42 @@ Errno serveQuery(MgrRequest &q)
   return E_OK;
 }
 
-Errno serveAdmin(MgrRequest &q)
+// Type 27: the default limits of one type set under the permission to
+// run a default-limit edit, which a check of the quotas, a suspended file
+// system or a fileset command refuses.  The result, a refused permission
+// too, goes back in the reply.
+Errno serveEditDefault(MgrRequest &q)
 {
-  Errno err = q.mgrDataP->setupForQuotaOnline(0);
-  if (err == E_OK && mgrOf(q) == nullptr)
-    err = E_QUOTA_NOT_ENABLED;
-  if (q.type == quotaMsgSGEditDefault)
+  Errno err = getPermissionToRun(q.sgP, -1, RunReqQxdefedquota);
+  if (err != E_OK)
   {
-    // The result goes back in the reply whatever it is.
-    FlagsQuEdit f;
-    QuotaInfo info;
-    memcpy(&f, q.dataP, sizeof f);
-    memcpy(&info, q.dataP + sizeof f, sizeof info);
-    if (err == E_OK && q.sgP->sgDesc.curFmtVersion < 500)
-      err = E_OLD_FORMAT;
-    const int t = editType(q, f);
-    if (err == E_OK)
-      err = t < 0 ? E_INVAL : mgrOf(q)->SetSGDefLimits(t, &info);
     replyWord(q.rctxP, err);
     return E_OK;
   }
+  err = q.mgrDataP->setupForQuotaOnline(0);
+  if (err == E_OK && mgrOf(q) == nullptr)
+    err = E_QUOTA_NOT_ENABLED;
+  FlagsQuEdit f;
+  QuotaInfo info;
+  memcpy(&f, q.dataP, sizeof f);
+  memcpy(&info, q.dataP + sizeof f, sizeof info);
+  if (err == E_OK && q.sgP->sgDesc.curFmtVersion < 500)
+    err = E_OLD_FORMAT;
+  const int t = editType(q, f);
+  if (err == E_OK)
+    err = t < 0 ? E_INVAL : mgrOf(q)->SetSGDefLimits(t, &info);
+  relPermissionToRun(q.sgP, -1, RunReqQxdefedquota);
+  replyWord(q.rctxP, err);
+  return E_OK;
+}
+
+Errno serveAdmin(MgrRequest &q)
+{
+  if (q.type == quotaMsgSGEditDefault)
+    return serveEditDefault(q);
+  Errno err = q.mgrDataP->setupForQuotaOnline(0);
+  if (err == E_OK && mgrOf(q) == nullptr)
+    err = E_QUOTA_NOT_ENABLED;
   if (err != E_OK)
     return err;
   QuotaMgr *mgrP = mgrOf(q);
@@ -564,9 +580,11 @@ Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP)
     err = E_QUOTA_NOT_ENABLED;
   if (err != E_OK)
     return err;
-  // Only a node of the file system's own cluster (where its manager is)
-  // tells its clients anything.
-  if (rctxP->ccP == nullptr || rctxP->ccP != sgP->homeClusterP.get())
+  // Only the file system's manager, a node of its own cluster, tells its
+  // clients anything: another member's switch or revoke is refused.
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (rctxP->ccP == nullptr || rctxP->ccP != sgP->homeClusterP.get() || mgrDataP == nullptr ||
+      rctxP->sender.addr != mgrDataP->mgrAddr)
     err = E_NOT_LOCAL;
   if (err == E_OK && (sgP->isPanicked() || sgP->cleanupInProgress))
     err = E_QUOTA_NOT_ENABLED;
