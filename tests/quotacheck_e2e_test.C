@@ -2,8 +2,8 @@
 // usage skewed through quota control is recounted from the inodes and
 // corrected, a second check finds nothing, and the listing after a new
 // mount shows the counted usage; the command's option errors, and the
-// forms it refuses (a check of a mounted file system, the replacement of
-// the quota files: 309 while mounted).
+// form it refuses (the replacement of the quota files: 309 while
+// mounted).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -108,7 +108,7 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_FALSE(has(report, "\n1001 ")) << "the empty entry left the file: " << report;
 }
 
-TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
+TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndAMountedReplacementIsRefused)
 {
   const std::string usage = "Usage: qxcheckquota [-v] {Device[ Device...] | -a}\n            or\n"
                             "       qxcheckquota {[-u UserQuotaFilename] | [-g GroupQuotaFilename] | "
@@ -129,14 +129,8 @@ TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
     EXPECT_TRUE(has(r.out, usage)) << "'" << c.args << "': " << r.out;
     EXPECT_EQ(has(r.out, "Too few arguments specified."), c.tooFew) << "'" << c.args << "': " << r.out;
   }
-  // The check of a mounted file system is not built: refused, nothing
-  // counted.
-  RunResult r = tool("qxcheckquota", "-v fs1");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:")) << r.out;
-  EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
   // The replacement form on a mounted file system.
-  r = tool("qxcheckquota", "-u u2.quota fs1");
+  RunResult r = tool("qxcheckquota", "-u u2.quota fs1");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\nFile system is mounted\n")) << r.out;
   // An unknown file system.

@@ -127,22 +127,18 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
   unsigned complete = 1;
   int nDiffs = 0;
   QCheckDiff *diffs = nullptr;
+  int nodeFailures = 0;
+  int fd = -1;
   if (online)
-  {
-    // The check of a mounted file system, with the shadow tables of every
-    // mounting node, is not built.
-    err = KovaNotSupported();
-  }
+    err = sgP->quMgrP.get()->OnlineQuotacheck(&fd, req.toolAddr, req.toolPid, req.verbose, &complete, &nDiffs,
+                                              &diffs, &nodeFailures);
   else
-  {
-    int fd = -1;
     err = sgP->quMgrP.get()->OfflineQuotacheck(&fd, req.toolAddr, req.toolPid, req.verbose, &complete, &nDiffs,
                                                &diffs);
-  }
   endQuotacheck(sgP, online, perm);
   if (err == E_OK)
   {
-    const QuotaCheckReplyHead head{0, complete, nDiffs, 0};
+    const QuotaCheckReplyHead head{nodeFailures, complete, nDiffs, 0};
     if (nDiffs == 0)
       qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), &head, QXC_PL_END);
     else

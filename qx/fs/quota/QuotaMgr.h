@@ -192,6 +192,29 @@ class QuotaMgr
   [[nodiscard]] Errno OfflineQuotacheck(int *fdP, const struct sockaddr_in &toolAddr, int toolPid, int verbose,
                                         unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP);
 
+  // ---- The online quota check (OnlineQuotacheck.C): the usage of every
+  // id recounted from the files of a mounted file system while the
+  // mounting nodes report their changes to files already counted, then
+  // the entries of the enabled types corrected.  As OfflineQuotacheck,
+  // and *nodeFailuresP the node failures met while it ran; 56 when a
+  // check runs, 666 when the file system panicked (the nodes are then not
+  // told to clean up).
+  [[nodiscard]] Errno OnlineQuotacheck(int *fdP, const struct sockaddr_in &toolAddr, int toolPid, int verbose,
+                                       unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP, int *nodeFailuresP);
+  // The check marked running, the recount tables made with an empty
+  // entry for every id the manager knows (*nEntriesP of them) and every
+  // mounting node told to start: 1 when a check runs, 12, or the step's
+  // error.  The running mark stays on every other failure, for
+  // endOnlineQuotacheck.
+  [[nodiscard]] Errno startOnlineQuotacheck(int *nEntriesP);
+  void endOnlineQuotacheck();
+  void nextQuotacheckPosition();
+  // A client's query (type 20) on the slot it is about to use: marked in
+  // the copy of the segment being walked when it lies there, and the
+  // walk's slot, region and segment given back (-1 each when no check
+  // runs).
+  void MarkAndGetQuotaCheckPos(int32_t *posP, int32_t *regionP, int32_t *segmentP);
+
   // The manager's state through the dump channel.
   void dump(int cede) const;
 
