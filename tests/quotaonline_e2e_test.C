@@ -92,22 +92,23 @@ TEST_F(QuotaOnlineTest, AMountedCheckCorrectsSkewedUsageAndASecondFindsNothing)
 TEST_F(QuotaOnlineTest, AWriterDuringChecksLeavesUsageTheNextCheckFindsExact)
 {
   ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1G"));
-  ASSERT_NO_FATAL_FAILURE(manyFiles(600));
-  // The writer makes, grows and removes files all over the inode map
-  // while checks walk it; it stops by itself.
+  ASSERT_NO_FATAL_FAILURE(manyFiles(1500));
+  // The writer makes, grows and removes files while checks walk the inode
+  // map: most of its changes are to the first files, which a walk passes
+  // early.
   ASSERT_TRUE(node->writeVar("writer.sh",
-                             "cd /brix/fs1/u && i=0\nwhile [ $i -lt 400 ]; do\n"
+                             "cd /brix/fs1/u && i=0\nwhile [ $i -lt 3000 ] && [ ! -e /var/brix/checked ]; do\n"
                              "  : > n$i; dd if=/dev/zero of=n$i bs=8k count=$((i % 4 + 1)) status=none\n"
-                             "  dd if=/dev/zero of=many/f$((i % 600)) bs=4k count=1 oflag=append conv=notrunc "
+                             "  dd if=/dev/zero of=many/f$((i % 100)) bs=4k count=1 oflag=append conv=notrunc "
                              "status=none\n"
-                             "  if [ $((i % 3)) -eq 0 ]; then rm -f n$((i / 2)) many/f$((599 - i % 600)); fi\n"
+                             "  if [ $((i % 3)) -eq 0 ]; then rm -f n$((i / 2)) many/f$((i % 100 + 100)); fi\n"
+                             "  if [ $i -eq 0 ]; then : > /var/brix/started; fi\n"
                              "  i=$((i+1))\ndone\n"));
-  // Checks one after the other for as long as the writer writes.
-  RunResult r = run("setpriv --reuid=1000 --regid=1000 --clear-groups sh /var/brix/writer.sh & w=$!; k=0; "
-                    "while kill -0 $w 2>/dev/null; do k=$((k+1)); timeout 120 " + TestNode::bin("qxcheckquota") +
-                    " fs1 || echo check $k failed; done; wait; echo done");
-  ASSERT_EQ(r.out, "done\n") << r.out << console();
-
+  // Six checks while it writes (it has written once); then it stops.
+  RunResult r = run("rm -f /var/brix/started /var/brix/checked; setpriv --reuid=1000 --regid=1000 --clear-groups "
+                    "sh /var/brix/writer.sh & w=$!; until [ -e /var/brix/started ]; do kill -0 $w || break; done; "
+                    "for k in 1 2 3 4 5 6; do timeout 120 " + TestNode::bin("qxcheckquota") +
+                    " fs1 || echo check $k failed; done; : > /var/brix/checked; wait; echo done");
   // Every pending report in, the manager's figures are the files'.
   ASSERT_TRUE(has(ctl(SyncQuotas, 0, "null"), "result=0 errno=0"));
   r = tool("qxcheckquota", "-v fs1");

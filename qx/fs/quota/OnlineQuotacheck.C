@@ -18,8 +18,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -96,8 +98,11 @@ int64_t fileSubblocks(OpenFile *ofP)
 }
 
 // One step to every mounting node: a node's error answer is the step's,
-// except this node's 237 when it does not mount the file system.
-Errno sendCheckStep(QuotaMgr *mgrP, int32_t step, int32_t region, int32_t segment)
+// except this node's 237 when it does not mount the file system.  With
+// failedP a node that failed is added to it instead: its changes are
+// lost to the check, which goes on and advises to repeat it.
+Errno sendCheckStep(QuotaMgr *mgrP, int32_t step, int32_t region, int32_t segment,
+                    std::vector<NodeAddr> *failedP = nullptr)
 {
   StripeGroup *sgP = mgrP->sgP;
   const int32_t rec[3] = {step, region, segment};
@@ -111,6 +116,12 @@ Errno sendCheckStep(QuotaMgr *mgrP, int32_t step, int32_t region, int32_t segmen
       e = r.err != E_OK ? r.err : E_IO;
     if (e == E_QUOTA_NOT_ENABLED && n == sgP->myAddr && !sgP->mountedHere)
       e = E_OK;
+    if (e == E_NODE_FAILED && failedP != nullptr)
+    {
+      if (std::find(failedP->begin(), failedP->end(), n) == failedP->end())
+        failedP->push_back(n);
+      e = E_OK;
+    }
     if (e != E_OK && status == E_OK)
       status = e;
   });
@@ -154,6 +165,8 @@ class OnlineCheck
   size_t diffRoom = 0;
   int nEntries = 0;
   int fluxarFiles = 0;
+  // The nodes a step found failed.
+  std::vector<NodeAddr> failedNodes;
   bool gone = false;
   bool exclusive = false;
   time_t lastProgress = 0;
@@ -169,7 +182,7 @@ bool OnlineCheck::toolGone()
 
 Errno OnlineCheck::broadcast(int32_t step, int32_t region, int32_t segment)
 {
-  return sendCheckStep(mgrP, step, region, segment);
+  return sendCheckStep(mgrP, step, region, segment, &failedNodes);
 }
 
 bool OnlineCheck::skipped(int32_t ino) const
@@ -517,8 +530,10 @@ Errno OnlineCheck::run(unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP, i
   *nDiffsP = static_cast<int>(nDiffs);
   *diffsP = diffs;
   diffs = nullptr;
+  // A failure the steps met counts even when the cluster has not yet
+  // told the manager of it.
   mgrP->acquireOnlineQuotacheckMgrMutex();
-  *nodeFailuresP = mgrP->checkNodeFailures;
+  *nodeFailuresP = std::max(mgrP->checkNodeFailures, static_cast<int32_t>(failedNodes.size()));
   mgrP->releaseOnlineQuotacheckMgrMutex();
   if (started)
     mgrP->endOnlineQuotacheck();
