@@ -330,6 +330,19 @@ extern TriggerPoint killWriteEntry;
 // system has been panicked by then.
 [[nodiscard]] Errno ProcessQuotas(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS]);
 
+// The named files of the root directory installed as the quota files of
+// their enabled types (a name of a type not enabled is passed over with
+// #185): each must be a regular file whose first record is a valid quota
+// record (else #186 and 22; a missing one #187 and 2); it becomes a
+// reserved file, and the descriptor names them once all have passed.
+[[nodiscard]] Errno ReplaceQuotaFiles(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS],
+                                      const char *const names[MAXQUOTAS]);
+// The replacement form of the quota check on the manager, under the
+// permission to run of kind 13: 309 while a node mounts the file system;
+// 16 while a quota manager runs (its files stay); the setup's or the
+// installation's error.  flags[type] says which types take the file.
+[[nodiscard]] Errno SetQuotaInodeNums(StripeGroup *sgP, const int32_t flags[MAXQUOTAS], const char *name);
+
 // The manager's calls put behind the tables of the file system layer and
 // its manager, and the dump section: at daemon start.
 void installQuotaManager();
