@@ -193,4 +193,26 @@ TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndAMountedReplacementIsRefu
   EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
 }
 
+TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
+{
+  // The repository answers `names` for the file systems with quotas.
+  auto repository = [&](const std::string &names) {
+    ASSERT_TRUE(node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && { " + names +
+                                                   " exit 0; }\nexit 0\n"));
+    ASSERT_EQ(run("mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon && echo ok").out,
+              "ok\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(repository(""));
+  RunResult r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "No quota enabled file system found.\n")) << r.out;
+  // More names than a table of 32 would hold: fs1, the 41st, is checked
+  // too, and the result is fs1's.
+  ASSERT_NO_FATAL_FAILURE(repository("i=0; while [ $i -lt 40 ]; do echo nofs$i; i=$((i+1)); done; echo fs1;"));
+  r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "nofs0: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+}
+
 }  // namespace
