@@ -85,11 +85,17 @@ TEST_F(QuotaNodesCheck, WritersOnTwoNodesDuringChecksLeaveUsageTheNextCheckFinds
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
   EXPECT_FALSE(has(r.out, "node failure")) << r.out;
-  const long long files = atoll(run(2, "find /brix/fs1 -user 1000 | wc -l").out.c_str());
+  // The inodes counted are the files there are (node 2's view of the
+  // other nodes' last changes may take a moment).
   const std::string q = ctl(2, GetUserQuota, 1000, "0 0 0 0 0 0");
   const size_t at = q.find(" iu=");
   ASSERT_NE(at, std::string::npos) << q;
-  EXPECT_EQ(atoll(q.c_str() + at + 4), files) << q;
+  const long long counted = atoll(q.c_str() + at + 4);
+  long long files = -1;
+  EXPECT_TRUE(eventually([&] {
+    files = atoll(run(2, "find /brix/fs1 -user 1000 | wc -l").out.c_str());
+    return files == counted;
+  })) << q << " files " << files;
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 

@@ -291,13 +291,33 @@ Errno OnlineCheck::walkSegment(SGInodeMap *imP, int32_t r, int32_t s)
   InodeAllocSegment *segP = imP->segment(r, s);
   if (segP == nullptr)
     return E_INVAL;
-  // The map copied under the segment's exclusive lock, held no longer.
-  imP->mutex.acquire();
-  Errno err = segP->accessIAlloc(lm_xw, 0, 1);
+  // Every node learns where the walk is before the map is copied: an
+  // inode it makes here from then on is asked about, and so marked in the
+  // copy or already in the map when it is copied.
+  mgrP->acquireOnlineQuotacheckMgrMutex();
+  mgrP->currCheckRegion = r;
+  mgrP->currCheckSegment = s;
+  mgrP->checkSegmentMap = nullptr;
+  mgrP->currCheckPos = -1;
+  mgrP->releaseOnlineQuotacheckMgrMutex();
+  if (verbose)
+    progress(r, s, imP->nRegions, imP->nSegmentsPerIRegion);
+  Errno err = broadcast(StepRegion, r, s);
+  if (err == E_OK && toolGone())
+    err = E_CHECK_TOOL_GONE;
+  if (err != E_OK)
+    return err;
+  // The copy is put in place before the segment's exclusive lock goes, so
+  // no slot is used between the copy and the marks it takes.
   FatBitmap *copyP = nullptr;
+  imP->mutex.acquire();
+  err = segP->accessIAlloc(lm_xw, 0, 1);
   if (err == E_OK)
   {
     copyP = segP->mapP != nullptr ? segP->mapP->makeCopy() : nullptr;
+    mgrP->acquireOnlineQuotacheckMgrMutex();
+    mgrP->checkSegmentMap = copyP;
+    mgrP->releaseOnlineQuotacheckMgrMutex();
     segP->unlockIAlloc(lm_xw);
   }
   imP->mutex.release();
@@ -305,17 +325,6 @@ Errno OnlineCheck::walkSegment(SGInodeMap *imP, int32_t r, int32_t s)
     err = E_NOMEM;
   if (err != E_OK)
     return err;
-  mgrP->acquireOnlineQuotacheckMgrMutex();
-  mgrP->currCheckRegion = r;
-  mgrP->currCheckSegment = s;
-  mgrP->checkSegmentMap = copyP;
-  mgrP->currCheckPos = -1;
-  mgrP->releaseOnlineQuotacheckMgrMutex();
-  if (verbose)
-    progress(r, s, imP->nRegions, imP->nSegmentsPerIRegion);
-  err = broadcast(StepRegion, r, s);
-  if (err == E_OK && toolGone())
-    err = E_CHECK_TOOL_GONE;
   Errno walkErr = E_OK;
   for (int32_t e = 0; err == E_OK && e < copyP->size; e++)
   {
