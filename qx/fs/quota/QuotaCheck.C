@@ -49,6 +49,19 @@ Errno startManager(StripeGroup *sgP)
   return err;
 }
 
+// A node other than this one mounts the file system, or this one does:
+// the manager's own place in the mount list, which its recovery takes,
+// is no mount.
+bool mountedAnywhere(StripeGroup *sgP, SGMgrData *mgrDataP)
+{
+  mgrDataP->mgrMutex.acquire();
+  int n = mgrDataP->mounts.count;
+  if (n > 0 && !sgP->mountedHere && mgrDataP->mounts.find(sgP->myAddr) >= 0)
+    n--;
+  mgrDataP->mgrMutex.release();
+  return n > 0;
+}
+
 }  // namespace
 
 int64_t inodeQuotaSubblocks(const Inode *inodeP)
@@ -150,19 +163,6 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
 }
 
 namespace {
-
-// A node other than this one mounts the file system, or this one does:
-// the manager's own place in the mount list, which its recovery takes,
-// is no mount.
-bool mountedAnywhere(StripeGroup *sgP, SGMgrData *mgrDataP)
-{
-  mgrDataP->mgrMutex.acquire();
-  int n = mgrDataP->mounts.count;
-  if (n > 0 && !sgP->mountedHere && mgrDataP->mounts.find(sgP->myAddr) >= 0)
-    n--;
-  mgrDataP->mgrMutex.release();
-  return n > 0;
-}
 
 // The quota manager started from the descriptor's files, as the
 // manager's recovery would have started it, and the mounts waiting for
