@@ -2,13 +2,14 @@
 // usage skewed through quota control is recounted from the inodes and
 // corrected, a second check finds nothing, and the listing after a new
 // mount shows the counted usage; the command's option errors, and the
-// forms it refuses (a check of a mounted file system, the replacement of
-// the quota files: 309 while mounted).
+// form it refuses (the replacement of the quota files: 309 while
+// mounted).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
+#include "tests/support/Eventually.h"
 #include "tests/support/QuotaFuseTest.h"
 
 namespace {
@@ -89,8 +90,7 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, "");
 
-  // Installing named files as quota files is not built: refused, not
-  // answered as done.
+  // The check's quota manager runs: its files are not replaced under it.
   r = tool("qxcheckquota", "-u u2.quota -g g2.quota fs1");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\n")) << r.out;
@@ -108,7 +108,61 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_FALSE(has(report, "\n1001 ")) << "the empty entry left the file: " << report;
 }
 
-TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
+TEST_F(QuotaCheckTest, NamedFilesReplaceTheQuotaFilesOfAnUnmountedFileSystem)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1M"));
+  ASSERT_TRUE(has(show(), "hard = 1024K")) << show();
+  // An empty record is a valid root record; ten bytes hold no record.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/u2.quota bs=4k count=1 status=none && printf 0123456789 > "
+                "/brix/fs1/short.quota && mkdir /brix/fs1/dir.quota && echo ok")
+                .out,
+            "ok\n");
+  RunResult r = tool("qxcheckquota", "-u u2.quota fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is mounted")) << r.out;
+  ASSERT_EQ(unmount(), "");
+
+  // Each refusal says why on the console and leaves the files as they
+  // were: mounted again, the limit is there.
+  struct Refused
+  {
+    const char *args;
+    const char *error;
+  } refused[] = {
+      {"-u none.quota fs1", "Command: err 2: qxcheckquota -u none.quota fs1"},
+      {"-u u/../u2.quota fs1", "Command: err 2: qxcheckquota -u u/../u2.quota fs1"},
+      {"-u short.quota fs1", "Command: err 22: qxcheckquota -u short.quota fs1"},
+      {"-u dir.quota fs1", "Command: err 22: qxcheckquota -u dir.quota fs1"},
+  };
+  for (const Refused &c : refused)
+  {
+    r = tool("qxcheckquota", c.args);
+    EXPECT_NE(r.rc, 0) << c.args << ": " << r.out;
+    EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\n")) << c.args << ": " << r.out;
+    EXPECT_TRUE(eventually([&] { return has(console(), c.error); })) << c.args << ": " << console();
+    RunResult m = mount("fs1");
+    ASSERT_EQ(m.rc, 0) << c.args << ": " << m.out << console();
+    EXPECT_TRUE(has(show(), "hard = 1024K")) << show();
+    ASSERT_EQ(unmount(), "");
+  }
+  EXPECT_EQ(countOf(console(), "File supplied to the command does not exist in the root directory.\n"), 2u)
+      << console();
+  EXPECT_EQ(countOf(console(), "The supplied file does not contain quota information.\n"), 2u) << console();
+  // A type that is not enabled is passed over; the user file is taken.
+  r = tool("qxcheckquota", "-j u2.quota -u u2.quota fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(console(), "(user, group, or fileset) which is not enabled.")) << console();
+
+  // Mounted again, the user quotas are the new file's: no limit of 1000.
+  RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  EXPECT_FALSE(has(show(), "hard = 1024K")) << show();
+  EXPECT_TRUE(has(show(), "hard = 0K")) << show();
+  // The file became the file system's own.
+  EXPECT_NE(run("rm /brix/fs1/u2.quota 2>&1").rc, 0);
+}
+
+TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndAMountedReplacementIsRefused)
 {
   const std::string usage = "Usage: qxcheckquota [-v] {Device[ Device...] | -a}\n            or\n"
                             "       qxcheckquota {[-u UserQuotaFilename] | [-g GroupQuotaFilename] | "
@@ -129,20 +183,36 @@ TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndUnbuiltFormsAreRefused)
     EXPECT_TRUE(has(r.out, usage)) << "'" << c.args << "': " << r.out;
     EXPECT_EQ(has(r.out, "Too few arguments specified."), c.tooFew) << "'" << c.args << "': " << r.out;
   }
-  // The check of a mounted file system is not built: refused, nothing
-  // counted.
-  RunResult r = tool("qxcheckquota", "-v fs1");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:")) << r.out;
-  EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
   // The replacement form on a mounted file system.
-  r = tool("qxcheckquota", "-u u2.quota fs1");
+  RunResult r = tool("qxcheckquota", "-u u2.quota fs1");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "An error occurred while executing command for fs1:\nFile system is mounted\n")) << r.out;
   // An unknown file system.
   r = tool("qxcheckquota", "-v nofs");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_FALSE(has(r.out, "Phase 1")) << r.out;
+}
+
+TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
+{
+  // The repository answers `names` for the file systems with quotas.
+  auto repository = [&](const std::string &names) {
+    ASSERT_TRUE(node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && { " + names +
+                                                   " exit 0; }\nexit 0\n"));
+    ASSERT_EQ(run("mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon && echo ok").out,
+              "ok\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(repository(""));
+  RunResult r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "No quota enabled file system found.\n")) << r.out;
+  // More names than a table of 32 would hold: fs1, the 41st, is checked
+  // too, and the result is fs1's.
+  ASSERT_NO_FATAL_FAILURE(repository("i=0; while [ $i -lt 40 ]; do echo nofs$i; i=$((i+1)); done; echo fs1;"));
+  r = tool("qxcheckquota", "-v -a");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "nofs0: ")) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
 }
 
 }  // namespace

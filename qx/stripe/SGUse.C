@@ -373,11 +373,13 @@ void StripeGroup::SGPanic(const char *file, int line, Errno err, int reason, int
 
 // ---- Node failure and disks
 
+void (*quotaNodeFailureHookP)(QuotaMgr *mgrP) = nullptr;
+
 void StripeGroup::handleNodeFailurePhase1()
 {
-  // The manager data, its quota manager and client and the online check
-  // come with the file system manager; a stripe group without them has
-  // nothing to do here.
+  QuotaMgr *mgrP = quMgrP.get();
+  if (mgrP != nullptr && quotaNodeFailureHookP != nullptr)
+    quotaNodeFailureHookP(mgrP);
 }
 
 int StripeGroup::getNUndeletedDisks() const

@@ -48,6 +48,9 @@ class AllocManager;
 class SGAllocSet;
 class PitManager;
 class QuotaMgr;
+// What a node failure tells the quota manager of a file system (the
+// quota layer puts it in at daemon start; null: nothing).
+extern void (*quotaNodeFailureHookP)(QuotaMgr *mgrP);
 class QuotaClient;
 class PendingVfsMount;
 class PolicyPelix;
@@ -541,6 +544,8 @@ class StripeGroup
   [[nodiscard]] Errno readDesc(int readOption, int openFlags, int *resultP, int msgDest);
 
   // ---- Disk deletion and node failure (SGUse.C)
+  // A node failed: a running quota check of the quota manager here
+  // counts it (through quotaNodeFailureHookP).
   void handleNodeFailurePhase1();
   // Formatted, open, mounted and with this node's recovery log.
   bool isMountableRW() const;

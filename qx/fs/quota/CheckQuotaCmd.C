@@ -287,9 +287,10 @@ Errno checkDevice(CmdRun &run, const CheckArgs &a, const std::string &device)
   }
   if (*run.fdP < 0 && socketConnect(run.toolAddr, run.toolPid, run.fdP) != E_OK)
     *run.fdP = -1;
-  if (err == E_OK)
+  // The replacement's answer is its result word alone.
+  if (err == E_OK && !a.replace)
     err = printAnswer(*run.fdP, dev, a, reply);
-  else
+  else if (err != E_OK)
     reportError(*run.fdP, err, dev, sgP);
   sgP->EndUse();
   return err;

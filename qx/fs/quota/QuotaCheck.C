@@ -49,6 +49,19 @@ Errno startManager(StripeGroup *sgP)
   return err;
 }
 
+// A node other than this one mounts the file system, or this one does:
+// the manager's own place in the mount list, which its recovery takes,
+// is no mount.
+bool mountedAnywhere(StripeGroup *sgP, SGMgrData *mgrDataP)
+{
+  mgrDataP->mgrMutex.acquire();
+  int n = mgrDataP->mounts.count;
+  if (n > 0 && !sgP->mountedHere && mgrDataP->mounts.find(sgP->myAddr) >= 0)
+    n--;
+  mgrDataP->mgrMutex.release();
+  return n > 0;
+}
+
 }  // namespace
 
 int64_t inodeQuotaSubblocks(const Inode *inodeP)
@@ -127,22 +140,18 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
   unsigned complete = 1;
   int nDiffs = 0;
   QCheckDiff *diffs = nullptr;
+  int nodeFailures = 0;
+  int fd = -1;
   if (online)
-  {
-    // The check of a mounted file system, with the shadow tables of every
-    // mounting node, is not built.
-    err = KovaNotSupported();
-  }
+    err = sgP->quMgrP.get()->OnlineQuotacheck(&fd, req.toolAddr, req.toolPid, req.verbose, &complete, &nDiffs,
+                                              &diffs, &nodeFailures);
   else
-  {
-    int fd = -1;
     err = sgP->quMgrP.get()->OfflineQuotacheck(&fd, req.toolAddr, req.toolPid, req.verbose, &complete, &nDiffs,
                                                &diffs);
-  }
   endQuotacheck(sgP, online, perm);
   if (err == E_OK)
   {
-    const QuotaCheckReplyHead head{0, complete, nDiffs, 0};
+    const QuotaCheckReplyHead head{nodeFailures, complete, nDiffs, 0};
     if (nDiffs == 0)
       qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), &head, QXC_PL_END);
     else
@@ -153,24 +162,76 @@ Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, si
   return err;
 }
 
+namespace {
+
+// The quota manager started from the descriptor's files, as the
+// manager's recovery would have started it, and the mounts waiting for
+// it let go on.
+Errno startQuotasAfterReplace(StripeGroup *sgP, SGMgrData *mgrDataP)
+{
+  unsigned enabled[MAXQUOTAS] = {};
+  Errno err = RemoveDeinstalledQuotaFiles(sgP, enabled);
+  if (err == E_OK)
+    err = ProcessQuotas(sgP, enabled);
+  if (err == E_ALREADY_REGISTERED)
+    err = E_OK;
+  mgrDataP->mgrMutex.acquire();
+  if (err == E_OK && !mgrDataP->quotasStarted)
+  {
+    mgrDataP->quotasStarted = 1;
+    mgrDataP->mgrCond.broadcast(E_OK);
+  }
+  mgrDataP->mgrMutex.release();
+  return err;
+}
+
+}  // namespace
+
+Errno SetQuotaInodeNums(StripeGroup *sgP, const int32_t flags[MAXQUOTAS], const char *name)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  if (mgrDataP == nullptr)
+    return E_NOT_MANAGER;
+  if (mountedAnywhere(sgP, mgrDataP))
+    return E_FS_MOUNTED;
+  // The manager's recovery, if it must run, starts no quota manager.
+  Errno err = mgrDataP->setupForQuotaOnline(1);
+  if (err != E_OK)
+    return err;
+  // A running manager keeps the files it has open: installing others
+  // under it would be a change that nothing takes up.
+  if (!sgP->quMgrP.isNull())
+    return E_BUSY;
+  unsigned enabled[MAXQUOTAS] = {};
+  err = RemoveDeinstalledQuotaFiles(sgP, enabled);
+  if (err == E_OK)
+  {
+    const char *names[MAXQUOTAS] = {};
+    for (int t = 0; t < MAXQUOTAS; t++)
+      names[t] = flags[t] > 0 ? name : nullptr;
+    err = ReplaceQuotaFiles(sgP, enabled, names);
+  }
+  // Whatever became of the files, the manager starts with what the
+  // descriptor names.
+  Errno startErr = startQuotasAfterReplace(sgP, mgrDataP);
+  return err != E_OK ? err : startErr;
+}
+
 Errno serveReplaceQuotaFiles(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, size_t len)
 {
   // Three type words, then the file name with its NUL within the data.
   const size_t words = 3 * sizeof(int32_t);
   if (dataP == nullptr || len <= words || memchr(dataP + words, '\0', len - words) == nullptr)
     return E_INVAL;
-  SGMgrData *mgrDataP = SGMgrData::of(sgP);
-  if (mgrDataP == nullptr)
-    return E_NOT_MANAGER;
+  int32_t flags[MAXQUOTAS];
+  memcpy(flags, dataP, sizeof flags);
   Errno err = getPermissionToRun(sgP, -1, RunReqQxcheckquota);
-  if (err != E_OK)
-    return err;
-  mgrDataP->mgrMutex.acquire();
-  const bool mounted = mgrDataP->mounts.count > 0;
-  mgrDataP->mgrMutex.release();
-  // Installing named files as quota files is not built.
-  int32_t result = mounted ? E_FS_MOUNTED : KovaNotSupported();
-  relPermissionToRun(sgP, -1, RunReqQxcheckquota);
+  int32_t result = err;
+  if (err == E_OK)
+  {
+    result = SetQuotaInodeNums(sgP, flags, dataP + words);
+    relPermissionToRun(sgP, -1, RunReqQxcheckquota);
+  }
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof result), &result, QXC_PL_END);
   return E_OK;
 }

@@ -56,10 +56,10 @@ void endQuotacheck(StripeGroup *sgP, unsigned online, unsigned perm);
 // the request's records after the name, already checked and converted.
 [[nodiscard]] Errno serveQuotaCheck(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, size_t len);
 
-// Type 24 on the manager, under the permission to run of kind 13: 309
-// while a node mounts the file system; installing the named files as
-// quota files is not built and answers "not supported".  The result is the
-// reply's word.
+// Type 24 on the manager, under the permission to run of kind 13: the
+// named file installed as the quota file of the types flagged
+// (SetQuotaInodeNums, QuotaMgr.h).  The result, a refused permission
+// too, is the reply's word.
 [[nodiscard]] Errno serveReplaceQuotaFiles(RpcContext *rctxP, StripeGroup *sgP, const char *dataP, size_t len);
 
 #endif

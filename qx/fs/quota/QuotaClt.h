@@ -61,10 +61,12 @@ class QuotaClt final : public QuotaClient
                                     uint32_t commit) override;
   [[nodiscard]] Errno FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int32_t nInodes, int32_t inodeNum,
                                      int32_t snapId) override;
-  // The online check's shadow tables come with the check: no check runs
-  // on a client of this build (onlineQuotacheckRunning stays 0).
-  void FixShadowTable(uint32_t, uint32_t, uint32_t, int64_t, int32_t, int32_t, int32_t, int32_t) override {}
-  void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
+  // While an online check runs (onlineCheckMutex held, given up while
+  // the manager is asked): the change of an inode the walk has passed, at
+  // its place in the inode allocation map, into the shadow tables.
+  void FixShadowTable(uint32_t uid, uint32_t gid, uint32_t filesetId, int64_t nBlocks, int32_t nInodes,
+                      int32_t region, int32_t segment, int32_t pos) override;
+  void FixShadowTableBlockCount(OpenFile *ofP, int64_t nBlocks) override;
   bool NeedToCount(int32_t inodeNum, int32_t snapId) const;
   bool isQuotaFile(int32_t inodeNum, int32_t snapId) const;
   bool isQuotaFile(int32_t inodeNum, int32_t snapId, int type) const;
@@ -94,6 +96,33 @@ class QuotaClt final : public QuotaClient
   [[nodiscard]] Errno SyncQuotaClt() override;
   // The final report of every account at the close.
   [[nodiscard]] Errno endQuotaClient();
+  // ---- The online check (QuotaCltCheck.C).  The steps the manager
+  // sends: 0 start (the unreserved share given back, the shadow tables
+  // made; 12 without them, and then no check runs here), 1 the region and
+  // segment being walked, 2 the end of the walk (every account's pending
+  // usage and shadow usage sent), 3 the clean up.
+  [[nodiscard]] Errno StartOnlineQuotacheck();
+  [[nodiscard]] Errno LockInodeRegion(int32_t region, int32_t segment);
+  [[nodiscard]] Errno EndOnlineQuotacheck();
+  void CleanCheckStructures();
+  // *beforeP 1 when the walk has not yet passed the slot (asking the
+  // manager when the slot lies in the region being walked at or after
+  // the known slot); with mutexHeld the caller holds onlineCheckMutex,
+  // which is given up while the manager is asked.
+  [[nodiscard]] Errno beforeCurrentQuotacheckPos(int32_t region, int32_t segment, int32_t pos, uint32_t *beforeP,
+                                                 uint32_t mutexHeld);
+  // onlineCheckMutex held: 12 when the entry or the table is missing.
+  [[nodiscard]] Errno AddToShadowTable(uint32_t id, int type, int64_t nBlocks, int32_t nInodes);
+  [[nodiscard]] Errno InitiateShadowTables();
+  // A running check taken up at (region, segment, pos), onlineCheckMutex
+  // held; the running mark is cleared again when the tables cannot be
+  // made (12).
+  [[nodiscard]] Errno beginCheckLocked(int32_t region, int32_t segment, int32_t pos);
+  // The shadow record of an id (the change since its last report, then
+  // counted as reported) when a check runs: E_NOENT when none runs (or,
+  // with mustExist, the id has no shadow entry).
+  [[nodiscard]] Errno shadowRecordFor(int type, uint32_t id, QuotaShare *recP, bool mustExist);
+
   void acquireUpdQuoMgrFlag();
   void releaseUpdQuoMgrFlag();
   void cleanupAfterSGMgrFailure();
@@ -119,11 +148,21 @@ class QuotaClt final : public QuotaClient
   ThCond updQuoMgrCond;
   int32_t updQuoMgrFlag = 0;
   QuotaHashTab *shadowTab[MAXQUOTAS] = {};
+  // The walk is over (from the end step to the clean up): every inode lies
+  // behind it.
+  int32_t walkOver = 0;
   uint32_t inodePrefetchThreshold = 10;
   uint32_t blockPrefetchThreshold = 320;
 
  private:
   bool cleanupRunning() const;
+  // onlineCheckMutex held: the id's shadow change since its last report.
+  bool takeShadowRecord(int type, uint32_t id, QuotaShare *recP);
+  // One request to the manager, no retry: the reply's first `room` bytes
+  // converted into ansP (*lenP room, or 0 when shorter); a failed manager
+  // drops the check here (233).
+  [[nodiscard]] Errno oneMgrCall(int msgType, const void *r1, int l1, const void *r2, int l2, void *ansP, int room,
+                                 int *lenP);
   // One pass of endQuotaClient over a type's table.
   [[nodiscard]] Errno endType(int type);
 };

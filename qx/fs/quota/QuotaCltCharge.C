@@ -213,7 +213,10 @@ Errno QuotaClt::UpdateUsage(uint32_t id, int type, QuotaEntry *e)
   e->blockUsageSent = e->blockUsage;
   e->inodeUsageSent = e->inodeUsage;
   e->releaseMutex();
-  Errno err = callMgr(quotaMsgUpdateUsage, &rep, static_cast<int>(sizeof rep), nullptr, 0, nullptr, 0, nullptr, true);
+  QuotaShare shadow;
+  const bool withShadow = shadowRecordFor(type, id, &shadow, true) == E_OK;
+  Errno err = callMgr(quotaMsgUpdateUsage, &rep, static_cast<int>(sizeof rep), withShadow ? &shadow : nullptr,
+                      withShadow ? static_cast<int>(sizeof shadow) : 0, nullptr, 0, nullptr, true);
   if (err == E_NOT_MANAGER && cleanupRunning())
   {
     e->acquireMutex();

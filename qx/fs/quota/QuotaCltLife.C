@@ -167,8 +167,16 @@ Errno QuotaClt::startQuotaClient()
   }
   if (err != E_OK)
     return err;
-  // No online check runs on a manager of this build; a reply that says
-  // otherwise is taken as no check.
+  // A check that runs is taken up where the manager's walk is, unless
+  // that lies past the end of the inode allocation map.
+  onlineCheckMutex.acquire();
+  if (reply.onlineQuotacheckRunning && !onlineQuotacheckRunning &&
+      !(reply.currCheckRegion >= sgP->sgDesc.imapLayout.nRegions &&
+        reply.currCheckSegment >= sgP->sgDesc.nSegmentsPerIRegion))
+    err = beginCheckLocked(reply.currCheckRegion, reply.currCheckSegment, reply.currCheckPos);
+  onlineCheckMutex.release();
+  if (err != E_OK)
+    return err;
   for (int t = 0; t < MAXQUOTAS; t++)
   {
     quotaInstalled[t] = reply.quotaInstalled[t] ? 1 : 0;
@@ -197,10 +205,8 @@ void QuotaClt::releaseUpdQuoMgrFlag()
 
 void QuotaClt::cleanupAfterSGMgrFailure()
 {
-  onlineCheckMutex.acquire();
-  onlineQuotacheckRunning = 0;
-  currCheckRegion = currCheckSegment = currCheckPos = -1;
-  onlineCheckMutex.release();
+  // The new manager decides what becomes of a check that ran.
+  CleanCheckStructures();
 }
 
 Errno QuotaClt::Revoke(const QuRevokeRequest *req, QuotaShare *reply)
@@ -397,8 +403,10 @@ Errno QuotaClt::endType(int type)
     QuotaShare last{e->quotaId, type, e->blockHardLimit, e->blockUsage - e->blockUsageSent, e->inodeHardLimit,
                     e->inodeUsage - e->inodeUsageSent};
     e->releaseMutex();
-    Errno err = callMgr(quotaMsgEndClient, &last, static_cast<int>(sizeof last), nullptr, 0, nullptr, 0, nullptr,
-                        false);
+    QuotaShare shadow;
+    const bool withShadow = shadowRecordFor(type, e->quotaId, &shadow, false) == E_OK;
+    Errno err = callMgr(quotaMsgEndClient, &last, static_cast<int>(sizeof last), withShadow ? &shadow : nullptr,
+                        withShadow ? static_cast<int>(sizeof shadow) : 0, nullptr, 0, nullptr, false);
     if (err != E_OK)
     {
       tabP->relHold(e);

@@ -160,6 +160,7 @@ void installQuotaManager()
   quotaClientCalls.start = startQuotaClient;
   quotaClientCalls.end = endQuotaClient;
   quotaDumpP = quotaDump;
+  quotaNodeFailureHookP = [](QuotaMgr *mgrP) { mgrP->handleNodeFailurePhase1(); };
   installQuotaMsgHandlers();
   installEditQuotaCommands();
   installQuotaOnOffCommands();

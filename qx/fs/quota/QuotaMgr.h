@@ -192,6 +192,29 @@ class QuotaMgr
   [[nodiscard]] Errno OfflineQuotacheck(int *fdP, const struct sockaddr_in &toolAddr, int toolPid, int verbose,
                                         unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP);
 
+  // ---- The online quota check (OnlineQuotacheck.C): the usage of every
+  // id recounted from the files of a mounted file system while the
+  // mounting nodes report their changes to files already counted, then
+  // the entries of the enabled types corrected.  As OfflineQuotacheck,
+  // and *nodeFailuresP the node failures met while it ran; 56 when a
+  // check runs, 666 when the file system panicked (the nodes are then not
+  // told to clean up).
+  [[nodiscard]] Errno OnlineQuotacheck(int *fdP, const struct sockaddr_in &toolAddr, int toolPid, int verbose,
+                                       unsigned *completeP, int *nDiffsP, QCheckDiff **diffsP, int *nodeFailuresP);
+  // The check marked running, the recount tables made with an empty
+  // entry for every id the manager knows (*nEntriesP of them) and every
+  // mounting node told to start: 1 when a check runs, 12, or the step's
+  // error.  The running mark stays on every other failure, for
+  // endOnlineQuotacheck.
+  [[nodiscard]] Errno startOnlineQuotacheck(int *nEntriesP);
+  void endOnlineQuotacheck();
+  void nextQuotacheckPosition();
+  // A client's query (type 20) on the slot it is about to use: marked in
+  // the copy of the segment being walked when it lies there, and the
+  // walk's slot, region and segment given back (-1 each when no check
+  // runs).
+  void MarkAndGetQuotaCheckPos(int32_t *posP, int32_t *regionP, int32_t *segmentP);
+
   // The manager's state through the dump channel.
   void dump(int cede) const;
 
@@ -306,6 +329,19 @@ extern TriggerPoint killWriteEntry;
 // other than by a panic is logged (0xB628743B) and answers 0; the file
 // system has been panicked by then.
 [[nodiscard]] Errno ProcessQuotas(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS]);
+
+// The named files of the root directory installed as the quota files of
+// their enabled types (a name of a type not enabled is passed over with
+// #185): each must be a regular file whose first record is a valid quota
+// record (else #186 and 22; a missing one #187 and 2); it becomes a
+// reserved file, and the descriptor names them once all have passed.
+[[nodiscard]] Errno ReplaceQuotaFiles(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS],
+                                      const char *const names[MAXQUOTAS]);
+// The replacement form of the quota check on the manager, under the
+// permission to run of kind 13: 309 while a node mounts the file system;
+// 16 while a quota manager runs (its files stay); the setup's or the
+// installation's error.  flags[type] says which types take the file.
+[[nodiscard]] Errno SetQuotaInodeNums(StripeGroup *sgP, const int32_t flags[MAXQUOTAS], const char *name);
 
 // The manager's calls put behind the tables of the file system layer and
 // its manager, and the dump section: at daemon start.

@@ -3,8 +3,8 @@
 // manager's node, and the client's handler, which serves what the manager
 // tells a mounting node.  Every request starts with the file system's name;
 // its records are checked against the type's layout and converted before
-// anything reads them.  The types whose operations are not built here (the
-// reports and checks) are refused with 22.
+// anything reads them.  A type or check step that neither handler serves
+// is refused with 22.
 #include <string.h>
 
 #include <vector>
@@ -208,6 +208,17 @@ Errno serveSync(MgrRequest &q, QuotaMsgView &v)
   return E_OK;
 }
 
+// Type 20: the client's slot marked when the walk is in its segment; the
+// walk's position answered as slot, region, segment (-1 each when no
+// check runs).
+Errno serveCheckPos(MgrRequest &q, QuotaMsgView &v)
+{
+  int32_t pos[3] = {v.wordAt(8), v.wordAt(0), v.wordAt(4)};
+  mgrOf(q)->MarkAndGetQuotaCheckPos(&pos[0], &pos[1], &pos[2]);
+  qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof pos), pos, QXC_PL_END);
+  return E_OK;
+}
+
 Errno serveQuery(MgrRequest &q)
 {
   QuotaMgr *mgrP = mgrOf(q);
@@ -375,7 +386,8 @@ Errno serveSwitch(MgrRequest &q)
 Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
 {
   const int t = q.type;
-  const bool client = t <= quotaMsgEndClient || t == quotaMsgShadowUpdate || t == quotaMsgSyncClt;
+  const bool client = t <= quotaMsgEndClient || t == quotaMsgShadowUpdate || t == quotaMsgSyncClt ||
+                      t == quotaMsgGetQuotaCheckPos;
   if (client)
   {
     Errno err = gate(q, t == quotaMsgUpdateUsage || t == quotaMsgQueryMgr ? QuotaOpUsage : QuotaOpClient);
@@ -389,6 +401,8 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
       return serveShare(q);
     if (t == quotaMsgSyncClt)
       return serveSync(q, v);
+    if (t == quotaMsgGetQuotaCheckPos)
+      return serveCheckPos(q, v);
     return serveUsage(q);
   }
   if (t == quotaMsgSGList || t == quotaMsgSGReport || t == quotaMsgSGEdit || t == quotaMsgSGEditDefault || t == quotaMsgCheckQuotaOnOff)
@@ -463,7 +477,43 @@ Errno useRequestFS(RpcContext *rctxP, char *dataP, StripeGroup **sgPP, size_t *r
   return err;
 }
 
-Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
+// A step of the manager's online check (type 13): step 1 carries the
+// region and the segment after the step word.  An unknown step is 22.
+Errno serveCheckStep(RpcContext *rctxP, QuotaClt *qcP, char *dataP, size_t rest)
+{
+  onlineQuotacheckMsg m;
+  memcpy(&m, dataP, sizeof m);
+  Errno err = E_OK;
+  switch (m.step)
+  {
+    case 0:
+      err = qcP->StartOnlineQuotacheck();
+      break;
+    case 1:
+    {
+      QuotaMsgView v(QuotaCheckRegionLayout, dataP + sizeof m, rest - sizeof m);
+      err = v.cnvmsg(rctxP->ncP);
+      if (err == E_OK)
+        err = qcP->LockInodeRegion(v.wordAt(0), v.wordAt(4));
+      break;
+    }
+    case 2:
+      err = qcP->LockInodeRegion(-1, -1);
+      if (err == E_OK)
+        err = qcP->EndOnlineQuotacheck();
+      break;
+    case 3:
+      qcP->CleanCheckStructures();
+      break;
+    default:
+      return E_INVAL;
+  }
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
+Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP, size_t rest)
 {
   switch (type)
   {
@@ -533,8 +583,9 @@ Errno dispatchClt(RpcContext *rctxP, QuotaClt *qcP, int type, char *dataP)
       replyEmpty(rctxP);
       return E_OK;
     }
+    case quotaMsgOnlineQuotacheck:
+      return serveCheckStep(rctxP, qcP, dataP, rest);
     default:
-      // The online check's steps come with the check.
       return E_INVAL;
   }
 }
@@ -602,7 +653,7 @@ Errno SGHandleQuotaCltMsg(RpcContext *rctxP, char *dataP)
       QuotaMsgView v(quotaRequestLayout(rctxP->msgP->msg_type), dataP, rest);
       err = v.cnvmsg(rctxP->ncP);
       if (err == E_OK)
-        err = dispatchClt(rctxP, qcP, rctxP->msgP->msg_type, dataP);
+        err = dispatchClt(rctxP, qcP, rctxP->msgP->msg_type, dataP, rest);
     }
   }
   sgP->EndUse();

@@ -16,11 +16,14 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXMount.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"
+#include "qx/fs/quota/QuotaRecord.h"
+#include "qx/fs/xvfsHandlers.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Logger.h"
@@ -438,4 +441,95 @@ void QuotaMgr::undoStart(int type, bool opened, bool created)
     (void)closeQuotaFile(t);
   // Nothing of this start is left to write back.
   clean = 1;
+}
+
+namespace {
+
+const int KOpenRead = 1;
+
+// One named file checked as a quota file of the type and made a reserved
+// file: its inode number in *inoP.  The messages say what is wrong with
+// it.
+Errno installOne(StripeGroup *sgP, int type, const char *name, int32_t *inoP)
+{
+  // Only a name in the root directory itself.
+  FileUID id;
+  Errno err = strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0
+                  ? E_NOENT
+                  : lookupFile(rootDir(), name, sgP, &id);
+  if (err == E_NOENT)
+    (void)cprintf(1, QuotaMsgSet, 187, "File supplied to the command does not exist in the root directory.\n");
+  if (err != E_OK)
+    return err;
+  OpenInstance *oiP = nullptr;
+  err = PVXOpen(sgP, &id, KOpenRead, 0, nullptr, nullptr, &oiP, 0, static_cast<int32_t>(QuotaRecordSize), 1);
+  if (err != E_OK)
+    return err;
+  OpenFile *fP = oiP->ofP.get();
+  const int status = fP->metadata.getInodeStatus();
+  char disk[QuotaRecordSize];
+  Errno readErr = (fP->metadata.getMode() & 0xF000) != 0x8000 ? E_FBIG
+                                                              : oiP->readRecord(0, QuotaRecordSize, disk, nullptr);
+  if (readErr == E_OK && quotaRecordReadCheck(disk, nullptr) != E_OK)
+    readErr = E_VALIDATE;
+  const int32_t ino = static_cast<int32_t>(fP->getInodeNum());
+  err = PVXClose(oiP, 0);
+  if (readErr == E_FBIG || readErr == E_VALIDATE || readErr == E_INVAL)
+  {
+    (void)cprintf(1, QuotaMsgSet, 186, "The supplied file does not contain quota information.\n");
+    return E_INVAL;
+  }
+  if (readErr != E_OK)
+    return readErr;
+  if (err != E_OK)
+    return err;
+  if (status == INODE_USERFILE)
+  {
+    bool lockFailed = false;
+    err = changeQuotaInode(
+        sgP, ino, [](FileMetadata &m) { return setInodeStatus(m, INODE_USERFILE, INODE_RESERVED); }, &lockFailed);
+    if (err != E_OK)
+      return err;
+  }
+  else if (status != INODE_RESERVED)
+  {
+    (void)cprintf(1, QuotaMsgSet, 186, "The supplied file does not contain quota information.\n");
+    return E_INVAL;
+  }
+  *inoP = ino;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno ReplaceQuotaFiles(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS], const char *const names[MAXQUOTAS])
+{
+  int32_t inodes[MAXQUOTAS] = {-1, -1, -1};
+  bool any = false;
+  for (int t = 0; t < MAXQUOTAS; t++)
+  {
+    if (names[t] == nullptr || names[t][0] == '\0')
+      continue;
+    if (!enabled[t])
+    {
+      (void)cprintf(1, QuotaMsgSet, 185,
+                    "The quota command was requested to process quotas for a type\n(user, group, or fileset) which "
+                    "is not enabled.\n");
+      continue;
+    }
+    Errno err = installOne(sgP, t, names[t], &inodes[t]);
+    if (err != E_OK)
+      return err;
+    any = true;
+  }
+  if (!any)
+    return E_OK;
+  // The descriptor changes only once every named file has passed.
+  for (int t = 0; t < MAXQUOTAS; t++)
+    if (inodes[t] != -1)
+    {
+      *quotaDescSlot(sgP, t) = inodes[t];
+      sgP->quotaInodeNums[t] = inodes[t];
+    }
+  return sgServices.writeSGDescAndBcast(sgP, 0);
 }
