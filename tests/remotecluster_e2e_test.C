@@ -73,6 +73,11 @@ class RemoteClusterTest : public ClusterTest
                      std::string(i == 1 ? "getFSNames) echo /dev/fs1 ;;\n"
                                           "getEFOptions) [ \"$2\" = fs1 ] || exit 19; "
                                           "printf '" + fsOptions + ",disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                                          // The access of another cluster's node: what the
+                                          // test wrote, else read-write.
+                                          "checkAuth) echo \"$2 $3 $4\" >>/var/brix/checkauth.log; "
+                                          "if [ -f /var/brix/checkauth ]; then cat /var/brix/checkauth; "
+                                          "else echo rw; fi ;;\n"
                                         : "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n") +
                      "esac\nexit 0\n",
                  true);
@@ -110,7 +115,10 @@ class RemoteClusterTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_NO_FATAL_FAILURE(makeFs1());
   }
-  RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
+  RunResult mountA(const std::string &extra = "")
+  {
+    return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a" + extra + " 2>&1");
+  }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
   std::string waiters(int i)
   {
@@ -158,6 +166,45 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
   EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
   EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
   EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+}
+
+// B's node joined A's group is numbered in A's table like A's own nodes,
+// yet A's manager asks A's administration program what B may do with
+// fs1 ("checkAuth B fs1 norefresh") at each mount: an answer of "ro"
+// refuses B's read-write mount and lets a read-only one through, and a
+// root squash in the answer makes B's root A's 99:99.
+TEST_F(RemoteClusterTest, TheOwnersAccessAnswerAppliesToTheOtherClustersNode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  EXPECT_EQ(run(1, "cat /var/brix/checkauth.log 2>/dev/null").out, "") << "A's own mount asks nothing";
+  ASSERT_EQ(run(1, "echo old >/brix/fs1/f && chmod 1777 /brix/fs1 && echo ok").out, "ok\n");
+
+  nodes[0]->writeVar("checkauth", "ro\n");
+  RunResult refused = mountA();
+  EXPECT_NE(refused.rc, 0) << refused.out << logs(2);
+  EXPECT_EQ(run(1, "cat /var/brix/checkauth.log").out, "B fs1 norefresh\n") << logs(1);
+  EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "0\n");
+
+  RunResult ro = mountA(",ro");
+  ASSERT_EQ(ro.rc, 0) << ro.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/f").out, "old\n") << logs(2);
+  RunResult write = run(2, "echo new >/brix/a/g 2>&1");
+  EXPECT_NE(write.rc, 0) << write.out;
+  ASSERT_EQ(run(2, "umount /brix/a 2>&1 && echo ok").out, "ok\n") << logs(2);
+  ASSERT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
+
+  nodes[0]->writeVar("checkauth", "rw rootSquash=99:99\n");
+  RunResult rw = mountA();
+  ASSERT_EQ(rw.rc, 0) << rw.out << logs(2) << logs(1);
+  RunResult made = run(2, "echo x >/brix/a/byroot 2>&1 && echo made");
+  EXPECT_EQ(made.out, "made\n") << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(1, "stat -c %u:%g /brix/fs1/byroot").out == "99:99\n"; }))
+      << run(1, "stat -c %u:%g /brix/fs1/byroot").out;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
 // B's daemon killed while it writes A's fs1: A expels B's node and
