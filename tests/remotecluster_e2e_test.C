@@ -534,6 +534,42 @@ TEST_F(UidRemapClusterTest, AnotherClustersUserChangesItsFilesAndItsRootIsSquash
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// ACL entries on A's file system hold A's numbers: B's alice grants her
+// own user and group through B's mount, and A stores 2000 and 3000; an
+// entry A gives its bob (2001) reads as B's bob (1001) on B.  A user
+// that her credential does not map (B's bob) has no number known on A:
+// the set is refused and nothing changes.
+TEST_F(UidRemapClusterTest, ACLEntriesCarryEachClustersOwnNumbers)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(asAlice("echo x >/brix/a/d/f && echo ok").out, "ok\n") << logs(2);
+  auto aclOf = [&](int i, const std::string &path) {
+    return run(i, "getfacl -c -n --absolute-names " + path + " 2>&1 | grep -E '^(user|group):[0-9]'").out;
+  };
+  RunResult set = asAlice("setfacl -m u:1000:rw,g:1000:r /brix/a/d/f && echo ok");
+  ASSERT_EQ(set.out, "ok\n") << logs(2);
+  EXPECT_TRUE(eventually([&] { return aclOf(1, "/brix/fs1/d/f") == "user:2000:rw-\ngroup:3000:r--\n"; }))
+      << aclOf(1, "/brix/fs1/d/f");
+  EXPECT_EQ(aclOf(2, "/brix/a/d/f"), "user:1000:rw-\ngroup:1000:r--\n") << logs(2);
+
+  RunResult refused = asAlice("setfacl -m u:1001:r /brix/a/d/f");
+  EXPECT_NE(refused.rc, 0) << refused.out;
+  EXPECT_EQ(aclOf(1, "/brix/fs1/d/f"), "user:2000:rw-\ngroup:3000:r--\n");
+
+  ASSERT_EQ(run(1, "setfacl -m u:2001:r /brix/fs1/d/f 2>&1 && echo ok").out, "ok\n") << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    return aclOf(2, "/brix/a/d/f") == "user:1000:rw-\nuser:1001:r--\ngroup:1000:r--\n";
+  })) << aclOf(2, "/brix/a/d/f") << logs(2);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // A connect that says it comes from another cluster, from an address the
 // cluster does not know: with remote connections off it is refused (16)
 // and no node record is made; with them on, an announced address the
