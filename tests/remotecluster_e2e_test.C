@@ -21,20 +21,20 @@ class RemoteClusterTest : public ClusterTest
  protected:
   void TearDown() override
   {
-    if (nodes.size() >= 2)
-    {
-      nodes[1]->exec("umount -l /brix/a");
+    for (size_t i = 1; i < nodes.size(); i++)
+      nodes[i]->exec("umount -l /brix/a");
+    if (!nodes.empty())
       nodes[0]->exec("umount -l /brix/fs1");
-    }
     ClusterTest::TearDown();
     if (!dir.empty())
       (void)system(("rm -rf " + dir).c_str());
   }
-  // Node 1 is cluster A (id 4660), node 2 cluster B (id 200); each lists
-  // only itself.  A's two NSDs are disk files on node 1, which serves
-  // them; fs1 is made on them.  B's administration program names node 1 as
-  // A's contact and A's NSDs with node 1 as their server.
-  void makeClusters(const std::string &extraCfg = "")
+  // Node 1 is cluster A (id 4660), node 2 cluster B (id 200) and, with
+  // three clusters, node 3 cluster C (id 300); each lists only itself.
+  // A's two NSDs are disk files on node 1, which serves them; fs1 is made
+  // on them.  B's and C's administration programs name node 1 as A's
+  // contact and A's NSDs with node 1 as their server.
+  void makeClusters(const std::string &extraCfg = "", int clusters = 2)
   {
     namePrefix = "rc";
     clusterName = "A";
@@ -55,14 +55,22 @@ class RemoteClusterTest : public ClusterTest
       nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
-    ASSERT_NO_FATAL_FAILURE(makeNodes(2, 2, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
-    nodes[0]->writeVar("nodelist", "1 10.202.7.1 m1.t.example quorum,manager\n");
-    nodes[1]->writeVar("nodelist", "1 10.202.7.2 m2.t.example quorum,manager\n");
-    std::string cfg = nodes[1]->readVar("etc/brix.cfg");
-    replace(&cfg, "clustername A\n", "clustername B\n");
-    replace(&cfg, "clusterid 4660\n", "clusterid 200\n");
-    nodes[1]->writeVar("etc/brix.cfg", cfg);
-    for (int i = 1; i <= 2; i++)
+    ASSERT_NO_FATAL_FAILURE(
+        makeNodes(clusters, clusters, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
+    const char *names[] = {"A", "B", "C"};
+    const char *ids[] = {"4660", "200", "300"};
+    for (int i = 1; i <= clusters; i++)
+    {
+      const std::string n = std::to_string(i);
+      nodes[i - 1]->writeVar("nodelist", "1 10.202.7." + n + " m" + n + ".t.example quorum,manager\n");
+      if (i == 1)
+        continue;
+      std::string cfg = nodes[i - 1]->readVar("etc/brix.cfg");
+      replace(&cfg, "clustername A\n", std::string("clustername ") + names[i - 1] + "\n");
+      replace(&cfg, "clusterid 4660\n", std::string("clusterid ") + ids[i - 1] + "\n");
+      nodes[i - 1]->writeVar("etc/brix.cfg", cfg);
+    }
+    for (int i = 1; i <= clusters; i++)
     {
       TestNode &n = *nodes[i - 1];
       n.writeVar("nsddata", nsdData);
@@ -87,8 +95,11 @@ class RemoteClusterTest : public ClusterTest
     nodes[0]->exec("mknod /dev/fs1 c 239 1");
     nodes[0]->writeVar("disc.tmp", "#!/bin/sh\n" + discover, true);
     nodes[0]->exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
-    nodes[1]->exec("mkdir -p /brix/a");
-    nodes[1]->exec("mknod /dev/fs1a c 239 1");
+    for (int i = 2; i <= clusters; i++)
+    {
+      nodes[i - 1]->exec("mkdir -p /brix/a");
+      nodes[i - 1]->exec("mknod /dev/fs1a c 239 1");
+    }
   }
   static void replace(std::string *s, const std::string &from, const std::string &to)
   {
@@ -98,10 +109,10 @@ class RemoteClusterTest : public ClusterTest
   }
   void startBoth()
   {
-    ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-    ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-    ASSERT_TRUE(ready(1)) << out(1) << err(1);
-    ASSERT_TRUE(ready(2)) << out(2) << err(2);
+    for (size_t i = 1; i <= nodes.size(); i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(static_cast<int>(i)));
+    for (size_t i = 1; i <= nodes.size(); i++)
+      ASSERT_TRUE(ready(static_cast<int>(i))) << out(static_cast<int>(i)) << err(static_cast<int>(i));
   }
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   void makeFs1()
@@ -115,9 +126,9 @@ class RemoteClusterTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_NO_FATAL_FAILURE(makeFs1());
   }
-  RunResult mountA(const std::string &extra = "")
+  RunResult mountA(const std::string &extra = "", int node = 2)
   {
-    return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a" + extra + " 2>&1");
+    return run(node, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a" + extra + " 2>&1");
   }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
   std::string waiters(int i)
@@ -166,6 +177,49 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
   EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
   EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
   EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+}
+
+// Three clusters: B and C both mount A's fs1 and each reads what the
+// other wrote.  Each learns of the other's node through A's joins: B's
+// table of A holds C's node under C's cluster id, with C's record in
+// B's member-cluster list of A, and C's likewise of B.
+TEST_F(RemoteClusterTest, TwoOtherClustersShareTheFileSystemAndKnowEachOthersNodes)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("", 3));
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  RunResult w = run(3, "dd if=/dev/urandom of=/brix/a/fromC bs=1M count=8 conv=fsync 2>/dev/null && "
+                       "sha256sum </brix/a/fromC");
+  ASSERT_EQ(w.rc, 0) << w.out << logs(3);
+  EXPECT_TRUE(eventually([&] { return run(2, "sha256sum </brix/a/fromC").out == w.out; })) << logs(2);
+  RunResult w2 = run(2, "dd if=/dev/urandom of=/brix/a/fromB bs=1M count=8 conv=fsync 2>/dev/null && "
+                        "sha256sum </brix/a/fromB");
+  ASSERT_EQ(w2.rc, 0) << w2.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(3, "sha256sum </brix/a/fromB").out == w2.out; })) << logs(3);
+  struct Other
+  {
+    int node;
+    const char *otherIp, *otherId, *otherName;
+  };
+  for (const Other &o : {Other{2, "10.202.7.3", "000000000000012C", "C"}, Other{3, "10.202.7.2", "00000000000000C8", "B"}})
+  {
+    SCOPED_TRACE(o.node);
+    std::string dump;
+    EXPECT_TRUE(eventually([&] {
+      dump = dumpCfg(o.node);
+      const size_t at = dump.find("Cluster Configuration [1] \"A\"");
+      const size_t c = at == std::string::npos ? at : dump.find(std::string("(cluster ") + o.otherId + ")", at);
+      return c != std::string::npos && dump.find(o.otherIp, c) != std::string::npos &&
+             dump.find(std::string("\n") + o.otherName + " ", at) != std::string::npos;
+    })) << dump;
+  }
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+  EXPECT_EQ(kill(pids[2], 0), 0);
 }
 
 // B's node joined A's group is numbered in A's table like A's own nodes,
