@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "tests/support/ClusterTest.h"
@@ -684,17 +685,26 @@ class KeyedRemoteClusterTest : public RemoteClusterTest
       ASSERT_EQ(system(("cat " + keys + "/b.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
     }
     ASSERT_EQ(system(("cp " + keys + (wrongKey ? "/x.rec " : "/a.rec ") + keys + "/b/known_cluster.A").c_str()), 0);
-    for (int i = 1; i <= 2; i++)
+    // A third cluster C knows A alone, and only A knows it: B and C hold
+    // no key of each other.
+    if (nodes.size() >= 3)
+    {
+      ASSERT_NO_FATAL_FAILURE(make("c", "-a C 300"));
+      ASSERT_EQ(system(("cat " + keys + "/c.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
+      ASSERT_EQ(system(("cp " + keys + "/a.rec " + keys + "/c/known_cluster.A").c_str()), 0);
+    }
+    const char *dirs[] = {"/a/. ", "/b/. ", "/c/. "};
+    for (size_t i = 1; i <= nodes.size() && i <= 3; i++)
     {
       std::string ssl = nodes[i - 1]->varPath("ssl");
-      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") + ssl).c_str()), 0);
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + dirs[i - 1] + ssl).c_str()), 0);
     }
   }
   // Both clusters under AUTHONLY with their keys (makeKeys), started,
   // fs1 made on A.
-  void startKeyed(bool wrongKey, bool registerB)
+  void startKeyed(bool wrongKey, bool registerB, int clusters = 2)
   {
-    ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+    ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n", clusters));
     ASSERT_NO_FATAL_FAILURE(makeKeys(wrongKey, registerB));
     ASSERT_NO_FATAL_FAILURE(startWithFs1());
   }
@@ -807,6 +817,98 @@ TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit
   RunResult again = mountA();
   ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
   EXPECT_EQ(run(2, "cat /brix/a/f").out, "three\n") << logs(2);
+}
+
+// Record locks of A's fs1 taken on B's and C's nodes, every cluster under
+// authentication: B and C hold no key of each other, so the answers
+// between them go through a node of A (the file's token server), the one
+// cluster both are joined to.
+class ThreeClusterLockTest : public KeyedRemoteClusterTest
+{
+ protected:
+  void TearDown() override
+  {
+    for (auto &[name, node] : programs)
+      run(node, "kill -9 $(head -1 /var/brix/" + name + ".out | cut -d' ' -f2) 2>/dev/null");
+    KeyedRemoteClusterTest::TearDown();
+  }
+  // Starts lock program `name` on node i with A's file l open.
+  void start(int i, const std::string &name)
+  {
+    programs[name] = i;
+    const std::string in = "/var/brix/" + name + ".in", outFile = "/var/brix/" + name + ".out";
+    ASSERT_EQ(run(i, "rm -f " + in + " " + outFile + " && mkfifo " + in).rc, 0);
+    run(i, "setsid " + TestNode::bin("lockprog") + " " + in + " " + outFile + " </dev/null >/dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] { return !nodes[i - 1]->readVar(name + ".out").empty(); }));
+    sent[name] = 0;
+    ASSERT_EQ(ask(name, "open /brix/a/l"), "ok");
+  }
+  void send(const std::string &name, const std::string &cmd)
+  {
+    run(programs[name], "echo '" + cmd + "' > /var/brix/" + name + ".in");
+    sent[name]++;
+  }
+  std::string answer(const std::string &name, int n)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    const std::string key = "\n" + std::to_string(n) + " ";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+      return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+  }
+  std::string ask(const std::string &name, const std::string &cmd)
+  {
+    send(name, cmd);
+    const int n = sent[name];
+    std::string a;
+    EXPECT_TRUE(eventually([&] { return !(a = answer(name, n)).empty(); }))
+        << name << ": no answer to " << cmd << "\n" << logs(programs[name]);
+    return a;
+  }
+  std::string pid(const std::string &name)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    return text.substr(4, text.find('\n') - 4);
+  }
+  std::string reclockDump(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
+  }
+  bool sleeperQueued(int i) { return reclockDump(i).find("\n  sleeper ") != std::string::npos; }
+  std::map<std::string, int> programs;
+  std::map<std::string, int> sent;
+};
+
+// B holds a write lock on [0, 99] of A's file: C's F_SETLK on [50, 60]
+// fails (EAGAIN), its F_GETLK reports B's lock, and its F_SETLKW queues
+// behind B's lock and is granted when B unlocks; then B is refused.
+TEST_F(ThreeClusterLockTest, ALockOfOneClusterBlocksAndLetsGoAnotherThroughTheOwner)
+{
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true, 3));
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  ASSERT_EQ(run(2, "echo >/brix/a/l && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("b", "set w 0 0 100"), "ok");
+  EXPECT_EQ(ask("c", "set w 0 50 11"), "err 11") << logs(3) << logs(2) << logs(1);
+  EXPECT_EQ(ask("c", "get w 0 50 11"), "lock w 0 100 " + pid("b")) << logs(3) << logs(2);
+  send("c", "wait w 0 50 11");
+  const int waitN = sent["c"];
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  EXPECT_EQ(answer("c", waitN), "");
+  ASSERT_EQ(ask("b", "set u 0 0 100"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("c", waitN)).empty(); })) << logs(3) << logs(2) << logs(1);
+  EXPECT_EQ(a, "ok");
+  EXPECT_EQ(ask("b", "set w 0 55 1"), "err 11") << logs(2);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i;
 }
 
 }  // namespace

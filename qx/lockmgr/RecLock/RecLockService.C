@@ -28,6 +28,7 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/xvfsFrame.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -54,14 +55,73 @@ ClusterConfiguration *clusterOf(StripeGroup *sgP)
   return sgP != nullptr ? sgP->homeClusterP.get() : nullptr;
 }
 
-Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len)
+// Whether `dest`, an address of another cluster's configuration, is a
+// node of a third cluster: neither of the file system's cluster nor of
+// this one.  Such a node is reached through a node of the file system's
+// cluster, to which both are joined; this node may have no connection
+// (nor keys) for the third cluster.
+bool isXClust(ClusterConfiguration *ccP, NodeAddr dest)
+{
+  if (ccP == nullptr || ccP->isLocal() || dest.isReserved() || dest.getClusterIdx() != ccP->clusterIdx)
+    return false;
+  ccP->nodeTableMutex.acquire();
+  const NodeInfo *p = ccP->addr2NodeInfo(dest);
+  const bool x = p != nullptr && p->hclusterID != ccP->clusterId && p->hclusterID != myClusterId;
+  ccP->nodeTableMutex.release();
+  return x;
+}
+
+}  // namespace
+
+NodeAddr chooseRelayNode(StripeGroup *sgP, const ObjKey &key)
+{
+  ClusterConfiguration *ccP = clusterOf(sgP);
+  if (ccP == nullptr)
+    return NODE_NONE;
+  int16_t server = -1;
+  int32_t change = 0;
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  if (tcP != nullptr)
+    tcP->tcGetServer(key, &server, &change);
+  // Without a server for the key, the cluster's manager: a node of the
+  // file system's cluster all the same.
+  const NodeAddr relay = server >= 0 ? NodeAddr(static_cast<int32_t>(static_cast<uint32_t>(ccP->clusterIdx) << 24 |
+                                                                     static_cast<uint32_t>(server)))
+                                     : ccP->cfgMgrAddr;
+  if (relay.isReserved() || relay.getClusterIdx() != ccP->clusterIdx || isXClust(ccP, relay))
+    return NODE_NONE;
+  return relay;
+}
+
+namespace {
+
+// The key a retry without a file is relayed by: the file system's id and
+// the sleeper's handle.
+ObjKey sleeperKey(StripeGroup *sgP, uint64_t handle)
+{
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  ObjKey key = {{tcP != nullptr ? tcP->uid.word[0] : 0u, tcP != nullptr ? tcP->uid.word[1] : 0u,
+                 static_cast<uint32_t>(handle >> 32), static_cast<uint32_t>(handle)}};
+  return key;
+}
+
+// The body goes to `node` itself, or through a relay for a node of a
+// third cluster (the body still names `node`).
+Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len, const ObjKey &key)
 {
   ClusterConfiguration *ccP = clusterOf(sgP);
   if (ccP == nullptr)
     return E_STALE;
+  NodeAddr to = node;
+  if (isXClust(ccP, node))
+  {
+    to = chooseRelayNode(sgP, key);
+    if (to == NODE_NONE)
+      return E_STALE;
+  }
   QxcReply reply;
   reply.clear();
-  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &node, &reply, nullptr, len, bodyP,
+  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &to, &reply, nullptr, len, bodyP,
                   QXC_PL_END);
   qxcFreeReplyData(1, &reply);
   return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
@@ -125,9 +185,16 @@ Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   RecLockFlockBody b = {};
   memcpy(&b, dataP, type == recLockFlock ? sizeof(RecLockFlockBody) : sizeof(RecLockRetryBody));
-  const NodeAddr dest(static_cast<int32_t>(b.r.dest));
   if (rctxP->ccP == nullptr)
     return E_INVAL;
+  // The destination is numbered as the sender numbers the file system's
+  // cluster: here it takes this node's index for the configuration the
+  // message came through (a relayed message crosses two).
+  NodeAddr dest(static_cast<int32_t>(b.r.dest));
+  if (!dest.isReserved())
+    dest = NodeAddr(static_cast<int32_t>((dest.value() & NODEADDR_NODE_PART) |
+                                         static_cast<uint32_t>(rctxP->ccP->clusterIdx) << 24));
+  b.r.dest = dest.value();
   // A node withdraws only its own requests: the sender names them, never
   // the body.
   if (type == recLockWithdraw)
@@ -169,17 +236,19 @@ RecLockState &recLockState()
   return *stP;
 }
 
-Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result)
+Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result,
+                      const ObjKey *keyP)
 {
   RecLockRetryBody b = {node.value(), handle, seq, result};
-  return sendToNode(sgP, node, recLockRetry, &b, static_cast<int>(sizeof b));
+  return sendToNode(sgP, node, recLockRetry, &b, static_cast<int>(sizeof b),
+                    keyP != nullptr ? *keyP : sleeperKey(sgP, handle));
 }
 
 Errno SendRemoteFlock(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, const cxiFlock_t &l,
-                      Errno result)
+                      Errno result, const ObjKey &key)
 {
   RecLockFlockBody b = {{node.value(), handle, seq, result}, toCommonFlock(l)};
-  return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b));
+  return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b), key);
 }
 
 void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq)
