@@ -625,6 +625,42 @@ TEST_F(UidRemapClusterTest, ACLEntriesCarryEachClustersOwnNumbers)
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// The ACL tools on B, for a file of A's: the remote stat says the file
+// system is of another user-id domain, so qxgetacl and qxputacl send the
+// ACL to A (codes 46 and 47, forwarded to A's manager), whose tools turn
+// it into names and back as A knows them (A calls its 2000 "alicea").
+TEST_F(UidRemapClusterTest, TheACLToolsConvertThroughTheOwningCluster)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  const std::string ownPasswd = "cp /etc/passwd /var/brix/etc/passwd && echo 'alicea:x:2000:3000::/:/bin/sh' "
+                                ">>/var/brix/etc/passwd && mount --bind /var/brix/etc/passwd /etc/passwd && "
+                                "cp " + TestNode::bin("qxputacl") + " /opt/brix/bin/bxputacl && "
+                                "cp " + TestNode::bin("qxgetacl") + " /opt/brix/bin/bxgetacl && echo ok";
+  ASSERT_EQ(run(1, ownPasswd).out, "ok\n");
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(asAlice("echo x >/brix/a/d/f && setfacl -m u:1000:rw /brix/a/d/f && echo ok").out, "ok\n") << logs(2);
+
+  RunResult get = run(2, "timeout 60 " + TestNode::bin("qxgetacl") + " /brix/a/d/f 2>&1");
+  EXPECT_EQ(get.rc, 0) << get.out << logs(2) << logs(1);
+  EXPECT_NE(get.out.find("this command is running on a remote node"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\nuser:alicea:rw-"), std::string::npos) << get.out;
+
+  // Put by name as A knows it: A stores its own number.
+  nodes[1]->writeVar("tmp.acl", "user::rw-c\ngroup::r---\nother::r---\nmask::rw--\nuser:alicea:r---\n");
+  RunResult put = run(2, "timeout 60 " + TestNode::bin("qxputacl") + " -i /var/brix/tmp.acl /brix/a/d/f 2>&1");
+  EXPECT_EQ(put.rc, 0) << put.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    return run(1, "getfacl -c -n --absolute-names /brix/fs1/d/f 2>&1 | grep '^user:[0-9]'").out == "user:2000:r--\n";
+  })) << run(1, "getfacl -c -n --absolute-names /brix/fs1/d/f 2>&1").out;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // A connect that says it comes from another cluster, from an address the
 // cluster does not know: with remote connections off it is refused (16)
 // and no node record is made; with them on, an announced address the

@@ -291,6 +291,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
                 uint32_t *neededP, const ext_cred_t *credP)
 {
   *neededP = 0;
+  const bool ownerIds = (flags & kovaAclOwnerIds) != 0;
   if (type == kovaAclTypeAccess && (flags & kovaAclGetNoBase) != 0 && ofP->metadata.inode.extendedAcl == 0)
     return E_NO_ACL;
   if (type == kovaAclTypeDefault && !isDir(ofP))
@@ -304,7 +305,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     if ((flags & kovaAclUserStruct) == 0)
     {
       err = nfs4Get(kopP, ofP, bufP, bufLen, neededP, credP);
-      return err != E_OK ? err : kRemapAclIdsOut(kopP, bufP, *neededP, true);
+      return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, *neededP, true);
     }
     Pinned xfer(aclMaxImage);
     if (xfer.p == nullptr)
@@ -314,7 +315,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     if (err == E_NOSPC)
       return E_VALIDATE;
     if (err == E_OK)
-      err = kRemapAclIdsOut(kopP, xfer.p, size, true);
+      err = ownerIds ? E_OK : kRemapAclIdsOut(kopP, xfer.p, size, true);
     return err != E_OK ? err : ACL2Ext(xfer.p, size, bufP, bufLen, neededP);
   }
   flags = (flags & ~nfs4WidenGroup) | kovaAclGetClassic;
@@ -323,7 +324,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     uint32_t size = 0;
     err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
     *neededP = size;
-    return err != E_OK ? err : kRemapAclIdsOut(kopP, bufP, size, false);
+    return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, size, false);
   }
   Pinned full(aclMaxImage + aclHeaderV2);
   if (full.p == nullptr)
@@ -333,7 +334,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   if (err == E_NOSPC)
     return E_VALIDATE;
   if (err == E_OK)
-    err = kRemapAclIdsOut(kopP, full.p, size, false);
+    err = ownerIds ? E_OK : kRemapAclIdsOut(kopP, full.p, size, false);
   if (err != E_OK)
     return err;
   return ACL2Ext(full.p, size, bufP, bufLen, neededP);
@@ -531,7 +532,7 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
   // The numbers stored are the owning cluster's: an id the caller's own
   // remapped credential does not give has none there, and is refused
   // rather than stored as another user's.
-  if (kAclIdsRemapped(kopP, false))
+  if ((flags & kovaAclOwnerIds) == 0 && kAclIdsRemapped(kopP, false))
   {
     Errno err = kRemapAclIdsIn(ownP, credP, aclP, aclLen, xfer);
     if (err != E_OK)
