@@ -947,4 +947,31 @@ TEST_F(ThreeClusterLockTest, ALockOfOneClusterBlocksAndLetsGoAnotherThroughTheOw
     EXPECT_EQ(kill(pids[i - 1], 0), 0) << i;
 }
 
+// C's waiter behind B's lock ends on a signal (EINTR): B, which C cannot
+// reach, is told through A and keeps no copy of the request; B's unlock
+// then grants C's next lock at once.
+TEST_F(ThreeClusterLockTest, AWaiterOfOneClusterEndedByASignalLeavesNothingQueuedInAnother)
+{
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true, 3));
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  ASSERT_EQ(run(2, "echo >/brix/a/l && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("b", "set w 0 0 100"), "ok");
+  send("c", "wait w 0 50 11");
+  const int waitN = sent["c"];
+  ASSERT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  run(3, "kill -USR1 " + pid("c"));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("c", waitN)).empty(); })) << logs(3);
+  EXPECT_EQ(a, "err 4");
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(2); })) << reclockDump(2) << logs(2) << logs(1);
+  ASSERT_EQ(ask("b", "set u 0 0 100"), "ok");
+  EXPECT_EQ(ask("c", "set w 0 50 11"), "ok") << logs(3);
+}
+
 }  // namespace

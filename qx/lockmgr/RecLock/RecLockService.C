@@ -35,6 +35,11 @@ namespace {
 const MutexName BRLRevokeMutexName = 43;   // "BRL revoke"
 const CondvarName BRLRevokeCondName = 22;  // "BRL revoke"
 const uint32_t kLocalNode = 0xFFFFFFFFu;
+// A withdraw's `result`: 0 the sender's own; passed on by a node of the
+// file system's cluster to the node named; so passed, for the requester
+// named.
+const int32_t kWithdrawForward = 1;
+const int32_t kWithdrawRelayed = 2;
 const int kOpWithdrawDaemonCopy = 7;  // of control command 39
 
 // A request of another node queued in the module behind a lock of this
@@ -105,6 +110,16 @@ ObjKey sleeperKey(StripeGroup *sgP, uint64_t handle)
   return key;
 }
 
+Errno sendTo(ClusterConfiguration *ccP, NodeAddr to, int type, const void *bodyP, int len)
+{
+  QxcReply reply;
+  reply.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &to, &reply, nullptr, len, bodyP,
+                  QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+}
+
 // The body goes to `node` itself, or through a relay for a node of a
 // third cluster (the body still names `node`).
 Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len, const ObjKey &key)
@@ -119,12 +134,7 @@ Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, i
     if (to == NODE_NONE)
       return E_STALE;
   }
-  QxcReply reply;
-  reply.clear();
-  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &to, &reply, nullptr, len, bodyP,
-                  QXC_PL_END);
-  qxcFreeReplyData(1, &reply);
-  return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+  return sendTo(ccP, to, type, bodyP, len);
 }
 
 // Node `node`'s request (its sleeper handle and sequence number) no
@@ -173,6 +183,45 @@ Errno deliverHere(RpcContext *rctxP, int type, const RecLockFlockBody &b)
   return replyEmpty(rctxP);
 }
 
+// A withdraw.  A node withdraws only its own requests: the sender names
+// them, never the body.  A requester that cannot reach a node of a third
+// cluster asks a node of the file system's cluster to pass it on
+// (kWithdrawForward, `dest` the node to tell); that node names the
+// requester itself (kWithdrawRelayed, `dest` the requester), and only
+// such a node's word is taken for another node's request.
+Errno handleWithdraw(RpcContext *rctxP, const RecLockRetryBody &r, NodeAddr dest)
+{
+  ClusterConfiguration *ccP = rctxP->ccP;
+  if (r.result == kWithdrawForward)
+  {
+    // Only the file system's own cluster relays: here it is this node's.
+    if (!ccP->isLocal() || dest.isReserved() || dest == ccP->myAddr)
+      return E_INVAL;
+    RecLockRetryBody fwd = {rctxP->sender.addr.value(), r.handle, r.seq, kWithdrawRelayed};
+    QxcReply reply;
+    reply.clear();
+    (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), recLockWithdraw, 1, &dest, &reply, nullptr,
+                    static_cast<int>(sizeof fwd), &fwd, QXC_PL_END);
+    qxcFreeReplyData(1, &reply);
+    return replyEmpty(rctxP);
+  }
+  NodeAddr requester = rctxP->sender.addr;
+  if (r.result == kWithdrawRelayed)
+  {
+    ccP->nodeTableMutex.acquire();
+    const NodeInfo *p = ccP->isLocal() ? nullptr : ccP->addr2NodeInfo(rctxP->sender.addr);
+    const bool ofTheCluster = p != nullptr && p->hclusterID == ccP->clusterId;
+    ccP->nodeTableMutex.release();
+    if (!ofTheCluster || dest.isReserved())
+      return E_INVAL;
+    requester = dest;
+  }
+  else if (r.result != 0)
+    return E_INVAL;
+  withdrawRemoteSleepers(requester, r.handle, r.seq);
+  return replyEmpty(rctxP);
+}
+
 Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
 {
   if (rctxP->sender.hasFailed(rctxP->ccP))
@@ -195,13 +244,8 @@ Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
     dest = NodeAddr(static_cast<int32_t>((dest.value() & NODEADDR_NODE_PART) |
                                          static_cast<uint32_t>(rctxP->ccP->clusterIdx) << 24));
   b.r.dest = dest.value();
-  // A node withdraws only its own requests: the sender names them, never
-  // the body.
   if (type == recLockWithdraw)
-  {
-    withdrawRemoteSleepers(rctxP->sender.addr, b.r.handle, b.r.seq);
-    return replyEmpty(rctxP);
-  }
+    return handleWithdraw(rctxP, b.r, dest);
   if (dest == rctxP->ccP->myAddr)
     return deliverHere(rctxP, type, b);
   if (dest.isReserved())
@@ -261,6 +305,25 @@ void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq)
   std::vector<NodeAddr> dests(MAX_NODES);
   int n = 0;
   ccP->getBcastDests(dests.data(), &n, false);
+  if (n <= 0)
+    return;
+  // A node of a third cluster is told through a node of the file system's
+  // cluster.
+  const NodeAddr relay = chooseRelayNode(sgP, sleeperKey(sgP, handle));
+  int direct = 0;
+  for (int i = 0; i < n; i++)
+  {
+    if (!isXClust(ccP, dests[i]))
+    {
+      dests[direct++] = dests[i];
+      continue;
+    }
+    if (relay == NODE_NONE)
+      continue;
+    RecLockRetryBody fwd = {dests[i].value(), handle, seq, kWithdrawForward};
+    (void)sendTo(ccP, relay, recLockWithdraw, &fwd, static_cast<int>(sizeof fwd));
+  }
+  n = direct;
   if (n <= 0)
     return;
   std::vector<QxcReply> replies(static_cast<size_t>(n));
