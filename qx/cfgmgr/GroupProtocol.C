@@ -1070,7 +1070,7 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     return E_BADMSG;
   // Read every section before anything changes.
   std::vector<JNIEntry> list;
-  // Their texts point into the message, which outlives the handler.
+  // Their texts point into the message, which lasts as long as this handler.
   std::vector<JoinClusterInfo> clusters;
   JoinClusterCfg cfg = {};
   if (type == ccMsgGroupJoinPhase0)
