@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "tests/support/ClusterTest.h"
@@ -21,20 +22,20 @@ class RemoteClusterTest : public ClusterTest
  protected:
   void TearDown() override
   {
-    if (nodes.size() >= 2)
-    {
-      nodes[1]->exec("umount -l /brix/a");
+    for (size_t i = 1; i < nodes.size(); i++)
+      nodes[i]->exec("umount -l /brix/a");
+    if (!nodes.empty())
       nodes[0]->exec("umount -l /brix/fs1");
-    }
     ClusterTest::TearDown();
     if (!dir.empty())
       (void)system(("rm -rf " + dir).c_str());
   }
-  // Node 1 is cluster A (id 4660), node 2 cluster B (id 200); each lists
-  // only itself.  A's two NSDs are disk files on node 1, which serves
-  // them; fs1 is made on them.  B's administration program names node 1 as
-  // A's contact and A's NSDs with node 1 as their server.
-  void makeClusters(const std::string &extraCfg = "")
+  // Node 1 is cluster A (id 4660), node 2 cluster B (id 200) and, with
+  // three clusters, node 3 cluster C (id 300); each lists only itself.
+  // A's two NSDs are disk files on node 1, which serves them; fs1 is made
+  // on them.  B's and C's administration programs name node 1 as A's
+  // contact and A's NSDs with node 1 as their server.
+  void makeClusters(const std::string &extraCfg = "", int clusters = 2)
   {
     namePrefix = "rc";
     clusterName = "A";
@@ -55,14 +56,22 @@ class RemoteClusterTest : public ClusterTest
       nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
-    ASSERT_NO_FATAL_FAILURE(makeNodes(2, 2, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
-    nodes[0]->writeVar("nodelist", "1 10.202.7.1 m1.t.example quorum,manager\n");
-    nodes[1]->writeVar("nodelist", "1 10.202.7.2 m2.t.example quorum,manager\n");
-    std::string cfg = nodes[1]->readVar("etc/brix.cfg");
-    replace(&cfg, "clustername A\n", "clustername B\n");
-    replace(&cfg, "clusterid 4660\n", "clusterid 200\n");
-    nodes[1]->writeVar("etc/brix.cfg", cfg);
-    for (int i = 1; i <= 2; i++)
+    ASSERT_NO_FATAL_FAILURE(
+        makeNodes(clusters, clusters, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
+    const char *names[] = {"A", "B", "C"};
+    const char *ids[] = {"4660", "200", "300"};
+    for (int i = 1; i <= clusters; i++)
+    {
+      const std::string n = std::to_string(i);
+      nodes[i - 1]->writeVar("nodelist", "1 10.202.7." + n + " m" + n + ".t.example quorum,manager\n");
+      if (i == 1)
+        continue;
+      std::string cfg = nodes[i - 1]->readVar("etc/brix.cfg");
+      replace(&cfg, "clustername A\n", std::string("clustername ") + names[i - 1] + "\n");
+      replace(&cfg, "clusterid 4660\n", std::string("clusterid ") + ids[i - 1] + "\n");
+      nodes[i - 1]->writeVar("etc/brix.cfg", cfg);
+    }
+    for (int i = 1; i <= clusters; i++)
     {
       TestNode &n = *nodes[i - 1];
       n.writeVar("nsddata", nsdData);
@@ -73,6 +82,11 @@ class RemoteClusterTest : public ClusterTest
                      std::string(i == 1 ? "getFSNames) echo /dev/fs1 ;;\n"
                                           "getEFOptions) [ \"$2\" = fs1 ] || exit 19; "
                                           "printf '" + fsOptions + ",disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                                          // The access of another cluster's node: what the
+                                          // test wrote, else read-write.
+                                          "checkAuth) echo \"$2 $3 $4\" >>/var/brix/checkauth.log; "
+                                          "if [ -f /var/brix/checkauth ]; then cat /var/brix/checkauth; "
+                                          "else echo rw; fi ;;\n"
                                         : "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n") +
                      "esac\nexit 0\n",
                  true);
@@ -82,8 +96,11 @@ class RemoteClusterTest : public ClusterTest
     nodes[0]->exec("mknod /dev/fs1 c 239 1");
     nodes[0]->writeVar("disc.tmp", "#!/bin/sh\n" + discover, true);
     nodes[0]->exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
-    nodes[1]->exec("mkdir -p /brix/a");
-    nodes[1]->exec("mknod /dev/fs1a c 239 1");
+    for (int i = 2; i <= clusters; i++)
+    {
+      nodes[i - 1]->exec("mkdir -p /brix/a");
+      nodes[i - 1]->exec("mknod /dev/fs1a c 239 1");
+    }
   }
   static void replace(std::string *s, const std::string &from, const std::string &to)
   {
@@ -93,10 +110,10 @@ class RemoteClusterTest : public ClusterTest
   }
   void startBoth()
   {
-    ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-    ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-    ASSERT_TRUE(ready(1)) << out(1) << err(1);
-    ASSERT_TRUE(ready(2)) << out(2) << err(2);
+    for (size_t i = 1; i <= nodes.size(); i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(static_cast<int>(i)));
+    for (size_t i = 1; i <= nodes.size(); i++)
+      ASSERT_TRUE(ready(static_cast<int>(i))) << out(static_cast<int>(i)) << err(static_cast<int>(i));
   }
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   void makeFs1()
@@ -110,7 +127,10 @@ class RemoteClusterTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_NO_FATAL_FAILURE(makeFs1());
   }
-  RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
+  RunResult mountA(const std::string &extra = "", int node = 2)
+  {
+    return run(node, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a" + extra + " 2>&1");
+  }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
   std::string waiters(int i)
   {
@@ -158,6 +178,88 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
   EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
   EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
   EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+}
+
+// Three clusters: B and C both mount A's fs1 and each reads what the
+// other wrote.  Each learns of the other's node through A's joins: B's
+// table of A holds C's node under C's cluster id, with C's record in
+// B's member-cluster list of A, and C's likewise of B.
+TEST_F(RemoteClusterTest, TwoOtherClustersShareTheFileSystemAndKnowEachOthersNodes)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("", 3));
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  RunResult w = run(3, "dd if=/dev/urandom of=/brix/a/fromC bs=1M count=8 conv=fsync 2>/dev/null && "
+                       "sha256sum </brix/a/fromC");
+  ASSERT_EQ(w.rc, 0) << w.out << logs(3);
+  EXPECT_TRUE(eventually([&] { return run(2, "sha256sum </brix/a/fromC").out == w.out; })) << logs(2);
+  RunResult w2 = run(2, "dd if=/dev/urandom of=/brix/a/fromB bs=1M count=8 conv=fsync 2>/dev/null && "
+                        "sha256sum </brix/a/fromB");
+  ASSERT_EQ(w2.rc, 0) << w2.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(3, "sha256sum </brix/a/fromB").out == w2.out; })) << logs(3);
+  struct Other
+  {
+    int node;
+    const char *otherIp, *otherId, *otherName;
+  };
+  for (const Other &o : {Other{2, "10.202.7.3", "000000000000012C", "C"}, Other{3, "10.202.7.2", "00000000000000C8", "B"}})
+  {
+    SCOPED_TRACE(o.node);
+    std::string dump;
+    EXPECT_TRUE(eventually([&] {
+      dump = dumpCfg(o.node);
+      const size_t at = dump.find("Cluster Configuration [1] \"A\"");
+      const size_t c = at == std::string::npos ? at : dump.find(std::string("(cluster ") + o.otherId + ")", at);
+      return c != std::string::npos && dump.find(o.otherIp, c) != std::string::npos &&
+             dump.find(std::string("\n") + o.otherName + " ", at) != std::string::npos;
+    })) << dump;
+  }
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+  EXPECT_EQ(kill(pids[2], 0), 0);
+}
+
+// B's node joined A's group is numbered in A's table like A's own nodes,
+// yet A's manager asks A's administration program what B may do with
+// fs1 ("checkAuth B fs1 norefresh") at each mount: an answer of "ro"
+// refuses B's read-write mount and lets a read-only one through, and a
+// root squash in the answer makes B's root A's 99:99.
+TEST_F(RemoteClusterTest, TheOwnersAccessAnswerAppliesToTheOtherClustersNode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  EXPECT_EQ(run(1, "cat /var/brix/checkauth.log 2>/dev/null").out, "") << "A's own mount asks nothing";
+  ASSERT_EQ(run(1, "echo old >/brix/fs1/f && chmod 1777 /brix/fs1 && echo ok").out, "ok\n");
+
+  nodes[0]->writeVar("checkauth", "ro\n");
+  RunResult refused = mountA();
+  EXPECT_NE(refused.rc, 0) << refused.out << logs(2);
+  EXPECT_EQ(run(1, "cat /var/brix/checkauth.log").out, "B fs1 norefresh\n") << logs(1);
+  EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "0\n");
+
+  RunResult ro = mountA(",ro");
+  ASSERT_EQ(ro.rc, 0) << ro.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/f").out, "old\n") << logs(2);
+  RunResult write = run(2, "echo new >/brix/a/g 2>&1");
+  EXPECT_NE(write.rc, 0) << write.out;
+  ASSERT_EQ(run(2, "umount /brix/a 2>&1 && echo ok").out, "ok\n") << logs(2);
+  ASSERT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
+
+  nodes[0]->writeVar("checkauth", "rw rootSquash=99:99\n");
+  RunResult rw = mountA();
+  ASSERT_EQ(rw.rc, 0) << rw.out << logs(2) << logs(1);
+  RunResult made = run(2, "echo x >/brix/a/byroot 2>&1 && echo made");
+  EXPECT_EQ(made.out, "made\n") << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(1, "stat -c %u:%g /brix/fs1/byroot").out == "99:99\n"; }))
+      << run(1, "stat -c %u:%g /brix/fs1/byroot").out;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
 // B's daemon killed while it writes A's fs1: A expels B's node and
@@ -487,6 +589,78 @@ TEST_F(UidRemapClusterTest, AnotherClustersUserChangesItsFilesAndItsRootIsSquash
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// ACL entries on A's file system hold A's numbers: B's alice grants her
+// own user and group through B's mount, and A stores 2000 and 3000; an
+// entry A gives its bob (2001) reads as B's bob (1001) on B.  A user
+// that her credential does not map (B's bob) has no number known on A:
+// the set is refused and nothing changes.
+TEST_F(UidRemapClusterTest, ACLEntriesCarryEachClustersOwnNumbers)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(asAlice("echo x >/brix/a/d/f && echo ok").out, "ok\n") << logs(2);
+  auto aclOf = [&](int i, const std::string &path) {
+    return run(i, "getfacl -c -n --absolute-names " + path + " 2>&1 | grep -E '^(user|group):[0-9]'").out;
+  };
+  RunResult set = asAlice("setfacl -m u:1000:rw,g:1000:r /brix/a/d/f && echo ok");
+  ASSERT_EQ(set.out, "ok\n") << logs(2);
+  EXPECT_TRUE(eventually([&] { return aclOf(1, "/brix/fs1/d/f") == "user:2000:rw-\ngroup:3000:r--\n"; }))
+      << aclOf(1, "/brix/fs1/d/f");
+  EXPECT_EQ(aclOf(2, "/brix/a/d/f"), "user:1000:rw-\ngroup:1000:r--\n") << logs(2);
+
+  RunResult refused = asAlice("setfacl -m u:1001:r /brix/a/d/f");
+  EXPECT_NE(refused.rc, 0) << refused.out;
+  EXPECT_EQ(aclOf(1, "/brix/fs1/d/f"), "user:2000:rw-\ngroup:3000:r--\n");
+
+  ASSERT_EQ(run(1, "setfacl -m u:2001:r /brix/fs1/d/f 2>&1 && echo ok").out, "ok\n") << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    return aclOf(2, "/brix/a/d/f") == "user:1000:rw-\nuser:1001:r--\ngroup:1000:r--\n";
+  })) << aclOf(2, "/brix/a/d/f") << logs(2);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
+// The ACL tools on B, for a file of A's: the remote stat says the file
+// system is of another user-id domain, so qxgetacl and qxputacl send the
+// ACL to A (codes 46 and 47, forwarded to A's manager), whose tools turn
+// it into names and back as A knows them (A calls its 2000 "alicea").
+TEST_F(UidRemapClusterTest, TheACLToolsConvertThroughTheOwningCluster)
+{
+  ASSERT_NO_FATAL_FAILURE(makeRemapClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  const std::string ownPasswd = "cp /etc/passwd /var/brix/etc/passwd && echo 'alicea:x:2000:3000::/:/bin/sh' "
+                                ">>/var/brix/etc/passwd && mount --bind /var/brix/etc/passwd /etc/passwd && "
+                                "cp " + TestNode::bin("qxputacl") + " /opt/brix/bin/bxputacl && "
+                                "cp " + TestNode::bin("qxgetacl") + " /opt/brix/bin/bxgetacl && echo ok";
+  ASSERT_EQ(run(1, ownPasswd).out, "ok\n");
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && chown 2000:3000 /brix/fs1/d && echo ok").out, "ok\n") << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(asAlice("echo x >/brix/a/d/f && setfacl -m u:1000:rw /brix/a/d/f && echo ok").out, "ok\n") << logs(2);
+
+  RunResult get = run(2, "timeout 60 " + TestNode::bin("qxgetacl") + " /brix/a/d/f 2>&1");
+  EXPECT_EQ(get.rc, 0) << get.out << logs(2) << logs(1);
+  EXPECT_NE(get.out.find("this command is running on a remote node"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\nuser:alicea:rw-"), std::string::npos) << get.out;
+
+  // Put by name as A knows it: A stores its own number.
+  nodes[1]->writeVar("tmp.acl", "user::rw-c\ngroup::r---\nother::r---\nmask::rw--\nuser:alicea:r---\n");
+  RunResult put = run(2, "timeout 60 " + TestNode::bin("qxputacl") + " -i /var/brix/tmp.acl /brix/a/d/f 2>&1");
+  EXPECT_EQ(put.rc, 0) << put.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    return run(1, "getfacl -c -n --absolute-names /brix/fs1/d/f 2>&1 | grep '^user:[0-9]'").out == "user:2000:r--\n";
+  })) << run(1, "getfacl -c -n --absolute-names /brix/fs1/d/f 2>&1").out;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // A connect that says it comes from another cluster, from an address the
 // cluster does not know: with remote connections off it is refused (16)
 // and no node record is made; with them on, an announced address the
@@ -547,17 +721,26 @@ class KeyedRemoteClusterTest : public RemoteClusterTest
       ASSERT_EQ(system(("cat " + keys + "/b.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
     }
     ASSERT_EQ(system(("cp " + keys + (wrongKey ? "/x.rec " : "/a.rec ") + keys + "/b/known_cluster.A").c_str()), 0);
-    for (int i = 1; i <= 2; i++)
+    // A third cluster C knows A alone, and only A knows it: B and C hold
+    // no key of each other.
+    if (nodes.size() >= 3)
+    {
+      ASSERT_NO_FATAL_FAILURE(make("c", "-a C 300"));
+      ASSERT_EQ(system(("cat " + keys + "/c.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
+      ASSERT_EQ(system(("cp " + keys + "/a.rec " + keys + "/c/known_cluster.A").c_str()), 0);
+    }
+    const char *dirs[] = {"/a/. ", "/b/. ", "/c/. "};
+    for (size_t i = 1; i <= nodes.size() && i <= 3; i++)
     {
       std::string ssl = nodes[i - 1]->varPath("ssl");
-      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") + ssl).c_str()), 0);
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + dirs[i - 1] + ssl).c_str()), 0);
     }
   }
   // Both clusters under AUTHONLY with their keys (makeKeys), started,
   // fs1 made on A.
-  void startKeyed(bool wrongKey, bool registerB)
+  void startKeyed(bool wrongKey, bool registerB, int clusters = 2)
   {
-    ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+    ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n", clusters));
     ASSERT_NO_FATAL_FAILURE(makeKeys(wrongKey, registerB));
     ASSERT_NO_FATAL_FAILURE(startWithFs1());
   }
@@ -670,6 +853,125 @@ TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit
   RunResult again = mountA();
   ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
   EXPECT_EQ(run(2, "cat /brix/a/f").out, "three\n") << logs(2);
+}
+
+// Record locks of A's fs1 taken on B's and C's nodes, every cluster under
+// authentication: B and C hold no key of each other, so the answers
+// between them go through a node of A (the file's token server), the one
+// cluster both are joined to.
+class ThreeClusterLockTest : public KeyedRemoteClusterTest
+{
+ protected:
+  void TearDown() override
+  {
+    for (auto &[name, node] : programs)
+      run(node, "kill -9 $(head -1 /var/brix/" + name + ".out | cut -d' ' -f2) 2>/dev/null");
+    KeyedRemoteClusterTest::TearDown();
+  }
+  // Starts lock program `name` on node i with A's file l open.
+  void start(int i, const std::string &name)
+  {
+    programs[name] = i;
+    const std::string in = "/var/brix/" + name + ".in", outFile = "/var/brix/" + name + ".out";
+    ASSERT_EQ(run(i, "rm -f " + in + " " + outFile + " && mkfifo " + in).rc, 0);
+    run(i, "setsid " + TestNode::bin("lockprog") + " " + in + " " + outFile + " </dev/null >/dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] { return !nodes[i - 1]->readVar(name + ".out").empty(); }));
+    sent[name] = 0;
+    ASSERT_EQ(ask(name, "open /brix/a/l"), "ok");
+  }
+  void send(const std::string &name, const std::string &cmd)
+  {
+    run(programs[name], "echo '" + cmd + "' > /var/brix/" + name + ".in");
+    sent[name]++;
+  }
+  std::string answer(const std::string &name, int n)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    const std::string key = "\n" + std::to_string(n) + " ";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+      return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+  }
+  std::string ask(const std::string &name, const std::string &cmd)
+  {
+    send(name, cmd);
+    const int n = sent[name];
+    std::string a;
+    EXPECT_TRUE(eventually([&] { return !(a = answer(name, n)).empty(); }))
+        << name << ": no answer to " << cmd << "\n" << logs(programs[name]);
+    return a;
+  }
+  std::string pid(const std::string &name)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    return text.substr(4, text.find('\n') - 4);
+  }
+  std::string reclockDump(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
+  }
+  bool sleeperQueued(int i) { return reclockDump(i).find("\n  sleeper ") != std::string::npos; }
+  std::map<std::string, int> programs;
+  std::map<std::string, int> sent;
+};
+
+// B holds a write lock on [0, 99] of A's file: C's F_SETLK on [50, 60]
+// fails (EAGAIN), its F_GETLK reports B's lock, and its F_SETLKW queues
+// behind B's lock and is granted when B unlocks; then B is refused.
+TEST_F(ThreeClusterLockTest, ALockOfOneClusterBlocksAndLetsGoAnotherThroughTheOwner)
+{
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true, 3));
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  ASSERT_EQ(run(2, "echo >/brix/a/l && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("b", "set w 0 0 100"), "ok");
+  EXPECT_EQ(ask("c", "set w 0 50 11"), "err 11") << logs(3) << logs(2) << logs(1);
+  EXPECT_EQ(ask("c", "get w 0 50 11"), "lock w 0 100 " + pid("b")) << logs(3) << logs(2);
+  send("c", "wait w 0 50 11");
+  const int waitN = sent["c"];
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  EXPECT_EQ(answer("c", waitN), "");
+  ASSERT_EQ(ask("b", "set u 0 0 100"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("c", waitN)).empty(); })) << logs(3) << logs(2) << logs(1);
+  EXPECT_EQ(a, "ok");
+  EXPECT_EQ(ask("b", "set w 0 55 1"), "err 11") << logs(2);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i;
+}
+
+// C's waiter behind B's lock ends on a signal (EINTR): B, which C cannot
+// reach, is told through A and keeps no copy of the request; B's unlock
+// then grants C's next lock at once.
+TEST_F(ThreeClusterLockTest, AWaiterOfOneClusterEndedByASignalLeavesNothingQueuedInAnother)
+{
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true, 3));
+  for (int i : {2, 3})
+  {
+    RunResult m = mountA("", i);
+    ASSERT_EQ(m.rc, 0) << m.out << logs(i) << logs(1);
+  }
+  ASSERT_EQ(run(2, "echo >/brix/a/l && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("b", "set w 0 0 100"), "ok");
+  send("c", "wait w 0 50 11");
+  const int waitN = sent["c"];
+  ASSERT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  run(3, "kill -USR1 " + pid("c"));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("c", waitN)).empty(); })) << logs(3);
+  EXPECT_EQ(a, "err 4");
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(2); })) << reclockDump(2) << logs(2) << logs(1);
+  ASSERT_EQ(ask("b", "set u 0 0 100"), "ok");
+  EXPECT_EQ(ask("c", "set w 0 50 11"), "ok") << logs(3);
 }
 
 }  // namespace

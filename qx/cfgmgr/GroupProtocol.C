@@ -230,6 +230,7 @@ void ClusterConfiguration::RunGroupProtocol()
       else if (p->gpnStatus == gpsJoined && p->gpnTrans == 0)
         nSame++;
     }
+    const bool attrs = nodeAttrsChanged_m();
     nodeTableMutex.release();
     if (gpdPendingSeqNo == groupSeq)
       gpdPendingSeqNo = groupSeq + 1;
@@ -282,6 +283,12 @@ void ClusterConfiguration::RunGroupProtocol()
       noteLeaderAction("runs a null instance", NODE_NONE);
       rc = RunNullProtocol(nSame);
       joinFailed = false;
+    }
+    else if (attrs)
+    {
+      noteLeaderAction("sends node changes", NODE_NONE);
+      // Nodes that missed the change learn it at their next join.
+      (void)RunAttrProtocol();
     }
     else
     {
@@ -578,6 +585,28 @@ Errno commitJoin(ClusterConfiguration *ccP, JoinInstance *jP, GroupChange gc, st
 
 }  // namespace
 
+void ClusterConfiguration::encodeMemberClusters(std::vector<char> *outP)
+{
+  // This cluster first, then every other cluster with nodes here: the
+  // members take their names and ports from the records, and the nodes'
+  // entries name the records by id.
+  JoinClusterInfo own = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
+  const size_t ownLen = encodeJoinClusterInfo(nullptr, own);
+  outP->resize(ownLen);
+  encodeJoinClusterInfo(outP->data(), own);
+  nodeTableMutex.acquire();
+  for (const ClusterInfo *r = memberClusters.getHead(); r != nullptr; r = r->nextP)
+  {
+    if (r->clusterId == clusterId || r->clusterNameP == nullptr)
+      continue;
+    JoinClusterInfo ci = {r->clusterId, r->tcpPort, r->clusterNameP, r->cipherListP != nullptr ? r->cipherListP : ""};
+    const size_t at = outP->size(), len = encodeJoinClusterInfo(nullptr, ci);
+    outP->resize(at + len);
+    encodeJoinClusterInfo(outP->data() + at, ci);
+  }
+  nodeTableMutex.release();
+}
+
 Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
 {
   JoinInstance j{nSame, nJoin};
@@ -609,10 +638,8 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool restart)
   std::vector<char> &entries = j.entries;
   std::vector<NodeAddr> &dests = j.dests;
 
-  // This cluster is the only one whose nodes join here.
-  JoinClusterInfo ci = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
-  std::vector<char> clusters(encodeJoinClusterInfo(nullptr, ci));
-  encodeJoinClusterInfo(clusters.data(), ci);
+  std::vector<char> clusters;
+  encodeMemberClusters(&clusters);
 
   // The recovery of an earlier failure still running here makes the join
   // wait; members answer the same way.
@@ -938,6 +965,23 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
     stripeGroupTable().handleMultiTMChange(MultiTMNodesJoined);
 }
 
+Errno ClusterConfiguration::addJoinClusters(const std::vector<JoinClusterInfo> &clusters)
+{
+  Errno err = E_OK;
+  nodeTableMutex.acquire();
+  for (size_t i = 0; i < clusters.size() && err == E_OK; i++)
+  {
+    const JoinClusterInfo &c = clusters[i];
+    // This cluster's own record is the one added at start-up.
+    if (c.clusterId == clusterId || c.name[0] == '\0')
+      continue;
+    err = memberClusters.add(c.name, c.clusterId, c.tcpPort, -1, 0, nullptr, -1, 0, nullptr,
+                             c.cipherList[0] != '\0' ? c.cipherList : nullptr);
+  }
+  nodeTableMutex.release();
+  return err;
+}
+
 // Marks the listed nodes: members that stay become joining when they were
 // no members, the changed ones take the new status.
 Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::vector<JNIEntry> &list)
@@ -963,6 +1007,12 @@ Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::v
       a = findIpAddr_m(IpAddr(f.ipAddr));
     }
     NodeInfo *p = a == NODE_NONE ? nullptr : addr2NodeInfo(a);
+    // A node of another cluster names its cluster through the record the
+    // join carried: the access check of its mounts and the keys of its
+    // connections take the name from there.
+    ClusterInfo *ci = p != nullptr && hcid != clusterId ? memberClusters.find(hcid) : nullptr;
+    if (ci != nullptr)
+      p->cinfoP = ci;
     if (p != nullptr && !isLocal())
     {
       // A remote cluster's leader tells what its nodes are there.
@@ -1020,12 +1070,17 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     return E_BADMSG;
   // Read every section before anything changes.
   std::vector<JNIEntry> list;
+  // Their texts point into the message, which lasts as long as this handler.
+  std::vector<JoinClusterInfo> clusters;
   JoinClusterCfg cfg = {};
   if (type == ccMsgGroupJoinPhase0)
   {
     err = v.ccfg(&cfg);
     if (err == E_OK)
-      err = v.forEachCluster([](const JoinClusterInfo &) { return E_OK; });
+      err = v.forEachCluster([&](const JoinClusterInfo &c) {
+        clusters.push_back(c);
+        return E_OK;
+      });
     if (err == E_OK)
       err = v.forEachNode([&](const JNIEntry &given) {
         // The leader numbers every node: a final address of this cluster
@@ -1089,7 +1144,9 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
         ccP->freeJoinAddrs_m(list);
         ccP->nodeTableMutex.release();
         ccP->commitAddrs();
-        err = ccP->gpnStatusUpdate(gcP, list);
+        err = ccP->addJoinClusters(clusters);
+        if (err == E_OK)
+          err = ccP->gpnStatusUpdate(gcP, list);
       }
       if (err == E_OK)
       {

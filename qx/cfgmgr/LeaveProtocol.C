@@ -364,8 +364,15 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
         SetNodeStatusAndRPCs(p, NodeInfo::nodeDown);
         down.push_back(p->naddr);
       }
-    // Known-cluster records no node refers to any more go with the
-    // known-cluster list.
+    // Member-cluster records no node refers to any more go.  A node that
+    // left keeps its record: its name and its connections' key name its
+    // cluster until it joins again.
+    for (ClusterInfo *r = memberClusters.getHead(); r != nullptr; r = r->nextP)
+      r->seen = r->clusterId == clusterId;
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      if (!p->cinfoP.isNull())
+        p->cinfoP->seen = true;
+    memberClusters.removeUnseen();
     nodeTableMutex.release();
     for (NodeAddr a : down)
       SetDMDownStatus(this, a, NodeInfo::nodeDown);

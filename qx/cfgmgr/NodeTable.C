@@ -158,6 +158,32 @@ bool ClusterConfiguration::isLocalNode(NodeAddr addr)
   return p != nullptr && p->local != 0;
 }
 
+Errno ClusterConfiguration::nodeClusterName(NodeAddr addr, char *buf, size_t room)
+{
+  if (room == 0)
+    return E_INVAL;
+  buf[0] = '\0';
+  nodeTableMutex.acquire();
+  const NodeInfo *p = addr.isReserved() || addr.getClusterIdx() != clusterIdx ? nullptr : addr2NodeInfo(addr);
+  Errno err = p == nullptr ? E_NOENT : E_OK;
+  if (p != nullptr && p->hclusterID != clusterId)
+  {
+    const char *name = knownClusterName(this, p);
+    const ClusterInfo *ci = name == nullptr ? memberClusters.find(p->hclusterID) : nullptr;
+    if (ci != nullptr && ci->clusterNameP != nullptr && ci->clusterNameP[0] != '\0')
+      name = ci->clusterNameP;
+    if (name == nullptr)
+      err = E_NOENT;
+    else if (snprintf(buf, room, "%s", name) >= static_cast<int>(room))
+    {
+      buf[0] = '\0';
+      err = E_INVAL;
+    }
+  }
+  nodeTableMutex.release();
+  return err;
+}
+
 bool ClusterConfiguration::isNewNode(NodeAddr addr)
 {
   NodeInfo *p = addr2NodeInfo(addr);

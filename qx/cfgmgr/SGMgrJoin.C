@@ -38,6 +38,8 @@ const int SgmVersion = 1;
 const int MsgSGMount = 1;
 const int OptionValueLen = 1025;
 const Errno E_ACCESS_DENIED = 13;
+// A cluster name as the repository's commands take it.
+const size_t CLUSTER_NAME_ROOM = 256;
 
 // This daemon serves no DMAPI sessions: neither side of a join carries
 // the dispositions.
@@ -97,13 +99,20 @@ Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint
 {
   StripeGroup *sgP = mgrP->sgP;
   char squash[REPO_LINE_LEN] = "";
-  const int clusterIdx = static_cast<int>(requester.value() >> 24);
-  if (!requester.isReserved() && clusterIdx != 0)
+  char cluster[CLUSTER_NAME_ROOM] = "";
+  if (!requester.isReserved())
   {
-    ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(clusterIdx);
-    const char *cluster = ccP != nullptr ? ccP->clusterName.get() : nullptr;
-    if (cluster == nullptr)
+    // A node of another cluster that joined this group is numbered in
+    // this cluster's table: its record, not its address, names its
+    // cluster.  One whose cluster is not known here is refused.
+    ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(requester.getClusterIdx());
+    if (ccP == nullptr || ccP->nodeClusterName(requester, cluster, sizeof cluster) != E_OK)
       return E_ACCESS_DENIED;
+    if (!ccP->isLocal() && cluster[0] == '\0')
+      snprintf(cluster, sizeof cluster, "%s", ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "");
+  }
+  if (cluster[0] != '\0')
+  {
     char line[257];
     Errno err = getClusterAuth(cluster, sgP->getName(), line, sizeof line, cmdHandle);
     if (err == E_OK)

@@ -288,6 +288,12 @@ class ClusterConfiguration : public NodeFailureCounts
   void RunGroupProtocol();
   [[nodiscard]] Errno RunNullProtocol(int nJoined);
   [[nodiscard]] Errno RunJoinProtocol(int nSame, int nJoin, bool restart);
+  // The join's cluster section: this cluster's record, then those of the
+  // member-cluster list of other clusters.
+  void encodeMemberClusters(std::vector<char> *outP);
+  // The cluster records of a join taken into the member-cluster list (an
+  // id already there keeps its record); the caller holds neither mutex.
+  [[nodiscard]] Errno addJoinClusters(const std::vector<JoinClusterInfo> &clusters);
   // The group messages 23 to 25 on every node.
   [[nodiscard]] static Errno CCHandleGroupMsg(RpcContext *rctxP, char *dataP);
   // Admission of a group message of the newest ballot: 0 (handler mode
@@ -326,6 +332,15 @@ class ClusterConfiguration : public NodeFailureCounts
   // given this node's index for the sender's cluster, then applied by
   // updateNodeAttrs and answered.
   [[nodiscard]] Errno handleNodeChange(RpcContext *rctxP, char *dataP);
+  // The leader's side (NodeChangeMsg.C): whether a node's designations
+  // changed while it was joining or joined (node table mutex held); the
+  // changed nodes' quorum designations sent to the nodes of other
+  // clusters that are up (the marks cleared; 80 when one did not answer);
+  // and the driver's pass that sends them, the group mutex held on entry
+  // and exit.
+  bool nodeAttrsChanged_m();
+  [[nodiscard]] Errno sendNodeChangeMsg();
+  [[nodiscard]] Errno RunAttrProtocol();
   // Only from the group leader: each listed node that has a record here
   // takes its quorum designation from the attributes; from anyone else
   // nothing changes.  Returns 0 (the caller replies).
@@ -599,6 +614,12 @@ class ClusterConfiguration : public NodeFailureCounts
   [[nodiscard]] Errno getNodeAddr(int number, NodeAddr *addrP, bool verbose);
   bool isQuorumNode(NodeAddr addr);
   bool isLocalNode(NodeAddr addr);
+  // The name of the cluster a node of this table belongs to into buf
+  // (room bytes): "" for this configuration's own cluster; 2 for a node
+  // not in the table or of a cluster whose name is not known here, 22
+  // when the name does not fit.  A node of another cluster that joined
+  // this group is numbered as one of this table.  Takes the mutex.
+  [[nodiscard]] Errno nodeClusterName(NodeAddr addr, char *buf, size_t room);
   bool isNewNode(NodeAddr addr);
   bool isPreferredAdminNode(NodeAddr addr);  // takes the mutex
   bool isPreferredAdminNodeNoMutex(NodeAddr addr);

@@ -291,6 +291,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
                 uint32_t *neededP, const ext_cred_t *credP)
 {
   *neededP = 0;
+  const bool ownerIds = (flags & kovaAclOwnerIds) != 0;
   if (type == kovaAclTypeAccess && (flags & kovaAclGetNoBase) != 0 && ofP->metadata.inode.extendedAcl == 0)
     return E_NO_ACL;
   if (type == kovaAclTypeDefault && !isDir(ofP))
@@ -302,7 +303,10 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   if (nfs4FormWanted(flags, semanticsOf(kopP), version))
   {
     if ((flags & kovaAclUserStruct) == 0)
-      return nfs4Get(kopP, ofP, bufP, bufLen, neededP, credP);
+    {
+      err = nfs4Get(kopP, ofP, bufP, bufLen, neededP, credP);
+      return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, *neededP, true);
+    }
     Pinned xfer(aclMaxImage);
     if (xfer.p == nullptr)
       return E_NOMEM;
@@ -310,6 +314,8 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     err = nfs4Get(kopP, ofP, xfer.p, xfer.len, &size, credP);
     if (err == E_NOSPC)
       return E_VALIDATE;
+    if (err == E_OK)
+      err = ownerIds ? E_OK : kRemapAclIdsOut(kopP, xfer.p, size, true);
     return err != E_OK ? err : ACL2Ext(xfer.p, size, bufP, bufLen, neededP);
   }
   flags = (flags & ~nfs4WidenGroup) | kovaAclGetClassic;
@@ -318,7 +324,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     uint32_t size = 0;
     err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
     *neededP = size;
-    return err;
+    return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, size, false);
   }
   Pinned full(aclMaxImage + aclHeaderV2);
   if (full.p == nullptr)
@@ -327,6 +333,8 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   err = classicGet(kopP, ofP, type, flags, full.p, full.len, &size, credP);
   if (err == E_NOSPC)
     return E_VALIDATE;
+  if (err == E_OK)
+    err = ownerIds ? E_OK : kRemapAclIdsOut(kopP, full.p, size, false);
   if (err != E_OK)
     return err;
   return ACL2Ext(full.p, size, bufP, bufLen, neededP);
@@ -500,9 +508,11 @@ Errno putNFSv4(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *x
   return err;
 }
 
-// setQXAcl on the locked file; bufP the caller's request of bufLen bytes.
+// setQXAcl on the locked file; bufP the caller's request of bufLen bytes,
+// ownP the caller's own credential and credP the one the file system's
+// cluster knows it by.
 Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
-                const ext_cred_t *credP)
+                const ext_cred_t *ownP, const ext_cred_t *credP)
 {
   char *aclP = bufP;
   uint32_t aclLen = bufLen;
@@ -518,7 +528,17 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
   }
   else if (aclLoad32(bufP, aclOffLength) != bufLen)
     return E_INVAL;
-  if (static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4)
+  const bool xfer = static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4;
+  // The numbers stored are the owning cluster's: an id the caller's own
+  // remapped credential does not give has none there, and is refused
+  // rather than stored as another user's.
+  if ((flags & kovaAclOwnerIds) == 0 && kAclIdsRemapped(kopP, false))
+  {
+    Errno err = kRemapAclIdsIn(ownP, credP, aclP, aclLen, xfer);
+    if (err != E_OK)
+      return err;
+  }
+  if (xfer)
     return putNFSv4(kopP, ofP, gen, aclP, aclLen, credP);
   return putClassic(kopP, ofP, gen, aclP, aclLen, credP);
 }
@@ -730,6 +750,7 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
   ext_cred_t mapped;
+  const ext_cred_t *ownP = credP;
   if (err == E_OK)
     err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err == E_OK)
@@ -740,7 +761,7 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     err = lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &ofP, &wl, 0);
     if (err == E_OK)
     {
-      err = putLocked(&kop, ofP, nodeP->fileId.gen.get(), flags, bufP->p, bufP->len, credP);
+      err = putLocked(&kop, ofP, nodeP->fileId.gen.get(), flags, bufP->p, bufP->len, ownP, credP);
       if (err == E_OK)
         (void)statUpdateOSNode(ofP, nodeP, kAclUpdateMask);
       unlockFile(ofP, wl);

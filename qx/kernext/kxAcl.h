@@ -31,6 +31,10 @@ constexpr int kovaAclGetClassic = 0x02;
 constexpr int kovaAclGetStored = 0x04;
 constexpr int kovaAclGetNoBase = 0x10;
 constexpr int kovaAclUserStruct = 0x20;
+// Of both: the named ids as the file system's own cluster numbers them,
+// never turned into this cluster's (the ACL tools relay such an ACL to
+// that cluster, which converts it by names).
+constexpr int kovaAclOwnerIds = 0x40;
 
 // Request types beyond the two classic ones.
 constexpr uint8_t kovaAclRemoveAccess = 252;

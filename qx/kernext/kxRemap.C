@@ -229,6 +229,53 @@ Errno kRemapAttrIDs(KernelOperation *kopP, uint32_t *uidP, uint32_t *gidP)
   return E_OK;
 }
 
+bool kAclIdsRemapped(KernelOperation *kopP, bool forGet)
+{
+  const SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || (forGet ? segP->enableStatUIDremap : segP->enableUIDremap) == 0)
+    return false;
+  return remappingDomain(kopP != nullptr ? kopP->getSGP() : nullptr) != nullptr;
+}
+
+namespace {
+
+struct StatIdCtx
+{
+  KernelOperation *kopP;
+  StripeGroup *sgP;
+  UIDDomain *domP;
+};
+
+// One named id of an ACL read, as the owner or group of a file would be.
+Errno statId(void *ctxP, bool group, uint32_t *idP)
+{
+  auto *c = static_cast<StatIdCtx *>(ctxP);
+  uint32_t id = *idP;
+  if (c->domP->findCachedID(*idP, &id, nullptr, group ? UR_remappedGid : UR_remappedUid) != E_OK)
+  {
+    uint32_t other = 0;
+    Errno err = group ? kPVXRemapStatIDs(c->kopP, c->sgP, 0, &other, 1, &id)
+                      : kPVXRemapStatIDs(c->kopP, c->sgP, 1, &id, 0, &other);
+    if (err != E_OK)
+      return err;
+  }
+  *idP = id;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno kRemapAclIdsOut(KernelOperation *kopP, char *aclP, uint32_t len, bool xfer)
+{
+  if (!kAclIdsRemapped(kopP, true))
+    return E_OK;
+  StripeGroup *sgP = kopP->getSGP();
+  if (sgP->panicked != 0)
+    return kPanicked;
+  StatIdCtx c = {kopP, sgP, remappingDomain(sgP)};
+  return kForEachAclId(aclP, len, xfer, statId, &c);
+}
+
 bool kIsUidRemapNeeded(const StripeGroup *sgP)
 {
   if (rootSquashApplies(sgP))

@@ -41,6 +41,26 @@ bool kIsUidRemapNeeded(const StripeGroup *sgP);
 // id the remapping did not give, which has no known number there.
 [[nodiscard]] Errno kRemapChownIDs(const ext_cred_t *ownP, const ext_cred_t *mappedP, bool uidChanges,
                                    uint32_t *uidP, bool gidChanges, uint32_t *gidP);
+// ACL entries of another cluster's file system (kxRemapAcl.C, kxRemap.C).
+// fn is called for the number of each named user (group false) and
+// group entry of an ACL in one of the module's internal forms: the
+// classic image (xfer false) or the NFSv4 transfer form; what it leaves
+// in *idP is stored back.  22 for an image whose entries do not fit its
+// length; fn's error ends the walk.
+typedef Errno (*AclIdFn)(void *ctxP, bool group, uint32_t *idP);
+[[nodiscard]] Errno kForEachAclId(char *aclP, uint32_t len, bool xfer, AclIdFn fn, void *ctxP);
+// An ACL a caller puts: its named ids become the owning cluster's by the
+// chown rule (the caller's own user and groups only, 22 for any other).
+[[nodiscard]] Errno kRemapAclIdsIn(const ext_cred_t *ownP, const ext_cred_t *mappedP, char *aclP, uint32_t len,
+                                   bool xfer);
+// Whether the ids inside the operation's file system's ACLs are another
+// UID domain's: credential remapping on (put) or stat remapping on (get),
+// and a file system of a cluster of another domain.
+bool kAclIdsRemapped(KernelOperation *kopP, bool forGet);
+// An ACL read: its named ids turned into local numbers as the owner and
+// group of a file are (the domain's cache, else the daemon); the
+// daemon's error when one has no local number.
+[[nodiscard]] Errno kRemapAclIdsOut(KernelOperation *kopP, char *aclP, uint32_t len, bool xfer);
 // A file's owner and group as the owning cluster numbers them turned into
 // local numbers, from the domain's cache or by the daemon, when stat
 // remapping applies; unchanged otherwise and on an error.

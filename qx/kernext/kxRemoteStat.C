@@ -7,16 +7,17 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxFattrRecords.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxRemap.h"
 #include "qx/stripe/StripeGroup.h"
 
 void fillRemoteStat(KernelOperation *opP, OpenFile *ofP, kova_remote_stat *recP)
 {
   const StripeGroup *sgP = opP->getSGP();
   const CachedInodeHeader &in = ofP->metadata.inode;
-  // Every file system mounted here is this cluster's own (file systems of
-  // other clusters and the remapping of their user ids are not built), so
-  // no user id is remapped.
-  recP->flags = 0;
+  // A file system of another user-id domain, its callers remapped: the
+  // ACL tools convert its ACLs on its own cluster, by names.  The owner
+  // and group below are that cluster's numbers.
+  recP->flags = kAclIdsRemapped(opP, false) ? kRemoteStatOtherDomain : 0;
   recP->sgId[0] = HostToBe32(sgP->sgUid.word[0]);
   recP->sgId[1] = HostToBe32(sgP->sgUid.word[1]);
   recP->inodeNum = ofP->getInodeNum();

@@ -25,6 +25,9 @@ const int kSet = 27;
 const int kCmdGetAcl = 46;
 const int kRemoteBlockMax = 1024;
 const int kFlagOwnersGroup = 8;
+// The module's kovaAclOwnerIds: a relayed ACL keeps the owning cluster's
+// numbers, which its cluster turns into names.
+const int kFlagOwnerIds = 0x40;
 // The largest buffer a reading asks for: the largest ACL image as the
 // module answers it, with its header (the module refuses longer ones).
 const uint32_t kReadMax = 2 * aclMaxImage + aclHeaderV1;
@@ -206,7 +209,7 @@ int readFailed(const GetAclRun &r, int err)
 // Reads the ACL, growing the buffer to the size the library reports.
 int readAndPrint(GetAclRun &r)
 {
-  int flags = r.kinds;
+  int flags = r.kinds | ((r.stat.flags & kRemoteStatOtherDomain) != 0 ? kFlagOwnerIds : 0);
   if (const struct passwd *pw = getpwuid(r.stat.uid); pw != nullptr && pw->pw_gid == r.stat.gid)
     flags |= kFlagOwnersGroup;
   uint32_t size = kAclBufferStart;

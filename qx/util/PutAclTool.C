@@ -139,7 +139,10 @@ int relay(PutAclRun &r)
 
 int apply(const PutAclRun &r, AclBuffer &buf)
 {
-  if (kova_putacl(r.file, 0, buf.data()) == 0)
+  // A relayed ACL holds the owning cluster's numbers already (the
+  // module's kovaAclOwnerIds).
+  const int ownerIds = 0x40;
+  if (kova_putacl(r.file, (r.stat.flags & kRemoteStatOtherDomain) != 0 ? ownerIds : 0, buf.data()) == 0)
     return 0;
   const int err = errno;
   switch (err)

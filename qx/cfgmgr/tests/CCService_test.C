@@ -2,6 +2,7 @@
 // others played by the network double): ping, setting propagation, the
 // distributed shell with fixture programs, received remote commands, and
 // messages too short for their type.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -661,6 +662,48 @@ TEST_F(CCServiceTest, NodeChangesCountOnlyFromTheGroupLeader)
     EXPECT_EQ(cc->addr2NodeInfo(C)->quorumNode != 0, c.cQuorum);
     EXPECT_EQ(cc->addr2NodeInfo(D)->quorumNode != 0, c.dQuorum);
   }
+}
+
+// The leader tells the nodes of other clusters joined here (C, up; D is
+// down) which of this cluster's nodes changed their quorum designation:
+// one record per marked node, its mark cleared; this cluster's own nodes
+// hear nothing.  Nothing marked sends nothing.
+TEST_F(CCServiceTest, NodeChangesGoToTheUpNodesOfOtherClustersOnly)
+{
+  for (NodeAddr n : {C, D})
+    cc->addr2NodeInfo(n)->local = 0;
+  cc->addr2NodeInfo(C)->status = NodeInfo::nodeUp;
+  cc->addr2NodeInfo(D)->status = NodeInfo::nodeDown;
+  cc->addr2NodeInfo(A)->status = NodeInfo::nodeUp;
+  cc->addr2NodeInfo(A)->quorumNode = 1;
+  cc->addr2NodeInfo(A)->attrChanged = 1;
+  cc->addr2NodeInfo(B)->quorumNode = 0;
+  cc->addr2NodeInfo(B)->attrChanged = 1;
+  EXPECT_EQ(cc->sendNodeChangeMsg(), E_OK);
+  std::vector<std::string> got = link.dataSentTo(C, 1, 27);
+  ASSERT_EQ(got.size(), 1u);
+  std::string records = got[0].substr(4);
+  uint32_t count = 0;
+  memcpy(&count, got[0].data(), 4);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(records.size(), 16u);
+  std::vector<std::pair<int32_t, uint32_t>> seen;
+  for (size_t at = 0; at + 8 <= records.size(); at += 8)
+  {
+    NodeChangeInfo r;
+    memcpy(&r, records.data() + at, 8);
+    seen.emplace_back(r.nodeAddr, r.attrs);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, uint32_t>>{{static_cast<int32_t>(A.value()), NCI_QUORUM},
+                                                           {static_cast<int32_t>(B.value()), 0u}}));
+  for (NodeAddr n : {A, B, D})
+    EXPECT_TRUE(link.dataSentTo(n, 1, 27).empty()) << n.value();
+  EXPECT_EQ(cc->addr2NodeInfo(A)->attrChanged, 0);
+  EXPECT_EQ(cc->addr2NodeInfo(B)->attrChanged, 0);
+  EXPECT_FALSE(cc->nodeAttrsChanged_m());
+  EXPECT_EQ(cc->sendNodeChangeMsg(), E_OK);
+  EXPECT_EQ(link.dataSentTo(C, 1, 27).size(), 1u);
 }
 
 }  // namespace

@@ -412,6 +412,33 @@ TEST_F(FailureTest, AMemberFollowsALeaveThroughItsPhases)
   EXPECT_EQ(cc->gpdStatus, gpdIdle);
 }
 
+// At the end of a leave the member-cluster records that no node names
+// any more go: C, of cluster 200, keeps its cluster's record though it
+// left; cluster 300, with no node here, loses its own.
+TEST_F(FailureTest, ALeaveDropsTheMemberClusterRecordsNoNodeNames)
+{
+  cc->gpdLeader = A;
+  cc->nodeTableMutex.acquire();
+  ASSERT_EQ(cc->memberClusters.add("Z", 200, 1191, -1, 0, nullptr, -1, 0, nullptr, nullptr), E_OK);
+  ASSERT_EQ(cc->memberClusters.add("Y", 300, 1191, -1, 0, nullptr, -1, 0, nullptr, nullptr), E_OK);
+  node(C)->hclusterID = 200;
+  node(C)->cinfoP = cc->memberClusters.find(200);
+  const bool ownKnown = cc->memberClusters.find(cc->clusterId) != nullptr;
+  cc->nodeTableMutex.release();
+  EXPECT_EQ(answer(A, 26, leaveMsg(0, 2, {C})), 0);
+  (void)capturedOutput([&] {
+    for (int phase = 1; phase <= 3; phase++)
+      EXPECT_EQ(answer(A, 26, leaveMsg(phase, 2, {})), 0) << phase;
+  });
+  EXPECT_NE(cc->memberClusters.find(300), nullptr);
+  EXPECT_EQ(answer(A, 26, leaveMsg(4, 2, {})), 0);
+  EXPECT_EQ(node(C)->gpnStatus, gpsNone);
+  EXPECT_EQ(cc->memberClusters.find(300), nullptr);
+  EXPECT_EQ(cc->memberClusters.find(200), node(C)->cinfoP.get());
+  EXPECT_NE(node(C)->cinfoP.get(), nullptr);
+  EXPECT_EQ(cc->memberClusters.find(cc->clusterId) != nullptr, ownKnown);
+}
+
 // A restarted leave (the same number) aborts the pending one first; a node
 // that has not joined answers and declares the sender failed.
 TEST_F(FailureTest, ARestartedLeaveAbortsThePendingOne)

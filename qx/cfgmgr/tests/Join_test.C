@@ -249,6 +249,37 @@ TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
   }
 }
 
+// The clusters with nodes in the group go to every node in phase 0: this
+// cluster first, then the member-cluster records of the others (C is a
+// node of cluster 200 here), so that each member names them alike.
+TEST_F(JoinTest, PhaseZeroCarriesEveryClusterWithNodesInTheGroup)
+{
+  cc->nodeTableMutex.acquire();
+  ASSERT_EQ(cc->memberClusters.add("Z", 200, 1192, -1, 0, nullptr, -1, 0, nullptr, "AUTHONLY"), E_OK);
+  node(C)->hclusterID = 200;
+  node(C)->cinfoP = cc->memberClusters.find(200);
+  cc->nodeTableMutex.release();
+  EXPECT_EQ(join(3, 1, false), E_OK);
+  for (NodeAddr a : {A, B, C})
+  {
+    std::vector<SentMsg> m = sent(a, kPhase0);
+    ASSERT_EQ(m.size(), 1u) << a.value();
+    std::string data = m[0].data;
+    rpc_ccMsgGroupJoinPhase0 v(data.data(), data.size());
+    ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
+    std::vector<std::string> got;
+    ASSERT_EQ(v.forEachCluster([&](const JoinClusterInfo &c) {
+      got.push_back(std::to_string(c.clusterId) + " " + c.name + " " + std::to_string(c.tcpPort) + " " +
+                    c.cipherList);
+      return E_OK;
+    }),
+              E_OK);
+    ASSERT_EQ(got.size(), 2u) << a.value();
+    EXPECT_EQ(got[0].substr(0, got[0].find(' ')), std::to_string(cc->clusterId));
+    EXPECT_EQ(got[1], "200 Z 1192 AUTHONLY");
+  }
+}
+
 // A joining node with the manager designation may take a share of token
 // serving: the stripe groups this node manages are told at the commit; a
 // joining node without it changes nothing for them.

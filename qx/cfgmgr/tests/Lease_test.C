@@ -374,10 +374,11 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
 }
 
 // A join's phase 0 from A, the leader, with `cfg`: A (numbered `addrA`)
-// and this node join.
-std::string joinPhase0(const JoinClusterCfg &cfg, uint32_t addrA = 1)
+// and this node join; with `foreign`, also node 10.0.0.9 (numbered 9) of
+// cluster 200 ("Z"), whose record the cluster section carries.
+std::string joinPhase0(const JoinClusterCfg &cfg, uint32_t addrA = 1, bool foreign = false)
 {
-  GroupChange gc = {{100, 0x0A000002}, {2, 1}, 1, 0, 0, 0, 2};
+  GroupChange gc = {{100, 0x0A000002}, {2, 1}, 1, 0, 0, 0, foreign ? 3 : 2};
   std::string m(reinterpret_cast<const char *>(&gc), sizeof gc);
   auto section = [&](const std::string &s) {
     int32_t len = static_cast<int32_t>(s.size());
@@ -389,8 +390,26 @@ std::string joinPhase0(const JoinClusterCfg &cfg, uint32_t addrA = 1)
   JoinClusterInfo ci = {cfg.clusterId, 1191, "kova.test", ""};
   std::string k(encodeJoinClusterInfo(nullptr, ci), '\0');
   encodeJoinClusterInfo(k.data(), ci);
+  if (foreign)
+  {
+    JoinClusterInfo z = {200, 1192, "Z", "AUTHONLY"};
+    std::string kz(encodeJoinClusterInfo(nullptr, z), '\0');
+    encodeJoinClusterInfo(kz.data(), z);
+    k += kz;
+  }
   section(k);
   std::string nodes;
+  if (foreign)
+  {
+    JNIFixed f = {};
+    f.nodeAddr = 9;
+    f.nodeNumber = 1;
+    f.ipAddr = inet_addr("10.0.0.9");
+    f.clusterIdLow = 200;
+    std::string e(jniEntryLen(2, 0), '\0');
+    jniEncode(e.data(), f, nullptr, 0, "nZ");
+    nodes += e;
+  }
   int i = 0;
   for (const char *ip : {"10.0.0.2", "10.0.0.1"})
   {
@@ -452,6 +471,46 @@ TEST_F(LeaseTest, AJoinTakesTheLeadersLeaseSettingsWithinTheirRanges)
   EXPECT_EQ(ls().leaseDuration, 7);
   EXPECT_EQ(ls().leaseRenewalInterval, 3);
   EXPECT_EQ(ls().joinArrivalTime, now());
+}
+
+// A join names the clusters with nodes in the group: a node of another
+// cluster that joins is entered with its cluster's record, which names
+// its cluster (the manager's access check asks by that name).
+TEST_F(LeaseTest, AJoiningNodeOfAnotherClusterIsEnteredWithItsClustersRecord)
+{
+  for (NodeAddr a : {self, A})
+    node(a)->gpnStatus = gpsNone;
+  JoinClusterCfg cfg = {cc->clusterId, true, false, 5, 3, -1, "", ""};
+  link.request(A, 1, 1, 24, joinPhase0(cfg, 1, true));
+  ASSERT_NE(link.sentTo(A).back().hdr.msg_type, MSGT_HANDLER_ERROR);
+  cc->nodeTableMutex.acquire();
+  const ClusterInfo *z = cc->memberClusters.find(200);
+  NodeAddr a = cc->findIpAddr_m(IpAddr(inet_addr("10.0.0.9")));
+  NodeInfo *p = a == NODE_NONE ? nullptr : cc->addr2NodeInfo(a);
+  cc->nodeTableMutex.release();
+  ASSERT_NE(z, nullptr);
+  EXPECT_STREQ(z->clusterNameP, "Z");
+  EXPECT_EQ(z->tcpPort, 1192);
+  EXPECT_STREQ(z->cipherListP, "AUTHONLY");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->hclusterID, 200u);
+  EXPECT_EQ(p->cinfoP.get(), z);
+  char name[64];
+  EXPECT_EQ(cc->nodeClusterName(a, name, sizeof name), E_OK);
+  EXPECT_STREQ(name, "Z");
+  EXPECT_EQ(cc->nodeClusterName(A, name, sizeof name), E_OK);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(cc->nodeClusterName(a, name, 1), E_INVAL);
+  EXPECT_EQ(cc->nodeClusterName(NodeAddr(77), name, sizeof name), E_NOENT);
+  // Unlinked, the member list still names it by id; a cluster known by
+  // neither has no name here.
+  p->cinfoP = nullptr;
+  EXPECT_EQ(cc->nodeClusterName(a, name, sizeof name), E_OK);
+  EXPECT_STREQ(name, "Z");
+  p->hclusterID = 300;
+  EXPECT_EQ(cc->nodeClusterName(a, name, sizeof name), E_NOENT);
+  p->hclusterID = 200;
+  p->cinfoP = const_cast<ClusterInfo *>(z);
 }
 
 // A member asks its leader; a grant counts from the request's time, a

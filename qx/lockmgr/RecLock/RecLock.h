@@ -51,8 +51,17 @@ void recLockRemoteRetry(MailboxHeader *mbP);
 
 // Tells a waiting request on `node` (its sleeper handle and sequence
 // number) to try again with `result` (0: try the lock again): the reply's
-// error.
-[[nodiscard]] Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result);
+// error.  A node of a third cluster (another cluster's file system, the
+// node of neither that cluster nor this one) is told through the relay
+// node of keyP, or, without a key, of the file system's id and the
+// handle; 52 when there is none.
+[[nodiscard]] Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result,
+                                    const ObjKey *keyP = nullptr);
+// The node of the file system's cluster through which a message for a
+// node of a third cluster goes: the token server of `key`, else the
+// cluster's manager; NODE_NONE when neither is known, or when it would
+// itself be of a third cluster.
+NodeAddr chooseRelayNode(StripeGroup *sgP, const ObjKey &key);
 
 // A request of this node that waited for another node's lock (its
 // sleeper handle and sequence number) was given up: the node that queued

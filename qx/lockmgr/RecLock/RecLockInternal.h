@@ -9,6 +9,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/cxi/cxiRecords.h"
+#include "qx/tm/Conflict.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;
@@ -22,9 +23,10 @@ struct RecLockState
 RecLockState &recLockState();
 
 // Sends the requester the lock a test found (l_type 2: none) with the
-// test's result: the reply's error.
+// test's result (relayed by the file's key like a retry): the reply's
+// error.
 [[nodiscard]] Errno SendRemoteFlock(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq,
-                                    const cxiFlock_t &l, Errno result);
+                                    const cxiFlock_t &l, Errno result, const ObjKey &key);
 
 // Queues a copy of another node's request (lock l, its sleeper handle and
 // sequence number) in the module behind `blocker`: its release sends the

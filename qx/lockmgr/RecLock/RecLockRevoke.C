@@ -166,7 +166,7 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
     w.keep();
     w.dropRevoke();
     l.l_word4 = static_cast<int32_t>(gethostid());
-    return SendRemoteFlock(sgP, r.node, r.uword, r.rlseq, l, e);
+    return SendRemoteFlock(sgP, r.node, r.uword, r.rlseq, l, e, r.key);
   }
   if (e == E_OK)
   {
@@ -184,7 +184,7 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
   }
   w.keep();
   w.dropRevoke();
-  return SendRemoteRetry(sgP, r.node, r.uword, r.rlseq, e);
+  return SendRemoteRetry(sgP, r.node, r.uword, r.rlseq, e, &r.key);
 }
 
 Errno RecLockRevokeRequest::handle()

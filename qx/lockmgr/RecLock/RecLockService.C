@@ -28,12 +28,18 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/xvfsFrame.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
 const MutexName BRLRevokeMutexName = 43;   // "BRL revoke"
 const CondvarName BRLRevokeCondName = 22;  // "BRL revoke"
 const uint32_t kLocalNode = 0xFFFFFFFFu;
+// A withdraw's `result`: 0 the sender's own; passed on by a node of the
+// file system's cluster to the node named; so passed, for the requester
+// named.
+const int32_t kWithdrawForward = 1;
+const int32_t kWithdrawRelayed = 2;
 const int kOpWithdrawDaemonCopy = 7;  // of control command 39
 
 // A request of another node queued in the module behind a lock of this
@@ -54,17 +60,81 @@ ClusterConfiguration *clusterOf(StripeGroup *sgP)
   return sgP != nullptr ? sgP->homeClusterP.get() : nullptr;
 }
 
-Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len)
+// Whether `dest`, an address of another cluster's configuration, is a
+// node of a third cluster: neither of the file system's cluster nor of
+// this one.  Such a node is reached through a node of the file system's
+// cluster, to which both are joined; this node may have no connection
+// (nor keys) for the third cluster.
+bool isXClust(ClusterConfiguration *ccP, NodeAddr dest)
+{
+  if (ccP == nullptr || ccP->isLocal() || dest.isReserved() || dest.getClusterIdx() != ccP->clusterIdx)
+    return false;
+  ccP->nodeTableMutex.acquire();
+  const NodeInfo *p = ccP->addr2NodeInfo(dest);
+  const bool x = p != nullptr && p->hclusterID != ccP->clusterId && p->hclusterID != myClusterId;
+  ccP->nodeTableMutex.release();
+  return x;
+}
+
+}  // namespace
+
+NodeAddr chooseRelayNode(StripeGroup *sgP, const ObjKey &key)
+{
+  ClusterConfiguration *ccP = clusterOf(sgP);
+  if (ccP == nullptr)
+    return NODE_NONE;
+  int16_t server = -1;
+  int32_t change = 0;
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  if (tcP != nullptr)
+    tcP->tcGetServer(key, &server, &change);
+  // Without a server for the key, the cluster's manager: a node of the
+  // file system's cluster all the same.
+  const NodeAddr relay = server >= 0 ? NodeAddr(static_cast<int32_t>(static_cast<uint32_t>(ccP->clusterIdx) << 24 |
+                                                                     static_cast<uint32_t>(server)))
+                                     : ccP->cfgMgrAddr;
+  if (relay.isReserved() || relay.getClusterIdx() != ccP->clusterIdx || isXClust(ccP, relay))
+    return NODE_NONE;
+  return relay;
+}
+
+namespace {
+
+// The key a retry without a file is relayed by: the file system's id and
+// the sleeper's handle.
+ObjKey sleeperKey(StripeGroup *sgP, uint64_t handle)
+{
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  ObjKey key = {{tcP != nullptr ? tcP->uid.word[0] : 0u, tcP != nullptr ? tcP->uid.word[1] : 0u,
+                 static_cast<uint32_t>(handle >> 32), static_cast<uint32_t>(handle)}};
+  return key;
+}
+
+Errno sendTo(ClusterConfiguration *ccP, NodeAddr to, int type, const void *bodyP, int len)
+{
+  QxcReply reply;
+  reply.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &to, &reply, nullptr, len, bodyP,
+                  QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+}
+
+// The body goes to `node` itself, or through a relay for a node of a
+// third cluster (the body still names `node`).
+Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len, const ObjKey &key)
 {
   ClusterConfiguration *ccP = clusterOf(sgP);
   if (ccP == nullptr)
     return E_STALE;
-  QxcReply reply;
-  reply.clear();
-  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &node, &reply, nullptr, len, bodyP,
-                  QXC_PL_END);
-  qxcFreeReplyData(1, &reply);
-  return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+  NodeAddr to = node;
+  if (isXClust(ccP, node))
+  {
+    to = chooseRelayNode(sgP, key);
+    if (to == NODE_NONE)
+      return E_STALE;
+  }
+  return sendTo(ccP, to, type, bodyP, len);
 }
 
 // Node `node`'s request (its sleeper handle and sequence number) no
@@ -113,6 +183,45 @@ Errno deliverHere(RpcContext *rctxP, int type, const RecLockFlockBody &b)
   return replyEmpty(rctxP);
 }
 
+// A withdraw.  A node withdraws only its own requests: the sender names
+// them, never the body.  A requester that cannot reach a node of a third
+// cluster asks a node of the file system's cluster to pass it on
+// (kWithdrawForward, `dest` the node to tell); that node names the
+// requester itself (kWithdrawRelayed, `dest` the requester), and only
+// such a node's word is taken for another node's request.
+Errno handleWithdraw(RpcContext *rctxP, const RecLockRetryBody &r, NodeAddr dest)
+{
+  ClusterConfiguration *ccP = rctxP->ccP;
+  if (r.result == kWithdrawForward)
+  {
+    // Only the file system's own cluster relays: here it is this node's.
+    if (!ccP->isLocal() || dest.isReserved() || dest == ccP->myAddr)
+      return E_INVAL;
+    RecLockRetryBody fwd = {rctxP->sender.addr.value(), r.handle, r.seq, kWithdrawRelayed};
+    QxcReply reply;
+    reply.clear();
+    (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), recLockWithdraw, 1, &dest, &reply, nullptr,
+                    static_cast<int>(sizeof fwd), &fwd, QXC_PL_END);
+    qxcFreeReplyData(1, &reply);
+    return replyEmpty(rctxP);
+  }
+  NodeAddr requester = rctxP->sender.addr;
+  if (r.result == kWithdrawRelayed)
+  {
+    ccP->nodeTableMutex.acquire();
+    const NodeInfo *p = ccP->isLocal() ? nullptr : ccP->addr2NodeInfo(rctxP->sender.addr);
+    const bool ofTheCluster = p != nullptr && p->hclusterID == ccP->clusterId;
+    ccP->nodeTableMutex.release();
+    if (!ofTheCluster || dest.isReserved())
+      return E_INVAL;
+    requester = dest;
+  }
+  else if (r.result != 0)
+    return E_INVAL;
+  withdrawRemoteSleepers(requester, r.handle, r.seq);
+  return replyEmpty(rctxP);
+}
+
 Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
 {
   if (rctxP->sender.hasFailed(rctxP->ccP))
@@ -125,16 +234,18 @@ Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   RecLockFlockBody b = {};
   memcpy(&b, dataP, type == recLockFlock ? sizeof(RecLockFlockBody) : sizeof(RecLockRetryBody));
-  const NodeAddr dest(static_cast<int32_t>(b.r.dest));
   if (rctxP->ccP == nullptr)
     return E_INVAL;
-  // A node withdraws only its own requests: the sender names them, never
-  // the body.
+  // The destination is numbered as the sender numbers the file system's
+  // cluster: here it takes this node's index for the configuration the
+  // message came through (a relayed message crosses two).
+  NodeAddr dest(static_cast<int32_t>(b.r.dest));
+  if (!dest.isReserved())
+    dest = NodeAddr(static_cast<int32_t>((dest.value() & NODEADDR_NODE_PART) |
+                                         static_cast<uint32_t>(rctxP->ccP->clusterIdx) << 24));
+  b.r.dest = dest.value();
   if (type == recLockWithdraw)
-  {
-    withdrawRemoteSleepers(rctxP->sender.addr, b.r.handle, b.r.seq);
-    return replyEmpty(rctxP);
-  }
+    return handleWithdraw(rctxP, b.r, dest);
   if (dest == rctxP->ccP->myAddr)
     return deliverHere(rctxP, type, b);
   if (dest.isReserved())
@@ -169,17 +280,19 @@ RecLockState &recLockState()
   return *stP;
 }
 
-Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result)
+Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result,
+                      const ObjKey *keyP)
 {
   RecLockRetryBody b = {node.value(), handle, seq, result};
-  return sendToNode(sgP, node, recLockRetry, &b, static_cast<int>(sizeof b));
+  return sendToNode(sgP, node, recLockRetry, &b, static_cast<int>(sizeof b),
+                    keyP != nullptr ? *keyP : sleeperKey(sgP, handle));
 }
 
 Errno SendRemoteFlock(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, const cxiFlock_t &l,
-                      Errno result)
+                      Errno result, const ObjKey &key)
 {
   RecLockFlockBody b = {{node.value(), handle, seq, result}, toCommonFlock(l)};
-  return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b));
+  return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b), key);
 }
 
 void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq)
@@ -192,6 +305,25 @@ void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq)
   std::vector<NodeAddr> dests(MAX_NODES);
   int n = 0;
   ccP->getBcastDests(dests.data(), &n, false);
+  if (n <= 0)
+    return;
+  // A node of a third cluster is told through a node of the file system's
+  // cluster.
+  const NodeAddr relay = chooseRelayNode(sgP, sleeperKey(sgP, handle));
+  int direct = 0;
+  for (int i = 0; i < n; i++)
+  {
+    if (!isXClust(ccP, dests[i]))
+    {
+      dests[direct++] = dests[i];
+      continue;
+    }
+    if (relay == NODE_NONE)
+      continue;
+    RecLockRetryBody fwd = {dests[i].value(), handle, seq, kWithdrawForward};
+    (void)sendTo(ccP, relay, recLockWithdraw, &fwd, static_cast<int>(sizeof fwd));
+  }
+  n = direct;
   if (n <= 0)
     return;
   std::vector<QxcReply> replies(static_cast<size_t>(n));

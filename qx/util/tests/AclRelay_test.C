@@ -66,6 +66,9 @@ TEST_F(AclRelayTest, PutSendsTheTextAndAppliesTheBufferThatComesBack)
   ASSERT_FALSE(kovafake::calls().empty());
   EXPECT_EQ(kovafake::calls().back().name, "kova_putacl");
   EXPECT_EQ(kovafake::calls().back().buffer, kAcl);
+  // The buffer holds the owning cluster's numbers: the module is told not
+  // to turn them again.
+  EXPECT_EQ(kovafake::calls().back().flags, 0x40);
 }
 
 TEST_F(AclRelayTest, PutMapsTheRemoteAnswers)
@@ -131,6 +134,15 @@ TEST_F(AclRelayTest, GetSendsTheBufferAndItsRecordAndCopiesTheText)
   uint32_t sg0;
   memcpy(&sg0, piece.data() + kAcl.size() + 4, 4);
   EXPECT_EQ(sg0, 0xAABBCCDDu);
+  // Read with the owning cluster's numbers, which its tools name.
+  bool asked = false;
+  for (const kovafake::Call &c : kovafake::calls())
+    if (c.name == "kova_getacl")
+    {
+      asked = true;
+      EXPECT_NE(c.flags & 0x40, 0) << c.flags;
+    }
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace
