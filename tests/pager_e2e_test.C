@@ -36,6 +36,12 @@ class PagerTest : public FuseMountedTest
   {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
   }
+  // "oS" for the open of `pager open` ("" when it failed).
+  std::string openSlot(const std::string &inode)
+  {
+    const std::string r = node->hook("pager open " + inode);
+    return r.rfind("ok slot ", 0) == 0 ? "o" + r.substr(8, r.size() - 9) : "";
+  }
   std::string ino(const std::string &path)
   {
     std::string i = run("stat -c %i " + path).out;
@@ -204,6 +210,60 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
   EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
   EXPECT_EQ(node->hook("mapslot " + q + " unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// Closing an open takes back exactly that open's queued page buffers and
+// returns only once the pager working at the open has given the file up.
+TEST_F(PagerTest, ACloseCancelsItsOwnQueuedBuffersAndWaitsForThePagerAtIt)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/o && cat /brix/fs1/o").out, "abc\n");
+  const std::string o = ino("/brix/fs1/o");
+  // Two pagers let one of them read at a time: while one works at the
+  // file, page-ins behind it stay queued.
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  ASSERT_EQ(info("lim"), 1);
+  const std::string a = openSlot(o), b = openSlot(o);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  // Whatever happens below, no pager is left waiting at the gate.
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen()
+    {
+      n->hook("gate 8 open");
+      n->hook("pager stall off");
+    }
+  } reopen{node.get()};
+  node->hook("gate 8 close");
+  ASSERT_EQ(node->hook("pager stall 8"), "ok stall 8\n");
+  const long cancelled = info("cancelled");
+  // Served, its pager stays at the file.
+  const std::string served = node->hookBg("pager io " + o + " read 0 4096 async " + a);
+  EXPECT_TRUE(ends(node->waitHook(served), " rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n"));
+  EXPECT_EQ(info("readers"), 1);
+  const std::string queuedA = node->hookBg("pager io " + o + " read 0 8192 async " + a);
+  const std::string queuedB = node->hookBg("pager io " + o + " read 0 4096 async " + b);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 3; })) << node->hook("pager info");
+  const std::string closeA = node->hookBg("pager close " + a.substr(1));
+  ASSERT_FALSE(closeA.empty());
+  // A's two queued buffers come back cancelled, B's stays queued.
+  EXPECT_TRUE(ends(node->waitHook(queuedA), " rc 0 done 2 errors 2 err 6 head ZZZZZZZZ zeros 0\n"));
+  EXPECT_EQ(info("cancelled"), cancelled + 2);
+  EXPECT_EQ(info("bufs"), 1);
+  // The close waits for the pager at A to acknowledge its purge.
+  EXPECT_TRUE(eventually([&] { return info("purges") == 1; })) << node->hook("pager info");
+  EXPECT_EQ(node->hookResult(closeA), "ok running\n") << "the close returned before the pager gave A up";
+  node->hook("gate 8 open");
+  EXPECT_TRUE(ends(node->waitHook(closeA), " rc 0\n"));
+  EXPECT_EQ(info("purges"), 0);
+  EXPECT_TRUE(ends(node->waitHook(queuedB), " rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n"));
+  EXPECT_EQ(info("cancelled"), cancelled + 2);
+  EXPECT_EQ(node->hook("pager close " + b.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
 }
 
 // A mapping whose open the daemon's clean-up cut loose: the pool ends

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kLogger.h"
@@ -505,6 +506,10 @@ bool pagerEnqueue(cxibuf_t *chainP)
   for (cxibuf_t *bP = chainP; bP != nullptr;)
   {
     cxibuf_t *nextP = bP->av_forw;
+    // The open's close takes back what is still queued of it and waits
+    // for the pager at it.
+    if (bP->b_vinfoP != nullptr)
+      static_cast<BRIXVInfo *>(bP->b_vinfoP)->rwPageDone = 1;
     queueAppend(bP);
     bP = nextP;
   }
