@@ -182,6 +182,19 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   node->hook("gate 5 open");
   EXPECT_TRUE(ends(node->waitHook(pageIn), " rc 0 bits 0x1\n"));
   EXPECT_EQ(node->hook("pager flush " + q + " 4"), "ok rc 0\n");
+  // The daemon's flush request (68): a node it names must be the file's.
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } requests[] = {
+    {" own 3", "ok rc 0\n"},
+    {" none 3", "ok rc 0\n"},
+    {" other 3", "ok rc 52\n"},
+    {" own 5", "ok rc 22\n"},
+  };
+  for (const auto &c : requests)
+    EXPECT_EQ(node->hook("pager flushrec " + q + c.args), c.expect) << c.args;
 
   // A page-in waits in a pager while a page-out holds the file; the flush
   // that cancels the file's buffers purges that pager and waits for it.

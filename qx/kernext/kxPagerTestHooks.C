@@ -24,6 +24,10 @@
 //                             and writing as the superuser, the open kept
 //                             in a slot: "slot S" ("open R" when it fails)
 //   pager close S             the open of slot S closed: "rc R"
+//   pager flushrec INO own|other|none OPTION
+//                             the daemon's flush request (68) for the first
+//                             mount's file INO, naming its node, another
+//                             address, or none: "rc R"
 //   pager stall G|off         an asynchronous clump's pager waits, its
 //                             buffers done, for gate G before it gives the
 //                             file up
@@ -33,8 +37,8 @@
 #include "qx/fs/FileUID.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxMmapFlush.h"
 #include "qx/kernext/kxMmapService.h"
@@ -274,6 +278,39 @@ int pageIo(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// `pager flushrec`: the request of command 68 (48 bytes: the stripe
+// group's unique id, the FileUID, the node, the first and last byte, the
+// option) handed to its handler.
+int flushRecordHook(const char *const *argv, char *out, int outLen)
+{
+  const bool own = kxHookIs(argv[3], "own"), other = kxHookIs(argv[3], "other");
+  if (!own && !other && !kxHookIs(argv[3], "none"))
+    return kxHookNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc != 0)
+  {
+    if (rc > 0)
+      kxHookPutSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  unsigned char rec[48] = {};
+  const uint32_t nodeW = own ? kAddr(nodeP) : other ? kAddr(nodeP) + 8 : 0;
+  const uint64_t first = 0, last = ~0ull;
+  const uint32_t option = static_cast<uint32_t>(kxHookNum(argv[4]));
+  memcpy(rec, &v->sgUid, 8);
+  memcpy(rec + 8, &nodeP->fileId, 16);
+  memcpy(rec + 24, &nodeW, 4);
+  memcpy(rec + 28, &first, 8);
+  memcpy(rec + 36, &last, 8);
+  memcpy(rec + 44, &option, 4);
+  kxHookPutSigned(out, outLen, "rc ", kovaNode_t::mmapFlush(rec));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
 // `pager hold` and `pager flush` on the first mount's node of INO.
 int nodeHook(int argc, const char *const *argv, char *out, int outLen)
 {
@@ -346,6 +383,8 @@ int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   if (argc >= 7 && argc <= 9 && kxHookIs(argv[1], "io"))
     return pageIo(argc, argv, out, outLen);
+  if (argc == 5 && kxHookIs(argv[1], "flushrec"))
+    return flushRecordHook(argv, out, outLen);
   if (argc == 3 && kxHookIs(argv[1], "open"))
     return openHook(argv[2], out, outLen);
   if (argc == 3 && kxHookIs(argv[1], "close"))
