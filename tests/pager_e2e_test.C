@@ -99,6 +99,30 @@ TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
   EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
 }
 
+// The pagers run at the priority the pool was started with (the daemon
+// gives its own; 60 is the host's normal one, each step a nice level).
+TEST_F(PagerTest, PagersRunAtThePriorityThePoolWasStartedWith)
+{
+  // "COUNT NICE" of the pager threads of this node's processes (those of
+  // its mount namespace).
+  node->writeVar("tmp/nices.sh", "me=$(readlink /proc/self/ns/mnt)\n"
+                                 "for p in /proc/[0-9]*; do\n"
+                                 "  [ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] || continue\n"
+                                 "  for t in $p/task/[0-9]*; do\n"
+                                 "    [ \"$(cat $t/comm 2>/dev/null)\" = mmkproc ] && cut -d' ' -f19 $t/stat\n"
+                                 "  done\n"
+                                 "done | sort | uniq -c | sed 's/^ *//'\n");
+  auto nices = [&] { return run("sh /var/brix/tmp/nices.sh").out; };
+  for (int priority : {65, 70})
+  {
+    EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+    EXPECT_EQ(node->hook("pager ctl 0 " + std::to_string(priority)), "ok rc 0\n");
+    EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+    const std::string want = "3 " + std::to_string(priority - 60) + "\n";
+    EXPECT_TRUE(eventually([&] { return nices() == want; })) << nices() << node->hostLog();
+  }
+}
+
 TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
 {
   // 6000 bytes: the second page is the last, partial one.

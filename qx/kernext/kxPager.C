@@ -287,6 +287,7 @@ Errno pkinit(int priority)
   kprocInit(&pkP->kproc, kLockMMAPKproc, pagerKprocMain, "mmkproc");
   cxiWaitEventInit(&pkP->wakeUp);
   pkP->priority = priority;
+  pkP->kproc.priority = priority;
   cxiBlockingMutexAcquire(&kprocLock);
   startedKprocs++;
   cxiBlockingMutexRelease(&kprocLock);
