@@ -303,6 +303,50 @@ TEST_F(PagerTest, ACloseCancelsItsOwnQueuedBuffersAndWaitsForThePagerAtIt)
   EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
 }
 
+// Page-outs free memory: while page-ins must wait for a reader's place, a
+// free pager takes the first queued page-out past them.
+TEST_F(PagerTest, APageOutIsTakenPastPageInsThatMustWait)
+{
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/w2', 'w').write('a' * 8192)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string f = ino("/brix/fs1/w2");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  ASSERT_EQ(info("lim"), 1);
+  const std::string a = openSlot(f);
+  ASSERT_FALSE(a.empty());
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen()
+    {
+      n->hook("gate 9 open");
+      n->hook("pager stall off");
+    }
+  } reopen{node.get()};
+  node->hook("gate 9 close");
+  ASSERT_EQ(node->hook("pager stall 9"), "ok stall 9\n");
+  // One pager reads and stays at the file; the page-in behind it waits.
+  const std::string served = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  EXPECT_TRUE(ends(node->waitHook(served), " rc 0 done 1 errors 0 err 0 head aaaaaaaa zeros 0\n"));
+  const long busy = info("busy");
+  const std::string waiting = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 1; })) << node->hook("pager info");
+  EXPECT_GT(info("busy"), busy) << "the free pager found only a page-in it may not start";
+  // A page-out queued behind it is written at once.
+  const std::string out = node->hookBg("pager io " + f + " write 0 4096 async P " + a);
+  EXPECT_TRUE(ends(node->waitHook(out), " rc 0 done 1 errors 0 err 0\n"));
+  EXPECT_EQ(info("bufs"), 1);
+  EXPECT_EQ(node->hookResult(waiting), "ok running\n");
+  node->hook("gate 9 open");
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 0 err 0 head PPPPPPPP zeros 0\n"));
+  EXPECT_EQ(node->hook("pager close " + a.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(run("head -c 4098 /brix/fs1/w2 | tail -c 3").out, "Paa");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+}
+
 // A mapping whose open the daemon's clean-up cut loose: the pool ends
 // with the daemon (a pager waiting for the file is purged) and the next
 // one starts it again; the mapping's end
