@@ -347,6 +347,55 @@ TEST_F(PagerTest, APageOutIsTakenPastPageInsThatMustWait)
   EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
 }
 
+// A queue that stays long while pagers take work adds a pager for the
+// load (measured every kprocDynInterval requests against
+// kprocDynQthresh).
+TEST_F(PagerTest, ALongQueueAddsAPagerForTheLoad)
+{
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/l', 'w').write('a' * 8192)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string f = ino("/brix/fs1/l");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  // Every request measured, any average above one buffer too long.
+  EXPECT_EQ(node->hook("pager ctl 5 1"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 6 1"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 7 0"), "ok rc 0\n");
+  EXPECT_EQ(info("maxkprocs"), 2);
+  const std::string a = openSlot(f), b = openSlot(f);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  // A page-out holds the file: the pagers wait at it with what they took.
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen() { n->hook("gate 10 open"); }
+  } reopen{node.get()};
+  node->hook("gate 10 close");
+  const std::string holder = node->hookBg("pager hold " + f + " 2 g10");
+  ASSERT_FALSE(holder.empty());
+  const std::string first = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  ASSERT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
+  const std::string second = node->hookBg("pager io " + f + " read 0 8192 async " + b);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 2; })) << node->hook("pager info");
+  // Taken with two buffers left behind it: the average is above one.
+  const std::string out = node->hookBg("pager io " + f + " write 0 4096 async Q " + a);
+  ASSERT_TRUE(eventually([&] { return info("requests") == 2; })) << node->hook("pager info");
+  EXPECT_EQ(info("kprocs"), 2) << "a pager is added after a clump, not while one waits";
+  node->hook("gate 10 open");
+  EXPECT_TRUE(ends(node->waitHook(holder), " rc 0 bits 0x2\n"));
+  for (const std::string &h : {first, second, out})
+    EXPECT_NE(node->waitHook(h).find(" errors 0 err 0"), std::string::npos) << h;
+  EXPECT_TRUE(eventually([&] { return info("maxkprocs") == 3; })) << node->hook("pager info");
+  for (const std::string &s : {a, b})
+    EXPECT_EQ(node->hook("pager close " + s.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 5 200"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 6 75"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+}
+
 // A mapping whose open the daemon's clean-up cut loose: the pool ends
 // with the daemon (a pager waiting for the file is purged) and the next
 // one starts it again; the mapping's end
