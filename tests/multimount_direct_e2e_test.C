@@ -26,6 +26,51 @@ class MultiMountDirect : public MultiMountTest
     run(i, "mkdir -p /var/brix/tmp && head -c 8388608 /dev/urandom > /var/brix/tmp/" + name);
     return sum(i, "cat /var/brix/tmp/" + name);
   }
+  // A mapping on one node sees another node's write once that write has
+  // returned: the range's token leaves the mapping node only after the
+  // kernel dropped the pages it kept of it, so the mapping reads it again.
+  // So does a mapping whose node stored into it and wrote the store back
+  // with msync.
+  void mappingSeesWritesOfOthers()
+  {
+    ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/s && cat /brix/fs1/s").out, "old-bytes");
+    const std::string fifo = "/var/brix/tmp/map-go";
+    nodes[1]->writeVar("tmp/watch.py", "import mmap, os\n"
+                                       "fd = os.open('/brix/fs1/s', os.O_RDWR)\n"
+                                       "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                       "print(m[:9].decode(), flush=True)\n"
+                                       "open('/var/brix/tmp/mapped', 'w').close()\n"
+                                       "open('" + fifo + "').read()\n"
+                                       "print(m[:9].decode(), flush=True)\n"
+                                       "m[0:3] = b'MAP'\n"
+                                       "m.flush()\n"
+                                       "open('/var/brix/tmp/stored', 'w').close()\n"
+                                       "open('" + fifo + "').read()\n"
+                                       "print(m[:9].decode(), flush=True)\n");
+    ASSERT_EQ(run(2, "mkdir -p /var/brix/tmp && rm -f /var/brix/tmp/mapped /var/brix/tmp/stored " + fifo +
+                     " && mkfifo " + fifo + " && (python3 /var/brix/tmp/watch.py > /var/brix/tmp/watch.out 2>&1 &)")
+                .rc,
+              0);
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/mapped").rc == 0; }))
+      << run(2, "cat /var/brix/tmp/watch.out").out;
+    auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc; };
+    auto out = [&] { return run(2, "cat /var/brix/tmp/watch.out").out; };
+    EXPECT_EQ(out(), "old-bytes\n");
+    RunResult w = run(1, "printf NEW | dd of=/brix/fs1/s conv=notrunc 2>&1");
+    ASSERT_EQ(w.rc, 0) << w.out;
+    ASSERT_EQ(go(), 0);
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/stored").rc == 0; })) << out();
+    EXPECT_EQ(out(), "old-bytes\nNEW-bytes\n") << logs(2);
+    // Node 2's store, written back, is what node 1 reads.
+    EXPECT_EQ(run(1, "cat /brix/fs1/s").out, "MAP-bytes") << logs(1);
+    w = run(3, "printf 333 | dd of=/brix/fs1/s bs=1 seek=6 conv=notrunc 2>&1");
+    ASSERT_EQ(w.rc, 0) << w.out;
+    ASSERT_EQ(go(), 0);
+    ASSERT_TRUE(eventually([&] { return out().size() >= 30; })) << out();
+    EXPECT_EQ(out(), "old-bytes\nNEW-bytes\nMAP-by333\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat /brix/fs1/s").out, "MAP-by333") << "node " << i;
+  }
 };
 
 TEST_F(MultiMountDirect, ADirectWriteIsWhatEveryNodeReadsNext)
@@ -77,49 +122,28 @@ TEST_F(MultiMountDirect, ASharedMappingIsWhatEveryNodeReadsAfterItsMsync)
 }
 
 // A mapping on one node sees another node's write once that write has
-// returned: the range's token leaves the mapping node only after the
-// kernel dropped the pages it kept of it, so the mapping reads it again.
-// So does a mapping whose node stored into it and wrote the store back
-// with msync.
+// returned, and what it stored and msync'd is what the others read.
 TEST_F(MultiMountDirect, AMappingOnAnotherNodeSeesAWriteThatHasReturned)
 {
-  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/s && cat /brix/fs1/s").out, "old-bytes");
-  const std::string fifo = "/var/brix/tmp/map-go";
-  nodes[1]->writeVar("tmp/watch.py", "import mmap, os\n"
-                                     "fd = os.open('/brix/fs1/s', os.O_RDWR)\n"
-                                     "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                     "print(m[:9].decode(), flush=True)\n"
-                                     "open('/var/brix/tmp/mapped', 'w').close()\n"
-                                     "open('" + fifo + "').read()\n"
-                                     "print(m[:9].decode(), flush=True)\n"
-                                     "m[0:3] = b'MAP'\n"
-                                     "m.flush()\n"
-                                     "open('/var/brix/tmp/stored', 'w').close()\n"
-                                     "open('" + fifo + "').read()\n"
-                                     "print(m[:9].decode(), flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p /var/brix/tmp && rm -f /var/brix/tmp/mapped /var/brix/tmp/stored " + fifo +
-                   " && mkfifo " + fifo + " && (python3 /var/brix/tmp/watch.py > /var/brix/tmp/watch.out 2>&1 &)")
-              .rc,
-            0);
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/mapped").rc == 0; }))
-    << run(2, "cat /var/brix/tmp/watch.out").out;
-  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc; };
-  auto out = [&] { return run(2, "cat /var/brix/tmp/watch.out").out; };
-  EXPECT_EQ(out(), "old-bytes\n");
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/s conv=notrunc 2>&1");
-  ASSERT_EQ(w.rc, 0) << w.out;
-  ASSERT_EQ(go(), 0);
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/stored").rc == 0; })) << out();
-  EXPECT_EQ(out(), "old-bytes\nNEW-bytes\n") << logs(2);
-  // Node 2's store, written back, is what node 1 reads.
-  EXPECT_EQ(run(1, "cat /brix/fs1/s").out, "MAP-bytes") << logs(1);
-  w = run(3, "printf 333 | dd of=/brix/fs1/s bs=1 seek=6 conv=notrunc 2>&1");
-  ASSERT_EQ(w.rc, 0) << w.out;
-  ASSERT_EQ(go(), 0);
-  ASSERT_TRUE(eventually([&] { return out().size() >= 30; })) << out();
-  EXPECT_EQ(out(), "old-bytes\nNEW-bytes\nMAP-by333\n") << logs(2);
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "cat /brix/fs1/s").out, "MAP-by333") << "node " << i;
+  mappingSeesWritesOfOthers();
+}
+
+// The same without a pager pool (mmapkprocs 0): the kernel keeps a
+// mapping's pages whether or not pagers run, so a revoke drops them all
+// the same.
+class MultiMountDirectNoPagers : public MultiMountDirect
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "mmapkprocs 0\n";
+    ASSERT_NO_FATAL_FAILURE(MultiMountDirect::SetUp());
+  }
+};
+
+TEST_F(MultiMountDirectNoPagers, AMappingSeesAnotherNodesWriteWithoutPagers)
+{
+  mappingSeesWritesOfOthers();
 }
 
 // Whether another node may map a file, asked through the file's metanode

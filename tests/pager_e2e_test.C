@@ -36,6 +36,12 @@ class PagerTest : public FuseMountedTest
   {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
   }
+  // "oS" for the open of `pager open` ("" when it failed).
+  std::string openSlot(const std::string &inode)
+  {
+    const std::string r = node->hook("pager open " + inode);
+    return r.rfind("ok slot ", 0) == 0 ? "o" + r.substr(8, r.size() - 9) : "";
+  }
   std::string ino(const std::string &path)
   {
     std::string i = run("stat -c %i " + path).out;
@@ -91,6 +97,30 @@ TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
             std::string::npos)
     << dump;
   EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
+}
+
+// The pagers run at the priority the pool was started with (the daemon
+// gives its own; 60 is the host's normal one, each step a nice level).
+TEST_F(PagerTest, PagersRunAtThePriorityThePoolWasStartedWith)
+{
+  // "COUNT NICE" of the pager threads of this node's processes (those of
+  // its mount namespace).
+  node->writeVar("tmp/nices.sh", "me=$(readlink /proc/self/ns/mnt)\n"
+                                 "for p in /proc/[0-9]*; do\n"
+                                 "  [ \"$(readlink $p/ns/mnt 2>/dev/null)\" = \"$me\" ] || continue\n"
+                                 "  for t in $p/task/[0-9]*; do\n"
+                                 "    [ \"$(cat $t/comm 2>/dev/null)\" = mmkproc ] && cut -d' ' -f19 $t/stat\n"
+                                 "  done\n"
+                                 "done | sort | uniq -c | sed 's/^ *//'\n");
+  auto nices = [&] { return run("sh /var/brix/tmp/nices.sh").out; };
+  for (int priority : {65, 70})
+  {
+    EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+    EXPECT_EQ(node->hook("pager ctl 0 " + std::to_string(priority)), "ok rc 0\n");
+    EXPECT_TRUE(eventually([&] { return info("kprocs") == 3; })) << node->hook("pager info");
+    const std::string want = "3 " + std::to_string(priority - 60) + "\n";
+    EXPECT_TRUE(eventually([&] { return nices() == want; })) << nices() << node->hostLog();
+  }
 }
 
 TEST_F(PagerTest, PageBuffersAreReadAndWrittenThroughTheNodesMapping)
@@ -176,6 +206,19 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   node->hook("gate 5 open");
   EXPECT_TRUE(ends(node->waitHook(pageIn), " rc 0 bits 0x1\n"));
   EXPECT_EQ(node->hook("pager flush " + q + " 4"), "ok rc 0\n");
+  // The daemon's flush request (68): a node it names must be the file's.
+  const struct
+  {
+    const char *args;
+    const char *expect;
+  } requests[] = {
+    {" own 3", "ok rc 0\n"},
+    {" none 3", "ok rc 0\n"},
+    {" other 3", "ok rc 52\n"},
+    {" own 5", "ok rc 22\n"},
+  };
+  for (const auto &c : requests)
+    EXPECT_EQ(node->hook("pager flushrec " + q + c.args), c.expect) << c.args;
 
   // A page-in waits in a pager while a page-out holds the file; the flush
   // that cancels the file's buffers purges that pager and waits for it.
@@ -204,6 +247,153 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
   EXPECT_EQ(node->hook("pager io " + q + " read 0 4096 async"), "ok rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n");
   EXPECT_EQ(node->hook("mapslot " + q + " unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+}
+
+// Closing an open takes back exactly that open's queued page buffers and
+// returns only once the pager working at the open has given the file up.
+TEST_F(PagerTest, ACloseCancelsItsOwnQueuedBuffersAndWaitsForThePagerAtIt)
+{
+  ASSERT_EQ(run("echo abc > /brix/fs1/o && cat /brix/fs1/o").out, "abc\n");
+  const std::string o = ino("/brix/fs1/o");
+  // Two pagers let one of them read at a time: while one works at the
+  // file, page-ins behind it stay queued.
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  ASSERT_EQ(info("lim"), 1);
+  const std::string a = openSlot(o), b = openSlot(o);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  // Whatever happens below, no pager is left waiting at the gate.
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen()
+    {
+      n->hook("gate 8 open");
+      n->hook("pager stall off");
+    }
+  } reopen{node.get()};
+  node->hook("gate 8 close");
+  ASSERT_EQ(node->hook("pager stall 8"), "ok stall 8\n");
+  const long cancelled = info("cancelled");
+  // Served, its pager stays at the file.
+  const std::string served = node->hookBg("pager io " + o + " read 0 4096 async " + a);
+  EXPECT_TRUE(ends(node->waitHook(served), " rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n"));
+  EXPECT_EQ(info("readers"), 1);
+  const std::string queuedA = node->hookBg("pager io " + o + " read 0 8192 async " + a);
+  const std::string queuedB = node->hookBg("pager io " + o + " read 0 4096 async " + b);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 3; })) << node->hook("pager info");
+  const std::string closeA = node->hookBg("pager close " + a.substr(1));
+  ASSERT_FALSE(closeA.empty());
+  // A's two queued buffers come back cancelled, B's stays queued.
+  EXPECT_TRUE(ends(node->waitHook(queuedA), " rc 0 done 2 errors 2 err 6 head ZZZZZZZZ zeros 0\n"));
+  EXPECT_EQ(info("cancelled"), cancelled + 2);
+  EXPECT_EQ(info("bufs"), 1);
+  // The close waits for the pager at A to acknowledge its purge.
+  EXPECT_TRUE(eventually([&] { return info("purges") == 1; })) << node->hook("pager info");
+  EXPECT_EQ(node->hookResult(closeA), "ok running\n") << "the close returned before the pager gave A up";
+  node->hook("gate 8 open");
+  EXPECT_TRUE(ends(node->waitHook(closeA), " rc 0\n"));
+  EXPECT_EQ(info("purges"), 0);
+  EXPECT_TRUE(ends(node->waitHook(queuedB), " rc 0 done 1 errors 0 err 0 head abc..... zeros 4092\n"));
+  EXPECT_EQ(info("cancelled"), cancelled + 2);
+  EXPECT_EQ(node->hook("pager close " + b.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+}
+
+// Page-outs free memory: while page-ins must wait for a reader's place, a
+// free pager takes the first queued page-out past them.
+TEST_F(PagerTest, APageOutIsTakenPastPageInsThatMustWait)
+{
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/w2', 'w').write('a' * 8192)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string f = ino("/brix/fs1/w2");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  ASSERT_EQ(info("lim"), 1);
+  const std::string a = openSlot(f);
+  ASSERT_FALSE(a.empty());
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen()
+    {
+      n->hook("gate 9 open");
+      n->hook("pager stall off");
+    }
+  } reopen{node.get()};
+  node->hook("gate 9 close");
+  ASSERT_EQ(node->hook("pager stall 9"), "ok stall 9\n");
+  // One pager reads and stays at the file; the page-in behind it waits.
+  const std::string served = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  EXPECT_TRUE(ends(node->waitHook(served), " rc 0 done 1 errors 0 err 0 head aaaaaaaa zeros 0\n"));
+  const long busy = info("busy");
+  const std::string waiting = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 1; })) << node->hook("pager info");
+  EXPECT_GT(info("busy"), busy) << "the free pager found only a page-in it may not start";
+  // A page-out queued behind it is written at once.
+  const std::string out = node->hookBg("pager io " + f + " write 0 4096 async P " + a);
+  EXPECT_TRUE(ends(node->waitHook(out), " rc 0 done 1 errors 0 err 0\n"));
+  EXPECT_EQ(info("bufs"), 1);
+  EXPECT_EQ(node->hookResult(waiting), "ok running\n");
+  node->hook("gate 9 open");
+  EXPECT_TRUE(ends(node->waitHook(waiting), " rc 0 done 1 errors 0 err 0 head PPPPPPPP zeros 0\n"));
+  EXPECT_EQ(node->hook("pager close " + a.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(run("head -c 4098 /brix/fs1/w2 | tail -c 3").out, "Paa");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
+}
+
+// A queue that stays long while pagers take work adds a pager for the
+// load (measured every kprocDynInterval requests against
+// kprocDynQthresh).
+TEST_F(PagerTest, ALongQueueAddsAPagerForTheLoad)
+{
+  node->writeVar("tmp/mk.py", "open('/brix/fs1/l', 'w').write('a' * 8192)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/mk.py && echo ok").out, "ok\n");
+  const std::string f = ino("/brix/fs1/l");
+  EXPECT_EQ(node->hook("pager ctl 1 0"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 2"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 0 60"), "ok rc 0\n");
+  ASSERT_TRUE(eventually([&] { return info("kprocs") == 2; })) << node->hook("pager info");
+  // Every request measured, any average above one buffer too long.
+  EXPECT_EQ(node->hook("pager ctl 5 1"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 6 1"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 7 0"), "ok rc 0\n");
+  EXPECT_EQ(info("maxkprocs"), 2);
+  const std::string a = openSlot(f), b = openSlot(f);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  // A page-out holds the file: the pagers wait at it with what they took.
+  struct Reopen
+  {
+    TestNode *n;
+    ~Reopen() { n->hook("gate 10 open"); }
+  } reopen{node.get()};
+  node->hook("gate 10 close");
+  const std::string holder = node->hookBg("pager hold " + f + " 2 g10");
+  ASSERT_FALSE(holder.empty());
+  const std::string first = node->hookBg("pager io " + f + " read 0 4096 async " + a);
+  ASSERT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
+  const std::string second = node->hookBg("pager io " + f + " read 0 8192 async " + b);
+  ASSERT_TRUE(eventually([&] { return info("bufs") == 2; })) << node->hook("pager info");
+  // Taken with two buffers left behind it: the average is above one.
+  const std::string out = node->hookBg("pager io " + f + " write 0 4096 async Q " + a);
+  ASSERT_TRUE(eventually([&] { return info("requests") == 2; })) << node->hook("pager info");
+  EXPECT_EQ(info("kprocs"), 2) << "a pager is added after a clump, not while one waits";
+  node->hook("gate 10 open");
+  EXPECT_TRUE(ends(node->waitHook(holder), " rc 0 bits 0x2\n"));
+  for (const std::string &h : {first, second, out})
+    EXPECT_NE(node->waitHook(h).find(" errors 0 err 0"), std::string::npos) << h;
+  EXPECT_TRUE(eventually([&] { return info("maxkprocs") == 3; })) << node->hook("pager info");
+  for (const std::string &s : {a, b})
+    EXPECT_EQ(node->hook("pager close " + s.substr(1)), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 5 200"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 6 75"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("pager ctl 3 3"), "ok rc 0\n");
 }
 
 // A mapping whose open the daemon's clean-up cut loose: the pool ends

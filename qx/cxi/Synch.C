@@ -5,6 +5,7 @@
 #include <string.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -288,6 +289,19 @@ std::mutex kprocLock;
 // is listed from its start on, so whoever asks right after the start sees it.
 std::map<cxiKProcData_t *, cxi::Context *> kprocs;
 
+// The thread's nice level from its priority: a failure (a namespace that
+// may not raise it) leaves the host's and is logged.
+void setKProcPriority(const cxiKProcData_t *kp)
+{
+  if (kp->priority <= 0)
+    return;
+  int nice = kp->priority - 60;
+  nice = nice < -20 ? -20 : nice > 19 ? 19 : nice;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) != 0)
+    cxi::hostLog("kernel process %s: nice %d not set (errno %d)", kp->nameP != nullptr ? kp->nameP : "?", nice,
+                 errno);
+}
+
 void *kprocMain(void *p)
 {
   auto *kp = static_cast<cxiKProcData_t *>(p);
@@ -302,6 +316,7 @@ void *kprocMain(void *p)
     strncpy(name, kp->nameP, sizeof(name) - 1);
     pthread_setname_np(pthread_self(), name);
   }
+  setKProcPriority(kp);
   {
     std::lock_guard<std::mutex> g(kprocLock);
     kprocs[kp] = &ctx;

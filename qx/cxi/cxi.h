@@ -264,6 +264,9 @@ typedef struct cxiKProcData_t
   void (*fnP)(void *);
   void *fnArgP;
   const char *nameP;
+  // The scheduling priority it runs at, on the daemon's scale (60 is the
+  // host's normal one, each step one nice level); 0: the host's own.
+  int32_t priority;
 } cxiKProcData_t;
 
 // A page I/O buffer of a mapped file (`_cxibuf_t`), handed to the module

@@ -49,25 +49,28 @@ Errno lockForFlush(kovaNode_t *nodeP, bool noPageIn)
   return pageIn ? E_PAGE_IN_RUNNING : E_OK;
 }
 
+// Nothing is queued, and no pager works, before the pool started.
+Errno cancelQueued(kovaNode_t *nodeP, BRIXVInfo *vinfoP)
+{
+  return mmPoolStarted() ? pagerCancelAndPurge(nodeP, vinfoP) : E_OK;
+}
+
 }  // namespace
 
 int mmFlushseg(kovaNode_t *nodeP, BRIXVInfo *vinfoP, uint64_t first, uint64_t last, int option)
 {
   if (nodeP == nullptr || last < first)
     return E_INVAL;
-  // Nothing is mapped, nor queued, before the pool started.
-  if (!mmPoolStarted())
-    return E_OK;
   switch (option)
   {
     case MMFLUSH_WRITE_BACK:
       return layerFlush(nodeP, first, last, kModeWriteBackWritable);
     case MMFLUSH_CANCEL:
-      return pagerCancelAndPurge(nodeP, vinfoP);
+      return cancelQueued(nodeP, vinfoP);
     case MMFLUSH_ALL:
     {
       const int rc = layerFlush(nodeP, first, last, kModeWriteBackWritable);
-      const int crc = pagerCancelAndPurge(nodeP, vinfoP);
+      const int crc = cancelQueued(nodeP, vinfoP);
       return rc != E_OK ? rc : crc;
     }
     case MMFLUSH_LOCKED:

@@ -23,8 +23,10 @@ enum : int
 const int MMAP_FLUSH_LAST_OPTION = MMFLUSH_LOCKED_NOWAIT;
 
 // The option on the node's pages over [first, last]; with vinfoP, options
-// 1 and 2 cancel only that open's buffers.  0 at once when the pager pool
-// never started.  An Errno.
+// 1 and 2 cancel only that open's buffers.  The layer keeps a mapping's
+// pages whether or not the pager pool runs, so the write-back and removal
+// are done without it too; the cancel and purge, which need its queue,
+// answer 0 at once while the pool is not started.  An Errno.
 int mmFlushseg(kovaNode_t *nodeP, BRIXVInfo *vinfoP, uint64_t first, uint64_t last, int option);
 // Every page of the node taken out of its mappings (dirty ones written
 // back first).

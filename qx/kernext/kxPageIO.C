@@ -14,6 +14,9 @@
 #include "qx/kernext/kxPager.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxSGHold.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/kernext/kxTestHooks.h"
+#endif
 #include "qx/kernext/kxWrite.h"
 #include "qx/tasking/MBXVFSParms.h"
 
@@ -243,6 +246,9 @@ void cancelBufs(cxibuf_t *chainP)
 void processClump(PagerKproc *pkP, cxibuf_t *clumpP, bool pageIn)
 {
   auto *nodeP = static_cast<kovaNode_t *>(clumpP->b_vp);
+#ifdef KOVA_TEST_HOOKS
+  const bool async = (clumpP->b_flags & CXIBUF_ASYNC) != 0;
+#endif
   // Each buffer of the clump is of its node and its direction, with as
   // many bytes as it says.
   cxibuf_t *keptP = nullptr, **tailPP = &keptP;
@@ -277,6 +283,11 @@ void processClump(PagerKproc *pkP, cxibuf_t *clumpP, bool pageIn)
     if (marked)
       (void)cxiClearPageoutThread();
   }
+#ifdef KOVA_TEST_HOOKS
+  // Tests: a pager done with its buffers still works at the file.
+  if (async)
+    kxPagerStallPoint();
+#endif
   pagerClumpDone(pkP);
 }
 

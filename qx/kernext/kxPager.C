@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kLogger.h"
@@ -286,6 +287,7 @@ Errno pkinit(int priority)
   kprocInit(&pkP->kproc, kLockMMAPKproc, pagerKprocMain, "mmkproc");
   cxiWaitEventInit(&pkP->wakeUp);
   pkP->priority = priority;
+  pkP->kproc.priority = priority;
   cxiBlockingMutexAcquire(&kprocLock);
   startedKprocs++;
   cxiBlockingMutexRelease(&kprocLock);
@@ -505,6 +507,10 @@ bool pagerEnqueue(cxibuf_t *chainP)
   for (cxibuf_t *bP = chainP; bP != nullptr;)
   {
     cxibuf_t *nextP = bP->av_forw;
+    // The open's close takes back what is still queued of it and waits
+    // for the pager at it.
+    if (bP->b_vinfoP != nullptr)
+      static_cast<BRIXVInfo *>(bP->b_vinfoP)->rwPageDone = 1;
     queueAppend(bP);
     bP = nextP;
   }

@@ -6,11 +6,12 @@
 //                             maxkprocs K"
 //   pager mapped DELTA        the count of mapped files moved, the pool
 //                             sized again; "mapped M"
-//   pager io INO read|write OFFSET COUNT sync|async [FILL]
+//   pager io INO read|write OFFSET COUNT sync|async [FILL] [oS]
 //                             a chain of page buffers (4096 bytes each, the
 //                             last one shorter) of the first mount's node
 //                             of INO, served through the node's mapping
-//                             (mapslot INO map ...) or, without one, not;
+//                             (mapslot INO map ...), else through the open
+//                             of slot S (pager open), else not;
 //                             a write's bytes are FILL (a character, 'w');
 //                             "rc R done N errors E err X" and for a read
 //                             " head H zeros Z": its first bytes and the
@@ -19,16 +20,29 @@
 //   pager flush INO OPTION    mmFlushseg over the whole file; "rc R"
 //   pager ismapped INO        mmIsFileMapped of the first mount's file INO;
 //                             "mapped M"
+//   pager open INO            the first mount's file INO opened for reading
+//                             and writing as the superuser, the open kept
+//                             in a slot: "slot S" ("open R" when it fails)
+//   pager close S             the open of slot S closed: "rc R"
+//   pager flushrec INO own|other|none OPTION
+//                             the daemon's flush request (68) for the first
+//                             mount's file INO, naming its node, another
+//                             address, or none: "rc R"
+//   pager stall G|off         an asynchronous clump's pager waits, its
+//                             buffers done, for gate G before it gives the
+//                             file up
 #include <string.h>
 
 #include "qx/cxi/cxi.h"
 #include "qx/fs/FileUID.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxMmapFlush.h"
 #include "qx/kernext/kxMmapService.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxPageIO.h"
 #include "qx/kernext/kxPager.h"
 #include "qx/kernext/kxTestHooks.h"
@@ -38,6 +52,90 @@ namespace {
 
 const long kPage = 4096;
 const int kMaxBufs = 64;
+
+// The opens of `pager open`, claimed through their in-use word.
+struct HookOpen
+{
+  int32_t inUse;
+  kovaVfsData_t *v;
+  kovaNode_t *nodeP;
+  void *osNodeP;
+  BRIXVInfo *vinfoP;
+};
+const int kHookOpens = 4;
+HookOpen hookOpens[kHookOpens];
+const ext_cred_t kHookRoot = {};
+// The gate of `pager stall` (-1: none).
+int32_t stallGate = -1;
+
+// "gNN" of gate g (0 to 99).
+const char *gateName(long g, char (&buf)[4])
+{
+  buf[0] = 'g';
+  buf[1] = static_cast<char>('0' + g / 10 % 10);
+  buf[2] = static_cast<char>('0' + g % 10);
+  buf[3] = '\0';
+  return buf;
+}
+
+HookOpen *hookOpenOf(const char *arg)
+{
+  const long s = kxHookNum(arg);
+  if (s < 0 || s >= kHookOpens || __atomic_load_n(&hookOpens[s].inUse, __ATOMIC_ACQUIRE) != 2)
+    return nullptr;
+  return &hookOpens[s];
+}
+
+int openHook(const char *inoArg, char *out, int outLen)
+{
+  int s = 0;
+  int32_t expected = 0;
+  while (s < kHookOpens && !__atomic_compare_exchange_n(&hookOpens[s].inUse, &expected, 1, false, __ATOMIC_SEQ_CST,
+                                                        __ATOMIC_SEQ_CST))
+  {
+    expected = 0;
+    s++;
+  }
+  if (s == kHookOpens)
+  {
+    kxHookAppend(out, outLen, "no slot");
+    return 0;
+  }
+  HookOpen &h = hookOpens[s];
+  int rc = kxHookFirstMountNode(inoArg, &h.v, &h.osNodeP, &h.nodeP, out, outLen);
+  if (rc == 0)
+  {
+    ext_cred_t cred = {};
+    rc = kovaOpen(h.v, h.nodeP, KOPEN_READ | KOPEN_WRITE, 0, 0, &h.vinfoP, &cred);
+    if (rc != 0)
+    {
+      kxHookPutSigned(out, outLen, "open ", rc);
+      cxiPutOSNode(h.osNodeP);
+    }
+  }
+  else if (rc > 0)
+    kxHookPutSigned(out, outLen, "no node ", rc);
+  if (rc != 0)
+  {
+    __atomic_store_n(&h.inUse, 0, __ATOMIC_RELEASE);
+    return 0;
+  }
+  __atomic_store_n(&h.inUse, 2, __ATOMIC_RELEASE);
+  kxHookPutSigned(out, outLen, "slot ", s);
+  return 0;
+}
+
+int closeHook(const char *slotArg, char *out, int outLen)
+{
+  HookOpen *hP = hookOpenOf(slotArg);
+  if (hP == nullptr)
+    return kxHookNoMatch;
+  kxHookPutSigned(out, outLen, "rc ", kovaClose(hP->v, hP->nodeP, KOPEN_READ | KOPEN_WRITE, hP->vinfoP, 0));
+  cxiPutOSNode(hP->osNodeP);
+  hP->vinfoP = nullptr;
+  __atomic_store_n(&hP->inUse, 0, __ATOMIC_RELEASE);
+  return 0;
+}
 
 // The completions of one chain: counted, the waiter woken.
 struct ChainDone
@@ -78,6 +176,7 @@ void putInfo(char *out, int outLen)
   kxHookPut(out, outLen, " overlap ", r.counts.overlapErrors);
   kxHookPut(out, outLen, " busy ", r.counts.readersBusy);
   kxHookPut(out, outLen, " maxkprocs ", r.counts.maxKprocs);
+  kxHookPutSigned(out, outLen, " purges ", st.purges);
 }
 
 // The chain of `pager io`, served and waited for.
@@ -86,6 +185,16 @@ int pageIo(int argc, const char *const *argv, char *out, int outLen)
   const bool read = kxHookIs(argv[3], "read");
   const bool async = kxHookIs(argv[6], "async");
   const long offset = kxHookNum(argv[4]), count = kxHookNum(argv[5]);
+  char fill = 'w';
+  const HookOpen *openP = nullptr;
+  for (int i = 7; i < argc; i++)
+    if (argv[i][0] == 'o' && argv[i][1] >= '0' && argv[i][1] <= '9')
+    {
+      if ((openP = hookOpenOf(argv[i] + 1)) == nullptr)
+        return kxHookNoMatch;
+    }
+    else
+      fill = argv[i][0];
   if ((!read && !kxHookIs(argv[3], "write")) || (!async && !kxHookIs(argv[6], "sync")) || offset < 0 ||
       count <= 0 || count > kMaxBufs * kPage)
     return kxHookNoMatch;
@@ -113,7 +222,7 @@ int pageIo(int argc, const char *const *argv, char *out, int outLen)
     return 0;
   }
   char *pages = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~uintptr_t(kPage - 1));
-  memset(pages, read ? 0x5a : (argc > 7 ? argv[7][0] : 'w'), static_cast<size_t>(n * kPage));
+  memset(pages, read ? 0x5a : fill, static_cast<size_t>(n * kPage));
   cxiBlockingMutexInit(&dP->lock, kLockMMAPFlush);
   cxiWaitEventInit(&dP->event);
   dP->done = 0;
@@ -124,6 +233,11 @@ int pageIo(int argc, const char *const *argv, char *out, int outLen)
     b.av_forw = i + 1 < n ? &bufs[i + 1] : nullptr;
     b.b_vp = nodeP;
     b.b_vfsP = v;
+    if (openP != nullptr)
+    {
+      b.b_vinfoP = openP->vinfoP;
+      b.b_credP = &kHookRoot;
+    }
     b.b_baddr = pages + i * kPage;
     b.b_flags = (read ? CXIBUF_READ : CXIBUF_STORE) | (async ? CXIBUF_ASYNC : 0);
     b.b_filePos = offset + i * kPage;
@@ -160,6 +274,39 @@ int pageIo(int argc, const char *const *argv, char *out, int outLen)
   cxiFreePinned(dP);
   cxiFreePinned(data);
   cxiFreePinned(bufs);
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
+// `pager flushrec`: the request of command 68 (48 bytes: the stripe
+// group's unique id, the FileUID, the node, the first and last byte, the
+// option) handed to its handler.
+int flushRecordHook(const char *const *argv, char *out, int outLen)
+{
+  const bool own = kxHookIs(argv[3], "own"), other = kxHookIs(argv[3], "other");
+  if (!own && !other && !kxHookIs(argv[3], "none"))
+    return kxHookNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc != 0)
+  {
+    if (rc > 0)
+      kxHookPutSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  unsigned char rec[48] = {};
+  const uint32_t nodeW = own ? kAddr(nodeP) : other ? kAddr(nodeP) + 8 : 0;
+  const uint64_t first = 0, last = ~0ull;
+  const uint32_t option = static_cast<uint32_t>(kxHookNum(argv[4]));
+  memcpy(rec, &v->sgUid, 8);
+  memcpy(rec + 8, &nodeP->fileId, 16);
+  memcpy(rec + 24, &nodeW, 4);
+  memcpy(rec + 28, &first, 8);
+  memcpy(rec + 36, &last, 8);
+  memcpy(rec + 44, &option, 4);
+  kxHookPutSigned(out, outLen, "rc ", kovaNode_t::mmapFlush(rec));
   cxiPutOSNode(osNodeP);
   return 0;
 }
@@ -234,7 +381,32 @@ int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen)
     kxHookPutSigned(out, outLen, "mapped ", mmIsFileMapped(&kop, id));
     return 0;
   }
-  if ((argc == 7 || argc == 8) && kxHookIs(argv[1], "io"))
+  if (argc >= 7 && argc <= 9 && kxHookIs(argv[1], "io"))
     return pageIo(argc, argv, out, outLen);
+  if (argc == 5 && kxHookIs(argv[1], "flushrec"))
+    return flushRecordHook(argv, out, outLen);
+  if (argc == 3 && kxHookIs(argv[1], "open"))
+    return openHook(argv[2], out, outLen);
+  if (argc == 3 && kxHookIs(argv[1], "close"))
+    return closeHook(argv[2], out, outLen);
+  if (argc == 3 && kxHookIs(argv[1], "stall"))
+  {
+    const long g = kxHookIs(argv[2], "off") ? -1 : kxHookNum(argv[2]);
+    char gate[4];
+    if (g >= 0 && (g > 99 || !kxHookValidHold(gateName(g, gate))))
+      return kxHookNoMatch;
+    __atomic_store_n(&stallGate, static_cast<int32_t>(g), __ATOMIC_RELEASE);
+    kxHookPutSigned(out, outLen, "stall ", g);
+    return 0;
+  }
   return nodeHook(argc, argv, out, outLen);
+}
+
+void kxPagerStallPoint()
+{
+  const int32_t g = __atomic_load_n(&stallGate, __ATOMIC_ACQUIRE);
+  if (g < 0)
+    return;
+  char gate[4];
+  kxHookHoldFor(gateName(g, gate));
 }

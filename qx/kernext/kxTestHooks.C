@@ -1286,8 +1286,8 @@ const TestHook testHooks[] = {
     {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs|flushlock, mapslot service 0|1"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"pager", kxPagerTestHook,
-     "pager ctl OP VALUE|info|mapped DELTA|io INO read|write OFFSET COUNT sync|async [FILL]|hold INO BITS MS|gN|"
-     "flush INO OPTION|ismapped INO"},
+     "pager ctl OP VALUE|info|mapped DELTA|io INO read|write OFFSET COUNT sync|async [FILL] [oS]|hold INO BITS MS|gN|"
+     "flush INO OPTION|flushrec INO own|other|none OPTION|ismapped INO|open INO|close S|stall G|off"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|diskaddr|cred NGROUPS"},

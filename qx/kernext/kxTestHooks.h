@@ -69,5 +69,8 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen);
 int kxNfsTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The pager pool's and page I/O's hooks (kxPagerTestHooks.C): `pager ...`.
 int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen);
+// Where an asynchronous clump's pager waits, its buffers done and the
+// file not yet given up, while `pager stall G` keeps gate G closed.
+void kxPagerStallPoint();
 
 #endif

@@ -7,7 +7,7 @@
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 
-cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr};
+cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr, 0};
 int32_t NumNFSDataObjects = 0;
 KNFSOpenStats kNFSOpenStats;
 int32_t MaxOpenNFSFiles = 1000;

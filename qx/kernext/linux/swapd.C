@@ -52,7 +52,7 @@ void brix_mounts_unlock()
 
 // The swapper.  Its chain of nodes waiting for pruning is circular, headed
 // by a dummy node; a node whose links point to itself is not queued.
-cxiKProcData_t SwapdKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr};
+cxiKProcData_t SwapdKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr, 0};
 
 namespace {
 
@@ -165,6 +165,7 @@ void kprocInit(cxiKProcData_t *kp, int lockId, void (*fn)(void *), const char *n
   kp->fnP = fn;
   kp->fnArgP = kp;
   kp->nameP = name;
+  kp->priority = 0;
 }
 
 int kovaSwapdInit()
