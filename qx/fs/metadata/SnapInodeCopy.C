@@ -142,15 +142,22 @@ Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockN
                                              0, &newDA, &lsn);
   if (!newDA.isOK())
     return err == E_OK ? E_NOSPC : err;
-  err = sgP->writeRepDAExt(newDA, targetP->sectorsPerFileBlock, bufP, 2, 0, targetP->inodeNum, blockNum);
-  if (err == E_DISK_UNAVAIL)
-    err = E_OK;
+  const bool wasIll = IB_illReplicated.get(targetP->inodeP->flagBits) != 0;
+  err = targetP->writeFreshBlock(&newDA, targetP->sectorsPerFileBlock, bufP, 2, blockNum);
   LLMsgIndBlockUpdate msg;
   if (err == E_OK)
   {
     targetP->updateLockAcquire();
     err = targetP->putBlockAddr(blockNum, newDA, &msg);
     targetP->updateLockRelease();
+  }
+  // A replica left out (its disk down): the flag reaches the disk and the
+  // other nodes, so that a restripe gives the block its replica back.
+  if (err == E_OK && !wasIll && IB_illReplicated.get(targetP->inodeP->flagBits) != 0)
+  {
+    err = targetP->writeInode(0);
+    if (err == E_OK)
+      err = targetP->sendInodeStatUpdate();
   }
   if (err != E_OK)
   {
