@@ -116,8 +116,8 @@ Errno RecoverAttrBlock(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRec
 Errno accessXAttrFile(StripeGroup *sgP, int32_t snapId, FSOperation *opP, int64_t blockNum, int attrOp)
 {
   // A snapshot's copy keeps the number the file had when it was taken.
-  int32_t inode = sgP->sgDesc.xAttrFileInode;
-  if (inode >= 0 && snapId != 0 && !sgP->isSnapXAttrFile(inode, snapId))
+  int32_t inode = snapId != 0 ? sgP->getSnapXAttrFileInode(snapId) : sgP->sgDesc.xAttrFileInode;
+  if (inode == 0)
     inode = -1;
   if (inode < 0)
     return E_XATTR_NO_FILE;
