@@ -424,7 +424,51 @@ Errno readOwnXAttrBlock(OpenFile *ofP, FSOperation *opP)
   return err;
 }
 
+// The end of the entries of a block, each checked to lie in the used
+// bytes: 214 otherwise.
+Errno xattrEntriesEnd(const char *bP, int used, int *endP)
+{
+  int at = XAttrFirstEntry;
+  while (at + static_cast<int>(sizeof(XAttrEntryHead)) <= used)
+  {
+    const int nameLen = static_cast<uint8_t>(bP[at]);
+    if (nameLen == 0)
+      break;
+    const int lenAt = xattrValueLenAt(at, nameLen);
+    if (nameLen == XAttrBadNameLen || xattrValueAt(lenAt) > used)
+      return E_VALIDATE;
+    const int valueLen = LoadBe16(bP + lenAt);
+    const int next = xattrValueAt(lenAt) + xattrPad(valueLen);
+    if (valueLen > XAttrMaxValueLen || next > used)
+      return E_VALIDATE;
+    at = next;
+  }
+  *endP = at;
+  return E_OK;
+}
+
 }  // namespace
+
+Errno xattrEntriesOf(OpenFile *ofP, std::string *entriesP)
+{
+  entriesP->clear();
+  if (ofP->metadata.getXAttrSummaryBit() == 0)
+    return E_OK;
+  FSOperation op;
+  Errno err = readOwnXAttrBlock(ofP, &op);
+  if (err == E_HOLE)
+    err = E_OK;
+  else if (err == E_OK)
+  {
+    const char *bP = op.bgP->bufAddr();
+    int end = XAttrFirstEntry;
+    err = xattrEntriesEnd(bP, xattrUsedBytes(op.fsOfP), &end);
+    if (err == E_OK)
+      entriesP->assign(bP + XAttrFirstEntry, static_cast<size_t>(end - XAttrFirstEntry));
+  }
+  op.relAllLocks();
+  return err;
+}
 
 Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
 {
