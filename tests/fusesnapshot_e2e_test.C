@@ -41,6 +41,9 @@ class FuseSnapshotTest : public FuseFsTest
   // of data and metadata.
   void checkUse(long long R);
   void deleteStoppedAfterEmptying(long long *beforeP);
+  // Changes of the active files while s2, newer than s1, is held
+  // BeingEmptied by its delete stopped at trigger.
+  void changesWhileEmptied(const char *trigger);
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -958,6 +961,18 @@ namespace {
 // the delete run again finishes s2.
 TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlderOne)
 {
+  changesWhileEmptied("afterDeleteSnapshotStarted");
+}
+
+// The same with the delete stopped before s2's files were handed down:
+// the changes push the copies s2 still holds into s1 themselves.
+TEST_F(FuseSnapshotTest, ChangesPushTheCopiesOfASnapshotStoppedBeforeItsFilesWent)
+{
+  changesWhileEmptied("beforeSnapshotFilesDiscarded");
+}
+
+void FuseSnapshotTest::changesWhileEmptied(const char *trigger)
+{
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=8 2>/dev/null && echo g > /brix/fs1/g && "
                 "dd if=/dev/urandom of=/brix/fs1/h bs=64k count=2 2>/dev/null && sync && echo ok")
@@ -969,7 +984,7 @@ TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlder
   // f's first block now lives in s2 alone; s1 reads it through s2.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
             "ok\n");
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteSnapshotStarted 0 2>&1");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

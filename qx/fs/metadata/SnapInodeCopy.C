@@ -20,7 +20,6 @@
 namespace {
 
 const Errno E_NO_SNAP_INODE_FILE = 228;
-const Errno E_SNAP_PUSH_NOT_BUILT = 109;
 // The copy is skipped and the inode not marked (fsck recovery).
 const Errno kSkipped = -1;
 
@@ -74,10 +73,8 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   const bool manager = sgP->managedHere();
   if (manager)
     err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
-  else if (fP->getSnapId() == SNAPID_ROOT)
-    err = copyInodeBlockThroughManagerP(sgP, SNAPID_ROOT, inodeNum);
   else
-    return E_SNAP_PUSH_NOT_BUILT;
+    err = copyInodeBlockThroughManagerP(sgP, fP->getSnapId(), inodeNum);
   // Without a block of its own this copy's inode is the next newer one's,
   // and so stays the older copy's.
   if (err == E_HOLE)
