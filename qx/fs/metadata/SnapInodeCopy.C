@@ -148,14 +148,6 @@ Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockN
     err = targetP->putBlockAddr(blockNum, newDA, &msg);
     targetP->updateLockRelease();
   }
-  // A replica left out (its disk down): the flag reaches the disk and the
-  // other nodes, so that a restripe gives the block its replica back.
-  if (err == E_OK && !wasIll && IB_illReplicated.get(targetP->inodeP->flagBits) != 0)
-  {
-    err = targetP->writeInode(0);
-    if (err == E_OK)
-      err = targetP->sendInodeStatUpdate();
-  }
   if (err != E_OK)
   {
     (void)targetP->baseAllocP->dealloc(newDA, 0, 0);
@@ -163,7 +155,13 @@ Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockN
   }
   // The block is the target's now; every mounting node learns its address
   // (the file synced first) before the caller changes the newer block.
-  return targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
+  err = targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
+  // A replica left out (its disk down): the sync wrote the flag, and the
+  // other nodes learn it, so that a restripe gives the block its replica
+  // back.
+  if (err == E_OK && !wasIll && IB_illReplicated.get(targetP->inodeP->flagBits) != 0)
+    err = targetP->sendInodeStatUpdate();
+  return err;
 }
 
 void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)
