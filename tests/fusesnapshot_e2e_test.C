@@ -41,6 +41,9 @@ class FuseSnapshotTest : public FuseFsTest
   // of data and metadata.
   void checkUse(long long R);
   void deleteStoppedAfterEmptying(long long *beforeP);
+  // Changes of the active files while s2, newer than s1, is held
+  // BeingEmptied by its delete stopped at trigger.
+  void changesWhileEmptied(const char *trigger);
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -958,6 +961,18 @@ namespace {
 // the delete run again finishes s2.
 TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlderOne)
 {
+  changesWhileEmptied("afterDeleteSnapshotStarted");
+}
+
+// The same with the delete stopped before s2's files were handed down:
+// the changes push the copies s2 still holds into s1 themselves.
+TEST_F(FuseSnapshotTest, ChangesPushTheCopiesOfASnapshotStoppedBeforeItsFilesWent)
+{
+  changesWhileEmptied("beforeSnapshotFilesDiscarded");
+}
+
+void FuseSnapshotTest::changesWhileEmptied(const char *trigger)
+{
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=8 2>/dev/null && echo g > /brix/fs1/g && "
                 "dd if=/dev/urandom of=/brix/fs1/h bs=64k count=2 2>/dev/null && sync && echo ok")
@@ -969,7 +984,7 @@ TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlder
   // f's first block now lives in s2 alone; s1 reads it through s2.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
             "ok\n");
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteSnapshotStarted 0 2>&1");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -988,6 +1003,50 @@ TEST_F(FuseSnapshotTest, ChangesWhileTheNewestSnapshotIsBeingEmptiedGoToTheOlder
   EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1").out, "f\ng\nh\n");
   r = delsnapshot("s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+// The extended attributes of a snapshot's files come from the snapshot's
+// own copy of the attribute file: after the active files' attributes are
+// changed, removed or added, and after a file without any gets some,
+// each file under the snapshot reads and lists what it had when the
+// snapshot was taken; none can be set there.
+TEST_F(FuseSnapshotTest, ASnapshotsFilesKeepTheirExtendedAttributes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/f && echo b > /brix/fs1/d/g && echo c > /brix/fs1/plain && "
+                "setfattr -n user.color -v blue /brix/fs1/f && setfattr -n user.size -v 42 /brix/fs1/f && "
+                "setfattr -n user.deep -v yes /brix/fs1/d/g && setfattr -n user.dir -v 1 /brix/fs1/d && echo ok")
+              .out,
+            "ok\n");
+  auto dump = [&](const std::string &path) {
+    // Without the "# file:" line, which names the path.
+    return run("getfattr -d -m - --absolute-names " + path + " 2>&1 | grep -v '^# file: '").out;
+  };
+  const std::vector<std::string> names = {"f", "d/g", "d", "plain"};
+  std::vector<std::string> before;
+  for (const std::string &n : names)
+    before.push_back(dump("/brix/fs1/" + n));
+  EXPECT_TRUE(has(before[0], "user.color=\"blue\"")) << before[0];
+  RunResult r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(dump("/brix/fs1/.snapshots/s1/" + names[i]), before[i]) << names[i] << console();
+  ASSERT_EQ(run("setfattr -n user.color -v red /brix/fs1/f && setfattr -x user.size /brix/fs1/f && "
+                "setfattr -n user.new -v 7 /brix/fs1/d/g && setfattr -n user.late -v x /brix/fs1/plain && echo ok")
+              .out,
+            "ok\n");
+  EXPECT_TRUE(has(dump("/brix/fs1/f"), "user.color=\"red\"")) << dump("/brix/fs1/f");
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(dump("/brix/fs1/.snapshots/s1/" + names[i]), before[i]) << names[i] << console();
+  EXPECT_EQ(run("getfattr --absolute-names --only-values -n user.color /brix/fs1/.snapshots/s1/f").out, "blue");
+  EXPECT_TRUE(has(run("getfattr -n user.late /brix/fs1/.snapshots/s1/plain 2>&1").out, "No such attribute"));
+  r = run("setfattr -n user.x -v 1 /brix/fs1/.snapshots/s1/f 2>&1");
+  EXPECT_TRUE(has(r.out, "Read-only file system")) << r.out;
+  // Read again by a new mount, nothing of them cached.
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0);
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(dump("/brix/fs1/.snapshots/s1/" + names[i]), before[i]) << names[i] << console();
 }
 
 }  // namespace

@@ -318,4 +318,55 @@ TEST_F(MultiMountSnapshot, FilesetCommandsOnAnotherNodeLeaveTheSnapshotAsItWas)
   EXPECT_EQ(run(2, "ls /brix/fs1/.snapshots").out, "") << logs(2);
 }
 
+// A snapshot s2 left BeingEmptied (its delete stopped by a test trigger on
+// the manager before its files are handed down) while it holds copies: f changed before, so s2 holds
+// the inode block of f, g and h.  Changes of g and h on node 2, their
+// metanode and not the manager, push their copies out of s2 into s1
+// first, asking the manager for the copy of s2's inode block, so the
+// writes, the remove and the new file go on and s1 on every node reads
+// what it held; the delete run again ends s2.
+TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesTheCopiesOfASnapshotBeingEmptied)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string dd = "dd if=/dev/urandom conv=fsync status=none";
+  // Node 2 makes the files and so is their metanode, which copies their
+  // inodes.
+  // Their sums come from copies outside fs1: a read of the files would
+  // change their access times after s1, and s1 would take their inode
+  // block before s2 is made.
+  ASSERT_NO_FATAL_FAILURE(must(2, "mkdir -p /var/brix/tmp/o && " + dd + " of=/var/brix/tmp/o/f bs=64k count=8 && "
+                                  "echo g > /var/brix/tmp/o/g && " + dd + " of=/var/brix/tmp/o/h bs=64k count=2 && "
+                                  "cp /var/brix/tmp/o/f /var/brix/tmp/o/g /var/brix/tmp/o/h /brix/fs1/ && sync"));
+  std::map<std::string, std::string> old;
+  for (const char *f : {"f", "g", "h"})
+    old[f] = sha(2, std::string("/var/brix/tmp/o/") + f);
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+  // f's first block and inode now live in s2 alone; s1 reads them through s2.
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc,fsync status=none"));
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  if (r.out.find("Unrecognized command") != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool(1, "qxdelsnapshot fs1 s2");
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/zero of=/brix/fs1/f bs=64k count=2 seek=3 conv=notrunc,fsync "
+                                  "status=none && dd if=/dev/zero of=/brix/fs1/h bs=4k count=1 conv=notrunc,fsync "
+                                  "status=none && rm /brix/fs1/g && echo later > /brix/fs1/later"));
+  for (int i = 1; i <= kNodes; i++)
+    for (const char *f : {"f", "g", "h"})
+      EXPECT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i) << logs(1);
+  r = tool(3, "qxdelsnapshot fs1 s2");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+  {
+    for (const char *f : {"f", "g", "h"})
+      EXPECT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 }  // namespace

@@ -88,6 +88,15 @@ class ReplicaRepairTest : public FuseMountedTest
       return "no line for " + disk + " in:\n" + df;
     return m[1].str() + "/" + m[2].str();
   }
+  // qxdf's free KB of a disk, full blocks and fragments together.
+  std::string freeTotalOf(const std::string &df, const std::string &disk)
+  {
+    const std::string both = freeOf(df, disk);
+    const size_t slash = both.find('/');
+    if (slash == std::string::npos || both.find_first_not_of("0123456789/") != std::string::npos)
+      return both;
+    return std::to_string(std::stoll(both.substr(0, slash)) + std::stoll(both.substr(slash + 1)));
+  }
   // Files written, d2 stopped while more are written and overwritten, d2
   // started again (its missed updates repaired) and shown up.
   void writeWithD2Stopped()
@@ -125,7 +134,10 @@ class ReplicaRepairTest : public FuseMountedTest
   }
   // The restripe that gives every file its replicas back, then d1 stopped
   // and every file read from d2's replicas alone, nothing of it cached.
-  void restripeAndReadFromD2()
+  // With newPlaces, blocks that had one replica get their second wherever
+  // d2 has room: only d2's free total equals d1's, not its split into
+  // full blocks and fragments.
+  void restripeAndReadFromD2(bool newPlaces = false)
   {
     RunResult r = tool("qxrestripefs", "-r");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
@@ -135,7 +147,10 @@ class ReplicaRepairTest : public FuseMountedTest
     EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
     // Both failure groups hold a replica of everything.
     const std::string df = tool("qxdf", "").out;
-    EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
+    if (newPlaces)
+      EXPECT_EQ(freeTotalOf(df, "d1"), freeTotalOf(df, "d2")) << df;
+    else
+      EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
     r = tool("qxchdisk", "stop -d d1");
     ASSERT_EQ(r.rc, 0) << r.out << console();
     ASSERT_EQ(remount(), "") << console();
@@ -198,6 +213,38 @@ TEST_F(ReplicaRepairTest, AStartAndARestripeRepairASnapshotsFilesToo)
   EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
   EXPECT_EQ(wrongSums(), "") << console();
   restripeAndReadFromD2();
+}
+
+// A snapshot taken while nothing has changed since, so that its inode file
+// has no block of its own; then d2 stopped and every file changed for the
+// first time: each inode goes into s1 while d2 is down (the snapshot's
+// inode-file blocks and its own inode written to d1 alone).  The start and
+// the restripe give the snapshot's inode file its replicas back, and with
+// d1 stopped every file of s1 reads its own old bytes from d2.
+TEST_F(ReplicaRepairTest, ASnapshotsInodesFirstCopiedWhileADiskIsDownGetTheirReplicasBack)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/dir").rc, 0);
+  const std::vector<std::pair<std::string, int>> first = {{"small", 2}, {"dir/mid", 16}, {"dir/part", 24}};
+  for (const auto &[name, count] : first)
+    write(name, count);
+  if (HasFatalFailure())
+    return;
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  snapshots["s1"] = sums;
+  r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  overwrite("small", 1, 1);
+  overwrite("dir/mid", 0, 1);
+  overwrite("dir/part", 3, 5);
+  write("late", 4);
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(wrongSums(), "") << console();
+  r = tool("qxchdisk", "start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_EQ(wrongSums(), "") << console();
+  restripeAndReadFromD2(true);
 }
 
 // The daemon killed once d2 is up again (the start's repair complete and

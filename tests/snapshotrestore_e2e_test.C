@@ -220,6 +220,46 @@ TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
   EXPECT_FALSE(has(d, later)) << d;
 }
 
+// The extended attributes come back with the files: after attributes are
+// changed, removed and added behind the snapshot (also on a file whose
+// data changed, and on files with no change at all), the restore leaves
+// every file with the attributes it had when the snapshot was taken.
+TEST_F(SnapshotRestoreTest, TheExtendedAttributesAreRestoredWithTheFiles)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/f && echo b > /brix/fs1/d/g && echo c > /brix/fs1/plain && "
+                "echo e > /brix/fs1/kept && setfattr -n user.color -v blue /brix/fs1/f && "
+                "setfattr -n user.size -v 42 /brix/fs1/f && setfattr -n user.deep -v yes /brix/fs1/d/g && "
+                "setfattr -n user.dir -v 1 /brix/fs1/d && setfattr -n user.same -v s /brix/fs1/kept && echo ok")
+              .out,
+            "ok\n");
+  auto attrs = [&](const std::string &root = "/brix/fs1") {
+    return run("cd " + root + " && for f in f d d/g plain kept; do echo \"$f:\"; "
+               "getfattr -d -m - $f 2>&1 | grep -v \"^# file: \"; done").out;
+  };
+  const std::string before = attrs();
+  ASSERT_TRUE(has(before, "user.same=\"s\"")) << before;
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("setfattr -n user.color -v red /brix/fs1/f && setfattr -x user.size /brix/fs1/f && "
+                "setfattr -n user.new -v 7 /brix/fs1/d/g && echo more >> /brix/fs1/d/g && "
+                "setfattr -n user.late -v x /brix/fs1/plain && echo later > /brix/fs1/later && "
+                "setfattr -n user.later -v 1 /brix/fs1/later && sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_NE(attrs(), before);
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxressnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(attrs(), before) << console();
+  EXPECT_EQ(attrs("/brix/fs1/.snapshots/s1"), before) << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(attrs(), before) << console();
+  EXPECT_TRUE(has(run("cat /brix/fs1/d/g").out, "b\n") && !has(run("cat /brix/fs1/d/g").out, "more"));
+  EXPECT_FALSE(has(run("ls /brix/fs1").out, "later")) << console();
+}
+
 void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
 {
   std::string before;

@@ -33,6 +33,8 @@
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint afterDeleteSnapshotStarted("afterDeleteSnapshotStarted", "Exit qxDelSnapshot after starting the delete");
+TriggerPoint beforeSnapshotFilesDiscarded("beforeSnapshotFilesDiscarded",
+                                          "Exit qxDelSnapshot BeingEmptied before its files are handed down");
 TriggerPoint stopAfterDeleteSnapshotStarted("stopAfterDeleteSnapshotStarted",
                                             "Stop daemon in qxDelSnapshot after starting the delete");
 
@@ -83,6 +85,8 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
   err = printedErr(fd, sgP->destroyFilesetFile(id, older), sgP);
   if (err != E_OK)
     return err;
+  if (beforeSnapshotFilesDiscarded.goesOff())
+    return 4;
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
   if (err != E_OK)

@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class OpenFile;
 class StripeGroup;
 struct FileUID;
 
@@ -36,5 +37,13 @@ void registerSnapshotRestoreCommand();
 // the active inode held going to the newest snapshot first) and given
 // the copy's blocks, size, ACLs and times.
 [[nodiscard]] Errno PVXRestoreSnapshotFile(StripeGroup *sgP, const FileUID &snapFileId);
+
+// The extended attributes of activeP made those its copy snapP in a
+// snapshot holds, read through the snapshot's copy of the attribute file;
+// nothing written when they are the same already.  Both files locked by
+// the caller.  The attribute file itself is not rebuilt: made anew as a
+// user file it would take the full block size, and the blocks of every
+// inode past its new last block would read as none.
+[[nodiscard]] Errno restoreFileXAttrs(StripeGroup *sgP, OpenFile *activeP, OpenFile *snapP);
 
 #endif

@@ -150,6 +150,8 @@ Errno PVXRestoreSnapshotFile(StripeGroup *sgP, const FileUID &snapFileId)
     const bool unchanged = snapStatus == INODE_USERFILE && root.getInodeStatus() == INODE_USERFILE &&
                            root.getFileModifiedSnapId() < static_cast<uint32_t>(snapFileId.snapId);
     err = unchanged ? restoreAtime(&pair) : rebuildFile(sgP, snapFileId, &pair);
+    if (err == E_OK && pair.rootOfP != nullptr && pair.snapOfP != nullptr)
+      err = restoreFileXAttrs(sgP, pair.rootOfP, pair.snapOfP);
   }
   pair.release();
   TRACE_X(TRACE_fs, 1, 0x7B140061, "PVXRestoreSnapshotFile: inode %d err %d\n", snapFileId.inodeNum, err);

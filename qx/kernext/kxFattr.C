@@ -395,6 +395,9 @@ Errno FattrCall::xattrCommand()
   StripeGroup *sgP = kop.getSGP();
   if (sgP != nullptr && sgP->xattrEnabled == 0)
     return KovaNotSupported();
+  // A snapshot's files are read-only for everyone, their attributes too.
+  if (cmd == XATTR_SET && nodeP->fileId.snapId != 0)
+    return E_READ_ONLY_FS;
   Errno err = cmd == XATTR_SET ? lockWrite() : lockRead();
   if (err == E_OK && cmd == XATTR_SET)
     err = writeAccess();

@@ -49,11 +49,10 @@ Errno XAttrAccess::prepare(KernelOperation *opP, OpenFile *ofP)
   if (IB_hasXAttr.get(ofP->metadata.inode.summaryBits) == 0)
     return E_OK;
   // A snapshot's files have their attributes in the snapshot's own copy
-  // of the attribute file, which the module cannot find yet.
+  // of the attribute file, under the number it had when it was taken.
   const int32_t snapId = ofP->getSnapId();
-  if (snapId != 0)
-    return KovaNotSupported();
-  const int32_t xattrInode = opP->getSGP()->sgDesc.xAttrFileInode;
+  StripeGroup *sgP = opP->getSGP();
+  const int32_t xattrInode = snapId != 0 ? sgP->snapXAttrFileOf(snapId) : sgP->sgDesc.xAttrFileInode;
   if (xattrInode <= 0)
     return E_OK;
   // The read-fetch mode: the file's last block as its token last saw it

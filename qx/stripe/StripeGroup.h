@@ -838,6 +838,11 @@ class StripeGroup
   bool isSnapQuotaFile(int inode, SGSnapId id, int type);
   bool isSnapQuotaFile(int inode, SGSnapId id);
   bool isSnapXAttrFile(int inode, SGSnapId id);
+  // The number of snapshot id's extended-attribute file (the active one's
+  // when the snapshot was taken), -1 when it has none or there is no such
+  // snapshot; id not 0.  Also in the module (getSnapXAttrFileInode is the
+  // daemon's).
+  int32_t snapXAttrFileOf(SGSnapId id);
   // An entry of a snapshot directory under root: the valid snapshot of
   // that name, or the latest snapshot by the latest link's name (then
   // *volatileP 1: the link moves with the latest snapshot); root with the

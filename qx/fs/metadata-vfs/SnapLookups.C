@@ -272,6 +272,17 @@ bool StripeGroup::isSnapXAttrFile(int inode, SGSnapId id)
   return snapFileIs(inode, id, 4);
 }
 
+int32_t StripeGroup::snapXAttrFileOf(SGSnapId id)
+{
+  VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
+  if (descMutex.kAcquire() != E_OK)
+    return -1;
+  const SGSnapData *snapP = findSnapRecord(id);
+  const int32_t inode = snapP != nullptr && snapP->snapXAttrFileInode > 0 ? snapP->snapXAttrFileInode : -1;
+  descMutex.release();
+  return inode;
+}
+
 bool StripeGroup::isMetadataFileNumber(uint32_t n, SGSnapId snapId)
 {
   if (n == RootInodeNum)

@@ -179,11 +179,10 @@ Errno LLOpenFile::append(Buffer *bufP, RepDiskAddr *daP)
   if (daP != nullptr)
     *daP = newDA;
   err = E_OK;
+  const bool wasIll = IB_illReplicated.get(inodeP->flagBits) != 0;
   if (bufP != nullptr)
   {
-    err = sgP->writeRepDAExt(newDA, sectorsPerFileBlock, bufP, 2, 0, inodeNum, blockNum);
-    if (err == E_DISK_UNAVAIL)
-      err = E_OK;
+    err = writeFreshBlock(&newDA, sectorsPerFileBlock, bufP, 2, blockNum);
   }
   if (err == E_OK)
     err = putBlockAddr(blockNum, newDA, nullptr);
@@ -205,11 +204,15 @@ Errno LLOpenFile::append(Buffer *bufP, RepDiskAddr *daP)
       llInode0DA = newDA;
   }
   inodeP->fileSize.set(inodeP->fileSize.get() + static_cast<uint64_t>(dataBytesPerFileBlock));
-  inodeP->nFullBlocks.set(inodeP->nFullBlocks.get() + inodeP->currentDataReplicas);
+  inodeP->nFullBlocks.set(inodeP->nFullBlocks.get() + newDA.nValidDiskAddrs);
   inodeP->lastBlockSubblocks = static_cast<uint8_t>(subblocksPerFileBlock);
   if (daP != nullptr)
     *daP = newDA;
   appendTruncMutex.release();
+  // A replica left out: the caller's sync writes the flag; the manager
+  // tells the other nodes, whose inode writes would otherwise drop it.
+  if (!wasIll && IB_illReplicated.get(inodeP->flagBits) != 0 && sgP->managedHere())
+    return sendInodeStatUpdate();
   return E_OK;
 }
 

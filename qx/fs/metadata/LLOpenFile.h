@@ -295,6 +295,14 @@ class LLOpenFile
   bool copyInodeToPrevSnapshotNeeded() const;
   [[nodiscard]] Errno getBlockAddrs(int64_t firstBlock, int64_t *indIndexP, int count, RepDiskAddr *addrsP);
   [[nodiscard]] Errno putBlockAddr(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
+  // The first write of block blockNum just allocated at *daP, which
+  // nothing names yet.  A replica that cannot be written (its disk down)
+  // leaves *daP and is freed, and the file is marked ill-replicated in
+  // memory (the caller writes the inode): an address naming a replica
+  // without these bytes would be read once the other disk is gone, and
+  // nothing would repair it.  0 once a replica holds the block; 217 when
+  // none does, *daP unchanged.
+  [[nodiscard]] Errno writeFreshBlock(fsDiskAddr *daP, int nSectors, Buffer *bufP, int ioFlags, int64_t blockNum);
   [[nodiscard]] Errno clearBlockAddr(int64_t blockNum, const RepDiskAddr &da);
   [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, const RepDiskAddr &da);
   // The file-id search's walk: every block of addresses of every level,

@@ -42,10 +42,12 @@ void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blo
 // recordNum copied into the newest snapshot's inode file (the one before
 // it while the newest is being emptied and has no older one), unless
 // that one has its block already or ends before it; every mounting node
-// is told the new address.  0 also without a snapshot and during fsck
-// recovery; 231 on another node; E_HOLE (238) when the active file has
-// no block there; 109 for a snapshot's file (its blocks only move) or a
-// copy past a snapshot being emptied.
+// is told the new address.  For snapId a snapshot being emptied, its
+// block goes the same way into the next older snapshot (a push of one of
+// its files).  0 also without a snapshot and during fsck recovery; 231 on
+// another node; E_HOLE (238) when the active file has no block there; 109
+// for another snapshot's file (its blocks only move) or a copy past a
+// snapshot being emptied.
 [[nodiscard]] Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum);
 
 // The same from any node: on the manager directly, else asked of it (and

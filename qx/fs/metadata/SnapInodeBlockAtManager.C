@@ -9,6 +9,33 @@ namespace {
 
 const Errno E_SNAP_CHAIN_NOT_BUILT = 109;
 
+// The block of snapshot snapId's inode file (being emptied) holding
+// record recordNum copied into the next older snapshot's inode file, as a
+// push of one of its files asks before that file's copy goes over.
+Errno copyEmptiedInodeBlock(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
+{
+  int beingDeleted = 0;
+  const int32_t older = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  if (older == -1)
+    return E_OK;
+  if (beingDeleted != 0)
+    return E_INVAL;
+  Errno err = E_OK;
+  LLOpenFile *ownP = sgP->getSnapshotFileP(snapId, 1, &err);
+  LLOpenFile *targetP = ownP != nullptr ? sgP->getSnapshotFileP(older, 1, &err) : nullptr;
+  if (targetP == nullptr)
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+  if (recordNum < 0 || ownP->recordsPerBlock <= 0)
+    return E_INVAL;
+  const int64_t blockNum = recordNum / ownP->recordsPerBlock;
+  if (blockNum >= targetP->nBlocks())
+    return E_OK;
+  err = copyInodeBlockToSnapshot(sgP, ownP, blockNum, older);
+  TRACE_X(TRACE_fs, 1, 0x7B140016, "copyEmptiedInodeBlock: record %lld of snap %d into snap %d err %d\n",
+          static_cast<long long>(recordNum), snapId, older, err);
+  return err;
+}
+
 }  // namespace
 
 Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
@@ -19,7 +46,7 @@ Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNu
     return E_OK;
   // A snapshot's own blocks only move on its deletion.
   if (snapId != SNAPID_ROOT)
-    return E_SNAP_CHAIN_NOT_BUILT;
+    return sgP->isSnapshotDeleting(snapId) ? copyEmptiedInodeBlock(sgP, snapId, recordNum) : E_SNAP_CHAIN_NOT_BUILT;
   int beingDeleted = 0;
   int32_t prev = sgP->getPrevSnapshotId(snapId, &beingDeleted);
   const int32_t emptied = beingDeleted != 0 ? prev : -1;

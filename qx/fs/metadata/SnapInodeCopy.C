@@ -20,7 +20,6 @@
 namespace {
 
 const Errno E_NO_SNAP_INODE_FILE = 228;
-const Errno E_SNAP_PUSH_NOT_BUILT = 109;
 // The copy is skipped and the inode not marked (fsck recovery).
 const Errno kSkipped = -1;
 
@@ -74,10 +73,8 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   const bool manager = sgP->managedHere();
   if (manager)
     err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
-  else if (fP->getSnapId() == SNAPID_ROOT)
-    err = copyInodeBlockThroughManagerP(sgP, SNAPID_ROOT, inodeNum);
   else
-    return E_SNAP_PUSH_NOT_BUILT;
+    err = copyInodeBlockThroughManagerP(sgP, fP->getSnapId(), inodeNum);
   // Without a block of its own this copy's inode is the next newer one's,
   // and so stays the older copy's.
   if (err == E_HOLE)
@@ -142,9 +139,8 @@ Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockN
                                              0, &newDA, &lsn);
   if (!newDA.isOK())
     return err == E_OK ? E_NOSPC : err;
-  err = sgP->writeRepDAExt(newDA, targetP->sectorsPerFileBlock, bufP, 2, 0, targetP->inodeNum, blockNum);
-  if (err == E_DISK_UNAVAIL)
-    err = E_OK;
+  const bool wasIll = IB_illReplicated.get(targetP->inodeP->flagBits) != 0;
+  err = targetP->writeFreshBlock(&newDA, targetP->sectorsPerFileBlock, bufP, 2, blockNum);
   LLMsgIndBlockUpdate msg;
   if (err == E_OK)
   {
@@ -159,7 +155,13 @@ Errno writeSnapTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockN
   }
   // The block is the target's now; every mounting node learns its address
   // (the file synced first) before the caller changes the newer block.
-  return targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
+  err = targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
+  // A replica left out (its disk down): the sync wrote the flag, and the
+  // other nodes learn it, so that a restripe gives the block its replica
+  // back.
+  if (err == E_OK && !wasIll && IB_illReplicated.get(targetP->inodeP->flagBits) != 0)
+    err = targetP->sendInodeStatUpdate();
+  return err;
 }
 
 void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)

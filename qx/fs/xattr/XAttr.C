@@ -116,8 +116,8 @@ Errno RecoverAttrBlock(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRec
 Errno accessXAttrFile(StripeGroup *sgP, int32_t snapId, FSOperation *opP, int64_t blockNum, int attrOp)
 {
   // A snapshot's copy keeps the number the file had when it was taken.
-  int32_t inode = sgP->sgDesc.xAttrFileInode;
-  if (inode >= 0 && snapId != 0 && !sgP->isSnapXAttrFile(inode, snapId))
+  int32_t inode = snapId != 0 ? sgP->getSnapXAttrFileInode(snapId) : sgP->sgDesc.xAttrFileInode;
+  if (inode == 0)
     inode = -1;
   if (inode < 0)
     return E_XATTR_NO_FILE;
@@ -424,7 +424,51 @@ Errno readOwnXAttrBlock(OpenFile *ofP, FSOperation *opP)
   return err;
 }
 
+// The end of the entries of a block, each checked to lie in the used
+// bytes: 214 otherwise.
+Errno xattrEntriesEnd(const char *bP, int used, int *endP)
+{
+  int at = XAttrFirstEntry;
+  while (at + static_cast<int>(sizeof(XAttrEntryHead)) <= used)
+  {
+    const int nameLen = static_cast<uint8_t>(bP[at]);
+    if (nameLen == 0)
+      break;
+    const int lenAt = xattrValueLenAt(at, nameLen);
+    if (nameLen == XAttrBadNameLen || xattrValueAt(lenAt) > used)
+      return E_VALIDATE;
+    const int valueLen = LoadBe16(bP + lenAt);
+    const int next = xattrValueAt(lenAt) + xattrPad(valueLen);
+    if (valueLen > XAttrMaxValueLen || next > used)
+      return E_VALIDATE;
+    at = next;
+  }
+  *endP = at;
+  return E_OK;
+}
+
 }  // namespace
+
+Errno xattrEntriesOf(OpenFile *ofP, std::string *entriesP)
+{
+  entriesP->clear();
+  if (ofP->metadata.getXAttrSummaryBit() == 0)
+    return E_OK;
+  FSOperation op;
+  Errno err = readOwnXAttrBlock(ofP, &op);
+  if (err == E_HOLE)
+    err = E_OK;
+  else if (err == E_OK)
+  {
+    const char *bP = op.bgP->bufAddr();
+    int end = XAttrFirstEntry;
+    err = xattrEntriesEnd(bP, xattrUsedBytes(op.fsOfP), &end);
+    if (err == E_OK)
+      entriesP->assign(bP + XAttrFirstEntry, static_cast<size_t>(end - XAttrFirstEntry));
+  }
+  op.relAllLocks();
+  return err;
+}
 
 Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
 {

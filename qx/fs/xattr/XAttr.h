@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/xattr/XAttrBlock.h"
 #include "qx/log/LogFile.h"
@@ -88,6 +90,10 @@ void installXAttrHooks();
                                 const XAttrArg *attrsP, int dmOpaqueFlags, int forceLog);
 // A destroyed file's attributes removed (the log not forced).
 [[nodiscard]] Errno PVXClearXAttrs(StripeGroup *sgP, OpenFile *ofP);
+// The entries of file ofP's attribute block as stored (a snapshot's file
+// read through the snapshot's copy of the attribute file), empty when it
+// has none; 214 for a block whose entries pass its used bytes.
+[[nodiscard]] Errno xattrEntriesOf(OpenFile *ofP, std::string *entriesP);
 // The attribute file made on the manager (or a panicked file system)
 // when there is none, its inode number in *inodeP for the caller to record
 // in the descriptor; an existing file's number.  231 on another node.

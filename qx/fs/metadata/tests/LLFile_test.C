@@ -570,6 +570,45 @@ TEST_F(LLFileTest, TruncateGivesEveryBlockBack)
     EXPECT_TRUE(dac[i] == *DiskAddr96::invalidDiskAddrP) << i;
 }
 
+// A block appended while the disk of one of its replicas is down keeps
+// only the replica written: the other is given back and the file marked
+// ill-replicated, so that nothing reads a replica that never got the
+// bytes and a restripe gives the block its second replica.  With both
+// disks down the append fails and takes no space.
+TEST_F(LLFileTest, ABlockAppendedWithADiskDownKeepsOnlyTheReplicaWritten)
+{
+  std::vector<RepDiskAddr> addrs;
+  LLOpenFile *f = growInodeFile(3, &addrs);
+  ASSERT_EQ(IB_illReplicated.get(f->inodeP->flagBits), 0);
+  SGDiskData *second = d.sg->sgDesc.diskDataPP[1];
+  const int64_t before = map->freeSubblocks();
+  second->availability = DiskUnavailable;
+  Buffer *b = testBuffer(kLifeBlock);
+  const std::string c = blockContent(3);
+  memcpy(dataOf(b), c.data(), c.size());
+  RepDiskAddr a;
+  EXPECT_EQ(f->append(b, &a), E_OK);
+  second->availability = DiskAvailable;
+  ASSERT_EQ(a.nValidDiskAddrs, 1);
+  EXPECT_EQ(a.da[0].getDiskNum(), 1u);
+  EXPECT_EQ(before - map->freeSubblocks(), kLifeBlock / 512) << "one replica's space taken";
+  EXPECT_EQ(IB_illReplicated.get(f->inodeP->flagBits), 1);
+  EXPECT_EQ(static_cast<int64_t>(f->inodeP->nFullBlocks.get()), 3 * 2 + 1);
+  addrs.push_back(a);
+  expectBlocks(f, addrs);
+  EXPECT_EQ(sectors(0, static_cast<int64_t>(a.da[0].getSector()), kLifeBlock / 512), c);
+
+  const int64_t full = map->freeSubblocks();
+  d.sg->sgDesc.diskDataPP[0]->availability = DiskUnavailable;
+  second->availability = DiskUnavailable;
+  EXPECT_NE(f->append(b, &a), E_OK);
+  d.sg->sgDesc.diskDataPP[0]->availability = DiskAvailable;
+  second->availability = DiskAvailable;
+  EXPECT_EQ(map->freeSubblocks(), full);
+  EXPECT_EQ(f->nBlocks(), 4);
+  delete b;
+}
+
 TEST_F(LLFileTest, LLFileGrowthRefusedAtLevelThreeOnOldFormats)
 {
   d.sg->sgDesc.curFmtVersion = 7;
