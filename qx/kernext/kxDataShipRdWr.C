@@ -6,9 +6,9 @@
 // done here through this node's agent instance (kxDataShipLocal.h), so
 // that all of a run's bytes move through the agents' buffers and never
 // through a client instance's.  Writes of this node's partitions still go
-// to its daemon's agent.  The file
-// lock is given up while a piece is in flight, so that the agent and the
-// other nodes can move the file's tokens, and taken again in ro after it.
+// to its daemon's agent.  The file lock is given up while a piece is in
+// flight, so that the agent and the other nodes can move the file's
+// tokens, and taken again in ro after it.
 #include "qx/kernext/kxDataShipRdWr.h"
 
 #include <errno.h>
