@@ -40,8 +40,8 @@ bool sameRun(const DiskUID &a, const DiskUID &b)
 }
 
 // The access in the agent's history and window, and a local access in
-// both instances' block-change words; the buffer, when cached, becomes
-// the active agent's own.  diag 77 for the mutex, 92 for the window.
+// both instances' block-change words.  diag 77 for the mutex, 92 for the
+// window.
 Errno noteLocalAccess(OpenInstance *oiP, OpenInstance *agentP, bool isRead, int64_t off, int64_t block, int32_t n,
                       int *diagP)
 {
@@ -72,6 +72,8 @@ Errno noteLocalAccess(OpenInstance *oiP, OpenInstance *agentP, bool isRead, int6
   return err;
 }
 
+// The locked buffer becomes the active agent's own, as a buffer its
+// daemon side fetches does, so that its window gives it up in time.
 Errno claimForAgent(OpenInstance *agentP, BufferDesc *bdP)
 {
   if (bdP->ownerInstP.get() == agentP)
