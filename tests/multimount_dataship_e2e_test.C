@@ -253,8 +253,14 @@ TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
   EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
   EXPECT_EQ(served(2).first, served2.first) << fileState(2);
-  // The agent's window was told of every piece, at least one per block.
+  // The agent's window was told of every piece, at least one per block,
+  // and the reader's and the agent's words of block changes say that
+  // every access was local (the top bit alone).
   EXPECT_GE(agentRefnum(2), refnum2 + 6) << fileState(2);
+  int localOnly = 0;
+  for (unsigned long h : accessHistories(2))
+    localOnly += h == 0x80000000ul;
+  EXPECT_EQ(localOnly, 2) << fileState(2);
   EXPECT_GE(buffersOf(2, ino), 1);
   ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
@@ -262,6 +268,11 @@ TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   EXPECT_GT(piecesSent(3), sent3) << fileState(3);
   EXPECT_GT(served(2).first, served2.first) << fileState(2);
+  // Node 3's reader shipped every piece: its word has the lowest bit.
+  int shipped = 0;
+  for (unsigned long h : accessHistories(3))
+    shipped += (h & 0x80000001ul) == 0x80000001ul;
+  EXPECT_EQ(shipped, 1) << fileState(3);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
 }
 

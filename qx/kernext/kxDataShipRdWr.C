@@ -169,13 +169,16 @@ Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int
 }
 
 // Up to four pending blocks moved to the in-flight list and named in the
-// piece's header.
+// piece's header; the full piece is a shipped access in the instance's
+// word of block changes (only local ones would let the application's
+// hints use the agent's buffers).
 void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
 {
   lP->nBlocks = 0;
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
+  oiP->pre.dsRemoteAccess();
   while (lP->nBlocks < DS_MAX_PREFETCH_BLOCKS)
   {
     PrefetchSpec *specP = oiP->pendingPrefetchList.preDequeueM();

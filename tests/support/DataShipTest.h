@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -75,6 +76,16 @@ class DataShipTest : public MultiMountTest
     const size_t at = d.find("dsInstanceType dsAgent");
     const size_t r = at == std::string::npos ? at : d.find("refnum ", at);
     return r == std::string::npos ? -1 : atol(d.c_str() + r + 7);
+  }
+  // The words of block changes of node i's instances, as dumped.
+  std::vector<unsigned long> accessHistories(int i)
+  {
+    const std::string d = fileState(i);
+    std::vector<unsigned long> v;
+    const std::string key = "dsAccessHistory 0x";
+    for (size_t at = d.find(key); at != std::string::npos; at = d.find(key, at + 1))
+      v.push_back(strtoul(d.c_str() + at + key.size(), nullptr, 16));
+    return v;
   }
   // The buffers node i holds of the file with inode ino (its buffer
   // keys name the inode in their second word, printed swapped or not).
