@@ -181,8 +181,9 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   const auto after2 = served(2), after3 = served(3);
   EXPECT_GT(after2.second, before2.second) << fileState(2);
   EXPECT_GT(after3.second, before3.second) << fileState(3);
+  // Node 3 reads its own partitions itself: only node 2 serves reads.
   EXPECT_GT(after2.first, before2.first) << fileState(2);
-  EXPECT_GT(after3.first, before3.first) << fileState(3);
+  EXPECT_EQ(after3.first, before3.first) << fileState(3);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
@@ -217,6 +218,62 @@ TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
+}
+
+// A reader on the node serving the partitions it reads has them from its
+// own agent instance in the module: no piece goes to the daemon's transfer
+// request and the daemon's agent serves none, yet the agent's buffers
+// hold the blocks and the bytes are the file's.  A reader on another node
+// has them shipped from that agent.
+TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
+{
+  ASSERT_EQ(run(1, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/lr && "
+                   "echo ok")
+                .out,
+            "ok\n");
+  const std::string written = sha(1, "/var/brix/bytes-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/lr").out.c_str()));
+  ASSERT_GT(ino, 0u);
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "lr", "read /var/brix/bytes-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "lr", "read /var/brix/bytes-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  const unsigned long long sent2 = piecesSent(2), sent3 = piecesSent(3);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  const auto served2 = served(2);
+  const long refnum2 = agentRefnum(2);
+  ASSERT_GE(refnum2, 0) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
+  EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
+  EXPECT_EQ(served(2).first, served2.first) << fileState(2);
+  // The agent's window was told of every piece, at least one per block,
+  // and the reader's and the agent's words of block changes say that
+  // every access was local (the top bit alone).
+  EXPECT_GE(agentRefnum(2), refnum2 + 6) << fileState(2);
+  int localOnly = 0;
+  for (unsigned long h : accessHistories(2))
+    localOnly += h == 0x80000000ul;
+  EXPECT_EQ(localOnly, 2) << fileState(2);
+  EXPECT_GE(buffersOf(2, ino), 1);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
+  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
+  EXPECT_GT(piecesSent(3), sent3) << fileState(3);
+  EXPECT_GT(served(2).first, served2.first) << fileState(2);
+  // Node 3's reader shipped every piece: its word has the lowest bit.
+  int shipped = 0;
+  for (unsigned long h : accessHistories(3))
+    shipped += (h & 0x80000001ul) == 0x80000001ul;
+  EXPECT_EQ(shipped, 1) << fileState(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
 }
 
 // Two clients that opened the file to append start a run: it appends
@@ -319,18 +376,19 @@ TEST_F(MultiMountDataShip, ASequentialReaderQueuesMoreAtTheEndOfEachBlock)
 
 // A file of n random bytes written from node 1, its sha256 on node 1's
 // copy; the run of clients on nodes 2 (reading with reader) and 3, begun.
-// The blocks of 256 KiB are dealt to the two agents in turn.
+// The blocks of 256 KiB are dealt to the two agents in turn, or with
+// count "2+MAP" as the map record says.
 class MultiMountDataShipReaders : public MultiMountDataShip
 {
  protected:
-  void beginReading(const std::string &n, const std::string &reader)
+  void beginReading(const std::string &n, const std::string &reader, const std::string &count = "2")
   {
     ASSERT_EQ(run(1, "head -c " + n + " /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
                      "echo ok")
                   .out,
               "ok\n");
-    ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", reader + " /var/brix/bytes-dst"));
-    ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
+    ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "r", reader + " /var/brix/bytes-dst"));
+    ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "r"));
     ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
     ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
     before2 = prefetches(2);
@@ -355,13 +413,16 @@ class MultiMountDataShipReaders : public MultiMountDataShip
   Prefetches before2, before3, after2, after3;
 };
 
-// A strided reader (64 KiB every two blocks: every access in a block of
-// the same agent) asks for the next access at the end of each: the agent
-// queues about one block per access rather than only the one named when
-// the stride was first seen.
+// Node 3 the only agent: every piece of node 2's reader is shipped and
+// carries the blocks it wants next.
+const char *const kAgentNode3 = "2+2003:24:262144,1,3";
+
+// A strided reader (64 KiB every two blocks) asks for the next access at
+// the end of each: the agent queues about one block per access rather
+// than only the one named when the stride was first seen.
 TEST_F(MultiMountDataShipReaders, AStridedReaderQueuesTheNextAccessAtTheEndOfEachOne)
 {
-  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "strided"));
+  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "strided", kAgentNode3));
   ASSERT_NO_FATAL_FAILURE(readerReads(
       "1048576", "for k in $(seq 0 15); do dd if=bytes-src bs=65536 skip=$((k * 8)) count=1 2>/dev/null; done"));
   EXPECT_GE(queued(), 8ull) << counts();
@@ -375,12 +436,27 @@ TEST_F(MultiMountDataShipReaders, AStridedReaderQueuesTheNextAccessAtTheEndOfEac
 // named each time the pattern is seen afresh.
 TEST_F(MultiMountDataShipReaders, AnNFSReaderMovesItsWindowOnAtTheEndOfEachBlock)
 {
-  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "nfsread"));
+  ASSERT_NO_FATAL_FAILURE(beginReading("8000000", "nfsread", kAgentNode3));
   ASSERT_NO_FATAL_FAILURE(readerReads("8000000", "cat bytes-src"));
   EXPECT_GE(queued(), 26ull) << counts();
   // One pattern all along (no restart of it every three blocks): its
   // version is still the one of the first read.
   EXPECT_NE(fileState(2).find("accVersion 2 allowFuzzy 1"), std::string::npos) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
+// A reader on an agent's node reads that agent's partitions itself, so
+// no agent sees those pieces and the blocks they name: its module asks
+// its daemon (46) to send the ones of the other agent's partitions there.
+// Node 3 reads nothing and ships nothing to node 2, so every request node
+// 2 sends is one of these.
+TEST_F(MultiMountDataShipReaders, AReaderOfItsOwnPartitionsAsksTheOtherAgentToReadAhead)
+{
+  ASSERT_NO_FATAL_FAILURE(beginReading("4000000", "read"));
+  ASSERT_NO_FATAL_FAILURE(readerReads("4000000", "cat bytes-src"));
+  EXPECT_GT(after2.sent, before2.sent) << counts();
+  EXPECT_GT(after3.received, before3.received) << counts();
+  EXPECT_GT(after3.queued, before3.queued) << counts();
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
 }
 
@@ -476,8 +552,10 @@ TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
   ASSERT_EQ(run(1, "touch /brix/fs1/p && echo ok").out, "ok\n");
   ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
   const std::string written = sha(2, "/var/brix/bytes-src");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "p", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "p", "read /var/brix/bytes-dst"));
+  // Node 2 the only agent: node 3 has every piece it reads shipped.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "p", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "p", "read /var/brix/bytes-dst"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);

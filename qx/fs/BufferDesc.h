@@ -182,13 +182,13 @@ class BufferDesc : public CacheObj
   void removeFromDoneOrWritebehindM();
   void breakInstanceOwnershipM(unsigned reschedule);
 
-#ifndef KOVA_KERNEL
   // The data-shipping prefetch record (with the "Prefetch list" mutex
   // held): true when block b was asked for along with this buffer already,
   // else it is recorded (nothing when the heap has no room) and false.
   bool lookupAndAddDSBlockM(int64_t b);
   // The record freed (none is fine).
   void deleteAllDSBlocksM();
+#ifndef KOVA_KERNEL
   BufferDesc();
   ~BufferDesc();
   BufferDesc(const BufferDesc &) = delete;

@@ -4,7 +4,9 @@
 // asked about; blocks the requesting nodes name are queued to its
 // prefetch workers, shipped blocks are marked used, and old ones leave
 // the window, their buffers given up against the instance's budget.
-// Everything runs with the "Prefetch list" mutex held.
+// Everything runs with the "Prefetch list" mutex held.  The module builds
+// the agent's window as well: its pieces of this node's own partitions
+// keep it as the daemon's agent does.
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
@@ -14,12 +16,17 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
+#ifndef KOVA_KERNEL
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
+#endif
 
 // ---- A buffer's record of blocks asked for
 
+#ifndef KOVA_KERNEL
+// The module's forms are in qx/kernext/kxDataShipLocal.C.
 void *DSPrefetchBufState::operator new(size_t n) noexcept
 {
   Errno err = E_OK;
@@ -34,6 +41,17 @@ void DSPrefetchBufState::operator delete(void *p)
 {
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
+
+SharedHashTab *dsWindowBufferTable()
+{
+  return gblFS()->BufferHTP.get();
+}
+
+int64_t dsWindowDiscardSize()
+{
+  return int64_t{shSeg()->seqDiscardThreshhold} + 1;
+}
+#endif
 
 bool DSPrefetchBufState::lookupAndAdd(int64_t b)
 {
@@ -83,7 +101,7 @@ bool isAgentM(const OpenInstance *oiP)
 bool servesBlock(const OpenFile *ofP, int64_t b)
 {
   const DataShipMapping *mapP = ofP->dsOFState.dsAgentMapP.get();
-  const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
+  const int32_t bpb = ofP->metadata.dataBytesPerFileBlock;
   if (mapP == nullptr || mapP->nDSMapSlots == 0 || bpb <= 0 || b < 0)
     return false;
   const int64_t perPartition = mapP->dsPartitionSize / static_cast<uint32_t>(bpb);
@@ -102,6 +120,13 @@ int32_t windowLimitM(OpenInstance *oiP)
     limit = oiP->pre.nBuffersCouldUse;
   return limit;
 }
+
+#ifdef KOVA_KERNEL
+// The module never makes a descriptor of a block that is not cached.
+const int kRetireLookupFlags = LO_NO_DAEMON;
+#else
+const int kRetireLookupFlags = 0;
+#endif
 
 void fillSpec(PrefetchSpec *specP, int64_t b, int32_t bpb, bool used, uint32_t refnum)
 {
@@ -124,14 +149,16 @@ Errno OpenInstance::dsRetirePrefetchSpecM(PrefetchSpec *specP)
   gP->prefetchListMutex.release();
   CacheObj *cP = nullptr;
   BufferDesc *bdP = nullptr;
-  if (gP->BufferHTP->lookupAndHold(&cP, key, sgP, 0) == E_OK && cP != nullptr)
+  SharedHashTab *htP = dsWindowBufferTable();
+  if (htP != nullptr && htP->lookupAndHold(&cP, key, sgP, kRetireLookupFlags) == E_OK && cP != nullptr)
   {
     bdP = static_cast<BufferDesc *>(cP);
     bdP->mutex.release();
   }
+  // Without the mutex the daemon is going away, and the hold with it.
   auto dropHold = [bdP]() {
-    bdP->mutex.acquire();
-    bdP->cacheObjReleM();
+    if (bdP->mutex.kAcquire() == E_OK)
+      bdP->cacheObjReleM();
   };
   Errno err = gP->prefetchListMutex.kAcquire();
   if (err != E_OK)
@@ -142,7 +169,7 @@ Errno OpenInstance::dsRetirePrefetchSpecM(PrefetchSpec *specP)
   }
   if (bdP != nullptr)
   {
-    doneWithBufferM(bdP, int64_t{shSeg()->seqDiscardThreshhold} + 1, true);
+    doneWithBufferM(bdP, dsWindowDiscardSize(), true);
     gP->prefetchListMutex.release();
     dropHold();
     err = gP->prefetchListMutex.kAcquire();
@@ -218,7 +245,7 @@ Errno OpenInstance::dsBufCacheUpdateM(int64_t b, bool probe, bool *foundP)
   PrefetchSpec *newP = nullptr;
   if (PrefetchSpec::allocPrefetchSpecM(&newP) != E_OK)
     return E_NOMEM;
-  fillSpec(newP, b, ofP->metadata.getDataBytesPerFileBlock(), true, ref);
+  fillSpec(newP, b, ofP->metadata.dataBytesPerFileBlock, true, ref);
   rel.preEnqueueM(newP);
   return E_OK;
 }
@@ -238,7 +265,7 @@ bool OpenInstance::doLocalDSPrefetchM(int64_t b)
   PrefetchSpec *specP = nullptr;
   if (PrefetchSpec::allocPrefetchSpecM(&specP) != E_OK)
     return false;
-  fillSpec(specP, b, fileP->metadata.getDataBytesPerFileBlock(), false, static_cast<uint32_t>(dsOIState.refnum));
+  fillSpec(specP, b, fileP->metadata.dataBytesPerFileBlock, false, static_cast<uint32_t>(dsOIState.refnum));
   pendingPrefetchList.preEnqueueM(specP);
   if (whichInstList == ineligibleInstList && ineligibilityReason == inelNoPrefetchSpecs)
   {
@@ -254,6 +281,7 @@ bool OpenInstance::doLocalDSPrefetchM(int64_t b)
   return true;
 }
 
+#ifndef KOVA_KERNEL
 bool OpenInstance::initPrefetchForDataShippingM()
 {
   if (nPrefetchedBuffers != 0 || nWritebehindBuffers != 0 || nWaitingFetchThreads != 0 ||
@@ -296,3 +324,4 @@ void OpenFile::termPrefetchForDataShippingM()
     if (oiP->pre.getAccessPattern() != accUserDefined)
       oiP->clearDSPrefetchesM();
 }
+#endif

@@ -29,4 +29,14 @@ class DSPrefetchBufState
 static_assert(offsetof(DSPrefetchBufState, blocks) == 8);
 static_assert(sizeof(DSPrefetchBufState) == 136);
 
+class SharedHashTab;
+
+// What the agent's window of prefetched and shipped blocks
+// (DSPrefetchAgent.C) needs of its side, defined by the daemon there and
+// by the module in qx/kernext/kxDataShipLocal.C: the table of buffer
+// descriptors (null when there is none), and the file size to pass a
+// reader's done buffer so that it is discarded.
+SharedHashTab *dsWindowBufferTable();
+int64_t dsWindowDiscardSize();
+
 #endif

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DataShipMsgs.h"
@@ -13,7 +14,9 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/MBDataShipParms.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
@@ -127,6 +130,60 @@ Errno mhDSPrefetch(RpcContext *rctxP, char *dataP)
   return E_NO_REPLY;
 }
 
+namespace {
+
+// One block of the run asked of the agent dest, one-way.
+void sendPrefetchRequest(StripeGroup *sgP, NodeAddr dest, const dsFileId &fileId, const DiskUID &run, int64_t b)
+{
+  dsPrefetchRequestInfo r;
+  memset(&r, 0, sizeof r);
+  r.fileId = fileId;
+  r.dataShipID = run;
+  r.block = b;
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(DS_SERVICE, DS_VERSION), dsMsgPrefetch, 1, &dest, nullptr,
+                  nullptr, static_cast<int>(sizeof r), &r, QXC_PL_END);
+  countPrefetch(&dsXferCounters.prefetchRequestsOut);
+}
+
+// The module's prefetch of a block at another node's agent (46): the
+// request goes there as the daemon's agent would send it.  Only a node of
+// the file system's cluster other than this one is sent to; anything else
+// the module named is dropped, as a lost prefetch only costs a later read.
+void HandleMBDataShipPrefetch(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBDataShipPrefetchParms>(mbP);
+  if (!xvfsDaemonActive())
+    return;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &p->fsId, 0, 0, -1) != E_OK || sgP == nullptr)
+    return;
+  const NodeAddr dest = p->agent;
+  const int64_t ino = p->getInodeNum(), b = p->getBlock();
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (ccP != nullptr && dest != NodeAddr(-1) && !dest.isReserved() && dest != sgP->myAddr &&
+      ccP->findNodeInfo(dest) != nullptr && ino >= 0 && ino <= INT32_MAX && b >= 0)
+  {
+    dsFileId f;
+    memset(&f, 0, sizeof f);
+    f.fsId = p->fsId;
+    f.inodeNum = ino;
+    f.genNum = static_cast<uint32_t>(p->genNum);
+    f.snapId = static_cast<uint32_t>(p->snapId);
+    f.filesetId = p->filesetId;
+    sendPrefetchRequest(sgP, dest, f, p->getDataShipID(), b);
+  }
+  else
+    countPrefetch(&dsXferCounters.prefetchRequestsDropped);
+  sgP->EndUse();
+}
+
+}  // namespace
+
+void registerDataShipPrefetchHandler()
+{
+  setXVFSHandler(MBDataShipPrefetch, HandleMBDataShipPrefetch);
+}
+
 void dProcessDSPrefetches(OpenInstance *agentP, const dsRWRequestHeader &h, BufferDesc *bdP)
 {
   const int32_t n = h.prefetchList.nBlocks;
@@ -155,14 +212,7 @@ void dProcessDSPrefetches(OpenInstance *agentP, const dsRWRequestHeader &h, Buff
     }
     // Never a send with the mutex held.
     gP->prefetchListMutex.release();
-    dsPrefetchRequestInfo r;
-    memset(&r, 0, sizeof r);
-    r.fileId = h.fileId;
-    r.dataShipID = agentP->dsOIState.localDataShipID;
-    r.block = b;
-    (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(DS_SERVICE, DS_VERSION), dsMsgPrefetch, 1, &dest, nullptr,
-                    nullptr, static_cast<int>(sizeof r), &r, QXC_PL_END);
-    countPrefetch(&dsXferCounters.prefetchRequestsOut);
+    sendPrefetchRequest(sgP, dest, h.fileId, agentP->dsOIState.localDataShipID, b);
     if (gP->prefetchListMutex.kAcquire() != E_OK)
       return;
   }

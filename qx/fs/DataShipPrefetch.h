@@ -3,7 +3,9 @@
 // prefetched on the agents serving them.  The agent of the piece queues
 // those of its own partitions to its agent instance and sends each other
 // one to its agent as a one-way request (service 4, type 11), which that
-// agent queues the same way.  A request that cannot be served is dropped:
+// agent queues the same way.  The module's local transfer, which has no
+// agent of the piece to do that, asks its daemon to send the request
+// (46).  A request that cannot be served is dropped:
 // a lost prefetch costs only a later read.
 #ifndef QX_FS_DATASHIPPREFETCH_H
 #define QX_FS_DATASHIPPREFETCH_H
@@ -23,5 +25,9 @@ Errno mhDSPrefetch(RpcContext *rctxP, char *dataP);
 // blocks asked for along with it, so each is asked for once).  Takes the
 // "Prefetch list" mutex and gives it up around every send.
 void dProcessDSPrefetches(OpenInstance *agentP, const dsRWRequestHeader &h, BufferDesc *bdP);
+
+// The handler of the module's prefetch request (46): the block asked of
+// another node's agent as dProcessDSPrefetches asks it.
+void registerDataShipPrefetchHandler();
 
 #endif

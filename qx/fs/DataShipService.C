@@ -320,6 +320,7 @@ void DataShipBuffer::classInit()
   LOGASSERT_TEXT(rc == 0, "rc == 0");
   registerDataShipHintHandlers();
   registerDataShipXferHandler();
+  registerDataShipPrefetchHandler();
   dsNodeFailureOrPanicHookP = dsNodeFailureOrPanic;
   MNodeMgr::dsChangeModeHookP = [](OpenFile *ofP, int mode, const DataShipMapping *mapP) {
     return ofP->processDSChangeMode(mode, mapP, nullptr);

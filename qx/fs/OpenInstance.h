@@ -31,6 +31,7 @@ class BRLock;
 class BufferDesc;
 class FileSystem;
 class FSOperation;
+class KernelOperation;
 
 // Bits of the hold word.
 const uint32_t OI_HIDDEN = 0x40000000u;
@@ -328,8 +329,8 @@ class OpenInstance
   void dequeueDSPrefetchesThroughM(int64_t b);
   // Every spec of both lists freed.
   void clearDSPrefetchesM();
-#ifndef KOVA_KERNEL
-  // The agent instance: block b of its own partitions queued to its
+  // The agent instance (the module's pieces of this node's own
+  // partitions keep its window as the daemon's agent does): block b of its own partitions queued to its
   // prefetch workers unless it is in its window already or the budget is
   // short.  Nothing for an instance that is not this node's agent of b.
   // true when a spec was queued.  A retirement may have given the mutex
@@ -346,6 +347,17 @@ class OpenInstance
   // The mutex is given up around the buffer's look-up and hold; its error
   // when it cannot be taken again (the prefetch spec then stays).
   [[nodiscard]] Errno dsRetirePrefetchSpecM(PrefetchSpec *specP);
+#ifdef KOVA_KERNEL
+  // A reader's pending prefetches after a piece read here through this
+  // node's agent (kxDataShipLocal.C), bdP the piece's buffer, locked: each
+  // moves to the in-flight list; a block the buffer had not asked for
+  // yet is queued to this node's agent when this node serves it, else the
+  // daemon is asked to send the prefetch to its agent (46) and the rest
+  // waits for a later piece.  Entered with the mutex held, always left
+  // without it.
+  void kProcessDSPrefetchesM(KernelOperation *kopP, BufferDesc *bdP);
+#endif
+#ifndef KOVA_KERNEL
   // The instance reset for a file entering data shipping: deactivated,
   // both lists emptied, the access history reset.  false (nothing
   // changed) while it owns buffers or fetch threads use it.

@@ -1,16 +1,19 @@
 // The module's read and write path of a file whose data is shipped
 // (kxDataShipRdWr.h).
 //
-// Every piece goes to the daemon's transfer request, also when this node
-// serves the piece's partition: its agent instance then does the piece in
-// this node's daemon, so that all of a run's bytes move through the
-// agents' buffer caches and never through a client instance's.  The file
-// lock is given up while a piece is in flight, so that the agent and the
-// other nodes can move the file's tokens, and taken again in ro after it.
+// A piece goes to the daemon's transfer request, which sends it to the
+// agent serving its partition; a read of a partition this node serves is
+// done here through this node's agent instance (kxDataShipLocal.h), so
+// that all of a run's bytes move through the agents' buffers and never
+// through a client instance's.  Writes of this node's partitions still go
+// to its daemon's agent.  The file lock is given up while a piece is in
+// flight, so that the agent and the other nodes can move the file's
+// tokens, and taken again in ro after it.
 #include "qx/kernext/kxDataShipRdWr.h"
 
 #include <errno.h>
 
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/DataShipState.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
@@ -18,6 +21,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDataShipLocal.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxWrite.h"
@@ -165,13 +169,16 @@ Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int
 }
 
 // Up to four pending blocks moved to the in-flight list and named in the
-// piece's header.
+// piece's header; the full piece is a shipped access in the instance's
+// word of block changes (only local ones would let the application's
+// hints use the agent's buffers).
 void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
 {
   lP->nBlocks = 0;
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
+  oiP->pre.dsRemoteAccess();
   while (lP->nBlocks < DS_MAX_PREFETCH_BLOCKS)
   {
     PrefetchSpec *specP = oiP->pendingPrefetchList.preDequeueM();
@@ -189,8 +196,11 @@ void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
 // a large random call, a sequential one at a block's end, a strided one
 // outside the access expected next, a fuzzy one two blocks past its
 // window (which moves on).  The application's own hints name blocks in
-// any order: only the one done goes.
-void dsPieceDone(OpenInstance *oiP, int64_t b, bool atEnd, const CallAccess &a, int64_t size, int64_t bs)
+// any order: only the one done goes.  With the buffer of a piece read
+// here (bdP, locked) what is queued is handled at once
+// (kProcessDSPrefetchesM); a shipped piece carries it instead.
+void dsPieceDone(KernelOperation *kopP, OpenInstance *oiP, int64_t b, bool atEnd, const CallAccess &a, int64_t size,
+                 int64_t bs, BufferDesc *bdP)
 {
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
@@ -229,7 +239,10 @@ void dsPieceDone(OpenInstance *oiP, int64_t b, bool atEnd, const CallAccess &a, 
       pre.incrNBuffersCouldUse();
     oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
   }
-  gP->prefetchListMutex.release();
+  if (bdP != nullptr && (queue || pre.getAccessPattern() == accUserDefined))
+    oiP->kProcessDSPrefetchesM(kopP, bdP);
+  else
+    gP->prefetchListMutex.release();
 }
 
 // Nothing stays queued once the file left the run.
@@ -420,9 +433,11 @@ void dsTraceRdWrFailure(Errno err, int diag, bool isRead)
 namespace {
 
 // dsRdWr's pieces, after the call was noted in the instance's history.
-Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_t *uioP, const FileUID &fileId,
-                   int *lockModeP, bool isRead, bool append, const CallAccess &access, int *diagP)
+Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenInstance *agentP, cxiUio_t *uioP,
+                   const FileUID &fileId, int *lockModeP, bool isRead, bool append, const CallAccess &access,
+                   int *diagP)
 {
+  const NodeAddr me = kopP->getSGP()->myAddr;
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
   const int64_t maxSize = cxiGetMaxFileSize();
   bool appendBegun = false, appendPending = false;
@@ -470,12 +485,25 @@ Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiU
     pc.appendLen = appendLen;
     pc.carryPrefetches = true;
     Shipped done;
-    Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done, diagP);
+    Errno err;
+    DSLocalBuffer local;
+    if (isRead && pc.agent == me && dsAgentServesHere(ofP, oiP, agentP))
+    {
+      // This node's own partition: read here through its agent instance.
+      done.asked = pc.len;
+      err = dsLocalRead(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, pc.len, &done.moved, &local, diagP);
+      // The inode lock was given up on the way: the file is looked at again.
+      if (err == E_LOCK_DROPPED)
+        continue;
+    }
+    else
+      err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done, diagP);
     if (err != E_OK)
       return err;
     // A piece cut by the budget or a short allocation does no prefetch work.
     if (done.asked == pc.len && done.moved == done.asked)
-      dsPieceDone(oiP, off / bs, (off + done.moved) % bs == 0, access, fileSizeOf(ofP), bs);
+      dsPieceDone(kopP, oiP, off / bs, (off + done.moved) % bs == 0, access, fileSizeOf(ofP), bs, local.bdP);
+    dsLocalRelease(&local);
     if (!isRead)
     {
       if (appendPending)
@@ -515,7 +543,12 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
   if (err != E_OK)
     return err;
   *diagP = dsDiagNone;
-  err = dsRdWrPieces(kopP, ofP, oiP, uioP, fileId, lockModeP, isRead, append, access, diagP);
+  // Pieces of this node's own partitions go through its agent instance,
+  // held for the whole call; without it they go to the daemon's agent.
+  OpenInstance *agentP = isRead ? dsHoldLocalAgent(ofP) : nullptr;
+  err = dsRdWrPieces(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, isRead, append, access, diagP);
+  if (agentP != nullptr)
+    agentP->releaseInst();
   // What a large random call queued is its own: the next call must not
   // carry it, however this one ended.
   if (access.large)

@@ -1,8 +1,10 @@
 // The module's read and write path of a file whose data is shipped: while
 // the file is in a data-shipping run every piece of a caller's read or
-// write (at most one block, inside one partition) is sent through the
-// daemon's transfer request to the agent serving its partition, and never
-// served from this node's own buffers.
+// write (at most one block, inside one partition) is done by the agent
+// serving its partition, never through the client instance's own
+// buffers: sent through the daemon's transfer request, or, for a read of
+// a partition this node serves, read here through this node's agent
+// instance.
 #ifndef QX_KERNEXT_KXDATASHIPRDWR_H
 #define QX_KERNEXT_KXDATASHIPRDWR_H
 
@@ -41,6 +43,7 @@ enum DSRdWrDiag : int
   dsDiagRefusedWrite = 26,   // a write refused (NFS open, stale, append bit)
   dsDiagAgent = 31,          // an error from the agent
   dsDiagPrefetchMutex = 77,  // taking the "Prefetch list" mutex
+  dsDiagBufCache = 92,       // the local agent's window of blocks
 };
 
 // The trace of a shipped call that failed: the result, the diagnostic
@@ -49,7 +52,8 @@ void dsTraceRdWrFailure(Errno err, int diag, bool isRead);
 
 // Moves the request through the run's agents.  *lockModeP is the inode
 // mode the caller holds, given up around each remote piece and taken
-// again (ro) after it; on return the mode held (0 none).  rwflag: the
+// again (ro) after it, raised to ro or rf for a local one; on return the
+// mode held (0 none).  rwflag: the
 // call's open flags (0x400 append).  11 to run the normal path again
 // (the request as it was); 52 for a stale instance; 22 when the append
 // bit of the call and of the instance disagree; 26 a write through an NFS

@@ -1,6 +1,7 @@
 // The records of the kernel module's data-shipping requests: a run's
 // start hint (91), stop hint (92) and the abort of a start (93, no reply),
-// and the shipped transfer of one piece (47) with its transfer record.
+// the shipped transfer of one piece (47) with its transfer record, and
+// the prefetch of a block at another agent (46).
 // One definition for the module, which fills them, and the daemon, which
 // reads them and writes its answers; pointers are 4-byte kernel-form
 // words, every word in the machine's byte order.
@@ -23,6 +24,7 @@ const uint32_t MBDataShipStartHint = 91;
 const uint32_t MBDataShipStopHint = 92;
 const uint32_t MBDataShipAbort = 93;
 const uint32_t MBDataShipXfer = 47;
+const uint32_t MBDataShipPrefetch = 46;
 
 // The open flag of a run whose writes append.
 const int32_t DS_APPEND_FLAG = 0x400;
@@ -104,6 +106,63 @@ static_assert(offsetof(MBDataShipXferParms, agent) == 48);
 static_assert(offsetof(MBDataShipXferParms, xferP) == 52);
 static_assert(offsetof(MBDataShipXferParms, rc) == 56);
 static_assert(offsetof(MBDataShipXferParms, reply) == 60);
+
+class OpenInstance;
+
+// A block that a reader of a run will want next, for the agent of another
+// node (46, the module's local transfer names it): the daemon sends that
+// agent a prefetch request.  The words the daemon reads are those of the
+// file and the run; the instance and buffer words only name the sender.
+struct MBDataShipPrefetchParms
+{
+  MailboxHeader hdr;
+  KPtr<OpenInstance> oiP;       // the reader's instance
+  KPtr<OpenInstance> agentOiP;  // this node's agent instance (0 none)
+  uint32_t bufferWord;          // the buffer descriptor's first word
+  NodeAddr agent;               // the agent serving the block
+  DiskUID fsId;
+  // The 64-bit words lie 4-byte aligned: read and written by copy.
+  uint8_t inodeNum[8];          // the file's first word, sign-extended
+  int32_t genNum;
+  int32_t snapId;
+  uint32_t filesetId;
+  int32_t rsvd;
+  uint8_t dataShipID[8];        // the run
+  uint8_t block[8];
+
+  int64_t getInodeNum() const { return get64(inodeNum); }
+  void setInodeNum(int64_t v) { __builtin_memcpy(inodeNum, &v, 8); }
+  int64_t getBlock() const { return get64(block); }
+  void setBlock(int64_t v) { __builtin_memcpy(block, &v, 8); }
+  DiskUID getDataShipID() const
+  {
+    DiskUID u;
+    __builtin_memcpy(&u, dataShipID, sizeof u);
+    return u;
+  }
+  void setDataShipID(const DiskUID &u) { __builtin_memcpy(dataShipID, &u, sizeof u); }
+
+ private:
+  static int64_t get64(const uint8_t *p)
+  {
+    int64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+  }
+};
+static_assert(sizeof(MBDataShipPrefetchParms) == 108);
+static_assert(offsetof(MBDataShipPrefetchParms, oiP) == 44);
+static_assert(offsetof(MBDataShipPrefetchParms, agentOiP) == 48);
+static_assert(offsetof(MBDataShipPrefetchParms, bufferWord) == 52);
+static_assert(offsetof(MBDataShipPrefetchParms, agent) == 56);
+static_assert(offsetof(MBDataShipPrefetchParms, fsId) == 60);
+static_assert(offsetof(MBDataShipPrefetchParms, inodeNum) == 68);
+static_assert(offsetof(MBDataShipPrefetchParms, genNum) == 76);
+static_assert(offsetof(MBDataShipPrefetchParms, snapId) == 80);
+static_assert(offsetof(MBDataShipPrefetchParms, filesetId) == 84);
+static_assert(offsetof(MBDataShipPrefetchParms, rsvd) == 88);
+static_assert(offsetof(MBDataShipPrefetchParms, dataShipID) == 92);
+static_assert(offsetof(MBDataShipPrefetchParms, block) == 100);
 
 // The transfer record of one shipped piece (the segment's ephemeral
 // pool): the data byte count, then from byte 8 the request header that

@@ -342,6 +342,11 @@ void BaseMutexClass::init(MutexName name)
   next = prev = kAddr(this);
 }
 
+bool BaseMutexClass::isLockedByCaller() const
+{
+  return ownedByCaller(load(&lockWord));
+}
+
 Errno BaseMutexClass::kAcquire()
 {
   if (cas(&lockWord, 0, kernelOwner()))

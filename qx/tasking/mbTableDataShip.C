@@ -1,9 +1,7 @@
 // Data shipping's mailbox registrations (DataShipBuffer::
-// registerMBHandlers), in their order.  The start hint, stop hint, abort
-// and shipped transfer run once the file system layer has set them
-// (setXVFSHandler).  STAND-IN: the module's own prefetch request (46)
-// answers "not supported"; the module does not send it, as the blocks a
-// run's reader wants next travel with its shipped pieces.
+// registerMBHandlers), in their order.  The start hint, stop hint, abort,
+// shipped transfer and the module's prefetch request run once the file
+// system layer has set them (setXVFSHandler).
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/xvfsFrame.h"
 
@@ -35,7 +33,10 @@ void HandleMBDataShipXfer(MailboxHeader *mbP)
   callUpper(47, mbP);
 }
 
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipPrefetch)
+void HandleMBDataShipPrefetch(MailboxHeader *mbP)
+{
+  callUpper(46, mbP);
+}
 
 const MailboxRegistration DataShipMailboxes[] = {
   {91, MBKernelWorker, HandleMBDataShipStartHint, 80, TN("DS start handler"), sendReply},

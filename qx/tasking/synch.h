@@ -91,6 +91,9 @@ class BaseMutexClass
   [[nodiscard]] Errno kAcquire();
   void release();
   bool tryAcquire();
+  // Whether the calling kernel thread holds the mutex (code shared with
+  // the daemon tests a mutex that a failed re-take may have left free).
+  bool isLockedByCaller() const;
   // The slow paths and the commands of the daemon.
   [[nodiscard]] Errno kAcquireSlow();
   void releaseSlow();

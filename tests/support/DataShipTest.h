@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -53,6 +55,37 @@ class DataShipTest : public MultiMountTest
                &wb) != 4)
       return {0, 0};
     return {r, w};
+  }
+  // The pieces node i's module sent to an agent through its daemon.
+  unsigned long long piecesSent(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("DS pieces served here:");
+    unsigned long long r = 0, rb = 0, w = 0, wb = 0, sent = 0;
+    if (at == std::string::npos ||
+        sscanf(d.c_str() + at, "DS pieces served here: reads %llu (%llu bytes) writes %llu (%llu bytes); sent %llu",
+               &r, &rb, &w, &wb, &sent) != 5)
+      return ~0ull;
+    return sent;
+  }
+  // The blocks node i's agent instance was told of (its window's refnum);
+  // -1 without an agent instance.
+  long agentRefnum(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("dsInstanceType dsAgent");
+    const size_t r = at == std::string::npos ? at : d.find("refnum ", at);
+    return r == std::string::npos ? -1 : atol(d.c_str() + r + 7);
+  }
+  // The words of block changes of node i's instances, as dumped.
+  std::vector<unsigned long> accessHistories(int i)
+  {
+    const std::string d = fileState(i);
+    std::vector<unsigned long> v;
+    const std::string key = "dsAccessHistory 0x";
+    for (size_t at = d.find(key); at != std::string::npos; at = d.find(key, at + 1))
+      v.push_back(strtoul(d.c_str() + at + key.size(), nullptr, 16));
+    return v;
   }
   // The buffers node i holds of the file with inode ino (its buffer
   // keys name the inode in their second word, printed swapped or not).

@@ -107,6 +107,12 @@ class PrefetchState
     if (nBuffersCouldUse < PRE_COULD_USE_MAX)
       nBuffersCouldUse++;
   }
+  // A data-shipping access in the word of block changes: a local one (the
+  // module's local transfer) sets the top bit only, a shipped one the
+  // lowest bit as well, so that a word of nothing but local accesses is
+  // exactly the top bit.
+  void dsLocalAccess() { dsAccessHistory = (dsAccessHistory << 1) | 0x80000000u; }
+  void dsRemoteAccess() { dsAccessHistory = (dsAccessHistory << 1) | 0x80000001u; }
   void initForDataShippingM();
   // The pattern and strategy back to random and none.
   void resetAccToRandomPatternM();
