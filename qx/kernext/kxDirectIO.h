@@ -1,12 +1,13 @@
 // Direct I/O of the read and write paths: a request moves between the
-// caller's pinned buffer and the disks without the buffer cache.  The
-// disk objects are the daemon's, so every pass is the daemon's (request
-// 40), up to a whole FUSE request at a time: it looks each block up
-// itself, reads and writes allocated blocks in place, gives a hole a block
-// when one write covers it whole and logs a replicated write.  What it
-// cannot do directly ends the call with an error after the request record
-// was advanced exactly over the bytes moved, and the caller finishes the
-// rest through the buffer cache.
+// caller's pinned buffer and the disks without the buffer cache, up to a
+// whole FUSE request a pass.  The module moves the blocks it can itself
+// (kDoDirectio.C: allocated blocks of one replica, or read from any
+// available replica, on disks this node opened); from the first it cannot
+// the daemon's pass (request 40) goes on with the rest: it gives a hole a
+// block when one write covers it whole and logs a replicated write.  What
+// neither can do directly ends the call with an error after the request
+// record was advanced exactly over the bytes moved, and the caller
+// finishes the rest through the buffer cache.
 #ifndef QX_KERNEXT_KXDIRECTIO_H
 #define QX_KERNEXT_KXDIRECTIO_H
 

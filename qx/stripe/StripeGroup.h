@@ -803,6 +803,15 @@ class StripeGroup
   [[nodiscard]] Errno openRecordFile(SGSnapData **snapPP, int filesetMode);
 
  public:
+#else
+  // One transfer of the module's direct I/O at a replicated address
+  // (qx/kernext/kDoDirectio.C): nSectors between the caller's pinned
+  // buffer at dataAddr (inside the pin xmemP names) and one replica on a
+  // disk this node reaches itself.  696 for what only the daemon can do
+  // (a write of two replicas, a disk reached through a server or not
+  // available, a failed transfer, whose recovery is the daemon's).
+  [[nodiscard]] Errno kDirectioFSDA(const RepDiskAddr &rda, int nSectors, int isRead, uint32_t dataAddr,
+                                    cxiXmem_t *xmemP);
 #endif
 
   // ---- Snapshot and pool lookups (qx/fs/metadata-vfs/SnapLookups.C, built

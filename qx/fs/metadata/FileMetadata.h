@@ -45,6 +45,7 @@ struct qxfattrReasonCodeInfo
 };
 class RepDiskAddr;
 class fsDiskAddr;
+class KernelOperation;
 class OpenFile;
 class indBlockDesc;
 struct ByteRange;
@@ -1109,6 +1110,13 @@ class FileMetadata
   void retireOldPseudo(indBlockDesc *oldP);
   void restorePseudo(indBlockDesc *newP, indBlockDesc *oldP);
   void unlockNewPseudo(indBlockDesc *newP);
+#else
+ public:
+  // The address of data block blockNum for the module's direct transfers
+  // (qx/kernext/kDoDirectio.C): read from the level-1 indirect block this
+  // node caches, or asked of the daemon (request 121) when it is not
+  // cached or busy.
+  [[nodiscard]] Errno kRetrieveDataBlockDiskAddr(KernelOperation *kopP, int64_t blockNum, fsDiskAddr *daP);
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);
