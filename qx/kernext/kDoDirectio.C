@@ -3,11 +3,13 @@
 // and the disks through the layer's disk I/O, on the calling thread,
 // without a request to the daemon.  A block's address comes from the
 // level-1 indirect block this node caches (the daemon is asked only when it
-// is not cached or is busy), the transfer goes to one replica on a disk of
-// this node, and everything else (a hole, a write of two replicas, a disk
-// reached through a server or not available, a failed transfer, whose
-// recovery is the daemon's) ends the kernel's part with the bytes moved so
-// far counted: 696 hands the rest to the daemon, 238 to the buffer cache.
+// is not cached or is busy), each block's transfer goes to one replica on
+// a disk of this node, and the transfers of up to a batch of blocks are in
+// flight together.  Everything else (a hole, a write of two replicas, a
+// disk reached through a server or not available, a failed transfer, whose
+// recovery is the daemon's) ends the kernel's part with the bytes of the
+// leading blocks moved counted: 696 hands the rest to the daemon, 238 to
+// the buffer cache.
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/IndBlockKey.h"
@@ -82,10 +84,11 @@ uint64_t kioDevice(const Disk *d)
   return d->devType == 'Z' ? (d->getDevId() | CXI_FILE_DISK_DEV) : d->getDevId();
 }
 
-// One transfer on disk d of the replica's sectors.  696 for a disk this
-// node does not reach itself or a transfer that failed.
-Errno transferOnDisk(StripeGroup *sgP, Disk *d, const DiskAddr96 &da, int nSectors, int isRead, uint32_t dataAddr,
-                     const cxiXmem_t *xmemP)
+// A transfer of the replica's sectors made ready on disk d: checked and
+// counted in flight on the disk.  696 for a disk this node does not reach
+// itself.
+Errno readyOnDisk(StripeGroup *sgP, Disk *d, const DiskAddr96 &da, int nSectors, int isRead, uint32_t dataAddr,
+                  const cxiXmem_t *xmemP, KDioTransfer *tP)
 {
   // Only a device this node opened: a disk reached through a server, or
   // not open here, is the daemon's.
@@ -101,34 +104,59 @@ Errno transferOnDisk(StripeGroup *sgP, Disk *d, const DiskAddr96 &da, int nSecto
   if (!isRead && sector == 0)
     return E_SECTOR_ZERO;
   DiskSched *s = d->getSched();
-  if (s == nullptr)
+  if (s == nullptr || dataAddr < xmemP->attachment)
     return E_DIRECT_NOT_HERE;
   Errno err = s->dioStart(sgP->panicked != 0);
   if (err != E_OK)
     return err;
-  const int rc = cxiKDoIO(xmemP->attachment, isRead ? 0 : 1, kioDevice(d), sector, ss, nSectors,
-                          static_cast<int>(dataAddr - xmemP->attachment));
-  if (rc == 0)
+  tP->schedP = s;
+  tP->bytes = static_cast<uint32_t>(nSectors) * static_cast<uint32_t>(ss);
+  tP->req.dataAddr = xmemP->attachment;
+  tP->req.isWrite = isRead ? 0 : 1;
+  tP->req.dev = kioDevice(d);
+  tP->req.sector = sector;
+  tP->req.sectorSize = ss;
+  tP->req.nSectors = nSectors;
+  tP->req.bufOffset = static_cast<int32_t>(dataAddr - xmemP->attachment);
+  tP->req.result = -EIO;
+  return E_OK;
+}
+
+// The end of a transfer made ready, once the layer set its result: counted
+// on its disk, no longer in flight there.  696 when it failed: the daemon
+// makes it again and does the recovery.
+Errno finishOnDisk(KDioTransfer *tP)
+{
+  DiskSched *s = tP->schedP;
+  if (tP->req.result == 0)
   {
     // Counted as the scheduler counts a data write: durable at the next
     // flush point, fsync, sync or close, which flush every disk whose
     // count moved.
-    if (!isRead)
+    if (tP->req.isWrite != 0)
     {
       __atomic_add_fetch(&s->dataWritesDone, 1, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&s->writesDone, 1, __ATOMIC_SEQ_CST);
-      s->nWritesDone++;
+      __atomic_add_fetch(&s->nWritesDone, 1, __ATOMIC_RELAXED);
     }
     else
-      s->nReadsDone++;
-    s->bytesTransferred += static_cast<int64_t>(nSectors) * ss;
+      __atomic_add_fetch(&s->nReadsDone, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&s->bytesTransferred, static_cast<int64_t>(tP->bytes), __ATOMIC_RELAXED);
     __atomic_add_fetch(&s->kernelDirectIOs, 1, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&s->kernelDirectBytes, static_cast<uint64_t>(nSectors) * static_cast<uint64_t>(ss),
-                       __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&s->kernelDirectBytes, static_cast<uint64_t>(tP->bytes), __ATOMIC_SEQ_CST);
   }
   s->dioComplete();
-  return rc == 0 ? E_OK : E_DIRECT_NOT_HERE;
+  return tP->req.result == 0 ? E_OK : E_DIRECT_NOT_HERE;
 }
+
+// One piece of a pass: a block's address at the pass's first sector, and
+// the bytes it moves.
+struct DioPiece
+{
+  RepDiskAddr rda;
+  uint32_t dataAddr;
+  uint32_t bytes;
+};
 
 }  // namespace
 
@@ -159,7 +187,7 @@ void DiskSched::dioComplete()
 }
 
 Errno StripeGroup::kDirectioFSDA(const RepDiskAddr &rda, int nSectors, int isRead, uint32_t dataAddr,
-                                 cxiXmem_t *xmemP)
+                                 cxiXmem_t *xmemP, KDioTransfer *tP)
 {
   // A broken or ditto address: the daemon gives its answer and logs it.
   if (rda.isBroken() || rda.isDITTO() || rda.nValidDiskAddrs < 1 || rda.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS)
@@ -180,10 +208,10 @@ Errno StripeGroup::kDirectioFSDA(const RepDiskAddr &rda, int nSectors, int isRea
   for (int r = 0; r < rda.nValidDiskAddrs; r++)
   {
     const SGDiskData *rec = diskRecord(this, rda.da[r].getDiskNum());
-    usable[r] = rec != nullptr && rec->availability == DiskAvailable && (rec->status == InUse || rec->status == Replacement);
+    usable[r] = rec != nullptr && rec->availability == DiskAvailable &&
+                (rec->status == InUse || rec->status == Replacement);
   }
   descMutex.release();
-  err = E_DIRECT_NOT_HERE;
   for (int r = 0; r < rda.nValidDiskAddrs; r++)
   {
     if (!usable[r])
@@ -197,8 +225,8 @@ Errno StripeGroup::kDirectioFSDA(const RepDiskAddr &rda, int nSectors, int isRea
     Disk *d = index >= 0 && index < MAX_DISKS_PER_SG ? diskPP[index].get() : nullptr;
     if (d == nullptr)
       return E_DIRECT_NOT_HERE;
-    err = transferOnDisk(this, d, rda.da[r], nSectors, isRead, dataAddr, xmemP);
-    if (err == E_OK || !isRead || err == E_PANIC)
+    err = readyOnDisk(this, d, rda.da[r], nSectors, isRead, dataAddr, xmemP, tP);
+    if (err != E_DIRECT_NOT_HERE || !isRead)
       return err;
   }
   return E_DIRECT_NOT_HERE;
@@ -269,6 +297,48 @@ Errno FileMetadata::kRetrieveDataBlockDiskAddr(KernelOperation *kopP, int64_t bl
   return E_OK;
 }
 
+namespace {
+
+// The pieces of a pass made ready in file order and moved together: the
+// bytes of the leading pieces that moved are added to *bytesDoneP; the
+// first failure (to make a piece ready, or of its transfer) is the result.
+Errno movePieces(StripeGroup *sgP, const DioPiece *pieces, int n, int isRead, cxiXmem_t *xmemP,
+                 uint32_t *bytesDoneP)
+{
+  KDioTransfer ts[CXI_KIO_BATCH_MAX];
+  const uint32_t ss = static_cast<uint32_t>(sectorSizeOrDefault(sgP->sgDesc.sectorSize));
+  int ready = 0;
+  Errno err = E_OK;
+  for (; ready < n; ready++)
+  {
+    const DioPiece &p = pieces[ready];
+    err = sgP->kDirectioFSDA(p.rda, static_cast<int>(p.bytes / ss), isRead, p.dataAddr, xmemP, &ts[ready]);
+    if (err != E_OK)
+      break;
+  }
+  if (ready == 0)
+    return err;
+  cxiKIOReq_t reqs[CXI_KIO_BATCH_MAX];
+  for (int i = 0; i < ready; i++)
+    reqs[i] = ts[i].req;
+  if (cxiKDoIOBatch(reqs, ready) != 0)
+    for (int i = 0; i < ready; i++)
+      reqs[i].result = -EINVAL;
+  Errno first = E_OK;
+  for (int i = 0; i < ready; i++)
+  {
+    ts[i].req.result = reqs[i].result;
+    const Errno moved = finishOnDisk(&ts[i]);
+    if (first == E_OK && moved != E_OK)
+      first = moved;
+    if (first == E_OK)
+      *bytesDoneP += ts[i].bytes;
+  }
+  return first != E_OK ? first : err;
+}
+
+}  // namespace
+
 Errno OpenFile::kDoDirectio(KernelOperation *kopP, unsigned isRead, int64_t offset, uint32_t length,
                             uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP)
 {
@@ -283,37 +353,57 @@ Errno OpenFile::kDoDirectio(KernelOperation *kopP, unsigned isRead, int64_t offs
   const int64_t sbs = sgP->sgDesc.subblockSize;
   if (bs <= 0 || sbs <= 0 || bs % ss != 0)
     return E_DIRECT_NOT_HERE;
+  // The addresses of up to a batch of blocks are found first (asking the
+  // daemon where the cache has none), and only then are the transfers
+  // made ready and moved together: no transfer is counted in flight on a
+  // disk while the daemon is asked.
+  DioPiece pieces[CXI_KIO_BATCH_MAX];
+  int n = 0;
+  auto moveGathered = [&]() {
+    const Errno e = movePieces(sgP, pieces, n, isRead != 0 ? 1 : 0, xmemP, bytesDoneP);
+    n = 0;
+    return e;
+  };
+  auto endWith = [&](Errno e) {
+    const Errno moved = moveGathered();
+    return moved != E_OK ? moved : e;
+  };
   while (length > 0)
   {
     const int64_t blockNum = offset / bs;
     const int64_t inBlock = offset % bs;
     fsDiskAddr fsda;
     if (metadata.kRetrieveDataBlockDiskAddr(kopP, blockNum, &fsda) != E_OK)
-      return E_DIRECT_NOT_HERE;
+      return endWith(E_DIRECT_NOT_HERE);
     const bool hole = fsda.isNULL();
     // A whole block into a hole: the daemon gives it a block.
     if (hole && isRead == 0 && inBlock == 0 && length >= bs)
-      return E_DIRECT_NOT_HERE;
+      return endWith(E_DIRECT_NOT_HERE);
     if (hole || (fsda.isOK() && !fsda.da[0].isMarker() && fsda.da[0].isPhantom()))
-      return E_HOLE;
+      return endWith(E_HOLE);
     if (!fsda.isOK() || fsda.isDITTO())
-      return E_DIRECT_NOT_HERE;
+      return endWith(E_DIRECT_NOT_HERE);
     const int64_t allocated = int64_t{fsda.nSubblocks} * sbs;
     if (inBlock >= allocated)
-      return E_OK;
+      return endWith(E_OK);
     const uint32_t pass = static_cast<uint32_t>(allocated - inBlock < length ? allocated - inBlock : length);
-    RepDiskAddr rda = fsda;
-    rda.incSectorAddress(inBlock / ss);
-    Errno err = sgP->kDirectioFSDA(rda, static_cast<int>(pass / static_cast<uint32_t>(ss)), isRead != 0 ? 1 : 0,
-                                   dataAddr, xmemP);
-    if (err != E_OK)
-      return err;
-    *bytesDoneP += pass;
+    DioPiece &p = pieces[n++];
+    p.rda = fsda;
+    p.rda.incSectorAddress(inBlock / ss);
+    p.dataAddr = dataAddr;
+    p.bytes = pass;
+    // A write ends with a block only partly allocated.
     if (isRead == 0 && allocated < bs)
-      return E_OK;
+      return endWith(E_OK);
     offset += pass;
     dataAddr += pass;
     length -= pass;
+    if (n == CXI_KIO_BATCH_MAX)
+    {
+      const Errno e = moveGathered();
+      if (e != E_OK)
+        return e;
+    }
   }
-  return E_OK;
+  return moveGathered();
 }

@@ -17,6 +17,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/tasking/MBXVFSParms.h"
 
+class DiskSched;
 class KernelOperation;
 class OpenFile;
 class RepDiskAddr;
@@ -32,6 +33,16 @@ struct cxiXmem_t
 {
   uint32_t attachment;
   uint32_t handle;
+};
+
+// One transfer of the module's direct I/O made ready on a disk
+// (StripeGroup::kDirectioFSDA): the disk's scheduler, which counts it in
+// flight, its bytes, and the layer's request.
+struct KDioTransfer
+{
+  DiskSched *schedP;
+  uint32_t bytes;
+  cxiKIOReq_t req;
 };
 
 // Whether this node's cache holds a buffer of a block of the range (also
