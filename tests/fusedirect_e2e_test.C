@@ -163,6 +163,35 @@ TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
   EXPECT_EQ(sum("cat /brix/fs1/f"), want2);
 }
 
+// A file whose attribute "DIRECTIO" asks for direct I/O (qxchattr -D yes)
+// is read directly through opens without O_DIRECT, the second one made by
+// the module alone from the file it caches: the cache gives up the file's
+// buffers, and the module moves its blocks each time.  With -D no the
+// reads go through the cache again.
+TEST_F(FuseDirectTest, TheDirectIOAttributeMakesEveryOpenDirect)
+{
+  ASSERT_EQ(run("head -c 4194304 /dev/urandom > /var/brix/tmp/a && cp /var/brix/tmp/a /brix/fs1/a && echo ok").out,
+            "ok\n");
+  const std::string want = sum("cat /var/brix/tmp/a");
+  const int blocks = static_cast<int>((4LL << 20) / blockSize());
+  RunResult r = run("timeout 60 " + TestNode::bin("qxchattr") + " -D yes /brix/fs1/a 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round);
+    const long long moved = moduleTransfers();
+    EXPECT_EQ(sum("cat /brix/fs1/a"), want);
+    EXPECT_GE(moduleTransfers() - moved, blocks);
+    EXPECT_EQ(validDataBuffers("/brix/fs1/a"), 0);
+  }
+  r = run("timeout 60 " + TestNode::bin("qxchattr") + " -D no /brix/fs1/a 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const long long moved = moduleTransfers();
+  EXPECT_EQ(sum("cat /brix/fs1/a"), want);
+  EXPECT_EQ(moduleTransfers(), moved);
+  EXPECT_GT(validDataBuffers("/brix/fs1/a"), 0);
+}
+
 // Lengths and offsets that are not multiples of 512 bytes: EINVAL, and the
 // file is left as it was.
 TEST_F(FuseDirectTest, MisalignedTransfersAreRefused)

@@ -14,6 +14,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -22,6 +23,7 @@
 #include "qx/kernext/kxDirectIO.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/kxShHash.h"
+#include "qx/kernext/kxXAttr.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -338,6 +340,20 @@ Errno movePieces(StripeGroup *sgP, const DioPiece *pieces, int n, int isRead, cx
 }
 
 }  // namespace
+
+bool FileMetadata::kCheckDioAttr(KernelOperation *kopP)
+{
+  if (IB_hasXAttr.get(inode.summaryBits) == 0 || ofP.get() == nullptr)
+    return false;
+  static const char name[] = "DIRECTIO";
+  XAttrAccess attrs;
+  const char *valueP = nullptr;
+  int valueLen = -1;
+  if (attrs.prepare(kopP, ofP.get()) != E_OK ||
+      attrs.getattr(3, name, static_cast<int>(sizeof name - 1), &valueP, &valueLen) != E_OK)
+    return false;
+  return valueP != nullptr && valueLen > 0 && (valueP[0] & 0x1) != 0;
+}
 
 Errno OpenFile::kDoDirectio(KernelOperation *kopP, unsigned isRead, int64_t offset, uint32_t length,
                             uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP)

@@ -1117,6 +1117,11 @@ class FileMetadata
   // node caches, or asked of the daemon (request 121) when it is not
   // cached or busy.
   [[nodiscard]] Errno kRetrieveDataBlockDiskAddr(KernelOperation *kopP, int64_t blockNum, fsDiskAddr *daP);
+  // Whether the file's attribute "DIRECTIO" of application 3 asks for
+  // direct I/O (bit 0 of its first byte), read by the module's open with
+  // the file's inode lock held; a file without attributes, or whose
+  // attribute cannot be read, asks for nothing.
+  bool kCheckDioAttr(KernelOperation *kopP);
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);
