@@ -76,15 +76,33 @@ class FuseDirectTest : public FuseMountedTest
     return c;
   }
   int64_t blockSize() { return atoll(run("stat -f -c %S /brix/fs1").out.c_str()); }
+  // The direct transfers the module made on the disks itself, without the
+  // daemon, summed over the disks (their schedulers' dump).
+  long long moduleTransfers()
+  {
+    std::istringstream in(run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump disk").out);
+    long long n = 0;
+    const std::string tag = "direct transfers made by the module: ";
+    for (std::string line; std::getline(in, line);)
+    {
+      const size_t at = line.find(tag);
+      if (at != std::string::npos)
+        n += atoll(line.c_str() + at + tag.size());
+    }
+    return n;
+  }
 };
 
 // A 64 MiB random file copied in with dd oflag=direct reads back with the
 // source's sum through dd iflag=direct, through the cache and after a
 // mount again.  The direct transfers left the cache alone: no buffer holds
 // the file's data, no block was fetched into the cache (request 18), the
-// page pool gave out no data buffer, and every block moved through the
-// daemon's direct request (40), the first writes of each block into its
-// hole included.
+// page pool gave out no data buffer.  The first writes of each block into
+// its hole went through the daemon's direct request (40), which gives the
+// block its space; the reads, and a second copy over the allocated blocks,
+// the module moved between the caller's buffer and the disks itself,
+// without a request to the daemon, and the second copy reads back after a
+// mount again.
 TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
 {
   const int64_t kMiB = 64;
@@ -109,11 +127,14 @@ TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
   EXPECT_EQ(written.tosses, before.tosses);
   EXPECT_EQ(written.fetches, before.fetches);
   EXPECT_LE(written.dataBuffers, before.dataBuffers);
+  const long long movedBefore = moduleTransfers();
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want) << node->hostLog();
   const Counts read = counts();
   EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
-  EXPECT_GE(read.direct - written.direct, 1);
-  EXPECT_LE(read.direct - written.direct, blocks < kMiB ? blocks : kMiB);
+  // Every block read by the module itself: no request 40, no address
+  // asked of the daemon (the writes left the block map cached).
+  EXPECT_EQ(read.direct, written.direct);
+  EXPECT_GE(moduleTransfers() - movedBefore, blocks);
   EXPECT_EQ(read.lookups, before.lookups);
   EXPECT_EQ(read.tosses, before.tosses);
   EXPECT_EQ(read.fetches, before.fetches);
@@ -123,6 +144,52 @@ TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want);
   EXPECT_EQ(sum("cat /brix/fs1/f"), want);
+
+  // Another file's bytes over the allocated blocks: written in place by
+  // the module, and what a reader sees there, after a mount again too.
+  ASSERT_EQ(run("head -c " + std::to_string(kMiB << 20) + " /dev/urandom > /var/brix/tmp/src2 && echo ok").out,
+            "ok\n");
+  const std::string want2 = sum("cat /var/brix/tmp/src2");
+  const Counts beforeRewrite = counts();
+  const long long movedBeforeRewrite = moduleTransfers();
+  w = run("dd if=/var/brix/tmp/src2 of=/brix/fs1/f bs=1M oflag=direct conv=notrunc 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out << node->hostLog() << console();
+  EXPECT_EQ(counts().direct, beforeRewrite.direct);
+  EXPECT_GE(moduleTransfers() - movedBeforeRewrite, blocks);
+  EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
+  EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want2);
+  EXPECT_EQ(sum("cat /brix/fs1/f"), want2);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(sum("cat /brix/fs1/f"), want2);
+}
+
+// A file whose attribute "DIRECTIO" asks for direct I/O (qxchattr -D yes)
+// is read directly through opens without O_DIRECT, the second one made by
+// the module alone from the file it caches: the cache gives up the file's
+// buffers, and the module moves its blocks each time.  With -D no the
+// reads go through the cache again.
+TEST_F(FuseDirectTest, TheDirectIOAttributeMakesEveryOpenDirect)
+{
+  ASSERT_EQ(run("head -c 4194304 /dev/urandom > /var/brix/tmp/a && cp /var/brix/tmp/a /brix/fs1/a && echo ok").out,
+            "ok\n");
+  const std::string want = sum("cat /var/brix/tmp/a");
+  const int blocks = static_cast<int>((4LL << 20) / blockSize());
+  RunResult r = run("timeout 60 " + TestNode::bin("qxchattr") + " -D yes /brix/fs1/a 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round);
+    const long long moved = moduleTransfers();
+    EXPECT_EQ(sum("cat /brix/fs1/a"), want);
+    EXPECT_GE(moduleTransfers() - moved, blocks);
+    EXPECT_EQ(validDataBuffers("/brix/fs1/a"), 0);
+  }
+  r = run("timeout 60 " + TestNode::bin("qxchattr") + " -D no /brix/fs1/a 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const long long moved = moduleTransfers();
+  EXPECT_EQ(sum("cat /brix/fs1/a"), want);
+  EXPECT_EQ(moduleTransfers(), moved);
+  EXPECT_GT(validDataBuffers("/brix/fs1/a"), 0);
 }
 
 // Lengths and offsets that are not multiples of 512 bytes: EINVAL, and the
@@ -364,23 +431,22 @@ TEST_F(FuseDirectTest, AnMsyncAfterTheDaemonDiedFails)
   EXPECT_EQ(out.rfind("error ", 0), 0u) << out;
 }
 
-// The daemon killed while the module waits for its direct transfer: the
-// read ends with an error once the daemon's disk transfers are over, and
-// the node's host goes on.
-TEST_F(FuseDirectTest, ADirectReadWhoseDaemonDiedFails)
+// The daemon killed while the module waits for the daemon's part of a
+// direct transfer (a write into the holes of a new file, which the daemon
+// gives their blocks): the write ends with an error once the daemon's
+// disk transfers are over, and the node's host goes on.
+TEST_F(FuseDirectTest, ADirectWriteWhoseDaemonDiedFails)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the daemon's trigger points";
 #endif
-  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /var/brix/tmp/s && dd if=/var/brix/tmp/s of=/brix/fs1/k bs=1M "
-                "oflag=direct 2>/dev/null && echo ok").out,
-            "ok\n");
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /var/brix/tmp/s && echo ok").out, "ok\n");
   const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdDirectIO ";
   ASSERT_EQ(run(trigger + "1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return console().find("Enabling trigger point holdDirectIO") != std::string::npos; }))
       << console();
-  node->writeVar("tmp/dread.sh", "dd if=/brix/fs1/k of=/dev/null bs=1M iflag=direct > /var/brix/tmp/dread.out 2>&1\n"
-                                 "echo $? > /var/brix/tmp/dread.rc\n");
+  node->writeVar("tmp/dread.sh", "dd if=/var/brix/tmp/s of=/brix/fs1/k bs=1M oflag=direct > /var/brix/tmp/dread.out "
+                                 "2>&1\necho $? > /var/brix/tmp/dread.rc\n");
   run("setsid sh /var/brix/tmp/dread.sh < /dev/null > /dev/null 2>&1 &");
   const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
   ASSERT_TRUE(eventually([&] { return run(dump).out.find("holdDirectIO trigger") != std::string::npos; }))
@@ -397,13 +463,13 @@ TEST_F(FuseDirectTest, ADirectReadWhoseDaemonDiedFails)
 }
 
 // fio's random direct reads and writes of 4 KiB over 64 MiB, every block
-// checked against its checksum as it is read back: the pieces direct I/O
-// moves and those the cache finishes (4 KiB into a hole) agree.
+// checked against its checksum as it is read back: the pieces the module
+// moves directly and those the cache finishes (4 KiB into a hole) agree.
 TEST_F(FuseDirectTest, FioRandomDirectReadsAndWritesVerify)
 {
   if (run("command -v fio").rc != 0)
     GTEST_SKIP() << "fio is not installed (tools/install-deps installs it)";
-  const Counts before = counts();
+  const long long movedBefore = moduleTransfers();
   RunResult r = run("cd /brix/fs1 && timeout 900 fio --name=rw --filename=/brix/fs1/fio --direct=1 --rw=randrw "
                     "--bs=4k --size=64m --verify=crc32c --ioengine=psync --output-format=terse --terse-version=3 "
                     "--warnings-fatal 2>&1");
@@ -416,8 +482,9 @@ TEST_F(FuseDirectTest, FioRandomDirectReadsAndWritesVerify)
   }
   EXPECT_EQ(field, "0") << r.out;
   EXPECT_EQ(r.out.find("verify"), std::string::npos) << r.out;
-  // The blocks fio's layout wrote whole went directly to the disks.
-  EXPECT_GT(counts().direct - before.direct, 0);
+  // The reads and the writes over allocated blocks went directly to the
+  // disks, moved by the module itself.
+  EXPECT_GT(moduleTransfers() - movedBefore, 0);
 }
 
 }  // namespace

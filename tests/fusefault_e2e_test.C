@@ -272,6 +272,72 @@ TEST_F(FuseFaultTest, ADaemonKilledUnderDirectWritesKeepsEveryPieceItsFsyncCover
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// kill -9 of the daemon under a stream of 1 MiB direct rewrites of a
+// file's allocated blocks, which the module moves to the disks itself,
+// with an fsync after each: after the new daemon's recovery every piece an
+// fsync covered reads back whole (the newest of its place), and every
+// place no rewrite reached holds what was written first.  The piece in
+// flight at the kill may read either way and is not looked at.
+TEST_F(FuseFaultTest, ADaemonKilledUnderDirectRewritesKeepsEveryPieceItsFsyncCovered)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const int kPlaces = 64;
+  ASSERT_EQ(run("yes first | head -c " + std::to_string(kPlaces << 20) +
+                " | dd of=/brix/fs1/rw bs=1M oflag=direct iflag=fullblock conv=fsync 2>/dev/null && echo ok")
+                .out,
+            "ok\n");
+  auto moduleTransfers = [&] {
+    const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump disk").out;
+    const std::string tag = "direct transfers made by the module: ";
+    long long n = 0;
+    for (size_t at = d.find(tag); at != std::string::npos; at = d.find(tag, at + 1))
+      n += atoll(d.c_str() + at + tag.size());
+    return n;
+  };
+  const long long movedBefore = moduleTransfers();
+  // tmp/pieces lists the pieces whose fsync returned; piece k goes to
+  // place k mod 64.
+  run("setsid sh -c \"k=0; while [ \\$k -lt 4000 ]; do yes \\$k | head -c 1048576 | "
+      "dd of=/brix/fs1/rw bs=1M seek=\\$((k%64)) oflag=direct conv=notrunc,fsync iflag=fullblock 2>/dev/null || "
+      "break; echo \\$k >> /var/brix/tmp/pieces; k=\\$((k+1)); done; echo end > /var/brix/tmp/ended\" "
+      "> /dev/null 2>&1 < /dev/null &");
+  auto pieces = [&] { return countOf(node->readVar("tmp/pieces"), "\n"); };
+  ASSERT_TRUE(eventually([&] { return pieces() >= 80; })) << pieces() << console();
+  // The rewrites moved by the module, not by the daemon.
+  EXPECT_GE(moduleTransfers() - movedBefore, 80);
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/ended"), "end"); })) << pieces();
+  const int done = static_cast<int>(pieces());
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  // Each place's newest piece an fsync covered, or "first" for a place no
+  // piece reached; the place of the piece in flight is left out.
+  std::string bad;
+  for (int place = 0; place < kPlaces; place++)
+  {
+    if (place == done % kPlaces)
+      continue;
+    int newest = -1;
+    for (int k = place; k < done; k += kPlaces)
+      newest = k;
+    const std::string want = run("yes " + (newest < 0 ? std::string("first") : std::to_string(newest)) +
+                                 " | head -c 1048576 | sha256sum").out;
+    const std::string got =
+        run("dd if=/brix/fs1/rw bs=1M skip=" + std::to_string(place) + " count=1 2>/dev/null | sha256sum").out;
+    if (got != want)
+      bad += std::to_string(place) + " ";
+  }
+  EXPECT_EQ(bad, "") << "places whose fsync-covered piece read back wrong (" << done << " pieces)";
+  EXPECT_EQ(atoll(run("stat -c %s /brix/fs1/rw").out.c_str()), static_cast<long long>(kPlaces) << 20);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // Stopped after the allocation's record went to the log, and before the
 // segment was asked.
 TEST_F(FuseFaultTest, AnInodeAllocationStoppedMidwayLeavesNoUsedInodeFree)

@@ -49,6 +49,7 @@
 
 time_t statsResetTime;
 void (*nsdDumpP)() = nullptr;
+void (*disksDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
 void (*fsckDumpP)(int verbose) = nullptr;
 void (*quotaDumpP)(int cede) = nullptr;
@@ -366,6 +367,8 @@ void disks(const DumpArgs &a)
 {
   if (a.all || strcmp(a.arg, "diskIO") != 0)
     resetLine(a);
+  if (disksDumpP != nullptr)
+    disksDumpP();
 }
 
 // The names of the kernel calls by number, for their counters.

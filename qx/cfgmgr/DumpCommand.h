@@ -19,6 +19,10 @@ extern time_t statsResetTime;
 // starts (the dump command's library does not link it); null prints only
 // the header.
 extern void (*nsdDumpP)();
+// The "disk" section after its reset line: every disk object of the
+// daemon and its scheduler, set by the disk layer when it starts; null
+// prints only the reset line.
+extern void (*disksDumpP)();
 // The "filesets" section: the fileset object cache and every file
 // system's fileset metadata file, set by the file system layer when it
 // starts; null prints only the header.

@@ -8,6 +8,10 @@
 // flushes the device (fdatasync of its own descriptor of it, which writes
 // the device's cached pages and flushes its cache) where a write must be
 // durable.
+// A batch's direct transfers are submitted together through the calling
+// thread's asynchronous I/O context, so that the blocks of one request on
+// several disks are in flight together; whatever the context refuses or
+// leaves short is made in the thread.
 // A transfer finds its open device without a lock: every proxy runs its
 // caller's transfers itself, and a lock they all took would make them wait
 // for each other (and for the search of /dev when one names a device not
@@ -15,10 +19,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,8 +154,22 @@ int getDevice(uint64_t dev, OpenDevice *outP)
 
 }  // namespace
 
-extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector,
-                        int sectorSize, int nSectors, int bufOffset)
+namespace {
+
+// One transfer made ready: its device, the bytes and where they go.
+struct ReadyTransfer
+{
+  OpenDevice d;
+  char *p = nullptr;
+  uint64_t len = 0;
+  off_t offset = 0;
+  int isWrite = 0;
+  bool direct = false;
+};
+
+// The checks of a transfer and its device: 0 or a negative host errno.
+int readyTransfer(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector, int sectorSize, int nSectors,
+                  int bufOffset, ReadyTransfer *tP)
 {
   if (sector < 0 || sectorSize <= 0 || nSectors <= 0 || bufOffset < 0)
     return -EINVAL;
@@ -160,27 +180,35 @@ extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t se
   // to read or overwrite.
   if (!cxi::chunkRangeMapped(addr, len) && !cxi::kernelPinCovers(addr, len))
     return -EFAULT;
-  OpenDevice d;
-  int rc = getDevice(dev, &d);
+  int rc = getDevice(dev, &tP->d);
   if (rc != 0)
     return -rc;
-  uint64_t align = static_cast<uint64_t>(d.logicalSectorSize);
-  off_t offset = static_cast<off_t>(sector) * sectorSize;
-  bool direct = d.directFd >= 0 && addr % align == 0 && len % align == 0 &&
-                static_cast<uint64_t>(offset) % align == 0;
-  int fd = direct ? d.directFd : d.cachedFd;
-  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(addr));
-  for (uint64_t done = 0; done < len;)
+  uint64_t align = static_cast<uint64_t>(tP->d.logicalSectorSize);
+  tP->offset = static_cast<off_t>(sector) * sectorSize;
+  tP->direct = tP->d.directFd >= 0 && addr % align == 0 && len % align == 0 &&
+               static_cast<uint64_t>(tP->offset) % align == 0;
+  tP->p = reinterpret_cast<char *>(static_cast<uintptr_t>(addr));
+  tP->len = len;
+  tP->isWrite = isWrite;
+  return 0;
+}
+
+// The transfer from byte `done` on, in this thread: 0 or a negative host
+// errno.
+int transferRest(const ReadyTransfer &t, uint64_t done)
+{
+  int fd = t.direct ? t.d.directFd : t.d.cachedFd;
+  while (done < t.len)
   {
-    ssize_t n = isWrite ? pwrite(fd, p + done, len - done, offset + static_cast<off_t>(done))
-                        : pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
+    ssize_t n = t.isWrite ? pwrite(fd, t.p + done, t.len - done, t.offset + static_cast<off_t>(done))
+                          : pread(fd, t.p + done, t.len - done, t.offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR)
       continue;
     // A file whose file system wants a larger alignment for direct I/O
     // than the disk's sectors: the rest through the cache.
-    if (n < 0 && errno == EINVAL && fd == d.directFd && d.cachedFd >= 0)
+    if (n < 0 && errno == EINVAL && fd == t.d.directFd && t.d.cachedFd >= 0)
     {
-      fd = d.cachedFd;
+      fd = t.d.cachedFd;
       continue;
     }
     if (n < 0)
@@ -190,6 +218,137 @@ extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t se
       return -EIO;
     done += static_cast<uint64_t>(n);
   }
+  return 0;
+}
+
+// The calling thread's asynchronous I/O context, made on first use (0:
+// none could be made; the transfers are then made one after the other).
+thread_local aio_context_t aioContext = 0;
+thread_local bool aioTried = false;
+
+aio_context_t threadAioContext()
+{
+  if (!aioTried)
+  {
+    aioTried = true;
+    aio_context_t ctx = 0;
+    if (syscall(SYS_io_setup, CXI_KIO_BATCH_MAX, &ctx) == 0)
+      aioContext = ctx;
+  }
+  return aioContext;
+}
+
+// The direct transfers of ts submitted together and collected; each that
+// could not be submitted, or ended short or refused, is finished in this
+// thread.  results[i]: 0 or a negative host errno.
+void transferTogether(const ReadyTransfer *ts, int n, int *results)
+{
+  iocb cbs[CXI_KIO_BATCH_MAX];
+  iocb *cbps[CXI_KIO_BATCH_MAX];
+  uint64_t moved[CXI_KIO_BATCH_MAX] = {};
+  bool pending[CXI_KIO_BATCH_MAX] = {};
+  aio_context_t ctx = threadAioContext();
+  int nSubmit = 0;
+  for (int i = 0; i < n; i++)
+  {
+    if (!ts[i].direct || ctx == 0)
+      continue;
+    memset(&cbs[nSubmit], 0, sizeof cbs[nSubmit]);
+    cbs[nSubmit].aio_data = static_cast<uint64_t>(i);
+    cbs[nSubmit].aio_lio_opcode = ts[i].isWrite ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+    cbs[nSubmit].aio_fildes = static_cast<uint32_t>(ts[i].d.directFd);
+    cbs[nSubmit].aio_buf = reinterpret_cast<uint64_t>(ts[i].p);
+    cbs[nSubmit].aio_nbytes = ts[i].len;
+    cbs[nSubmit].aio_offset = static_cast<int64_t>(ts[i].offset);
+    cbps[nSubmit] = &cbs[nSubmit];
+    nSubmit++;
+  }
+  int submitted = 0;
+  while (submitted < nSubmit)
+  {
+    long rc = syscall(SYS_io_submit, ctx, nSubmit - submitted, cbps + submitted);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc <= 0)
+      break;
+    submitted += static_cast<int>(rc);
+  }
+  for (int k = 0; k < submitted; k++)
+    pending[cbs[k].aio_data] = true;
+  for (int got = 0; got < submitted;)
+  {
+    io_event evs[CXI_KIO_BATCH_MAX];
+    long rc = syscall(SYS_io_getevents, ctx, 1, submitted - got, evs, nullptr);
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc < 0)
+    {
+      // The context goes, which waits for the transfers still in flight:
+      // none may move data after the caller's buffer is let go.
+      (void)syscall(SYS_io_destroy, ctx);
+      aioContext = 0;
+      aioTried = false;
+      break;
+    }
+    for (long e = 0; e < rc; e++)
+    {
+      const int i = static_cast<int>(evs[e].data);
+      pending[i] = false;
+      moved[i] = evs[e].res > 0 ? static_cast<uint64_t>(evs[e].res) : 0;
+      if (evs[e].res < 0 && evs[e].res != -EINVAL)
+        results[i] = static_cast<int>(evs[e].res);
+    }
+    got += static_cast<int>(rc);
+  }
+  for (int i = 0; i < n; i++)
+  {
+    // An event that never came cannot be told from one in flight: the
+    // transfer is failed rather than made again under it.
+    if (pending[i])
+      results[i] = -EIO;
+    else if (results[i] == 0 && moved[i] < ts[i].len)
+      results[i] = transferRest(ts[i], moved[i]);
+  }
+}
+
+}  // namespace
+
+extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector,
+                        int sectorSize, int nSectors, int bufOffset)
+{
+  ReadyTransfer t;
+  int rc = readyTransfer(dataAddr, isWrite, dev, sector, sectorSize, nSectors, bufOffset, &t);
+  return rc != 0 ? rc : transferRest(t, 0);
+}
+
+extern "C" int cxiKDoIOBatch(cxiKIOReq_t *reqs, int n)
+{
+  if (reqs == nullptr || n < 1 || n > CXI_KIO_BATCH_MAX)
+    return EINVAL;
+  ReadyTransfer ts[CXI_KIO_BATCH_MAX];
+  int results[CXI_KIO_BATCH_MAX] = {};
+  for (int i = 0; i < n; i++)
+    results[i] = readyTransfer(reqs[i].dataAddr, reqs[i].isWrite, reqs[i].dev, reqs[i].sector, reqs[i].sectorSize,
+                               reqs[i].nSectors, reqs[i].bufOffset, &ts[i]);
+  // Those refused before they start are left out.
+  ReadyTransfer go[CXI_KIO_BATCH_MAX];
+  int goResults[CXI_KIO_BATCH_MAX] = {};
+  int index[CXI_KIO_BATCH_MAX];
+  int nGo = 0;
+  for (int i = 0; i < n; i++)
+    if (results[i] == 0)
+    {
+      index[nGo] = i;
+      go[nGo++] = ts[i];
+    }
+  if (nGo == 1)
+    goResults[0] = transferRest(go[0], 0);
+  else if (nGo > 1)
+    transferTogether(go, nGo, goResults);
+  for (int k = 0; k < nGo; k++)
+    results[index[k]] = goResults[k];
+  for (int i = 0; i < n; i++)
+    reqs[i].result = results[i];
   return 0;
 }
 

@@ -206,6 +206,26 @@ typedef int (*kovaFcntlResetEntry_t)(void *lockObjP, int daemonPid);
 #define CXI_FILE_DISK_DEV (1ULL << 63)
 int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector, int sectorSize,
              int nSectors, int bufOffset);
+// One transfer of cxiKDoIOBatch: cxiKDoIO's arguments, and its result (0
+// or a negative host errno) once the batch returns.
+typedef struct
+{
+  uint32_t dataAddr;
+  int32_t isWrite;
+  uint64_t dev;
+  int64_t sector;
+  int32_t sectorSize;
+  int32_t nSectors;
+  int32_t bufOffset;
+  int32_t result;
+} cxiKIOReq_t;
+// The most transfers of one batch.
+#define CXI_KIO_BATCH_MAX 16
+// Up to CXI_KIO_BATCH_MAX transfers as cxiKDoIO makes them, in flight
+// together (a transfer on several disks, or several blocks of one, waits
+// for the slowest rather than for their sum); each request's result is
+// set.  0, or EINVAL for a count out of range (no result set).
+int cxiKDoIOBatch(cxiKIOReq_t *reqs, int n);
 // The geometry of block device (devLow, devHigh): 12 bytes, the size in
 // bytes (low, high word) and the logical sector size.  0 or a host errno.
 int GetDiskInfoX(uint32_t devLow, uint32_t devHigh, void *info12P);

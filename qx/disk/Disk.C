@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
@@ -105,6 +106,7 @@ Errno Disk::classInit()
     }
     DiskIOHistory::theHistoryP = h;
   }
+  disksDumpP = dumpEveryDisk;
   return E_OK;
 }
 

@@ -78,6 +78,16 @@ void withdrawFromFlush(DiskSched *s)
   l.mutex.release();
 }
 
+void dumpEveryDisk()
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  for (DiskSched *s : l.scheds)
+    if (Disk *d = s->getDisk())
+      d->display();
+  l.mutex.release();
+}
+
 void DiskSched::countWriteDone(bool data)
 {
   // The data count first: a flush that reads both counts after this one

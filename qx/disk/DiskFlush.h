@@ -44,6 +44,8 @@ class DiskSched;
 // joins it when it is made and leaves it before it goes.
 void enrollForFlush(DiskSched *s);
 void withdrawFromFlush(DiskSched *s);
+// The dump of every disk on that list (the dump command's "disk" section).
+void dumpEveryDisk();
 
 // Whether a write of a buffer of this type is a flush point.
 inline bool writeIsFlushPoint(int bufType)

@@ -249,6 +249,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   dP = ioWord(diskP);
   devId[0] = devId[1] = 0;
   nDirectIOs = 0;
+  kernelDirectIOs = 0;
+  kernelDirectBytes = 0;
   inProgress.init();
   ioState = ioAll;
   queueDepth[0] = 0;
@@ -1072,6 +1074,9 @@ void DiskSched::dump()
   if (nFullBlockWrites > 0)
     dprintf("      avg time: %.3f ms\n", fullBlockWriteTime / (nFullBlockWrites * 1e6));
   dprintf("    total bytes transferred: %lld\n", static_cast<long long>(bytesTransferred));
+  dprintf("    direct transfers made by the module: %llu, bytes %llu\n",
+          static_cast<unsigned long long>(__atomic_load_n(&kernelDirectIOs, __ATOMIC_SEQ_CST)),
+          static_cast<unsigned long long>(__atomic_load_n(&kernelDirectBytes, __ATOMIC_SEQ_CST)));
 
   HiResTime now = HiResTime::now();
   updateUtilization(now, 0, 0);

@@ -18,6 +18,9 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/disk/DiskIOParms.h"
 #include "qx/tasking/synch.h"
+#ifdef KOVA_KERNEL
+#include "qx/cxi/cxi.h"
+#endif
 
 class Disk;
 class StripeGroup;
@@ -143,6 +146,11 @@ class DiskSched
   uint64_t dataWritesFlushed;
   int32_t flushFailed;
 
+  // The direct transfers the module made on this disk itself (outside the
+  // scheduler, on the caller's pinned buffer) and their bytes.
+  uint64_t kernelDirectIOs;
+  uint64_t kernelDirectBytes;
+
   DiskSched(Disk *diskP, Errno *errP);
   ~DiskSched();
   DiskSched(const DiskSched &) = delete;
@@ -205,6 +213,29 @@ class DiskSched
   // succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);
   [[nodiscard]] static Errno resetIOCountDetail();
+#ifdef KOVA_KERNEL
+  // The module's side of the daemon's disk I/O (qx/kernext/linuxIO.C): the
+  // switch by which the daemon allows kernel I/O, and the mutex that guards
+  // it together with the completion queues.  initModule sets up the mutex
+  // and registers both in the symbol table; isIOEnabled reads the switch
+  // under the mutex.
+  static void initModule();
+  static void termModule();
+  static int32_t isIOEnabled();
+  static cxiBlockingMutex_t linuxIOLock;
+  static int32_t ioEnabled;  // nonzero while the daemon allows kernel I/O
+#ifdef KOVA_TEST_HOOKS
+  // Test hook: run by each kernel transfer while it is counted in flight.
+  static void (*transferHoldP)();
+#endif
+  // A direct transfer the module makes on this disk itself
+  // (qx/kernext/kDoDirectio.C): counted in nDirectIOs while it runs, so
+  // that a quiesce of the disk waits for it; refused while the disk's I/O
+  // is stopped (666 when its file system panicked, else 211).  The end
+  // wakes the quiesce at the last one.
+  [[nodiscard]] Errno dioStart(bool sgPanicked);
+  void dioComplete();
+#endif
 
  private:
   void startIO(MBDoDiskIOParms *doioP);
@@ -227,11 +258,17 @@ class DiskSched
 template <class T>
 inline T *ioPtr(uint32_t w)
 {
+#ifdef KOVA_KERNEL
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(w));
+#else
   return static_cast<T *>(synchPtr(w));
+#endif
 }
+#ifndef KOVA_KERNEL
 inline uint32_t ioWord(const void *p)
 {
   return p == nullptr ? 0 : synchForm(p);
 }
+#endif
 
 #endif

@@ -23,6 +23,7 @@
 class BufferDesc;
 class FSOperation;
 class FileSystem;
+class KernelOperation;
 class OpenInstance;
 class StripeGroup;
 struct cxiXmem_t;
@@ -408,6 +409,16 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno flushOneBuffer(BufferDesc *bdP, int options, int32_t globalSyncNum, int64_t reqFirst,
                                      int64_t reqLast, int64_t *winFirstP, int64_t *winLastP, int *writtenCountP,
                                      int *skippedCountP, ByteRange *writtenRangeP);
+#else
+ public:
+  // The module's part of a direct transfer (qx/kernext/kDoDirectio.C): one
+  // contiguous range of the caller's pinned buffer (dataAddr, inside the
+  // pin xmemP names) moved block by block at the addresses the cached
+  // block map gives, on this node's own disks.  *bytesDoneP counts the
+  // bytes moved, also when an error ends it; 696 leaves the rest to the
+  // daemon, 238 to the buffer cache.
+  [[nodiscard]] Errno kDoDirectio(KernelOperation *kopP, unsigned isRead, int64_t offset, uint32_t length,
+                                  uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP);
 #endif
 };
 

@@ -12,6 +12,7 @@
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
+#include "qx/disk/Disk.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MailboxState.h"
 
@@ -115,13 +116,23 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       cxiXmem_t xmem{static_cast<uint32_t>(pinStart), 0};
       if (cxiKibdPin(pinStart, pinEnd - pinStart, &xmem.handle) != 0)
         return E_NOMEM;
-      // The daemon's pass looks the blocks up itself: a hole, a block
-      // past its allocated part or a lost one is found there.
+      // The blocks this node reaches itself move here; from the first
+      // that it cannot move (a hole a whole block covers, a replicated
+      // write, a disk reached through a server, a failed transfer) the
+      // daemon's pass goes on with the rest.
       uint32_t done = 0;
-      Errno err = kopP->getSGP()->panicked != 0
-                    ? E_PANIC
-                    : daemonPass(kopP, ofP, isRead, uioP->uio_offset, n, static_cast<uint32_t>(base), xmem, credWord,
-                                 &done);
+      Errno err = E_PANIC;
+      if (kopP->getSGP()->panicked == 0)
+        err = ofP->kDoDirectio(kopP, isRead ? 1 : 0, uioP->uio_offset, n, static_cast<uint32_t>(base), &xmem, &done);
+      if (err == E_DIRECT_NOT_HERE && done < n)
+      {
+        uint32_t more = 0;
+        err = daemonPass(kopP, ofP, isRead, uioP->uio_offset + done, n - done, static_cast<uint32_t>(base) + done,
+                         xmem, credWord, &more);
+        done += more;
+      }
+      else if (err == E_DIRECT_NOT_HERE)
+        err = E_OK;
       if (err == E_DAEMON_DEATH)
         dioWaitForTermination();
       (void)cxiKibdUnpin(xmem.handle);

@@ -1,12 +1,13 @@
 // Direct I/O of the read and write paths: a request moves between the
-// caller's pinned buffer and the disks without the buffer cache.  The
-// disk objects are the daemon's, so every pass is the daemon's (request
-// 40), up to a whole FUSE request at a time: it looks each block up
-// itself, reads and writes allocated blocks in place, gives a hole a block
-// when one write covers it whole and logs a replicated write.  What it
-// cannot do directly ends the call with an error after the request record
-// was advanced exactly over the bytes moved, and the caller finishes the
-// rest through the buffer cache.
+// caller's pinned buffer and the disks without the buffer cache, up to a
+// whole FUSE request a pass.  The module moves the blocks it can itself
+// (kDoDirectio.C: allocated blocks of one replica, or read from any
+// available replica, on disks this node opened); from the first it cannot
+// the daemon's pass (request 40) goes on with the rest: it gives a hole a
+// block when one write covers it whole and logs a replicated write.  What
+// neither can do directly ends the call with an error after the request
+// record was advanced exactly over the bytes moved, and the caller
+// finishes the rest through the buffer cache.
 #ifndef QX_KERNEXT_KXDIRECTIO_H
 #define QX_KERNEXT_KXDIRECTIO_H
 
@@ -16,6 +17,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/tasking/MBXVFSParms.h"
 
+class DiskSched;
 class KernelOperation;
 class OpenFile;
 class RepDiskAddr;
@@ -31,6 +33,16 @@ struct cxiXmem_t
 {
   uint32_t attachment;
   uint32_t handle;
+};
+
+// One transfer of the module's direct I/O made ready on a disk
+// (StripeGroup::kDirectioFSDA): the disk's scheduler, which counts it in
+// flight, its bytes, and the layer's request.
+struct KDioTransfer
+{
+  DiskSched *schedP;
+  uint32_t bytes;
+  cxiKIOReq_t req;
 };
 
 // Whether this node's cache holds a buffer of a block of the range (also

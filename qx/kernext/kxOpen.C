@@ -234,7 +234,8 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
   if (reads)
     oiP->flags = static_cast<uint8_t>(ofP->firstBufferP.isNull() ? (oiP->flags | OI_NO_FAST_RDWR)
                                                                  : (oiP->flags & ~OI_NO_FAST_RDWR));
-  if (flags & KOPEN_DIRECT)
+  // Direct I/O when the open asks for it or the file's attribute does.
+  if ((flags & KOPEN_DIRECT) != 0 || ofP->metadata.kCheckDioAttr(kopP))
     oiP->flags = static_cast<uint8_t>(oiP->flags | OI_OPEND_DIRECT | OI_NO_FAST_RDWR);
   vinfoP->viInUse = 1;
   err = getMountVersion(kopP, vfsP, id, vinfoP);

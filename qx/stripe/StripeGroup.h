@@ -65,6 +65,7 @@ class fsDiskAddr;
 class SGMgrData;
 struct sanMdcConfig;
 struct cxiXmem_t;
+struct KDioTransfer;
 
 // Codes of the stripe group's I/O.
 const Errno E_NOT_DONE = 209;        // a write request not performed yet
@@ -808,6 +809,16 @@ class StripeGroup
   [[nodiscard]] Errno openRecordFile(SGSnapData **snapPP, int filesetMode);
 
  public:
+#else
+  // One transfer of the module's direct I/O at a replicated address
+  // (qx/kernext/kDoDirectio.C), made ready in *tP for the layer's disk I/O:
+  // nSectors between the caller's pinned buffer at dataAddr (inside the
+  // pin xmemP names) and one replica on a disk this node reaches itself,
+  // counted in flight on that disk.  696 for what only the daemon can do
+  // (a write of two replicas, a disk reached through a server or not
+  // available).
+  [[nodiscard]] Errno kDirectioFSDA(const RepDiskAddr &rda, int nSectors, int isRead, uint32_t dataAddr,
+                                    cxiXmem_t *xmemP, KDioTransfer *tP);
 #endif
 
   // ---- Snapshot and pool lookups (qx/fs/metadata-vfs/SnapLookups.C, built

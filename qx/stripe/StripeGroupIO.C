@@ -24,6 +24,7 @@
 #include "qx/fs/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -91,6 +92,79 @@ Errno issueChild(MBIOParms *ioP, MBDoDiskIOParms *c, Disk *d, int ioFlags)
   if (DiskIOHistory::theHistoryP != nullptr)
     DiskIOHistory::theHistoryP->addIO(ioFlags, c);
   return c->err;
+}
+
+// The replicas of a direct transfer's write in flight together: a file
+// disk's transfer (and a server's) is made by the thread that schedules
+// it, so one helper schedules the second replica while the caller
+// schedules the first.  The helper is the direct request's own ("Direct
+// I/O handler") in the pool of threads nothing critical waits for; when
+// none can start, the caller schedules both in turn.
+const ThreadName DirectIOHandlerThread = 47;
+
+class ReplicaWriteWork : public MultiThreadWork
+{
+ public:
+  ReplicaWriteWork(StripeGroup *sgP, MBDoDiskIOParms *const *childrenP, Disk *const *disksP, bool behindArg)
+    : MultiThreadWork(sgP, -1), children(childrenP), disks(disksP), behind(behindArg)
+  {
+  }
+
+ protected:
+  [[nodiscard]] Errno doOneStep(int step) override
+  {
+    disks[step]->getSched()->schedule(children[step], behind);
+    return E_OK;
+  }
+
+ private:
+  MBDoDiskIOParms *const *children;
+  Disk *const *disks;
+  bool behind;
+};
+
+// Makes the writes of the children still to be written (E_NOT_DONE) and
+// collects each: in turn, each waited for before the next starts, but for
+// a direct transfer's replicas, which are scheduled together and then
+// collected in the order they complete.
+void issueReplicaWrites(StripeGroup *sgP, MBIOParms *ioP, MBDoDiskIOParms *const *children, Disk *const *disks,
+                        int nCopies, int ioFlags)
+{
+  MBDoDiskIOParms *todo[RepDiskAddr::MAX_REPLICAS] = {};
+  Disk *on[RepDiskAddr::MAX_REPLICAS] = {};
+  int n = 0;
+  for (int i = 0; i < nCopies; i++)
+  {
+    if (sgP->isPanicked())
+      children[i]->err = E_PANIC;
+    else if (children[i]->err == E_NOT_DONE)
+    {
+      todo[n] = children[i];
+      on[n++] = disks[i];
+    }
+  }
+  if (n < 2 || ioP->hdr.msgType != MB_DISK_DIRECT_IO)
+  {
+    for (int k = 0; k < n; k++)
+      (void)issueChild(ioP, todo[k], on[k], ioFlags);
+    return;
+  }
+  const bool behind = (ioFlags & RIO_WRITE_BEHIND) != 0;
+  ReplicaWriteWork work(sgP, todo, on, behind);
+  work.init(0, n, 0);
+  (void)work.doit(n, DirectIOHandlerThread, ThPoolNonCritical);
+  for (int k = 0; k < n; k++)
+  {
+    MBDoDiskIOParms *done = nullptr;
+    (void)DiskSched::awaitIOCompletion(ioP, &done, behind);  // returns only with a request done
+    int j = 0;
+    while (j < n && todo[j] != done)
+      j++;
+    LOGASSERT_TEXT(j < n, "completeDoioP is a child of ioP");
+    done->diskUID = on[j]->diskUID;
+    if (DiskIOHistory::theHistoryP != nullptr)
+      DiskIOHistory::theHistoryP->addIO(ioFlags, done);
+  }
 }
 
 void discoveryBody(void *parm)
@@ -342,16 +416,8 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms *ioP, int ioFlags, int ioBufOffse
   ioP->firstChildP = ioWord(children[0]);
   ioP->nChildren = nCopies;
 
-  // One replica after the other: a thread waits for its own child only.
   if (!anyInvalid)
-    for (int i = 0; i < nCopies; i++)
-    {
-      MBDoDiskIOParms *c = children[i];
-      if (isPanicked())
-        c->err = E_PANIC;
-      else if (c->err == E_NOT_DONE)
-        (void)issueChild(ioP, c, disks[i], ioFlags);
-    }
+    issueReplicaWrites(this, ioP, children, disks, nCopies, ioFlags);
 
   // What was written where.  v: all ones for an available disk, else its
   // failure configuration version.

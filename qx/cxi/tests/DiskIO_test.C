@@ -164,6 +164,69 @@ TEST_F(DiskIOTest, TransfersMoveDataThroughBothDescriptors)
   EXPECT_EQ(openCount(), 2);
 }
 
+// A batch: its direct pieces (aligned) submitted together, one at an odd
+// offset through the cache, and two refused (outside the buffer, past the
+// device's end: no space for a write, an I/O error for a read), each with
+// its own result; what moved reads back in
+// another batch and lies on the device.  A count out of range sets no
+// result.
+TEST_F(DiskIOTest, ABatchMovesEachPieceWithItsOwnResult)
+{
+  struct Piece
+  {
+    int bufOffset;
+    int64_t sector;
+    int nSectors;
+    char fill;
+    int wantWrite, wantRead;
+  } pieces[] = {{0, 16, 64, 0x21, 0, 0},
+                {65536, 200, 128, 0x42, 0, 0},
+                {196608, 600, 8, 0x63, 0, 0},
+                {300003, 900, 2, 0x74, 0, 0},
+                {static_cast<int>(kBuf) - 511, 1000, 1, 0, -EFAULT, -EFAULT},
+                {409600, kImageBytes / 512, 1, 0, -ENOSPC, -EIO}};
+  const int n = static_cast<int>(sizeof pieces / sizeof pieces[0]);
+  cxiKIOReq_t reqs[CXI_KIO_BATCH_MAX];
+  auto fill = [&](int isWrite) {
+    for (int i = 0; i < n; i++)
+      reqs[i] = cxiKIOReq_t{addr(), isWrite, dev, pieces[i].sector, 512, pieces[i].nSectors, pieces[i].bufOffset, 7};
+  };
+  for (const Piece &p : pieces)
+    if (p.wantWrite == 0)
+      memset(buf + p.bufOffset, p.fill, static_cast<size_t>(p.nSectors) * 512);
+  fill(1);
+  ASSERT_EQ(cxiKDoIOBatch(reqs, n), 0);
+  for (int i = 0; i < n; i++)
+    EXPECT_EQ(reqs[i].result, pieces[i].wantWrite) << i;
+  memset(buf, 0, kBuf);
+  fill(0);
+  ASSERT_EQ(cxiKDoIOBatch(reqs, n), 0);
+  int devFd = open(loop.c_str(), O_RDWR);
+  ASSERT_GE(devFd, 0);
+  EXPECT_EQ(fdatasync(devFd), 0);
+  close(devFd);
+  int fd = open(image.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < n; i++)
+  {
+    const Piece &p = pieces[i];
+    EXPECT_EQ(reqs[i].result, p.wantRead) << i;
+    if (p.wantRead != 0)
+      continue;
+    const size_t len = static_cast<size_t>(p.nSectors) * 512;
+    std::vector<char> want(len, p.fill), got(len);
+    EXPECT_EQ(memcmp(buf + p.bufOffset, want.data(), len), 0) << i;
+    EXPECT_EQ(pread(fd, got.data(), len, p.sector * 512), static_cast<ssize_t>(len));
+    EXPECT_EQ(got, want) << i;
+  }
+  close(fd);
+  reqs[0].result = 7;
+  EXPECT_EQ(cxiKDoIOBatch(reqs, 0), EINVAL);
+  EXPECT_EQ(cxiKDoIOBatch(reqs, CXI_KIO_BATCH_MAX + 1), EINVAL);
+  EXPECT_EQ(cxiKDoIOBatch(nullptr, 1), EINVAL);
+  EXPECT_EQ(reqs[0].result, 7);
+}
+
 TEST_F(DiskIOTest, BadBuffersDevicesAndRangesAreRefused)
 {
   // Not page pool: one byte past it, or wrapping.

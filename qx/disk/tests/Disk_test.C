@@ -989,6 +989,7 @@ TEST_F(DiskTest, SchedulerDumpGoldenText)
   EXPECT_NE(out.find(" state 'all I/O'\n    direct I/Os in progress: 0\n    read operations completed: 0\n"
                      "    write operations completed: 0\n    full-block read operations <= 1 sec: 0\n"
                      "    full-block write operations <= 1 sec: 0\n    total bytes transferred: 0\n"
+                     "    direct transfers made by the module: 0, bytes 0\n"
                      "    Utilization statistics over last "),
             std::string::npos)
     << out;

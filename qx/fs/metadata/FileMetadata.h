@@ -45,6 +45,7 @@ struct qxfattrReasonCodeInfo
 };
 class RepDiskAddr;
 class fsDiskAddr;
+class KernelOperation;
 class OpenFile;
 class indBlockDesc;
 struct ByteRange;
@@ -1109,6 +1110,18 @@ class FileMetadata
   void retireOldPseudo(indBlockDesc *oldP);
   void restorePseudo(indBlockDesc *newP, indBlockDesc *oldP);
   void unlockNewPseudo(indBlockDesc *newP);
+#else
+ public:
+  // The address of data block blockNum for the module's direct transfers
+  // (qx/kernext/kDoDirectio.C): read from the level-1 indirect block this
+  // node caches, or asked of the daemon (request 121) when it is not
+  // cached or busy.
+  [[nodiscard]] Errno kRetrieveDataBlockDiskAddr(KernelOperation *kopP, int64_t blockNum, fsDiskAddr *daP);
+  // Whether the file's attribute "DIRECTIO" of application 3 asks for
+  // direct I/O (bit 0 of its first byte), read by the module's open with
+  // the file's inode lock held; a file without attributes, or whose
+  // attribute cannot be read, asks for nothing.
+  bool kCheckDioAttr(KernelOperation *kopP);
 #endif
 };
 static_assert(offsetof(FileMetadata, inode) == 8);

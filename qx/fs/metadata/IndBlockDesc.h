@@ -161,6 +161,7 @@ static_assert(offsetof(indBlockDesc, nextIndBlockP) == 156);
 static_assert(offsetof(indBlockDesc, indLogger) == 172);
 #pragma GCC diagnostic pop
 
+#ifndef KOVA_KERNEL
 // The table of descriptors (object class 6, no tokens).  Its LRU list 0 is
 // the steal list.
 class IndBlockHashTab : public SharedHashTab
@@ -174,6 +175,7 @@ class IndBlockHashTab : public SharedHashTab
 };
 // The daemon's table, set when the file system layer starts.
 extern IndBlockHashTab *IndBlockHashTabP;
+#endif
 
 // Walks a file's descriptor list; ibNext returns each with one hold,
 // which the caller drops.  A change of the list starts the walk over.

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,41 @@ TEST_F(StripeGroupIOTest, WriteReachesEveryReplicaAndReadUsesTheFirst)
   memset(user, 0, sizeof user);
   EXPECT_EQ(sg->directioFSDA(rep({1, 2}, 9), 1, 1, 0, user, nullptr, -1, 0), E_OK);
   EXPECT_EQ(user[511], 0x3C);
+}
+
+// A direct transfer's write of two replicas has both in flight together:
+// the transfer of each, at the gate of the disks' direct descriptors,
+// waits (up to 5 s) until the other has reached it too, and the most in
+// flight at once is 2.  Both copies then hold the bytes.
+TEST_F(StripeGroupIOTest, ADirectWritesTwoReplicasAreInFlightTogether)
+{
+  if (disks[0]->directFileHandle < 0 || disks[1]->directFileHandle < 0)
+    GTEST_SKIP() << "the disk files' file system refuses direct I/O";
+  static std::atomic<int> inFlight{0}, peak{0}, entered{0};
+  inFlight = 0;
+  peak = 0;
+  entered = 0;
+  DiskSched::directTransferGateP = [](const MBDoDiskIOParms *) {
+    const int now = ++inFlight;
+    ++entered;
+    for (int was = peak.load(); now > was && !peak.compare_exchange_weak(was, now);)
+    {
+    }
+    for (int i = 0; i < 5000 && entered.load() < 2; i++)
+      usleep(1000);
+    --inFlight;
+    return 0;
+  };
+  void *user = aligned_alloc(4096, 4096);
+  ASSERT_NE(user, nullptr);
+  memset(user, 0x5A, 4096);
+  const Errno err = sg->directioFSDA(rep({1, 2}, 16), 8, 0, 0, static_cast<char *>(user), nullptr, -1, 0);
+  DiskSched::directTransferGateP = nullptr;
+  free(user);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(fileByte(0, 16), 0x5A);
+  EXPECT_EQ(fileByte(1, 23), 0x5A);
 }
 
 // Which replica a read uses for the availability of the two disks, and
