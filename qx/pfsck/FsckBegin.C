@@ -208,8 +208,16 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
     return 13;
   }
   *openedP = true;
+  // The records are read through the file system's own fileset file,
+  // which only the open gives the check.
+  if ((*errP = initFilesetMetadata()) != E_OK)
+    return 200;
+  if ((*errP = readFilesetMetadata(1)) != E_OK)
+    return 201;
   if ((*errP = promptInodeProblems(PhaseAllocScan, 0, 0)) != E_OK)
     return 14;
+  if ((*errP = checkOrFixFilesetRootInodes()) != E_OK)
+    return 202;
   return 0;
 }
 
@@ -249,9 +257,9 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
 // the circles of parents, the descriptor's references to the reserved
-// files and the link counts.  The checks of the log list, of the policy
-// rules, of a missing extended attribute file and of the filesets are not
-// built: nothing found there.
+// files, the filesets and the link counts.  The checks of the log list, of
+// the policy rules and of a missing extended attribute file are not built:
+// nothing found there.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -261,6 +269,8 @@ int Fsck::directoryPart(Errno *errP)
     (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
     return 15;
   }
+  if ((*errP = reconcileFilesetMetadata()) != E_OK)
+    return 203;
   if ((*errP = promptInodeProblems(PhaseDirScan1, 0, 0)) != E_OK)
     return 16;
   if ((*errP = dirPass(PhaseDirScan2, snapId)) != E_OK)
@@ -282,7 +292,10 @@ int Fsck::directoryPart(Errno *errP)
     (void)checkAndFixPolicyFilePtr(snapId);
   }
   if (descP->curFmtVersion > 901)
+  {
     (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
+    checkAndFixFilesets(snapId);
+  }
   (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
   (void)checkAndFixLinkAndOrphans(snapId);
   if ((fsckFlags & FsckVeryVerbose) != 0)
@@ -325,6 +338,11 @@ int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
       if ((err = checkForRestore()) != E_OK)
       {
         code = 100;
+        break;
+      }
+      if ((err = initFilesetMetadata()) != E_OK)
+      {
+        code = 200;
         break;
       }
       if ((code = inodePart(&err, &opened)) != 0)

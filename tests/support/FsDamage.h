@@ -12,11 +12,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class StripeGroupDesc;
+struct FilesetDiskRecord;
 struct SGDiskData;
 
 class FsDamage
@@ -139,6 +141,15 @@ class FsDamage
   // The replicas of the record holding inode ino, its element there and
   // the record's length.
   std::vector<Place> inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP, std::string *whyP);
+
+  // ---- The fileset metadata file.  Fileset id's record as the first
+  // replica holds it; changed by `change` in every replica, its checksum
+  // resealed; the header's count of filesets set.
+  bool filesetRecord(int id, FilesetDiskRecord *outP, std::string *whyP);
+  bool changeFilesetRecord(int id, const std::function<void(FilesetDiskRecord *)> &change, std::string *whyP);
+  bool setFilesetHeaderCount(uint32_t n, std::string *whyP);
+  // The replicas of 1 KB slot `slot` of the file.
+  std::vector<Place> filesetSlotPlaces(int slot, std::string *whyP);
 
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;

@@ -1,0 +1,173 @@
+// The file system check's fileset part on one node: fs1 holds a linked
+// fileset f1 with a file of known sum and an unlinked fileset f2; each
+// damage of the fileset metadata file or of a junction, made on the
+// unmounted fs1's disk files, is named by `qxfsck fs1 -n` without a byte
+// written, repaired by `-y`, and clean on a second `-n`, f1's file keeping
+// its sum.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/fs/FilesetRecord.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FsckCmdTest.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FsckFilesetTest : public FsckCmdTest
+{
+ protected:
+  FsckFilesetTest() : FsckCmdTest("fsckfset") {}
+
+  RunResult tool(const std::string &line) { return run("timeout 120 " + TestNode::bin("") + line + " 2>&1"); }
+  // f1 linked at /brix/fs1/f1 holding in/g, f2 created and never linked;
+  // *sumP g's sum, *rootP f1's root inode.  fs1 is unmounted afterwards.
+  void makeFilesets(std::string *sumP, uint32_t *rootP)
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    RunResult r = tool("qxcrfileset fs1 f1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    r = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(run("mkdir /brix/fs1/f1/in && head -c 20000 /dev/urandom > /brix/fs1/f1/in/g").rc, 0);
+    r = tool("qxcrfileset fs1 f2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    *sumP = gSum();
+    *rootP = inodeOf("/brix/fs1/f1");
+    ASSERT_EQ(unmount(), "");
+  }
+  std::string gSum() { return run("sha256sum < /brix/fs1/f1/in/g 2>&1").out; }
+  // The fileset listing's line of name, "" when it has none.
+  std::string listed(const std::string &name)
+  {
+    const std::string out = tool("qxlsfileset fs1").out;
+    size_t at = 0;
+    while (at < out.size())
+    {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos)
+        end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.compare(0, name.size() + 1, name + " ") == 0)
+        return line;
+      at = end + 1;
+    }
+    return "";
+  }
+};
+
+// The junction of the linked f1 removed from the root directory: the scan
+// finds f1's root named by no directory, so f1 is recorded unlinked; the
+// repair makes the root's ".." name the root itself, as an unlink does, and
+// never moves it to lost+found.
+TEST_F(FsckFilesetTest, AFilesetWhoseJunctionIsGoneIsRecordedUnlinked)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(3, "f1", &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Fileset 'f1' has recorded status 'inUse', but according to\nthe results of the file system scan, the status "
+       "should be 'unlinked'\n",
+       "Correct recorded fileset status? "},
+      {"Correct recorded fileset status? yes"}));
+  FilesetDiskRecord rec;
+  ASSERT_TRUE(dmg.filesetRecord(1, &rec, &why)) << why;
+  EXPECT_EQ(rec.status >> 4, fsStatusUnlinked);
+  EXPECT_EQ(static_cast<int32_t>(rec.parentFilesetId.get()), -1);
+  EXPECT_EQ(rec.rootInodeNum.get(), root);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_FALSE(has(run("ls /brix/fs1").out, "lost+found")) << run("ls -R /brix/fs1").out;
+  EXPECT_TRUE(has(listed("f1"), "Unlinked")) << tool("qxlsfileset fs1").out;
+  // (Linking it again is not part of this test: a fileset unlinked and
+  // remounted cannot be linked yet, whoever unlinked it.)
+}
+
+// f1 recorded unlinked with no parent while the root directory holds its
+// junction: the scan's verdict (linked, parent fileset 0) is recorded.
+TEST_F(FsckFilesetTest, ALinkedFilesetRecordedUnlinkedGetsItsStatusAndParent)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.changeFilesetRecord(1, [](FilesetDiskRecord *rP) {
+    rP->status = static_cast<uint8_t>((rP->status & 0x0F) | fsStatusUnlinked << 4);
+    rP->parentFilesetId.set(0xFFFFFFFFu);
+  }, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Fileset 'f1' has recorded status 'unlinked', but according to\nthe results of the file system scan, the "
+       "status should be 'inUse'\n",
+       "Fileset 'f1' has recorded parent fileset id -1, but according\nto the results of the file system scan, the "
+       "parent fileset id should be 0\n",
+       "Correct recorded parent fileset id? no"},
+      {"Correct recorded fileset status? yes", "Correct recorded parent fileset id? yes"}));
+  FilesetDiskRecord rec;
+  ASSERT_TRUE(dmg.filesetRecord(1, &rec, &why)) << why;
+  EXPECT_EQ(rec.status >> 4, fsStatusInUse);
+  EXPECT_EQ(rec.parentFilesetId.get(), 0u);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("f1"), "Linked")) << tool("qxlsfileset fs1").out;
+}
+
+// The header's count of filesets made 5 with 3 recorded: corrected to 3.
+TEST_F(FsckFilesetTest, AWrongFilesetCountInTheHeaderIsCorrected)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFilesetHeaderCount(5, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"The number of filesets recorded in the fileset metadata (5)\nfile header differs from the actual number "
+       "(3).\n",
+       "Correct the recorded number? no"},
+      {"Correct the recorded number? yes"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  // A fourth fileset is counted on from the corrected number.
+  RunResult r = tool("qxcrfileset fs1 f3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+// f1's record lost from the file (no longer in use) while its root and
+// files carry its id: the scan's fileset is recorded again, as
+// "Fileset1", linked where its junction is.
+TEST_F(FsckFilesetTest, AFilesetTheFileDoesNotRecordIsAddedUnderItsId)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.changeFilesetRecord(1, [](FilesetDiskRecord *rP) { rP->common.flags = 0; }, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Fileset with id 1 is referenced in the file system\nbut is not recorded in the fileset metadata file. \n",
+       "Correct the metadata file? no"},
+      {"Correct the metadata file? yes"}));
+  FilesetDiskRecord rec;
+  ASSERT_TRUE(dmg.filesetRecord(1, &rec, &why)) << why;
+  EXPECT_NE(rec.common.flags & 0x08, 0);
+  EXPECT_STREQ(rec.name, "Fileset1");
+  EXPECT_EQ(rec.rootInodeNum.get(), root);
+  EXPECT_EQ(rec.status >> 4, fsStatusInUse);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("Fileset1"), "Linked")) << tool("qxlsfileset fs1").out;
+}
+
+}  // namespace
