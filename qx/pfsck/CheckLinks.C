@@ -73,13 +73,11 @@ void Fsck::countReference(int iNum)
 }
 
 // The files the descriptor names that no check of their own counts, one
-// reference each, so that no log or reserved file is taken for an orphan.
-// (The extended attribute, policy and allocation summary files count in
-// their pointer checks.)
+// reference each, so that no reserved file is taken for an orphan.  (The
+// logs, the extended attribute, policy and allocation summary files count
+// in their own checks.)
 void Fsck::countDescriptorReferences()
 {
-  for (int i = 0; i < descP->nLogDataItems && descP->logDataP != nullptr; i++)
-    countReference(descP->logDataP[i].logInodeNum);
   const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
   // The fileset file of a file system with filesets counts in the fileset
   // check.

@@ -42,6 +42,7 @@ class Thread;
 struct DirInfo;
 struct DirCheckEntry;
 struct FsckFileset;
+struct SGLogData;
 class FSOperation;
 
 // Option bits of the check command.
@@ -240,6 +241,17 @@ class Fsck
   [[nodiscard]] Errno checkAndFixXAttrPtr(int snapId);
   [[nodiscard]] Errno checkAndFixPolicyFilePtr(int snapId);
   [[nodiscard]] Errno checkAndFixSumFilePtr(int snapId);
+  // ---- The list of recovery logs (CheckLogs.C).  makeMoreLogs: with the
+  // descriptor mutex held (released around each creation); the list grown
+  // to n entries (cur those counted, -1 all).
+  [[nodiscard]] Errno createNewLogs();
+  // The logs createNewLogs left to make, once the file system is open.
+  [[nodiscard]] Errno makePendingLogs();
+  int newLogsPending = 0;
+  [[nodiscard]] Errno makeMoreLogs(int n, int cur);
+  [[nodiscard]] Errno checkAndFixLogPtr();
+  [[nodiscard]] Errno fixLogPtr(int inode);
+
   // ---- The fileset tables and their consistency (CheckFileset.C,
   // CheckFilesetReconcile.C); nothing below the fileset format.
   bool hasFilesets() const;
@@ -377,6 +389,7 @@ class Fsck
   void checkJunction(DirInfo *diP, const char *name, bool root, int f, int junction);
   bool checkEntryFileset(DirInfo *diP, const DirCheckEntry &r, int e, const char *name, Errno *errP);
   const char *recordedFilesetName(int f) const;
+  int judgeLogEntry(const SGLogData &item);
   void takeFilesetRecords(const uint8_t *blockP, int64_t b, int slotsPerBlock);
   bool checkRecordedRoot(FsckCache *cacheP, FsckFileset *fP, Errno *errP);
   bool reconcileFileset(int i, Errno *errP);

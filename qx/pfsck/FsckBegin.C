@@ -177,15 +177,8 @@ int Fsck::inodePart(Errno *errP, bool *openedP)
 
 int Fsck::openAndPrompt(Errno *errP, bool *openedP)
 {
-  if (needNewLogs)
-  {
-    // Recreating the logs is not built: the check cannot end with a file
-    // system that mounts.
-    (void)rprintf(RemoteStderr, FsckMsgSet, 0, "Creating new logs is not supported.\n");
-    setFsckStatus(FsckUncorrectable);
-    *errP = E_INVAL;
+  if ((*errP = createNewLogs()) != E_OK)
     return 12;
-  }
   // The map caches let go of the map files they opened themselves while
   // the file system was closed; once it is open they work through its
   // files.
@@ -208,6 +201,8 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
     return 13;
   }
   *openedP = true;
+  if ((*errP = makePendingLogs()) != E_OK)
+    return 12;
   // The records are read through the file system's own fileset file,
   // which only the open gives the check.
   if ((*errP = initFilesetMetadata()) != E_OK)
@@ -257,8 +252,8 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
 // the circles of parents, the descriptor's references to the reserved
-// files, the filesets and the link counts.  The checks of the log list, of
-// the policy rules and of a missing extended attribute file are not built:
+// files, the log list, the filesets and the link counts.  The checks of the
+// policy rules and of a missing extended attribute file are not built:
 // nothing found there.
 int Fsck::directoryPart(Errno *errP)
 {
@@ -282,6 +277,10 @@ int Fsck::directoryPart(Errno *errP)
     return 18;
   (void)checkAndFixCycles(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
+  if (snapId == 0)
+    (void)checkAndFixLogPtr();
+  if ((*errP = checkTerminated()) != E_OK)
+    return 19;
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
   (void)checkAndFixXAttrPtr(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");

@@ -142,6 +142,12 @@ class FsDamage
   // the record's length.
   std::vector<Place> inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP, std::string *whyP);
 
+  // ---- The descriptor's list of recovery logs: its length, record i's
+  // log inode and generation, and both set in every replica.
+  int logItems() const;
+  bool logItem(int i, int32_t *inodeP, uint32_t *genP) const;
+  bool setLogItem(int i, int32_t inode, uint32_t gen, std::string *whyP);
+
   // ---- The fileset metadata file.  Fileset id's record as the first
   // replica holds it; changed by `change` in every replica, its checksum
   // resealed; the header's count of filesets set.
