@@ -241,6 +241,12 @@ class Fsck
   [[nodiscard]] Errno checkAndFixXAttrPtr(int snapId);
   [[nodiscard]] Errno checkAndFixPolicyFilePtr(int snapId);
   [[nodiscard]] Errno checkAndFixSumFilePtr(int snapId);
+  // A missing extended attribute file made again, the policy rules
+  // validated (active file system only).
+  [[nodiscard]] Errno checkAndFixXAttr();
+  [[nodiscard]] Errno createXAttr();
+  [[nodiscard]] Errno checkAndFixPolicyFile();
+  [[nodiscard]] Errno deletePolicyFile();
   // ---- The list of recovery logs (CheckLogs.C).  makeMoreLogs: with the
   // descriptor mutex held (released around each creation); the list grown
   // to n entries (cur those counted, -1 all).

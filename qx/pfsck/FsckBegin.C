@@ -252,9 +252,8 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
 // the circles of parents, the descriptor's references to the reserved
-// files, the log list, the filesets and the link counts.  The checks of the
-// policy rules and of a missing extended attribute file are not built:
-// nothing found there.
+// files and their contents, the log list, the filesets and the link
+// counts.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -283,12 +282,18 @@ int Fsck::directoryPart(Errno *errP)
     return 19;
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
   (void)checkAndFixXAttrPtr(snapId);
+  if (snapId == 0)
+    (void)checkAndFixXAttr();
+  if ((*errP = checkTerminated()) != E_OK)
+    return 20;
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
   (void)checkAndFixSumFilePtr(snapId);
   if (descP->curFmtVersion > 900)
   {
     (void)rprintf(RemoteStdout, FsckMsgSet, 216, "Checking policy file\n");
     (void)checkAndFixPolicyFilePtr(snapId);
+    if (snapId == 0)
+      (void)checkAndFixPolicyFile();
   }
   if (descP->curFmtVersion > 901)
   {

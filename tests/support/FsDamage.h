@@ -157,6 +157,10 @@ class FsDamage
   // The replicas of 1 KB slot `slot` of the file.
   std::vector<Place> filesetSlotPlaces(int slot, std::string *whyP);
 
+  // The replicas of data block `block` of file ino (in the file's own
+  // block size).
+  std::vector<Place> dataBlockPlaces(uint32_t ino, int64_t block, std::string *whyP);
+
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;
   bool writeAt(const Place &p, const std::string &bytes) const;

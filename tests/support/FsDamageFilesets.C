@@ -90,3 +90,11 @@ bool FsDamage::setFilesetHeaderCount(uint32_t n, std::string *whyP)
   }
   return true;
 }
+
+std::vector<FsDamage::Place> FsDamage::dataBlockPlaces(uint32_t ino, int64_t block, std::string *whyP)
+{
+  const std::string file = readInode(ino, whyP);
+  if (file.empty())
+    return {};
+  return fileBlock(file, block, 0, whyP);
+}
