@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
@@ -121,6 +122,32 @@ TEST_F(FsckReservedTest, APolicyNamingAnUnknownPoolIsOnlyAWarning)
   std::string why;
   ASSERT_TRUE(dmg.open(&why)) << why;
   EXPECT_EQ(field(dmg, offsetof(SGDescHeader, policyInode)), ino);
+}
+
+// A directory entry made to name the block allocation map's inode (with
+// its generation): the map file has a second reference, which -n reports
+// (nothing is offered: the entry's own checks cannot tell it from a file).
+TEST_F(FsckReservedTest, ASecondReferenceToTheBlockMapFileIsReported)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  ASSERT_EQ(unmount(), "");
+  ASSERT_GT(small, 5u);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string map = dmg.readInode(1, &why);
+  ASSERT_FALSE(map.empty()) << why;
+  const uint32_t gen = static_cast<uint32_t>(static_cast<uint8_t>(map[offsetof(Inode, generation) + 2]) << 8 |
+                                             static_cast<uint8_t>(map[offsetof(Inode, generation) + 3]));
+  ASSERT_TRUE(dmg.setEntryInode(3, "small", small, 1, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(3, "small", 1, static_cast<uint16_t>(gen), &why)) << why;
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Block allocation map inode 1 has more than one link.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ void Fsck::countReference(int iNum)
 
 // The files the descriptor names that no check of their own counts, one
 // reference each, so that no reserved file is taken for an orphan.  (The
-// logs, the extended attribute, policy and allocation summary files count
-// in their own checks.)
+// logs, the block allocation maps, the extended attribute, policy and
+// allocation summary files count in their own checks.)
 void Fsck::countDescriptorReferences()
 {
   const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
@@ -85,9 +85,6 @@ void Fsck::countDescriptorReferences()
                            hasFilesets() ? -1 : descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
   for (int32_t ino : files)
     countReference(ino);
-  for (int i = 0; pools && i < descP->maxSGPoolItems; i++)
-    if (descP->poolDataP[i].poolStatus != PoolNotInUse && descP->poolDataP[i].allocMapInode != INODENUM_BLOCKALLOC_FILE)
-      countReference(descP->poolDataP[i].allocMapInode);
 }
 
 // The directory and the "lost+found" an orphan of fileset f goes to:

@@ -5,6 +5,7 @@
 // is taken out of the descriptor on consent.  A missing extended
 // attribute file is made again, and a policy file that cannot be read or
 // whose rules do not validate is deleted on consent.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "qx/cfgmgr/Clem.h"
@@ -13,6 +14,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/pc/PolicyPelix.h"
 #include "qx/pfsck/DotDotArray.h"
@@ -120,6 +122,44 @@ Errno Fsck::checkAndFixXAttrPtr(int snapId)
   else
     noteRepair();
   return err;
+}
+
+// One map file's reference (named by name).
+void Fsck::checkBlockMapRef(int ino, const char *name, unsigned countOnly)
+{
+  const int count = addDescriptorReference(ino);
+  if (countOnly != 0 || count == 1)
+    return;
+  (void)rprintf(RemoteStderr, 0, 0, "\n");
+  if (count > 1)
+    (void)rprintf(RemoteStderr, FsckMsgSet, 240, "Block allocation map inode %s has more than one link.\n", name);
+  else
+    (void)rprintf(RemoteStderr, FsckMsgSet, 241, "Block allocation map inode %s is marked free or has a fatal error.\n",
+                  name);
+  setFsckStatus(FsckDamageLeft);
+}
+
+Errno Fsck::checkAndFixBlockMapPtr(unsigned countOnly)
+{
+  char name[96];
+  if (descP->curFmtVersion <= 900 || descP->poolDataP == nullptr)
+  {
+    snprintf(name, sizeof name, "%d in storage pool '%s'", INODENUM_BLOCKALLOC_FILE, "system");
+    checkBlockMapRef(INODENUM_BLOCKALLOC_FILE, name, countOnly);
+    return E_OK;
+  }
+  for (int i = 0; i < descP->maxSGPoolItems; i++)
+  {
+    const SGPoolData &p = descP->poolDataP[i];
+    if (p.poolStatus == PoolNotInUse)
+      continue;
+    const int ino = i == 0 ? INODENUM_BLOCKALLOC_FILE : p.allocMapInode;
+    if (ino == 0 || ino == -1)
+      continue;
+    snprintf(name, sizeof name, "%d", ino);
+    checkBlockMapRef(ino, name, countOnly);
+  }
+  return E_OK;
 }
 
 Errno Fsck::checkAndFixPolicyFilePtr(int snapId)

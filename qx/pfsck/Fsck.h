@@ -244,6 +244,9 @@ class Fsck
   // A missing extended attribute file made again, the policy rules
   // validated (active file system only).
   [[nodiscard]] Errno checkAndFixXAttr();
+  // The block allocation map files' references (countOnly: counted, not
+  // reported); always 0.
+  [[nodiscard]] Errno checkAndFixBlockMapPtr(unsigned countOnly);
   [[nodiscard]] Errno createXAttr();
   [[nodiscard]] Errno checkAndFixPolicyFile();
   [[nodiscard]] Errno deletePolicyFile();
@@ -390,6 +393,7 @@ class Fsck
   bool checkDirHashLevel(DirInfo *diP, int64_t b, Errno *errP);
   [[nodiscard]] Errno checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction,
                                     uint16_t *linksP);
+  void checkBlockMapRef(int ino, const char *name, unsigned countOnly);
   void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, int junction,
                         uint16_t *linksP);
   void checkJunction(DirInfo *diP, const char *name, bool root, int f, int junction);

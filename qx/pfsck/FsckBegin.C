@@ -286,6 +286,8 @@ int Fsck::directoryPart(Errno *errP)
     (void)checkAndFixXAttr();
   if ((*errP = checkTerminated()) != E_OK)
     return 20;
+  if (snapId == 0)
+    (void)checkAndFixBlockMapPtr(0);
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
   (void)checkAndFixSumFilePtr(snapId);
   if (descP->curFmtVersion > 900)
