@@ -170,4 +170,43 @@ TEST_F(FsckFilesetTest, AFilesetTheFileDoesNotRecordIsAddedUnderItsId)
   EXPECT_TRUE(has(listed("Fileset1"), "Linked")) << tool("qxlsfileset fs1").out;
 }
 
+// Junction flags that disagree with the entries' targets: f1's entry in
+// the root directory without it, and a file's entry with it.  Both are set
+// right, and f1's file reads through the junction afterwards.
+TEST_F(FsckFilesetTest, JunctionFlagsThatDisagreeWithTheirTargetsAreSetRight)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo plain > /brix/fs1/plain").rc, 0);
+  const uint32_t plain = inodeOf("/brix/fs1/plain");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  // The flag is bit 28 of the entry's first big-endian word.
+  const auto flip = [&](const std::string &name, uint32_t ino) {
+    const std::vector<FsDamage::Place> places = dmg.entryPlaces(3, name, ino, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    for (const FsDamage::Place &p : places)
+    {
+      std::string b = dmg.readAt(p, 1);
+      ASSERT_EQ(b.size(), 1u);
+      b[0] = static_cast<char>(b[0] ^ 0x10);
+      ASSERT_TRUE(dmg.writeAt(p, b));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(flip("f1", root));
+  ASSERT_NO_FATAL_FAILURE(flip("plain", plain));
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Subdirectory entry \"f1\" points to the root directory of the fileset 'f1', but the junction bit is not "
+       "set\n",
+       "Set the junction bit? no\n", "File entry \"plain\" has junction bit set\n", "Clear the junction bit? no\n"},
+      {"Set the junction bit? yes\n", "Clear the junction bit? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_EQ(run("cat /brix/fs1/plain").out, "plain\n");
+}
+
 }  // namespace
