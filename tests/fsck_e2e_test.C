@@ -146,6 +146,12 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
       {"a file size short of its blocks",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setFileSize(a, 1000, w); },
        {"Inode %a has an incorrect file size of 1000.\nCorrected size would be 1048576.\n"}},
+      {"two data replicas recorded, one written",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         return dmg.setMaxReplicaCounts(a, 2, 2, w) && dmg.setReplicaCounts(a, 2, 1, w);
+       },
+       {"Error in inode %a: ", "RepStatusBad", "Inode %a has an incorrect replication status.\n",
+        "Correct status? no\n"}},
       {"a checksum",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.zeroChecksum(a, w); },
        {"Error in inode %a: ", "CksumBad", "Inode %a has an incorrect checksum.\n", "Delete file? no\n"}},

@@ -13,6 +13,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
+#include "qx/pfsck/FsckGeometry.h"
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/FsckThreadInfo.h"
@@ -59,6 +60,26 @@ bool Fsck::problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action
   pP->fixed.set(t);
   noteRepair();
   return true;
+}
+
+// The inode's exposed and ill-replicated flags against what its block walk
+// found, unless the file system's indicator says every such file is so.
+void Fsck::checkRepStatus(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                          const CheckInodeStatus &st, InodeProblem *pP)
+{
+  const bool meta = isMetadataFile(sgP, iNum, snapId, inodeP);
+  const int exposedAll = meta ? descP->metaFilesExposed : descP->userFilesExposed;
+  const int illAll = meta ? descP->metaFilesIllReplicated : descP->userFilesIllReplicated;
+  const bool exposedMissing = st.exposed != 0 && IB_exposed.get(inodeP->flagBits) == 0 && exposedAll != 2;
+  const bool illMissing = st.illReplicated != 0 && IB_illReplicated.get(inodeP->flagBits) == 0 && illAll != 2;
+  if (!exposedMissing && !illMissing)
+    return;
+  if (!problemFound(pP, RepStatusBad, action, 64, "Inode %s has an incorrect replication status.\n", 65,
+                    "Correct status? ", inodeName(0, iNum, snapId)))
+    return;
+  IB_exposed.set(inodeP->flagBits, st.exposed != 0 ? 1 : 0);
+  IB_illReplicated.set(inodeP->flagBits, st.illReplicated != 0 ? 1 : 0);
+  resealInode(inodeP, cacheP);
 }
 
 void Fsck::resealInode(Inode *inodeP, FsckCache *cacheP)
@@ -281,6 +302,8 @@ void Fsck::checkOrFixInodeMeta(int iNum, int snapId, Inode *inodeP, CheckFixActi
     }
     stats.add(FsckStats::SubblocksHyperAllocated, st.hyperAllocated);
   }
+  if (!pP->errors.isFatal())
+    checkRepStatus(iNum, snapId, inodeP, action, cacheP, st, pP);
   const bool offline = (fsckFlags & FsckOnline) == 0;
   if (!pP->errors.isFatal() && (action != Check || offline))
     checkOrFixSize(iNum, snapId, inodeP, action, cacheP, &st, pP);

@@ -376,6 +376,8 @@ class Fsck
   bool problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action, int msgNo, const char *format,
                     int qNo, const char *question, ...);
   void resealInode(Inode *inodeP, FsckCache *cacheP);
+  void checkRepStatus(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                      const CheckInodeStatus &st, InodeProblem *pP);
   void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
   // The directory check's helpers.  dirRepair: the repair rule of a
   // directory's problem, true when the caller repairs (format: the
