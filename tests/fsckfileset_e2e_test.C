@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qx/fs/FilesetRecord.h"
+#include "qx/fs/Inode.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
 #include "tests/support/FuseFsTest.h"
@@ -207,6 +208,51 @@ TEST_F(FsckFilesetTest, JunctionFlagsThatDisagreeWithTheirTargetsAreSetRight)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(gSum(), sum);
   EXPECT_EQ(run("cat /brix/fs1/plain").out, "plain\n");
+}
+
+// f2's record made to name a free inode as its root: the reference is
+// dropped and a new, empty root directory made for f2, which is left
+// unlinked; its old root ends in lost+found.
+TEST_F(FsckFilesetTest, AFilesetWhoseRootIsGoneGetsANewRoot)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo x > /brix/fs1/gone").rc, 0);
+  const uint32_t freeIno = inodeOf("/brix/fs1/gone");
+  ASSERT_EQ(run("rm /brix/fs1/gone").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  FilesetDiskRecord rec;
+  ASSERT_TRUE(dmg.filesetRecord(2, &rec, &why)) << why;
+  const uint32_t oldRoot = rec.rootInodeNum.get();
+  ASSERT_TRUE(dmg.changeFilesetRecord(2, [&](FilesetDiskRecord *rP) { rP->rootInodeNum.set(freeIno); }, &why))
+      << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Root inode " + std::to_string(freeIno) + " of fileset 'f2' has been deleted.\n",
+       "Delete the inode reference from fileset metadata? no\n",
+       "Root directory of fileset 'f2' (inode " + std::to_string(freeIno) + ") is invalid\n",
+       "Recreate fileset root inode and directory? no\n"},
+      {"Recreate fileset root inode and directory? yes\n"}));
+  ASSERT_TRUE(dmg.filesetRecord(2, &rec, &why)) << why;
+  EXPECT_NE(rec.rootInodeNum.get(), freeIno);
+  EXPECT_NE(rec.rootInodeNum.get(), oldRoot);
+  EXPECT_EQ(rec.status >> 4, fsStatusUnlinked);
+  // The new root: a directory of fileset 2 carrying the root flag.
+  const std::string image = dmg.readInode(rec.rootInodeNum.get(), &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const Inode *ip = reinterpret_cast<const Inode *>(image.data());
+  EXPECT_EQ(ip->mode.get() & 0xF000u, 0x4000u);
+  EXPECT_EQ(ip->filesetId.get(), 2u);
+  EXPECT_EQ(IB_filesetRoot.get(ip->hashBits), 1);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("f2"), "Unlinked")) << tool("qxlsfileset fs1").out;
+  // (Not linked here: a fileset created before a remount cannot be linked
+  // after it yet, whatever the check did.)
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FilesetCommands.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
@@ -244,7 +246,30 @@ Errno Fsck::checkAndFixFilesetRoot(int id)
                 fP->rootInode());
   Errno err = E_INVAL;
   if (getAnswer(FsckMsgSet, 248, "Recreate fileset root inode and directory? ") != 0)
-    (void)rprintf(RemoteStderr, FsckMsgSet, 0, "Recreating a fileset root directory is not supported.\n");
+  {
+    NsNewInode ni{sgP};
+    int64_t lsn = 0;
+    err = ni.alloc();
+    if (err == E_OK)
+      err = PVXCreateFilesetRoot(sgP, ni, id, &lsn);
+    if (err == E_OK)
+    {
+      fP->setRootInode(ni.ino);
+      fP->setStatus(fsStatusUnlinked);
+      fP->setParent(-1);
+      err = writeFilesetMetadataRecord(fP, 0);
+    }
+    // The root made is kept once the record names it (a failed record
+    // write leaves a directory the next check finds unreferenced).
+    ni.inUse = fP->rootInode() == ni.ino && ni.ino >= 0;
+    ni.giveBack(err, lsn);
+    flushMapsOfFileSystem();
+  }
+  if (err == E_OK)
+  {
+    noteRepair();
+    return E_OK;
+  }
   (void)rprintf(RemoteStderr, FsckMsgSet, 249, "Unable to repair fileset root directory\n");
   setFsckStatus(FsckDamageLeft);
   return err;

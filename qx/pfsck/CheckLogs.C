@@ -127,13 +127,7 @@ Errno Fsck::makeMoreLogs(int n, int cur)
     if (result == E_OK && sgMgrFSCalls.finishLogAllocation != nullptr)
       for (int ino : made)
         (void)sgMgrFSCalls.finishLogAllocation(sgP, ino);
-    // The file system's maps written now: the check frees blocks and
-    // inodes in the map files directly later, which a copy the maps
-    // still held unwritten would undo when the file system closes.
-    if (sgMgrFSCalls.flushAllocSet != nullptr)
-      (void)sgMgrFSCalls.flushAllocSet(sgP);
-    if (sgMgrFSCalls.flushIAlloc != nullptr)
-      (void)sgMgrFSCalls.flushIAlloc(sgP);
+    flushMapsOfFileSystem();
     sgP->descMutex.acquire();
   }
   return result;

@@ -38,17 +38,15 @@ class FsckMsgThing : public MsgThing
   Fsck *fsckP;
 };
 
-// The file system's maps written: the check writes the map files directly
-// later, which a copy the maps held unwritten would undo at the close.
-void flushFileSystemMaps(StripeGroup *sgP)
+}  // namespace
+
+void Fsck::flushMapsOfFileSystem()
 {
   if (sgMgrFSCalls.flushAllocSet != nullptr)
     (void)sgMgrFSCalls.flushAllocSet(sgP);
   if (sgMgrFSCalls.flushIAlloc != nullptr)
     (void)sgMgrFSCalls.flushIAlloc(sgP);
 }
-
-}  // namespace
 
 // The descriptor's reference to inode ino counted: the references now,
 // 0 when the inode is not in use (free, or skipped as fatally damaged).
@@ -208,7 +206,7 @@ Errno Fsck::deletePolicyFile()
   // A file the scan found free or damaged is no reserved file any more:
   // the destroy refuses it, and only the reference goes.
   (void)destroyPolicyFile(sgP, ino);
-  flushFileSystemMaps(sgP);
+  flushMapsOfFileSystem();
   noteRepair();
   return E_OK;
 }
@@ -281,7 +279,7 @@ Errno Fsck::createXAttr()
     else
       (void)mapP->finishAllocation(ino, 0);
   }
-  flushFileSystemMaps(sgP);
+  flushMapsOfFileSystem();
   if (err != E_OK)
   {
     setFsckStatus(FsckDamageLeft);

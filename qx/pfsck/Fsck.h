@@ -288,6 +288,12 @@ class Fsck
   // The operation's file, if any, unlocked and out of the open-file cache.
   static void discardOpenFile(FSOperation *opP);
 
+  // The file system's allocation and inode maps written after a repair
+  // that allocated through them: the check frees blocks and inodes in the
+  // map files directly later, which a copy the maps still held unwritten
+  // would undo when the file system closes.
+  void flushMapsOfFileSystem();
+
   // A repair was applied: the check status says so.
   void noteRepair() { setFsckStatus(0x04); }
 
