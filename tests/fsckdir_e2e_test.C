@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -470,6 +471,41 @@ TEST_F(FsckDirTest, SevenDamagesAtOnceAreNamedAndRepaired)
   EXPECT_EQ(run("stat -c %h /brix/fs1/h").out, "2\n");
   EXPECT_EQ(run("ls /brix/fs1/big 2>&1").out, "ls: cannot access '/brix/fs1/big': No such file or directory\n");
   EXPECT_FALSE(has(run("ls -i -R /brix/fs1").out, name("big") + " ")) << run("ls -i -R /brix/fs1").out;
+}
+
+// -V prints the directory check's entries after the link counts, one line
+// per allocated inode in the table's exact columns: a directory with its
+// parent and generation, a file with its link count and the references
+// found.
+TEST_F(FsckDirTest, VeryVerboseOutputListsTheEntriesInTheirColumns)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo one > /brix/fs1/d/f && ln /brix/fs1/d/f /brix/fs1/g").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), f = inodeOf("/brix/fs1/d/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const auto gen = [&](uint32_t ino) {
+    const std::string image = dmg.readInode(ino, &why);
+    return image.empty() ? -1 : static_cast<int>(reinterpret_cast<const Inode *>(image.data())->generation.get() & 0xFFFF);
+  };
+  char dirLine[128], fileLine[128];
+  snprintf(dirLine, sizeof dirLine, "  %10d %3d %3d %4d %8d %9d                 %10d\n", static_cast<int>(d), 1, 1, 1, 1,
+           3, gen(d));
+  snprintf(fileLine, sizeof fileLine, "  %10d %3d %3d %4d %8d           %5d %9d %10d\n", static_cast<int>(f), 0, 0, 1, 0,
+           2, 2, gen(f));
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n -V");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "\n  DirCheckArray: for root file system\n  iNum       dir log data dotdotOk parent    links "
+                         "calcLinks gen\n  ---------- --- --- ---- -------- --------- ----- --------- --------\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, dirLine)) << dirLine << " in\n" << r.out;
+  EXPECT_TRUE(has(r.out, fileLine)) << fileLine << " in\n" << r.out;
+  EXPECT_LT(r.out.find("Checking file reference counts\n"), r.out.find("DirCheckArray")) << r.out;
+  EXPECT_EQ(changes(before), "");
 }
 
 }  // namespace
