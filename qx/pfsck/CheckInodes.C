@@ -19,6 +19,8 @@
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -88,6 +90,25 @@ void Fsck::resealInode(Inode *inodeP, FsckCache *cacheP)
   cacheP->inodeCacheP->markDirty();
 }
 
+namespace {
+
+// Tests hold the allocation pass's scan here to end the check mid-scan.
+TriggerPoint holdFsckInodeScan("holdFsckInodeScan", "The inode scan waits while armed, until the check is ended");
+
+}  // namespace
+
+// The scan held while the trigger point is armed, until the check is told
+// to end: its answer, or 0.
+Errno Fsck::holdScanWhileArmed(CheckPhase phase)
+{
+  if (phase != PhaseAllocScan || !holdFsckInodeScan.goesOffStanding())
+    return E_OK;
+  Errno err = E_OK;
+  while (holdFsckInodeScan.isEnabled() && (err = checkTerminated()) == E_OK)
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdFsckInodeScan trigger");
+  return err;
+}
+
 Errno Fsck::checkInodeRange(int first, int last, CheckPhase phase)
 {
   const int perBlock = descP->inodesPerBlock > 0 ? descP->inodesPerBlock : 1;
@@ -102,7 +123,8 @@ Errno Fsck::checkInodeRange(int first, int last, CheckPhase phase)
       const int snapId = inode0.snapIdAt(f);
       for (int64_t i = blockStart; i <= blockEnd; i++)
       {
-        if (i % TermPollInodes == 0 && (result = checkTerminated()) != E_OK)
+        if (i % TermPollInodes == 0 &&
+            ((result = checkTerminated()) != E_OK || (result = holdScanWhileArmed(phase)) != E_OK))
           break;
         checkOneInode(static_cast<int>(i), snapId, phase, cacheP);
       }

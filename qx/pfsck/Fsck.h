@@ -385,6 +385,7 @@ class Fsck
   void checkRepStatus(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                       const CheckInodeStatus &st, InodeProblem *pP);
   void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  [[nodiscard]] Errno holdScanWhileArmed(CheckPhase phase);
   // The directory check's helpers.  dirRepair: the repair rule of a
   // directory's problem, true when the caller repairs (format: the
   // message when the directory's data is this snapshot's, null none;
