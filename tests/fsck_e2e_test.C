@@ -146,6 +146,14 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
       {"a file size short of its blocks",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setFileSize(a, 1000, w); },
        {"Inode %a has an incorrect file size of 1000.\nCorrected size would be 1048576.\n"}},
+      {"an address off the block grid",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(a, 0, &disk, &sector, w) && dmg.setInodeAddress(a, 0, disk, sector + 1, w);
+       },
+       {"Error in inode %a: ", "RepAddrCorrup", "Inode %a has one or more bad disk blocks.\n",
+        "Invalidate bad blocks? no\n", "Lost blocks were found.\n"}},
       {"two data replicas recorded, one written",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
          return dmg.setMaxReplicaCounts(a, 2, 2, w) && dmg.setReplicaCounts(a, 2, 1, w);
