@@ -32,8 +32,8 @@ class FsckLogTest : public FsckCmdTest
     EXPECT_EQ(unmount(), "");
     return ino;
   }
-  // The log inodes the descriptor lists now.
-  std::vector<int32_t> logInodes()
+  // The log inodes the descriptor lists now (with their generations).
+  std::vector<int32_t> logInodes(std::vector<uint32_t> *gensP = nullptr)
   {
     FsDamage dmg(paths());
     std::string why;
@@ -45,23 +45,28 @@ class FsckLogTest : public FsckCmdTest
       uint32_t gen = 0;
       EXPECT_TRUE(dmg.logItem(i, &ino, &gen));
       out.push_back(ino);
+      if (gensP != nullptr)
+        gensP->push_back(gen);
     }
     return out;
   }
   // After the repair: the list topped up to its target (with one metadata
-  // replica over two failure groups, two logs), each log named once, none
-  // of them the damaged entry's inode; fs1 mounts, is written and keeps
-  // its sums.
-  void listSoundAfterwards(int32_t gone, const std::string &sums)
+  // replica over two failure groups, two logs), each log named once, the
+  // damaged entry (inode gone with generation goneGen) not among them (a
+  // new log may reuse that inode, with a generation of its own); fs1
+  // mounts, is written and keeps its sums.
+  void listSoundAfterwards(int32_t gone, uint32_t goneGen, const std::string &sums)
   {
-    const std::vector<int32_t> now = logInodes();
+    std::vector<uint32_t> gens;
+    const std::vector<int32_t> now = logInodes(&gens);
     EXPECT_EQ(now.size(), 2u);
     EXPECT_EQ(std::set<int32_t>(now.begin(), now.end()).size(), now.size());
-    for (int32_t ino : now)
-      EXPECT_NE(ino, gone);
+    for (size_t i = 0; i < now.size() && i < gens.size(); i++)
+      EXPECT_FALSE(now[i] == gone && gens[i] == goneGen) << gone;
     ASSERT_EQ(mount("fs1").rc, 0) << console();
     EXPECT_EQ(fileSums(), sums);
-    EXPECT_EQ(run("head -c 3000000 /dev/urandom > /brix/fs1/after && sync && cmp /brix/fs1/after /brix/fs1/after")
+    EXPECT_EQ(run("head -c 3000000 /dev/urandom > /var/brix/after && cp /var/brix/after /brix/fs1/after && sync && "
+                  "cmp /var/brix/after /brix/fs1/after")
                   .rc,
               0);
   }
@@ -88,7 +93,7 @@ TEST_F(FsckLogTest, AnEntryNamingAFreeInodeIsRemovedAndANewLogTakesItsPlace)
        "Delete log file entry? no\n",
        "Log inode " + std::to_string(log0) + " is not referenced in the file system descriptor.\n"},
       {"Delete log file entry? yes\n", "Delete log? yes\n"}));
-  ASSERT_NO_FATAL_FAILURE(listSoundAfterwards(static_cast<int32_t>(freeIno), sums));
+  ASSERT_NO_FATAL_FAILURE(listSoundAfterwards(static_cast<int32_t>(freeIno), gen0, sums));
 }
 
 // The second entry made to name the first one's log: the second reference
@@ -126,7 +131,7 @@ TEST_F(FsckLogTest, TwoEntriesNamingOneLogLeaveOneAndANewLog)
       {"Delete log file entry? yes\n", "Delete log? yes\n"}));
   const std::vector<int32_t> now = logInodes();
   EXPECT_EQ(std::count(now.begin(), now.end(), log0), 1);
-  ASSERT_NO_FATAL_FAILURE(listSoundAfterwards(log1, sums));
+  ASSERT_NO_FATAL_FAILURE(listSoundAfterwards(log1, gen1, sums));
 }
 
 // A recovery that fails before the check (a trigger point of the recovery
