@@ -255,4 +255,42 @@ TEST_F(FsckFilesetTest, AFilesetWhoseRootIsGoneGetsANewRoot)
   // after it yet, whatever the check did.)
 }
 
+// Files whose inodes disagree with the directories naming them: one in the
+// root directory recorded in f1, one in f1 carrying the fileset-root flag.
+// The first gets the directory's fileset, the second loses the flag.
+TEST_F(FsckFilesetTest, FilesOfAnotherFilesetOrWithTheRootFlagAreSetRight)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo stray > /brix/fs1/stray").rc, 0);
+  const uint32_t stray = inodeOf("/brix/fs1/stray"), g = inodeOf("/brix/fs1/f1/in/g");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFileset(stray, 1, false, &why)) << why;
+  ASSERT_TRUE(dmg.setFileset(g, 1, true, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Directory entry \"stray\" has a fileset id that does not match fileset id of the directory.\nPatching will "
+       "reset fileset id of inode " +
+           std::to_string(stray) + " to the the fileset id of the directory, 0\n",
+       "Correct fileset id? no\n", "Regular file inode " + std::to_string(g) + " has fileset root bit set\n",
+       "Clear fileset root bit? no\n"},
+      {"Correct fileset id? yes\n", "Clear fileset root bit? yes\n"}));
+  const Inode *ip = nullptr;
+  std::string image = dmg.readInode(stray, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  ip = reinterpret_cast<const Inode *>(image.data());
+  EXPECT_EQ(ip->filesetId.get(), 0u);
+  image = dmg.readInode(g, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  ip = reinterpret_cast<const Inode *>(image.data());
+  EXPECT_EQ(IB_filesetRoot.get(ip->hashBits), 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_EQ(run("cat /brix/fs1/stray").out, "stray\n");
+}
+
 }  // namespace

@@ -52,6 +52,8 @@ class FsDamage
   // but for the checksum damage itself.
   bool setLinkCount(uint32_t ino, uint16_t links, std::string *whyP);
   bool setFileSize(uint32_t ino, uint64_t size, std::string *whyP);
+  // The inode's fileset id and its fileset-root flag.
+  bool setFileset(uint32_t ino, uint32_t filesetId, bool rootFlag, std::string *whyP);
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
