@@ -146,6 +146,20 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
       {"a file size short of its blocks",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.setFileSize(a, 1000, w); },
        {"Inode %a has an incorrect file size of 1000.\nCorrected size would be 1048576.\n"}},
+      {"an address off the block grid",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         uint32_t disk = 0;
+         uint64_t sector = 0;
+         return dmg.inodeAddress(a, 0, &disk, &sector, w) && dmg.setInodeAddress(a, 0, disk, sector + 1, w);
+       },
+       {"Error in inode %a: ", "RepAddrCorrup", "Inode %a has one or more bad disk blocks.\n",
+        "Invalidate bad blocks? no\n", "Lost blocks were found.\n"}},
+      {"two data replicas recorded, one written",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         return dmg.setMaxReplicaCounts(a, 2, 2, w) && dmg.setReplicaCounts(a, 2, 1, w);
+       },
+       {"Error in inode %a: ", "RepStatusBad", "Inode %a has an incorrect replication status.\n",
+        "Correct status? no\n"}},
       {"a checksum",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.zeroChecksum(a, w); },
        {"Error in inode %a: ", "CksumBad", "Inode %a has an incorrect checksum.\n", "Delete file? no\n"}},
@@ -406,6 +420,38 @@ TEST_F(FsckSmallPoolTest, TooLittlePagePoolEndsTheCommandBeforeTheCheck)
   EXPECT_TRUE(has(r.out, "Insufficient free pagepool memory available for use by bxfsck.\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Error creating internal storage.\n")) << r.out;
   EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The tool killed while the check scans (held there by a trigger point):
+// the daemon's check notices the connection is gone, ends with status
+// 0x02 (ended prematurely) and leaves nothing behind, so that the next
+// check runs and finds fs1 clean.
+TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  (void)makeFiles();
+  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan ";
+  ASSERT_EQ(run(msgtool + "1 2>&1").rc, 0);
+  ASSERT_EQ(run("(" + TestNode::bin("qxfsck") + " fs1 -n > /dev/null 2>&1 & echo $! > /var/brix/fsck.pid)").rc, 0);
+  const auto waiters = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
+  ASSERT_TRUE(eventually([&] { return has(waiters(), "holdFsckInodeScan trigger"); })) << waiters() << console();
+  const std::string pid = run("cat /var/brix/fsck.pid").out;
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(run("kill -9 " + pid.substr(0, pid.find('\n'))).rc, 0);
+  const auto threads = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out; };
+  EXPECT_TRUE(eventually([&] { return !has(threads(), "qxfsck command"); }, std::chrono::milliseconds(60000)))
+      << threads();
+  EXPECT_TRUE(eventually([&] { return has(console(), "Command: err 2: qxfsck fs1 -n"); })) << console();
+  ASSERT_EQ(run(msgtool + "-1 2>&1").rc, 0);
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -41,49 +42,7 @@ class FsckDirTest : public FsckCmdTest
     *sumsP = dirSums();
     ASSERT_EQ(unmount(), "");
   }
-  // Where the disk files differ from the images taken before, but for the
-  // log descriptor sectors, which a check that may repair rewrites when it
-  // opens and closes the file system's log.
-  std::string changesBesideLogDescriptors(const std::vector<std::string> &before)
-  {
-    static const char magic[4] = {0x10, 0x2B, static_cast<char>(0x87), 0x5E};
-    std::string out;
-    const std::vector<std::string> now = images();
-    for (size_t f = 0; f < now.size() && f < before.size(); f++)
-      for (size_t s = 0; s < now[f].size() && s < before[f].size(); s += 512)
-      {
-        const size_t len = std::min<size_t>(512, before[f].size() - s);
-        if (before[f].compare(s, len, now[f], s, len) == 0 || before[f].compare(s, 4, magic, 4) == 0)
-          continue;
-        out += "disk " + std::to_string(f) + " sector " + std::to_string(s / 512) + "\n";
-      }
-    return out;
-  }
   std::string dirSums() { return run("cd /brix/fs1/d && sha256sum * 2>&1").out; }
-  // -n names every text, exits 8 and writes nothing; -y repairs (exit 4);
-  // a second -n is clean.
-  void namedAndRepaired(const std::vector<std::string> &named, const std::vector<std::string> &repaired)
-  {
-    const std::vector<std::string> before = images();
-    RunResult r = check("-n");
-    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
-    for (const std::string &t : named)
-      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
-    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
-    EXPECT_EQ(changes(before), "");
-    r = check("-y");
-    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
-    for (const std::string &t : repaired)
-      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
-    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
-    r = check("-n");
-    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err")
-                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
-                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out
-                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out
-                       << node->admin("mounts").out;
-    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
-  }
 };
 
 // A tree of nested directories, hard links (also across directories),
@@ -512,6 +471,41 @@ TEST_F(FsckDirTest, SevenDamagesAtOnceAreNamedAndRepaired)
   EXPECT_EQ(run("stat -c %h /brix/fs1/h").out, "2\n");
   EXPECT_EQ(run("ls /brix/fs1/big 2>&1").out, "ls: cannot access '/brix/fs1/big': No such file or directory\n");
   EXPECT_FALSE(has(run("ls -i -R /brix/fs1").out, name("big") + " ")) << run("ls -i -R /brix/fs1").out;
+}
+
+// -V prints the directory check's entries after the link counts, one line
+// per allocated inode in the table's exact columns: a directory with its
+// parent and generation, a file with its link count and the references
+// found.
+TEST_F(FsckDirTest, VeryVerboseOutputListsTheEntriesInTheirColumns)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo one > /brix/fs1/d/f && ln /brix/fs1/d/f /brix/fs1/g").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), f = inodeOf("/brix/fs1/d/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const auto gen = [&](uint32_t ino) {
+    const std::string image = dmg.readInode(ino, &why);
+    return image.empty() ? -1 : static_cast<int>(reinterpret_cast<const Inode *>(image.data())->generation.get() & 0xFFFF);
+  };
+  char dirLine[128], fileLine[128];
+  snprintf(dirLine, sizeof dirLine, "  %10d %3d %3d %4d %8d %9d                 %10d\n", static_cast<int>(d), 1, 1, 1, 1,
+           3, gen(d));
+  snprintf(fileLine, sizeof fileLine, "  %10d %3d %3d %4d %8d           %5d %9d %10d\n", static_cast<int>(f), 0, 0, 1, 0,
+           2, 2, gen(f));
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n -V");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "\n  DirCheckArray: for root file system\n  iNum       dir log data dotdotOk parent    links "
+                         "calcLinks gen\n  ---------- --- --- ---- -------- --------- ----- --------- --------\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, dirLine)) << dirLine << " in\n" << r.out;
+  EXPECT_TRUE(has(r.out, fileLine)) << fileLine << " in\n" << r.out;
+  EXPECT_LT(r.out.find("Checking file reference counts\n"), r.out.find("DirCheckArray")) << r.out;
+  EXPECT_EQ(changes(before), "");
 }
 
 }  // namespace

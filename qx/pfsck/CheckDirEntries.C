@@ -13,6 +13,7 @@
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
+#include "qx/pfsck/FsckFileset.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -88,7 +89,8 @@ void Fsck::entryNotAllocated(DirInfo *diP, const char *name)
 
 // A subdirectory entry: its generation, then whether its ".." names this
 // directory (which then counts it).
-void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP)
+void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, int junction,
+                            uint16_t *linksP)
 {
   const int e = uid.inodeNum;
   if (isDotDotName(name))
@@ -118,7 +120,10 @@ void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid,
       (*linksP)++;
     if (diP->action == Check)
       __atomic_or_fetch(&rP->flags, DirCheckEntry::DotDotOk, __ATOMIC_RELAXED);
+    const bool root = (__atomic_load_n(&rP->flags, __ATOMIC_RELAXED) & DirCheckEntry::FilesetRoot) != 0;
+    const int f = rP->filesetId;
     putDirCheckEntry(e);
+    checkJunction(diP, name, root, f, junction);
     return;
   }
   putDirCheckEntry(e);
@@ -132,7 +137,64 @@ void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid,
     deleteDirEntry(diP, name);
 }
 
-Errno Fsck::checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int, uint16_t *linksP)
+// The junction flag of a subdirectory entry against whether it names a
+// fileset's root (root, of fileset f).
+void Fsck::checkJunction(DirInfo *diP, const char *name, bool root, int f, int junction)
+{
+  if (!hasFilesets() || root == (junction != 0))
+    return;
+  if (!root)
+  {
+    if (dirRepair(diP, DirBadJunctionBit, false, 261,
+                  "Subdirectory entry \"%s\" does not point to a fileset root directory, but the junction bit is "
+                  "set\n",
+                  0, nullptr, 262, "Clear the junction bit? ", name))
+      (void)setDirEntryJunctionBit(diP, name, 0);
+    return;
+  }
+  if (dirRepair(diP, DirBadJunctionBit, false, 259,
+                "Subdirectory entry \"%s\" points to the root directory of the fileset '%s', but the junction bit is "
+                "not set\n",
+                0, nullptr, 260, "Set the junction bit? ", name, recordedFilesetName(f)))
+    (void)setDirEntryJunctionBit(diP, name, 1);
+}
+
+// The entry's inode in a fileset other than the directory's: true when
+// the entry's checks end here (the entry is gone or left for a fileset
+// root), *errP a failed repair of the inode's fileset id.
+bool Fsck::checkEntryFileset(DirInfo *diP, const DirCheckEntry &r, int e, const char *name, Errno *errP)
+{
+  if (!hasFilesets() || r.filesetId < 0 || r.filesetId >= FilesetTableLen || r.filesetId == diP->filesetId ||
+      (r.flags & DirCheckEntry::FilesetRoot) != 0)
+    return false;
+  if (isDotDotName(name) && isFilesetRootDir(diP->iNum, diP->filesetId))
+    return false;
+  if ((r.flags & DirCheckEntry::Dir) == 0)
+  {
+    if (dirRepair(diP, BadFilesetId, false, 250,
+                  "Directory entry \"%s\" has a fileset id that does not match fileset id of the directory.\nPatching "
+                  "will reset fileset id of inode %d to the the fileset id of the directory, %d\n",
+                  0, nullptr, 252, "Correct fileset id? ", name, e, diP->filesetId) &&
+        (*errP = changeInodeFilesetId(e, diP->snapId, diP->filesetId, diP->cacheP)) != E_OK)
+      setFsckStatus(FsckDamageLeft);
+    return false;
+  }
+  if (dirRepair(diP, BadFilesetId, false, 251,
+                "Subdirectory entry \"%s\" has a fileset id that does not match fileset id of the directory.\n"
+                "Patching will delete the entry, and further actions may move inode %d to lost+found of fileset "
+                "'%s'\n",
+                0, nullptr, 96, "Patch directory? ", name, e, recordedFilesetName(r.filesetId)))
+    deleteDirEntry(diP, name);
+  return true;
+}
+
+const char *Fsck::recordedFilesetName(int f) const
+{
+  const FsckFileset *fP = filesetArray != nullptr && f >= 0 && f < FilesetTableLen ? filesetArray[f] : nullptr;
+  return fP != nullptr ? fP->name() : "unknown";
+}
+
+Errno Fsck::checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction, uint16_t *linksP)
 {
   const int e = uid.inodeNum;
   if (e < 0 || e >= nInodes)
@@ -146,9 +208,22 @@ Errno Fsck::checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, in
   if (rP == nullptr)
     return E_OK;
   const uint32_t flags = __atomic_load_n(&rP->flags, __ATOMIC_RELAXED);
+  if ((flags & DirCheckEntry::InUse) != 0)
+  {
+    // Only an allocated inode's fileset is known.
+    const DirCheckEntry r = *rP;
+    putDirCheckEntry(e);
+    Errno fixErr = E_OK;
+    if (checkEntryFileset(diP, r, e, name, &fixErr))
+      return fixErr;
+    if (fixErr != E_OK)
+      return fixErr;
+    if ((rP = getDirCheckEntry(e, &err)) == nullptr)
+      return E_OK;
+  }
   if ((flags & DirCheckEntry::Dir) != 0 && (flags & DirCheckEntry::InUse) != 0)
   {
-    checkSubdirEntry(diP, rP, uid, name, linksP);
+    checkSubdirEntry(diP, rP, uid, name, junction, linksP);
     return E_OK;
   }
   if ((flags & DirCheckEntry::InUse) == 0)
@@ -175,8 +250,14 @@ Errno Fsck::checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, in
     // 65535 references counted already: the count cannot grow.
     diP->problemP->errors.set(DirEntryMaxLinks);
     diP->problemP->flags |= ProblemNew;
+    putDirCheckEntry(e);
+    return E_OK;
   }
   putDirCheckEntry(e);
+  if (hasFilesets() && junction != 0 &&
+      dirRepair(diP, DirBadJunctionBit, false, 263, "File entry \"%s\" has junction bit set\n", 0, nullptr, 262,
+                "Clear the junction bit? ", name))
+    (void)setDirEntryJunctionBit(diP, name, 0);
   return E_OK;
 }
 

@@ -23,12 +23,12 @@ namespace {
 
 const int DirTermPollInodes = 50;
 
+}  // namespace
+
 bool isDirectoryImage(const Inode *inodeP)
 {
   return (inodeP->mode.get() & 0xF000u) == 0x4000u;
 }
-
-}  // namespace
 
 void Fsck::discardOpenFile(FSOperation *opP)
 {
@@ -185,6 +185,8 @@ void Fsck::recordDirCheckEntry(int iNum, const Inode *inodeP, unsigned dataAlloc
   __atomic_store_n(&eP->word0, word0, __ATOMIC_RELAXED);
   __atomic_store_n(&eP->flags, flags, __ATOMIC_RELAXED);
   putDirCheckEntry(iNum);
+  if (registerFileset(iNum, inodeP) != E_OK)
+    setFsckStatus(FsckUncorrectable);
 }
 
 // The inode number ".." of block 0 names, or -1.
@@ -248,6 +250,7 @@ void Fsck::checkOrFixInodeDir(int iNum, int snapId, Inode *inodeP, unsigned data
   }
   if (action == Check)
     recordDirCheckEntry(iNum, inodeP, dataAlloc);
+  checkOrFixFilesetRootBit(iNum, snapId, inodeP, action, cacheP, problemP);
   if (!isDirectoryImage(inodeP))
     return;
   DirInfo di;

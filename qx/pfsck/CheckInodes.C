@@ -13,11 +13,14 @@
 #include "qx/fs/Inode.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
+#include "qx/pfsck/FsckGeometry.h"
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -61,10 +64,49 @@ bool Fsck::problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action
   return true;
 }
 
+// The inode's exposed and ill-replicated flags against what its block walk
+// found, unless the file system's indicator says every such file is so.
+void Fsck::checkRepStatus(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                          const CheckInodeStatus &st, InodeProblem *pP)
+{
+  const bool meta = isMetadataFile(sgP, iNum, snapId, inodeP);
+  const int exposedAll = meta ? descP->metaFilesExposed : descP->userFilesExposed;
+  const int illAll = meta ? descP->metaFilesIllReplicated : descP->userFilesIllReplicated;
+  const bool exposedMissing = st.exposed != 0 && IB_exposed.get(inodeP->flagBits) == 0 && exposedAll != 2;
+  const bool illMissing = st.illReplicated != 0 && IB_illReplicated.get(inodeP->flagBits) == 0 && illAll != 2;
+  if (!exposedMissing && !illMissing)
+    return;
+  if (!problemFound(pP, RepStatusBad, action, 64, "Inode %s has an incorrect replication status.\n", 65,
+                    "Correct status? ", inodeName(0, iNum, snapId)))
+    return;
+  IB_exposed.set(inodeP->flagBits, st.exposed != 0 ? 1 : 0);
+  IB_illReplicated.set(inodeP->flagBits, st.illReplicated != 0 ? 1 : 0);
+  resealInode(inodeP, cacheP);
+}
+
 void Fsck::resealInode(Inode *inodeP, FsckCache *cacheP)
 {
   Inode::seal(reinterpret_cast<char *>(inodeP), inodeSize);
   cacheP->inodeCacheP->markDirty();
+}
+
+namespace {
+
+// Tests hold the allocation pass's scan here to end the check mid-scan.
+TriggerPoint holdFsckInodeScan("holdFsckInodeScan", "The inode scan waits while armed, until the check is ended");
+
+}  // namespace
+
+// The scan held while the trigger point is armed, until the check is told
+// to end: its answer, or 0.
+Errno Fsck::holdScanWhileArmed(CheckPhase phase)
+{
+  if (phase != PhaseAllocScan || !holdFsckInodeScan.goesOffStanding())
+    return E_OK;
+  Errno err = E_OK;
+  while (holdFsckInodeScan.isEnabled() && (err = checkTerminated()) == E_OK)
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdFsckInodeScan trigger");
+  return err;
 }
 
 Errno Fsck::checkInodeRange(int first, int last, CheckPhase phase)
@@ -81,7 +123,8 @@ Errno Fsck::checkInodeRange(int first, int last, CheckPhase phase)
       const int snapId = inode0.snapIdAt(f);
       for (int64_t i = blockStart; i <= blockEnd; i++)
       {
-        if (i % TermPollInodes == 0 && (result = checkTerminated()) != E_OK)
+        if (i % TermPollInodes == 0 &&
+            ((result = checkTerminated()) != E_OK || (result = holdScanWhileArmed(phase)) != E_OK))
           break;
         checkOneInode(static_cast<int>(i), snapId, phase, cacheP);
       }
@@ -281,6 +324,8 @@ void Fsck::checkOrFixInodeMeta(int iNum, int snapId, Inode *inodeP, CheckFixActi
     }
     stats.add(FsckStats::SubblocksHyperAllocated, st.hyperAllocated);
   }
+  if (!pP->errors.isFatal())
+    checkRepStatus(iNum, snapId, inodeP, action, cacheP, st, pP);
   const bool offline = (fsckFlags & FsckOnline) == 0;
   if (!pP->errors.isFatal() && (action != Check || offline))
     checkOrFixSize(iNum, snapId, inodeP, action, cacheP, &st, pP);

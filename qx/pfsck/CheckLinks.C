@@ -18,6 +18,7 @@
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
+#include "qx/pfsck/FsckFileset.h"
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
@@ -72,21 +73,18 @@ void Fsck::countReference(int iNum)
 }
 
 // The files the descriptor names that no check of their own counts, one
-// reference each, so that no log or reserved file is taken for an orphan.
-// (The extended attribute, policy and allocation summary files count in
-// their pointer checks.)
+// reference each, so that no reserved file is taken for an orphan.  (The
+// logs, the block allocation maps, the extended attribute, policy and
+// allocation summary files count in their own checks.)
 void Fsck::countDescriptorReferences()
 {
-  for (int i = 0; i < descP->nLogDataItems && descP->logDataP != nullptr; i++)
-    countReference(descP->logDataP[i].logInodeNum);
   const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
+  // The fileset file of a file system with filesets counts in the fileset
+  // check.
   const int32_t files[] = {descP->userQFInode, descP->groupQFInode, descP->filesetQFInode,
-                           descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
+                           hasFilesets() ? -1 : descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
   for (int32_t ino : files)
     countReference(ino);
-  for (int i = 0; pools && i < descP->maxSGPoolItems; i++)
-    if (descP->poolDataP[i].poolStatus != PoolNotInUse && descP->poolDataP[i].allocMapInode != INODENUM_BLOCKALLOC_FILE)
-      countReference(descP->poolDataP[i].allocMapInode);
 }
 
 // The directory and the "lost+found" an orphan of fileset f goes to:
@@ -95,6 +93,9 @@ int Fsck::orphanRootDir(int f) const
 {
   if (descP->curFmtVersion < 902 || f <= 0 || f >= FilesetTableLen)
     return 3;
+  const FsckFileset *fP = filesetArray != nullptr ? filesetArray[f] : nullptr;
+  if (fP != nullptr && fP->rootInode() > 0 && fP->rootInode() < nInodes)
+    return fP->rootInode();
   const int root = filesetRootInode[f];
   return root > 0 ? root : 3;
 }
@@ -159,6 +160,8 @@ Errno Fsck::lostAndFound(int root, int f, FileUID *idP)
 
 const char *Fsck::filesetName(int f)
 {
+  if (filesetArray != nullptr && f >= 0 && f < FilesetTableLen && filesetArray[f] != nullptr)
+    return filesetArray[f]->name();
   snprintf(nameBuf[1], sizeof nameBuf[1], f == 0 ? "root" : "Fileset%d", f);
   return nameBuf[1];
 }
@@ -230,12 +233,22 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
 // A directory no directory names (step 3), true when a repair was made.
 void Fsck::dirNotReferenced(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP)
 {
-  if (descP->curFmtVersion > 901 && (e.flags & DirCheckEntry::FilesetRoot) != 0)
+  const char *name = inodeName(0, i, snapId);
+  if (hasFilesets() && (e.flags & DirCheckEntry::FilesetRoot) != 0 &&
+      (isFilesetRootDir(i, e.filesetId) || maxFilesetId < 0))
   {
-    // A fileset's root that no junction names is an unlinked fileset.
+    // Never moved: the fileset check made an unlinked fileset's root
+    // count as named, so this one was left linked on a no.
+    if (maxFilesetId < 0)
+      return;
+    (void)rprintf(RemoteStderr, 0, 0, "\n");
+    (void)rprintf(RemoteStderr, FsckMsgSet, 255,
+                  "Directory inode %s is not referenced in any directory, and it is the root directory of the fileset "
+                  "'%s'.\nCannot move the directory to lost+found\n",
+                  name, recordedFilesetName(e.filesetId));
+    setFsckStatus(FsckDamageLeft);
     return;
   }
-  const char *name = inodeName(0, i, snapId);
   (void)rprintf(RemoteStderr, 0, 0, "\n");
   if ((e.flags & DirCheckEntry::Data) == 0)
   {

@@ -56,5 +56,7 @@ struct DirInfo
 int findHashLevel(DirFile *dfP, int64_t b);
 // The name of a directory's parent entry.
 bool isDotDotName(const char *name);
+// Whether an inode image is a directory's.
+bool isDirectoryImage(const Inode *inodeP);
 
 #endif

@@ -232,14 +232,7 @@ Fsck::~Fsck()
   delete problemListP;
   delete dupFragListP;
   delete parallelP;
-  for (void **tableP : filesetArray)
-  {
-    if (tableP == nullptr)
-      continue;
-    for (int i = 0; i < FilesetTableLen; i++)
-      free(tableP[i]);
-    free(tableP);
-  }
+  freeFilesetTables();
   dotdotArray.pa.releaseBackingFile();
   sgP = nullptr;
 }

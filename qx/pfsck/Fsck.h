@@ -41,6 +41,8 @@ class StripeGroupDesc;
 class Thread;
 struct DirInfo;
 struct DirCheckEntry;
+struct FsckFileset;
+struct SGLogData;
 class FSOperation;
 
 // Option bits of the check command.
@@ -239,11 +241,58 @@ class Fsck
   [[nodiscard]] Errno checkAndFixXAttrPtr(int snapId);
   [[nodiscard]] Errno checkAndFixPolicyFilePtr(int snapId);
   [[nodiscard]] Errno checkAndFixSumFilePtr(int snapId);
+  // A missing extended attribute file made again, the policy rules
+  // validated (active file system only).
+  [[nodiscard]] Errno checkAndFixXAttr();
+  // The block allocation map files' references (countOnly: counted, not
+  // reported); always 0.
+  [[nodiscard]] Errno checkAndFixBlockMapPtr(unsigned countOnly);
+  [[nodiscard]] Errno createXAttr();
+  [[nodiscard]] Errno checkAndFixPolicyFile();
+  [[nodiscard]] Errno deletePolicyFile();
+  // ---- The list of recovery logs (CheckLogs.C).  makeMoreLogs: with the
+  // descriptor mutex held (released around each creation); the list grown
+  // to n entries (cur those counted, -1 all).
+  [[nodiscard]] Errno createNewLogs();
+  // The logs createNewLogs left to make, once the file system is open.
+  [[nodiscard]] Errno makePendingLogs();
+  int newLogsPending = 0;
+  [[nodiscard]] Errno makeMoreLogs(int n, int cur);
+  [[nodiscard]] Errno checkAndFixLogPtr();
+  [[nodiscard]] Errno fixLogPtr(int inode);
+
+  // ---- The fileset tables and their consistency (CheckFileset.C,
+  // CheckFilesetReconcile.C); nothing below the fileset format.
+  bool hasFilesets() const;
+  [[nodiscard]] Errno initFilesetMetadata();
+  void freeFilesetTables();
+  // report: a failure is reported (236) and left for the reconciliation.
+  [[nodiscard]] Errno readFilesetMetadata(unsigned report);
+  bool isFilesetRootDir(int iNum, int filesetId) const;
+  [[nodiscard]] Errno registerFileset(int iNum, const Inode *inodeP);
+  [[nodiscard]] Errno writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse);
+  [[nodiscard]] Errno checkAndFixFilesetMetadataFileHeader(int nFound);
+  [[nodiscard]] Errno changeInodeFilesetId(int iNum, int snapId, int filesetId, FsckCache *cacheP);
+  [[nodiscard]] Errno setDirEntryJunctionBit(DirInfo *diP, const char *name, int junction);
+  void checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                                InodeProblem *problemP);
+  [[nodiscard]] Errno checkOrFixFilesetRootInodes();
+  [[nodiscard]] Errno reconcileFilesetMetadata();
+  void checkAndFixFilesets(int snapId);
+  [[nodiscard]] Errno checkAndFixFilesetRoot(int id);
+  void checkAndFixFilesetStatus(int id);
+  [[nodiscard]] Errno unlinkUnreferencedFileset(int id);
   // Circles of parents found and, on consent, cut (CheckCycles.C).
   [[nodiscard]] Errno checkAndFixCycles(int snapId);
   [[nodiscard]] Errno fixCycle(FsckCache *cacheP, int m, int snapId);
   // The operation's file, if any, unlocked and out of the open-file cache.
   static void discardOpenFile(FSOperation *opP);
+
+  // The file system's allocation and inode maps written after a repair
+  // that allocated through them: the check frees blocks and inodes in the
+  // map files directly later, which a copy the maps still held unwritten
+  // would undo when the file system closes.
+  void flushMapsOfFileSystem();
 
   // A repair was applied: the check status says so.
   void noteRepair() { setFsckStatus(0x04); }
@@ -306,10 +355,15 @@ class Fsck
   // pass found.
   FileUID lostFound[FilesetTableLen];
   int filesetRootInode[FilesetTableLen] = {};
-  void **filesetArray[2] = {nullptr, nullptr};
-  int filesetIndex = -1;
+  // The filesets the fileset metadata file records and those the
+  // directory scan observed, by fileset id (FilesetTableLen slots each,
+  // null below the fileset format); the highest recorded id, -1 none; the
+  // records read; set when the file could not be read.
+  FsckFileset **filesetArray = nullptr;
+  FsckFileset **observedFilesets = nullptr;
+  int maxFilesetId = -1;
   int filesetCount = 0;
-  int filesetFlag = 0;
+  int createFilesetMetadata = 0;
   ThMutex filesetMutex{77};  // "FsckFilesetMutex"
 
  private:
@@ -328,7 +382,10 @@ class Fsck
   bool problemFound(InodeProblem *pP, FsckErrorType t, CheckFixAction action, int msgNo, const char *format,
                     int qNo, const char *question, ...);
   void resealInode(Inode *inodeP, FsckCache *cacheP);
+  void checkRepStatus(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                      const CheckInodeStatus &st, InodeProblem *pP);
   void checkOneInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);
+  [[nodiscard]] Errno holdScanWhileArmed(CheckPhase phase);
   // The directory check's helpers.  dirRepair: the repair rule of a
   // directory's problem, true when the caller repairs (format: the
   // message when the directory's data is this snapshot's, null none;
@@ -345,7 +402,19 @@ class Fsck
   bool checkDirHashLevel(DirInfo *diP, int64_t b, Errno *errP);
   [[nodiscard]] Errno checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction,
                                     uint16_t *linksP);
-  void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, uint16_t *linksP);
+  void checkBlockMapRef(int ino, const char *name, unsigned countOnly);
+  void checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid, const char *name, int junction,
+                        uint16_t *linksP);
+  void checkJunction(DirInfo *diP, const char *name, bool root, int f, int junction);
+  bool checkEntryFileset(DirInfo *diP, const DirCheckEntry &r, int e, const char *name, Errno *errP);
+  const char *recordedFilesetName(int f) const;
+  int judgeLogEntry(const SGLogData &item);
+  void takeFilesetRecords(const uint8_t *blockP, int64_t b, int slotsPerBlock);
+  bool checkRecordedRoot(FsckCache *cacheP, FsckFileset *fP, Errno *errP);
+  bool reconcileFileset(int i, Errno *errP);
+  void correctFilesetStatus(FsckFileset *fP, int status);
+  void correctFilesetParent(FsckFileset *fP, int parent);
+  [[nodiscard]] Errno updateRootDotDot(int root, int id);
   void entryNotAllocated(DirInfo *diP, const char *name);
   void deleteDirEntry(DirInfo *diP, const char *name);
   void checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP);

@@ -177,15 +177,8 @@ int Fsck::inodePart(Errno *errP, bool *openedP)
 
 int Fsck::openAndPrompt(Errno *errP, bool *openedP)
 {
-  if (needNewLogs)
-  {
-    // Recreating the logs is not built: the check cannot end with a file
-    // system that mounts.
-    (void)rprintf(RemoteStderr, FsckMsgSet, 0, "Creating new logs is not supported.\n");
-    setFsckStatus(FsckUncorrectable);
-    *errP = E_INVAL;
+  if ((*errP = createNewLogs()) != E_OK)
     return 12;
-  }
   // The map caches let go of the map files they opened themselves while
   // the file system was closed; once it is open they work through its
   // files.
@@ -208,8 +201,18 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
     return 13;
   }
   *openedP = true;
+  if ((*errP = makePendingLogs()) != E_OK)
+    return 12;
+  // The records are read through the file system's own fileset file,
+  // which only the open gives the check.
+  if ((*errP = initFilesetMetadata()) != E_OK)
+    return 200;
+  if ((*errP = readFilesetMetadata(1)) != E_OK)
+    return 201;
   if ((*errP = promptInodeProblems(PhaseAllocScan, 0, 0)) != E_OK)
     return 14;
+  if ((*errP = checkOrFixFilesetRootInodes()) != E_OK)
+    return 202;
   return 0;
 }
 
@@ -249,9 +252,8 @@ Errno Fsck::dirPass(CheckPhase phase, int snapId)
 
 // Steps 17 to 23: the two directory passes, each with its prompting pass,
 // the circles of parents, the descriptor's references to the reserved
-// files and the link counts.  The checks of the log list, of the policy
-// rules, of a missing extended attribute file and of the filesets are not
-// built: nothing found there.
+// files and their contents, the log list, the filesets and the link
+// counts.
 int Fsck::directoryPart(Errno *errP)
 {
   const int snapId = inode0.snapIdAt(0);
@@ -261,6 +263,8 @@ int Fsck::directoryPart(Errno *errP)
     (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
     return 15;
   }
+  if ((*errP = reconcileFilesetMetadata()) != E_OK)
+    return 203;
   if ((*errP = promptInodeProblems(PhaseDirScan1, 0, 0)) != E_OK)
     return 16;
   if ((*errP = dirPass(PhaseDirScan2, snapId)) != E_OK)
@@ -272,17 +276,32 @@ int Fsck::directoryPart(Errno *errP)
     return 18;
   (void)checkAndFixCycles(snapId);
   (void)rprintf(RemoteStdout, FsckMsgSet, 22, "Checking log files\n");
+  if (snapId == 0)
+    (void)checkAndFixLogPtr();
+  if ((*errP = checkTerminated()) != E_OK)
+    return 19;
   (void)rprintf(RemoteStdout, FsckMsgSet, 23, "Checking extended attributes file\n");
   (void)checkAndFixXAttrPtr(snapId);
+  if (snapId == 0)
+    (void)checkAndFixXAttr();
+  if ((*errP = checkTerminated()) != E_OK)
+    return 20;
+  if (snapId == 0)
+    (void)checkAndFixBlockMapPtr(0);
   (void)rprintf(RemoteStdout, FsckMsgSet, 211, "Checking allocation summary file\n");
   (void)checkAndFixSumFilePtr(snapId);
   if (descP->curFmtVersion > 900)
   {
     (void)rprintf(RemoteStdout, FsckMsgSet, 216, "Checking policy file\n");
     (void)checkAndFixPolicyFilePtr(snapId);
+    if (snapId == 0)
+      (void)checkAndFixPolicyFile();
   }
   if (descP->curFmtVersion > 901)
+  {
     (void)rprintf(RemoteStdout, FsckMsgSet, 225, "Checking filesets metadata\n");
+    checkAndFixFilesets(snapId);
+  }
   (void)rprintf(RemoteStdout, FsckMsgSet, 26, "Checking file reference counts\n");
   (void)checkAndFixLinkAndOrphans(snapId);
   if ((fsckFlags & FsckVeryVerbose) != 0)
@@ -325,6 +344,11 @@ int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
       if ((err = checkForRestore()) != E_OK)
       {
         code = 100;
+        break;
+      }
+      if ((err = initFilesetMetadata()) != E_OK)
+      {
+        code = 200;
         break;
       }
       if ((code = inodePart(&err, &opened)) != 0)

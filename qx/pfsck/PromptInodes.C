@@ -150,6 +150,9 @@ void Fsck::fixFatalInodes()
 Errno Fsck::deallocInode(FsckCache *cacheArgP, int iNum, int snapId, unsigned noScan)
 {
   LOGASSERT_TEXT(sgP->fsP.get() != nullptr, "fsP != __null");
+  // What the file system's maps allocated (lost+found, its blocks, new
+  // logs) is written before the check changes the map files directly.
+  flushMapsOfFileSystem();
   LOGASSERT_TEXT(!inodeSegCacheP->isDirty(), "iSegmentCacheP->isModified() == 0");
   LOGASSERT_TEXT(!blockSegCacheP->isDirty(), "bSegmentCacheP->isModified() == 0");
   inodeSegCacheP->reinit();

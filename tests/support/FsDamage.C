@@ -220,6 +220,16 @@ bool FsDamage::setLinkCount(uint32_t ino, uint16_t links, std::string *whyP)
   }, whyP);
 }
 
+bool FsDamage::setFileset(uint32_t ino, uint32_t filesetId, bool rootFlag, std::string *whyP)
+{
+  return changeInode(ino, [&](char *p) {
+    auto *ip = reinterpret_cast<Inode *>(p);
+    ip->filesetId.set(filesetId);
+    IB_filesetRoot.set(ip->hashBits, rootFlag ? 1 : 0);
+    Inode::reseal(p, inodeBytes);
+  }, whyP);
+}
+
 bool FsDamage::setFileSize(uint32_t ino, uint64_t size, std::string *whyP)
 {
   return changeInode(ino, [&](char *p) {

@@ -12,11 +12,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class StripeGroupDesc;
+struct FilesetDiskRecord;
 struct SGDiskData;
 
 class FsDamage
@@ -50,6 +52,8 @@ class FsDamage
   // but for the checksum damage itself.
   bool setLinkCount(uint32_t ino, uint16_t links, std::string *whyP);
   bool setFileSize(uint32_t ino, uint64_t size, std::string *whyP);
+  // The inode's fileset id and its fileset-root flag.
+  bool setFileset(uint32_t ino, uint32_t filesetId, bool rootFlag, std::string *whyP);
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
@@ -139,6 +143,25 @@ class FsDamage
   // The replicas of the record holding inode ino, its element there and
   // the record's length.
   std::vector<Place> inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP, std::string *whyP);
+
+  // ---- The descriptor's list of recovery logs: its length, record i's
+  // log inode and generation, and both set in every replica.
+  int logItems() const;
+  bool logItem(int i, int32_t *inodeP, uint32_t *genP) const;
+  bool setLogItem(int i, int32_t inode, uint32_t gen, std::string *whyP);
+
+  // ---- The fileset metadata file.  Fileset id's record as the first
+  // replica holds it; changed by `change` in every replica, its checksum
+  // resealed; the header's count of filesets set.
+  bool filesetRecord(int id, FilesetDiskRecord *outP, std::string *whyP);
+  bool changeFilesetRecord(int id, const std::function<void(FilesetDiskRecord *)> &change, std::string *whyP);
+  bool setFilesetHeaderCount(uint32_t n, std::string *whyP);
+  // The replicas of 1 KB slot `slot` of the file.
+  std::vector<Place> filesetSlotPlaces(int slot, std::string *whyP);
+
+  // The replicas of data block `block` of file ino (in the file's own
+  // block size).
+  std::vector<Place> dataBlockPlaces(uint32_t ino, int64_t block, std::string *whyP);
 
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;

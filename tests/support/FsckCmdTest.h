@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,48 @@ class FsckCmdTest : public FuseFsTest
       }
     }
     return out;
+  }
+  // Where the disk files differ from the images taken before, but for the
+  // log descriptor sectors, which a check that may repair rewrites when it
+  // opens and closes the file system's log.
+  std::string changesBesideLogDescriptors(const std::vector<std::string> &before)
+  {
+    static const char magic[4] = {0x10, 0x2B, static_cast<char>(0x87), 0x5E};
+    std::string out;
+    const std::vector<std::string> now = images();
+    for (size_t f = 0; f < now.size() && f < before.size(); f++)
+      for (size_t s = 0; s < now[f].size() && s < before[f].size(); s += 512)
+      {
+        const size_t len = std::min<size_t>(512, before[f].size() - s);
+        if (before[f].compare(s, len, now[f], s, len) == 0 || before[f].compare(s, 4, magic, 4) == 0)
+          continue;
+        out += "disk " + std::to_string(f) + " sector " + std::to_string(s / 512) + "\n";
+      }
+    return out;
+  }
+  // -n names every text, exits 8 and writes nothing; -y repairs (exit 4);
+  // a second -n is clean.
+  void namedAndRepaired(const std::vector<std::string> &named, const std::vector<std::string> &repaired)
+  {
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : named)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
+    r = check("-y");
+    EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : repaired)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+    r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err")
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out
+                       << run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threadstacks 2>&1").out
+                       << node->admin("mounts").out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   }
   std::vector<std::string> images() const
   {

@@ -1,0 +1,153 @@
+// The file system check's reserved files on one node: a missing extended
+// attribute file made again, a policy file whose rules do not validate
+// deleted, one naming a pool that does not exist only warned of; each made
+// on the unmounted fs1's disk files and checked with -n, -y and -n again.
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FsckCmdTest.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FsckReservedTest : public FsckCmdTest
+{
+ protected:
+  FsckReservedTest() : FsckCmdTest("fsckres") {}
+
+  // A descriptor header field of the first replica.
+  int32_t field(FsDamage &dmg, size_t offset)
+  {
+    const std::vector<FsDamage::Place> places = dmg.descriptorPlaces();
+    if (places.empty())
+      return -2;
+    const std::string b =
+        dmg.readAt(FsDamage::Place{places[0].file, places[0].offset + static_cast<long long>(offset)}, 4);
+    return b.size() == 4 ? static_cast<int32_t>(static_cast<uint8_t>(b[0]) << 24 | static_cast<uint8_t>(b[1]) << 16 |
+                                                static_cast<uint8_t>(b[2]) << 8 | static_cast<uint8_t>(b[3]))
+                         : -2;
+  }
+  // A policy of one placement rule installed on the mounted fs1, fs1
+  // unmounted again; the policy file's inode.
+  int32_t installPolicy()
+  {
+    EXPECT_EQ(mount("fs1").rc, 0) << console();
+    node->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
+    RunResult r = run("timeout 120 " + TestNode::bin("qxchpolicy") + " fs1 /var/brix/p.txt 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(unmount(), "");
+    FsDamage dmg(paths());
+    std::string why;
+    EXPECT_TRUE(dmg.open(&why)) << why;
+    return field(dmg, offsetof(SGDescHeader, policyInode));
+  }
+  // The policy text's `from` replaced by `to` (as long) in every replica.
+  void rewritePolicy(int32_t ino, const std::string &from, const std::string &to)
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::vector<FsDamage::Place> places = dmg.dataBlockPlaces(static_cast<uint32_t>(ino), 0, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    for (FsDamage::Place p : places)
+    {
+      const std::string text = dmg.readAt(p, 4096);
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << text;
+      p.offset += static_cast<long long>(at);
+      ASSERT_TRUE(dmg.writeAt(p, to));
+    }
+  }
+};
+
+// The descriptor made to name no extended attribute file: -y makes a new
+// one, named by the descriptor, and fs1's files keep their sums.
+TEST_F(FsckReservedTest, AMissingExtendedAttributeFileIsMadeAgain)
+{
+  const std::string sums = makeFiles();
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_GE(field(dmg, offsetof(SGDescHeader, xAttrFileInode)), 0);
+  ASSERT_TRUE(dmg.setDescriptorField(offsetof(SGDescHeader, xAttrFileInode), std::string(4, '\xff'), &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Extended attribute file is missing.\n", "Create new extended attribute file? no\n"},
+      {"Create new extended attribute file? yes\n"}));
+  EXPECT_GT(field(dmg, offsetof(SGDescHeader, xAttrFileInode)), 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+}
+
+// Rules that no longer parse: the policy file is deleted on consent, and
+// the descriptor names none afterwards.
+TEST_F(FsckReservedTest, APolicyFileThatDoesNotValidateIsDeleted)
+{
+  const std::string sums = makeFiles();
+  const int32_t ino = installPolicy();
+  ASSERT_GT(ino, 0);
+  ASSERT_NO_FATAL_FAILURE(rewritePolicy(ino, "RULE 'all'", "RUXE@'all'"));
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Policy file is not valid.\n", "Do you wish to delete the policy file? no\n"},
+      {"Do you wish to delete the policy file? yes\n"}));
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  EXPECT_EQ(field(dmg, offsetof(SGDescHeader, policyInode)), -1);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+}
+
+// A rule naming a pool that does not exist is a warning only: the check
+// is clean, writes nothing, and the policy file stays.
+TEST_F(FsckReservedTest, APolicyNamingAnUnknownPoolIsOnlyAWarning)
+{
+  (void)makeFiles();
+  const int32_t ino = installPolicy();
+  ASSERT_GT(ino, 0);
+  ASSERT_NO_FATAL_FAILURE(rewritePolicy(ino, "'system'", "'sistem'"));
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Policy file refers to unknown pool names (warning).\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  EXPECT_EQ(field(dmg, offsetof(SGDescHeader, policyInode)), ino);
+}
+
+// A directory entry made to name the block allocation map's inode (with
+// its generation): the map file has a second reference, which -n reports
+// (nothing is offered: the entry's own checks cannot tell it from a file).
+TEST_F(FsckReservedTest, ASecondReferenceToTheBlockMapFileIsReported)
+{
+  (void)makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  ASSERT_EQ(unmount(), "");
+  ASSERT_GT(small, 5u);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string map = dmg.readInode(1, &why);
+  ASSERT_FALSE(map.empty()) << why;
+  const uint32_t gen = static_cast<uint32_t>(static_cast<uint8_t>(map[offsetof(Inode, generation) + 2]) << 8 |
+                                             static_cast<uint8_t>(map[offsetof(Inode, generation) + 3]));
+  ASSERT_TRUE(dmg.setEntryInode(3, "small", small, 1, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(3, "small", 1, static_cast<uint16_t>(gen), &why)) << why;
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Block allocation map inode 1 has more than one link.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+}
+
+}  // namespace
