@@ -128,6 +128,47 @@ TEST_F(MultiMountDirect, AMappingOnAnotherNodeSeesAWriteThatHasReturned)
   mappingSeesWritesOfOthers();
 }
 
+// A store into a shared mapping not yet msync'd, then another node's
+// write of other bytes of the same page: the write has returned, so it
+// is what every node reads, and the store too.  The revoke of the
+// mapping node's token makes its kernel write the dirty page back; that
+// page-out must land under the token being revoked, before the other
+// node writes, never after it with the whole old page.
+// Disabled while it fails: every node reads "old-byMAP".  The kernel
+// tells of no store, so the mapping node holds only the read token of
+// the page; the revoke's invalidation makes the kernel write the page
+// back, and that page-out waits for the revoke's own lock of the range,
+// so the revoke stops waiting for the kernel (a request of the file is
+// being served), gives the token up, and the page-out lands after the
+// other node's write.
+TEST_F(MultiMountDirect, DISABLED_AStoreNotYetSyncedNeverUndoesAnotherNodesReturnedWrite)
+{
+  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/u && cat /brix/fs1/u").out, "old-bytes");
+  const std::string fifo = "/var/brix/tmp/store-go";
+  nodes[1]->writeVar("tmp/store.py", "import mmap, os\n"
+                                     "fd = os.open('/brix/fs1/u', os.O_RDWR)\n"
+                                     "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                     "m[6:9] = b'MAP'\n"
+                                     "open('/var/brix/tmp/stored', 'w').close()\n"
+                                     "open('" + fifo + "').read()\n"
+                                     "print(m[:9].decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p /var/brix/tmp && rm -f /var/brix/tmp/stored " + fifo + " && mkfifo " + fifo +
+                   " && (python3 /var/brix/tmp/store.py > /var/brix/tmp/store.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat /var/brix/tmp/store.out").out; };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/stored").rc == 0; })) << out();
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/u conv=notrunc 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/u").out, "NEW-byMAP") << "node " << i << logs(i);
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  ASSERT_TRUE(eventually([&] { return !out().empty(); })) << out();
+  EXPECT_EQ(out(), "NEW-byMAP\n") << logs(2);
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/u").out, "NEW-byMAP") << "node " << i << " after the mapping went";
+}
+
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a
 // mapping's pages whether or not pagers run, so a revoke drops them all
 // the same.
