@@ -178,6 +178,39 @@ TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
 }
 
+// Changes of a file's inode alone (its mode, owner, times), which the
+// module makes itself, on files untouched since the snapshot: each file's
+// old inode goes into the snapshot first, so that the snapshot shows its
+// old attributes once the new inode is on disk and nothing is cached.
+TEST_F(FuseSnapshotTest, AModeOwnerOrTimesChangeLeavesTheSnapshotsAttributesAsTheyWere)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::vector<std::pair<std::string, std::string>> changes = {
+    {"m", "chmod 0751 /brix/fs1/m"},
+    {"o", "chown 1234:5678 /brix/fs1/o"},
+    {"t", "touch -m -d 2001-02-03T04:05:06 /brix/fs1/t"},
+  };
+  const std::string attrs = "stat -c %n:%a:%u:%g:%Y";
+  std::string names;
+  for (const auto &[name, change] : changes)
+    names += " " + name;
+  ASSERT_EQ(run("cd /brix/fs1 && for f in" + names + "; do echo $f > $f; done && chmod 640" + names +
+                " && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string before = run("cd /brix/fs1 && " + attrs + names).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  for (const auto &[name, change] : changes)
+    ASSERT_EQ(run(change + " 2>&1 && sync && echo ok").out, "ok\n") << name;
+  const std::string after = run("cd /brix/fs1 && " + attrs + names).out;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1 && " + attrs + names).out, before) << console();
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1 && " + attrs + names).out, before) << console();
+  EXPECT_EQ(run("cd /brix/fs1 && " + attrs + names).out, after) << console();
+}
+
 // The daemon killed after overwrites that copied blocks into the
 // snapshot: remounted, the active files hold what was written, the
 // snapshot is still listed and can be deleted.

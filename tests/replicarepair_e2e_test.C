@@ -247,6 +247,34 @@ TEST_F(ReplicaRepairTest, ASnapshotsInodesFirstCopiedWhileADiskIsDownGetTheirRep
   restripeAndReadFromD2(true);
 }
 
+// A restripe run while d2 is down completes and lowers the replication
+// states; a file's mode changed behind s1 after it puts the inode's old
+// version into s1's inode file while d2 is still down.  Once d2 is back,
+// a restripe and d1 stopped, s1 still shows the old mode and bytes.
+TEST_F(ReplicaRepairTest, AnInodeCopiedIntoASnapshotAfterARestripeWithADiskDownKeepsItsOldMode)
+{
+  write("small", 2);
+  write("other", 1);
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(run("chmod 0640 /brix/fs1/small").rc, 0);
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  snapshots["s1"] = sums;
+  r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxrestripefs", "-r");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(run("chmod 0755 /brix/fs1/small").rc, 0);
+  const std::string mode = "stat -c %a /brix/fs1/.snapshots/s1/small 2>&1";
+  EXPECT_EQ(run(mode).out, "640\n") << console();
+  r = tool("qxchdisk", "start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  restripeAndReadFromD2(true);
+  EXPECT_EQ(run(mode).out, "640\n") << console();
+  EXPECT_EQ(run("stat -c %a /brix/fs1/small 2>&1").out, "755\n") << console();
+}
+
 // The daemon killed once d2 is up again (the start's repair complete and
 // nothing flushed since) and the restarted daemon replaying its log: every
 // file reads back, through either replica of its inode.

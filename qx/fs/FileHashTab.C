@@ -185,6 +185,22 @@ Errno fetchShareMode(OpenFile *ofP, int mode, const void *argsP, int len)
 
 }  // namespace
 
+namespace {
+
+// The module changes the inode of a file it holds in a write mode on its
+// own (its mode, owner, times), and asks for the mode only while the
+// inode is not yet in the newest snapshot: the old version goes there
+// before the mode is granted, or the snapshot would show the change.
+Errno copyInodeBeforeModuleChange(OpenFile *ofP, StripeGroup *sgP)
+{
+  FileMetadata &m = ofP->metadata;
+  if (ofP->getSnapId() != 0 || static_cast<int64_t>(m.getInodeCopiedSnapId()) >= sgP->getMaxSnapId())
+    return E_OK;
+  return m.copyInodeToPrevSnapshot();
+}
+
+}  // namespace
+
 Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len)
 {
   auto *ofP = static_cast<OpenFile *>(cP);
@@ -256,6 +272,8 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
       gen.gen = id.gen;
       if (err == E_OK)
         err = ofP->metadata.getInode(gen, readFlags, nullptr);
+      if (err == E_OK && (mode & 0x38) != 0)
+        err = copyInodeBeforeModuleChange(ofP, sgP);
     }
   }
   else
