@@ -103,7 +103,6 @@ TEST_F(QuotaChargeTest, AUserAtItsHardLimitStillGetsItsLastBlockShrunk)
   EXPECT_TRUE(eventually([&] { return kib("/brix/fs1/u/b") == 200; })) << kib("/brix/fs1/u/b") << " KiB";
   ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0 && mgrBlocks(1000, "U") == before + 25; }))
       << before << "\n" << dumpQuota();
-  ADD_FAILURE() << "DEBUG " << before << " " << kib("/brix/fs1/u/a") << " " << kib("/brix/fs1/u/b") << "\n" << dumpQuota() << console();
 }
 
 }  // namespace
