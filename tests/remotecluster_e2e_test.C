@@ -262,6 +262,38 @@ TEST_F(RemoteClusterTest, TheOwnersAccessAnswerAppliesToTheOtherClustersNode)
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// fs1 with user quotas, mounted on A and on B as fs1a: B's quota commands
+// for fs1a go to A's quota manager, which answers the listing and refuses
+// the report (an administrative request from another cluster) with 1.
+// B never takes fs1a for a file system of its own (it would appoint
+// itself its manager, fail the takeover and end the mount), and its mount
+// goes on.
+TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwner)
+{
+  fsOptions = "rw,quota=userquota";
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(run(2, "echo x >/brix/a/before && echo ok").out, "ok\n") << logs(2);
+
+  RunResult rep = run(2, "timeout 120 " + TestNode::bin("qxrepquota") + " -u fs1a 2>&1");
+  EXPECT_EQ(rep.rc, 1) << rep.out << logs(2) << logs(1);
+  EXPECT_EQ(rep.out, "An error occurred while executing command for fs1a:\nOperation not permitted\n") << logs(2);
+  RunResult ls = run(2, "timeout 120 " + TestNode::bin("qxlsquota") + " -u 0 fs1a 2>&1");
+  EXPECT_EQ(ls.rc, 0) << ls.out << logs(2);
+  EXPECT_NE(ls.out.find("fs1a"), std::string::npos) << ls.out;
+
+  EXPECT_EQ(out(2).find("appointed as manager for fs1"), std::string::npos) << logs(2);
+  EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "1\n") << logs(2);
+  EXPECT_EQ(run(2, "echo y >/brix/a/after && cat /brix/a/before").out, "x\n") << logs(2);
+  EXPECT_EQ(run(1, "cat /brix/fs1/after").out, "y\n") << logs(1);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // B's daemon killed while it writes A's fs1: A expels B's node and
 // recovers what it held, and every piece B wrote with fsync before the
 // kill reads back on A; A's own mount goes on working.

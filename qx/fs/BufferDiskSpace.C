@@ -26,6 +26,7 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
@@ -96,6 +97,29 @@ void freeOldSpace(StripeGroup *sgP, OpenFile *fileP, const fsDiskAddr &old, Free
     settleFrees(sgP, fileP, mayWait);
 }
 
+// The thread's quota flags set for one allocation and given back on
+// every return.
+class QuotaFlagsScope
+{
+ public:
+  QuotaFlagsScope(bool set, uint32_t flags) : saved(currentQuotaFlags()), changed(set)
+  {
+    if (changed)
+      setQuotaFlags(flags);
+  }
+  ~QuotaFlagsScope()
+  {
+    if (changed)
+      setQuotaFlags(saved);
+  }
+  QuotaFlagsScope(const QuotaFlagsScope &) = delete;
+  QuotaFlagsScope &operator=(const QuotaFlagsScope &) = delete;
+
+ private:
+  uint32_t saved;
+  bool changed;
+};
+
 }  // namespace
 
 // A plain file's or a directory's new space, where this node logs the
@@ -162,9 +186,10 @@ Errno BufferDesc::getNewDataBlock(int nSubblocks)
 
 Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
 {
-  // Threads carry no quota flags yet: with no quota client nothing is
-  // charged, so the exemption changes nothing today.
-  (void)quotaExempt;
+  // Shrinking a last block and moving data already charged must not be
+  // refused by a limit the file's owner has reached: both quota limits
+  // are ignored for this allocation.
+  QuotaFlagsScope exempt(quotaExempt != 0, 3);
   OpenFile *fileP = ofP.get();
   FileMetadata &m = fileP->metadata;
   StripeGroup *sgPtr = sgP.get();

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/quota/QuotaCheck.h"
+#include "qx/fs/quota/QuotaDeviceName.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
 #include "qx/stripe/StripeGroup.h"
@@ -270,7 +271,7 @@ Errno checkDevice(CmdRun &run, const CheckArgs &a, const std::string &device)
 {
   const char *dev = bypassDevPrefix(device.c_str());
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, dev, *run.fdP, 0);
+  Errno err = useQuotaDevice(&sgP, dev, *run.fdP);
   if (err != E_OK)
     return err;
   std::vector<char> reply;

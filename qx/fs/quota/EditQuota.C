@@ -23,6 +23,7 @@
 #include "qx/cfgmgr/RepositoryQueries.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/quota/QuotaClt.h"
+#include "qx/fs/quota/QuotaDeviceName.h"
 #include "qx/fs/quota/QuotaFilesetNames.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
@@ -549,7 +550,7 @@ Errno editName(int fd, const EditArgs &a, int type, const char *who, char **fsNa
   for (int i = 0; i < nFS; i++)
   {
     StripeGroup *sgP = nullptr;
-    if (StripeGroupCfg::useAndVerifyStripeGroup(&sgP, fsNames[i], fd, 0) != E_OK)
+    if (useQuotaDevice(&sgP, fsNames[i], fd) != E_OK)
       continue;
     int64_t thisId = id;
     if (type == FILESETQUOTA && !a.t)
@@ -600,7 +601,7 @@ Errno editName(int fd, const EditArgs &a, int type, const char *who, char **fsNa
   for (QuotaUse &u : list)
   {
     StripeGroup *sgP = nullptr;
-    Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, u.fsName.c_str(), fd, 0);
+    Errno err = useQuotaDevice(&sgP, u.fsName.c_str(), fd);
     if (err == E_OK)
     {
       err = sendEdit(sgP, quotaMsgSGEdit, f, u.info);
@@ -665,7 +666,7 @@ Errno runQXDefEditQuota(int fd, int argc, char **argv)
   }
   const char *dev = bypassDevPrefix(argv[2]);
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, dev, fd, 0);
+  Errno err = useQuotaDevice(&sgP, dev, fd);
   if (err != E_OK)
     return err;
   if (sgP->sgDesc.curFmtVersion >= 1 && sgP->sgDesc.curFmtVersion <= 499)

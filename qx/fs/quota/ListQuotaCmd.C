@@ -18,6 +18,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/quota/EditQuota.h"
 #include "qx/fs/quota/QuotaClt.h"
+#include "qx/fs/quota/QuotaDeviceName.h"
 #include "qx/fs/quota/QuotaFilesetNames.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
@@ -290,7 +291,7 @@ Errno listOne(int fd, const LsArgs &a, const char *prog, const std::string &devi
 {
   const char *dev = device.c_str();
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, dev, fd, 0);
+  Errno err = useQuotaDevice(&sgP, dev, fd);
   if (err != E_OK)
     return err;
   if (a.fileset != nullptr)

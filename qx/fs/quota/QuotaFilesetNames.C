@@ -2,6 +2,7 @@
 #include "qx/fs/quota/QuotaFilesetNames.h"
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetLookup.h"
@@ -17,6 +18,10 @@ bool openForNames(StripeGroup *sgP, int fd)
 {
   if (sgP->sgDesc.curFmtVersion < NoFilesetsBefore)
     return false;
+  // Another cluster's file system: its records are readable only through
+  // this node's mount of it.
+  if (ownedByOtherCluster(sgP))
+    return sgP->mountedHere && sgP->fsP.get() != nullptr;
   Errno err = PVXOpenFS(sgP, OpenForMgmnt, 0, fd);
   if (err == E_OK)
     err = SGMgrData::waitRecovered(sgP);
@@ -28,6 +33,12 @@ bool openForNames(StripeGroup *sgP, int fd)
 }
 
 }  // namespace
+
+bool ownedByOtherCluster(const StripeGroup *sgP)
+{
+  const ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  return ccP != nullptr && ccP->clusterIdx != 0;
+}
 
 int64_t quotaFilesetId(StripeGroup *sgP, int fd, const char *name)
 {

@@ -15,5 +15,9 @@ class StripeGroup;
 int64_t quotaFilesetId(StripeGroup *sgP, int fd, const char *name);
 // The fileset's name; empty when there is none of that id.
 std::string quotaFilesetName(StripeGroup *sgP, int fd, uint32_t id);
+// A file system another cluster owns (mounted here from it): the quota
+// commands ask its owner's manager and never open it as this node's own,
+// which would make this node appoint itself its manager.
+bool ownedByOtherCluster(const StripeGroup *sgP);
 
 #endif

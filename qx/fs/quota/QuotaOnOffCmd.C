@@ -1,6 +1,7 @@
 // The quota switch commands (codes 18, 19, 37 and 38): the options, one
 // request per file system to its quota manager, and the answer of every
 // quota type printed (see QuotaOnOffCmd.h).
+#include "qx/fs/quota/QuotaDeviceName.h"
 #include "qx/fs/quota/QuotaOnOffCmd.h"
 
 #include <stdlib.h>
@@ -183,7 +184,7 @@ Errno switchDevice(int fd, const SwitchArgs &a, const char *prog, const std::str
 {
   const char *dev = bypassDevPrefix(device.c_str());
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, dev, fd, 0);
+  Errno err = useQuotaDevice(&sgP, dev, fd);
   if (err != E_OK)
     return err;
   OnOffReply reply{};

@@ -1,5 +1,6 @@
 // The report quota command (code 21, see ReportQuotaCmd.h): the options,
 // one quotaMsgSGReport per file system, a line per entry.
+#include "qx/fs/quota/QuotaDeviceName.h"
 #include "qx/fs/quota/ReportQuotaCmd.h"
 
 #include <grp.h>
@@ -232,10 +233,14 @@ Errno printReport(int fd, StripeGroup *sgP, const char *dev, const FlagsQuReport
 Errno reportOne(int fd, const FlagsQuReport &flags, const char *dev)
 {
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&sgP, dev, fd, 0);
+  Errno err = useQuotaDevice(&sgP, dev, fd);
   if (err != E_OK)
     return err;
-  err = PVXOpenFS(sgP, OpenForMgmnt, 0, fd);
+  // A file system of another cluster is answered by the owning cluster's
+  // manager; this node never opens it as its own, which would make it
+  // appoint itself that file system's manager.
+  if (!ownedByOtherCluster(sgP))
+    err = PVXOpenFS(sgP, OpenForMgmnt, 0, fd);
   if (err != E_OK)
   {
     sgP->EndUse();

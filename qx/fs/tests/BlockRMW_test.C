@@ -11,6 +11,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
+#include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
@@ -831,6 +832,44 @@ TEST_F(BlockRMWOnFourDisks, BothReplicasDownMovesTheBlockUnlessAllocationIsRestr
   (void)replayWriteRecords();
   openStored();
   EXPECT_TRUE(sameAddr(mapped(0), moved));
+}
+
+// The move of a block whose replicas could not be written is made without
+// quota refusal (the data was charged when first written): its
+// allocation runs with both quota flags set, and the caller's flags are
+// its own again after.
+TEST_F(BlockRMWOnFourDisks, AMovedBlockIsAllocatedFreeOfQuotaLimits)
+{
+  (void)twoReplicaFile();
+  fileMap->onlyDisks = {1, 2};
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  fileMap->onlyDisks.clear();
+  std::vector<SGDiskData *> down;
+  for (int r = 0; r < 2; r++)
+    down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskUnavailable;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
+  std::vector<uint32_t> seen;
+  fileMap->onAlloc = [&] { seen.push_back(currentQuotaFlags()); };
+  setQuotaFlags(0);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskAvailable;
+  ASSERT_FALSE(seen.empty()) << "the block did not move";
+  for (uint32_t f : seen)
+    EXPECT_EQ(f, 3u);
+  EXPECT_EQ(currentQuotaFlags(), 0u);
+
+  // An allocation without the exemption keeps the caller's flags.
+  seen.clear();
+  BufferDesc *c = desc(1);
+  ASSERT_EQ(c->getNewDataBlock(0), E_OK);
+  ASSERT_FALSE(seen.empty());
+  for (uint32_t f : seen)
+    EXPECT_EQ(f, 0u);
+  fileMap->onAlloc = nullptr;
 }
 
 // One replica down, the inode file on other disks: the flag of the

@@ -122,6 +122,8 @@ Errno BitmapBlockAllocator::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
 Errno BitmapBlockAllocator::allocReplica(SGDescCache *, int32_t, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,
                                       unsigned, DiskAddr96 *daP, int64_t *lsnP)
 {
+  if (onAlloc)
+    onAlloc();
   *daP = *DiskAddr96::invalidDiskAddrP;
   if (nSubblocks < 1 || nSubblocks > 128)
     return E_INVAL;

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 #include "qx/classes/basic/Errno.h"
@@ -50,6 +51,8 @@ class BitmapBlockAllocator : public BaseAllocMap
   int64_t reportLsn = 0;
   // When not empty, only the disks numbered here take blocks.
   std::vector<int> onlyDisks;
+  // When set, called at the start of every replica's allocation.
+  std::function<void()> onAlloc;
 
  private:
   // One bitmap per disk index (empty: the disk takes nothing).
