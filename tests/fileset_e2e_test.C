@@ -202,6 +202,34 @@ TEST_F(FilesetTest, UnlinkTakesTheJunctionAwayAndLinkBringsTheSameFilesBack)
   EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
 }
 
+// A fileset created before a remount: its root directory is read afresh
+// from disk when the link changes its "..", and so is the junction's
+// directory when the unlink after another remount takes the entry out.
+TEST_F(FilesetTest, AFilesetCreatedBeforeARemountLinksAndUnlinksAfterIt)
+{
+  RunResult cr = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(cr.rc, 0) << cr.out << console();
+  ASSERT_EQ(remount(), "");
+  const std::string before = links("/brix/fs1");
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_TRUE(ln.contains("Fileset 'f1' linked at '/brix/fs1/f1'.")) << ln.out;
+  EXPECT_EQ(run("ls -a /brix/fs1/f1").out, ".\n..\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/..").out, run("stat -c %i /brix/fs1").out);
+  EXPECT_EQ(std::stoi(links("/brix/fs1")), std::stoi(before) + 1);
+  ASSERT_EQ(run("echo kept > /brix/fs1/f1/a && echo ok").out, "ok\n");
+
+  ASSERT_EQ(remount(), "");
+  RunResult un = tool("qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  ASSERT_EQ(remount(), "");
+  RunResult back = tool("qxlinkfileset fs1 f1 -J /brix/fs1/back");
+  ASSERT_EQ(back.rc, 0) << back.out << console();
+  EXPECT_EQ(run("cat /brix/fs1/back/a").out, "kept\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/back/..").out, run("stat -c %i /brix/fs1").out);
+}
+
 // A file of the fileset held open: the unlink refuses as busy; with -f it
 // goes ahead.
 TEST_F(FilesetTest, UnlinkRefusesWhileAFileIsOpenUnlessForced)

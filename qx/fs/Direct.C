@@ -350,9 +350,16 @@ Errno Direct::dinitContig(const DirLayout *layoutP, StripeGroup *sgArgP, FileUID
   blockNum = blkNum;
   fmtVersion = sgP != nullptr ? sgP->sgDesc.curFmtVersion : DirFmtTypeCodes;
   mappedLen = len < dlP->dirBlockSize ? len : dlP->dirBlockSize;
-  LOGASSERT(mappedLen > 0);
   dataP = data;
   dhP = reinterpret_cast<DirBlockHeader *>(data);
+  // Nothing mapped (an empty buffer, or a block size of 0 from the
+  // directory's inode): no header to read, a damaged directory.
+  if (mappedLen <= 0 || data == nullptr)
+  {
+    mappedLen = 0;
+    DirBlockHeader none{};
+    return invalidDirBlock(dirSGName(sgP), dirUid, blockNum, &none, 0, 40, 0);
+  }
   if (checkFlag)
   {
     int rc = checkHeader();

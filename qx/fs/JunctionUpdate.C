@@ -10,6 +10,12 @@ bool JunctionUpdate::round()
       return false;
     relock = false;
   }
+  // The root's lock does not read its inode, and the root's directory
+  // view takes its block size from it: a root not cached (a fileset made
+  // before the file system was last mounted) is read here, first.
+  err = nsReadInode(rootOfP, 0xFFFFFFFFu, 0);
+  if (err != E_OK)
+    return false;
   CachedDirFile df(&dirOp);
   DirOp dop(&df);
   CachedDirFile rootDf(&rootOp);

@@ -564,6 +564,41 @@ TEST_F(DirBlockLogTest, MappingShorterThanTheHeader)
   EXPECT_EQ(dirLogEntries(), 1);
 }
 
+// Nothing to map, whether the buffer is empty or the directory's inode
+// gives a block size of 0: refused with one log entry whether or not the
+// header is to be checked.
+TEST_F(DirBlockLogTest, NothingMappedIsRefused)
+{
+  Blk b;
+  DirLayout none;
+  none.init(&b.desc, 0);
+  ASSERT_EQ(none.dirBlockSize, 0);
+  FileUID dir;
+  dir.inodeNum = 77;
+  struct Case
+  {
+    const char *what;
+    const DirLayout *dlP;
+    char *data;
+    int len;
+    int check;
+  } cases[] = {
+      {"empty buffer", &b.dl, b.buf.data(), 0, 0},
+      {"empty buffer, checked", &b.dl, b.buf.data(), 0, 1},
+      {"no buffer", &b.dl, nullptr, 4096, 0},
+      {"block size 0", &none, b.buf.data(), 4096, 0},
+      {"block size 0, checked", &none, b.buf.data(), 4096, 1},
+  };
+  int entries = 0;
+  for (const Case &c : cases)
+  {
+    Direct d;
+    EXPECT_EQ(d.dinitContig(c.dlP, nullptr, dir, 0, c.data, c.len, c.check, 0), E_VALIDATE) << c.what;
+    EXPECT_EQ(d.mappedLen, 0) << c.what;
+    EXPECT_EQ(dirLogEntries(), ++entries) << c.what;
+  }
+}
+
 TEST(DirBlockCheckTest, RebuildRestoresZeroedLists)
 {
   Blk b;
