@@ -355,6 +355,24 @@ TEST_F(FSCmdsTest, ACommandWhileTheCloseOfThePreviousOneRunsOpensTheFileSystem)
   EXPECT_EQ(console().find("unmounted by the system"), std::string::npos) << console();
 }
 
+// The quota lines of a list that arrives while the close of the report
+// before it waits (held 1 second after its first half): the list's use
+// interrupts the close, whose mark stays on the file system, and the
+// manager, this node, refuses the quota question for it.  The list ends
+// with "none" instead of waiting for a manager that never changes.
+TEST_F(FSCmdsTest, TheQuotaLinesOfAListWhileTheCloseOfAReportWaitsEnd)
+{
+  startDaemon("trigger delayCleanup 1\n");
+  RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string holding = "for i in $(seq 500); do " + TestNode::bin("debugcmdtool") +
+                              " dump waiters | grep -q \"delayed\" && break; done; ";
+  r = tool("qxdf fs1 -F && " + holding + "timeout 60 " + TestNode::bin("qxlsfs") + " fs1 -Q");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("\n -Q  none           Quotas enforced\n     none           Default quotas enabled\n"))
+      << r.out << console();
+}
+
 // A delete right after the command before it (a user's `umount` then
 // `qxdelfs` meets the same) waits for that command's close to end instead
 // of finding the file system still in use.

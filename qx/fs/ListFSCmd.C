@@ -117,10 +117,20 @@ Errno takeQuotaReply(const QxcReply &r, QuotaFlags *flagsP)
   return E_OK;
 }
 
+// A refusal (231) from this node while its stripe group is marked as
+// closing: the mark outlives a close that this command's own use
+// interrupted, so the manager keeps refusing and keeps its role while the
+// command holds the use.  Waiting for another manager would never end.
+bool refusedForOwnCleanup(StripeGroup *sgP, NodeAddr mgr, Errno err)
+{
+  return err == E_NOT_MANAGER && cmdSGCalls.myAddrOf != nullptr && mgr == cmdSGCalls.myAddrOf(sgP) &&
+         (sgP->cleanupInProgress != 0 || sgP->finalCleanupInProgress != 0);
+}
+
 // Asks the file system manager which quota types are enforced and which
 // have default quotas; any failure leaves the flags clear.  The manager
-// search ends at its first refusal, and at most MaxQuotaAttempts
-// exchanges are tried.
+// search ends at its first refusal (and at a closing one of this node),
+// and at most MaxQuotaAttempts exchanges are tried.
 QuotaFlags askQuotaFlags(StripeGroup *sgP)
 {
   QuotaFlags flags;
@@ -149,6 +159,8 @@ QuotaFlags askQuotaFlags(StripeGroup *sgP)
     if (err == E_OK)
       return flags;
     flags = QuotaFlags();
+    if (refusedForOwnCleanup(sgP, mgr, err))
+      break;
     prev = err;
   }
   return flags;
