@@ -24,15 +24,12 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
 
-namespace {
-
-// The subblocks the file holds: its full blocks, a partial last block
-// times its replicas, and what its buffers hold beyond the inode.
-int64_t usageOf(OpenFile *ofP)
+int64_t chargedSubblocksOf(OpenFile *ofP)
 {
   FileMetadata &m = ofP->metadata;
   const int spb = m.getSubblocksPerFileBlock();
-  LOGASSERT_TEXT(spb != -1, "metadata.getSubblocksPerFileBlock() != -1");
+  if (spb <= 0)
+    return 0;
   int64_t usage = static_cast<int64_t>(m.inode.nFullBlocks) * spb;
   const int last = m.getLastBlockSubblocks();
   if (last != 0 && last != spb)
@@ -47,8 +44,6 @@ int64_t usageOf(OpenFile *ofP)
     usage += assigned - synched;
   return usage;
 }
-
-}  // namespace
 
 Errno PVXChown(StripeGroup *sgP, GenNum gen, OpenFile *ofP, int flags, uint32_t newUid, uint32_t newGid,
                const ext_cred_t *credP)
@@ -79,7 +74,7 @@ Errno PVXChown(StripeGroup *sgP, GenNum gen, OpenFile *ofP, int flags, uint32_t 
     if (err != E_OK)
       return err;
     haveFlag = true;
-    usage = usageOf(ofP);
+    usage = chargedSubblocksOf(ofP);
     if (newUid != oldUid && (flags & CHOWN_KEEP_UID) == 0)
     {
       err = qcP->GetLocalQuota(newUid, UserQuota, usage, 1, inodeNum, 0);

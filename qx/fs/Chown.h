@@ -32,4 +32,9 @@ enum : int
 // file of another file system.
 void HandleMBChown(MailboxHeader *mbP);
 
+// The subblocks a file is charged for: its full blocks, a partial last
+// block times its replicas, and what its buffers assign beyond what is
+// committed (the quota check counts files the same way).
+int64_t chargedSubblocksOf(OpenFile *ofP);
+
 #endif

@@ -31,7 +31,6 @@ namespace {
 
 const int CheckToolReconnect = 9;
 const int ProgressSeconds = 30;
-const size_t DiffGrowth = 20;
 
 // Files the file system keeps for itself that no id is charged for: the
 // inode file, the block and inode allocation files and the ACL data file.
@@ -229,20 +228,10 @@ Errno OfflineCheck::phase1()
 }
 
 // The array, allocated after phase 1 with one slot per recount entry,
-// grows by 20 slots when full.
+// grows by 20 slots when full (appendQuotaCheckDiff).
 Errno OfflineCheck::recordDiff(int type, const QuotaEntry *countP, const QuotaEntry *entryP)
 {
-  if (nDiffs == diffRoom)
-  {
-    auto *p = static_cast<QCheckDiff *>(realloc(diffs, (diffRoom + DiffGrowth) * sizeof(QCheckDiff)));
-    if (p == nullptr)
-      return E_NOMEM;
-    diffs = p;
-    diffRoom += DiffGrowth;
-  }
-  diffs[nDiffs++] = QCheckDiff{countP->quotaId, type, countP->blockUsage, entryP->blockUsage, countP->inodeUsage,
-                               entryP->inodeUsage};
-  return E_OK;
+  return appendQuotaCheckDiff(&diffs, &nDiffs, &diffRoom, type, countP, entryP);
 }
 
 // One recounted id against the manager's entry: an id with neither limits

@@ -30,6 +30,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/FatBitmap.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/Chown.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FileUID.h"
@@ -52,7 +53,6 @@ namespace {
 
 const int CheckToolReconnect = 9;
 const int ProgressSeconds = 29;
-const size_t DiffGrowth = 20;
 // The steps of quotaMsgOnlineQuotacheck.
 enum CheckStep : int32_t
 {
@@ -71,30 +71,6 @@ bool isSkippedFixedInode(int ino)
 bool hasNoLimits(const QuotaEntry *e)
 {
   return e->blockHardLimit == 0 && e->blockSoftLimit == 0 && e->inodeHardLimit == 0 && e->inodeSoftLimit == 0;
-}
-
-// The subblocks of an open file counted as the charging code counts them:
-// its full blocks, a partial last block times its replicas, and what its
-// buffers assign beyond what is committed.
-int64_t fileSubblocks(OpenFile *ofP)
-{
-  FileMetadata &m = ofP->metadata;
-  const int spb = m.getSubblocksPerFileBlock();
-  if (spb <= 0)
-    return 0;
-  int64_t usage = static_cast<int64_t>(m.inode.nFullBlocks) * spb;
-  const int last = m.getLastBlockSubblocks();
-  if (last != 0 && last != spb)
-  {
-    const uint32_t mode = m.getMode();
-    const bool dataIsMetadata = S_ISDIR(mode) || m.isMetadataFileInode(mode) != 0;
-    usage += static_cast<int64_t>(last) *
-             (dataIsMetadata ? m.getCurrentMetadataReplicas() : m.getCurrentDataReplicas());
-  }
-  int64_t assigned = 0, synched = 0;
-  if (ofP->FindAllocDiffs(&assigned, &synched) == E_OK)
-    usage += assigned - synched;
-  return usage;
 }
 
 // One step to every mounting node: a node's error answer is the step's,
@@ -198,7 +174,7 @@ Errno OnlineCheck::countFile(OpenFile *ofP)
   if (err != E_OK)
     return err;
   const FileMetadata &m = ofP->metadata;
-  const int64_t subblocks = fileSubblocks(ofP);
+  const int64_t subblocks = chargedSubblocksOf(ofP);
   const uint32_t ids[MAXQUOTAS] = {m.getOwnerUid(), m.getOwnerGid(), static_cast<uint32_t>(m.getFilesetId())};
   for (int t = 0; t < MAXQUOTAS && err == E_OK; t++)
   {
@@ -381,17 +357,7 @@ Errno OnlineCheck::walk()
 
 Errno OnlineCheck::recordDiff(int type, const QuotaEntry *countP, const QuotaEntry *entryP)
 {
-  if (nDiffs == diffRoom)
-  {
-    auto *p = static_cast<QCheckDiff *>(realloc(diffs, (diffRoom + DiffGrowth) * sizeof(QCheckDiff)));
-    if (p == nullptr)
-      return E_NOMEM;
-    diffs = p;
-    diffRoom += DiffGrowth;
-  }
-  diffs[nDiffs++] = QCheckDiff{countP->quotaId, type, countP->blockUsage, entryP->blockUsage, countP->inodeUsage,
-                               entryP->inodeUsage};
-  return E_OK;
+  return appendQuotaCheckDiff(&diffs, &nDiffs, &diffRoom, type, countP, entryP);
 }
 
 // One recounted id into the manager's entry (its mutex first, then the

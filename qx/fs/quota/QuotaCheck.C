@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -233,5 +234,22 @@ Errno serveReplaceQuotaFiles(RpcContext *rctxP, StripeGroup *sgP, const char *da
     relPermissionToRun(sgP, -1, RunReqQxcheckquota);
   }
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof result), &result, QXC_PL_END);
+  return E_OK;
+}
+
+Errno appendQuotaCheckDiff(QCheckDiff **diffsP, size_t *nP, size_t *roomP, int type, const QuotaEntry *countP,
+                           const QuotaEntry *entryP)
+{
+  const size_t growth = 20;
+  if (*nP == *roomP)
+  {
+    auto *p = static_cast<QCheckDiff *>(realloc(*diffsP, (*roomP + growth) * sizeof(QCheckDiff)));
+    if (p == nullptr)
+      return E_NOMEM;
+    *diffsP = p;
+    *roomP += growth;
+  }
+  (*diffsP)[(*nP)++] = QCheckDiff{countP->quotaId, type, countP->blockUsage, entryP->blockUsage, countP->inodeUsage,
+                                  entryP->inodeUsage};
   return E_OK;
 }

@@ -19,6 +19,8 @@
 
 class Inode;
 class StripeGroup;
+struct QCheckDiff;
+class QuotaEntry;
 struct RpcContext;
 
 // The head of the check's reply (service 12, type 19), in the sender's
@@ -42,6 +44,12 @@ const Errno E_CHECK_TOOL_GONE = 50;
 // times the file's replicas (of metadata for a directory, of data for any
 // other file).
 int64_t inodeQuotaSubblocks(const Inode *inodeP);
+
+// A check's difference of one entry (the recount against the entry as it
+// was) appended to *diffsP, which holds *nP of *roomP slots and grows by
+// 20 when full; E_NOMEM leaves the array as it was.
+[[nodiscard]] Errno appendQuotaCheckDiff(QCheckDiff **diffsP, size_t *nP, size_t *roomP, int type,
+                                         const QuotaEntry *countP, const QuotaEntry *entryP);
 
 // The check's start on the manager: 56 when one runs; *onlineP whether a
 // node mounts the file system; the permission to run of its kind taken
