@@ -10,11 +10,12 @@
 #include <string>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/LockProgramTest.h"
 #include "tests/support/MultiMountTest.h"
 
 namespace {
 
-class RecLock : public MultiMountTest
+class RecLock : public LockProgramTest<MultiMountTest>
 {
  protected:
   void SetUp() override
@@ -25,58 +26,8 @@ class RecLock : public MultiMountTest
     ASSERT_NO_FATAL_FAILURE(mountFirst(mounting));
     ASSERT_EQ(run(1, "echo > /brix/fs1/l && sync").rc, 0);
   }
-  void TearDown() override
-  {
-    for (auto &[name, node] : programs)
-      run(node, "kill -9 $(head -1 /var/brix/" + name + ".out | cut -d' ' -f2) 2>/dev/null");
-    MultiMountTest::TearDown();
-  }
-
   // Starts lock program `name` on node i, its file opened.
-  void start(int i, const std::string &name)
-  {
-    programs[name] = i;
-    const std::string in = "/var/brix/" + name + ".in", outFile = "/var/brix/" + name + ".out";
-    ASSERT_EQ(run(i, "rm -f " + in + " " + outFile + " && mkfifo " + in).rc, 0);
-    run(i, "setsid " + TestNode::bin("lockprog") + " " + in + " " + outFile + " </dev/null >/dev/null 2>&1 &");
-    ASSERT_TRUE(eventually([&] { return !nodes[i - 1]->readVar(name + ".out").empty(); }));
-    sent[name] = 0;
-    ASSERT_EQ(ask(name, "open /brix/fs1/l"), "ok");
-  }
-  // Sends a command; its answer once it came ("" when none came yet).
-  void send(const std::string &name, const std::string &cmd)
-  {
-    run(programs[name], "echo '" + cmd + "' > /var/brix/" + name + ".in");
-    sent[name]++;
-  }
-  std::string answer(const std::string &name, int n)
-  {
-    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
-    const std::string key = "\n" + std::to_string(n) + " ";
-    size_t at = text.find(key);
-    if (at == std::string::npos)
-      return "";
-    at += key.size();
-    return text.substr(at, text.find('\n', at) - at);
-  }
-  std::string ask(const std::string &name, const std::string &cmd)
-  {
-    send(name, cmd);
-    const int n = sent[name];
-    std::string a;
-    EXPECT_TRUE(eventually([&] { return !(a = answer(name, n)).empty(); }))
-        << name << ": no answer to " << cmd << "\n" << logs(programs[name]);
-    return a;
-  }
-  std::string pid(const std::string &name)
-  {
-    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
-    return text.substr(4, text.find('\n') - 4);
-  }
-  std::string reclockDump(int i)
-  {
-    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
-  }
+  void start(int i, const std::string &name) { startWith(i, name, "/brix/fs1/l"); }
   bool sleeperQueued(int i) { return sleepers(i) > 0; }
   // The sleepers of other nodes queued on node i.
   int sleepers(int i)
@@ -111,8 +62,6 @@ class RecLock : public MultiMountTest
     return at == std::string::npos ? -1 : atoi(m.c_str() + at + name.size());
   }
 
-  std::map<std::string, int> programs;
-  std::map<std::string, int> sent;
   int mounting = 2;
   // The record-lock dumps of every node, for a failure's message.
   std::string reclockDumps()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/support/ClusterTest.h"
+#include "tests/support/LockProgramTest.h"
 #include "tests/support/NsdClusterTest.h"
 
 namespace {
@@ -891,62 +892,12 @@ TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit
 // authentication: B and C hold no key of each other, so the answers
 // between them go through a node of A (the file's token server), the one
 // cluster both are joined to.
-class ThreeClusterLockTest : public KeyedRemoteClusterTest
+class ThreeClusterLockTest : public LockProgramTest<KeyedRemoteClusterTest>
 {
  protected:
-  void TearDown() override
-  {
-    for (auto &[name, node] : programs)
-      run(node, "kill -9 $(head -1 /var/brix/" + name + ".out | cut -d' ' -f2) 2>/dev/null");
-    KeyedRemoteClusterTest::TearDown();
-  }
   // Starts lock program `name` on node i with A's file l open.
-  void start(int i, const std::string &name)
-  {
-    programs[name] = i;
-    const std::string in = "/var/brix/" + name + ".in", outFile = "/var/brix/" + name + ".out";
-    ASSERT_EQ(run(i, "rm -f " + in + " " + outFile + " && mkfifo " + in).rc, 0);
-    run(i, "setsid " + TestNode::bin("lockprog") + " " + in + " " + outFile + " </dev/null >/dev/null 2>&1 &");
-    ASSERT_TRUE(eventually([&] { return !nodes[i - 1]->readVar(name + ".out").empty(); }));
-    sent[name] = 0;
-    ASSERT_EQ(ask(name, "open /brix/a/l"), "ok");
-  }
-  void send(const std::string &name, const std::string &cmd)
-  {
-    run(programs[name], "echo '" + cmd + "' > /var/brix/" + name + ".in");
-    sent[name]++;
-  }
-  std::string answer(const std::string &name, int n)
-  {
-    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
-    const std::string key = "\n" + std::to_string(n) + " ";
-    size_t at = text.find(key);
-    if (at == std::string::npos)
-      return "";
-    at += key.size();
-    return text.substr(at, text.find('\n', at) - at);
-  }
-  std::string ask(const std::string &name, const std::string &cmd)
-  {
-    send(name, cmd);
-    const int n = sent[name];
-    std::string a;
-    EXPECT_TRUE(eventually([&] { return !(a = answer(name, n)).empty(); }))
-        << name << ": no answer to " << cmd << "\n" << logs(programs[name]);
-    return a;
-  }
-  std::string pid(const std::string &name)
-  {
-    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
-    return text.substr(4, text.find('\n') - 4);
-  }
-  std::string reclockDump(int i)
-  {
-    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
-  }
+  void start(int i, const std::string &name) { startWith(i, name, "/brix/a/l"); }
   bool sleeperQueued(int i) { return reclockDump(i).find("\n  sleeper ") != std::string::npos; }
-  std::map<std::string, int> programs;
-  std::map<std::string, int> sent;
 };
 
 // B holds a write lock on [0, 99] of A's file: C's F_SETLK on [50, 60]
