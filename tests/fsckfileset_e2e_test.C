@@ -88,8 +88,6 @@ TEST_F(FsckFilesetTest, AFilesetWhoseJunctionIsGoneIsRecordedUnlinked)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_FALSE(has(run("ls /brix/fs1").out, "lost+found")) << run("ls -R /brix/fs1").out;
   EXPECT_TRUE(has(listed("f1"), "Unlinked")) << tool("qxlsfileset fs1").out;
-  // (Linking it again is not part of this test: a fileset unlinked and
-  // remounted cannot be linked yet, whoever unlinked it.)
 }
 
 // f1 recorded unlinked with no parent while the root directory holds its
