@@ -448,6 +448,12 @@ const Errno E_BEING_REMOVED = 56;
 // metanode write-back's errors leave it cached.  With FINAL_CHANCE it
 // goes all the same, panicking the file system on a failure.
 [[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+// The end of a walk's open of one file: its lock and instance given up,
+// and a file the open brought into the cache (isNew, no other instance)
+// taken out again, so that a walk of every file does not fill the cache
+// with files nobody uses; a file that stays has its allocators cleaned
+// when cleanAllocators.
+void closeWalkedFile(FSOperation *opP, OpenInstance *oiP, OpenFile *ofP, uint32_t isNew, bool cleanAllocators);
 
 // The body of the "Relinquish Attr ByteRange handler": a full batch's
 // inode numbers sorted, their attribute byte ranges given up, the

@@ -11,11 +11,13 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -393,4 +395,24 @@ Errno RemoveOpenFile(OpenFile *ofP, int flags)
     ofP->dmLk.unlock_pelix(ofP, dmGot);
   TRACE_X(TRACE_fs, 3, 0x4F465205, "RemoveOpenFile: inode %d reason %d rc %d", ofP->getInodeNum(), reason, err);
   return err;
+}
+
+void closeWalkedFile(FSOperation *opP, OpenInstance *oiP, OpenFile *ofP, uint32_t isNew, bool cleanAllocators)
+{
+  ofP->mutex.acquire();
+  const bool drop = isNew != 0 && ofP->openInstCount == 1;
+  if (drop)
+    ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  if (!drop && cleanAllocators)
+    ofP->metadata.cleanFileAllocators();
+  opP->relFileLock();
+  opP->fsOfP = nullptr;
+  (void)oiP->deleteOpenInstance();
+  if (drop)
+  {
+    (void)RemoveOpenFile(ofP, RF_IS_STEAL);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
 }

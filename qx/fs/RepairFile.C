@@ -184,24 +184,7 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
     elsewhereP->key = FileKey(ofP);
     elsewhereP->genNum = ofP->metadata.getGeneration().get();
   }
-  // A file this open brought into the cache leaves it again, so that a
-  // walk of every file does not fill the cache with files nobody uses.
-  ofP->mutex.acquire();
-  const bool drop = isNew != 0 && ofP->openInstCount == 1;
-  if (drop)
-    ofP->cacheObjHoldM();
-  ofP->mutex.release();
-  if (!drop)
-    ofP->metadata.cleanFileAllocators();
-  op.relFileLock();
-  op.fsOfP = nullptr;
-  (void)oiP->deleteOpenInstance();
-  if (drop)
-  {
-    (void)RemoveOpenFile(ofP, RF_IS_STEAL);
-    ofP->mutex.acquire();
-    ofP->cacheObjReleM();
-  }
+  closeWalkedFile(&op, oiP, ofP, isNew, true);
   return err;
 }
 

@@ -227,21 +227,7 @@ Errno OnlineCheck::countSlot(int32_t ino)
   OpenFile *ofP = oiP->ofP.get();
   if (ofP->metadata.getInodeStatus() == INODE_USERFILE)
     err = countFile(ofP);
-  // A file this walk brought into the cache leaves it again.
-  ofP->mutex.acquire();
-  const bool drop = isNew != 0 && ofP->openInstCount == 1;
-  if (drop)
-    ofP->cacheObjHoldM();
-  ofP->mutex.release();
-  op.relFileLock();
-  op.fsOfP = nullptr;
-  (void)oiP->deleteOpenInstance();
-  if (drop)
-  {
-    (void)RemoveOpenFile(ofP, RF_IS_STEAL);
-    ofP->mutex.acquire();
-    ofP->cacheObjReleM();
-  }
+  closeWalkedFile(&op, oiP, ofP, isNew, false);
   return err;
 }
 
