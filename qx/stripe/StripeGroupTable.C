@@ -249,6 +249,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
   SGTableMutex().acquire();
   Errno err = E_OK;
   StripeGroup *sgP = nullptr;
+  HiResTime addrWait(60u, 0u);
   for (;;)
   {
     // The cluster the name belongs to.
@@ -344,8 +345,21 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
       ccP->incrCCUseCount();
       sgP->myAddr = ccP->myAddr;
     }
-    else
-      LOGASSERT_TEXT(sgP->myAddr == ccP->myAddr, "myAddr == homeClusterP->getMyAddr()");
+    else if (sgP->myAddr != ccP->myAddr)
+    {
+      // The node joined its cluster again under another address while a
+      // use from before still ends (a panicked mount going away): the new
+      // use waits for it, at most a minute, so that the group is tied to
+      // the address the node has now.
+      sgP = nullptr;
+      if (addrWait == HiResTime(0u, 0u))
+      {
+        err = E_BUSY;
+        break;
+      }
+      (void)SGTableCond().waitTimed(WaitSGCleanupReason, "waiting for SG cleanup", &addrWait);
+      continue;
+    }
     NodeInfo *nodeP = ccP->addr2NodeInfo(sgP->myAddr);
     sgP->myIpAddr = nodeP != nullptr ? nodeP->iaddr : IpAddr(-1);
     sgP->incrUseCount();
