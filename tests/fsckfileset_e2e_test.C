@@ -236,7 +236,9 @@ TEST_F(FsckFilesetTest, AFilesetWhoseRootIsGoneGetsANewRoot)
        "Recreate fileset root inode and directory? no\n"},
       {"Recreate fileset root inode and directory? yes\n"}));
   ASSERT_TRUE(dmg.filesetRecord(2, &rec, &why)) << why;
-  EXPECT_NE(rec.rootInodeNum.get(), freeIno);
+  // The new root may take the free inode the record named (the lowest
+  // free one), so only the old root is ruled out; the inode is checked
+  // below to be a fresh root directory.
   EXPECT_NE(rec.rootInodeNum.get(), oldRoot);
   EXPECT_EQ(rec.status >> 4, fsStatusUnlinked);
   // The new root: a directory of fileset 2 carrying the root flag.
@@ -249,8 +251,6 @@ TEST_F(FsckFilesetTest, AFilesetWhoseRootIsGoneGetsANewRoot)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(gSum(), sum);
   EXPECT_TRUE(has(listed("f2"), "Unlinked")) << tool("qxlsfileset fs1").out;
-  // (Not linked here: a fileset created before a remount cannot be linked
-  // after it yet, whatever the check did.)
 }
 
 // Files whose inodes disagree with the directories naming them: one in the
