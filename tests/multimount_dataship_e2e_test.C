@@ -327,6 +327,42 @@ TEST_F(MultiMountDataShip, AWriterOnTheAgentsNodeWritesItsPartitionsThere)
     EXPECT_EQ(sha(i, "/brix/fs1/lw"), written) << i;
 }
 
+// With a snapshot of the file system taken before the run, a writer on
+// the node serving the partitions it writes has its pieces written by the
+// daemon's agent (which copies the blocks into the snapshot first), not
+// by the module: the snapshot keeps the bytes the file had, and the file
+// has the new ones, on every node.
+TEST_F(MultiMountDataShip, UnderASnapshotTheAgentsNodeShipsItsWritesToItsDaemon)
+{
+  ASSERT_EQ(run(1, "head -c 600000 /dev/urandom > /brix/fs1/sw && echo ok").out, "ok\n");
+  const std::string old = sha(1, "/brix/fs1/sw");
+  ASSERT_EQ(old.size(), 64u) << old;
+  const RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "sw", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "sw"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  const auto served2 = served(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_GT(piecesSent(2), sent2) << fileState(2);
+  EXPECT_GT(served(2).second, served2.second) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(sha(i, "/brix/fs1/sw"), written) << i;
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/sw"), old) << i << logs(i);
+  }
+}
+
 // Appending clients on the node holding an appending run (its only agent)
 // and on another over a small file: the holder's
 // appends are placed by its module through the agent instance (none goes
