@@ -782,4 +782,56 @@ TEST_F(MultiMountDataShipPeer, BadRecordsGetErrorsAndStopNoDaemon)
   EXPECT_EQ(run(2, "echo still > /brix/fs1/peer && cat /brix/fs1/peer").out, "still\n") << logs(2);
 }
 
+// With user quotas, root's writes in a run done on the agent's node carry
+// root's quota flags: they go past the hard limit of the file's owner,
+// whose own write is then refused.
+class MultiMountDataShipQuota : public MultiMountDataShip
+{
+ protected:
+  void SetUp() override
+  {
+    fs1Options = "rw,quota=userquota,";
+    MultiMountDataShip::SetUp();
+  }
+  // User 1000's hard block limit set on node i with qxedquota.
+  void setHardLimit(int i, const std::string &limit)
+  {
+    ASSERT_EQ(run(i, "printf '#!/bin/sh\\nsed -i \"/^fs1: blocks/s/hard = [0-9]*K)/hard = " + limit +
+                         ")/\" \"$1\"\\n' > /var/brix/sethard && chmod +x /var/brix/sethard && echo ok")
+                  .out,
+              "ok\n");
+    RunResult r = run(i, "EDITOR=/var/brix/sethard timeout 120 " + TestNode::bin("qxedquota") + " -u 1000 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(i) << logs(1);
+  }
+};
+
+TEST_F(MultiMountDataShipQuota, RootsWritesOnTheAgentsNodeGoPastTheOwnersLimit)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/q && chown 1000:1000 /brix/fs1/q && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
+  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "q", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "q"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/q"), written) << i;
+  // The owner is over its limit now.
+  const RunResult r = run(2, "setpriv --reuid=1000 --regid=1000 --clear-groups dd if=/dev/zero of=/brix/fs1/q bs=256k "
+                             "count=1 seek=8 conv=notrunc,fsync 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Disk quota exceeded"), std::string::npos) << r.out << logs(2);
+}
+
 }  // namespace
