@@ -156,9 +156,11 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
 // client on node 2 writes 1,500,000 bytes in pieces that straddle
 // blocks over a file node 1 wrote (whose tokens node 1 holds) and a
 // client on node 3 reads them back in other pieces: the bytes are the
-// ones written, and both nodes' agents served reads and writes, so the
-// bytes went through the agents.  After the run every node reads the
-// same file.
+// ones written and went through the agents: node 3's daemon agent served
+// node 2's writes of its partitions, node 2's module wrote its own
+// partitions through its agent instance (its daemon's agent served no
+// write), and node 2's agent served node 3's reads.  After the run every
+// node reads the same file.
 TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
 {
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/s bs=64k count=9 >/dev/null 2>&1 && echo ok").out,
@@ -179,7 +181,7 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   const auto after2 = served(2), after3 = served(3);
-  EXPECT_GT(after2.second, before2.second) << fileState(2);
+  EXPECT_EQ(after2.second, before2.second) << fileState(2);
   EXPECT_GT(after3.second, before3.second) << fileState(3);
   // Node 3 reads its own partitions itself: only node 2 serves reads.
   EXPECT_GT(after2.first, before2.first) << fileState(2);
@@ -274,6 +276,143 @@ TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
     shipped += (h & 0x80000001ul) == 0x80000001ul;
   EXPECT_EQ(shipped, 1) << fileState(3);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+}
+
+// A writer on the node serving the partitions it writes writes them
+// there, through its agent instance in the module, over a small file:
+// no piece goes to the daemon's transfer request and the daemon's agent
+// serves no write, yet
+// the agent's buffers hold the blocks, a reader on another node has the
+// bytes shipped from them, and after the run every node reads them.
+TEST_F(MultiMountDataShip, AWriterOnTheAgentsNodeWritesItsPartitionsThere)
+{
+  ASSERT_EQ(run(1, "head -c 5000 /dev/urandom > /brix/fs1/lw && echo ok").out, "ok\n");
+  const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/lw").out.c_str()));
+  ASSERT_GT(ino, 0u);
+  ASSERT_EQ(run(2, "head -c 1200000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "lw", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "lw", "read /var/brix/bytes-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  const auto served2 = served(2);
+  const long refnum2 = agentRefnum(2);
+  ASSERT_GE(refnum2, 0) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
+  EXPECT_EQ(served(2).second, served2.second) << fileState(2);
+  // The agent's window was told of every piece, and the writer's and the
+  // agent's words of block changes say every access was local.
+  EXPECT_GE(agentRefnum(2), refnum2 + 5) << fileState(2);
+  int localOnly = 0;
+  for (unsigned long h : accessHistories(2))
+    localOnly += h == 0x80000000ul;
+  EXPECT_EQ(localOnly, 2) << fileState(2);
+  EXPECT_GE(buffersOf(2, ino), 4);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
+  EXPECT_NE(out(3).find("io=0 bytes=1200000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
+  EXPECT_GT(served(2).first, served2.first) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/lw"), written) << i;
+}
+
+// With a snapshot of the file system taken before the run, a writer on
+// the node serving the partitions it writes has its pieces written by the
+// daemon's agent (which copies the blocks into the snapshot first), not
+// by the module: the snapshot keeps the bytes the file had, and the file
+// has the new ones, on every node.
+TEST_F(MultiMountDataShip, UnderASnapshotTheAgentsNodeShipsItsWritesToItsDaemon)
+{
+  ASSERT_EQ(run(1, "head -c 600000 /dev/urandom > /brix/fs1/sw && echo ok").out, "ok\n");
+  const std::string old = sha(1, "/brix/fs1/sw");
+  ASSERT_EQ(old.size(), 64u) << old;
+  const RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "sw", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "sw"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  const auto served2 = served(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_GT(piecesSent(2), sent2) << fileState(2);
+  EXPECT_GT(served(2).second, served2.second) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(sha(i, "/brix/fs1/sw"), written) << i;
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/sw"), old) << i << logs(i);
+  }
+}
+
+// Appending clients on the node holding an appending run (its only agent)
+// and on another over a small file: the holder's
+// appends are placed by its module through the agent instance (none goes
+// to the daemon's transfer request), the other node's by the daemon's
+// agent, and each lands whole after the bytes the file had, none lost or
+// overwritten.
+TEST_F(MultiMountDataShip, AnAppenderOnTheAgentsNodePlacesItsWritesThere)
+{
+  ASSERT_EQ(run(1, "head -c 3000 /dev/urandom > /var/brix/prefix && cp /var/brix/prefix /brix/fs1/apl && echo ok")
+                .out,
+            "ok\n");
+  const std::string prefix = sha(1, "/var/brix/prefix");
+  ASSERT_EQ(prefix.size(), 64u) << prefix;
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "2", "apl", "write /var/brix/bytes-src", "a"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
+      << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "2", "apl", "write /var/brix/bytes-src", "a"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  const auto served2 = served(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
+  EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
+  EXPECT_EQ(served(2).second, served2.second) << fileState(2);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
+  EXPECT_NE(out(3).find("io=0 bytes=600000"), std::string::npos) << out(3) << logs(3);
+  EXPECT_GT(served(2).second, served2.second) << fileState(2);
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "touch /var/brix/dsclient-go").rc, 0);
+  for (int i : {2, 3})
+    EXPECT_TRUE(shows(i, "stop=0")) << out(i) << logs(i);
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "cp /var/brix/bytes-src /brix/fs1/srcl" + std::to_string(i) + " && echo ok").out, "ok\n");
+  // The file is the prefix, then the twelve 100000-byte writes in some order.
+  const std::string chunks =
+      "for f in apl srcl2 srcl3; do n=5; s=0; [ $f = apl ] && n=11 && s=3000; for k in $(seq 0 $n); do "
+      "dd if=/brix/fs1/$f bs=100000 iflag=skip_bytes skip=$((s + k * 100000)) count=1 2>/dev/null | sha256sum | "
+      "cut -c1-64; done > /var/brix/chunks-$f; done; "
+      "sort /var/brix/chunks-apl > /var/brix/sorted-apl; cat /var/brix/chunks-srcl2 /var/brix/chunks-srcl3 | sort > "
+      "/var/brix/sorted-srcl; stat -c %s /brix/fs1/apl; head -c 3000 /brix/fs1/apl | sha256sum | cut -c1-64; "
+      "cmp -s /var/brix/sorted-apl /var/brix/sorted-srcl && echo same";
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "cd /brix/fs1 && " + chunks).out, "1203000\n" + prefix + "\nsame\n") << i;
 }
 
 // Two clients that opened the file to append start a run: it appends
@@ -550,31 +689,36 @@ class MultiMountDataShipSmallPool : public MultiMountDataShip
 TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
 {
   ASSERT_EQ(run(1, "touch /brix/fs1/p && echo ok").out, "ok\n");
-  ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
-  const std::string written = sha(2, "/var/brix/bytes-src");
-  // Node 2 the only agent: node 3 has every piece it reads shipped.
-  const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "p", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "p", "read /var/brix/bytes-dst"));
+  ASSERT_EQ(run(3, "head -c 400000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(3, "/var/brix/bytes-src");
+  // Node 2 the only agent (its client moves nothing): node 3's writer and
+  // reader have every piece shipped.
+  const std::string count = "3+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "p"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "p", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "b", count, "p", "read /var/brix/bytes-dst"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
-  EXPECT_NE(out(2).find("io=0 bytes=400000"), std::string::npos) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0", "b")) << out(3, "b") << logs(3);
   ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
   EXPECT_NE(out(3).find("io=0 bytes=400000"), std::string::npos) << out(3) << logs(3);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclientb-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=", "b")) << out(3, "b") << logs(3);
+  EXPECT_NE(out(3, "b").find("io=0 bytes=400000"), std::string::npos) << out(3, "b") << logs(3);
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   // 400000 bytes in pieces of at most 32768 - 120: no fewer than 13 each
   // way (pieces also end at block ends and at the writer's 100000-byte
   // calls).
-  const auto s2 = served(2), s3 = served(3);
-  EXPECT_GE(s2.second + s3.second, 13u) << fileState(2) << fileState(3);
-  EXPECT_GE(s2.first + s3.first, 13u) << fileState(2) << fileState(3);
+  const auto s2 = served(2);
+  EXPECT_GE(s2.second, 13u) << fileState(2) << fileState(3);
+  EXPECT_GE(s2.first, 13u) << fileState(2) << fileState(3);
   // The configured budget, every byte of it back once the pieces are done.
   for (int i : {2, 3})
     EXPECT_NE(fileState(i).find("dsBufferQ: total 32768 available 32768 "), std::string::npos) << fileState(i);
+  ASSERT_NO_FATAL_FAILURE(go(3, "b"));
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  EXPECT_TRUE(shows(3, "stop=0", "b")) << out(3, "b") << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
 }
@@ -636,6 +780,58 @@ TEST_F(MultiMountDataShipPeer, BadRecordsGetErrorsAndStopNoDaemon)
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
   EXPECT_EQ(run(2, "echo still > /brix/fs1/peer && cat /brix/fs1/peer").out, "still\n") << logs(2);
+}
+
+// With user quotas, root's writes in a run done on the agent's node carry
+// root's quota flags: they go past the hard limit of the file's owner,
+// whose own write is then refused.
+class MultiMountDataShipQuota : public MultiMountDataShip
+{
+ protected:
+  void SetUp() override
+  {
+    fs1Options = "rw,quota=userquota,";
+    MultiMountDataShip::SetUp();
+  }
+  // User 1000's hard block limit set on node i with qxedquota.
+  void setHardLimit(int i, const std::string &limit)
+  {
+    ASSERT_EQ(run(i, "printf '#!/bin/sh\\nsed -i \"/^fs1: blocks/s/hard = [0-9]*K)/hard = " + limit +
+                         ")/\" \"$1\"\\n' > /var/brix/sethard && chmod +x /var/brix/sethard && echo ok")
+                  .out,
+              "ok\n");
+    RunResult r = run(i, "EDITOR=/var/brix/sethard timeout 120 " + TestNode::bin("qxedquota") + " -u 1000 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(i) << logs(1);
+  }
+};
+
+TEST_F(MultiMountDataShipQuota, RootsWritesOnTheAgentsNodeGoPastTheOwnersLimit)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/q && chown 1000:1000 /brix/fs1/q && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
+  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  // One agent, node 2.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "q", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "q"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const unsigned long long sent2 = piecesSent(2);
+  ASSERT_NE(sent2, ~0ull) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
+  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/q"), written) << i;
+  // The owner is over its limit now.
+  const RunResult r = run(2, "setpriv --reuid=1000 --regid=1000 --clear-groups dd if=/dev/zero of=/brix/fs1/q bs=256k "
+                             "count=1 seek=8 conv=notrunc,fsync 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Disk quota exceeded"), std::string::npos) << r.out << logs(2);
 }
 
 }  // namespace

@@ -58,18 +58,20 @@ Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBB
   return err;
 }
 
-Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock, const ext_cred_t *credP)
+namespace {
+
+// Request 41 for the instance of kernel form oiK (checked: 22 otherwise).
+Errno expandLastBlockOf(KernelOperation *opP, Errno instanceErr, kxKernAddr_t oiK, int64_t lastBlock,
+                        const ext_cred_t *credP)
 {
   traceRequestEntry(MBExpandLastBlock, static_cast<uint32_t>(lastBlock), static_cast<uint32_t>(lastBlock >> 32));
-  kxKernAddr_t oiK = 0;
-  Errno err = requestInstance(vinfoP, &oiK);
-  if (err != E_OK || lastBlock < 0)
+  if (instanceErr != E_OK || lastBlock < 0)
   {
     traceRequestExit(MBExpandLastBlock, kReqFailSend, E_INVAL);
     return E_INVAL;
   }
   KernelRequest req(opP, MBExpandLastBlock);
-  err = req.err;
+  Errno err = req.err;
   if (err == E_OK)
   {
     auto *p = req.parms<MBExpandLastBlockParms>();
@@ -80,6 +82,23 @@ Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastB
   }
   traceRequestExit(MBExpandLastBlock, req.failPoint(), err);
   return err;
+}
+
+}  // namespace
+
+Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock, const ext_cred_t *credP)
+{
+  kxKernAddr_t oiK = 0;
+  Errno err = requestInstance(vinfoP, &oiK);
+  return expandLastBlockOf(opP, err, oiK, lastBlock, credP);
+}
+
+Errno kPVXExpandLastBlockFor(KernelOperation *opP, const OpenInstance *oiP, int64_t lastBlock,
+                             const ext_cred_t *credP)
+{
+  const kxKernAddr_t oiK = oiP != nullptr ? kAddr(oiP) : 0;
+  const Errno err = oiK != 0 && kInSegment(oiK, sizeof(OpenInstance)) ? E_OK : E_INVAL;
+  return expandLastBlockOf(opP, err, oiK, lastBlock, credP);
 }
 
 Errno kPVXSetBuffs(KernelOperation *opP, int32_t hint, int openFlags, BRIXVInfo *vinfoP)

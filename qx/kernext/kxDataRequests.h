@@ -12,6 +12,7 @@
 
 class KernelOperation;
 class OpenFile;
+class OpenInstance;
 class StripeGroup;
 struct BRIXVInfo;
 struct ext_cred_t;
@@ -52,6 +53,10 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 // names the block); the record names the open instance.
 [[nodiscard]] Errno kPVXExpandLastBlock(KernelOperation *opP, BRIXVInfo *vinfoP, int64_t lastBlock,
                                         const ext_cred_t *credP);
+// The same naming instance oiP (a data-shipping agent's, which does the
+// writes of its partitions here).
+[[nodiscard]] Errno kPVXExpandLastBlockFor(KernelOperation *opP, const OpenInstance *oiP, int64_t lastBlock,
+                                           const ext_cred_t *credP);
 
 // Sets the instance's buffering hint (13).
 [[nodiscard]] Errno kPVXSetBuffs(KernelOperation *opP, int32_t hint, int openFlags, BRIXVInfo *vinfoP);

@@ -9,6 +9,12 @@
 // The blocks the reader wants next, which a shipped piece would carry to
 // its agent, are handled with the buffer still locked: queued to this
 // node's agent, or sent by the daemon to the agent serving them (46).
+// A write of a piece is the same under xw, its buffer fetched for the
+// agent instance with the caller's quota flags, as the daemon's agent
+// writes a shipped piece: a fragment it grows made a whole block first,
+// and an append placed at the end of the file with the size raised over
+// the whole append at once, so that the other appenders, whose pieces
+// the daemon's agent places, follow it.
 #include "qx/kernext/kxDataShipLocal.h"
 
 #include "qx/fs/BufferDesc.h"
@@ -21,11 +27,15 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRL.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDataShipRdWr.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
+#include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -37,6 +47,17 @@ namespace {
 bool sameRun(const DiskUID &a, const DiskUID &b)
 {
   return a.word[0] == b.word[0] && a.word[1] == b.word[1];
+}
+
+// The inode lock raised to want unless the mode held covers it; 11 when
+// it had to be given up first (want held).
+Errno raiseFileLock(KernelOperation *kopP, OpenFile *ofP, const FileUID &fileId, int *lockModeP, int want,
+                    int *diagP)
+{
+  if ((want & ~*lockModeP & 0x3F) == 0)
+    return E_OK;
+  *diagP = dsDiagLock;
+  return upgradeFileLock(kopP, ofP, fileId, lockModeP, want, 0);
 }
 
 // The access in the agent's history and window, and a local access in
@@ -172,6 +193,94 @@ NodeAddr agentOfBlock(OpenFile *ofP, int64_t b)
   return a;
 }
 
+
+// Where a write piece goes and what it needs, from the file as it is now.
+struct WriteSpot
+{
+  int64_t off = 0;
+  int64_t lastBlock = -1;
+  bool growsFragment = false;
+};
+
+// The inode mode of a write piece of len bytes at off (an append's first
+// piece at the end of the file, over the whole append): wa for an append
+// or for growing a fragment, wf when it reaches the last block, else wo.
+int writeModeOf(const OpenFile *ofP, int32_t sbs, const DSLocalWriteCall &c, int64_t off, int32_t len,
+                WriteSpot *wP)
+{
+  const FileMetadata &md = ofP->metadata;
+  const int64_t bs = md.dataBytesPerFileBlock;
+  const int spb = md.subblocksPerFileBlock;
+  const int64_t size = fileSizeOf(ofP);
+  wP->lastBlock = size <= 0 ? -1 : (size - 1) / bs;
+  wP->off = c.appendPending ? size : off;
+  const int64_t span = c.appendPending ? int64_t{c.appendLen} : len;
+  const int64_t lastByte = wP->off > INT64_MAX - span ? INT64_MAX : wP->off + span - 1;
+  const int lbs = md.pendingLastBlockSubblocks();
+  // The fragment holds the bytes below its subblocks' end.
+  wP->growsFragment = lbs != 0 && lbs != spb && wP->lastBlock >= 0 &&
+                      (lastByte / bs > wP->lastBlock ||
+                       (lastByte / bs == wP->lastBlock && lastByte % bs >= int64_t{sbs} * lbs));
+  if ((c.rwflag & KOVA_FAPPEND) != 0 || wP->growsFragment)
+    return lm_wa;
+  return lastByte / bs < wP->lastBlock ? lm_wo : lm_wf;
+}
+
+// The file's last block grown from a fragment to a whole block by the
+// daemon for the agent instance, with no writer of this node inside it.
+Errno growLastBlock(KernelOperation *kopP, OpenFile *ofP, OpenInstance *agentP, int64_t lastBlock,
+                    const ext_cred_t *credP, int *diagP)
+{
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  KBRLHold range;
+  *diagP = dsDiagLock;
+  Errno err = kBrLock(ofP, lastBlock * bs, lastBlock * bs + bs - 1, BRLock::xw, 0, &range);
+  if (err != E_OK)
+    return err;
+  *diagP = dsDiagAgent;
+  err = kPVXExpandLastBlockFor(kopP, agentP, lastBlock, credP);
+  kBrUnlock(&range);
+  return err;
+}
+
+// n bytes of the request into block `block` at inBlock through the agent
+// instance's buffer, under the block's byte-range lock in xw; the buffer
+// left locked in *bufP.
+Errno writeBlock(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenInstance *agentP, cxiUio_t *uioP,
+                 const DSLocalWriteCall &c, int64_t block, int32_t inBlock, int32_t n, int32_t sbs,
+                 DSLocalBuffer *bufP, int *diagP)
+{
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  KBRLHold range;
+  *diagP = dsDiagLock;
+  Errno err = kBrLock(ofP, block * bs, block * bs + bs - 1, BRLock::xw, 0, &range);
+  if (err != E_OK)
+    return err;
+  err = noteLocalAccess(oiP, agentP, false, uioP->uio_offset, block, n, diagP);
+  BufferDesc *bdP = nullptr;
+  if (err == E_OK)
+  {
+    *diagP = dsDiagLock;
+    const int needed = static_cast<int>((int64_t{sbs} - 1 + inBlock + n) / sbs);
+    err = lockBufferForAgentWrite(kopP, ofP, agentP, block, c.rwflag, inBlock, n, needed, c.credP, &bdP);
+  }
+  if (err == E_OK)
+    err = claimForAgent(agentP, bdP);
+  if (err == E_OK)
+  {
+    *diagP = dsDiagCopyIn;
+    err = copyIntoBuffer(kopP, ofP, c.vinfoP, bdP, uioP, block, inBlock, n, c.rwflag);
+  }
+  kBrUnlock(&range);
+  if (err != E_OK)
+  {
+    releaseBufferForWrite(bdP);
+    return err;
+  }
+  bufP->bdP = bdP;
+  bufP->written = true;
+  return E_OK;
+}
 }  // namespace
 
 // ---- The module's side of the agent's window (DSPrefetchBufState.h)
@@ -239,8 +348,12 @@ void dsLocalRelease(DSLocalBuffer *bufP)
 {
   if (bufP->bdP == nullptr)
     return;
-  releaseReadBuffer(bufP->bdP, &bufP->att);
+  if (bufP->written)
+    releaseBufferForWrite(bufP->bdP);
+  else
+    releaseReadBuffer(bufP->bdP, &bufP->att);
   bufP->bdP = nullptr;
+  bufP->written = false;
 }
 
 OpenInstance *dsHoldLocalAgent(OpenFile *ofP)
@@ -280,20 +393,16 @@ Errno dsLocalRead(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenI
   // The file's last block is read under rf, so that its size holds.
   int64_t size = fileSizeOf(ofP);
   const int want = size > 0 && block < (size - 1) / bs ? lm_ro : lm_rf;
-  if ((want & ~*lockModeP & 0x3F) != 0)
-  {
-    *diagP = dsDiagLock;
-    Errno err = upgradeFileLock(kopP, ofP, fileId, lockModeP, want, 0);
-    if (err != E_OK)
-      return err;
-  }
+  Errno err = raiseFileLock(kopP, ofP, fileId, lockModeP, want, diagP);
+  if (err != E_OK)
+    return err;
   size = fileSizeOf(ofP);
   if (off >= size)
     return E_OK;
   const int32_t n = size - off < len ? static_cast<int32_t>(size - off) : len;
   KBRLHold range;
   *diagP = dsDiagLock;
-  Errno err = kBrLock(ofP, block * bs, block * bs + bs - 1, BRLock::ro, 0, &range);
+  err = kBrLock(ofP, block * bs, block * bs + bs - 1, BRLock::ro, 0, &range);
   if (err != E_OK)
     return err;
   err = noteLocalAccess(oiP, agentP, true, off, block, n, diagP);
@@ -304,5 +413,76 @@ Errno dsLocalRead(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenI
     return err;
   *diagP = dsDiagNone;
   *movedP = n;
+  return E_OK;
+}
+
+bool dsLocalWriteFits(KernelOperation *kopP, const OpenFile *ofP, const DSLocalWriteCall &c)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  if (sgP == nullptr || dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, sgP))
+    return false;
+  const DataShipMapping *mapP = ofP->dsOFState.dsAgentMapP.get();
+  return !c.appendPending || (mapP != nullptr && mapP->nDSMapSlots == 1);
+}
+
+Errno dsLocalWrite(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenInstance *agentP, cxiUio_t *uioP,
+                   const FileUID &fileId, int *lockModeP, int32_t len, const DSLocalWriteCall &c, int32_t *movedP,
+                   int64_t *appendOffsetP, DSLocalBuffer *bufP, int *diagP)
+{
+  *movedP = 0;
+  *appendOffsetP = -1;
+  StripeGroup *sgP = kopP->getSGP();
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  const int32_t sbs = sgP != nullptr ? sgP->sgDesc.subblockSize : 0;
+  const DataShipMapping *mapP = ofP->dsOFState.dsAgentMapP.get();
+  *diagP = dsDiagRefusedWrite;
+  if (bs <= 0 || sbs <= 0 || ofP->metadata.subblocksPerFileBlock <= 0 || mapP == nullptr ||
+      mapP->dsPartitionSize <= 0 || uioP->uio_offset < 0 || len <= 0)
+    return E_INVAL;
+  WriteSpot w;
+  for (;;)
+  {
+    const int want = writeModeOf(ofP, sbs, c, uioP->uio_offset, len, &w);
+    if ((want & ~*lockModeP & 0x3F) == 0)
+      break;
+    // On 11 the caller looks at the file again.
+    Errno err = raiseFileLock(kopP, ofP, fileId, lockModeP, want, diagP);
+    if (err != E_OK)
+      return err;
+  }
+  const int64_t maxSize = cxiGetMaxFileSize();
+  const int64_t off = w.off;
+  if (off >= maxSize)
+  {
+    (void)cxiSendSigThread(SIGXFSZ_NUMBER);
+    *diagP = dsDiagRefusedWrite;
+    return E_FBIG;
+  }
+  // An append's first piece may start elsewhere than the caller thought.
+  const int64_t ps = mapP->dsPartitionSize;
+  int64_t n = len;
+  n = n < bs - off % bs ? n : bs - off % bs;
+  n = n < ps - off % ps ? n : ps - off % ps;
+  n = n < maxSize - off ? n : maxSize - off;
+  Errno err = w.growsFragment ? growLastBlock(kopP, ofP, agentP, w.lastBlock, c.credP, diagP) : E_OK;
+  if (err != E_OK)
+    return err;
+  const int64_t sizeBefore = fileSizeOf(ofP);
+  if (c.appendPending)
+  {
+    // The whole append's place, taken at once under wa.
+    const int64_t end = int64_t{c.appendLen} > maxSize - off ? maxSize : off + c.appendLen;
+    (void)kSetFileSizeIfBigger(ofP, sgP, end, (end - 1) / bs);
+    uioP->uio_offset = off;
+    *appendOffsetP = off;
+  }
+  err = writeBlock(kopP, ofP, oiP, agentP, uioP, c, off / bs, static_cast<int32_t>(off % bs),
+                   static_cast<int32_t>(n), sbs, bufP, diagP);
+  if (err != E_OK)
+    return err;
+  if (c.nodeP != nullptr)
+    (void)statUpdateOSNode(ofP, c.nodeP, fileSizeOf(ofP) != sizeBefore || c.appendPending ? 0x30 : 0x20);
+  *diagP = dsDiagNone;
+  *movedP = static_cast<int32_t>(n);
   return E_OK;
 }

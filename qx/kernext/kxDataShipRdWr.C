@@ -3,10 +3,13 @@
 //
 // A piece goes to the daemon's transfer request, which sends it to the
 // agent serving its partition; a read of a partition this node serves is
-// done here through this node's agent instance (kxDataShipLocal.h), so
-// that all of a run's bytes move through the agents' buffers and never
-// through a client instance's.  Writes of this node's partitions still go
-// to its daemon's agent.  The file lock is given up while a piece is in
+// done here through this node's agent instance (kxDataShipLocal.h), and
+// so is a write of one, so that all of a run's bytes move through the
+// agents' buffers and never through a client instance's.  A write while a
+// snapshot copy of the file's data is due still goes to the daemon's
+// agent, which copies the blocks it changes into the snapshot first, and
+// so does an append whose run has more than one agent (the daemon's agent
+// places it).  The file lock is given up while a piece is in
 // flight, so that the agent and the other nodes can move the file's
 // tokens, and taken again in ro after it.
 #include "qx/kernext/kxDataShipRdWr.h"
@@ -432,10 +435,35 @@ void dsTraceRdWrFailure(Errno err, int diag, bool isRead)
 
 namespace {
 
+// One piece done here through this node's agent instance: the bytes
+// moved and the piece's offset (an append's first piece sets it) in
+// *doneP, *atP.
+Errno localPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenInstance *agentP, cxiUio_t *uioP,
+                 const FileUID &fileId, int *lockModeP, const Piece &pc, const DSLocalWriteCall &call,
+                 Shipped *doneP, int64_t *atP, DSLocalBuffer *localP, int *diagP)
+{
+  doneP->asked = pc.len;
+  if (pc.opType == DS_OP_READ)
+    return dsLocalRead(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, pc.len, &doneP->moved, localP, diagP);
+  // The run and the piece agree on appending, as the daemon's agent checks.
+  if (((ofP->dsOFState.openFlags & DS_APPEND_FLAG) != 0) != (pc.opType == DS_OP_APPEND))
+  {
+    *diagP = dsDiagRefusedWrite;
+    return E_INVAL;
+  }
+  Errno err = dsLocalWrite(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, pc.len, call, &doneP->moved,
+                           &doneP->appendOffset, localP, diagP);
+  if (err == E_OK && doneP->appendOffset >= 0)
+    *atP = doneP->appendOffset;
+  // Cut by the block where an append's end lay: the request goes on.
+  doneP->asked = doneP->moved;
+  return err;
+}
+
 // dsRdWr's pieces, after the call was noted in the instance's history.
 Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, OpenInstance *agentP, cxiUio_t *uioP,
                    const FileUID &fileId, int *lockModeP, bool isRead, bool append, const CallAccess &access,
-                   int *diagP)
+                   DSLocalWriteCall call, int *diagP)
 {
   const NodeAddr me = kopP->getSGP()->myAddr;
   const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
@@ -487,11 +515,15 @@ Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, Open
     Shipped done;
     Errno err;
     DSLocalBuffer local;
-    if (isRead && pc.agent == me && dsAgentServesHere(ofP, oiP, agentP))
+    int64_t at = off;
+    call.appendPending = appendPending;
+    call.appendLen = appendLen;
+    const bool here = pc.agent == me && dsAgentServesHere(ofP, oiP, agentP) &&
+                      (isRead || dsLocalWriteFits(kopP, ofP, call));
+    if (here)
     {
-      // This node's own partition: read here through its agent instance.
-      done.asked = pc.len;
-      err = dsLocalRead(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, pc.len, &done.moved, &local, diagP);
+      // This node's own partition: done here through its agent instance.
+      err = localPiece(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, pc, call, &done, &at, &local, diagP);
       // The inode lock was given up on the way: the file is looked at again.
       if (err == E_LOCK_DROPPED)
         continue;
@@ -501,10 +533,12 @@ Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, Open
     if (err != E_OK)
       return err;
     // A piece cut by the budget or a short allocation does no prefetch work.
-    if (done.asked == pc.len && done.moved == done.asked)
-      dsPieceDone(kopP, oiP, off / bs, (off + done.moved) % bs == 0, access, fileSizeOf(ofP), bs, local.bdP);
+    if (done.moved > 0 && done.asked == pc.len && done.moved == done.asked)
+      dsPieceDone(kopP, oiP, at / bs, (at + done.moved) % bs == 0, access, fileSizeOf(ofP), bs, local.bdP);
     dsLocalRelease(&local);
-    if (!isRead)
+    if (!isRead && here)
+      appendPending = false;
+    else if (!isRead)
     {
       if (appendPending)
       {
@@ -524,7 +558,8 @@ Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, Open
 }  // namespace
 
 Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
-             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP)
+             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, kovaNode_t *nodeP,
+             const ext_cred_t *credP, int *diagP)
 {
   *diagP = isRead ? dsDiagRefusedRead : dsDiagRefusedWrite;
   if (!isRead && vinfoP->viIsNFS != 0)
@@ -545,8 +580,13 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
   *diagP = dsDiagNone;
   // Pieces of this node's own partitions go through its agent instance,
   // held for the whole call; without it they go to the daemon's agent.
-  OpenInstance *agentP = isRead ? dsHoldLocalAgent(ofP) : nullptr;
-  err = dsRdWrPieces(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, isRead, append, access, diagP);
+  OpenInstance *agentP = dsHoldLocalAgent(ofP);
+  DSLocalWriteCall call;
+  call.vinfoP = vinfoP;
+  call.nodeP = nodeP;
+  call.credP = credP;
+  call.rwflag = rwflag;
+  err = dsRdWrPieces(kopP, ofP, oiP, agentP, uioP, fileId, lockModeP, isRead, append, access, call, diagP);
   if (agentP != nullptr)
     agentP->releaseInst();
   // What a large random call queued is its own: the next call must not

@@ -17,7 +17,9 @@
 class KernelOperation;
 class OpenFile;
 class OpenInstance;
+class kovaNode_t;
 struct BRIXVInfo;
+struct ext_cred_t;
 
 // The caller runs its normal path again: the file left the run, or the
 // agent refused the piece of a run it no longer ships.
@@ -54,14 +56,17 @@ void dsTraceRdWrFailure(Errno err, int diag, bool isRead);
 // mode the caller holds, given up around each remote piece and taken
 // again (ro) after it, raised to ro or rf for a local one; on return the
 // mode held (0 none).  rwflag: the
-// call's open flags (0x400 append).  11 to run the normal path again
+// call's open flags (0x400 append); nodeP the kernel node refreshed when
+// a local write changes the size, credP the caller's credential (its
+// quota flags for the blocks a local write allocates).  11 to run the normal path again
 // (the request as it was); 52 for a stale instance; 22 when the append
 // bit of the call and of the instance disagree; 26 a write through an NFS
 // open; 27 (and the signal 25) a write at the largest file size; an
 // agent's error as it comes.  *diagP: which step failed (DSRdWrDiag),
 // 0 on success and on 11.
 [[nodiscard]] Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
-                           cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP);
+                           cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, kovaNode_t *nodeP,
+                           const ext_cred_t *credP, int *diagP);
 
 // The caller's inode mode lm held again on the file after a shipped pass
 // left *heldP (ro or none) held; *heldP the mode held on return.

@@ -599,7 +599,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
       }
       int held = wl.inodeLockMode;
       int diag = 0;
-      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, nodeP->fileId, &held, true, &diag);
+      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, nodeP->fileId, &held, true, nodeP, credP, &diag);
       wl.inodeLockMode = static_cast<uint8_t>(held);
       if (err != E_OK && err != E_DS_RESTART)
         dsTraceRdWrFailure(err, diag, true);

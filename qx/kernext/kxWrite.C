@@ -12,6 +12,7 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxCopyOnWrite.h"
 #include "qx/kernext/kxDataRequests.h"
@@ -37,17 +38,15 @@ KWriteStats kWriteStats;
 KSyncPairHold kSyncPairHold;
 #endif
 
-namespace {
-
-// A file's data not yet copied into the newest snapshot, while there is a
-// snapshot to copy it into (none once every snapshot is deleted).  The
-// records change only while every operation is quiesced, so a write sees
-// them steady without the descriptor's mutex.
+// The records change only while every operation is quiesced, so a write
+// sees them steady without the descriptor's mutex.
 bool dataCopyDue(uint32_t dataCopiedSnapId, StripeGroup *sgP)
 {
   return static_cast<int32_t>(dataCopiedSnapId) < sgP->getMaxSnapId() &&
          __atomic_load_n(&sgP->sgDesc.nSGSnapItems, __ATOMIC_ACQUIRE) > 0;
 }
+
+namespace {
 
 
 // Wake-up values of the group commit: 0x1000 + the flush's result to the
@@ -269,11 +268,11 @@ bool snapCopyDue(const OpenFile *ofP, const BufferDesc *bdP, StripeGroup *sgP)
   return dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, sgP) && bdP->dataCopiedSnapId < latest;
 }
 
-}  // namespace
-
-Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, int64_t block, int openFlags,
-                         int offInBlock, int length, int subblocksNeeded, const ext_cred_t *credP, bool fastPath,
-                         BufferDesc **bdPP)
+// lockBufferForWrite for the instance of kernel form oiK, whose buffer the
+// block becomes when the daemon fetches it.
+Errno lockBufferOfInstance(KernelOperation *kopP, OpenFile *ofP, uint32_t oiK, int64_t block, int openFlags,
+                           int offInBlock, int length, int subblocksNeeded, const ext_cred_t *credP, bool fastPath,
+                           BufferDesc **bdPP)
 {
   *bdPP = nullptr;
   StripeGroup *sgP = kopP->getSGP();
@@ -321,7 +320,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
   cP->mutex.release();
   BufferReq req = {};
   req.reqType = brFileBlockWrite;
-  req.oiP = vinfoP->oiP;
+  req.oiP = oiK;
   req.dataBlockNumLo = static_cast<uint32_t>(static_cast<uint64_t>(block));
   req.dataBlockNumHi = static_cast<uint32_t>(static_cast<uint64_t>(block) >> 32);
   const int64_t fileOffset = block * ofP->metadata.dataBytesPerFileBlock + offInBlock;
@@ -359,12 +358,30 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
                           !(bdP->synched.isOK() && end <= fileSizeOf(ofP));
     if (!keepFast)
     {
-      OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+      OpenInstance *oiP = kPtr<OpenInstance>(oiK);
       __atomic_or_fetch(&oiP->flags, OI_NO_FAST_RDWR, __ATOMIC_SEQ_CST);
     }
   }
   *bdPP = bdP;
   return E_OK;
+}
+
+}  // namespace
+
+Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, int64_t block, int openFlags,
+                         int offInBlock, int length, int subblocksNeeded, const ext_cred_t *credP, bool fastPath,
+                         BufferDesc **bdPP)
+{
+  return lockBufferOfInstance(kopP, ofP, vinfoP->oiP, block, openFlags, offInBlock, length, subblocksNeeded, credP,
+                              fastPath, bdPP);
+}
+
+Errno lockBufferForAgentWrite(KernelOperation *kopP, OpenFile *ofP, const OpenInstance *agentP, int64_t block,
+                              int openFlags, int offInBlock, int length, int subblocksNeeded, const ext_cred_t *credP,
+                              BufferDesc **bdPP)
+{
+  return lockBufferOfInstance(kopP, ofP, kAddr(agentP), block, openFlags, offInBlock, length, subblocksNeeded, credP,
+                              false, bdPP);
 }
 
 void releaseBufferForWrite(BufferDesc *bdP)
@@ -678,7 +695,7 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
       }
       int held = wl.inodeLockMode;
       int diag = 0;
-      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, fileId, &held, false, &diag);
+      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, fileId, &held, false, nodeP, credP, &diag);
       wl.inodeLockMode = static_cast<uint8_t>(held);
       if (err != E_OK && err != E_DS_RESTART)
         dsTraceRdWrFailure(err, diag, false);

@@ -15,6 +15,7 @@
 class BufferDesc;
 class KernelOperation;
 class OpenFile;
+class OpenInstance;
 class kovaNode_t;
 struct BRIXVInfo;
 struct BufferReq;
@@ -120,6 +121,13 @@ int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRI
 [[nodiscard]] Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, int64_t block,
                                        int openFlags, int offInBlock, int length, int subblocksNeeded,
                                        const ext_cred_t *credP, bool fastPath, BufferDesc **bdPP);
+// The same for a write that a data-shipping agent instance of this node
+// does for a client of its run: the block is fetched for agentP, whose
+// buffers hold the blocks of the partitions it serves (never the fast
+// path's checks).
+[[nodiscard]] Errno lockBufferForAgentWrite(KernelOperation *kopP, OpenFile *ofP, const OpenInstance *agentP,
+                                            int64_t block, int openFlags, int offInBlock, int length,
+                                            int subblocksNeeded, const ext_cred_t *credP, BufferDesc **bdPP);
 void releaseBufferForWrite(BufferDesc *bdP);
 
 // Slots 7 and 21: the file's data and inode flushed by the daemon (all of

@@ -19,6 +19,10 @@ const int SIGXFSZ_NUMBER = 25;
 // The buffer the daemon handed over still lacks data or space.
 const Errno E_BUFFER_NOT_READY = 39;
 
+// A file's data not yet copied into the newest snapshot, while there is a
+// snapshot to copy it into (none once every snapshot is deleted).
+bool dataCopyDue(uint32_t dataCopiedSnapId, StripeGroup *sgP);
+
 // The file's size as the cached inode has it (a whole 64-bit load).
 int64_t fileSizeOf(const OpenFile *ofP);
 
