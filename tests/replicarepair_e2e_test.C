@@ -305,6 +305,36 @@ TEST_F(ReplicaRepairTest, ARestripeWithAFailureGroupDownLeavesItsWorkForTheNextO
     EXPECT_EQ(run("cat /brix/fs1/many/f" + std::to_string(i) + " 2>&1").out, std::to_string(i) + "\n");
 }
 
+// d2 suspended: a restripe moves every replica off it, and with no other
+// failure group left it drops them, reports the files it could not give
+// two replicas in the report's words and fails; once d2 is resumed a
+// restripe gives them back, and with d1 stopped every file reads from d2.
+TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCouldNotReplicate)
+{
+  write("small", 2);
+  write("big", 16);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxrestripefs", "-r");
+  EXPECT_NE(r.rc, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("Scanning user file metadata \\.\\.\\.\\n"
+                                           "Scan failed on (\\d+) out of (\\d+) user or system files:\\n"
+                                           "The desired replication factor exceeds the number of available "
+                                           "failure groups\\.\\n$")))
+    << r.out;
+  // The two files written and the root directory at least.
+  EXPECT_GE(std::stoi(m[1].str()), 3) << r.out;
+  EXPECT_LT(std::stoi(m[1].str()), std::stoi(m[2].str())) << r.out;
+  EXPECT_EQ(wrongSums(), "") << console();
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  restripeAndReadFromD2(true);
+}
+
 // The daemon killed once d2 is up again (the start's repair complete and
 // nothing flushed since) and the restarted daemon replaying its log: every
 // file reads back, through either replica of its inode.
