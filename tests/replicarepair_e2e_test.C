@@ -275,6 +275,66 @@ TEST_F(ReplicaRepairTest, AnInodeCopiedIntoASnapshotAfterARestripeWithADiskDownK
   EXPECT_EQ(run("stat -c %a /brix/fs1/small 2>&1").out, "755\n") << console();
 }
 
+// A restripe run while d2 (a whole failure group) is down, after files
+// were written and thousands created (the inode file grown while d2 was
+// down): it completes, and what it could not give a second replica is
+// still repaired once d2 is started again, so that with d1 stopped every
+// file, and every inode of the grown inode file, reads from d2.
+TEST_F(ReplicaRepairTest, ARestripeWithAFailureGroupDownLeavesItsWorkForTheNextOne)
+{
+  write("small", 2);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("late", 8);
+  overwrite("small", 1, 1);
+  ASSERT_EQ(run("mkdir -p /brix/fs1/many && for i in $(seq 1 3000); do echo $i > /brix/fs1/many/f$i; done").rc, 0);
+  if (HasFatalFailure())
+    return;
+  // Nothing can take a second replica now: the ones the run places on d2
+  // are missed updates for d2's start, not errors.
+  r = tool("qxrestripefs", "-r");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+  EXPECT_EQ(wrongSums(), "") << console();
+  r = tool("qxchdisk", "start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  restripeAndReadFromD2(true);
+  for (int i = 1; i <= 3000; i += 97)
+    EXPECT_EQ(run("cat /brix/fs1/many/f" + std::to_string(i) + " 2>&1").out, std::to_string(i) + "\n");
+}
+
+// d2 suspended: a restripe moves every replica off it, and with no other
+// failure group left it drops them, reports the files it could not give
+// two replicas in the report's words and fails; once d2 is resumed a
+// restripe gives them back, and with d1 stopped every file reads from d2.
+TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCouldNotReplicate)
+{
+  write("small", 2);
+  write("big", 16);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxrestripefs", "-r");
+  EXPECT_NE(r.rc, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("Scanning user file metadata \\.\\.\\.\\n"
+                                           "Scan failed on (\\d+) out of (\\d+) user or system files:\\n"
+                                           "The desired replication factor exceeds the number of available "
+                                           "failure groups\\.\\n$")))
+    << r.out;
+  // The two files written and the root directory at least.
+  EXPECT_GE(std::stoi(m[1].str()), 3) << r.out;
+  EXPECT_LT(std::stoi(m[1].str()), std::stoi(m[2].str())) << r.out;
+  EXPECT_EQ(wrongSums(), "") << console();
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  restripeAndReadFromD2(true);
+}
+
 // The daemon killed once d2 is up again (the start's repair complete and
 // nothing flushed since) and the restarted daemon replaying its log: every
 // file reads back, through either replica of its inode.

@@ -332,14 +332,55 @@ RoundRobinStripeMethod::~RoundRobinStripeMethod()
   delete[] replCycle.fgCounter;
   delete choosableDisksBitmapP;
   delete allocCycleBitmapP;
+  delete upDisksBitmapP;
 }
 
 void RoundRobinStripeMethod::resetAllocationCycle(rr_cycle_struct *c, int recompute)
 {
   if (recompute)
     Bitmap::AND(faP->availDisksBitmapP, faP->allocDisksBitmapP, allocCycleBitmapP);
+  if (recompute == LeaveOutDown)
+    leaveOutDownDisks();
   for (int g = 0; g < nFailureGroups; g++)
     c->fgCounter[g] = 0;
+}
+
+int RoundRobinStripeMethod::groupsIn(const Bitmap *mapP)
+{
+  SGDescCache *cacheP = faP->getSGCacheP();
+  int n = 0;
+  for (int g = 0; g < nFailureGroups; g++)
+  {
+    Bitmap::AND(cacheP->getFailureGroupBitmap(g), mapP, choosableDisksBitmapP);
+    n += choosableDisksBitmapP->numberOfOnes > 0 ? 1 : 0;
+  }
+  return n;
+}
+
+void RoundRobinStripeMethod::leaveOutDownDisks()
+{
+  // The availability is read from the live descriptor without a lock, as
+  // the allocation test of a disk is: a change under it only makes this
+  // cycle's choice stale until the next recompute.
+  const StripeGroupDesc &desc = faP->getSGCacheP()->sgP->sgDesc;
+  Bitmap::COPY(allocCycleBitmapP, upDisksBitmapP);
+  bool anyDown = false;
+  for (int d = 0; d < allocCycleBitmapP->size && d < desc.nDiskDataItems; d++)
+  {
+    const SGDiskData *dP = desc.diskDataPP[d];
+    if (allocCycleBitmapP->testBit(d) && dP != nullptr && dP->availability == DiskUnavailable)
+    {
+      Bit old;
+      (void)upDisksBitmapP->setToZero(d, &old);
+      anyDown = true;
+    }
+  }
+  if (!anyDown)
+    return;
+  const int all = groupsIn(allocCycleBitmapP);
+  const int up = groupsIn(upDisksBitmapP);
+  if (up > 0 && up >= (all < 2 ? all : 2))
+    Bitmap::COPY(upDisksBitmapP, allocCycleBitmapP);
 }
 
 void RoundRobinStripeMethod::groupInCycle(int g)
@@ -417,15 +458,17 @@ Errno RoundRobinStripeMethod::resetDisk()
   nFailureGroups = cacheP->nFailureGroups;
   choosableDisksBitmapP = reuseBitmap(choosableDisksBitmapP, bitsFor(nDisks), ZeroBit);
   allocCycleBitmapP = reuseBitmap(allocCycleBitmapP, bitsFor(nDisks), ZeroBit);
+  upDisksBitmapP = reuseBitmap(upDisksBitmapP, bitsFor(nDisks), ZeroBit);
   delete[] origCycle.fgCounter;
   delete[] replCycle.fgCounter;
   origCycle.fgCounter = new (std::nothrow) int32_t[static_cast<size_t>(nFailureGroups) + 1]();
   replCycle.fgCounter = new (std::nothrow) int32_t[static_cast<size_t>(nFailureGroups) + 1]();
   if (choosableDisksBitmapP == nullptr || allocCycleBitmapP == nullptr || origCycle.fgCounter == nullptr ||
-      replCycle.fgCounter == nullptr || choosableDisksBitmapP->bitsP == nullptr || allocCycleBitmapP->bitsP == nullptr)
+      replCycle.fgCounter == nullptr || choosableDisksBitmapP->bitsP == nullptr || allocCycleBitmapP->bitsP == nullptr ||
+      upDisksBitmapP == nullptr || upDisksBitmapP->bitsP == nullptr)
     return E_NOMEM;
 
-  resetAllocationCycle(&origCycle, 1);
+  resetAllocationCycle(&origCycle, LeaveOutDown);
   resetAllocationCycle(&replCycle, 0);
   const int g0 = getFirstDiskInAllocationCycle(&origCycle, -1);
   if (g0 == -1)
@@ -452,7 +495,7 @@ Errno RoundRobinStripeMethod::resetDisk()
 int RoundRobinStripeMethod::selectDisk(int replica, int *usedFGs)
 {
   LOGASSERT_TEXT(nDisks == faP->getSGCacheP()->getNDisks(), "nDisks == faP->getSGCacheP()->getNDisks()");
-  return getNextDiskInAllocationCycle(replica == 0 ? &origCycle : &replCycle, 1, replica, usedFGs);
+  return getNextDiskInAllocationCycle(replica == 0 ? &origCycle : &replCycle, LeaveOutDown, replica, usedFGs);
 }
 
 void RoundRobinStripeMethod::excludeDisk(int d)

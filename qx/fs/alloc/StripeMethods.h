@@ -94,6 +94,7 @@ class RoundRobinStripeMethod : public BaseStripeMethod
   rr_cycle_struct replCycle;
   Bitmap *choosableDisksBitmapP = nullptr;
   Bitmap *allocCycleBitmapP = nullptr;
+  Bitmap *upDisksBitmapP = nullptr;  // scratch: the cycle without down disks
 
   ~RoundRobinStripeMethod() override;
   [[nodiscard]] Errno resetDisk() override;
@@ -104,6 +105,9 @@ class RoundRobinStripeMethod : public BaseStripeMethod
   StripeMethod getStripeMethod() const override { return StripeRoundRobin; }
   void display() const override;
 
+  // recompute 0 keeps the cycle's disks; 1 takes every usable disk of the
+  // pool; LeaveOutDown does so and then drops down disks (below).
+  static const int LeaveOutDown = 2;
   void resetAllocationCycle(rr_cycle_struct *cycleP, int recompute);
   // Positions the cycle as if diskIndex (-1: a random disk of the cycle)
   // had just been used: its failure group, or -1.
@@ -116,6 +120,14 @@ class RoundRobinStripeMethod : public BaseStripeMethod
   // The disks of group g in the cycle, into choosableDisksBitmapP.
   void groupInCycle(int g);
   bool usedBefore(int g, int nUsed, const int *usedFGs) const;
+  // Failure groups with a disk in mapP.
+  int groupsIn(const Bitmap *mapP);
+  // Takes the disks whose availability is Unavailable out of the cycle
+  // when the disks left still span as many failure groups as a block can
+  // have replicas (2), or all the cycle spans when fewer: a fresh block
+  // then gets all its replicas written.  Otherwise they stay, and the
+  // replica placed on such a disk is the missed update its start repairs.
+  void leaveOutDownDisks();
 };
 
 class RestrictedStripeMethod : public BaseStripeMethod

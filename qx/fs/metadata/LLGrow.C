@@ -178,8 +178,13 @@ Errno LLOpenFile::append(Buffer *bufP, RepDiskAddr *daP)
   }
   if (daP != nullptr)
     *daP = newDA;
-  err = E_OK;
   const bool wasIll = IB_illReplicated.get(inodeP->flagBits) != 0;
+  // Fewer replicas than the file wants (219, 220: too few failure groups
+  // or too little space, accepted at strictness 0): the flag makes the
+  // block a candidate of the next restripe, which a descriptor state of
+  // "all" lowered after the file's scan would otherwise leave out.
+  markWeakPlacement(err, newDA, inodeP->currentDataReplicas);
+  err = E_OK;
   if (bufP != nullptr)
   {
     err = writeFreshBlock(&newDA, sectorsPerFileBlock, bufP, 2, blockNum);

@@ -336,6 +336,9 @@ class LLOpenFile
   [[nodiscard]] Errno accessNextIndBlock(int level, int64_t start, int direction, indBlockDesc **ibdPP);
   [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
   [[nodiscard]] Errno allocIndirect(fsDiskAddr *daP);
+  // An address given with fewer replicas than wanted (219 or 220 at
+  // strictness 0) marks the file ill-replicated.
+  void markWeakPlacement(Errno allocErr, const fsDiskAddr &da, int wanted);
   [[nodiscard]] Errno increaseIndirectionLevel(LLMsgIndBlockUpdate *msgP);
   [[nodiscard]] Errno fixIndirects();
   // fan(l) of the current tree, and the data blocks it can map.

@@ -275,8 +275,17 @@ Errno LLOpenFile::allocIndirect(fsDiskAddr *daP)
     break;
   }
   if (daP->isOK() && !daP->isBroken())
+  {
+    markWeakPlacement(err, *daP, inodeP->currentMetadataReplicas);
     return E_OK;
+  }
   return err == E_OK ? E_NOSPC : err;
+}
+
+void LLOpenFile::markWeakPlacement(Errno allocErr, const fsDiskAddr &da, int wanted)
+{
+  if ((allocErr == E_FEWER_REPLICAS_NO_FG || allocErr == E_FEWER_REPLICAS) && da.nValidDiskAddrs < wanted)
+    IB_illReplicated.set(inodeP->flagBits, 1);
 }
 
 Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate *msgP)

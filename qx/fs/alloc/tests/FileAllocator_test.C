@@ -309,6 +309,56 @@ TEST(AllocPlacement, AReplicaPlacedElsewhereMovesTheGroupTheNextOneAvoids)
   }
 }
 
+TEST(AllocPlacement, ADownDiskGetsNoFreshReplicaWhileTheUpDisksSpanTwoGroups)
+{
+  // A stopped disk keeps its status InUse; only its availability says it
+  // is down.  Fresh blocks go to the disks that are up as long as those
+  // still give every replica a group of its own; with a single group left
+  // up, the second replica still goes to the down disk's group (the missed
+  // update the disk's start repairs) rather than being dropped.
+  const int GroupC = 3;
+  struct
+  {
+    const char *name;
+    std::vector<int> groups;
+    int down;
+    bool downUsed;
+  } cases[] = {
+    {"another disk in its group", {GroupA, GroupA, GroupB, GroupB}, 1, false},
+    {"a third group", {GroupA, GroupB, GroupC}, 1, false},
+    {"two groups only", {GroupA, GroupB}, 1, true},
+  };
+  for (auto &c : cases)
+    for (unsigned seed : {1u, 2u, 3u, 4u})
+    {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      srandom(seed);
+      PlacementFixture t(c.groups);
+      t.disks[static_cast<size_t>(c.down)].availability = DiskUnavailable;
+      FileAllocator *a = t.allocator();
+      ASSERT_NE(a, nullptr);
+      int onDown = 0;
+      for (int b = 0; b < 12; b++)
+      {
+        fsDiskAddr da;
+        ASSERT_EQ(a->alloc(2, 4, 2, &da, nullptr), E_OK) << "block " << b;
+        ASSERT_EQ(da.nValidDiskAddrs, 2);
+        EXPECT_NE(t.group(da, 0), t.group(da, 1)) << "block " << b;
+        for (int r = 0; r < 2; r++)
+          onDown += static_cast<int>(da.da[r].getDiskNum()) - 1 == c.down ? 1 : 0;
+      }
+      if (c.downUsed)
+      {
+        EXPECT_EQ(onDown, 12);
+      }
+      else
+      {
+        EXPECT_EQ(onDown, 0);
+      }
+      delete a;
+    }
+}
+
 TEST(AllocPlacement, AStaleCopyIsNeverReturnedTheBlockIsPlacedAgain)
 {
   srandom(5);

@@ -609,6 +609,45 @@ TEST_F(LLFileTest, ABlockAppendedWithADiskDownKeepsOnlyTheReplicaWritten)
   delete b;
 }
 
+// A block the allocator can give only one replica (the second disk takes
+// nothing): with every metadata file a restripe candidate (state "all")
+// the block is kept and the file marked ill-replicated, so that a restripe
+// lowering the state after this file's scan still finds it; with no such
+// state the growth is refused and nothing is taken.
+TEST_F(LLFileTest, ABlockGivenFewerReplicasMarksTheFileIllReplicated)
+{
+  struct
+  {
+    int32_t state;
+    Errno result;
+    int replicas;
+  } cases[] = {{2, E_OK, 1}, {0, E_FEWER_REPLICAS, 0}};
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.state);
+    std::vector<RepDiskAddr> addrs;
+    LLOpenFile *f = growInodeFile(3, &addrs);
+    ASSERT_EQ(IB_illReplicated.get(f->inodeP->flagBits), 0);
+    const int32_t saved = d.sg->sgDesc.metaFilesIllReplicated;
+    d.sg->sgDesc.metaFilesIllReplicated = c.state;
+    map->onlyDisks = {1};
+    const int64_t before = map->freeSubblocks();
+    Buffer *b = testBuffer(kLifeBlock);
+    const std::string content = blockContent(3);
+    memcpy(dataOf(b), content.data(), content.size());
+    RepDiskAddr a;
+    EXPECT_EQ(f->append(b, &a), c.result);
+    map->onlyDisks.clear();
+    d.sg->sgDesc.metaFilesIllReplicated = saved;
+    EXPECT_EQ(c.result == E_OK ? a.nValidDiskAddrs : 0, c.replicas);
+    EXPECT_EQ(before - map->freeSubblocks(), c.replicas * kLifeBlock / 512);
+    EXPECT_EQ(IB_illReplicated.get(f->inodeP->flagBits), c.replicas > 0 ? 1 : 0);
+    EXPECT_EQ(f->nBlocks(), 3 + c.replicas);
+    delete b;
+    crashAndReopen();
+  }
+}
+
 TEST_F(LLFileTest, LLFileGrowthRefusedAtLevelThreeOnOldFormats)
 {
   d.sg->sgDesc.curFmtVersion = 7;
