@@ -1004,6 +1004,43 @@ TEST_F(FuseSnapshotTest, ChangesPushTheCopiesOfASnapshotStoppedBeforeItsFilesWen
   changesWhileEmptied("beforeSnapshotFilesDiscarded");
 }
 
+// s2, newer than s1, left BeingEmptied while it holds the inode block of
+// a (a's mode changed after s2, so a has a copy in s2 alone).  A file n
+// made then in the same block copies its free record into s1 past s2
+// (the listing with -d read every snapshot's records of the block, so
+// the free inode's record is the one s1 keeps): s1 takes s2's block
+// first rather than the active one, so it shows a as it was and no n,
+// before and after a remount and once s2 is gone.
+TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOtherCopies)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string attrs = " && ls && stat -c %n:%a:%s a";
+  ASSERT_EQ(run("cd /brix/fs1 && echo a > a && chmod 640 a && sync && echo ok").out, "ok\n");
+  const std::string before = run("cd /brix/fs1" + attrs).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(lssnapshot(" -d").rc, 0) << console();
+  RunResult r =
+    run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  ASSERT_EQ(run("echo n > /brix/fs1/n && chmod 700 /brix/fs1/n 2>&1 && sync && echo ok").out, "ok\n") << console();
+  const std::string s1 = "cd /brix/fs1/.snapshots/s1";
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  EXPECT_EQ(run("cd /brix/fs1 && stat -c %n:%a:%s a n").out, "a:600:2\nn:700:2\n");
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 void FuseSnapshotTest::changesWhileEmptied(const char *trigger)
 {
   ASSERT_EQ(mount("fs1").rc, 0);
