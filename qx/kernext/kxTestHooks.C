@@ -1290,7 +1290,7 @@ const TestHook testHooks[] = {
      "flush INO OPTION|flushrec INO own|other|none OPTION|ismapped INO|open INO|close S|stall G|off"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
-     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|diskaddr|cred NGROUPS"},
+     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|ireadx|diskaddr|cred NGROUPS"},
     {"lk", kxLockTestHook,
      "lk sg ADDR|lookup KEY FLAGS|flookup KEY FLAGS|fkeep KEY FLAGS|frele KEY|lock KEY MODE FLAGS N MS|gN|churn KEY MODE COUNT|"
      "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"
