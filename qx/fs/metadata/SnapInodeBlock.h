@@ -63,4 +63,12 @@ void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blo
 // metadata-file message service (LLMsgServiceInit); without it, 109.
 extern Errno (*copyInodeBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t recordNum);
 
+// The manager's check of where snapshot snapId's file fileInode (the
+// inode file or a metadata file snapshots keep) holds record recordNum
+// (LLOpenFile::checkInodeAddrAtSGMgr), on the manager directly, else
+// asked of it.  Set by the metadata-file message service; without it,
+// 109.
+extern Errno (*checkRecordAddrThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t fileInode,
+                                               int64_t recordNum);
+
 #endif

@@ -115,3 +115,15 @@ Errno noMessageService(StripeGroup *, int32_t, int32_t)
 }  // namespace
 
 Errno (*copyInodeBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t recordNum) = noMessageService;
+
+namespace {
+
+Errno noCheckService(StripeGroup *, int32_t, int32_t, int64_t)
+{
+  return E_SNAP_CHAIN_NOT_BUILT;
+}
+
+}  // namespace
+
+Errno (*checkRecordAddrThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t fileInode,
+                                        int64_t recordNum) = noCheckService;
