@@ -1055,7 +1055,7 @@ TEST_F(FuseSnapshotTest, TheChangedRangesBetweenTwoSnapshotsAreTheBlocksWrittenB
   auto at = [&](long long blocks) { return std::to_string(blocks * bs); };
   const std::string dd = "dd if=/dev/urandom conv=notrunc status=none ";
   ASSERT_EQ(run("cd /brix/fs1 && " + dd + "of=f bs=" + B + " count=8 && " + dd + "of=u bs=" + B +
-                " count=2 && mkdir d && sync && echo ok")
+                " count=2 && " + dd + "of=grow bs=" + B + " count=2 && mkdir d && sync && echo ok")
               .out,
             "ok\n");
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
@@ -1064,7 +1064,8 @@ TEST_F(FuseSnapshotTest, TheChangedRangesBetweenTwoSnapshotsAreTheBlocksWrittenB
                 "truncate -s " + at(4) + " h && " + dd + "of=h bs=4k count=1 seek=" + std::to_string(bs / 4096) +
                 " && " + dd + "of=h bs=4k count=1 seek=" + std::to_string(3 * bs / 4096) + " && truncate -s " +
                 at(260) + " many && for i in $(seq 1 2 259); do " + dd + "of=many bs=4k count=1 seek=$((i * " + B +
-                " / 4096)) || exit 1; done && sync && echo ok")
+                " / 4096)) || exit 1; done && " + dd + "of=grow bs=" + B + " count=1 oflag=append && echo x >> grow && " +
+                "sync && echo ok")
               .out,
             "ok\n");
   ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
@@ -1092,6 +1093,8 @@ TEST_F(FuseSnapshotTest, TheChangedRangesBetweenTwoSnapshotsAreTheBlocksWrittenB
   EXPECT_EQ(ireadx("f", 1, 0, 20), ok + "1 next=" + at(5) + rec(0, 2 * bs, 3 * bs) + "\n");
   EXPECT_EQ(ireadx("f", 1, 5 * bs, 20), ok + "1" + end + rec(0, 5 * bs, 6 * bs) + "\n");
   EXPECT_EQ(ireadx("u", 1, 0, 10000), ok + "0" + end + "\n");
+  // Past the older size only the newer version counts.
+  EXPECT_EQ(ireadx("grow", 1, 0, 10000), ok + "1" + end + rec(0, 2 * bs, 3 * bs + 2) + "\n");
   // No older snapshot: all of f is data.
   EXPECT_EQ(ireadx("f", 0, 0, 10000), ok + "1" + end + rec(0, 0, 8 * bs) + "\n");
   EXPECT_EQ(ireadx("g", 1, 0, 10000), ok + "1" + end + rec(0, 0, 2 * bs + 2) + "\n");
