@@ -1041,6 +1041,33 @@ TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOth
   EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
 }
 
+// The latest-snapshot entry's node is volatile (the name moves on to the
+// next snapshot made, which invalidates it), as is the snapshot link
+// directory's; a snapshot reached by its own name is not.  The module's
+// nodes are read through its test hook, with a process in each directory
+// so that the kernel keeps them.
+TEST_F(FuseSnapshotTest, TheLatestSnapshotEntrysNodeIsVolatile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  if (node->hook("nodeflags 3 0").rfind("ok ", 0) != 0)
+    GTEST_SKIP() << "the module has no test hooks";
+  ASSERT_EQ(run("echo one > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  RunResult r = run("timeout 120 " + TestNode::bin("qxsnaplatest") + " fs1 -s newest 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string pids = "/var/brix/tmp/holders";
+  ASSERT_EQ(run("rm -f " + pids + " && for d in s1 newest; do (cd /brix/fs1/.snapshots/$d && exec sleep 120) "
+                ">/dev/null 2>&1 & echo $! >> " + pids + "; done && cat /brix/fs1/.snapshots/s1/f "
+                "/brix/fs1/.snapshots/newest/f")
+              .out,
+            "one\none\n");
+  EXPECT_EQ(node->hook("nodeflags 3 1"), "ok flags 0\n");
+  EXPECT_EQ(node->hook("nodeflags 3 2"), "ok flags 2\n");
+  EXPECT_EQ(node->hook("nodeflags 3 -2"), "ok flags 2\n");
+  EXPECT_EQ(run("kill $(cat " + pids + ") && echo ok").out, "ok\n");
+}
+
 // The changed ranges of a file between two snapshots (KOVA_IREADX, played
 // by the tests' control-device client): the blocks written in whole or in
 // part between s1 and s2 are the ranges, an unchanged file has none, a

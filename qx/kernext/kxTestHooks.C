@@ -1054,6 +1054,34 @@ int hookInvalnode(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// nodeflags INO SNAP: the state flags of the first mount's node of file
+// INO in snapshot SNAP (-2: a snapshot link directory), when the kernel
+// holds one: "flags F", else "rc R".
+int hookNodeflags(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])),
+                                            static_cast<int32_t>(parseNum(argv[2])), v->gnRootP->fileId.filesetId);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  if (rc != 0)
+  {
+    putSigned(out, outLen, "rc ", rc);
+    return 0;
+  }
+  put(out, outLen, "flags ", static_cast<unsigned long>(nodeP->stateFlags));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
 int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 5)
@@ -1279,6 +1307,7 @@ const TestHook testHooks[] = {
     {"nfs", kxNfsTestHook, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO|openino INO FLAGS [MS|gN]"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
+    {"nodeflags", hookNodeflags, "nodeflags INO SNAP"},
     {"nfsiget", kxNfsTestHook, "nfsiget INO GEN"},
     {"grace", kxNfsTestHook, "grace [V]"},
     {"swapd", hookSwapd, "swapd queue INO MS|gN|show"},
