@@ -933,8 +933,9 @@ TEST_F(Coherence, AGracePeriodsStartHasTheDaemonRetryTheRecordLockRecoveries)
 
 // The tests' control-device client plays the user library's changed-range
 // read (KOVA_IREADX) of a file: the record's checks come before anything
-// is asked, in their order; a sound record reaches the daemon, which does
-// not serve the read yet, and nothing is written back.
+// is asked, in their order; a sound record reaches the daemon, which
+// refuses a snapshot the file system does not have, and nothing is
+// written back.
 TEST_F(Coherence, AChangedRangeReadIsCheckedBeforeTheDaemonIsAsked)
 {
   ASSERT_NO_FATAL_FAILURE(mountFirst(1));
@@ -960,13 +961,13 @@ TEST_F(Coherence, AChangedRangeReadIsCheckedBeforeTheDaemonIsAsked)
   };
   for (const auto &c : refused)
     EXPECT_EQ(result(client(c.args)), "result=-1 errno=" + c.errnoIs) << c.args;
-  // Sound records: the daemon's answer, the caller's record and buffer as
-  // they were.
+  // Sound records naming no snapshot of the file system: the daemon's
+  // answer, the caller's record and buffer as they were.
   for (const std::string &args : {"ireadx " + ino + " 0 1 0 0 20", "ireadx " + ino + " 0 1 0 0 10000 zero",
                                  "ireadx " + ino + " 0 0 4294967295 0 100"})
   {
     const std::string o = client(args);
-    EXPECT_EQ(o.substr(0, o.find(" word=")), "result=-1 errno=95") << args << ": " << o << logs(1);
+    EXPECT_EQ(o.substr(0, o.find(" word=")), "result=-1 errno=22") << args << ": " << o << logs(1);
     EXPECT_NE(o.find(" count=2863311530 next=0 written=0"), std::string::npos) << args << ": " << o;
   }
   EXPECT_TRUE(alive(1));

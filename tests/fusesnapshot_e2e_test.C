@@ -1004,6 +1004,139 @@ TEST_F(FuseSnapshotTest, ChangesPushTheCopiesOfASnapshotStoppedBeforeItsFilesWen
   changesWhileEmptied("beforeSnapshotFilesDiscarded");
 }
 
+// s2, newer than s1, left BeingEmptied while it holds the inode block of
+// a (a's mode changed after s2, so a has a copy in s2 alone).  A file n
+// made then in the same block copies its free record into s1 past s2
+// (the listing with -d read every snapshot's records of the block, so
+// the free inode's record is the one s1 keeps): s1 takes s2's block
+// first rather than the active one, so it shows a as it was and no n,
+// before and after a remount and once s2 is gone.
+TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOtherCopies)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string attrs = " && ls && stat -c %n:%a:%s a";
+  ASSERT_EQ(run("cd /brix/fs1 && echo a > a && chmod 640 a && sync && echo ok").out, "ok\n");
+  const std::string before = run("cd /brix/fs1" + attrs).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(lssnapshot(" -d").rc, 0) << console();
+  RunResult r =
+    run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  ASSERT_EQ(run("echo n > /brix/fs1/n && chmod 700 /brix/fs1/n 2>&1 && sync && echo ok").out, "ok\n") << console();
+  const std::string s1 = "cd /brix/fs1/.snapshots/s1";
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
+  EXPECT_EQ(run(s1 + attrs).out, before) << console();
+  EXPECT_EQ(run("cd /brix/fs1 && stat -c %n:%a:%s a n").out, "a:600:2\nn:700:2\n");
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
+// The latest-snapshot entry's node is volatile (the name moves on to the
+// next snapshot made, which invalidates it), as is the snapshot link
+// directory's; a snapshot reached by its own name is not.  The module's
+// nodes are read through its test hook, with a process in each directory
+// so that the kernel keeps them.
+TEST_F(FuseSnapshotTest, TheLatestSnapshotEntrysNodeIsVolatile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  if (node->hook("nodeflags 3 0").rfind("ok ", 0) != 0)
+    GTEST_SKIP() << "the module has no test hooks";
+  ASSERT_EQ(run("echo one > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  RunResult r = run("timeout 120 " + TestNode::bin("qxsnaplatest") + " fs1 -s newest 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string pids = "/var/brix/tmp/holders";
+  ASSERT_EQ(run("rm -f " + pids + " && for d in s1 newest; do (cd /brix/fs1/.snapshots/$d && exec sleep 120) "
+                ">/dev/null 2>&1 & echo $! >> " + pids + "; done && cat /brix/fs1/.snapshots/s1/f "
+                "/brix/fs1/.snapshots/newest/f")
+              .out,
+            "one\none\n");
+  EXPECT_EQ(node->hook("nodeflags 3 1"), "ok flags 0\n");
+  EXPECT_EQ(node->hook("nodeflags 3 2"), "ok flags 2\n");
+  EXPECT_EQ(node->hook("nodeflags 3 -2"), "ok flags 2\n");
+  EXPECT_EQ(run("kill $(cat " + pids + ") && echo ok").out, "ok\n");
+}
+
+// The changed ranges of a file between two snapshots (KOVA_IREADX, played
+// by the tests' control-device client): the blocks written in whole or in
+// part between s1 and s2 are the ranges, an unchanged file has none, a
+// file made after s1 is all data (or data and holes); a call names no
+// more records than its buffer holds, 128 at most, and says where the
+// next one starts.
+TEST_F(FuseSnapshotTest, TheChangedRangesBetweenTwoSnapshotsAreTheBlocksWrittenBetweenThem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  const std::string B = std::to_string(bs);
+  auto at = [&](long long blocks) { return std::to_string(blocks * bs); };
+  const std::string dd = "dd if=/dev/urandom conv=notrunc status=none ";
+  ASSERT_EQ(run("cd /brix/fs1 && " + dd + "of=f bs=" + B + " count=8 && " + dd + "of=u bs=" + B +
+                " count=2 && " + dd + "of=grow bs=" + B + " count=2 && mkdir d && sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && " + dd + "of=f bs=" + B + " count=1 seek=2 && " + dd + "of=f bs=4k count=1 seek=" +
+                std::to_string(5 * bs / 4096 + 1) + " && " + dd + "of=g bs=" + B + " count=2 && echo x >> g && " +
+                "truncate -s " + at(4) + " h && " + dd + "of=h bs=4k count=1 seek=" + std::to_string(bs / 4096) +
+                " && " + dd + "of=h bs=4k count=1 seek=" + std::to_string(3 * bs / 4096) + " && truncate -s " +
+                at(260) + " many && for i in $(seq 1 2 259); do " + dd + "of=many bs=4k count=1 seek=$((i * " + B +
+                " / 4096)) || exit 1; done && " + dd + "of=grow bs=" + B + " count=1 oflag=append && echo x >> grow && " +
+                "sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  auto ireadx = [&](const std::string &file, int prev, long long off, int outLen) {
+    std::string ino = run("stat -c %i /brix/fs1/" + file).out;
+    if (!ino.empty() && ino.back() == '\n')
+      ino.pop_back();
+    std::string o = run("timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/" + file +
+                        " r 49 ireadx " + ino + " 4294967295 2 " + std::to_string(prev) + " " + std::to_string(off) +
+                        " " + std::to_string(outLen))
+                      .out;
+    // The result, the count, the next offset and the records.
+    const size_t w = o.find(" word="), c = o.find(" count="), x = o.find(" written=");
+    if (w == std::string::npos || c == std::string::npos || x == std::string::npos)
+      return o;
+    const size_t r = o.find(' ', x + 1);
+    return o.substr(0, w) + o.substr(c, x - c) + (r == std::string::npos ? "\n" : o.substr(r));
+  };
+  const std::string ok = "result=0 errno=0 count=", end = " next=9223372036854775807";
+  auto rec = [&](int hole, long long from, long long to) {
+    return " [" + std::to_string(hole) + " " + std::to_string(from) + " " + std::to_string(to) + "]";
+  };
+  EXPECT_EQ(ireadx("f", 1, 0, 10000), ok + "2" + end + rec(0, 2 * bs, 3 * bs) + rec(0, 5 * bs, 6 * bs) + "\n")
+    << console();
+  EXPECT_EQ(ireadx("f", 1, 0, 20), ok + "1 next=" + at(5) + rec(0, 2 * bs, 3 * bs) + "\n");
+  EXPECT_EQ(ireadx("f", 1, 5 * bs, 20), ok + "1" + end + rec(0, 5 * bs, 6 * bs) + "\n");
+  EXPECT_EQ(ireadx("u", 1, 0, 10000), ok + "0" + end + "\n");
+  // Past the older size only the newer version counts.
+  EXPECT_EQ(ireadx("grow", 1, 0, 10000), ok + "1" + end + rec(0, 2 * bs, 3 * bs + 2) + "\n");
+  // No older snapshot: all of f is data.
+  EXPECT_EQ(ireadx("f", 0, 0, 10000), ok + "1" + end + rec(0, 0, 8 * bs) + "\n");
+  EXPECT_EQ(ireadx("g", 1, 0, 10000), ok + "1" + end + rec(0, 0, 2 * bs + 2) + "\n");
+  EXPECT_EQ(ireadx("h", 1, 0, 10000),
+            ok + "4" + end + rec(1, 0, bs) + rec(0, bs, 2 * bs) + rec(1, 2 * bs, 3 * bs) + rec(0, 3 * bs, 4 * bs) + "\n");
+  // 260 ranges, hole and data in turn: 128 a call.
+  std::string first = ireadx("many", 1, 0, 10000);
+  EXPECT_EQ(first.substr(0, first.find(" [")), ok + "128 next=" + at(128)) << first;
+  EXPECT_NE(first.find(rec(1, 0, bs) + rec(0, bs, 2 * bs)), std::string::npos) << first;
+  EXPECT_NE(first.find(rec(0, 127 * bs, 128 * bs) + "\n"), std::string::npos) << first;
+  // A start inside a block, and a directory, are refused.
+  EXPECT_EQ(ireadx("f", 1, 4096, 10000).substr(0, 21), "result=-1 errno=22 co");
+  EXPECT_EQ(ireadx("d", 1, 0, 10000).substr(0, 21), "result=-1 errno=21 co");
+}
+
 void FuseSnapshotTest::changesWhileEmptied(const char *trigger)
 {
   ASSERT_EQ(mount("fs1").rc, 0);

@@ -102,9 +102,8 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
       // The daemon's refresh refuses a file the open-file cache does not
       // hold (the hook's stand-in file); the mutex is held again.
       {"kreq mtime", "ok rc 22 held 1\n"},
-      // A request the daemon does not serve leaves its reply word alone:
-      // the preset, never a success.
-      {"kreq unserved", "ok rc 52\n"},
+      // The changed-range read naming no file system is refused.
+      {"kreq ireadx", "ok rc 22\n"},
       // A per-file request naming no file is refused by the daemon.
       {"kreq diskaddr", "ok rc 22\n"},
   };

@@ -369,4 +369,41 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesTheCopiesOfASnapshotBeingEm
   }
 }
 
+// The same change past s2 (BeingEmptied, holding a's inode block) made on
+// node 2, not the manager: the manager, asked for the copy of the active
+// block into s1, gives s1 a copy of s2's block first (it answered "not
+// supported" before), so n is made and every node's s1 shows a as it was
+// and no n.
+TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePastASnapshotBeingEmptiedKeepsItsCopiesForTheOlderOne)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string attrs = "cd DIR && ls && stat -c %n:%a:%s a";
+  auto in = [&](const std::string &dir) { return std::string(attrs).replace(attrs.find("DIR"), 3, dir); };
+  ASSERT_NO_FATAL_FAILURE(must(2, "echo a > /brix/fs1/a && chmod 640 /brix/fs1/a && sync"));
+  const std::string before = run(2, in("/brix/fs1")).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(must(2, "chmod 600 /brix/fs1/a && sync"));
+  RunResult r = tool(2, "qxlssnapshot fs1 -d");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  if (r.out.find("Unrecognized command") != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool(1, "qxdelsnapshot fs1 s2");
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(must(2, "echo n > /brix/fs1/n && chmod 700 /brix/fs1/n && sync"));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, in("/brix/fs1/.snapshots/s1")).out, before) << i << logs(i) << logs(1);
+  r = tool(1, "qxdelsnapshot fs1 s2");
+  EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, in("/brix/fs1/.snapshots/s1")).out, before) << i << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SnapDirOldest.h"
+#include "qx/fs/SnapIReadX.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/UidRemapRequests.h"
 #include "qx/fs/PVXMount.h"
@@ -338,6 +339,7 @@ void registerXVFSHandlers()
   registerNamespaceHandlers();
   registerFileHandlers();
   registerSnapDirOldestHandler();
+  registerSnapIReadXHandler();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   SGMgrData::allocStatsP = getAllocManagerStatCounters;
   // Another node's repair of a file this node is the metanode of.

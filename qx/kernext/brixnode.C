@@ -574,6 +574,8 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
     nodeP->fileId.gen = fileId.gen;
     nodeP->fileId.filesetId = fileId.filesetId;
     nodeP->nType = modeToNodeType(vaP->va_mode);
+    if ((vaP->va_xflags & VA_XFLAG_VOLATILE) != 0)
+      nodeP->stateFlags |= 0x2;
     cxiBlockingMutexRelease(&nodeP->nodeMutex);
   }
   else
@@ -590,6 +592,9 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
     nodeP->sgLocalId = sgLocalId;
     nodeP->fileId = fileId;
     nodeP->nType = modeToNodeType(vaP->va_mode);
+    // Attributes that may change without a token (a snapshot link
+    // directory) make the node volatile.
+    nodeP->stateFlags = (vaP->va_xflags & VA_XFLAG_VOLATILE) != 0 ? 0x2 : 0;
     cxiBlockingMutexInit(&nodeP->nodeMutex, kLockKovaNode);
     cxiWaitEventInit(&nodeP->mmapEvent);
     nodeP->hashLink = kovaNodeLink{head->nextP, head};

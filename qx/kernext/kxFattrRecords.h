@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/fs/SnapDeltaRecord.h"
+
 // Command numbers of the file-control entry (`qxfattrcmd`).
 enum : int
 {
@@ -349,21 +351,6 @@ static_assert(offsetof(kova_ifile, prevSnapId) == 100);
 static_assert(offsetof(kova_ifile, clear) == 116);
 static_assert(offsetof(kova_ifile, fileSize) == 124);
 static_assert(offsetof(kova_ifile, nextOffset) == 140);
-
-// KOVA_IREADX (49): one changed range of a file between two snapshots,
-// as the daemon finds it: hole 1 when the range became a hole, 0 when
-// its data changed.  In the host byte order.
-struct __attribute__((packed, aligned(4))) kova_ireadx_rec
-{
-  uint32_t hole;
-  uint64_t startOffset;
-  uint64_t endOffset;
-};
-static_assert(sizeof(kova_ireadx_rec) == 20);
-static_assert(offsetof(kova_ireadx_rec, startOffset) == 4 && offsetof(kova_ireadx_rec, endOffset) == 12);
-
-// The most one call takes from the daemon: 128 records.
-const uint32_t kIReadXMaxBuffer = 2560;
 
 // One entry record of the module's own listing: version 1, the record's
 // length, the file type (mode >> 12), the inode number, the generation

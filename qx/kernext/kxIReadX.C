@@ -42,7 +42,7 @@ Errno inodeChangedRanges(KernelOperation *kopP, kova_ifile &f, void *dataP)
   if (static_cast<int64_t>(f.snapId) <= prevSnap)
     return kIReadXSnapOrder;
   const uint32_t size = f.outBufLen < kIReadXMaxBuffer ? f.outBufLen : kIReadXMaxBuffer;
-  if (size < sizeof(kova_ireadx_rec))
+  if (size < sizeof(kova_idelta_t))
     return E_INVAL;
   if (f.offset > static_cast<uint64_t>(INT64_MAX))
     return E_INVAL;
@@ -77,11 +77,11 @@ Errno inodeChangedRanges(KernelOperation *kopP, kova_ifile &f, void *dataP)
   // and only whole records reach the caller.
   if (p->out < 0 || static_cast<uint32_t>(p->out) > size || p->position < 0)
     return kIReadXBadAnswer;
-  const uint32_t records = static_cast<uint32_t>(p->out) / sizeof(kova_ireadx_rec);
+  const uint32_t records = static_cast<uint32_t>(p->out) / sizeof(kova_idelta_t);
   if (records > 0)
   {
     err = cxiCopyOut(bufP, reinterpret_cast<void *>(static_cast<uintptr_t>(f.outBufP)),
-                     records * sizeof(kova_ireadx_rec));
+                     records * sizeof(kova_idelta_t));
     if (err != E_OK)
       return err;
   }

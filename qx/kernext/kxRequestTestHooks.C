@@ -148,10 +148,9 @@ int mtime(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
-// kreq unserved: a request the daemon does not serve yet (110, the read
-// of a file's changes since a snapshot), whose handler leaves the reply
-// word alone.
-int unserved(int argc, const char *const *, char *out, int outLen)
+// kreq ireadx: the read of a file's changes between snapshots (110)
+// naming no file system, which the daemon refuses before any look-up.
+int ireadx(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
     return kxHookNoMatch;
@@ -247,8 +246,8 @@ int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
     return syncReq(argc, argv, out, outLen);
   if (kxHookIs(argv[1], "syncfull"))
     return syncFull(argc, argv, out, outLen);
-  if (kxHookIs(argv[1], "unserved"))
-    return unserved(argc, argv, out, outLen);
+  if (kxHookIs(argv[1], "ireadx"))
+    return ireadx(argc, argv, out, outLen);
   if (kxHookIs(argv[1], "diskaddr"))
     return diskAddr(argc, argv, out, outLen);
   if (kxHookIs(argv[1], "mtime"))

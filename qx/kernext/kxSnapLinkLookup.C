@@ -108,8 +108,17 @@ Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNod
     return err;
   err = found.snapId == SNAPID_SNAPLINK ? linkDirNode(kopP, vfsP, found, osNodePP, nodePP)
                                         : kovaNode_t::findOrCreateWithAttrs(kopP, vfsP, found, osNodePP, nodePP, nullptr);
-  if (err == E_OK)
-    *inoP = static_cast<int>(found.inodeNum);
+  if (err != E_OK)
+    return err;
+  *inoP = static_cast<int>(found.inodeNum);
+  // The latest-snapshot entry names another snapshot once a newer one is
+  // made: its node is volatile, so that the change invalidates it.
+  if (isVolatile != 0)
+  {
+    cxiBlockingMutexAcquire(&(*nodePP)->nodeMutex);
+    (*nodePP)->stateFlags |= 0x2;
+    cxiBlockingMutexRelease(&(*nodePP)->nodeMutex);
+  }
   return err;
 }
 

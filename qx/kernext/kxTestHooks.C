@@ -1054,6 +1054,34 @@ int hookInvalnode(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// nodeflags INO SNAP: the state flags of the first mount's node of file
+// INO in snapshot SNAP (-2: a snapshot link directory), when the kernel
+// holds one: "flags F", else "rc R".
+int hookNodeflags(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])),
+                                            static_cast<int32_t>(parseNum(argv[2])), v->gnRootP->fileId.filesetId);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  if (rc != 0)
+  {
+    putSigned(out, outLen, "rc ", rc);
+    return 0;
+  }
+  put(out, outLen, "flags ", static_cast<unsigned long>(nodeP->stateFlags));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
 int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 5)
@@ -1279,6 +1307,7 @@ const TestHook testHooks[] = {
     {"nfs", kxNfsTestHook, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO|openino INO FLAGS [MS|gN]"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
+    {"nodeflags", hookNodeflags, "nodeflags INO SNAP"},
     {"nfsiget", kxNfsTestHook, "nfsiget INO GEN"},
     {"grace", kxNfsTestHook, "grace [V]"},
     {"swapd", hookSwapd, "swapd queue INO MS|gN|show"},
@@ -1290,7 +1319,7 @@ const TestHook testHooks[] = {
      "flush INO OPTION|flushrec INO own|other|none OPTION|ismapped INO|open INO|close S|stall G|off"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
-     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|diskaddr|cred NGROUPS"},
+     "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|ireadx|diskaddr|cred NGROUPS"},
     {"lk", kxLockTestHook,
      "lk sg ADDR|lookup KEY FLAGS|flookup KEY FLAGS|fkeep KEY FLAGS|frele KEY|lock KEY MODE FLAGS N MS|gN|churn KEY MODE COUNT|"
      "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"

@@ -145,20 +145,6 @@ MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
 MB_UPPER_HANDLER(HandleMBGetInodeBlock, 8)
 MB_UPPER_HANDLER(HandleMBFreeInodeBlock, 9)
 
-// The handlers whose operations are not built yet still keep the frame's
-// first steps: the leading pointer is checked and, while the daemon does
-// not serve requests, the result word answers 52.
-#define MB_FRAME_NOT_SUPPORTED(name, Rec, lead, result) \
-  void name(MailboxHeader *mbP)                         \
-  {                                                     \
-    auto *p = mbRecord<Rec>(mbP);                       \
-    (void)p->lead.get();                                \
-    if (!xvfsDaemonActive())                            \
-      p->result = E_XVFS_STALE;                         \
-    else                                                \
-      mbNotSupported(mbP);                              \
-  }
-
 // Handlers above this library that keep the frame's first steps here, so
 // that a program without the file system layer answers 52 as well.
 #define MB_UPPER_FRAME_HANDLER(name, Rec, code) \
@@ -222,7 +208,7 @@ MB_UPPER_RESULT_HANDLER(HandleMBDio, MBDioParms, 40)
 MB_UPPER_RESULT_HANDLER(HandleMBTossBuffers, MBTossBuffersParms, 36)
 MB_UPPER_RESULT_HANDLER(HandleMBGetSnapDirMinSnapId, MBGetSnapDirMinSnapIdParms, 107)
 MB_UPPER_RESULT_HANDLER(HandleMBCopyDataOnWrite, MBCopyDataOnWriteParms, 103)
-MB_FRAME_NOT_SUPPORTED(HandleMBIReadX, MBIReadXParms, sgP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBIReadX, MBIReadXParms, 110)
 MB_UPPER_RESULT_HANDLER(HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms, 121)
 // The remapping records answer in `reply`.
 void HandleMBRemapCredentials(MailboxHeader *mbP)

@@ -1355,7 +1355,7 @@ static int fileControl(int fd, char **argv, int argc)
            written(buf, 1 << 16));
     for (uint32_t k = 0; rc == 0 && k < f.count && k < 128; k++)
     {
-      kova_ireadx_rec x;
+      kova_idelta_t x;
       memcpy(&x, buf + k * sizeof x, sizeof x);
       printf(" [%u %llu %llu]", x.hole, static_cast<unsigned long long>(x.startOffset),
              static_cast<unsigned long long>(x.endOffset));

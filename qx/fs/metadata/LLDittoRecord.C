@@ -13,7 +13,8 @@
 namespace {
 
 // Reads of the newer version before a record still too new is taken for
-// damage: the copy of that inode into this snapshot may be under way.
+// damage: the copy of that inode into this snapshot may be under way (the
+// manager is asked before the last).
 const int kNewerReads = 3;
 
 // The same file of the newer version `newer`: the active file system's
@@ -42,15 +43,16 @@ Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int l
   const bool inodeFile = inodeNum == 0;
   LOGASSERT_TEXT(inodeFile || inodeNum == sgDescP->filesetMetadataFileInode,
                  "inodeNum == 0 || inodeNum == sgDescP->filesetMetadataFileInode");
-  Errno err = readRecord(recordNum, bufP, offset, len, validator, argP, recdaP);
-  if (err != E_HOLE || snapId == 0 || recordsPerBlock <= 0 || recordNum / recordsPerBlock >= nBlocks())
-    return err;
-  int beingDeleted = 0;
-  const int32_t newer = sgP->getNextSnapshotId(snapId, &beingDeleted);
-  if (newer == -1)
-    return E_HOLE;
-  for (int pass = 0; pass < kNewerReads; pass++)
+  int32_t newer = -1;
+  for (int pass = 0;; pass++)
   {
+    Errno err = readRecord(recordNum, bufP, offset, len, validator, argP, recdaP);
+    if (err != E_HOLE || snapId == 0 || recordsPerBlock <= 0 || recordNum / recordsPerBlock >= nBlocks())
+      return err;
+    int beingDeleted = 0;
+    newer = sgP->getNextSnapshotId(snapId, &beingDeleted);
+    if (newer == -1)
+      return E_HOLE;
     LLOpenFile *newerP = newerVersion(sgP, inodeNum, newer, &err);
     if (newerP == nullptr)
       return err != E_OK ? err : E_HOLE;
@@ -73,6 +75,21 @@ Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int l
       inodeToSnapshotForm(sgP, recordNum, inodeP);
       return E_OK;
     }
+    if (pass + 1 >= kNewerReads)
+      break;
+    // The copy of that inode into this snapshot may be under way: read
+    // once more, then ask the manager, which answers once a copy of the
+    // block ended, and read a third time when the block has its own now.
+    if (pass + 2 == kNewerReads)
+    {
+      err = checkInodeAddrAtSGMgr(recordNum);
+      TRACE_X(TRACE_fs, 1, 0x7B140024, "readInodeRecord: inode %d of snap %d checked at the manager err %d\n",
+              recordNum, snapId, err);
+      if (err == E_HOLE)
+        break;
+      if (err != E_OK)
+        return err;
+    }
   }
   // Still changed after this snapshot: the copy that should stand for it
   // here is missing.  Refused, never taken for this snapshot's.
@@ -82,4 +99,9 @@ Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int l
   LogFSError(FSErrSnapInodeModified, sgP->getFullName(), "4 444 v", recordNum, snapId, newer,
              static_cast<int>(ip->fileModifiedSnapId.get()), dataOf(bufP) + offset, len);
   return E_VALIDATE;
+}
+
+Errno LLOpenFile::checkInodeAddrAtSGMgr(int64_t recordNum)
+{
+  return checkRecordAddrThroughManagerP(sgP, snapId, inodeNum, recordNum);
 }

@@ -476,11 +476,52 @@ Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t file
   return sgmRequestLoop(sgP, req, nullptr);
 }
 
+// A node's request that the manager check where a snapshot's file holds
+// a record (type 6).
+Errno checkRecordAddrThroughManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum)
+{
+  if (recordNum < 0 || recordNum > INT32_MAX || fileInode < 0)
+    return E_INVAL;
+  struct __attribute__((packed))
+  {
+    LLCheckInodeAddrLayout m;
+    uint32_t unused;
+  } msg;
+  static_assert(sizeof msg == LLCheckInodeAddrSent);
+  memset(&msg, 0, sizeof msg);
+  msg.m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(static_cast<uint32_t>(fileInode))};
+  msg.m.inodeNum = static_cast<uint64_t>(recordNum);
+  struct Ctx
+  {
+    StripeGroup *sgP;
+    int32_t snapId;
+    int32_t fileInode;
+    int64_t recordNum;
+  } ctx{sgP, snapId, fileInode, recordNum};
+  SgmRequest req;
+  req.service = LLMsgService;
+  req.msgType = llMsgCheckInodeAddr;
+  req.withUid = false;
+  req.recP = &msg;
+  req.recLen = static_cast<int>(sizeof msg);
+  req.ctxP = &ctx;
+  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
+    auto *c = static_cast<Ctx *>(ctxP);
+    Errno err = E_OK;
+    LLOpenFile *fP = findFile(c->sgP, static_cast<uint64_t>(c->fileInode), c->snapId, true, &err);
+    if (fP == nullptr)
+      return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+    return checkRecordAddr(fP, c->recordNum);
+  };
+  return sgmRequestLoop(sgP, req, nullptr);
+}
+
 }  // namespace
 
 Errno LLMsgServiceInit()
 {
   copyInodeBlockThroughManagerP = copyInodeBlockThroughManager;
+  checkRecordAddrThroughManagerP = checkRecordAddrThroughManager;
   copyMetaBlockThroughManagerP = copyMetaBlockThroughManager;
   installSnapMetaFileServices();
   return qxcRegisterService(LLMsgService, LLMsgVersion, llMsgNTypes, llMsgHandlers);

@@ -280,6 +280,11 @@ class LLOpenFile
   // (238) when it is ditto or a hole (nothing in it changed since), or
   // the error of the look-up (SnapInodeCopy.C).
   [[nodiscard]] Errno wasBlockCopied(int64_t blockNum);
+  // From any node: whether, by the manager's map, the block holding record
+  // recordNum has an address of its own in this file (0, also past the
+  // file's end) or not (E_HOLE), answered once a copy of that block under
+  // way has ended (LLDittoRecord.C).
+  [[nodiscard]] Errno checkInodeAddrAtSGMgr(int64_t recordNum);
   // ---- Snapshot copies of a metadata file other than the inode file
   // (SnapMetaFileCopy.C; the manager makes them, whichever node asks).
   // Of the active file: the block holding record recordNum copied into

@@ -38,6 +38,29 @@ Errno copyEmptiedInodeBlock(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
 
 }  // namespace
 
+Errno copyPastEmptiedSnapshot(StripeGroup *sgP, int32_t emptied, LLOpenFile *targetP, int64_t blockNum)
+{
+  // The emptied snapshot's block, while it still has one of its own, is
+  // what the older snapshot reads (the caller pushed the changing file's
+  // own copy out before; the block may still hold other files' copies, or
+  // only this file's free record).  The older snapshot takes a copy of
+  // that block, its addresses ditto, before one of the active block: the
+  // image its cached files read through the block, resolving through the
+  // copies it holds until the deletion hands them down file by file.
+  if (blockNum < 0 || blockNum >= targetP->nBlocks() || targetP->wasBlockCopied(blockNum) != E_HOLE)
+    return E_OK;
+  Errno err = E_OK;
+  LLOpenFile *emptiedP = sgP->getSnapshotFileP(emptied, 1, &err);
+  if (emptiedP == nullptr)
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+  if (blockNum >= emptiedP->nBlocks())
+    return E_OK;
+  err = copyInodeBlockToSnapshot(sgP, emptiedP, blockNum, targetP->snapId);
+  TRACE_X(TRACE_fs, 1, 0x7B140017, "copyPastEmptiedSnapshot: block %lld of snap %d copied into snap %d err %d\n",
+          static_cast<long long>(blockNum), emptied, targetP->snapId, err);
+  return err == E_HOLE ? E_OK : err;
+}
+
 Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
 {
   if (!sgP->managedHere())
@@ -66,18 +89,11 @@ Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNu
   if (recordNum < 0 || activeP->recordsPerBlock <= 0)
     return E_INVAL;
   const int64_t blockNum = recordNum / activeP->recordsPerBlock;
-  // Past the snapshot being emptied: its block, while it still has one of
-  // its own, is what the older snapshot reads, and goes there first (the
-  // caller pushes the file's copy out before asking).
-  if (emptied != -1 && blockNum < targetP->nBlocks() && targetP->wasBlockCopied(blockNum) == E_HOLE)
+  if (emptied != -1)
   {
-    LLOpenFile *emptiedP = sgP->getSnapshotFileP(emptied, 1, &err);
-    RepDiskAddr da;
-    if (emptiedP == nullptr)
-      return err != E_OK ? err : E_LLFILE_NOT_OPEN;
-    if (blockNum < emptiedP->nBlocks() && emptiedP->getBlockAddr(blockNum, &da, LLOpenFile::gbaMayRead) == E_OK &&
-        !da.isNULL() && !da.isDITTO())
-      return E_SNAP_CHAIN_NOT_BUILT;
+    err = copyPastEmptiedSnapshot(sgP, emptied, targetP, blockNum);
+    if (err != E_OK)
+      return err;
   }
   // The snapshot's inode file ends where the active one ended when it was
   // taken: inodes past it need no copy.
@@ -99,3 +115,15 @@ Errno noMessageService(StripeGroup *, int32_t, int32_t)
 }  // namespace
 
 Errno (*copyInodeBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t recordNum) = noMessageService;
+
+namespace {
+
+Errno noCheckService(StripeGroup *, int32_t, int32_t, int64_t)
+{
+  return E_SNAP_CHAIN_NOT_BUILT;
+}
+
+}  // namespace
+
+Errno (*checkRecordAddrThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t fileInode,
+                                        int64_t recordNum) = noCheckService;

@@ -71,8 +71,19 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
     return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
   // The manager copies the active file's blocks, whichever node asks.
   const bool manager = sgP->managedHere();
+  const int64_t blockNum = inodeNum / ownP->recordsPerBlock;
+  int beingDeleted = 0;
+  const int32_t emptied = sgP->getPrevSnapshotId(fP->getSnapId(), &beingDeleted);
+  if (manager && fP->getSnapId() == 0 && beingDeleted != 0 && emptied != p)
+  {
+    LLOpenFile *targetP = sgP->getSnapshotFileP(p, 1, &err);
+    err = targetP == nullptr ? (err != E_OK ? err : E_NO_SNAP_INODE_FILE)
+                             : copyPastEmptiedSnapshot(sgP, emptied, targetP, blockNum);
+    if (err != E_OK)
+      return err;
+  }
   if (manager)
-    err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
+    err = copyInodeBlockToSnapshot(sgP, ownP, blockNum, p);
   else
     err = copyInodeBlockThroughManagerP(sgP, fP->getSnapId(), inodeNum);
   // Without a block of its own this copy's inode is the next newer one's,

@@ -1039,7 +1039,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {39, Layer, nullptr}, {42, Layer, nullptr}, {52, Layer, nullptr},
     {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
     {40, Layer, nullptr}, {36, Layer, nullptr}, {107, Layer, nullptr}, {108, Runtime, nullptr},
-    {103, Layer, nullptr}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
+    {103, Layer, nullptr}, {110, Layer, nullptr}, {121, Layer, nullptr},
     {122, Layer, nullptr}, {123, Layer, nullptr}, {109, Layer, nullptr},
     {126, NotBuilt, "quotas"},
   };
