@@ -55,6 +55,9 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   const int64_t maxSize = cxiGetMaxFileSize();
   int have = wlP->inodeLockMode;
   int need = append ? lm_wa : lm_wo;
+  // A page-out's range locks may be granted under a revoke that has the
+  // kernel write the range back (BRF_PAGE_OUT); they flush no pages.
+  const int pageOutFlags = (rdwrOptions & RDWR_PAGE_OUT) != 0 ? BRF_PAGE_OUT | BRF_NO_MMAP_FLUSH : 0;
   int64_t fileSize = 0;
   int64_t fileLastBlock = -1;
   int64_t lastByte = 0;
@@ -79,7 +82,13 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     if (lastByte >= maxSize)
       lastByte = maxSize - 1;
     reqLastBlock = lastByte / bs;
-    if (!append && reqLastBlock >= fileLastBlock)
+    // A page-out inside the size and the last block's fragment changes
+    // bytes only, as a write of an inner block does: it needs no mode
+    // another node's writer of the last block may hold, so a revoke that
+    // has the kernel write its pages back never waits for that writer.
+    const bool inPlace = (rdwrOptions & RDWR_PAGE_OUT) != 0 && lastByte < fileSize &&
+                         (lbs == 0 || lbs == spb || lastByte % bs < int64_t{sbs} * lbs);
+    if (!append && reqLastBlock >= fileLastBlock && !inPlace)
       need = (lbs == 0 || lbs == spb) ? lm_wf : lm_wa;
     if (covers(have, need))
       break;
@@ -112,7 +121,8 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     {
       // No other writer of this node is inside the block while it grows.
       KBRLHold lastBlockRange;
-      err = kBrLock(ofP, fileLastBlock * bs, fileLastBlock * bs + bs - 1, BRLock::xw, 0, &lastBlockRange);
+      err = kBrLock(ofP, fileLastBlock * bs, fileLastBlock * bs + bs - 1, BRLock::xw, pageOutFlags,
+                    &lastBlockRange);
       if (err == E_OK)
         err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
       kBrUnlock(&lastBlockRange);
@@ -133,7 +143,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     const int64_t dioStart = uioP->uio_offset;
     const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;
     KBRLHold dioRange;
-    err = kBrLock(ofP, dioStart, end, BRLock::xw, 0, &dioRange);
+    err = kBrLock(ofP, dioStart, end, BRLock::xw, pageOutFlags, &dioRange);
     if (err == E_OK)
       err = dioTossCached(kopP, ofP, MBByteRange{dioStart, end});
     if (err == E_OK)
@@ -191,7 +201,8 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   {
     const int64_t end = uioP->uio_resid > maxSize - uioP->uio_offset ? maxSize - 1
                                                                       : uioP->uio_offset + uioP->uio_resid - 1;
-    err = kBrLock(ofP, uioP->uio_offset, end, BRLock::xw, *syncNeededP != 0 ? 0 : oiP->pre.computeBRLFlag(), &range);
+    err = kBrLock(ofP, uioP->uio_offset, end, BRLock::xw,
+                  pageOutFlags | (*syncNeededP != 0 ? 0 : oiP->pre.computeBRLFlag()), &range);
   }
   if (err != E_OK)
   {
