@@ -133,15 +133,10 @@ TEST_F(MultiMountDirect, AMappingOnAnotherNodeSeesAWriteThatHasReturned)
 // is what every node reads, and the store too.  The revoke of the
 // mapping node's token makes its kernel write the dirty page back; that
 // page-out must land under the token being revoked, before the other
-// node writes, never after it with the whole old page.
-// Disabled while it fails: every node reads "old-byMAP".  The kernel
-// tells of no store, so the mapping node holds only the read token of
-// the page; the revoke's invalidation makes the kernel write the page
-// back, and that page-out waits for the revoke's own lock of the range,
-// so the revoke stops waiting for the kernel (a request of the file is
-// being served), gives the token up, and the page-out lands after the
-// other node's write.
-TEST_F(MultiMountDirect, DISABLED_AStoreNotYetSyncedNeverUndoesAnotherNodesReturnedWrite)
+// node writes, never after it with the whole old page.  The kernel tells
+// of no store: the page was read under the write token of its range, as
+// every page a mapping through a writable open may store into is.
+TEST_F(MultiMountDirect, AStoreNotYetSyncedNeverUndoesAnotherNodesReturnedWrite)
 {
   ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/u && cat /brix/fs1/u").out, "old-bytes");
   const std::string fifo = "/var/brix/tmp/store-go";

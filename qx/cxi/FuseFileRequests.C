@@ -42,6 +42,24 @@ uint32_t writeFlagsOf(const struct fuse_buf &buf)
   return w.write_flags;
 }
 
+// The read flags of the FUSE read this worker serves, which libfuse does
+// not hand on either; 0 while it serves another request.
+thread_local uint32_t servedReadFlags = 0;
+
+uint32_t readFlagsOf(const struct fuse_buf &buf)
+{
+  const size_t need = sizeof(struct fuse_in_header) + sizeof(struct fuse_read_in);
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
+    return 0;
+  struct fuse_in_header h;
+  memcpy(&h, buf.mem, sizeof h);
+  if (h.opcode != FUSE_READ)
+    return 0;
+  struct fuse_read_in r;
+  memcpy(&r, static_cast<const char *>(buf.mem) + sizeof h, sizeof r);
+  return r.read_flags;
+}
+
 namespace {
 
 // Whether a write by this caller takes the file's set-id bits: the kernel
@@ -265,7 +283,9 @@ long pageOut(HostMount &m, void *nodeP, void *vinfoP, char *buf, size_t size, of
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // A revoke waits for the kernel's write-back of the pages it drops (a
+  // page-out): it is written under the token being revoked.
+  NodeUse use(m, ino, (servedWriteFlags & FUSE_WRITE_CACHE) != 0);
   if (!use.ok || vinfoOf(fi) == nullptr)
   {
     fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
@@ -497,6 +517,11 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   uio.uio_iovcnt = 1;
   uio.uio_resid = static_cast<int32_t>(size);
   uio.uio_offset = off;
+  // Every open is direct I/O: a read without the caller's lock owner
+  // fills the kernel's pages of a mapping.  Through an open for writing
+  // its pages may be stored into, and are read under the write token.
+  if ((servedReadFlags & FUSE_READ_LOCKOWNER) == 0 && (fi->flags & O_ACCMODE) == O_RDWR)
+    uio.uio_flags = CXI_UIO_MAPPED_WRITABLE;
   RequestScope scope(req);
   int rc = callModule(slot::kovaRead, [&] {
     return slotOf<kovaReadEntry_t>(slot::kovaRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,

@@ -238,6 +238,9 @@ constexpr std::chrono::seconds kDeliveryBound(10);
 // kernel holds its lock or pages across the request; or a release
 // through the module): that request may itself wait for the caller (a
 // token being revoked).  The notice still goes, once the request ends.
+// The kernel's write-backs of the pages it drops are waited for: they are
+// written under the token being revoked, before it leaves (BRF_PAGE_OUT),
+// and a change the caller makes next must come after them.
 // A request's own thread and the notifier never wait: what they wait for
 // would be behind them.
 void awaitDelivery(HostMount &m)
@@ -254,7 +257,7 @@ void awaitDelivery(HostMount &m)
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
-    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending));
+    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending, true));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }

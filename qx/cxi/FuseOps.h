@@ -52,6 +52,8 @@ int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP);
 void *vinfoOf(const struct fuse_file_info *fi);
 extern thread_local uint32_t servedWriteFlags;
 uint32_t writeFlagsOf(const struct fuse_buf &buf);
+extern thread_local uint32_t servedReadFlags;
+uint32_t readFlagsOf(const struct fuse_buf &buf);
 void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi);
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi);
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi);

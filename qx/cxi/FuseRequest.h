@@ -104,9 +104,10 @@ class RequestScope
 class NodeUse
 {
  public:
-  NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino)
+  // pageOut: the request is the kernel's write-back of mapped pages.
+  NodeUse(HostMount &m, fuse_ino_t ino, bool pageOut = false) : m(m), id(ino), pageOut(pageOut)
   {
-    ok = m.inodes.acquire(ino, e);
+    ok = m.inodes.acquire(ino, e, pageOut);
     // A caller waiting for the notifier stops if it writes about this node
     // (the node is in a request before the notifier's node is read: a
     // notice begun later finds it so).  Only then are the waiters woken:
@@ -124,11 +125,12 @@ class NodeUse
     // the mount is still the module's here.
     void *nodeP;
     bool unlinked;
-    if (ok && m.inodes.release(id, &nodeP, &unlinked))
+    if (ok && m.inodes.release(id, &nodeP, &unlinked, pageOut))
       letNodeGo(m, nodeP, unlinked);
   }
   HostMount &m;
   uint64_t id;
+  bool pageOut;
   bool ok;
   OsInodeTable::Entry e;
 };

@@ -172,22 +172,24 @@ uint64_t OsInodeTable::lifeOf(uint64_t nodeId) const
   return it == entries.end() ? 0 : it->second.life;
 }
 
-bool OsInodeTable::acquire(uint64_t nodeId, Entry &out)
+bool OsInodeTable::acquire(uint64_t nodeId, Entry &out, bool pageOut)
 {
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
   if (it == entries.end() || it->second.lookups == 0)
     return false;
   it->second.busy++;
+  if (pageOut)
+    it->second.pageOuts++;
   out = it->second;
   return true;
 }
 
-bool OsInodeTable::inRequest(uint64_t nodeId) const
+bool OsInodeTable::inRequest(uint64_t nodeId, bool butPageOuts) const
 {
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
-  return it != entries.end() && it->second.busy != 0;
+  return it != entries.end() && it->second.busy > (butPageOuts ? it->second.pageOuts : 0);
 }
 
 bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP)
@@ -202,7 +204,7 @@ bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator i
   return true;
 }
 
-bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP)
+bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP, bool pageOut)
 {
   *nodePP = nullptr;
   std::lock_guard<std::mutex> g(lock);
@@ -210,6 +212,8 @@ bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP)
   if (it == entries.end() || it->second.busy == 0)
     return false;
   it->second.busy--;
+  if (pageOut && it->second.pageOuts > 0)
+    it->second.pageOuts--;
   return leaveIfUnused(it, nodePP, unlinkedP);
 }
 

@@ -51,6 +51,7 @@ class OsInodeTable
     void *nodeP = nullptr;   // the module's node
     uint64_t lookups = 0;    // references the kernel holds
     uint32_t busy = 0;       // requests in progress
+    uint32_t pageOuts = 0;   // of them, the kernel's write-backs of mapped pages
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
     uint64_t life = 0;       // tells this entry from earlier ones of its node id
@@ -87,13 +88,15 @@ class OsInodeTable
   uint64_t lifeOf(uint64_t nodeId) const;
 
   // Marks a request in progress on the node; false when the kernel names a
-  // node id it holds no lookup of.
-  bool acquire(uint64_t nodeId, Entry &out);
+  // node id it holds no lookup of.  pageOut: the request is the kernel's
+  // write-back of mapped pages (release says so again).
+  bool acquire(uint64_t nodeId, Entry &out, bool pageOut = false);
   // Ends a request: true (and the node in *nodePP) when it was the last
   // use of a forgotten node.
-  bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr);
-  // Whether a request is in progress on the node.
-  bool inRequest(uint64_t nodeId) const;
+  bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr, bool pageOut = false);
+  // Whether a request is in progress on the node; with butPageOuts, one
+  // other than a write-back of mapped pages.
+  bool inRequest(uint64_t nodeId, bool butPageOuts = false) const;
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken

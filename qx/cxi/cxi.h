@@ -424,6 +424,11 @@ typedef struct cxiUio_t
   uint16_t uio_flags;
   uint16_t uio_pad[3];
 } cxiUio_t;
+// Flags of the layer's byte of uio_flags.  CXI_UIO_MAPPED_WRITABLE: a read
+// that fills pages of a mapping the caller may store into; it is read
+// under the range's write token, so that the kernel's write-back of the
+// stored pages is written before that token leaves the node.
+#define CXI_UIO_MAPPED_WRITABLE 0x01
 // Slot 28: reads the request's bytes of an open file (vinfoP: the open's
 // record); the request shows what was moved.
 typedef int (*kovaReadEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,

@@ -93,10 +93,14 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
                cxiUio_t *uioP, int, const FileUID &fileId, OpenFile *ofP, const ext_cred_t *, WhatLocked *wlP,
                int *holeReadP, int keepRecordLock, int *recordLockedP)
 {
-  // Only reads of user memory come here: memory-mapped page I/O and
-  // exclusive reads belong to the pager, which is not built.
-  if ((rdwrOptions & RDWR_READ) == 0 || (rdwrOptions & (RDWR_MMAP_PAGE | RDWR_EXCLUSIVE | RDWR_ZERO)) != 0)
+  // Only reads of user memory come here; an exclusive one fills pages a
+  // mapping may store into, under the write token of its range.
+  if ((rdwrOptions & RDWR_READ) == 0 || (rdwrOptions & (RDWR_MMAP_PAGE | RDWR_ZERO)) != 0)
     return E_INVAL;
+  const bool exclusive = (rdwrOptions & RDWR_EXCLUSIVE) != 0;
+  const int rangeMode = exclusive ? BRLock::xw : BRLock::ro;
+  // Its lock flushes no mapped pages: it changes no bytes.
+  const int rangeFlags = exclusive ? BRF_NO_MMAP_FLUSH : 0;
   StripeGroup *sgP = kopP->getSGP();
   Errno err = checkSpecialCaller(kopP, sgP, ofP);
   if (err != E_OK)
@@ -168,7 +172,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
     // fetches its blocks in parallel without an owner.
     const int64_t dioStart = uioP->uio_offset;
     KBRLHold dioRange;
-    Errno derr = kBrLock(ofP, dioStart, l.lastByte, BRLock::ro, 0, &dioRange);
+    Errno derr = kBrLock(ofP, dioStart, l.lastByte, rangeMode, rangeFlags, &dioRange);
     if (derr == E_OK)
       derr = dioTossCached(kopP, ofP, MBByteRange{dioStart, l.lastByte});
     if (derr == E_OK)
@@ -196,9 +200,9 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
     int64_t end = l.lastByte;
     if (l.readAheadHint > 0 && l.offset + l.readAheadHint - 1 > end)
       end = l.offset + l.readAheadHint - 1;
-    return kBrLock(ofP, l.offset, end, BRLock::ro, brFlags, &range);
+    return kBrLock(ofP, l.offset, end, rangeMode, brFlags | rangeFlags, &range);
   };
-  int bufFlags = blockOf(l, l.offset) == l.reqLastBlock ? LBR_NO_FETCH : 0;
+  int bufFlags = blockOf(l, l.offset) == l.reqLastBlock && !exclusive ? LBR_NO_FETCH : 0;
   if (err == E_OK && l.offset < l.fileSize && bufFlags == 0)
     err = lockRange();
   if (err == E_OK && l.parallelRandom && *recordLockedP != 0)

@@ -494,8 +494,11 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   vinfoLock(vinfoP);
   int lm = readLockMode(invisible, uioP->uio_offset, uioP->uio_resid, ofP);
   bool done = false;
+  // Pages a mapping may store into are read under the write token of
+  // their range: only the full path takes it.
+  const bool forStore = (uioP->uio_flags & CXI_UIO_MAPPED_WRITABLE) != 0;
   // A file shipping its data is read through the run's agents only.
-  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !dsShipsCall(kopP, ofP))
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !forStore && !dsShipsCall(kopP, ofP))
   {
     err = ofP->mutex.kAcquire();
     if (err != E_OK)
@@ -593,8 +596,8 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
       if (!dsShipsCall(kopP, ofP))
       {
         int holeRead = 0;
-        err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ, uioP, openFlags, nodeP->fileId, ofP, credP, &wl,
-                       &holeRead, 0, &recordLocked);
+        err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ | (forStore ? RDWR_EXCLUSIVE : 0), uioP, openFlags,
+                       nodeP->fileId, ofP, credP, &wl, &holeRead, 0, &recordLocked);
         break;
       }
       int held = wl.inodeLockMode;

@@ -32,6 +32,7 @@ enum : int
   RDWR_MMAP_PAGE = 0x08,     // memory-mapped page I/O
   RDWR_ZERO = 0x10,          // write zeros instead of the caller's data
   RDWR_NO_HISTORY = 0x20,    // do not record the access for prefetching
+  RDWR_PAGE_OUT = 0x40,      // the kernel's write-back of mapped pages
 };
 
 // Flags of lockBufferForRead.

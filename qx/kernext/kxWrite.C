@@ -601,8 +601,8 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
   int lm = writeModeFor(ofP, lastByte);
   bool done = false;
   // The fast path: the inode mode held locally, at most two cached blocks.
-  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && (rdwrOptions & RDWR_MMAP_PAGE) == 0 && !syncWriter &&
-      !dsShipsCall(kopP, ofP))
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && (rdwrOptions & (RDWR_MMAP_PAGE | RDWR_PAGE_OUT)) == 0 &&
+      !syncWriter && !dsShipsCall(kopP, ofP))
   {
     const int fastLm = append ? lm_wa : lm;
     if (ofP->mutex.kAcquire() != E_OK)
@@ -755,7 +755,7 @@ int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRI
                      const ext_cred_t *credP, bool direct)
 {
   return writeRequest(vfsP, nullptr, nodeP, KOPEN_WRITE, uioP, vinfoP, nullptr, credP, 1,
-                      direct ? RDWR_MMAP_PAGE : 0);
+                      RDWR_PAGE_OUT | (direct ? RDWR_MMAP_PAGE : 0));
 }
 
 // ---- shared by the paths

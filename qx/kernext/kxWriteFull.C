@@ -14,6 +14,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxPager.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxWrite.h"
@@ -27,6 +28,21 @@ namespace {
 bool covers(int held, int need)
 {
   return (need & ~held & 0x3F) == 0;
+}
+
+// The xw lock of a write's range.  A page-out's may be granted under a
+// revoke that has the kernel write the range back (BRF_PAGE_OUT), and
+// flushes no pages; one refused there (the node held only the read
+// token) fails and is counted.
+Errno writeRangeLock(OpenFile *ofP, int64_t start, int64_t end, int flags, bool pageOut, KBRLHold *hP)
+{
+  Errno err = kBrLock(ofP, start, end, BRLock::xw, flags | (pageOut ? BRF_PAGE_OUT | BRF_NO_MMAP_FLUSH : 0), hP);
+  if (err == E_WOULDBLOCK && pageOut)
+  {
+    pagerCount(&MmapCounts::tokenMissing);
+    err = E_IO;
+  }
+  return err;
 }
 
 }  // namespace
@@ -55,6 +71,10 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   const int64_t maxSize = cxiGetMaxFileSize();
   int have = wlP->inodeLockMode;
   int need = append ? lm_wa : lm_wo;
+  const bool pageOut = (rdwrOptions & RDWR_PAGE_OUT) != 0;
+  auto rangeLock = [&](int64_t start, int64_t end, int flags, KBRLHold *hP) {
+    return writeRangeLock(ofP, start, end, flags, pageOut, hP);
+  };
   int64_t fileSize = 0;
   int64_t fileLastBlock = -1;
   int64_t lastByte = 0;
@@ -79,7 +99,13 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     if (lastByte >= maxSize)
       lastByte = maxSize - 1;
     reqLastBlock = lastByte / bs;
-    if (!append && reqLastBlock >= fileLastBlock)
+    // A page-out inside the size and the last block's fragment changes
+    // bytes only, as a write of an inner block does: it needs no mode
+    // another node's writer of the last block may hold, so a revoke that
+    // has the kernel write its pages back never waits for that writer.
+    const bool inPlace = pageOut && lastByte < fileSize &&
+                         (lbs == 0 || lbs == spb || lastByte % bs < int64_t{sbs} * lbs);
+    if (!append && reqLastBlock >= fileLastBlock && !inPlace)
       need = (lbs == 0 || lbs == spb) ? lm_wf : lm_wa;
     if (covers(have, need))
       break;
@@ -112,7 +138,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     {
       // No other writer of this node is inside the block while it grows.
       KBRLHold lastBlockRange;
-      err = kBrLock(ofP, fileLastBlock * bs, fileLastBlock * bs + bs - 1, BRLock::xw, 0, &lastBlockRange);
+      err = rangeLock(fileLastBlock * bs, fileLastBlock * bs + bs - 1, 0, &lastBlockRange);
       if (err == E_OK)
         err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
       kBrUnlock(&lastBlockRange);
@@ -133,7 +159,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     const int64_t dioStart = uioP->uio_offset;
     const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;
     KBRLHold dioRange;
-    err = kBrLock(ofP, dioStart, end, BRLock::xw, 0, &dioRange);
+    err = rangeLock(dioStart, end, 0, &dioRange);
     if (err == E_OK)
       err = dioTossCached(kopP, ofP, MBByteRange{dioStart, end});
     if (err == E_OK)
@@ -191,7 +217,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   {
     const int64_t end = uioP->uio_resid > maxSize - uioP->uio_offset ? maxSize - 1
                                                                       : uioP->uio_offset + uioP->uio_resid - 1;
-    err = kBrLock(ofP, uioP->uio_offset, end, BRLock::xw, *syncNeededP != 0 ? 0 : oiP->pre.computeBRLFlag(), &range);
+    err = rangeLock(uioP->uio_offset, end, *syncNeededP != 0 ? 0 : oiP->pre.computeBRLFlag(), &range);
   }
   if (err != E_OK)
   {

@@ -130,7 +130,7 @@ void BRLockList::locksInit()
     s.isGlobal = 0;
     s.brlm = BRLock::nl;
     s.rel = 0;
-    s.pad = 0;
+    s.flushGrant = BRLock::FLUSH_GRANT_NONE;
   }
   heldListHeadPP[BRLock::nl] = &slots[0];
   heldListHeadPP[BRLock::ro] = nullptr;

@@ -46,6 +46,7 @@ enum : int
   BRF_IGNORED = 0x200,
   BRF_NO_FETCH = 0x400,
   BRF_NO_FETCH_WAIT = 0x800,
+  BRF_PAGE_OUT = 0x1000,      // a page-out: granted under a revoke's flush (BRLock::flushGrant)
 };
 
 // Wait reasons of the lock path.
@@ -70,8 +71,21 @@ class BRLock
   uint8_t isGlobal;
   uint8_t brlm;
   uint8_t rel;
-  uint8_t pad;
+  // A revoke's lock while it has the kernel write the range's mapped
+  // pages back (the file's mutex not held): whether the node then held
+  // the write token of the whole range.  A page-out inside the range is
+  // granted under this lock with FLUSH_GRANT_WRITE, without a fetch: the
+  // token cannot leave while the revoke holds the lock, and a fetch
+  // would wait behind the revoke itself.  With FLUSH_GRANT_READ it fails.
+  uint8_t flushGrant;
 
+  enum : uint8_t
+  {
+    FLUSH_GRANT_NONE = 0,
+    FLUSH_GRANT_READ = 1,
+    FLUSH_GRANT_WRITE = 2,
+    FLUSH_GRANT_UNDER = 3,  // a page-out's lock granted under such a revoke
+  };
   enum BRLockMode : int
   {
     nl = br_nl,
@@ -89,6 +103,7 @@ static_assert(sizeof(BRLock) == 32);
 static_assert(offsetof(BRLock, range) == 8);
 static_assert(offsetof(BRLock, tid) == 24);
 static_assert(offsetof(BRLock, brlm) == 29);
+static_assert(offsetof(BRLock, flushGrant) == 31);
 
 // Twelve counters; approximate (updated without atomics).
 struct BRLockStats
@@ -211,6 +226,10 @@ class BRL : public BRLockList
   LockStep lockConflictStep(LockCall &c);
   LockStep lockTakeSlot(LockCall &c, BRLock **brPP);
   LockStep lockFillSlot(LockCall &c, BRLock *brP);
+  // The held revoke lock in its flush that covers r, if any; whether a
+  // page-out's lock granted under a flush overlaps r.
+  BRLock *flushLockCovering(ByteRange r) const;
+  bool pageOutUnder(ByteRange r) const;
 };
 
 // Embedded in every open file in the shared segment.

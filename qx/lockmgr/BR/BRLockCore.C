@@ -169,6 +169,18 @@ BRL::LockStep BRL::lockTokenStep(LockCall &c)
 {
   if (tokensLocal() || (c.brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
     return LockStep::go;
+  // A page-out the kernel makes while a revoke of its range has it write
+  // the range back: written under the revoke's token, or not at all.
+  if (c.brFlags & BRF_PAGE_OUT)
+  {
+    if (const BRLock *fP = flushLockCovering(c.range))
+    {
+      if (fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+        return LockStep::go;
+      c.err = E_WOULDBLOCK;
+      return LockStep::stop;
+    }
+  }
   CacheObj *cP = ofP.get();
   Errno t = tokenTest(c.range, c.lm, c.didTokenFetch);
   if (t == E_RANGE_NOT_CACHED)
@@ -277,9 +289,15 @@ BRL::LockStep BRL::lockFetchWaits(LockCall &c)
 BRL::LockStep BRL::lockConflictStep(LockCall &c)
 {
   bool conflict = false;
+  // A page-out under a revoke's flush does not wait for that revoke.
+  const BRLock *underP = (c.brFlags & BRF_PAGE_OUT) != 0 ? flushLockCovering(c.range) : nullptr;
+  if (underP != nullptr && underP->flushGrant != BRLock::FLUSH_GRANT_WRITE)
+    underP = nullptr;
   auto walk = [&](int m) {
     for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
     {
+      if (p == underP)
+        continue;
       if (brOverlaps(p->range, c.range))
         conflict = true;
       else if (c.desrangeP != nullptr)
@@ -393,6 +411,7 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
   brP->tid = c.me;
   brP->brlm = static_cast<uint8_t>(lm);
   brP->rel = 0;
+  brP->flushGrant = BRLock::FLUSH_GRANT_NONE;
   brP->prev = nullptr;
   brP->next = heldListHeadPP[lm].get();
   if (!heldListHeadPP[lm].isNull())
@@ -406,14 +425,35 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
     fetchRange = ByteRange{0, 0};
     fetchingThread = c.me;
   }
+  if (c.brFlags & BRF_PAGE_OUT)
+  {
+    const BRLock *fP = flushLockCovering(range);
+    if (fP != nullptr && fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+      brP->flushGrant = BRLock::FLUSH_GRANT_UNDER;
+  }
   *c.lockPP = brP;
   c.st.nLocks[lm]++;
   if (mappedPagesToFlush(lm, c.brFlags))
   {
+    // The kernel's page-outs of the range come while the revoke holds
+    // its lock: they are written under this node's write token when it
+    // holds one, since the range leaves only once they are done.
+    if (c.brFlags & BRF_REVOKE)
+      brP->flushGrant = tokensLocal() || tokenTest(brP->range, BRLock::xw, false) == E_OK
+                          ? BRLock::FLUSH_GRANT_WRITE
+                          : BRLock::FLUSH_GRANT_READ;
+    // A page-out already waiting for the range looks again.
+    brlWakeIfWaiters(cond);
     cP->mutex.release();
     Errno f = flushMappedPages(brP->range);
     if (cP->mutex.kAcquire() != E_OK)
       return LockStep::died;
+    // The page-outs granted under the flush are written before the range
+    // may go (the kernel may still be at one when it answers).
+    while ((c.brFlags & BRF_REVOKE) && pageOutUnder(brP->range))
+      if (cond.kWait(WR_BR_CONFLICT, "BR revoke waiting for page-outs under its flush") != E_OK)
+        break;
+    brP->flushGrant = BRLock::FLUSH_GRANT_NONE;
     if (f != E_OK)
     {
       brUnlockM(brP->range, lm, brP);
@@ -485,4 +525,24 @@ void BRL::brUnlockM(ByteRange range, int lm, BRLock *brP)
     classP->mutex.release();
   }
   brlWakeIfWaiters(cond);
+}
+
+// A revoke's lock is xw, or ro when the range stays here to be read.
+BRLock *BRL::flushLockCovering(ByteRange r) const
+{
+  static const int kModes[] = {BRLock::xw, BRLock::ro};
+  for (int m : kModes)
+    for (BRLock *p = heldListHeadPP[m].get(); p != nullptr; p = p->next.get())
+      if ((p->flushGrant == BRLock::FLUSH_GRANT_READ || p->flushGrant == BRLock::FLUSH_GRANT_WRITE) &&
+          p->range.start <= r.start && p->range.end >= r.end)
+        return p;
+  return nullptr;
+}
+
+bool BRL::pageOutUnder(ByteRange r) const
+{
+  for (BRLock *p = heldListHeadPP[BRLock::xw].get(); p != nullptr; p = p->next.get())
+    if (p->flushGrant == BRLock::FLUSH_GRANT_UNDER && brOverlaps(p->range, r))
+      return true;
+  return false;
 }

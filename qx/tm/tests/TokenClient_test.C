@@ -1557,3 +1557,77 @@ TEST_F(TokenClientTest, ByteRangeLocksRoundToTheFilesBlocks)
 }
 
 }  // namespace
+
+namespace {
+
+// What the kernel's page-outs met while a revoke had it write its range
+// back: the page-out's lock, then another writer's, neither waiting.
+struct FlushSeen
+{
+  int flushes = 0;
+  Errno pageOut = E_OK;
+  Errno other = E_OK;
+  size_t msgsBefore = 0, msgsDuring = 0;
+};
+FlushSeen flushSeen;
+std::function<size_t()> flushMsgCount;
+
+Errno pageOutsDuringFlush(CacheObj *cP, ByteRange r)
+{
+  auto *f = static_cast<TestFile *>(cP);
+  flushSeen.flushes++;
+  flushSeen.msgsBefore = flushMsgCount();
+  const ByteRange page{r.start, r.start + 4095};
+  BRLock *p = nullptr, *q = nullptr;
+  flushSeen.pageOut = f->brl.brLock(page, br_xw, &p, BRF_PAGE_OUT | BRF_NO_CONFLICT_WAIT, 0, nullptr);
+  flushSeen.msgsDuring = flushMsgCount();
+  flushSeen.other = f->brl.brLock(page, br_xw, &q, BRF_NO_CONFLICT_WAIT | BRF_NO_FETCH, 0, nullptr);
+  if (flushSeen.pageOut == E_OK)
+    f->brl.brUnlock(page, br_xw, p);
+  if (flushSeen.other == E_OK)
+    f->brl.brUnlock(page, br_xw, q);
+  return E_OK;
+}
+
+}  // namespace
+
+// A revoke of a range whose pages may be mapped has the kernel write them
+// back before the range goes: the page-outs that causes are granted under
+// the revoke's lock, with no fetch, when this node holds the range's write
+// token, and refused when it holds only the read token.  Any other lock
+// of the range waits for the revoke.
+TEST_F(TokenClientTest, APageOutInsideARevokesFlushIsGrantedOnlyUnderAWriteToken)
+{
+  openFileBRT.pagesMayBeMapped = [](CacheObj *) { return true; };
+  openFileBRT.flushMappedPages = pageOutsDuringFlush;
+  flushMsgCount = [this] { return serverMsgs().size(); };
+  struct Case
+  {
+    uint32_t ino;
+    int held;
+    Errno pageOut;
+  } cases[] = {{230, br_xw, E_OK}, {231, br_ro, E_WOULDBLOCK}};
+  int answers = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.ino);
+    flushSeen = FlushSeen();
+    TestFile *f = heldFile(c.ino);
+    BRLock *l = nullptr;
+    ASSERT_EQ(brLock(f, ByteRange{0, 16383}, c.held, &l), E_OK);
+    f->brl.brUnlock(ByteRange{0, 16383}, c.held, l);
+    revoke(B, rangeRevokeMsg(c.ino, B, br_xw, ByteRange{8192, 12287}, ByteRange{8192, 12287}, f->br.seqNo),
+           910 + c.ino, tmMsgBRRevoke);
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(answersTo(B).size()) == answers + 1; }));
+    answers++;
+    EXPECT_EQ(flushSeen.flushes, 1);
+    EXPECT_EQ(flushSeen.pageOut, c.pageOut);
+    EXPECT_EQ(flushSeen.other, E_WOULDBLOCK);
+    EXPECT_EQ(flushSeen.msgsDuring, flushSeen.msgsBefore) << "the page-out fetched nothing";
+    // The revoke is over: a page-out locks as any writer does.
+    ASSERT_EQ(brLock(f, ByteRange{0, 4095}, br_xw, &l, BRF_PAGE_OUT | BRF_NO_CONFLICT_WAIT), E_OK);
+    f->brl.brUnlock(ByteRange{0, 4095}, br_xw, l);
+    release(f);
+  }
+  flushMsgCount = nullptr;
+}
