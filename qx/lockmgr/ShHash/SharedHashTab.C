@@ -559,9 +559,11 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
 
 void SharedHashTab::refillFreeList()
 {
-  // Files count against the open-file cache's memory as they are made:
-  // only objects of other classes are made ahead.
-  if (obj_class == objClassFile)
+  // Only buffer descriptors: the module builds them from the free list
+  // for the blocks it writes and reads.  The daemon's own lookups of
+  // other classes gain nothing from objects made ahead, and files count
+  // against the open-file cache's memory as they are made.
+  if (obj_class != objClassData)
     return;
   const int target = maxRegularFree < kFreeListRefill ? maxRegularFree : kFreeListRefill;
   for (int i = 1; i < target; i++)

@@ -53,10 +53,10 @@ TEST_F(SharedHashTabTest, LookupCreatesOnlyWhenAsked)
   EXPECT_EQ(t->nReused, 1);
 }
 
-// A miss that finds the free list empty makes objects ahead for the next
-// misses (which the module then builds without asking the daemon), never
-// more than the list keeps, and no files: they count against the
-// open-file cache's memory.
+// A miss that finds the buffer descriptors' free list empty makes
+// descriptors ahead for the next misses (which the module then builds
+// without asking the daemon), never more than the list keeps; other
+// tables make only the object asked for.
 TEST_F(SharedHashTabTest, AMissOnAnEmptyFreeListFillsItForTheNextMisses)
 {
   const int batch = SharedHashTab::kFreeListRefill;
