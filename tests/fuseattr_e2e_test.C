@@ -67,12 +67,14 @@ TEST_F(FuseAttrTest, ChmodKeepsWhatTheCallerMaySet)
   ASSERT_EQ(run("chown 0:0 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_TRUE(has(asUser("chmod 777 /brix/fs1/f").out, "Operation not permitted"));
   EXPECT_EQ(stat("%a %U", "f"), "644 root\n");
-  // The change of a regular file opens it through the daemon for the
-  // call (so that what others hold of it is given up first) and closes it
-  // again (in the kernel: the open wrote nothing).
-  const long opens = openStat("dopen"), closes = openStat("kclose") + openStat("dclose");
+  // The change of a regular file opens it for the call (so that what
+  // others hold of it is given up first), in the kernel as the file is
+  // cached, and closes it again (in the kernel: the open wrote nothing).
+  const long opens = openStat("dopen"), kopens = openStat("kopen");
+  const long closes = openStat("kclose") + openStat("dclose");
   ASSERT_EQ(run("chmod 600 /brix/fs1/f && echo ok").out, "ok\n");
-  EXPECT_EQ(openStat("dopen"), opens + 1);
+  EXPECT_EQ(openStat("dopen"), opens);
+  EXPECT_EQ(openStat("kopen"), kopens + 1);
   EXPECT_EQ(openStat("kclose") + openStat("dclose"), closes + 1);
 }
 

@@ -360,6 +360,52 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// An unpacking program's work on each new file: create, write, owner,
+// mode and times, close (`tar x` as root does exactly that).  The owner,
+// mode and time changes each open the file for the call: a file the
+// open-file cache holds is opened in the kernel for them (no message 1),
+// and a new file's first block finds its buffer descriptor on the free
+// list the daemon keeps filled (no lookup message 20 per file).  What tar
+// gave the files is what they have.
+TEST_F(FuseOpenTest, AnUnpackedFilesOwnerModeAndTimesNeedNoDaemonOpen)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -p /var/brix/tmp/src/t && cd /var/brix/tmp/src/t && for i in $(seq 1 60); do "
+                "head -c $((i * 97)) /dev/urandom > f$i; done && chown 1000:1000 f7 && chmod 0640 f7 && "
+                "touch -d @1000000000 f9 && cd .. && tar cf ../t.tar t && mkdir /brix/fs1/x && echo ok")
+                .out,
+            "ok\n");
+  auto lookups = [&] {
+    std::istringstream mb(run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump mb").out);
+    long n = 0;
+    for (std::string line; std::getline(mb, line);)
+    {
+      unsigned count = 0;
+      int type = 0;
+      if (sscanf(line.c_str(), " %u type %d", &count, &type) == 2 && type == 20)
+        n = count;
+    }
+    return n;
+  };
+  const long l0 = lookups();
+  OpenStats s0 = openStats();
+  ASSERT_GE(s0.dopen, 0) << node->hook("open stats");
+  r = run("cd /brix/fs1/x && tar xf /var/brix/tmp/t.tar && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
+  OpenStats s1 = openStats();
+  // (An open file without a free instance for the kernel opens through
+  // the daemon; without the kernel's opens there would be 180.)
+  EXPECT_LE(s1.dopen - s0.dopen, 2) << "daemon opens for 60 files";
+  EXPECT_EQ(s1.creates, s0.creates + 60);
+  EXPECT_LT(lookups() - l0, 20) << "lookups through the daemon for 60 new files";
+  EXPECT_EQ(run("cd /var/brix/tmp/src && diff -r t /brix/fs1/x/t && echo same").out, "same\n");
+  EXPECT_EQ(run("cd /var/brix/tmp/src/t && stat -c \"%n %u:%g %a %Y %s\" f7 f9 f60").out,
+            run("cd /brix/fs1/x/t && stat -c \"%n %u:%g %a %Y %s\" f7 f9 f60").out);
+  EXPECT_EQ(run("stat -c \"%u:%g %a %Y\" /brix/fs1/x/t/f7 /brix/fs1/x/t/f9").out.substr(0, 14), "1000:1000 640 ");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A file held open while the daemon is killed: the host cleans up after
 // the daemon, and the close that follows (the holder's end) ends the
 // per-open record without the daemon, its node counted down, and the

@@ -550,6 +550,15 @@ Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP,
                   BRIXVInfo **vinfoPP)
 {
   *vinfoPP = nullptr;
+  // An open that neither reads nor writes (setattr's) is attached in the
+  // kernel as an application's open is, when the cache and the token allow
+  // it: a setattr of a file just made (an unpacking program's owner, mode
+  // and times) then asks the daemon nothing more.  An open for writing
+  // keeps the daemon's access check.
+  Errno err = E_OK;
+  if ((flags & (KOPEN_READ | KOPEN_WRITE | KOPEN_TRUNC)) == 0 &&
+      kernelOpen(kopP, vfsP, nodeP, flags, KOPEN_IFLAG_NO_SHARE, vinfoPP, &err) == Tried::done)
+    return err;
   return daemonOpen(kopP, vfsP, nodeP, flags, KOPEN_IFLAG_NO_SHARE, credP, vinfoPP);
 }
 

@@ -91,9 +91,10 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
 // caller's operation; an internal Errno.
 [[nodiscard]] Errno closeFile(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
                               BRIXVInfo *vinfoP);
-// An open of the node through the daemon that the caller ends within its
-// own call (closeForCall: DMAPI events off, open flags 0); the record is
-// the caller's alone.
+// An open of the node that the caller ends within its own call
+// (closeForCall: DMAPI events off, open flags 0); the record is the
+// caller's alone.  With open flags 0 it is attached in the kernel when the
+// open-file cache allows it, else made through the daemon.
 [[nodiscard]] Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
                                 const ext_cred_t *credP, BRIXVInfo **vinfoPP);
 // The open instance of an NFS server's cached open of the node, made in

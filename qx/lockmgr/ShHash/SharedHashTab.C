@@ -544,6 +544,7 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
       nRegularFree++;
       nPutOnFree++;
       htMutex.release();
+      refillFreeList();
     }
     else
     {
@@ -553,6 +554,38 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
       nDestroyed++;
       htMutex.release();
     }
+  }
+}
+
+void SharedHashTab::refillFreeList()
+{
+  // Only buffer descriptors: the module builds them from the free list
+  // for the blocks it writes and reads.  The daemon's own lookups of
+  // other classes gain nothing from objects made ahead, and files count
+  // against the open-file cache's memory as they are made.
+  if (obj_class != objClassData)
+    return;
+  const int target = maxRegularFree < kFreeListRefill ? maxRegularFree : kFreeListRefill;
+  for (int i = 1; i < target; i++)
+  {
+    CacheObj *nP = new_entry();
+    if (nP == nullptr)
+      return;
+    htMutex.acquire();
+    nCreated++;
+    nP->setClassList(obj_class, LRU_NONE);
+    if (nRegularFree >= target)
+    {
+      nDestroyed++;
+      htMutex.release();
+      delete_entry(nP);
+      return;
+    }
+    nP->hashNextP = regularFreeList.get();
+    regularFreeList = nP;
+    nRegularFree++;
+    nPutOnFree++;
+    htMutex.release();
   }
 }
 

@@ -279,6 +279,14 @@ class SharedHashTab
 
   [[nodiscard]] Errno lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGroup *sgP, int flags);
   uint32_t bucketOf(const ObjKey &key) const;
+  // A lookup that found the free list empty made one object; in the
+  // buffer descriptors' table this makes up to kFreeListRefill - 1 more
+  // (htMutex not held, none held under it), so that the module's next
+  // misses build their descriptors from the free list instead of asking
+  // the daemon for each (a new file's first block, every block of a
+  // growing file).
+  void refillFreeList();
+  static const int kFreeListRefill = 16;
 
   // LRU lists; the caller holds htMutex.
   void appendLRU(BaseCacheObj *cP, int newList);

@@ -53,6 +53,47 @@ TEST_F(SharedHashTabTest, LookupCreatesOnlyWhenAsked)
   EXPECT_EQ(t->nReused, 1);
 }
 
+// A miss that finds the buffer descriptors' free list empty makes
+// descriptors ahead for the next misses (which the module then builds
+// without asking the daemon), never more than the list keeps; other
+// tables make only the object asked for.
+TEST_F(SharedHashTabTest, AMissOnAnEmptyFreeListFillsItForTheNextMisses)
+{
+  const int batch = SharedHashTab::kFreeListRefill;
+  TestTable *t = makeTable(objClassData, 0, 64, 32, 0);
+  heldData(1);
+  EXPECT_EQ(t->newEntries, batch);
+  EXPECT_EQ(t->nRegularFree, batch - 1);
+  for (int i = 2; i <= batch; i++)
+    heldData(static_cast<uint32_t>(i));
+  EXPECT_EQ(t->newEntries, batch);
+  EXPECT_EQ(t->nRegularFree, 0);
+  EXPECT_EQ(t->nReused, batch);
+  heldData(static_cast<uint32_t>(batch + 1));
+  EXPECT_EQ(t->newEntries, 2 * batch);
+  EXPECT_EQ(t->nCreated, 2 * batch);
+  EXPECT_EQ(t->nRegularFree, batch - 1);
+
+  struct Case
+  {
+    int oclass, maxFree, wantMade;
+  } cases[] = {{objClassData, 4, 4}, {objClassData, 1, 1}, {objClassFile, 32, 1}};
+  for (const Case &c : cases)
+  {
+    // One table of a class at a time: the one before gives up its place.
+    if (c.oclass == objClassData)
+      t->withdraw();
+    t = makeTable(c.oclass, 0, 64, c.maxFree, 0);
+    if (c.oclass == objClassFile)
+      heldFile(1);
+    else
+      heldData(1);
+    EXPECT_EQ(t->newEntries, c.wantMade) << c.oclass << " " << c.maxFree;
+    EXPECT_EQ(t->nRegularFree, c.wantMade - 1) << c.oclass << " " << c.maxFree;
+    EXPECT_EQ(t->nDestroyed, 0) << c.oclass << " " << c.maxFree;
+  }
+}
+
 TEST_F(SharedHashTabTest, TheBucketIsTheSumOfTheKeyWordsModuloTheCount)
 {
   TestTable *t = makeTable(objClassData, 0, 7, 8, 0);
