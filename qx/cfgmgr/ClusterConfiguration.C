@@ -157,6 +157,10 @@ const NodeTableCalls messagingCalls = {
   [](const NodeInfo *niP) -> const char * {
     return niP->cinfoP.get() != nullptr ? niP->cinfoP->clusterNameP : nullptr;
   },
+  [](const NodeInfo *niP) { return niP->iaddr; },
+  [](const NodeInfo *niP) { return niP->naddr; },
+  [](const NodeInfo *niP) { return niP->pendingAddr; },
+  [](const NodeInfo *niP) { return niP->hclusterID; },
 };
 
 struct MessagingCalls

@@ -15,6 +15,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/TerminalPrint.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
@@ -272,6 +273,27 @@ Errno daemonStrError(int sock, int hostErrno, char **textP)
 // Constant-initialised: a tool's own calls, put in by a dynamic
 // initialiser, always come after.
 CmdTerminalCalls cmdTerminalCalls = {daemonPrint, daemonNlsString, daemonStrError};
+
+namespace {
+
+Errno printAtTerminal(int kind, int sock, int set, int number, const char *format, va_list ap)
+{
+  if (kind != TERMINAL_STDOUT && kind != TERMINAL_STDERR)
+    return E_INVAL;
+  return ceprintf(kind == TERMINAL_STDOUT ? CMD_STDOUT : CMD_STDERR, 0, sock, set, number, format, ap);
+}
+
+const bool terminalPrintInstalled = [] {
+  cmdTerminalInstall();
+  return true;
+}();
+
+}  // namespace
+
+void cmdTerminalInstall()
+{
+  terminalPrintP = printAtTerminal;
+}
 
 Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
                va_list ap)

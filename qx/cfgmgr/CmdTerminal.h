@@ -75,6 +75,12 @@ struct CmdTerminalCalls
 };
 extern CmdTerminalCalls cmdTerminalCalls;
 
+// Puts these calls in where the thread library's services print at a
+// command's terminal (qx/tasking/TerminalPrint.h).  Done before main in
+// every program that links the terminal calls; a program that prints only
+// through those services (a unit test of them) calls it itself.
+void cmdTerminalInstall();
+
 // The host C library's text of an error number into a new buffer (free()),
 // "Error code %d" when the library has none: the local half of
 // get_strerror, shared by the daemon and the tools.  12 without memory.

@@ -16,35 +16,17 @@
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/cfgmgr/NodeLeaseState.h"
+#include "qx/classes/qxcomm/NodeRecordTerms.h"
 #include "qx/tasking/SXPtr.h"
-
-// An extra address of a node.
-typedef IpAddr CommAddr;
-
-// Extra addresses a record keeps.
-const int NODE_MAX_XADDRS = 8;
-
-// Reserved node addresses of the cluster configuration: no node, the file
-// system manager failed, no manager available ("any node").
-const NodeAddr NODE_NONE = NodeAddr(-1);
-const NodeAddr NODE_MGR_FAILED = NodeAddr(-2);
-const NodeAddr NODE_ANY = NodeAddr(-3);
 
 // The known-cluster record of a node of another cluster.
 class ClusterInfo;
 
-class NodeInfo
+// A node's record; its standing (NodeStatus, nodeUp...) and extra addresses
+// are in the terms node messaging reads them in (NodeRecordTerms.h).
+class NodeInfo : public NodeStanding
 {
  public:
-  // The node's standing in the group; NodeStatusToString names it.
-  enum NodeStatus : int32_t
-  {
-    nodeUnknown = 0,  // never heard of since the record was made
-    nodeDown = 1,     // not a member of the group
-    nodeUp = 2,       // member of the group
-    nodeFailed = 3,   // failed, its recovery not finished
-  };
-
   SXPtr<NodeInfo> next;           // next record of the node list
   IpAddr iaddr;                   // primary address
   CommAddr xaddrs[NODE_MAX_XADDRS];  // extra addresses; -1 ends a shorter list

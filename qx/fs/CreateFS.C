@@ -19,7 +19,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
-#include "qx/disk/DiskDescWork.h"
+#include "qx/fs/DiskDescWork.h"
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXFormat.h"

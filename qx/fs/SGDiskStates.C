@@ -15,7 +15,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
-#include "qx/disk/DiskDescWork.h"
+#include "qx/fs/DiskDescWork.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"

@@ -8,7 +8,7 @@
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/tasking/TerminalPrint.h"
 
 struct DebugChannel
 {
@@ -75,7 +75,7 @@ int dprintfFlush()
   if (dumpFileP != nullptr || c == nullptr || c->client < 0 || c->writeP == c->buffer)
     return 0;
   *c->writeP = '\0';
-  int rc = cprintf(c->client, -1, -1, "%s", c->buffer);
+  int rc = terminalPrintf(TERMINAL_STDOUT, c->client, -1, -1, "%s", c->buffer);
   c->writeP = c->buffer;
   return rc;
 }
@@ -121,7 +121,7 @@ int vdcprintf(int client, const char *format, va_list ap)
     c->writeP += len;
     return len;
   }
-  return cprintf(client, -1, -1, "%s", text) == E_OK ? len : -1;
+  return terminalPrintf(TERMINAL_STDOUT, client, -1, -1, "%s", text) == E_OK ? len : -1;
 }
 
 int dprintf(const char *format, ...)

@@ -3,7 +3,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/tasking/TerminalPrint.h"
 
 MultiThreadWork::MultiThreadWork(StripeGroup *stripeGroupP, int outputHandle)
   : workMutex(MultiThreadWorkMutexName),
@@ -168,14 +168,14 @@ void MultiThreadWork::printPercentageComplete()
     HiResTime now = HiResTime::now();
     if ((now - lastPrintTime).tv_sec < MultiThreadWorkPrintInterval)
       return;
-    (void)cprintf(outputHandle, 2, 15, " %3d %% complete on %s\n", percentage, consoleTime(timeBuf));
+    (void)terminalPrintf(TERMINAL_STDOUT, outputHandle, 2, 15, " %3d %% complete on %s\n", percentage, consoleTime(timeBuf));
     lastPrintTime = now;
     lastPercentage = percentage;
   }
   else
   {
     if (lastPercentage >= 0 && lastPercentage < 100)
-      (void)cprintf(outputHandle, 2, 15, " %3d %% complete on %s\n", 100, consoleTime(timeBuf));
+      (void)terminalPrintf(TERMINAL_STDOUT, outputHandle, 2, 15, " %3d %% complete on %s\n", 100, consoleTime(timeBuf));
     lastPercentage = 100;
   }
 }

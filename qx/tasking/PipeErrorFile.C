@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/Console.h"
-#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/tasking/TerminalPrint.h"
 
 const char *PipeErrorFile::tempTemplate = "/var/brix/tmp/bxcommon.XXXXXX";
 
@@ -49,7 +49,7 @@ void PipeErrorFile::showErrors(int commandContext)
     while (fgets(line, sizeof(line), fileP) != nullptr)
     {
       fprintf(stderr, "%s", line);
-      (void)eprintf(commandContext, -1, -1, "%s", line);
+      (void)terminalPrintf(TERMINAL_STDERR, commandContext, -1, -1, "%s", line);
     }
     fclose(fileP);
   }

@@ -22,7 +22,6 @@
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -736,12 +735,15 @@ Thread *Thread::tid2ThP(int kThreadArg)
 
 // ---- Names
 
+const char *(*threadMsgNameP)(int service, int type) = nullptr;
+
 const char *ThreadName2String(ThreadName name, char *buf)
 {
   if (name < FirstMsgHandlerThread)
     return name >= 0 && name < NumThreadNames ? ThreadDataTablePP[name].name : "Unknown";
   int d = name - FirstMsgHandlerThread;
-  const char *msgName = qxcMsgName(d & 0xFF, d >> 8);  // (type << 8) | service
+  // (type << 8) | service
+  const char *msgName = threadMsgNameP != nullptr ? threadMsgNameP(d & 0xFF, d >> 8) : "unknown service";
   if (buf == nullptr)
     return msgName;
   snprintf(buf, ThreadNameBufLen, "Msg handler %s", msgName);

@@ -260,6 +260,11 @@ Thread *newThread(ThreadName name, ThreadBody body, void *parm, ThreadPoolName p
 // handler it is, "Msg handler " and that name when buf (ThreadNameBufLen
 // bytes) is given.
 const char *ThreadName2String(ThreadName name, char *buf);
+// The name of message `type` of `service`, which ThreadName2String gives
+// for message handlers: node messaging's, put in before main in every
+// program with its register of services (ServiceRegister.C).  Unset, a
+// handler's message is an "unknown service".
+extern const char *(*threadMsgNameP)(int service, int type);
 void cnvThreadName(ThreadName *nameP);
 void cnvThreadHandle(int *handleP);
 

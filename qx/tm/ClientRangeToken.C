@@ -24,6 +24,7 @@
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
+#include "qx/tm/ServerTell.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMessage.h"
@@ -76,15 +77,6 @@ void fillRangeRequest(RangeRequest *rP, TokenClass *tcP, const CacheObj *cP, int
   rP->desRange = desired;
   if (dataP != nullptr && dataLen > 0)
     memcpy(rP->callerData, dataP, static_cast<size_t>(dataLen));
-}
-
-Errno awaitRangeRecovery(TokenClass *tcP)
-{
-  tcP->tcLock();
-  tcP->tcAwaitRecovery();
-  Errno rc = tcP->tcRecoveryState == DOMAIN_DISABLED ? 2 : E_OK;
-  tcP->tcUnlock();
-  return rc;
 }
 
 // Drops the holders the domain lists as recovering from the copyset.
@@ -386,6 +378,79 @@ Errno importRangeCopyset(Message &m, Copyset **csPP)
   return ST_COPYSET;
 }
 
+// A tell of a byte-range token: the request and any copyset it carries
+// are in msgBuf (the request encoded afresh for every send).  A recovery
+// request (recoveryReq) is not retried: a server that cannot be reached
+// or answers 82 or 301 ends it at once.
+class RangeTell : public ServerTell
+{
+ public:
+  RangeTell(CacheObj *c, ClientRangeToken &k, int *m, const int16_t *s, ByteRange *g, Copyset **cs, char *buf,
+            int l)
+    : cP(c), tok(k), modeP(m), serverP(s), grantedP(g), csPP(cs), msgBuf(buf), len(l)
+  {
+  }
+  RangeRequest req{};
+  bool recoveryReq = false;
+  int kindType = 0;
+
+  int type() const override { return kindType; }
+  int length() const override { return len; }
+  void encode(char *p) const override
+  {
+    (void)rangeRequestEncode(req, msgBuf);
+    memcpy(p, msgBuf, static_cast<size_t>(len));
+  }
+  int answerCode(Message &m) override
+  {
+    head = ReturnableObject{0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+    int used = 0;
+    if (m.firstReplyData == nullptr ||
+        head.roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
+      return E_INVAL;
+    return head.roRC;
+  }
+  bool endsUnsettled(int code) const override { return recoveryReq && (code == 82 || code == 301); }
+  void trace(int code) const override
+  {
+    TRACE_X(TRACE_tm, 3, 0x36127003, "crtTellServer type %d mode %d server %d seq %lld code %d", kindType,
+            *modeP, *serverP, static_cast<long long>(req.request.seqNum), code);
+  }
+  Errno granted(Message &m) override { return readGrant(m, head, modeP, grantedP); }
+  Errno copyset(Message &m) override
+  {
+    LOGASSERT_TEXT(!recoveryReq, "!(tellFlags & 0x000040)");
+    return importRangeCopyset(m, csPP);
+  }
+  Errno refresh(bool reacquire) override
+  {
+    if (cP->mutex.kAcquire() != E_OK)
+      return 82;
+    if (reacquire && tok.state == COPYSET)
+      tok.state = ACQUIRING;
+    tok.crtUpSeq(cP);
+    req.request.seqNum = tok.seqNo;
+    cP->mutex.release();
+    req.request.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
+    if (kindType == tmMsgBRTellAcquire2)
+      kindType = tmMsgBRTellAcquire1;
+    len = static_cast<int>(sizeof(RangeRequest));
+    return E_OK;
+  }
+  const char *pauseReason() const override { return "crtTellServer: pause 1 sec"; }
+
+ private:
+  CacheObj *cP;
+  ClientRangeToken &tok;
+  int *modeP;
+  const int16_t *serverP;
+  ByteRange *grantedP;
+  Copyset **csPP;
+  char *msgBuf;
+  int len;
+  ReturnableObject head = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+};
+
 }  // namespace
 
 Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
@@ -416,102 +481,11 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
       free(msgBuf);
     return E_OK;
   }
-  RangeRequest req;
-  fillRangeRequest(&req, tcP, cP, objType, *modeP, tellFlags, seqNo, required, desired, dataP, dataLen);
-  bool recoveryReq = (tellFlags & CTM_A_RECOVERY_REQ) != 0;
-  Errno result = E_OK;
-  if (!recoveryReq && tcP->tcRecoveryState == DOMAIN_RECOVERING)
-  {
-    if (awaitRangeRecovery(tcP) != E_OK)
-      result = 2;
-    else if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-      tcP->tcGetServer(cP->key, serverP, changeP);
-  }
-  int type = brTellType(tellFlags);
-  while (result == E_OK)
-  {
-    (void)rangeRequestEncode(req, msgBuf);
-    tcP->tcClientStats.nTellServers++;
-    Errno err = E_OK;
-    Message m(tcP->tcClusterP, *serverP, 1, len, nullptr, 0, &err);
-    if (err != E_OK)
-    {
-      result = 82;
-      break;
-    }
-    memcpy(m.data(), msgBuf, static_cast<size_t>(len));
-    Errno sendRc = m.Send(type);
-    ReturnableObject head = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
-    int code;
-    if (sendRc == E_OK)
-    {
-      int used = 0;
-      if (m.firstReplyData == nullptr ||
-          head.roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
-        code = E_INVAL;
-      else
-        code = head.roRC;
-    }
-    else if (sendRc == 82)
-      code = 82;
-    else
-    {
-      result = sendRc;
-      break;
-    }
-    TRACE_X(TRACE_tm, 3, 0x36127003, "crtTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
-            *serverP, static_cast<long long>(req.request.seqNum), code);
-    if (recoveryReq && (sendRc != E_OK || code == 82 || code == 301))
-    {
-      result = code;
-      break;
-    }
-    bool changed = false;
-    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
-    {
-      result = 2;
-      break;
-    }
-    if (code == E_OK)
-    {
-      result = readGrant(m, head, modeP, grantedP);
-      break;
-    }
-    if (code == ST_COPYSET)
-    {
-      LOGASSERT_TEXT(!recoveryReq, "!(tellFlags & 0x000040)");
-      result = importRangeCopyset(m, csPP);
-      break;
-    }
-    if (code == 82 || code == 242)
-    {
-      // Refresh: a new number, and a first request again.
-      if (cP->mutex.kAcquire() != E_OK)
-      {
-        result = 82;
-        break;
-      }
-      if ((changed || code == 242) && state == COPYSET)
-        state = ACQUIRING;
-      crtUpSeq(cP);
-      req.request.seqNum = seqNo;
-      cP->mutex.release();
-      req.request.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
-      if (type == tmMsgBRTellAcquire2)
-        type = tmMsgBRTellAcquire1;
-      len = static_cast<int>(sizeof(RangeRequest));
-      if (code == 82 && !changed && tcP->tcRecoveryState == DOMAIN_NORMAL)
-        tmClientPause("crtTellServer: pause 1 sec");
-      continue;
-    }
-    if (code == 301)
-    {
-      tmClientPause("crtTellServer: pause 1 sec");
-      continue;
-    }
-    result = code;
-    break;
-  }
+  RangeTell tell(cP, *this, modeP, serverP, grantedP, csPP, msgBuf, len);
+  fillRangeRequest(&tell.req, tcP, cP, objType, *modeP, tellFlags, seqNo, required, desired, dataP, dataLen);
+  tell.recoveryReq = (tellFlags & CTM_A_RECOVERY_REQ) != 0;
+  tell.kindType = brTellType(tellFlags);
+  Errno result = runServerTell(tcP, cP->key, serverP, changeP, !tell.recoveryReq, tell);
   if (msgBuf != stackBuf)
     free(msgBuf);
   return result;
@@ -547,7 +521,7 @@ class RangeHolderRevoke : public HolderRevoke
   Errno afterSend(Errno sendRc) override
   {
     if (sendRc == 82)
-      return awaitRangeRecovery(tcP) != E_OK ? 2 : E_OK;
+      return awaitDomainRecovery(tcP) != E_OK ? 2 : E_OK;
     sendFailed = sendRc != E_OK;
     return sendRc;
   }
@@ -563,7 +537,7 @@ class RangeHolderRevoke : public HolderRevoke
       case 2:
       case 233: return true;
       case 82:
-        if (awaitRangeRecovery(tcP) == E_OK)
+        if (awaitDomainRecovery(tcP) == E_OK)
           return true;
         code = 2;
         return false;
@@ -638,7 +612,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
       }
       if (sendRc == 82)
       {
-        if (awaitRangeRecovery(tcP) != E_OK)
+        if (awaitDomainRecovery(tcP) != E_OK)
           return 2;
         continue;
       }
@@ -652,7 +626,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
                    : head.roRC;
       if (rc == 2 || rc == 82)
       {
-        if (awaitRangeRecovery(tcP) != E_OK)
+        if (awaitDomainRecovery(tcP) != E_OK)
           return 2;
         continue;
       }

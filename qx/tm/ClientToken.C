@@ -24,6 +24,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tm/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
+#include "qx/tm/ServerTell.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMessage.h"
@@ -87,17 +88,6 @@ void reportMetanode(CacheObj *cP, int granted, NodeAddr named)
     ctSetMnodeModeAddr(cP, granted, named);
 }
 
-// Waits for the domain's recovery under its lock: 2 when the domain is
-// disabled, else 0.
-Errno awaitRecovery(TokenClass *tcP)
-{
-  tcP->tcLock();
-  tcP->tcAwaitRecovery();
-  Errno rc = tcP->tcRecoveryState == DOMAIN_DISABLED ? 2 : E_OK;
-  tcP->tcUnlock();
-  return rc;
-}
-
 // The copyset of a tell's answer: ST_COPYSET with *csrPP set, 12 when
 // there is no room for it, 22 when it does not parse or names nobody (it
 // cannot be acted on).
@@ -119,6 +109,84 @@ Errno importCopyset(Message &m, CopysetRevoke **csrPP)
   *csrPP = csrP;
   return ST_COPYSET;
 }
+
+// A tell of a whole-object token: the request and any copyset it carries
+// are in msgBuf (the request encoded afresh for every send); the server's
+// answer is read into the caller's reply.
+class ObjectTell : public ServerTell
+{
+ public:
+  ObjectTell(TokenClass *t, CacheObj *c, ClientToken &k, int *m, const int16_t *s, CopysetRevoke **cs,
+             ReturnableObject *r, char *buf, int l)
+    : tcP(t), cP(c), tok(k), modeP(m), serverP(s), csrPP(cs), replyP(r), msgBuf(buf), len(l)
+  {
+  }
+  Request req{};
+  int kindType = 0;
+
+  int type() const override { return kindType; }
+  int length() const override { return len; }
+  void encode(char *p) const override
+  {
+    (void)requestEncode(req, msgBuf);
+    memcpy(p, msgBuf, static_cast<size_t>(len));
+  }
+  int answerCode(Message &m) override
+  {
+    int used = 0;
+    // A bare code names no node, whatever an earlier reply named.
+    replyP->node = 0xFFFFFFFFu;
+    if (m.firstReplyData == nullptr ||
+        replyP->roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
+      return E_INVAL;
+    int code = replyP->roRC;
+    if (code == E_OK && replyP->node != 0xFFFFFFFFu &&
+        tcP->addr2NodeId(NodeAddr(static_cast<int32_t>(replyP->node))) < 0)
+    {
+      // A grant naming a metanode outside the cluster's node list.
+      TRACE_X(TRACE_tm, 0, 0x36129003, "ctTellServer reply names node 0x%X outside the cluster", replyP->node);
+      code = E_INVAL;
+    }
+    return code;
+  }
+  bool endsUnsettled(int) const override { return false; }
+  void trace(int code) const override
+  {
+    TRACE_X(TRACE_tm, 3, 0x36125002, "ctTellServer type %d mode %d server %d seq %lld code %d", kindType,
+            *modeP, *serverP, static_cast<long long>(req.seqNum), code);
+  }
+  Errno granted(Message &) override
+  {
+    *modeP = replyP->mode;
+    return E_OK;
+  }
+  Errno copyset(Message &m) override { return importCopyset(m, csrPP); }
+  Errno refresh(bool reacquire) override
+  {
+    if (cP->mutex.kAcquire() != E_OK)
+      return 82;
+    if (reacquire && tok.state == COPYSET)
+      tok.state = ACQUIRING;
+    tok.ctIncSeqNumAll(cP);
+    req.seqNum = tok.seqNo;
+    cP->mutex.release();
+    req.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
+    len = static_cast<int>(sizeof(Request));
+    return E_OK;
+  }
+  const char *pauseReason() const override { return "ClientToken::TellServer pause 1 sec"; }
+
+ private:
+  TokenClass *tcP;
+  CacheObj *cP;
+  ClientToken &tok;
+  int *modeP;
+  const int16_t *serverP;
+  CopysetRevoke **csrPP;
+  ReturnableObject *replyP;
+  char *msgBuf;
+  int len;
+};
 
 }  // namespace
 
@@ -238,27 +306,6 @@ void TraceAcquireFlags(int flagWord)
 
 // ---- telling the server
 
-bool ctSettleTellAnswer(TokenClass *tcP, CacheObj *cP, int16_t *serverP, int32_t *changeP, int *codeP,
-                        bool *changedP)
-{
-  tcP->tcLock();
-  if (*codeP == 82 || (*codeP == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
-    tcP->tcAwaitRecovery();
-  if (tcP->tcRecoveryState == DOMAIN_DISABLED && (*codeP == 82 || *codeP == E_OK))
-  {
-    tcP->tcUnlock();
-    return false;
-  }
-  if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-  {
-    tcP->tcGetServer(cP->key, serverP, changeP);
-    *codeP = 82;
-    *changedP = true;
-  }
-  tcP->tcUnlock();
-  return true;
-}
-
 Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
                                 CopysetRevoke **csrPP, int tmFlags, ReturnableObject *replyP)
 {
@@ -280,8 +327,9 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     }
     return 82;
   }
-  Request req;
-  fillRequest(&req, tcP, cP, objType, *modeP, tmFlags, seqNo);
+  ObjectTell tell(tcP, cP, *this, modeP, serverP, csrPP, replyP, msgBuf, len);
+  fillRequest(&tell.req, tcP, cP, objType, *modeP, tmFlags, seqNo);
+  tell.kindType = tellType(tmFlags);
   if (withCs)
     (void)(*csrPP)->csrExport(msgBuf + sizeof(Request));
   if (csrPP != nullptr && *csrPP != nullptr)
@@ -289,100 +337,7 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     free(*csrPP);
     *csrPP = nullptr;
   }
-  Errno result = E_OK;
-  if (tcP->tcRecoveryState == DOMAIN_RECOVERING)
-  {
-    if (awaitRecovery(tcP) != E_OK)
-      result = 2;
-    else if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-      tcP->tcGetServer(cP->key, serverP, changeP);
-  }
-  int type = tellType(tmFlags);
-  while (result == E_OK)
-  {
-    (void)requestEncode(req, msgBuf);
-    tcP->tcClientStats.nTellServers++;
-    Errno err = E_OK;
-    Message m(tcP->tcClusterP, *serverP, 1, len, nullptr, 0, &err);
-    if (err != E_OK)
-    {
-      result = 82;
-      break;
-    }
-    memcpy(m.data(), msgBuf, static_cast<size_t>(len));
-    Errno sendRc = m.Send(type);
-    int code;
-    if (sendRc == E_OK)
-    {
-      int used = 0;
-      // A bare code names no node, whatever an earlier reply named.
-      replyP->node = 0xFFFFFFFFu;
-      if (m.firstReplyData == nullptr ||
-          replyP->roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
-        code = E_INVAL;
-      else
-        code = replyP->roRC;
-      if (code == E_OK && replyP->node != 0xFFFFFFFFu &&
-          tcP->addr2NodeId(NodeAddr(static_cast<int32_t>(replyP->node))) < 0)
-      {
-        // A grant naming a metanode outside the cluster's node list.
-        TRACE_X(TRACE_tm, 0, 0x36129003, "ctTellServer reply names node 0x%X outside the cluster", replyP->node);
-        code = E_INVAL;
-      }
-    }
-    else if (sendRc == 82)
-      code = 82;
-    else
-    {
-      result = sendRc;
-      break;
-    }
-    TRACE_X(TRACE_tm, 3, 0x36125002, "ctTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
-            *serverP, static_cast<long long>(req.seqNum), code);
-    bool changed = false;
-    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
-    {
-      result = 2;
-      break;
-    }
-    if (code == E_OK)
-    {
-      *modeP = replyP->mode;
-      result = E_OK;
-      break;
-    }
-    if (code == ST_COPYSET)
-    {
-      result = importCopyset(m, csrPP);
-      break;
-    }
-    if (code == 82 || code == 242)
-    {
-      // Refresh: a new number, and a first request again.
-      if (cP->mutex.kAcquire() != E_OK)
-      {
-        result = 82;
-        break;
-      }
-      if ((changed || code == 242) && state == COPYSET)
-        state = ACQUIRING;
-      ctIncSeqNumAll(cP);
-      req.seqNum = seqNo;
-      cP->mutex.release();
-      req.flags &= ~static_cast<uint32_t>(CTM_A_SECOND_TELL_REQUEST);
-      len = static_cast<int>(sizeof(Request));
-      if (code == 82 && !changed && tcP->tcRecoveryState == DOMAIN_NORMAL)
-        tmClientPause("ClientToken::TellServer pause 1 sec");
-      continue;
-    }
-    if (code == 301)
-    {
-      tmClientPause("ClientToken::TellServer pause 1 sec");
-      continue;
-    }
-    result = code;
-    break;
-  }
+  Errno result = runServerTell(tcP, cP->key, serverP, changeP, true, tell);
   if (msgBuf != stackBuf)
     free(msgBuf);
   return result;
@@ -418,11 +373,11 @@ class ObjectHolderRevoke : public HolderRevoke
   void encodeHead(char *p) const override { (void)requestEncode(req, p); }
   Errno afterSend(Errno sendRc) override
   {
-    if (sendRc == 82 && awaitRecovery(tcP) != E_OK)
+    if (sendRc == 82 && awaitDomainRecovery(tcP) != E_OK)
       return 2;
     if (tcP->tcServerChanged(key, server, change))
     {
-      if (awaitRecovery(tcP) != E_OK)
+      if (awaitDomainRecovery(tcP) != E_OK)
         return 2;
       return 301;
     }

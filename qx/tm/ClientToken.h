@@ -138,13 +138,6 @@ extern void (*tmClientPause)(const char *why);
 // (set by the file layer with its lock-object types; unset, nothing is
 // recorded).
 extern void (*ctSetMnodeModeAddr)(CacheObj *cP, int granted, NodeAddr named);
-// After a server's answer *codeP to a tell of the object's token (whole or
-// byte-range): waits out a recovery the answer (82) or the domain's state
-// calls for, and takes a change of the object's server as 82 (*changedP
-// true).  False when the domain was disabled meanwhile: the tell ends
-// with 2.
-[[nodiscard]] bool ctSettleTellAnswer(TokenClass *tcP, CacheObj *cP, int16_t *serverP, int32_t *changeP, int *codeP,
-                                      bool *changedP);
 #endif
 
 struct BRTree;

@@ -18,12 +18,17 @@
 
 #include "qx/cfgmgr/CmdPrintFormat.h"
 #include "qx/cfgmgr/CmdRecords.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 
 class CmdToolPeer
 {
  public:
   CmdToolPeer()
   {
+    // The daemon's end prints through the command layer, as in the
+    // daemon, when the code under test prints only through the thread
+    // library's services.
+    cmdTerminalInstall();
     int sv[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0)
     {

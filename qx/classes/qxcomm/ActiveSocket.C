@@ -52,7 +52,7 @@ bool nodeOwnsAddr(ClusterConfiguration *ccP, NodeAddr node, IpAddr src)
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, node);
   if (niP != nullptr)
   {
-    owns = niP->iaddr == src;
+    owns = nodeTable().nodeIpAddr(niP) == src;
     CommAddr x[NODE_MAX_XADDRS];
     int n = nodeTable().getXAddrs(niP, x, NODE_MAX_XADDRS);
     for (int i = 0; i < n && !owns; i++)

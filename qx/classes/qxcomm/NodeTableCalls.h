@@ -14,12 +14,14 @@
 
 #include <stdint.h>
 
-#include "qx/cfgmgr/NodeInfo.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/NodeRecordTerms.h"
 
 class ClusterConfiguration;
 class NodeArray;
+class NodeInfo;
 struct secureConn_t;
 
 struct NodeTableCalls
@@ -31,7 +33,7 @@ struct NodeTableCalls
   ClusterConfiguration *(*clusterById)(uint64_t id);
   // The ClusterConfiguration members of the same names.
   NodeInfo *(*addr2NodeInfo)(ClusterConfiguration *ccP, NodeAddr addr);
-  NodeInfo::NodeStatus (*getNodeStatus)(ClusterConfiguration *ccP, NodeAddr addr);
+  NodeStanding::NodeStatus (*getNodeStatus)(ClusterConfiguration *ccP, NodeAddr addr);
   bool (*hasFailed)(ClusterConfiguration *ccP, NodeAddr addr, int failureCount);
   int (*getTcpPort)(ClusterConfiguration *ccP, NodeAddr addr);
   const char *(*getNodeName)(ClusterConfiguration *ccP, NodeAddr addr);
@@ -81,6 +83,13 @@ struct NodeTableCalls
   // cluster or its name is unknown).
   const char *(*clusterNameOrNull)(ClusterConfiguration *ccP);
   const char *(*nodeClusterName)(const NodeInfo *niP);
+  // A node record's primary address, its address in the configuration,
+  // the address it takes at the next commit (-1 none) and the id of the
+  // cluster it belongs to.
+  IpAddr (*nodeIpAddr)(const NodeInfo *niP);
+  NodeAddr (*nodeAddr)(const NodeInfo *niP);
+  NodeAddr (*nodePendingAddr)(const NodeInfo *niP);
+  uint64_t (*nodeClusterId)(const NodeInfo *niP);
 };
 
 // Registers the configuration's entry points; callsP lives as long as the

@@ -35,8 +35,10 @@ bool isChangingTo(ClusterConfiguration *ccP, NodeAddr dest, NodeAddr sender)
 {
   if (dest.isReserved() || !dest.isProvisional())
     return false;
-  NodeInfo *nodeP = nodeTable().addr2NodeInfo(ccP, dest);
-  return nodeP != nullptr && (nodeP->pendingAddr == sender || (nodeP->naddr == sender && nodeP->naddr != dest));
+  const NodeTableCalls &t = nodeTable();
+  NodeInfo *nodeP = t.addr2NodeInfo(ccP, dest);
+  return nodeP != nullptr &&
+         (t.nodePendingAddr(nodeP) == sender || (t.nodeAddr(nodeP) == sender && t.nodeAddr(nodeP) != dest));
 }
 
 }  // namespace

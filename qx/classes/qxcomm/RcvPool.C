@@ -161,7 +161,7 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
       drop = c->connstatus != TcpConn::connected;
     }
     // A node that is not up is not heard.
-    if (!drop && nodeTable().getNodeStatus(c->ccP, c->nodeAddr) != NodeInfo::nodeUp)
+    if (!drop && nodeTable().getNodeStatus(c->ccP, c->nodeAddr) != NodeStanding::nodeUp)
       drop = true;
   }
   if (drop)

@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/Thread.h"
 
 ServiceRegister *services = nullptr;
 
@@ -143,6 +144,16 @@ const char *qxcMsgName(int service, int type)
   static const ServiceRegister empty;
   return empty.msgName(service, type);
 }
+
+namespace {
+
+// Message handler threads are named after their messages (Thread.h).
+const bool threadMsgNameInstalled = [] {
+  threadMsgNameP = qxcMsgName;
+  return true;
+}();
+
+}  // namespace
 
 int qxcClassify(const QxcMsgHeader *hdrP)
 {

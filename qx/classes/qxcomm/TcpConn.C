@@ -95,7 +95,7 @@ char *TcpConn::toaddrnamestring(char *buf)
   {
     NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
     if (niP != nullptr)
-      a = niP->iaddr;
+      a = nodeTable().nodeIpAddr(niP);
   }
   return toName(buf, ccP, a, nodeAddr);
 }
@@ -195,8 +195,8 @@ void TcpConn::connShutdown(Errno e)
   connCond.broadcast(E_OK);
   if (tcSock < 0)
     return;
-  NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, nodeAddr);
-  bool notify = st == NodeInfo::nodeUp && !was_broken;
+  NodeStanding::NodeStatus st = nodeTable().getNodeStatus(ccP, nodeAddr);
+  bool notify = st == NodeStanding::nodeUp && !was_broken;
   int sock = tcSock;
   tcSock = -1;
   if (tlsSessP != nullptr)
@@ -413,7 +413,7 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   ConnMsgParams p;
   p.sender = llc_my_addr;
-  p.receiver = niP != nullptr ? niP->iaddr : IpAddr();
+  p.receiver = niP != nullptr ? nodeTable().nodeIpAddr(niP) : IpAddr();
   if (nodeTable().clusterIdx(ccP) != 0 || !nodeTable().isLocalNode(ccP, nodeAddr))
     p.flags |= CONN_ATTR_CROSS_CLUSTER;
   p.clusterId = nodeTable().clusterId(ccP);
@@ -623,7 +623,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
         tcSock = -1;
       close(sock);
     }
-    if (nodeTable().getNodeStatus(ccP, nodeAddr) != NodeInfo::nodeUp)
+    if (nodeTable().getNodeStatus(ccP, nodeAddr) != NodeStanding::nodeUp)
       etime = 0;
     if (answer == ConnReply::InfoChanging)
     {
@@ -635,7 +635,7 @@ Errno TcpConn::make_connection(int port, HiResTime *timeoutP)
     else
       attempts++;
     bool noRetry = rc == E_NODE_FAILED || (answer > 0 && !connAnswerRetries(answer));
-    bool peerUp = nodeTable().getNodeStatus(ccP, nodeAddr) == NodeInfo::nodeUp || rc == E_CONN_INFO_CHANGE;
+    bool peerUp = nodeTable().getNodeStatus(ccP, nodeAddr) == NodeStanding::nodeUp || rc == E_CONN_INFO_CHANGE;
     if (noRetry || tcSock >= 0 || !in_conn || !peerUp || attempts >= 2)
       break;
     connstatus = init;
@@ -663,7 +663,7 @@ void TcpConn::dump()
   {
     NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
     if (niP != nullptr)
-      a = niP->iaddr;
+      a = nodeTable().nodeIpAddr(niP);
   }
   if (!a.isNone())
     IpAddr::tostring(a, dest);

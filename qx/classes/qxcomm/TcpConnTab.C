@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
@@ -170,9 +169,9 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
   if (c == nullptr && addrP->isProvisional())
   {
     NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, *addrP);
-    if (niP != nullptr && !niP->naddr.isProvisional())
+    if (niP != nullptr && !nodeTable().nodeAddr(niP).isProvisional())
     {
-      *addrP = niP->naddr;
+      *addrP = nodeTable().nodeAddr(niP);
       c = find(*addrP);
     }
   }
@@ -185,7 +184,7 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
     }
     // This node has no connection to itself: an entry for it could only
     // break and have the node report itself.
-    if (*addrP == ccP->myAddr)
+    if (*addrP == nodeTable().myAddr(ccP))
     {
       mutex.release();
       return E_INVAL;
@@ -196,13 +195,13 @@ Errno TcpConnTab::acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool c
       mutex.release();
       return E_NOMEM;
     }
-    NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, *addrP);
-    if (st == NodeInfo::nodeDown || st == NodeInfo::nodeFailed)
+    NodeStanding::NodeStatus st = nodeTable().getNodeStatus(ccP, *addrP);
+    if (st == NodeStanding::nodeDown || st == NodeStanding::nodeFailed)
     {
       c->connstatus = TcpConn::broken;
       c->err = E_NODE_FAILED;
     }
-    c->was_broken = st != NodeInfo::nodeUp;
+    c->was_broken = st != NodeStanding::nodeUp;
     insert(c);
   }
   c->mutex.acquire();

@@ -126,9 +126,9 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
 {
   CommAddr x[NODE_MAX_XADDRS];
   int nx = nodeTable().getXAddrs(niP, x, NODE_MAX_XADDRS);
-  bool same = niP->hclusterID == myClusterId;
+  bool same = nodeTable().nodeClusterId(niP) == myClusterId;
   const char *name = nodeTable().clusterIdx(ccP) != 0 ? nodeTable().clusterName(ccP) : "";
-  return llcChooseAddrs(niP->iaddr, x, nx, same, name, srcP, dstP);
+  return llcChooseAddrs(nodeTable().nodeIpAddr(niP), x, nx, same, name, srcP, dstP);
 }
 
 [[nodiscard]] Errno llc_send_msg(ClusterConfiguration *ccP, NodeAddr dest, const struct iovec *iovP, int iovCount,
@@ -147,8 +147,8 @@ bool llc_pick_dest_addr(ClusterConfiguration *ccP, NodeInfo *niP, IpAddr *srcP, 
   uint32_t flags = hdrP->service < MAX_SERVICES ? qxcGetMsgHandlerFlags(hdrP) : 0;
   if (c->connstatus == TcpConn::broken || c->was_broken)
   {
-    NodeInfo::NodeStatus st = nodeTable().getNodeStatus(ccP, dest);
-    bool mayGo = ((flags & QXC_FROM_FAILED_NODE) != 0 && st != NodeInfo::nodeUp) ||
+    NodeStanding::NodeStatus st = nodeTable().getNodeStatus(ccP, dest);
+    bool mayGo = ((flags & QXC_FROM_FAILED_NODE) != 0 && st != NodeStanding::nodeUp) ||
                  (c->connstatus == TcpConn::connected && MSGT_IS_REPLY(hdrP->msg_type));
     if (!mayGo)
     {
@@ -254,7 +254,7 @@ void llc_clear_error(ClusterConfiguration *ccP, NodeAddr node)
     c->brokenNotify = 0;
     c->etime = 0;
   }
-  c->was_broken = nodeTable().getNodeStatus(ccP, node) != NodeInfo::nodeUp;
+  c->was_broken = nodeTable().getNodeStatus(ccP, node) != NodeStanding::nodeUp;
   c->connCond.broadcast(E_OK);
   c->mutex.release();
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -424,12 +425,17 @@ TEST(ThreadDeathTest, BadSelectArgumentsAreFatal)
 TEST(ThreadTest, MessageHandlerNames)
 {
   char buf[ThreadNameBufLen];
-  // Handler names come from the message registry, by (type << 8) | service;
-  // no service is registered here.
+  // Handler names come from the message registry, by (type << 8) | service,
+  // which puts its names in before main; no service is registered here.
+  ASSERT_EQ(threadMsgNameP, &qxcMsgName);
   EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (5 << 8 | 2), buf), "Msg handler unknown service");
   EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (5 << 8 | 2), nullptr), "unknown service");
   // The generic types are named alike for all services.
   EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (255 << 8 | 7), nullptr), "reply");
+  // Without the registry every handler's message is unknown.
+  threadMsgNameP = nullptr;
+  EXPECT_STREQ(ThreadName2String(FirstMsgHandlerThread + (255 << 8 | 7), buf), "Msg handler unknown service");
+  threadMsgNameP = qxcMsgName;
   // The name table's own texts and default pools.
   EXPECT_STREQ(ThreadName2String(90, nullptr), "Buffer pool helper");
   EXPECT_EQ(ThreadDataTablePP[90].pool, ThPoolDaemonStartup);

@@ -1333,6 +1333,106 @@ TEST_F(TokenClientTest, ARangeCopysetIsRevokedAndWhatEachHolderGaveUpRidesOnTheS
   }
 }
 
+// Both kinds of token settle a tell alike: a stale number (242) is
+// refreshed and asked again at once as a first request, even when the
+// stale one was a second request carrying a copyset; a busy server (301)
+// is asked again with the same number after a pause.  A recovery request
+// is never asked again.
+TEST_F(TokenClientTest, AStaleOrBusyAnswerIsAskedAgainAsAFirstRequest)
+{
+  struct Case
+  {
+    const char *name;
+    bool range;
+    int answerType;  // the tell answered `code` once
+    int code;
+    std::vector<int> types;  // what the server was sent
+    int seqStep;             // from the answered tell to the next
+    int pauses;
+  };
+  const Case cases[] = {
+    {"object, stale", false, tmMsgTellAcquire1, 242, {tmMsgTellAcquire1, tmMsgTellAcquire1}, 1, 0},
+    {"object, busy", false, tmMsgTellAcquire1, 301, {tmMsgTellAcquire1, tmMsgTellAcquire1}, 0, 1},
+    {"range, stale first", true, tmMsgBRTellAcquire1, 242, {tmMsgBRTellAcquire1, tmMsgBRTellAcquire1}, 1, 0},
+    {"range, busy first", true, tmMsgBRTellAcquire1, 301, {tmMsgBRTellAcquire1, tmMsgBRTellAcquire1}, 0, 1},
+    {"range, stale second",
+     true,
+     tmMsgBRTellAcquire2,
+     242,
+     {tmMsgBRTellAcquire1, tmMsgBRTellAcquire2, tmMsgBRTellAcquire1},
+     1,
+     0},
+  };
+  uint32_t ino = 240;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    clearSent();
+    pauses = 0;
+    auto answered = std::make_shared<bool>(false);
+    script = [this, c, answered](const Sent &s, std::string *data) {
+      if (!*answered && s.type == c.answerType)
+      {
+        *answered = true;
+        *data = roWire(c.code, 0);
+        return true;
+      }
+      // A range's first tell meets holder B until the stale second one
+      // was answered.
+      if (c.answerType == tmMsgBRTellAcquire2 && !*answered && s.type == tmMsgBRTellAcquire1)
+      {
+        *data = brCopysetWire({{B, br_ro, 5}}, ByteRange{0, 4095}, br_xw);
+        return true;
+      }
+      return false;
+    };
+    link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_REPLY;
+      *data = rangeHolderState(br_nl, ByteRange{0, 4095}, 7);
+    };
+    TestFile *f = heldFile(++ino);
+    BRLock *l = nullptr;
+    if (c.range)
+      ASSERT_EQ(brLock(f, ByteRange{0, 4095}, br_xw, &l), E_OK);
+    else
+      ASSERT_EQ(lock(f, lm_ro), E_OK);
+    std::vector<Sent> v = serverMsgs();
+    ASSERT_EQ(v.size(), c.types.size());
+    for (size_t i = 0; i < v.size(); i++)
+      EXPECT_EQ(v[i].type, c.types[i]) << "message " << i;
+    const Sent &again = v.back();
+    const Sent &stale = v[v.size() - 2];
+    EXPECT_EQ(again.req.seqNum, stale.req.seqNum + c.seqStep);
+    EXPECT_EQ(again.req.flags & CTM_A_SECOND_TELL_REQUEST, 0u);
+    // A first request carries no copyset.
+    EXPECT_EQ(again.extra.size(), c.range ? sizeof(RangeRequest) - sizeof(Request) : 0u);
+    EXPECT_EQ(pauses.load(), c.pauses);
+    if (c.range)
+      f->brl.brUnlock(ByteRange{0, 4095}, br_xw, l);
+    else
+      f->inode.unlock_pelix(f, lm_ro);
+    release(f);
+  }
+  // A recovery request ends with the busy answer.
+  clearSent();
+  pauses = 0;
+  script = [](const Sent &, std::string *data) {
+    *data = roWire(301, 0);
+    return true;
+  };
+  TestFile *f = heldFile(++ino);
+  int16_t server = -1;
+  int32_t change = 0;
+  tc->tcGetServer(f->key, &server, &change);
+  int mode = br_ro;
+  EXPECT_EQ(f->br.crtTellServer(f, &mode, &server, &change, ByteRange{0, 4095}, ByteRange{0, 4095}, nullptr, 0,
+                                nullptr, nullptr, CTM_A_RECOVERY_REQ),
+            301);
+  EXPECT_EQ(serverMsgs().size(), 1u);
+  EXPECT_EQ(pauses.load(), 0);
+  release(f);
+}
+
 TEST_F(TokenClientTest, ARangeRevokeWaitsForTheLocalLockAndNarrowsTheHeldRange)
 {
   TestFile *f = heldFile(220);

@@ -1,4 +1,4 @@
-#include "qx/disk/DiskDescWork.h"
+#include "qx/fs/DiskDescWork.h"
 
 #include <stdint.h>
 #include <string.h>

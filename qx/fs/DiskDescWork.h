@@ -4,8 +4,8 @@
 // per step on up to 16 threads (WriteDiskDescWork); and every disk of a
 // stripe group stops looking like a member disk: its descriptor sectors
 // are overwritten with a marker sector (PVXInvalidate).
-#ifndef QX_DISK_DISKDESCWORK_H
-#define QX_DISK_DISKDESCWORK_H
+#ifndef QX_FS_DISKDESCWORK_H
+#define QX_FS_DISKDESCWORK_H
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/tasking/MultiThreadWork.h"
