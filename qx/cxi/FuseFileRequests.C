@@ -28,32 +28,52 @@ namespace cxi {
 // does not hand on; 0 while it serves another request.
 thread_local uint32_t servedWriteFlags = 0;
 
-uint32_t writeFlagsOf(const struct fuse_buf &buf)
-{
-  const size_t need = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
-  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
-    return 0;
-  struct fuse_in_header h;
-  memcpy(&h, buf.mem, sizeof h);
-  if (h.opcode != FUSE_WRITE)
-    return 0;
-  struct fuse_write_in w;
-  memcpy(&w, static_cast<const char *>(buf.mem) + sizeof h, sizeof w);
-  return w.write_flags;
-}
-
 namespace {
 
-// Whether a write by this caller takes the file's set-id bits: the kernel
-// says so for a caller without CAP_FSETID; a caller other than root is
-// taken to lack it whatever the kernel says (the layer cannot read a
-// process's capabilities without racing the reuse of its pid).
-bool writeDropsSetIds(fuse_req_t req)
+// The argument of a request of the opcode as the buffer holds it; false
+// for another request or a buffer without the whole argument in memory.
+template <class In>
+bool argumentOf(const struct fuse_buf &buf, uint32_t opcode, In *inP)
 {
-  return (servedWriteFlags & FUSE_WRITE_KILL_SUIDGID) != 0 || fuse_req_ctx(req)->uid != 0;
+  const size_t need = sizeof(struct fuse_in_header) + sizeof(In);
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
+    return false;
+  struct fuse_in_header h;
+  memcpy(&h, buf.mem, sizeof h);
+  if (h.opcode != opcode)
+    return false;
+  memcpy(inP, static_cast<const char *>(buf.mem) + sizeof h, sizeof *inP);
+  return true;
 }
 
 }  // namespace
+
+uint32_t writeFlagsOf(const struct fuse_buf &buf)
+{
+  struct fuse_write_in w;
+  return argumentOf(buf, FUSE_WRITE, &w) ? w.write_flags : 0;
+}
+
+thread_local bool servedKillsSetIds = false;
+
+// The kernel marks each kind of request in its own field.
+bool killsSetIdsOf(const struct fuse_buf &buf)
+{
+  struct fuse_setattr_in sa;
+  struct fuse_open_in op;
+  return (writeFlagsOf(buf) & FUSE_WRITE_KILL_SUIDGID) != 0 ||
+         (argumentOf(buf, FUSE_SETATTR, &sa) && (sa.valid & FATTR_KILL_SUIDGID) != 0) ||
+         (argumentOf(buf, FUSE_OPEN, &op) && (op.open_flags & FUSE_OPEN_KILL_SUIDGID) != 0);
+}
+
+// The kernel says so for a caller without CAP_FSETID; a caller other
+// than root is taken to lack it whatever the kernel says (the layer
+// cannot read a process's capabilities without racing the reuse of its
+// pid).
+bool callerDropsSetIds(fuse_req_t req)
+{
+  return servedKillsSetIds || fuse_req_ctx(req)->uid != 0;
+}
 
 // The module's open flags of a host open: the access mode as two bits
 // (0x1 read, 0x2 write), the other flags as they are (create 0x40,
@@ -139,9 +159,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     return;
   }
   // The kernel sends no size change after an open that truncated, so the
-  // set-id bits such a truncate takes are dropped here.
-  if ((fi->flags & O_TRUNC) != 0 && fuse_req_ctx(req)->uid != 0 &&
-      (rc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, &cred)) != 0)
+  // set-id bits and the capability such a truncate takes are dropped here.
+  if ((fi->flags & O_TRUNC) != 0 &&
+      (rc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, &cred)) != 0)
   {
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
     if (crc != 0)
@@ -281,9 +301,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   RequestScope scope(req);
   // Before the bytes, so that no one runs what was written with the
   // privilege the file gave before.
-  if (size > 0 && writeDropsSetIds(req))
+  if (size > 0)
   {
-    int drc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, nullptr);
+    int drc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, nullptr);
     if (drc != 0)
     {
       fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));

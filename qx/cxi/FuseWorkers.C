@@ -99,8 +99,10 @@ void *workerMain(void *p)
       m->workerCount.gone();
     }
     servedWriteFlags = writeFlagsOf(buf);
+    servedKillsSetIds = killsSetIdsOf(buf);
     fuse_session_process_buf(m->se, &buf);
     servedWriteFlags = 0;
+    servedKillsSetIds = false;
     {
       std::lock_guard<std::mutex> g(m->workersLock);
       // Uncounted at once when it ends, so that those finishing beside it
