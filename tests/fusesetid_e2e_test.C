@@ -32,8 +32,9 @@ class FuseSetIdTest : public FuseMountedTest
   }
 };
 
-// A write or a truncate by a caller without CAP_FSETID takes set-user-id,
-// and set-group-id when the group may execute; root's keep them.  The
+// A write, a truncate or a change of the blocks by a caller without
+// CAP_FSETID takes set-user-id, and set-group-id when the group may
+// execute; root's keep them.  The
 // write goes as the kernel sends it (direct I/O), the truncates by name
 // (truncate(2)), through an open (ftruncate) and by an open that
 // truncates; the owner's own write loses them too, and so does root's
@@ -66,6 +67,9 @@ TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
       {kNobody, "0:0", "6777", byOpenTrunc, "777"},
       {"", "0:0", "6777", byOpenTrunc, "6777"},
       {kRootWithoutFsetid, "0:0", "6777", byOpenTrunc, "777"},
+      {kNobody, "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "777"},
+      {kNobody, "0:0", "4777", "fallocate -p -o 0 -l 4096 /brix/fs1/f", "777"},
+      {"", "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "6777"},
   };
   for (const Case &c : cases)
   {
@@ -107,8 +111,8 @@ TEST_F(FuseSetIdTest, OwnerChangesTakeSetIdBitsOfFilesNotDirectories)
   }
 }
 
-// The file's capability attribute goes with a write, a truncate and an
-// owner change, whoever makes them (root too, as Linux takes it), though
+// The file's capability attribute goes with a write, a truncate, a
+// change of the blocks and an owner change, whoever makes them (root too, as Linux takes it), though
 // the caller may not read it; an attribute of another name stays.  The
 // kernel, which leaves these drops to the mount where it can, asks for
 // the attribute once, not before every write.
@@ -126,6 +130,7 @@ TEST_F(FuseSetIdTest, WritesTruncatesAndOwnerChangesTakeTheFileCapability)
       {"", "0:0", "truncate -s 5 " + c},
       {kNobody, "0:0", byName},
       {"", "0:0", byName},
+      {kNobody, "0:0", "fallocate -l 8192 " + c},
       {"", "0:0", "chown 1:1 " + c},
       {kNobody, "65534:65534", "chgrp 65534 " + c},
   };

@@ -375,13 +375,16 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   }
   RequestScope scope(req);
   const int flags = moduleOpenFlags(hostFlags);
-  int rc;
-  if (mode != 0)
+  // A change of the file's blocks takes what a write takes; the kernel
+  // marks no such request, and leaves the drop to the session where the
+  // session drops set-id bits itself.
+  int rc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, &cred);
+  if (rc == 0 && mode != 0)
     rc = callModule(slot::kovaFclear, [&] {
       return slotOf<kovaFclearEntry_t>(slot::kovaFclear)(m.vfsP, use.e.nodeP, flags, offset, length, vinfoOf(fi),
                                                          cred.data());
     });
-  else
+  else if (rc == 0)
   {
     kovaPreallocArgs r{offset, length, 0};
     rc = callModule(slot::kovaFattr, [&] {
