@@ -300,10 +300,14 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   plainCred(req, cred);
   RequestScope scope(req);
   // Before the bytes, so that no one runs what was written with the
-  // privilege the file gave before.
-  if (size > 0)
+  // privilege the file gave before.  A page-out of a mapping keeps the
+  // capability attribute, as a store into a mapping keeps it on Linux.
+  const uint32_t setIds = callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0;
+  const bool byPageOut = (servedWriteFlags & FUSE_WRITE_CACHE) != 0;
+  if (size > 0 && (!byPageOut || setIds != 0))
   {
-    int drc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, nullptr);
+    int drc = byPageOut ? dropSetIdsOfWriter(req, m, use.e.nodeP, setIds, nullptr)
+                        : dropPrivsOfWriter(req, m, use.e.nodeP, setIds, nullptr);
     if (drc != 0)
     {
       fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));
