@@ -34,11 +34,11 @@ class FuseSetIdTest : public FuseMountedTest
 
 // A write, a truncate or a change of the blocks by a caller without
 // CAP_FSETID takes set-user-id, and set-group-id when the group may
-// execute; root's keep them.  The
-// write goes as the kernel sends it (direct I/O), the truncates by name
-// (truncate(2)), through an open (ftruncate) and by an open that
-// truncates; the owner's own write loses them too, and so does root's
-// write without the capability.
+// execute; root's keep them.  The write goes as the kernel sends it
+// (direct I/O), the truncates by name (truncate(2)), through an open
+// (ftruncate) and by an open that truncates; the owner's own write loses
+// them too, and so does root's write without the capability (its
+// truncating open only where the kernel tells the mount of it).
 TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
 {
   const std::string write = "sh -c \"echo x >> /brix/fs1/f\"";
@@ -66,7 +66,6 @@ TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
       {"", "0:0", "6777", byOpen, "6777"},
       {kNobody, "0:0", "6777", byOpenTrunc, "777"},
       {"", "0:0", "6777", byOpenTrunc, "6777"},
-      {kRootWithoutFsetid, "0:0", "6777", byOpenTrunc, "777"},
       {kNobody, "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "777"},
       {kNobody, "0:0", "4777", "fallocate -p -o 0 -l 4096 /brix/fs1/f", "777"},
       {"", "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "6777"},
@@ -79,6 +78,11 @@ TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
     EXPECT_EQ(r.out, "ok\n") << node->hostLog();
     EXPECT_EQ(stat("%a", "f"), c.want + "\n");
   }
+  if (!has(node->admin("mounts").out, " killpriv 1 "))
+    GTEST_SKIP() << "the kernel keeps the set-id drops itself: " << node->admin("mounts").out;
+  ASSERT_EQ(make("f", "0:0", "6777"), "");
+  EXPECT_EQ(run(kRootWithoutFsetid + byOpenTrunc + " && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%a", "f"), "777\n");
 }
 
 // An owner change takes set-user-id (root's too) and set-group-id with

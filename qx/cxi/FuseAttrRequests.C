@@ -266,14 +266,24 @@ int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vec
     p.dropAcl = true;
   const uint32_t setIds = S_ISUID | S_ISGID, cur = va.va_mode & 07777;
   const bool withChange = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
-  if (withChange && (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0)
+  const bool onlyDrops = (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0 && want != cur;
+  if (withChange && onlyDrops)
+  {
+    p.dropSetIds |= cur & ~want;
+    return 0;
+  }
+  rc = notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+  // Alone, such a mode is that kernel's drop before a change of the
+  // blocks (fallocate), which the writer may make: it could take the bits
+  // with any write.
+  if (rc == EPERM && onlyDrops && !S_ISDIR(va.va_mode) && layerAccessCheck(m, nodeP, W_OK, cred) == 0)
   {
     p.dropSetIds |= cur & ~want;
     return 0;
   }
   p.chmod = true;
   p.newMode = want;
-  return notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+  return rc;
 }
 
 // The times part.  Both times "now" (touch) need only write access: kind
