@@ -243,9 +243,9 @@ int notPermitted(int rc)
 
 // The mode part.  With a size or owner change a kernel that keeps the
 // set-id drops sends the mode that only takes set-id bits (its own drop
-// for a caller without CAP_FSETID, or of a chown): the writer's or new owner's right, which
-// the change itself checks.  Any other mode change needs the owner or
-// root (the module's want 8).
+// for a caller without CAP_FSETID, or of a chown): the writer's or new
+// owner's right, which the change itself checks.  Any other mode change
+// needs the owner or root (the module's want 8).
 int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vector<uint32_t> &cred,
              SetattrPlan &p)
 {
@@ -266,7 +266,7 @@ int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vec
     p.dropAcl = true;
   const uint32_t setIds = S_ISUID | S_ISGID, cur = va.va_mode & 07777;
   const bool withChange = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
-  const bool onlyDrops = (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0 && want != cur;
+  const bool onlyDrops = (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0;
   if (withChange && onlyDrops)
   {
     p.dropSetIds |= cur & ~want;
@@ -275,8 +275,10 @@ int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vec
   rc = notPermitted(layerAccessCheck(m, nodeP, 8, cred));
   // Alone, such a mode is that kernel's drop before a change of the
   // blocks (fallocate), which the writer may make: it could take the bits
-  // with any write.
-  if (rc == EPERM && onlyDrops && !S_ISDIR(va.va_mode) && layerAccessCheck(m, nodeP, W_OK, cred) == 0)
+  // with any write.  (A kernel that leaves the drops to the session sends
+  // none: there a chmod stays the owner's.)
+  if (rc == EPERM && onlyDrops && want != cur && !m.killsPrivs.load() && !S_ISDIR(va.va_mode) &&
+      layerAccessCheck(m, nodeP, W_OK, cred) == 0)
   {
     p.dropSetIds |= cur & ~want;
     return 0;
