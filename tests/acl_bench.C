@@ -5,9 +5,13 @@
 // 1. WRITES writes of 4 KiB (200,000 unless given) into a file without
 //    attributes, cycling over its first 64 MiB, on a mount served with
 //    the session's extended-attribute operations, against the same on a
-//    mount without them (the test build's "noxattrops"): the kernel asks
-//    every write whether the file has a capability attribute, which the
-//    layer answers from the module's cached inode.  Goal at least 0.95x.
+//    mount without them (the test build's "noxattrops"): each write has
+//    the file's capability attribute taken, which the session asks the
+//    module's cached inode for (the kernel asks once, where it leaves
+//    the drop to the session).  ROUNDS rounds (3 unless given), each
+//    mount in turn, so that a change of the machine's load touches both
+//    alike: the figures are the rounds' medians, the ratio the median of
+//    the rounds' ratios.  Goal at least 0.95x.
 // 2. FILES files (10,000 unless given), each stat'ed and opened and
 //    closed for reading by uid 1000 after the caches were dropped, the
 //    read granted by a named-user entry of each file's ACL, against the
@@ -16,12 +20,14 @@
 // A figure is printed only for work that was done: a step that fails
 // makes the bench say why and fail.
 //
-//   acl_bench [WRITES [FILES]]
+//   acl_bench [WRITES [FILES [ROUNDS]]]
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -29,6 +35,14 @@ namespace {
 
 long writes = 200000;
 long files = 10000;
+long rounds = 3;
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 const char *const kWriteTool = R"PY(import os, sys, time
 path, n = sys.argv[1], int(sys.argv[2])
@@ -90,15 +104,23 @@ TEST_F(AclBench, AttributesAndAclsOnTheirPaths)
   ASSERT_TRUE(node->writeVar("write.py", kWriteTool));
   ASSERT_TRUE(node->writeVar("open.py", kOpenTool));
   std::string why;
-  // 1. Writes with the attribute operations served, then without.
-  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
-  double withOps = 0, without = 0;
-  ASSERT_TRUE(writeRate(&withOps, &why)) << why << node->hostLog();
-  ASSERT_EQ(unmount(), "");
-  ASSERT_EQ(run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o noxattrops").rc, 0)
-      << node->hostLog();
-  ASSERT_TRUE(writeRate(&without, &why)) << why << node->hostLog();
-  ASSERT_EQ(unmount(), "");
+  // 1. Writes with the attribute operations served, then without, in
+  // rounds.
+  std::vector<double> withRates, withoutRates, ratios;
+  for (long r = 0; r < rounds; r++)
+  {
+    double withOps = 0, without = 0;
+    ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+    ASSERT_TRUE(writeRate(&withOps, &why)) << why << node->hostLog();
+    ASSERT_EQ(unmount(), "");
+    ASSERT_EQ(run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o noxattrops").rc, 0)
+        << node->hostLog();
+    ASSERT_TRUE(writeRate(&without, &why)) << why << node->hostLog();
+    ASSERT_EQ(unmount(), "");
+    withRates.push_back(withOps);
+    withoutRates.push_back(without);
+    ratios.push_back(withOps / without);
+  }
 
   // 2. Opens granted by a named entry, then by the mode bits.
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -113,9 +135,9 @@ TEST_F(AclBench, AttributesAndAclsOnTheirPaths)
           "&& echo ok");
   ASSERT_EQ(r.out, "ok\n") << r.out;
   ASSERT_TRUE(openRate(&byMode, &why)) << why << node->hostLog();
-  printf("xattr, %ld writes of 4 KiB into a file without attributes: with the attribute operations %.0f/s, "
-         "without them %.0f/s, ratio %.2fx (goal at least 0.95x)\n",
-         writes, withOps, without, withOps / without);
+  printf("xattr, %ld writes of 4 KiB into a file without attributes, medians of %ld rounds: with the attribute "
+         "operations %.0f/s, without them %.0f/s, ratio %.2fx (goal at least 0.95x)\n",
+         writes, rounds, median(withRates), median(withoutRates), median(ratios));
   printf("acl, stat+open+close of %ld files as uid 1000 after dropping caches: granted by a named entry %.0f/s, "
          "by the mode bits %.0f/s, ratio %.2fx (goal at least 0.8x)\n",
          files, byAcl, byMode, byAcl / byMode);
@@ -126,14 +148,16 @@ TEST_F(AclBench, AttributesAndAclsOnTheirPaths)
 int main(int argc, char **argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
-  if ((argc > 1 && atol(argv[1]) <= 0) || (argc > 2 && atol(argv[2]) <= 0))
+  if ((argc > 1 && atol(argv[1]) <= 0) || (argc > 2 && atol(argv[2]) <= 0) || (argc > 3 && atol(argv[3]) <= 0))
   {
-    fprintf(stderr, "usage: acl_bench [WRITES [FILES]]\n");
+    fprintf(stderr, "usage: acl_bench [WRITES [FILES [ROUNDS]]]\n");
     return 2;
   }
   if (argc > 1)
     writes = atol(argv[1]);
   if (argc > 2)
     files = atol(argv[2]);
+  if (argc > 3)
+    rounds = atol(argv[3]);
   return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 // uid 65534, by the system's own programs on /brix/fs1 of one node.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -31,12 +32,13 @@ class FuseSetIdTest : public FuseMountedTest
   }
 };
 
-// A write or a truncate by a caller without CAP_FSETID takes set-user-id,
-// and set-group-id when the group may execute; root's keep them.  The
-// write goes as the kernel sends it (direct I/O), the truncates by name
-// (truncate(2)), through an open (ftruncate) and by an open that
-// truncates; the owner's own write loses them too, and so does root's
-// write without the capability.
+// A write, a truncate or a change of the blocks by a caller without
+// CAP_FSETID takes set-user-id, and set-group-id when the group may
+// execute; root's keep them.  The write goes as the kernel sends it
+// (direct I/O), the truncates by name (truncate(2)), through an open
+// (ftruncate) and by an open that truncates; the owner's own write loses
+// them too, and so does root's write without the capability (its
+// truncating open only where the kernel tells the mount of it).
 TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
 {
   const std::string write = "sh -c \"echo x >> /brix/fs1/f\"";
@@ -64,6 +66,9 @@ TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
       {"", "0:0", "6777", byOpen, "6777"},
       {kNobody, "0:0", "6777", byOpenTrunc, "777"},
       {"", "0:0", "6777", byOpenTrunc, "6777"},
+      {kNobody, "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "777"},
+      {kNobody, "0:0", "4777", "fallocate -p -o 0 -l 4096 /brix/fs1/f", "777"},
+      {"", "0:0", "6777", "fallocate -l 8192 /brix/fs1/f", "6777"},
   };
   for (const Case &c : cases)
   {
@@ -73,6 +78,11 @@ TEST_F(FuseSetIdTest, WritesAndTruncatesWithoutTheRightTakeSetIdBits)
     EXPECT_EQ(r.out, "ok\n") << node->hostLog();
     EXPECT_EQ(stat("%a", "f"), c.want + "\n");
   }
+  if (!has(node->admin("mounts").out, " killpriv 1 "))
+    GTEST_SKIP() << "the kernel keeps the set-id drops itself: " << node->admin("mounts").out;
+  ASSERT_EQ(make("f", "0:0", "6777"), "");
+  EXPECT_EQ(run(kRootWithoutFsetid + byOpenTrunc + " && echo ok").out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%a", "f"), "777\n");
 }
 
 // An owner change takes set-user-id (root's too) and set-group-id with
@@ -103,6 +113,69 @@ TEST_F(FuseSetIdTest, OwnerChangesTakeSetIdBitsOfFilesNotDirectories)
     EXPECT_EQ(run(c.who + c.change + " /brix/fs1/o && echo ok").out, "ok\n") << node->hostLog();
     EXPECT_EQ(stat("%a %u %g", "o"), c.want + "\n");
   }
+}
+
+// The file's capability attribute goes with a write, a truncate, a
+// change of the blocks and an owner change, whoever makes them (root too, as Linux takes it), though
+// the caller may not read it; an attribute of another name stays.  The
+// kernel, which leaves these drops to the mount where it can, asks for
+// the attribute once, not before every write.
+TEST_F(FuseSetIdTest, WritesTruncatesAndOwnerChangesTakeTheFileCapability)
+{
+  const std::string c = "/brix/fs1/c";
+  const std::string byName = "/usr/bin/python3 -c \"import os; os.truncate(\\\"" + c + "\\\", 3)\"";
+  struct Case
+  {
+    std::string who, owner, action;
+  } cases[] = {
+      {kNobody, "0:0", "sh -c \"echo x >> " + c + "\""},
+      {"", "0:0", "sh -c \"echo x >> " + c + "\""},
+      {kNobody, "0:0", "sh -c \": > " + c + "\""},
+      {"", "0:0", "truncate -s 5 " + c},
+      {kNobody, "0:0", byName},
+      {"", "0:0", byName},
+      {kNobody, "0:0", "fallocate -l 8192 " + c},
+      {"", "0:0", "chown 1:1 " + c},
+      {kNobody, "65534:65534", "chgrp 65534 " + c},
+  };
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.who + ": " + k.owner + " " + k.action);
+    ASSERT_EQ(make("c", k.owner, "0666"), "");
+    ASSERT_EQ(run("setcap cap_net_raw+ep " + c + " && setfattr -n security.keep -v 1 " + c + " && getcap " + c).out,
+              c + " cap_net_raw=ep\n")
+        << node->hostLog();
+    EXPECT_EQ(run(k.who + k.action + " && echo ok").out, "ok\n") << node->hostLog();
+    EXPECT_EQ(run("getcap " + c + "; getfattr --absolute-names --only-values -n security.keep " + c).out, "1");
+  }
+  // A write without it changes nothing else; a file with one kept.
+  ASSERT_EQ(make("c", "0:0", "4777"), "");
+  ASSERT_EQ(run("setfattr -n user.a -v b " + c + " && echo ok").out, "ok\n");
+  EXPECT_EQ(run(kNobody + "sh -c \"echo x >> " + c + "\" && getfattr --absolute-names --only-values -n user.a " + c).out, "b");
+  EXPECT_EQ(stat("%a", "c"), "777\n");
+
+  if (!has(node->admin("mounts").out, " killpriv 1 "))
+    GTEST_SKIP() << "the kernel keeps the set-id drops itself: " << node->admin("mounts").out;
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const auto asks = [&] {
+    RunResult r = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump vfsstats");
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream l(line);
+      std::string name;
+      long calls = 0;
+      if (l >> name >> calls && name == "getxattr")
+        return calls;
+    }
+    return 0L;
+  };
+  const long before = asks();
+  ASSERT_TRUE(node->writeVar("writes.py", "import os\nfd = os.open('" + c + "', os.O_WRONLY)\n"
+                                          "for i in range(200):\n  os.pwrite(fd, b'w' * 4096, i * 4096)\n"
+                                          "print('ok')\n"));
+  EXPECT_EQ(run("/usr/bin/python3 /var/brix/writes.py").out, "ok\n");
+  EXPECT_LE(asks() - before, 2) << node->admin("mounts").out;
 }
 
 // An attribute change that is refused changes nothing, whichever of its

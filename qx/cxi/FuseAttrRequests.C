@@ -168,6 +168,12 @@ int dropSetIdsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits,
                      credP != nullptr ? *credP : own);
 }
 
+int dropPrivsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> *credP)
+{
+  int rc = bits != 0 ? dropSetIdsOfWriter(req, m, nodeP, bits, credP) : 0;
+  return rc != 0 ? rc : dropFileCapability(m, nodeP);
+}
+
 // The module's answer to access(2) from the node's mode, owner and group.
 // The kernel answers access(2) itself (default_permissions) and sends
 // none; one that comes is still the module's, never an unserved request,
@@ -220,6 +226,7 @@ struct SetattrPlan
   bool chmod = false;      // a mode change proper, to newMode
   uint32_t newMode = 0;
   uint32_t dropSetIds = 0; // the set-id bits a size or owner change takes
+  bool dropCap = false;    // ... and the capability attribute
   bool dropAcl = false;    // the access ACL removed before the mode change
   bool owner = false;
   long keep = 0;           // owner change flags: what stays
@@ -234,11 +241,11 @@ int notPermitted(int rc)
   return rc == EACCES ? EPERM : rc;
 }
 
-// The mode part.  With a size or owner change the kernel sends the mode
-// that only takes set-id bits (its own drop for a caller without
-// CAP_FSETID, or of a chown): the writer's or new owner's right, which
-// the change itself checks.  Any other mode change needs the owner or
-// root (the module's want 8).
+// The mode part.  With a size or owner change a kernel that keeps the
+// set-id drops sends the mode that only takes set-id bits (its own drop
+// for a caller without CAP_FSETID, or of a chown): the writer's or new
+// owner's right, which the change itself checks.  Any other mode change
+// needs the owner or root (the module's want 8).
 int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vector<uint32_t> &cred,
              SetattrPlan &p)
 {
@@ -259,14 +266,26 @@ int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vec
     p.dropAcl = true;
   const uint32_t setIds = S_ISUID | S_ISGID, cur = va.va_mode & 07777;
   const bool withChange = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
-  if (withChange && (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0)
+  const bool onlyDrops = (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0;
+  if (withChange && onlyDrops)
   {
-    p.dropSetIds = cur & ~want;
+    p.dropSetIds |= cur & ~want;
+    return 0;
+  }
+  rc = notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+  // Alone, such a mode is that kernel's drop before a change of the
+  // blocks (fallocate), which the writer may make: it could take the bits
+  // with any write.  (A kernel that leaves the drops to the session sends
+  // none: there a chmod stays the owner's.)
+  if (rc == EPERM && onlyDrops && want != cur && !m.killsPrivs.load() && !S_ISDIR(va.va_mode) &&
+      layerAccessCheck(m, nodeP, W_OK, cred) == 0)
+  {
+    p.dropSetIds |= cur & ~want;
     return 0;
   }
   p.chmod = true;
   p.newMode = want;
-  return notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+  return rc;
 }
 
 // The times part.  Both times "now" (touch) need only write access: kind
@@ -294,14 +313,21 @@ int planTimes(HostMount &m, void *nodeP, const struct stat *attr, int toSet, con
 
 // The plan of the kernel's change with every part checked that can be
 // before any is made: a change refused changes nothing.  The owner part
-// is the module's to judge; it is made first.  0 or a host errno.
-int planSetattr(HostMount &m, void *nodeP, const struct stat *attr, int toSet, struct fuse_file_info *fi,
-                const std::vector<uint32_t> &cred, SetattrPlan &p)
+// is the module's to judge; it is made first.  Where the session drops
+// set-id bits itself (opInit), the kernel marks the size changes of a
+// caller without CAP_FSETID and every owner change of a file that is not
+// a directory, and sends no mode for them.  0 or a host errno.
+int planSetattr(fuse_req_t req, HostMount &m, void *nodeP, const struct stat *attr, int toSet,
+                struct fuse_file_info *fi, const std::vector<uint32_t> &cred, SetattrPlan &p)
 {
   int rc = 0;
+  const bool killsPrivs = m.killsPrivs.load();
   if (toSet & FUSE_SET_ATTR_SIZE)
   {
     p.size = true;
+    p.dropCap = true;
+    if (killsPrivs && callerDropsSetIds(req))
+      p.dropSetIds |= S_ISUID | S_ISGID;
     p.newSize = static_cast<int64_t>(attr->st_size);
     p.hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
     if (vinfoOf(fi) != nullptr && p.hostFlags == -1)
@@ -316,10 +342,24 @@ int planSetattr(HostMount &m, void *nodeP, const struct stat *attr, int toSet, s
   if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
   {
     p.owner = true;
+    if (killsPrivs && servedKillsSetIds)
+      p.dropSetIds |= S_ISUID | S_ISGID;
+    // A kernel that keeps the drops asks the capability attribute as the
+    // caller, who may not read it: the session takes it in either case.
+    p.dropCap = true;
     p.keep = ((toSet & FUSE_SET_ATTR_UID) ? 0 : SETATTR_KEEP_UID) |
              ((toSet & FUSE_SET_ATTR_GID) ? 0 : SETATTR_KEEP_GID);
   }
   return planTimes(m, nodeP, attr, toSet, cred, p);
+}
+
+// An owner change takes the capability attribute of a file, not of a
+// directory (as Linux).
+int dropCapabilityUnlessDirectory(HostMount &m, void *nodeP)
+{
+  cxiVattr_t va;
+  int rc = getattrOf(m, nodeP, va);
+  return rc != 0 || S_ISDIR(va.va_mode) ? rc : dropFileCapability(m, nodeP);
 }
 
 // The plan made, one module change after another: the owner, the size
@@ -345,6 +385,10 @@ int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse
     rc = setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(p.newMode), 0, 0, cred);
   if (rc == 0 && p.dropSetIds != 0)
     rc = dropSetIdsOfWriter(nullptr, m, nodeP, p.dropSetIds, &cred);
+  if (rc == 0 && p.dropCap && !p.size)
+    rc = dropCapabilityUnlessDirectory(m, nodeP);
+  else if (rc == 0 && p.dropCap)
+    rc = dropFileCapability(m, nodeP);
   if (rc == 0 && p.times == 16)
     rc = setattrCall(m, nodeP, SETATTR_TIMES_NOW, 0, 0, 0, cred);
   else if (rc == 0 && p.times == 4)
@@ -367,7 +411,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   RequestScope scope(req);
   void *nodeP = use.e.nodeP;
   SetattrPlan plan;
-  int rc = planSetattr(m, nodeP, attr, toSet, fi, cred, plan);
+  int rc = planSetattr(req, m, nodeP, attr, toSet, fi, cred, plan);
   if (rc == 0)
     rc = applySetattr(m, nodeP, attr, fi, cred, plan);
   if (rc == ENOSYS)

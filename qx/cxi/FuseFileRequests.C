@@ -28,18 +28,30 @@ namespace cxi {
 // does not hand on; 0 while it serves another request.
 thread_local uint32_t servedWriteFlags = 0;
 
-uint32_t writeFlagsOf(const struct fuse_buf &buf)
+namespace {
+
+// The argument of a request of the opcode as the buffer holds it; false
+// for another request or a buffer without the whole argument in memory.
+template <class In>
+bool argumentOf(const struct fuse_buf &buf, uint32_t opcode, In *inP)
 {
-  const size_t need = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
+  const size_t need = sizeof(struct fuse_in_header) + sizeof(In);
   if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
-    return 0;
+    return false;
   struct fuse_in_header h;
   memcpy(&h, buf.mem, sizeof h);
-  if (h.opcode != FUSE_WRITE)
-    return 0;
+  if (h.opcode != opcode)
+    return false;
+  memcpy(inP, static_cast<const char *>(buf.mem) + sizeof h, sizeof *inP);
+  return true;
+}
+
+}  // namespace
+
+uint32_t writeFlagsOf(const struct fuse_buf &buf)
+{
   struct fuse_write_in w;
-  memcpy(&w, static_cast<const char *>(buf.mem) + sizeof h, sizeof w);
-  return w.write_flags;
+  return argumentOf(buf, FUSE_WRITE, &w) ? w.write_flags : 0;
 }
 
 // The read flags of the FUSE read this worker serves, which libfuse does
@@ -48,30 +60,30 @@ thread_local uint32_t servedReadFlags = 0;
 
 uint32_t readFlagsOf(const struct fuse_buf &buf)
 {
-  const size_t need = sizeof(struct fuse_in_header) + sizeof(struct fuse_read_in);
-  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
-    return 0;
-  struct fuse_in_header h;
-  memcpy(&h, buf.mem, sizeof h);
-  if (h.opcode != FUSE_READ)
-    return 0;
   struct fuse_read_in r;
-  memcpy(&r, static_cast<const char *>(buf.mem) + sizeof h, sizeof r);
-  return r.read_flags;
+  return argumentOf(buf, FUSE_READ, &r) ? r.read_flags : 0;
 }
 
-namespace {
+thread_local bool servedKillsSetIds = false;
 
-// Whether a write by this caller takes the file's set-id bits: the kernel
-// says so for a caller without CAP_FSETID; a caller other than root is
-// taken to lack it whatever the kernel says (the layer cannot read a
-// process's capabilities without racing the reuse of its pid).
-bool writeDropsSetIds(fuse_req_t req)
+// The kernel marks each kind of request in its own field.
+bool killsSetIdsOf(const struct fuse_buf &buf)
 {
-  return (servedWriteFlags & FUSE_WRITE_KILL_SUIDGID) != 0 || fuse_req_ctx(req)->uid != 0;
+  struct fuse_setattr_in sa;
+  struct fuse_open_in op;
+  return (writeFlagsOf(buf) & FUSE_WRITE_KILL_SUIDGID) != 0 ||
+         (argumentOf(buf, FUSE_SETATTR, &sa) && (sa.valid & FATTR_KILL_SUIDGID) != 0) ||
+         (argumentOf(buf, FUSE_OPEN, &op) && (op.open_flags & FUSE_OPEN_KILL_SUIDGID) != 0);
 }
 
-}  // namespace
+// The kernel says so for a caller without CAP_FSETID; a caller other
+// than root is taken to lack it whatever the kernel says (the layer
+// cannot read a process's capabilities without racing the reuse of its
+// pid).
+bool callerDropsSetIds(fuse_req_t req)
+{
+  return servedKillsSetIds || fuse_req_ctx(req)->uid != 0;
+}
 
 // The module's open flags of a host open: the access mode as two bits
 // (0x1 read, 0x2 write), the other flags as they are (create 0x40,
@@ -157,9 +169,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     return;
   }
   // The kernel sends no size change after an open that truncated, so the
-  // set-id bits such a truncate takes are dropped here.
-  if ((fi->flags & O_TRUNC) != 0 && fuse_req_ctx(req)->uid != 0 &&
-      (rc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, &cred)) != 0)
+  // set-id bits and the capability such a truncate takes are dropped here.
+  if ((fi->flags & O_TRUNC) != 0 &&
+      (rc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, &cred)) != 0)
   {
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
     if (crc != 0)
@@ -300,10 +312,14 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   plainCred(req, cred);
   RequestScope scope(req);
   // Before the bytes, so that no one runs what was written with the
-  // privilege the file gave before.
-  if (size > 0 && writeDropsSetIds(req))
+  // privilege the file gave before.  A page-out of a mapping keeps the
+  // capability attribute, as a store into a mapping keeps it on Linux.
+  const uint32_t setIds = callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0;
+  const bool byPageOut = (servedWriteFlags & FUSE_WRITE_CACHE) != 0;
+  if (size > 0 && (!byPageOut || setIds != 0))
   {
-    int drc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, nullptr);
+    int drc = byPageOut ? dropSetIdsOfWriter(req, m, use.e.nodeP, setIds, nullptr)
+                        : dropPrivsOfWriter(req, m, use.e.nodeP, setIds, nullptr);
     if (drc != 0)
     {
       fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));
@@ -375,13 +391,16 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   }
   RequestScope scope(req);
   const int flags = moduleOpenFlags(hostFlags);
-  int rc;
-  if (mode != 0)
+  // A change of the file's blocks takes what a write takes; the kernel
+  // marks no such request, and leaves the drop to the session where the
+  // session drops set-id bits itself.
+  int rc = dropPrivsOfWriter(req, m, use.e.nodeP, callerDropsSetIds(req) ? S_ISUID | S_ISGID : 0, &cred);
+  if (rc == 0 && mode != 0)
     rc = callModule(slot::kovaFclear, [&] {
       return slotOf<kovaFclearEntry_t>(slot::kovaFclear)(m.vfsP, use.e.nodeP, flags, offset, length, vinfoOf(fi),
                                                          cred.data());
     });
-  else
+  else if (rc == 0)
   {
     kovaPreallocArgs r{offset, length, 0};
     rc = callModule(slot::kovaFattr, [&] {

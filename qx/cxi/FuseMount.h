@@ -105,6 +105,15 @@ struct HostMount
   // I/O (written once, before the init reply).
   std::atomic<uint64_t> initUnique{0};
   std::atomic<bool> initOffersMmap{false};
+  // Whether the kernel offers to leave the set-id and capability drops of
+  // writes, truncates and owner changes to the session, and whether the
+  // session took them (written before the init reply, read after it).
+  std::atomic<bool> initOffersKillPriv{false};
+  std::atomic<bool> killsPrivs{false};
+  // The mount serves the extended-attribute requests (a test build's
+  // "noxattrops" mount does not, and drops no capability attribute).
+  // Written before the session starts.
+  bool xattrOps = true;
   // The module's drops of what it caches of a node (attributes, who may
   // use it, its names; counted before the kernel is told): an answer
   // made while one came is kept only kRacedSeconds (keptSeconds).

@@ -26,6 +26,9 @@ int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va);
 void showAclGroupBits(HostMount &m, void *nodeP, cxiVattr_t &va);
 int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred);
 int dropSetIdsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> *credP);
+// The same and then the file's capability attribute, which goes whoever
+// writes: what a write, a truncate and an owner change take.
+int dropPrivsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> *credP);
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi);
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask);
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi);
@@ -54,6 +57,14 @@ extern thread_local uint32_t servedWriteFlags;
 uint32_t writeFlagsOf(const struct fuse_buf &buf);
 extern thread_local uint32_t servedReadFlags;
 uint32_t readFlagsOf(const struct fuse_buf &buf);
+// Whether the kernel asks the set-id drop of the write, size or owner
+// change or truncating open this worker serves (the session drops them
+// itself, see opInit), which libfuse does not hand on either; false while
+// it serves another request.
+extern thread_local bool servedKillsSetIds;
+bool killsSetIdsOf(const struct fuse_buf &buf);
+// Whether the caller of a write or a truncate loses the file's set-id bits.
+bool callerDropsSetIds(fuse_req_t req);
 void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi);
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi);
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t off, struct fuse_file_info *fi);
@@ -75,6 +86,9 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi);
 
 // Extended attributes and ACLs (FuseXattrRequests.C).
+// The file capability attribute's drop that a write, a truncate or an
+// owner change makes; 0 or a host errno.
+int dropFileCapability(HostMount &m, void *nodeP);
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size);
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags);
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size);

@@ -244,6 +244,14 @@ namespace {
 constexpr uint32_t kInitExt = 1u << 30;
 constexpr uint32_t kInitDirectIoAllowMmap2 = 1u << (36 - 32);
 constexpr uint32_t kOpInit = 26;
+// The same way the session takes over from the kernel the drop of set-id
+// bits and of the capability attribute on writes, truncates and owner
+// changes (which libfuse 3.14 does not know either): the kernel then asks
+// the file's capability attribute once, not before every write, and
+// marks the requests whose caller lacks CAP_FSETID (servedKillsSetIds).
+// A kernel that does not offer it (protocol 7.33 brought it) keeps its
+// own drops and asks as before.
+constexpr uint32_t kKillPrivV2Minor = 33;
 
 ssize_t sessionRead(int fd, void *buf, size_t len, void *userdata)
 {
@@ -258,6 +266,8 @@ ssize_t sessionRead(int fd, void *buf, size_t len, void *userdata)
       memcpy(&in, static_cast<const char *>(buf) + sizeof h, sizeof in);
       auto *m = static_cast<HostMount *>(userdata);
       m->initOffersMmap.store((in.flags & kInitExt) != 0 && (in.flags2 & kInitDirectIoAllowMmap2) != 0);
+      m->initOffersKillPriv.store(in.major == FUSE_KERNEL_VERSION && in.minor >= kKillPrivV2Minor &&
+                                  (in.flags & FUSE_HANDLE_KILLPRIV_V2) != 0);
       m->initUnique.store(h.unique);
     }
   }
@@ -276,11 +286,16 @@ ssize_t sessionWritev(int fd, struct iovec *iov, int count, void *userdata)
     if (h->unique == initUnique && h->error == 0)
     {
       m->initUnique.store(0);
+      auto *out = static_cast<struct fuse_init_out *>(iov[1].iov_base);
       if (m->initOffersMmap.load())
       {
-        auto *out = static_cast<struct fuse_init_out *>(iov[1].iov_base);
         out->flags |= kInitExt;
         out->flags2 |= kInitDirectIoAllowMmap2;
+      }
+      if (m->initOffersKillPriv.load())
+      {
+        out->flags |= FUSE_HANDLE_KILLPRIV_V2;
+        m->killsPrivs.store(true);
       }
     }
   }
@@ -307,9 +322,11 @@ void opInit(void *userdata, struct fuse_conn_info *conn)
     conn->want |= FUSE_CAP_POSIX_ACL;
   if (conn->capable & FUSE_CAP_DONT_MASK)
     conn->want |= FUSE_CAP_DONT_MASK;
-  // The kernel works out which set-id bits a truncate or an owner change
-  // of its caller takes and sends their drop as a mode change (see
-  // planMode): told that the file system drops them, it would send none.
+  // The first form of the file system's own set-id drops would have the
+  // kernel send none, nor tell which caller lacks CAP_FSETID: the session
+  // takes the second form where the kernel offers it (sessionWritev),
+  // else the kernel works out the bits a truncate or an owner change
+  // takes and sends their drop as a mode change (see planMode).
   conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
   // A caller's 1 MiB write arrives as one request, as large as the
   // kernel's largest read request (its reads have no smaller limit: no
@@ -752,6 +769,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     msg = "the module's mount gave no root";
     rc = EIO;
   }
+  m->xattrOps = !noXattrOps;
   if (rc == 0)
     rc = startSession(*m, noXattrOps, msg);
   if (rc != 0)
@@ -827,7 +845,7 @@ std::string vfsMounts()
     recordLockCounts(m.get(), &locks, &waiting);
     std::lock_guard<std::mutex> mg(m->lock);
     o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
-      << " expiry " << (m->expiresNames ? 1 : 0) << " locks " << locks << " waiting " << waiting << " nodes "
+      << " expiry " << (m->expiresNames ? 1 : 0) << " killpriv " << (m->killsPrivs ? 1 : 0) << " locks " << locks << " waiting " << waiting << " nodes "
       << m->inodes.size() << "\n";
   }
   return o.str();

@@ -100,9 +100,11 @@ void *workerMain(void *p)
     }
     servedWriteFlags = writeFlagsOf(buf);
     servedReadFlags = readFlagsOf(buf);
+    servedKillsSetIds = killsSetIdsOf(buf);
     fuse_session_process_buf(m->se, &buf);
     servedWriteFlags = 0;
     servedReadFlags = 0;
+    servedKillsSetIds = false;
     {
       std::lock_guard<std::mutex> g(m->workersLock);
       // Uncounted at once when it ends, so that those finishing beside it

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cxi/Context.h"
 #include "qx/cxi/FuseMount.h"
 #include "qx/cxi/FusePosixAcl.h"
 #include "qx/cxi/FuseRequest.h"
@@ -60,6 +61,33 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 }
 
 }  // namespace
+
+// Asked and removed as the superuser, in the module's checks of the
+// credential and of the calling context alike: the caller may not read
+// the attribute, and a write of anyone's takes it, as Linux takes it.  A
+// mount without the attribute requests (a test build's floor) keeps
+// none, as a file system without attributes.
+int dropFileCapability(HostMount &m, void *nodeP)
+{
+  static const uint32_t superUser[3] = {0, 0, 0};
+  if (!m.xattrOps)
+    return 0;
+  Context *ctxP = current();
+  const uid_t callerUid = ctxP != nullptr ? ctxP->uid : 0;
+  if (ctxP != nullptr)
+    ctxP->uid = 0;
+  const fusexattr::FattrRunner run = [&](int cmd, void *dataP) {
+    int rc = callModule(slot::kovaFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m.vfsP, nodeP, nullptr, 0, cmd, dataP, nullptr, superUser);
+    });
+    return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
+  };
+  const int rc = fusexattr::remove(run, "security.capability", true);
+  if (ctxP != nullptr)
+    ctxP->uid = callerUid;
+  // None kept, or none the file system keeps.
+  return rc == ENODATA || rc == EOPNOTSUPP ? 0 : rc;
+}
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
