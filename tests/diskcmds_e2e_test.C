@@ -650,4 +650,26 @@ TEST_F(DiskCmdsReplicatedTest, AFailedDiskIsReplacedByANewDeviceOfTheSameName)
   expectSums();
 }
 
+// A failed disk deleted: its blocks are made again from the other
+// replica on the disks that stay, and its own device, stopped, is not
+// written to.
+TEST_F(DiskCmdsReplicatedTest, AStoppedDiskIsDeletedWithoutBeingWritten)
+{
+  writeFile("a", 2048);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  setStanzaDisks("d1:file");
+  RunResult r = tool("qxchdisk fs1 stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(state("d2"), "InUse/Unavailable");
+  const std::string d2 = dir + "/d2";
+  const std::string before = runCommand("sha256sum " + d2).out;
+  r = tool("qxdeldisk fs1 -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d2"), "none") << console();
+  EXPECT_EQ(runCommand("sha256sum " + d2).out, before) << "the stopped disk was written";
+  setStanzaDisks("d1:file;d3:file");
+  expectSums();
+}
+
 }  // namespace
