@@ -5,10 +5,13 @@
 // the current values writes nothing.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stddef.h>
 
 #include <regex>
 #include <string>
 
+#include "qx/stripe/SGDescHeader.h"
+#include "tests/support/FsDamage.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -16,7 +19,8 @@ namespace {
 class ChangeFSTest : public FuseMountedTest
 {
  protected:
-  ChangeFSTest() : FuseMountedTest("chfs")
+  explicit ChangeFSTest(const std::string &tagArg = "chfs", long long diskBytesArg = kDiskBytes)
+      : FuseMountedTest(tagArg, diskBytesArg)
   {
     diskDescs = "d1:file::1;d2:file::1";
     createOptions = " -m 1 -M 2 -r 1 -R 2";
@@ -44,6 +48,19 @@ class ChangeFSTest : public FuseMountedTest
     if (!std::regex_search(r.out, m, std::regex("    " + name + " (-?[0-9]+)\n")))
       return -1;
     return atol(m[1].str().c_str());
+  }
+  // The daemon's dump of fs1's descriptor: the first group of `pattern`,
+  // "" when it does not match.
+  std::string dumped(const std::string &pattern)
+  {
+    RunResult r = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex(pattern)) ? m[1].str() : "";
+  }
+  // The four version words: format, manager, helper and metanode.
+  std::string versions()
+  {
+    return dumped("cur version (\\d+ \\(sgmgr \\d+, helper \\d+, mnode \\d+)\\)");
   }
 };
 
@@ -160,6 +177,107 @@ TEST_F(ChangeFSTest, DmapiChangesOnlyWhenUnusedAndWithoutSnapshots)
   EXPECT_EQ(r.rc, ENOSYS) << r.out;
   EXPECT_TRUE(r.contains("Cannot enable DMAPI in a file system with existing snapshots.\n")) << r.out;
   EXPECT_EQ(shown('z'), "no");
+}
+
+// fs1 on an older format: the four version words of the descriptor set
+// to 902 on the disks of the unmounted file system (each replica resealed),
+// the daemon started again to read it as it now is, fs1 mounted.
+TEST_F(ChangeFSTest, AnOlderFormatIsUpgradedOnlyWhenTheUserAgrees)
+{
+  ASSERT_EQ(run("echo kept > /brix/fs1/f").rc, 0);
+  ASSERT_EQ(unmount(), "") << console();
+  FsDamage dmg({dir + "/d1", dir + "/d2"});
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string v902("\x00\x00\x03\x86", 4);
+  for (size_t field : {offsetof(SGDescHeader, curFmtVersion), offsetof(SGDescHeader, curSGMgrVersion),
+                       offsetof(SGDescHeader, curHelperVersion), offsetof(SGDescHeader, curMNodeVersion)})
+    ASSERT_TRUE(dmg.setDescriptorField(field, v902, &why)) << why;
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  ASSERT_TRUE(startDaemon()) << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(versions(), "902 (sgmgr 902, helper 902, mnode 902") << "the daemon did not read the older descriptor";
+  const long version = descField("qxchfsVersion");
+  const std::string prompt = "You have requested that the file system be upgraded to version 9.03.\n"
+                             "This will enable new functionality but will prevent you from using\n"
+                             "the file system with earlier releases of Kova. Do you want to continue?";
+
+  // "no": nothing changes and nothing is written.
+  RunResult r = run("echo no | timeout 60 " + TestNode::bin("qxchfs") + " fs1 -V 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains(prompt)) << r.out;
+  EXPECT_EQ(versions(), "902 (sgmgr 902, helper 902, mnode 902");
+  EXPECT_EQ(descField("qxchfsVersion"), version) << "a refused upgrade writes no descriptor";
+
+  // A failure after the upgrade's steps leaves the format as it was.
+  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger afterFilesetUpgrade 0 2>&1");
+  if (!has(t.out, "Unrecognized command"))
+  {
+    ASSERT_EQ(t.rc, 0) << t.out;
+    r = run("echo yes | timeout 60 " + TestNode::bin("qxchfs") + " fs1 -V 2>&1");
+    EXPECT_EQ(r.rc, EEXIST) << r.out;
+    EXPECT_EQ(versions(), "902 (sgmgr 902, helper 902, mnode 902");
+    EXPECT_EQ(descField("qxchfsVersion"), version);
+  }
+
+  // "yes": all four words become 903 in one descriptor write, kept on the
+  // disks.
+  r = run("echo yes | timeout 60 " + TestNode::bin("qxchfs") + " fs1 -V 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains(prompt)) << r.out;
+  EXPECT_EQ(versions(), "903 (sgmgr 903, helper 903, mnode 903");
+  EXPECT_EQ(descField("qxchfsVersion"), version + 1);
+  EXPECT_TRUE(run("timeout 60 " + TestNode::bin("qxlsfs") + " fs1 -V").contains(
+    "9.03           File system version. Highest supported version: 9.03"));
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(versions(), "903 (sgmgr 903, helper 903, mnode 903");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "kept\n");
+  r = run("echo yes | timeout 60 " + TestNode::bin("qxchfs") + " fs1 -V 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(r.contains("Do you want to continue")) << r.out;
+}
+
+// fs1 on two disks large enough for more than a million inodes (sparse
+// files): the inode maximum within what the system pool can hold is
+// taken, rounded down to whole inode blocks; outside it is refused.
+class ChangeFSLargeDisksTest : public ChangeFSTest
+{
+ protected:
+  ChangeFSLargeDisksTest() : ChangeFSTest("chfsbig", 5LL << 30) {}
+};
+
+TEST_F(ChangeFSLargeDisksTest, TheInodeMaximumIsTakenWithinWhatThePoolHolds)
+{
+  const long nInodes = atol(dumped("total no of inodes (\\d+)").c_str());
+  ASSERT_GT(nInodes, 0);
+  RunResult r = qxchfs("-F 1M");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(shown('F'), "1048576");
+  EXPECT_EQ(dumped("maxInodes (\\d+),"), "1048576");
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(shown('F'), "1048576");
+
+  // Rounded down to whole inode blocks.
+  const long perBlock = atol(dumped("inodes per block (\\d+),").c_str());
+  ASSERT_GT(perBlock, 1);
+  r = qxchfs("-F " + std::to_string(1048576 - 1));
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(shown('F'), std::to_string(1048576 - perBlock));
+
+  struct Case
+  {
+    std::string value;
+  } refused[] = {{"1G"}, {std::to_string(nInodes - 1)}, {"1"}};
+  for (const Case &c : refused)
+  {
+    r = qxchfs("-F " + c.value);
+    EXPECT_EQ(r.rc, 34) << c.value << "\n" << r.out;
+    EXPECT_TRUE(r.contains("for option '-F' is out of range.  Valid values are " + std::to_string(nInodes) +
+                           " through "))
+      << c.value << "\n" << r.out;
+  }
+  EXPECT_EQ(shown('F'), std::to_string(1048576 - perBlock));
 }
 
 }  // namespace

@@ -603,4 +603,73 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
   expectSums();
 }
 
+// The same with two replicas of everything, so that a disk may fail and
+// its data still be read from the other failure group.
+class DiskCmdsReplicatedTest : public DiskCmdsTest
+{
+ protected:
+  DiskCmdsReplicatedTest() { createOptions = " -m 2 -M 2 -r 2 -R 2"; }
+};
+
+// A failed disk replaced by a new device of the same name: the old disk,
+// stopped, steps aside under its name with ".old", the new device is
+// added under the name, every block the old disk held is made again on it
+// from the other replica, and the old disk leaves the file system.
+TEST_F(DiskCmdsReplicatedTest, AFailedDiskIsReplacedByANewDeviceOfTheSameName)
+{
+  writeFile("a", 4096);
+  writeFile("b", 1024);
+  setStanzaDisks("d2:file");
+  RunResult r = tool("qxchdisk fs1 stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(state("d1"), "InUse/Unavailable");
+  writeFile("c", 1024);
+  // The new device: the file of d1 emptied, nothing of the old disk on it.
+  const std::string d1 = dir + "/d1";
+  ASSERT_EQ(truncate(d1.c_str(), 0), 0);
+  ASSERT_EQ(truncate(d1.c_str(), diskBytes), 0);
+
+  r = tool("qxrpldisk fs1 -d d1 -n d1:file");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_EQ(state("d1"), "InUse/OK") << console();
+  EXPECT_EQ(state("d1.old"), "none") << console();
+  RunResult ls = tool("qxlsdisk fs1");
+  EXPECT_FALSE(has(ls.out, "d1.old")) << ls.out;
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\nd1 +file +512 +1 +yes +yes +ready +up +system"))) << ls.out;
+  // Every file has its replica on the new d1 again.
+  ASSERT_EQ(run("echo d1: > /var/brix/tmp/d1.desc").rc, 0);
+  RunResult ids = tool("qxfileid fs1 -F /var/brix/tmp/d1.desc");
+  ASSERT_EQ(ids.rc, 0) << ids.out;
+  for (const auto &[name, sum] : sums)
+  {
+    const std::string ino = run("stat -c %i /brix/fs1/" + name).out;
+    EXPECT_TRUE(std::regex_search(ids.out, std::regex("(^|\\n)" + ino.substr(0, ino.find('\n')) + " \\d+ 0\\n")))
+      << name << " has no block on the new d1:\n" << ids.out;
+  }
+  setStanzaDisks("d1:file;d2:file");
+  expectSums();
+}
+
+// A failed disk deleted: its blocks are made again from the other
+// replica on the disks that stay, and its own device, stopped, is not
+// written to.
+TEST_F(DiskCmdsReplicatedTest, AStoppedDiskIsDeletedWithoutBeingWritten)
+{
+  writeFile("a", 2048);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  setStanzaDisks("d1:file");
+  RunResult r = tool("qxchdisk fs1 stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(state("d2"), "InUse/Unavailable");
+  const std::string d2 = dir + "/d2";
+  const std::string before = runCommand("sha256sum " + d2).out;
+  r = tool("qxdeldisk fs1 -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_EQ(state("d2"), "none") << console();
+  EXPECT_EQ(runCommand("sha256sum " + d2).out, before) << "the stopped disk was written";
+  setStanzaDisks("d1:file;d3:file");
+  expectSums();
+}
+
 }  // namespace

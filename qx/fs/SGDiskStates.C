@@ -228,9 +228,9 @@ bool refusedWhileFormatting(StripeGroup *sgP, int n, const int32_t *statuses, co
   return false;
 }
 
-// Overwrites the descriptor sectors of the listed disks asked Unavailable
-// with the invalidation marker: 0, 12 without a buffer, 249 when a disk
-// could not be invalidated (the others still are).
+// Overwrites the descriptor sectors of the listed disks whose avails[i]
+// is Unavailable with the invalidation marker: 0, 12 without a buffer,
+// 249 when a disk could not be invalidated (the others still are).
 Errno invalidateListed(StripeGroup *sgP, int n, const int *indices, const int32_t *avails)
 {
   Buffer *bufP = nullptr;
@@ -305,17 +305,28 @@ Errno changeLocked(StripeGroup *sgP, int n, const int *indices, int32_t *statuse
 {
   if (refusedWhileFormatting(sgP, n, statuses, avails))
     return E_PANIC;
+  // Only a disk this change makes Unavailable is invalidated: one that
+  // was so already is not written to, be it a failed device or one whose
+  // device a replacement of the same name has taken over.
+  int32_t *madeUnavailable = nullptr;
+  if ((flags & ChgDiskInvalidate) && avails != nullptr)
+  {
+    if ((madeUnavailable = new (std::nothrow) int32_t[n > 0 ? n : 1]) == nullptr)
+      return E_NOMEM;
+    for (int i = 0; i < n; i++)
+      madeUnavailable[i] = sgP->sgDesc.diskDataPP[indices[i]]->availability == DiskUnavailable ? -1 : avails[i];
+  }
   ChangeTally t;
   for (int i = 0; i < n; i++)
     changeOneSlot(sgP, i, indices[i], statuses, avails, flags, &t);
-  if (t.changed == 0)
-    return E_OK;
-  Errno err = commitChange(sgP, t);
-  if (err != E_OK)
-    return err;
-  if (flags & ChgDiskInvalidate)
-    err = invalidateListed(sgP, n, indices, avails);
-  closeUnavailableDisks(sgP);
+  Errno err = t.changed == 0 ? E_OK : commitChange(sgP, t);
+  if (err == E_OK && t.changed != 0)
+  {
+    if (madeUnavailable != nullptr)
+      err = invalidateListed(sgP, n, indices, madeUnavailable);
+    closeUnavailableDisks(sgP);
+  }
+  delete[] madeUnavailable;
   return err;
 }
 

@@ -14,7 +14,7 @@ class ParsedDiskDescEntryList;
 class StripeGroup;
 
 // Flag bits of changeDiskStates.
-const int ChgDiskInvalidate = 0x1;     // invalidate the listed disks asked Unavailable
+const int ChgDiskInvalidate = 0x1;     // invalidate the listed disks made Unavailable
 const int ChgDiskMgrMutexHeld = 0x2;   // the caller holds the manager mutex
 const int ChgDiskOnlyInService = 0x4;  // InUse/Suspended only for disks in service
 

@@ -172,6 +172,19 @@ TEST_F(DiskStates, InvalidatedDiskHoldsTheMarkerAndIsClosed)
   EXPECT_NE(sector(1, 1).rfind("Disk invalidated by Kova ", 0), 0u);
 }
 
+// A disk that was Unavailable already is not written by the invalidation:
+// its device may be a replacement's by now.  The change itself is made.
+TEST_F(DiskStates, ADiskUnavailableBeforeIsNotInvalidated)
+{
+  int slot = 1;
+  ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskUnavailable, 0), E_OK);
+  const std::string descriptor = sector(1, 1), area = sector(1, 8);
+  ASSERT_EQ(changeDiskStates(sg, 1, &slot, BeingDeleted, DiskUnavailable, ChgDiskInvalidate), E_OK);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[1]->status, BeingDeleted);
+  EXPECT_EQ(sector(1, 1), descriptor);
+  EXPECT_EQ(sector(1, 8), area);
+}
+
 TEST_F(DiskStates, RefusedRequests)
 {
   const int32_t version = sg->sgDesc.configVersion;
