@@ -18,6 +18,7 @@
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -66,6 +67,18 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
+  // The inode comes from a map that calls it free; a disk whose inode
+  // says otherwise is damaged, and the create is refused before anything
+  // of the file is built.
+  fP->mutex.acquire();
+  const int onDisk = inode.getStatus();
+  fP->mutex.release();
+  if (onDisk != INODE_DELETED)
+  {
+    TRACE_X(TRACE_fs, 1, 0x46435201, "createFilePrepare: inode %u status %d is not free\n", fP->getInodeNum(),
+            onDisk);
+    return E_VALIDATE;
+  }
   const GenNum gen = inode.generation.next();
   const bool device = InodeModeIsDevice(mode);
 

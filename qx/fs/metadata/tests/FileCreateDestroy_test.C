@@ -257,6 +257,20 @@ TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
   shSeg()->unpinnedMallocPool.shFree(shared, muGeneral);
 }
 
+TEST_F(FileCreateDestroy, AnInodeTheDiskHoldsInUseIsRefusedAndLeftAsItWas)
+{
+  putInode(kFile, inodeImage(1, {}, 0));
+  FileMetadata &m = reopen(0x04);
+  const int status = m.getInodeStatus();
+  ASSERT_NE(status, INODE_DELETED);
+  const uint32_t gen = m.getGeneration().get();
+  EXPECT_EQ(m.createFilePrepare(5, 1, 1, 1, 1, 0, 0, HiResTime(1, 2), 0, 0, INODE_USERFILE, 0100600, nullptr, 0, 0),
+            E_VALIDATE);
+  EXPECT_EQ(m.getInodeStatus(), status);
+  EXPECT_EQ(m.getGeneration().get(), gen);
+  dropFile(m.getOfP());
+}
+
 TEST_F(FileCreateDestroy, AnInodeRecreatedFromItsRecordTakesItsIdentity)
 {
   FileMetadata &m = openDeleted();
