@@ -33,9 +33,12 @@ TEST_F(FsckCmdTest, ACleanFileSystemIsCleanAndTheReadOnlyCheckWritesNothing)
   EXPECT_FALSE(has(r.out, "Exit status")) << r.out;
   EXPECT_EQ(changes(before), "");
 
+  // A check that may repair but finds nothing writes nothing either, not
+  // even the descriptor of the log it would repair under.
   r = check("-y");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);
 }

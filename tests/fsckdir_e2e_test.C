@@ -76,7 +76,7 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
     EXPECT_TRUE(has(r.out, "Checking directories and files\n")) << r.out;
     EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Directory")) << r.out;
-    EXPECT_EQ(changesBesideLogDescriptors(before), "");
+    EXPECT_EQ(changes(before), "");
   }
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);

@@ -291,4 +291,55 @@ TEST_F(FsckFilesetTest, FilesOfAnotherFilesetOrWithTheRootFlagAreSetRight)
   EXPECT_EQ(run("cat /brix/fs1/stray").out, "stray\n");
 }
 
+// The fileset metadata file unreadable: fileset 1's record garbled in
+// every replica, so that its block fails its check.  -n names it and
+// cannot go on without a new file (uncorrectable, nothing written); -y
+// makes a new file in the old one's place and records there the filesets
+// the scan finds, named by their ids, with the states the scan gives
+// them; the old file's inode is freed, never taken for an orphan.
+TEST_F(FsckFilesetTest, AnUnreadableFilesetFileIsMadeAgainFromTheScan)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::vector<FsDamage::Place> places = dmg.filesetSlotPlaces(filesetRecordSlot(1), &why);
+    ASSERT_FALSE(places.empty()) << why;
+    for (const FsDamage::Place &p : places)
+      ASSERT_TRUE(dmg.writeAt(p, std::string(16, '\xee')));
+  }
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_NE(r.rc & 0x10, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Fileset metadata file could not be accessed.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Create a new metadata file? no\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to create a new fileset metadata file.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Create a new metadata file? yes\n")) << r.out;
+  for (int id : {1, 2})
+    EXPECT_TRUE(has(r.out, "Fileset with id " + std::to_string(id) +
+                               " is referenced in the file system\nbut is not recorded in the fileset metadata "
+                               "file. \n"))
+        << id << r.out;
+  EXPECT_FALSE(has(r.out, "Unable to create")) << r.out;
+  EXPECT_FALSE(has(r.out, "not referenced")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("Fileset1"), "Linked")) << tool("qxlsfileset fs1").out;
+  EXPECT_TRUE(has(listed("Fileset2"), "Unlinked")) << tool("qxlsfileset fs1").out;
+  // The new file takes new filesets.
+  r = tool("qxcrfileset fs1 f3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
 }  // namespace

@@ -272,6 +272,13 @@ class Fsck
   [[nodiscard]] Errno registerFileset(int iNum, const Inode *inodeP);
   [[nodiscard]] Errno writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse);
   [[nodiscard]] Errno checkAndFixFilesetMetadataFileHeader(int nFound);
+  // A fileset metadata file that could not be read (CheckFilesetFile.C):
+  // opened again, or a new one made on consent (2 when declined).
+  [[nodiscard]] Errno recreateFilesetMetadataFile();
+  [[nodiscard]] Errno createFilesetMetadataFile();
+  void dropFilesetRecords();
+  // Inode iNum is gone since the scans: no later check counts it.
+  void forgetInode(int iNum);
   [[nodiscard]] Errno changeInodeFilesetId(int iNum, int snapId, int filesetId, FsckCache *cacheP);
   [[nodiscard]] Errno setDirEntryJunctionBit(DirInfo *diP, const char *name, int junction);
   void checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
@@ -487,6 +494,14 @@ class Fsck
   Thread *watcherP = nullptr;
   // Records of different threads reach the tool whole, one after another.
   ThMutex outputMutex{0};
+  // The file system is open for repairs without its recovery log, which
+  // the first yes opens (FsckOutput.C): a check that repairs nothing
+  // writes nothing, not even the log's descriptor.
+  bool repairLogPending = false;
+  ThMutex repairLogMutex{0};
+  // 1, or 0 when the log could not be opened: the check then goes on
+  // without changes.
+  int openRepairLog();
 };
 
 #endif
