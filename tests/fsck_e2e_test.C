@@ -458,3 +458,102 @@ TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
 }
 
 }  // namespace
+
+namespace {
+
+// fs1 over three disks in three failure groups, two replicas of data and
+// metadata.
+class FsckReplicaTest : public FsckCmdTest
+{
+ protected:
+  FsckReplicaTest()
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::3";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+  // File f of 128 KiB: its inode, and its sum in *sumP.
+  uint32_t makeFile(std::string *sumP)
+  {
+    EXPECT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(run("head -c 131072 /dev/urandom > /brix/fs1/f").rc, 0);
+    *sumP = run("sha256sum < /brix/fs1/f").out;
+    const uint32_t ino = inodeOf("/brix/fs1/f");
+    EXPECT_EQ(unmount(), "");
+    return ino;
+  }
+};
+
+// One copy of a block of f changed on its disk: the replicas differ, which
+// only a check that compares them (-c) sees.  -n -c names it and writes
+// nothing; -y -c writes the first copy, the one that reads as the block
+// must, over the other; afterwards both copies hold f's bytes.
+TEST_F(FsckReplicaTest, ReplicasThatDifferAreMadeIdenticalWhenCompared)
+{
+  std::string sum;
+  const uint32_t f = makeFile(&sum);
+  std::vector<FsDamage::Place> places;
+  std::string orig;
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    places = dmg.dataBlockPlaces(f, 0, &why);
+    ASSERT_EQ(places.size(), 2u) << why;
+    orig = dmg.readAt(places[1], 4096);
+    ASSERT_EQ(orig, dmg.readAt(places[0], 4096));
+    std::string changed = orig;
+    for (char &c : changed)
+      c = static_cast<char>(c ^ 0x5A);
+    ASSERT_TRUE(dmg.writeAt(places[1], changed));
+  }
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  const std::string mismatch = "Inode " + std::to_string(f) + " has one or more replicas with mismatched copies.\n";
+  const std::vector<std::string> before = images();
+  r = check("-n -c");
+  EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, mismatch)) << r.out;
+  EXPECT_TRUE(has(r.out, "Make replicas identical? no\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+  r = check("-y -c");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Make replicas identical? yes\n")) << r.out;
+  r = check("-n -c");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  EXPECT_EQ(dmg.readAt(places[0], 4096), orig);
+  EXPECT_EQ(dmg.readAt(places[1], 4096), orig);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
+// One replica's address of f's first block made to name a sector off the
+// block grid beside a good one: a bad address (not a bad block), which the
+// repair drops; the file reads from the good copy.
+TEST_F(FsckReplicaTest, ABadAddressBesideAGoodReplicaIsDropped)
+{
+  std::string sum;
+  const uint32_t f = makeFile(&sum);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0;
+  uint64_t sector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(f, 1, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeAddress(f, 1, disk, sector + 1, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Inode " + std::to_string(f) + " has one or more bad disk addresses.\n", "AddrCorrupt",
+       "Invalidate bad addresses? no\n"},
+      {"Invalidate bad addresses? yes\n"}));
+  EXPECT_FALSE(dmg.inodeAddress(f, 1, &disk, &sector, &why));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
+}  // namespace

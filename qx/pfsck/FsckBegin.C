@@ -425,7 +425,9 @@ Errno Fsck::phaseZero()
     if (k == INODENUM_BLOCKALLOC_FILE)
       (void)rprintf(RemoteStderr, FsckMsgSet, 228, "Error accessing allocation map file for storage pool \"%s\".\n",
                     "system");
-    if ((fsckFlags & FsckNoChanges) == 0)
+    // The ACL file is repaired or made again by the prompting pass, which
+    // must be reached: it alone does not stop a repairing check.
+    if ((fsckFlags & FsckNoChanges) == 0 && k != INODENUM_ACLDATA_FILE)
     {
       setFsckStatus(FsckUncorrectable);
       result = E_INVAL;
