@@ -461,6 +461,90 @@ TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
 
 namespace {
 
+// The checksum of inode 1, the block allocation map file, zeroed: the map
+// files cannot be checked or repaired.  A repairing check stops before its
+// scan with the pool's map named and exit 18 (ended prematurely and
+// uncorrectable), asking for a read-only check; the read-only check
+// names the map file too and ends early, as the pool's map cannot be
+// read.  Neither writes a byte.
+TEST_F(FsckCmdTest, AFatalBlockAllocationMapFileStopsTheCheck)
+{
+  makeFiles();
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.zeroChecksum(1, &why)) << why;
+  }
+  const std::vector<std::string> before = images();
+  RunResult r = check("-y");
+  EXPECT_EQ(r.rc, 18) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing allocation map file for storage pool \"system\".\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system check has ended prematurely.\nErrors were encountered which could not be "
+                         "corrected.\nRestart file system check in read only mode (-n option).\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 22:2:18.\n")) << r.out;
+  r = check("-n");
+  EXPECT_NE(r.rc & 0x02, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing allocation map file for storage pool \"system\".\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Restart file system check in read only mode")) << r.out;
+  EXPECT_EQ(changes(before), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A check that waits for its user's answer holds fs1: a second check is
+// refused as a conflicting program and checks nothing; the first one,
+// answered, ends as it would have alone.
+TEST_F(FsckCmdTest, ASecondCheckWhileOneRunsIsRefused)
+{
+  makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  ASSERT_EQ(unmount(), "");
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.setLinkCount(small, 3, &why)) << why;
+  }
+  // The first check reads its answers from a fifo that a sleeping writer
+  // holds open.
+  ASSERT_EQ(run("mkfifo /var/brix/answers && ((exec > /dev/null 2>&1 < /dev/null; exec sleep 600 > "
+                "/var/brix/answers) & echo $! > /var/brix/holder.pid)")
+                .rc,
+            0);
+  ASSERT_EQ(run("(" + TestNode::bin("qxfsck") +
+                " fs1 < /var/brix/answers > /var/brix/first.out 2>&1; echo $? > /var/brix/first.rc) > /dev/null "
+                "2>&1 < /dev/null &")
+                .rc,
+            0);
+  const bool asking = eventually([&] { return has(node->readVar("first.out"), "Correct link count? "); },
+                                 std::chrono::milliseconds(180000));
+  if (asking)
+  {
+    RunResult r = run("timeout 120 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    EXPECT_NE(r.rc, 0) << r.out;
+    // The program admission refuses it before the check's own test.
+    EXPECT_TRUE(has(r.out, "Terminating because conflicting program qxfsck is running.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
+  }
+  EXPECT_TRUE(asking) << node->readVar("first.out") << console();
+  (void)run("echo no > /var/brix/answers; kill $(cat /var/brix/holder.pid)");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("first.rc").empty(); }, std::chrono::milliseconds(180000)))
+      << node->readVar("first.out");
+  EXPECT_EQ(node->readVar("first.rc"), "8\n") << node->readVar("first.out");
+  EXPECT_TRUE(has(node->readVar("first.out"), "File system contains unrepaired damage.\n"))
+      << node->readVar("first.out");
+}
+
+}  // namespace
+
+namespace {
+
 // fs1 over three disks in three failure groups, two replicas of data and
 // metadata.
 class FsckReplicaTest : public FsckCmdTest

@@ -342,4 +342,75 @@ TEST_F(FsckFilesetTest, AnUnreadableFilesetFileIsMadeAgainFromTheScan)
   EXPECT_EQ(r.rc, 0) << r.out << console();
 }
 
+// f2 recorded as deleted while its root directory, carrying its id, is
+// still there: references to a deleted fileset, which no repair of the
+// check settles (uncorrectable, under -n as under -y), and -n writes
+// nothing.
+TEST_F(FsckFilesetTest, ReferencesToAFilesetRecordedDeletedAreUncorrectable)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.changeFilesetRecord(
+        2, [](FilesetDiskRecord *rP) { rP->status = static_cast<uint8_t>(fsStatusDeleted << 4 | (rP->status & 0x0F)); },
+        &why))
+        << why;
+  }
+  const std::vector<std::string> before = images();
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    RunResult r = check(option);
+    EXPECT_NE(r.rc & 0x10, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "References found to fileset with status deleted\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Errors were encountered which could not be corrected.\n")) << r.out;
+    if (std::string(option) == "-n")
+    {
+      EXPECT_EQ(changes(before), "");
+    }
+  }
+}
+
+// Fileset-root flags that disagree with the fileset records: f1's root
+// directory without the flag, and a plain directory of the root fileset
+// with it.  Each is named, the flags are set right, and f1 stays linked
+// with its file.
+TEST_F(FsckFilesetTest, FilesetRootFlagsOfDirectoriesAreSetRight)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/plaindir").rc, 0);
+  const uint32_t plain = inodeOf("/brix/fs1/plaindir");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFileset(root, 1, false, &why)) << why;
+  ASSERT_TRUE(dmg.setFileset(plain, 0, true, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Directory inode " + std::to_string(root) +
+           " does not have fileset root bit set, but it is a root directory of fileset 'f1'\n",
+       "Set fileset root bit? no\n",
+       "Directory inode " + std::to_string(plain) +
+           " has fileset root bit set, but it is not a fileset root directory\n",
+       "Clear fileset root bit? no\n"},
+      {"Set fileset root bit? yes\n", "Clear fileset root bit? yes\n"}));
+  for (uint32_t ino : {root, plain})
+  {
+    const std::string image = dmg.readInode(ino, &why);
+    ASSERT_FALSE(image.empty()) << why;
+    EXPECT_EQ(IB_filesetRoot.get(reinterpret_cast<const Inode *>(image.data())->hashBits), ino == root ? 1 : 0)
+        << ino;
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("f1"), "Linked")) << tool("qxlsfileset fs1").out;
+}
+
 }  // namespace
