@@ -413,4 +413,31 @@ TEST_F(FsckFilesetTest, FilesetRootFlagsOfDirectoriesAreSetRight)
   EXPECT_TRUE(has(listed("f1"), "Linked")) << tool("qxlsfileset fs1").out;
 }
 
+// A subdirectory of the root fileset whose inode says fileset f1: its
+// entry is deleted, and the directory, named by nothing then, goes to
+// f1's lost+found with its file.
+TEST_F(FsckFilesetTest, ASubdirectoryOfAnotherFilesetLeavesItsParentForThatFileset)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/x && echo in-x > /brix/fs1/x/h").rc, 0);
+  const uint32_t x = inodeOf("/brix/fs1/x");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFileset(x, 1, false, &why)) << why;
+  const std::string other = "Subdirectory entry \"x\" has a fileset id that does not match fileset id of the "
+                            "directory.\nPatching will delete the entry, and further actions may move inode " +
+                            std::to_string(x) + " to lost+found of fileset 'f1'\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({other, "Patch directory? no\n"}, {other, "Patch directory? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_NE(run("stat /brix/fs1/x 2>&1").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/f1/lost+found/" + std::to_string(x) + "/h").out, "in-x\n")
+      << run("ls -R /brix/fs1 2>&1").out;
+}
+
 }  // namespace
