@@ -17,6 +17,7 @@
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/pfsck/FsckGeometry.h"
+#include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
 
