@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -539,6 +541,41 @@ TEST_F(FsckCmdTest, ASecondCheckWhileOneRunsIsRefused)
   EXPECT_EQ(node->readVar("first.rc"), "8\n") << node->readVar("first.out");
   EXPECT_TRUE(has(node->readVar("first.out"), "File system contains unrepaired damage.\n"))
       << node->readVar("first.out");
+}
+
+}  // namespace
+
+namespace {
+
+// fs1 made for 8 nodes: more allocation regions than the two of one node.
+class FsckRegionsTest : public FsckCmdTest
+{
+ protected:
+  FsckRegionsTest() { createOptions = " -n 8"; }
+};
+
+// Passes of two regions over a pool of more: one line for each pass, the
+// last one ending at the pool's last region, and the check as clean as in
+// one pass.
+TEST_F(FsckRegionsTest, EachPassOverTheRegionsIsNamed)
+{
+  makeFiles();
+  RunResult r = check("-n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = check("-n -xr 2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Regions 0 to 1 of total ([0-9]+) in storage pool \"system\".\n")))
+      << r.out;
+  const int total = std::stoi(m[1].str());
+  ASSERT_GT(total, 2) << r.out;
+  for (int low = 0; low < total; low += 2)
+  {
+    const std::string line = "Regions " + std::to_string(low) + " to " + std::to_string(std::min(low + 1, total - 1)) +
+                             " of total " + std::to_string(total) + " in storage pool \"system\".\n";
+    EXPECT_TRUE(has(r.out, line)) << line << r.out;
+  }
 }
 
 }  // namespace
