@@ -6,7 +6,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,12 @@ TEST_F(FsckCmdTest, ACleanFileSystemIsCleanAndTheReadOnlyCheckWritesNothing)
   EXPECT_FALSE(has(r.out, "Exit status")) << r.out;
   EXPECT_EQ(changes(before), "");
 
+  // A check that may repair but finds nothing writes nothing either, not
+  // even the descriptor of the log it would repair under.
   r = check("-y");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);
 }
@@ -452,6 +457,224 @@ TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
   RunResult r = check("-n");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The checksum of inode 1, the block allocation map file, zeroed: the map
+// files cannot be checked or repaired.  A repairing check stops before its
+// scan with the pool's map named and exit 18 (ended prematurely and
+// uncorrectable), asking for a read-only check; the read-only check
+// names the map file too and ends early, as the pool's map cannot be
+// read.  Neither writes a byte.
+TEST_F(FsckCmdTest, AFatalBlockAllocationMapFileStopsTheCheck)
+{
+  makeFiles();
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.zeroChecksum(1, &why)) << why;
+  }
+  const std::vector<std::string> before = images();
+  RunResult r = check("-y");
+  EXPECT_EQ(r.rc, 18) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing allocation map file for storage pool \"system\".\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system check has ended prematurely.\nErrors were encountered which could not be "
+                         "corrected.\nRestart file system check in read only mode (-n option).\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 22:2:18.\n")) << r.out;
+  r = check("-n");
+  EXPECT_NE(r.rc & 0x02, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing allocation map file for storage pool \"system\".\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Restart file system check in read only mode")) << r.out;
+  EXPECT_EQ(changes(before), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A check that waits for its user's answer holds fs1: a second check is
+// refused as a conflicting program and checks nothing; the first one,
+// answered, ends as it would have alone.
+TEST_F(FsckCmdTest, ASecondCheckWhileOneRunsIsRefused)
+{
+  makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t small = inodeOf("/brix/fs1/small");
+  ASSERT_EQ(unmount(), "");
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.setLinkCount(small, 3, &why)) << why;
+  }
+  // The first check reads its answers from a fifo that a sleeping writer
+  // holds open.
+  ASSERT_EQ(run("mkfifo /var/brix/answers && ((exec > /dev/null 2>&1 < /dev/null; exec sleep 600 > "
+                "/var/brix/answers) & echo $! > /var/brix/holder.pid)")
+                .rc,
+            0);
+  ASSERT_EQ(run("(" + TestNode::bin("qxfsck") +
+                " fs1 < /var/brix/answers > /var/brix/first.out 2>&1; echo $? > /var/brix/first.rc) > /dev/null "
+                "2>&1 < /dev/null &")
+                .rc,
+            0);
+  const bool asking = eventually([&] { return has(node->readVar("first.out"), "Correct link count? "); },
+                                 std::chrono::milliseconds(180000));
+  if (asking)
+  {
+    RunResult r = run("timeout 120 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    EXPECT_NE(r.rc, 0) << r.out;
+    // The program admission refuses it before the check's own test.
+    EXPECT_TRUE(has(r.out, "Terminating because conflicting program qxfsck is running.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Checking \"fs1\"")) << r.out;
+  }
+  EXPECT_TRUE(asking) << node->readVar("first.out") << console();
+  (void)run("echo no > /var/brix/answers; kill $(cat /var/brix/holder.pid)");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("first.rc").empty(); }, std::chrono::milliseconds(180000)))
+      << node->readVar("first.out");
+  EXPECT_EQ(node->readVar("first.rc"), "8\n") << node->readVar("first.out");
+  EXPECT_TRUE(has(node->readVar("first.out"), "File system contains unrepaired damage.\n"))
+      << node->readVar("first.out");
+}
+
+}  // namespace
+
+namespace {
+
+// fs1 made for 8 nodes: more allocation regions than the two of one node.
+class FsckRegionsTest : public FsckCmdTest
+{
+ protected:
+  FsckRegionsTest() { createOptions = " -n 8"; }
+};
+
+// Passes of two regions over a pool of more: one line for each pass, the
+// last one ending at the pool's last region, and the check as clean as in
+// one pass.
+TEST_F(FsckRegionsTest, EachPassOverTheRegionsIsNamed)
+{
+  makeFiles();
+  RunResult r = check("-n");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = check("-n -xr 2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Regions 0 to 1 of total ([0-9]+) in storage pool \"system\".\n")))
+      << r.out;
+  const int total = std::stoi(m[1].str());
+  ASSERT_GT(total, 2) << r.out;
+  for (int low = 0; low < total; low += 2)
+  {
+    const std::string line = "Regions " + std::to_string(low) + " to " + std::to_string(std::min(low + 1, total - 1)) +
+                             " of total " + std::to_string(total) + " in storage pool \"system\".\n";
+    EXPECT_TRUE(has(r.out, line)) << line << r.out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// fs1 over three disks in three failure groups, two replicas of data and
+// metadata.
+class FsckReplicaTest : public FsckCmdTest
+{
+ protected:
+  FsckReplicaTest()
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::3";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+  // File f of 128 KiB: its inode, and its sum in *sumP.
+  uint32_t makeFile(std::string *sumP)
+  {
+    EXPECT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(run("head -c 131072 /dev/urandom > /brix/fs1/f").rc, 0);
+    *sumP = run("sha256sum < /brix/fs1/f").out;
+    const uint32_t ino = inodeOf("/brix/fs1/f");
+    EXPECT_EQ(unmount(), "");
+    return ino;
+  }
+};
+
+// One copy of a block of f changed on its disk: the replicas differ, which
+// only a check that compares them (-c) sees.  -n -c names it and writes
+// nothing; -y -c writes the first copy, the one that reads as the block
+// must, over the other; afterwards both copies hold f's bytes.
+TEST_F(FsckReplicaTest, ReplicasThatDifferAreMadeIdenticalWhenCompared)
+{
+  std::string sum;
+  const uint32_t f = makeFile(&sum);
+  std::vector<FsDamage::Place> places;
+  std::string orig;
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    places = dmg.dataBlockPlaces(f, 0, &why);
+    ASSERT_EQ(places.size(), 2u) << why;
+    orig = dmg.readAt(places[1], 4096);
+    ASSERT_EQ(orig, dmg.readAt(places[0], 4096));
+    std::string changed = orig;
+    for (char &c : changed)
+      c = static_cast<char>(c ^ 0x5A);
+    ASSERT_TRUE(dmg.writeAt(places[1], changed));
+  }
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+
+  const std::string mismatch = "Inode " + std::to_string(f) + " has one or more replicas with mismatched copies.\n";
+  const std::vector<std::string> before = images();
+  r = check("-n -c");
+  EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, mismatch)) << r.out;
+  EXPECT_TRUE(has(r.out, "Make replicas identical? no\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+  r = check("-y -c");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Make replicas identical? yes\n")) << r.out;
+  r = check("-n -c");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  EXPECT_EQ(dmg.readAt(places[0], 4096), orig);
+  EXPECT_EQ(dmg.readAt(places[1], 4096), orig);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
+// One replica's address of f's first block made to name a sector off the
+// block grid beside a good one: a bad address (not a bad block), which the
+// repair drops; the file reads from the good copy.
+TEST_F(FsckReplicaTest, ABadAddressBesideAGoodReplicaIsDropped)
+{
+  std::string sum;
+  const uint32_t f = makeFile(&sum);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0;
+  uint64_t sector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(f, 1, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeAddress(f, 1, disk, sector + 1, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Inode " + std::to_string(f) + " has one or more bad disk addresses.\n", "AddrCorrupt",
+       "Invalidate bad addresses? no\n"},
+      {"Invalidate bad addresses? yes\n"}));
+  EXPECT_FALSE(dmg.inodeAddress(f, 1, &disk, &sector, &why));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
     EXPECT_TRUE(has(r.out, "Checking directories and files\n")) << r.out;
     EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Directory")) << r.out;
-    EXPECT_EQ(changesBesideLogDescriptors(before), "");
+    EXPECT_EQ(changes(before), "");
   }
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);
@@ -353,6 +353,47 @@ TEST_F(FsckDirTest, AnEmptyDirectoryWithLinkCountThreeGetsTwo)
   EXPECT_EQ(run("stat -c %h /brix/fs1/empty").out, "2\n");
   r = run("rmdir /brix/fs1/empty 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// A directory named twice by its parent: d's entry "t" made to name
+// directory s, generation and all.  The second entry met is a second name
+// of s: it is deleted and does not count in d's link count, which is
+// corrected to 3 (s is d's one subdirectory now); the directory t named
+// before is named by nothing and goes to lost+found with its file.
+TEST_F(FsckDirTest, ASecondEntryNamingASubdirectoryIsDeletedAndNotCounted)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/d/s /brix/fs1/d/t && echo in-s > /brix/fs1/d/s/f && echo in-t > "
+                "/brix/fs1/d/t/g")
+                .rc,
+            0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), sIno = inodeOf("/brix/fs1/d/s"), t = inodeOf("/brix/fs1/d/t");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(sIno, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint32_t gen = reinterpret_cast<const Inode *>(image.data())->generation.get();
+  ASSERT_TRUE(dmg.setEntryInode(d, "t", t, sIno, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(d, "t", sIno, static_cast<uint16_t>(gen & 0xFFFF), &why)) << why;
+
+  const std::string twice = "names directory " + std::to_string(sIno) + ", which another entry of this directory "
+                            "names.\nPatching will delete the entry.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DotDotBad", twice, "Patch directory? no\n",
+       "Directory has an incorrect link count of 4.\nCorrected link count would be 3\n",
+       "Directory inode " + std::to_string(t) + " is not referenced in any directory.\n"},
+      {twice, "Patch directory? yes\n", "Correct link count? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // One of the two names stays, whichever the walk met first.
+  const std::string names = run("ls /brix/fs1/d").out;
+  EXPECT_TRUE(names == "s\n" || names == "t\n") << names;
+  const std::string kept = "/brix/fs1/d/" + names.substr(0, 1);
+  EXPECT_EQ(run("stat -c %i " + kept).out, std::to_string(sIno) + "\n");
+  EXPECT_EQ(run("cat " + kept + "/f").out, "in-s\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1/d").out, "3\n");
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(t) + "/g").out, "in-t\n");
 }
 
 // Damaged directory blocks: a free list naming garbage (rebuilt from the

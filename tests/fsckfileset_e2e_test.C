@@ -291,4 +291,153 @@ TEST_F(FsckFilesetTest, FilesOfAnotherFilesetOrWithTheRootFlagAreSetRight)
   EXPECT_EQ(run("cat /brix/fs1/stray").out, "stray\n");
 }
 
+// The fileset metadata file unreadable: fileset 1's record garbled in
+// every replica, so that its block fails its check.  -n names it and
+// cannot go on without a new file (uncorrectable, nothing written); -y
+// makes a new file in the old one's place and records there the filesets
+// the scan finds, named by their ids, with the states the scan gives
+// them; the old file's inode is freed, never taken for an orphan.
+TEST_F(FsckFilesetTest, AnUnreadableFilesetFileIsMadeAgainFromTheScan)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::vector<FsDamage::Place> places = dmg.filesetSlotPlaces(filesetRecordSlot(1), &why);
+    ASSERT_FALSE(places.empty()) << why;
+    for (const FsDamage::Place &p : places)
+      ASSERT_TRUE(dmg.writeAt(p, std::string(16, '\xee')));
+  }
+  const std::vector<std::string> before = images();
+  RunResult r = check("-n");
+  EXPECT_NE(r.rc & 0x10, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Fileset metadata file could not be accessed.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Create a new metadata file? no\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to create a new fileset metadata file.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Create a new metadata file? yes\n")) << r.out;
+  for (int id : {1, 2})
+    EXPECT_TRUE(has(r.out, "Fileset with id " + std::to_string(id) +
+                               " is referenced in the file system\nbut is not recorded in the fileset metadata "
+                               "file. \n"))
+        << id << r.out;
+  EXPECT_FALSE(has(r.out, "Unable to create")) << r.out;
+  EXPECT_FALSE(has(r.out, "not referenced")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("Fileset1"), "Linked")) << tool("qxlsfileset fs1").out;
+  EXPECT_TRUE(has(listed("Fileset2"), "Unlinked")) << tool("qxlsfileset fs1").out;
+  // The new file takes new filesets.
+  r = tool("qxcrfileset fs1 f3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+// f2 recorded as deleted while its root directory, carrying its id, is
+// still there: references to a deleted fileset, which no repair of the
+// check settles (uncorrectable, under -n as under -y), and -n writes
+// nothing.
+TEST_F(FsckFilesetTest, ReferencesToAFilesetRecordedDeletedAreUncorrectable)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    ASSERT_TRUE(dmg.changeFilesetRecord(
+        2, [](FilesetDiskRecord *rP) { rP->status = static_cast<uint8_t>(fsStatusDeleted << 4 | (rP->status & 0x0F)); },
+        &why))
+        << why;
+  }
+  const std::vector<std::string> before = images();
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    RunResult r = check(option);
+    EXPECT_NE(r.rc & 0x10, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "References found to fileset with status deleted\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Errors were encountered which could not be corrected.\n")) << r.out;
+    if (std::string(option) == "-n")
+    {
+      EXPECT_EQ(changes(before), "");
+    }
+  }
+}
+
+// Fileset-root flags that disagree with the fileset records: f1's root
+// directory without the flag, and a plain directory of the root fileset
+// with it.  Each is named, the flags are set right, and f1 stays linked
+// with its file.
+TEST_F(FsckFilesetTest, FilesetRootFlagsOfDirectoriesAreSetRight)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/plaindir").rc, 0);
+  const uint32_t plain = inodeOf("/brix/fs1/plaindir");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFileset(root, 1, false, &why)) << why;
+  ASSERT_TRUE(dmg.setFileset(plain, 0, true, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Directory inode " + std::to_string(root) +
+           " does not have fileset root bit set, but it is a root directory of fileset 'f1'\n",
+       "Set fileset root bit? no\n",
+       "Directory inode " + std::to_string(plain) +
+           " has fileset root bit set, but it is not a fileset root directory\n",
+       "Clear fileset root bit? no\n"},
+      {"Set fileset root bit? yes\n", "Clear fileset root bit? yes\n"}));
+  for (uint32_t ino : {root, plain})
+  {
+    const std::string image = dmg.readInode(ino, &why);
+    ASSERT_FALSE(image.empty()) << why;
+    EXPECT_EQ(IB_filesetRoot.get(reinterpret_cast<const Inode *>(image.data())->hashBits), ino == root ? 1 : 0)
+        << ino;
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_TRUE(has(listed("f1"), "Linked")) << tool("qxlsfileset fs1").out;
+}
+
+// A subdirectory of the root fileset whose inode says fileset f1: its
+// entry is deleted, and the directory, named by nothing then, goes to
+// f1's lost+found with its file.
+TEST_F(FsckFilesetTest, ASubdirectoryOfAnotherFilesetLeavesItsParentForThatFileset)
+{
+  std::string sum;
+  uint32_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(makeFilesets(&sum, &root));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/x && echo in-x > /brix/fs1/x/h").rc, 0);
+  const uint32_t x = inodeOf("/brix/fs1/x");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setFileset(x, 1, false, &why)) << why;
+  const std::string other = "Subdirectory entry \"x\" has a fileset id that does not match fileset id of the "
+                            "directory.\nPatching will delete the entry, and further actions may move inode " +
+                            std::to_string(x) + " to lost+found of fileset 'f1'\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({other, "Patch directory? no\n"}, {other, "Patch directory? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(gSum(), sum);
+  EXPECT_NE(run("stat /brix/fs1/x 2>&1").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/f1/lost+found/" + std::to_string(x) + "/h").out, "in-x\n")
+      << run("ls -R /brix/fs1 2>&1").out;
+}
+
 }  // namespace

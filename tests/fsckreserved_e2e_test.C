@@ -150,4 +150,60 @@ TEST_F(FsckReservedTest, ASecondReferenceToTheBlockMapFileIsReported)
   EXPECT_EQ(changes(before), "");
 }
 
+// Inode 4, the ACL file, made fatal (its checksum zeroed): a repairing
+// check does not stop at it but makes the file again.  Every inode's ACL
+// references are cleared first (the lists are gone with the file), the new
+// file is sealed and formatted, the old file's blocks are free (the second
+// check finds no lost blocks), and the files read as before.
+TEST_F(FsckReservedTest, AFatallyDamagedAclFileIsMadeAgainAndNoInodeNamesAList)
+{
+  const std::string sums = makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a && setfacl -m u:1000:r /brix/fs1/a && mkdir /brix/fs1/dd && "
+                "setfacl -d -m u:1000:rx /brix/fs1/dd 2>&1 && echo ok")
+                .out,
+            "ok\n");
+  const uint32_t a = inodeOf("/brix/fs1/a"), dd = inodeOf("/brix/fs1/dd");
+  ASSERT_EQ(unmount(), "");
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const std::string ai = dmg.readInode(a, &why), di = dmg.readInode(dd, &why);
+    ASSERT_FALSE(ai.empty() || di.empty()) << why;
+    ASSERT_NE(reinterpret_cast<const Inode *>(ai.data())->extendedAcl.get(), 0u);
+    ASSERT_NE(reinterpret_cast<const Inode *>(di.data())->defaultAcl.get(), 0u);
+    ASSERT_TRUE(dmg.zeroChecksum(4, &why)) << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error accessing access control list file.\n", "Error in access control list file inode 4: ",
+       "Delete file? no\n"},
+      {"Delete file? yes\n"}));
+  RunResult r = check("-n");
+  EXPECT_FALSE(has(r.out, "Unable to reset")) << r.out;
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  for (uint32_t ino : {a, dd, 4u})
+  {
+    SCOPED_TRACE(ino);
+    const std::string image = dmg.readInode(ino, &why);
+    ASSERT_FALSE(image.empty()) << why;
+    EXPECT_TRUE(FsDamage::inodeChecks(image));
+    const Inode *ip = reinterpret_cast<const Inode *>(image.data());
+    EXPECT_EQ(ip->extendedAcl.get(), 0u);
+    EXPECT_EQ(ip->defaultAcl.get(), 0u);
+    if (ino == 4)
+    {
+      EXPECT_GT(ip->fileSize.get(), 0u);
+    }
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
+  EXPECT_FALSE(has(run("getfacl -c -n /brix/fs1/a 2>&1").out, "user:1000")) << run("getfacl /brix/fs1/a 2>&1").out;
+  // The new file takes lists again.
+  EXPECT_TRUE(has(run("setfacl -m u:1000:r /brix/fs1/a 2>&1 && getfacl -c -n /brix/fs1/a").out, "user:1000:r--\n"));
+}
+
 }  // namespace

@@ -45,11 +45,28 @@ Errno notSupported()
   return KovaErrno(ENOSYS);
 }
 
-Errno openFS(StripeGroup *sgP, int what, int msgDest)
+Errno openFS(StripeGroup *sgP, int what, int msgDest, unsigned noLog = 0)
 {
   if (sgMgrFSCalls.openFS == nullptr)
     return notSupported();
-  return sgMgrFSCalls.openFS(sgP, what, 0, msgDest);
+  return sgMgrFSCalls.openFS(sgP, what, noLog, msgDest);
+}
+
+// The open of the recovery before an offline check: the log only for the
+// work it leaves.
+Errno openForOfflineCheck(StripeGroup *sgP, int msgDest)
+{
+  if (sgMgrFSCalls.openLog == nullptr)
+    return openFS(sgP, OpenForRecovery, msgDest);
+  Errno err = openFS(sgP, OpenForRecovery, msgDest, 1);
+  if (err != E_OK || !sgP->logFileP.isNull())
+    return err;
+  const SGMgrFSCalls &c = sgMgrFSCalls;
+  const bool filesetOps = sgP->sgDesc.curFmtVersion > FilesetOpsFmtVersion;
+  if (c.deletionsLeft == nullptr || c.deletionsLeft(sgP) ||
+      (filesetOps && (c.filesetOpsLeft == nullptr || c.filesetOpsLeft(sgP))))
+    err = c.openLog(sgP);
+  return err;
 }
 
 Errno callFS(Errno (*fnP)(StripeGroup *), StripeGroup *sgP)
@@ -345,7 +362,10 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
       // mount to finish.
       step = recoveryStepOpen;
       releaseMgrMutex();
-      err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, cmdHandle);
+      if (isOfflineFsck && !isRestoreFS)
+        err = openForOfflineCheck(sgP, cmdHandle);
+      else
+        err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, cmdHandle);
       Errno merr = acquireMgrMutex();
       if (err == E_OK)
         err = refreshAfterOpen();

@@ -53,6 +53,16 @@ struct SGMgrFSCalls
 {
   // PVXOpenFS for a purpose (OpenFSForWhat), with a use held.
   Errno (*openFS)(StripeGroup *sgP, int what, unsigned noLog, int msgDest);
+  // The recovery before an offline check opens the file system without
+  // the recovery log and opens the log (PVXOpenLogForFsck) only when
+  // inodes marked in the inode allocation map (deletionsLeft) or
+  // half-done fileset operations (filesetOpsLeft) are left to settle (a
+  // null one: assumed so): the check of a clean file system writes
+  // nothing, not even the log's descriptor.  Without openLog the open
+  // takes the log.
+  Errno (*openLog)(StripeGroup *sgP);
+  bool (*deletionsLeft)(StripeGroup *sgP);
+  bool (*filesetOpsLeft)(StripeGroup *sgP);
   // PVXCompleteFilesetOps: settles fileset operations left half done.
   Errno (*completeFilesetOps)(int cmdHandle, StripeGroup *sgP);
   // PVXDoDeferredDeletions.

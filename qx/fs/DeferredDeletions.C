@@ -230,6 +230,17 @@ struct RecoveryCalls
 void registerDeferredDeletionCalls()
 {
   sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions;
+  sgMgrFSCalls.deletionsLeft = PVXDeferredDeletionsLeft;
+}
+
+bool PVXDeferredDeletionsLeft(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP == nullptr || fsP->inodeMapP == nullptr)
+    return true;
+  int32_t inodeNum = -1;
+  FatBit state = InvalidFatBit;
+  return fsP->inodeMapP->findNextToBeDeleted(&inodeNum, &state) != E_OK || inodeNum != -1;
 }
 
 void PVXDoDeferredDeletions(StripeGroup *sgP)

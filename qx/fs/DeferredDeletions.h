@@ -60,6 +60,9 @@ void resetDeferredFileAccess();
 // The scan over every marked inode (the stripe group's FileSystem must
 // exist; without one nothing is done).
 void PVXDoDeferredDeletions(StripeGroup *sgP);
+// Whether the inode allocation map marks any inode for the scan above
+// (true also when it cannot be asked).
+bool PVXDeferredDeletionsLeft(StripeGroup *sgP);
 // The manager's recovery runs the scan through this layer.  The daemon's
 // start-up registers it too: nothing else of the daemon refers to this
 // object, which an archive link would then leave out.

@@ -236,7 +236,7 @@ Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
 }
 
 // The fileset metadata.
-Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
+Errno openFilesetMetaOnce(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
 {
   Errno err = E_OK;
   FilesetMetadata *fmP = fsP->filesetMetaP;
@@ -258,6 +258,21 @@ Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
   if (fmP->headerIsStale)
     err = fmP->readHeader();
   return err;
+}
+
+// The offline check, and the recovery before it, open a file system whose
+// fileset metadata file may be missing or unreadable: the check reads the
+// records itself, reports what it cannot read and makes a new file on
+// consent.
+Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
+{
+  const bool forCheck = what == OpenForOffLineFSCK || what == OpenNoLogForOffLineFSCK ||
+                        (what == OpenForRecovery && sgP->sgMgrDataP != nullptr &&
+                         sgP->sgMgrDataP->offlineFsckActive != 0);
+  if (!forCheck)
+    return openFilesetMetaOnce(sgP, fsP, what, msgDest);
+  (void)openFilesetMetaOnce(sgP, fsP, what, -1);
+  return E_OK;
 }
 
 // The stripe group's last use closes through this layer; the page pool's
@@ -284,6 +299,8 @@ struct RecoveryCalls
       return PVXOpenFS(sgP, static_cast<OpenFSForWhat>(what), noLog, msgDest);
     };
     sgMgrFSCalls.completeFilesetOps = PVXCompleteFilesetOps;
+    sgMgrFSCalls.filesetOpsLeft = PVXFilesetOpsLeft;
+    sgMgrFSCalls.openLog = PVXOpenLogForFsck;
     sgMgrFSCalls.flushIAlloc = [](StripeGroup *sgP) {
       FileSystem *fsP = sgP->fsP.get();
       return fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->flushIAlloc() : E_OK;
@@ -494,6 +511,17 @@ Errno openAclDataFile(StripeGroup *sgP, FileSystem *fsP)
 }  // namespace
 
 Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP) = openAclDataFile;
+
+Errno PVXOpenLogForFsck(StripeGroup *sgP)
+{
+  (void)sgP->openCloseLock.acquireShared();
+  sgP->openCloseLock.upgradeToWeakExcl();
+  Errno err = E_OK;
+  if (sgP->logFileP.isNull() && assignedLogIndex(sgP) != -1)
+    err = openRecoveryLog(sgP, assignedLogIndex(sgP));
+  sgP->openCloseLock.releaseWeakExcl();
+  return err;
+}
 
 Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
 {

@@ -69,6 +69,12 @@ extern Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP);
 // earlier open opened the fileset metadata.
 [[nodiscard]] Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest);
 
+// The recovery log of a file system an offline check opened without it,
+// opened now: the check opens it before its first repair, so that a check
+// that repairs nothing writes nothing.  0 also when the log is open or the
+// manager data names no log group (as the open leaves it then).
+[[nodiscard]] Errno PVXOpenLogForFsck(StripeGroup *sgP);
+
 // The migration of a reserved file's blocks under way on this node, which
 // a new manager's takeover query asks for: the first found among the inode
 // file, each snapshot's inode file, each pool's allocation map file and

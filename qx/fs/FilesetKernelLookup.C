@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/fs/FilesetFile.h"
@@ -85,8 +86,23 @@ Errno checkFilesetRootDotdot(StripeGroup *sgP, int filesetId, int rootInode, int
   return filesetRootChecks.lookupDotDot(sgP, filesetId, rootInode, parentP);
 }
 
+namespace {
+
+// The recovery before an offline check leaves a fileset metadata file it
+// cannot open to the check, which reconciles every fileset's state.
+bool leftToTheCheck(StripeGroup *sgP)
+{
+  const FilesetMetadata *fmP = FilesetMetadata::of(sgP);
+  return (fmP == nullptr || !fmP->mdFileOpen) && sgP->sgMgrDataP != nullptr &&
+         sgP->sgMgrDataP->offlineFsckActive != 0;
+}
+
+}  // namespace
+
 Errno PVXCompleteFilesetOps(int, StripeGroup *sgP)
 {
+  if (leftToTheCheck(sgP))
+    return E_OK;
   FilesetList list;
   SelectBeing being;
   Errno err = getAllFilesets(sgP, lm_ro, &list, 1, &being);
@@ -138,6 +154,21 @@ Errno PVXCompleteFilesetOps(int, StripeGroup *sgP)
   }
   list.clear();
   return err;
+}
+
+bool PVXFilesetOpsLeft(StripeGroup *sgP)
+{
+  if (leftToTheCheck(sgP))
+    return false;
+  FilesetList list;
+  SelectBeing being;
+  const Errno err = getAllFilesets(sgP, lm_ro, &list, 1, &being);
+  const bool left = err != E_OK || list.head != nullptr;
+  for (FilesetList::entry *e = list.head; e != nullptr; e = e->next)
+    if (e->fsetMDObjP != nullptr)
+      e->releaseObject();
+  list.clear();
+  return left;
 }
 
 void HandleMBFindFileset(MailboxHeader *mbP)

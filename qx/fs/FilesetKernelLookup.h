@@ -47,6 +47,9 @@ void registerFindFilesetHandler();
 // beingLinked or beingUnLinked; one console line for each left
 // beingDeleted.  The first error ends the pass.
 [[nodiscard]] Errno PVXCompleteFilesetOps(int unused, StripeGroup *sgP);
+// Whether any fileset is left in one of those states (true also when the
+// records cannot be read).
+bool PVXFilesetOpsLeft(StripeGroup *sgP);
 
 // `checkFilesetRootIno` and `checkFilesetRootDotdot` (20 when the inode is
 // not the fileset's root).

@@ -116,6 +116,8 @@ void BlockCompare::newInode(uint32_t ino, int32_t snap, const Inode *inodeP)
   // replica of such a file fails to compare.
   fileBlockSize = bs > 0 && bs <= fullBlockSize ? static_cast<int>(bs) : 0;
   isDir = (inodeP->mode.get() & 0xF000u) == 0x4000u;
+  if (isDir && fileBlockSize > 0)
+    dirLayout.init(&sgP->sgDesc, 1 << blockSizeCode);
   setAllocMapValues(ino);
   newBlock();
 }
@@ -201,10 +203,9 @@ Errno BlockCompare::validate(const char *dataP, int bytes, int level, int64_t bl
   }
   if (isDir)
   {
-    DirLayout *layoutP = sgP->dirLayoutP.get();
-    if (layoutP == nullptr)
-      return E_INVAL;
-    return ValidateDirBlock(dataP, layoutP);
+    if (fileBlockSize <= 0)
+      return E_VALIDATE;
+    return ValidateDirBlock(dataP, const_cast<DirLayout *>(&dirLayout));
   }
   return E_OK;
 }

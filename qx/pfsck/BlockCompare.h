@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/DirLayout.h"
 #include "qx/fs/fsDiskAddr.h"
 
 class Buffer;
@@ -79,6 +80,9 @@ class BlockCompare
   int blockSizeCode = 0;
   int fileBlockSize = 0;  // 0: the inode names a block larger than the file system's
   bool isDir = false;
+  // A directory's block layout, from the descriptor and the directory's
+  // block size: the check compares before the file system is open.
+  DirLayout dirLayout{};
   bool isAllocMap = false;
   int32_t segSize = 0;
   int64_t nSegments = 0;

@@ -11,11 +11,13 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
+#include "qx/pfsck/BlockCompare.h"
 #include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/pfsck/FsckGeometry.h"
+#include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -65,6 +67,7 @@ struct PointerTally
   bool corrupt[RepDiskAddr::MAX_REPLICAS] = {};
   bool dup[RepDiskAddr::MAX_REPLICAS] = {};
   bool broken[RepDiskAddr::MAX_REPLICAS] = {};
+  bool good[RepDiskAddr::MAX_REPLICAS] = {};
 };
 
 // One replica's address judged: null, ditto, broken, corrupt, duplicate,
@@ -138,6 +141,7 @@ void Fsck::judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase 
     return;
   }
   tP->nGood++;
+  tP->good[r] = true;
   (isIndirect ? stP->goodIndAddrs : stP->goodDataAddrs)++;
   if (diskInfoP->isDiskAvailable(disk))
     tP->nAvail++;
@@ -147,7 +151,8 @@ void Fsck::judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase 
 
 bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
                           DiskAddrContainer &block, int index, int nSubblocks, int level, int64_t blockNo,
-                          const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP)
+                          const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP,
+                          const ReplicaCompare *cmpP)
 {
   const int m = isIndirect ? inodeP->maxMetadataReplicas : inodeP->maxDataReplicas;
   const int cur = isIndirect ? inodeP->currentMetadataReplicas : inodeP->currentDataReplicas;
@@ -157,6 +162,9 @@ bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
                  parentP, isIndirect, stP, pP, &t);
   const bool deleting = pP->errors.isFatal() && action == Fix;
   bool modified = false;
+  if (!deleting && comparesReplicas(cmpP, cur, phase, action))
+    modified |= compareReplicas(block, index, m, nSubblocks, level, blockNo, parentP, isIndirect, action, *cmpP, stP,
+                                pP, &t);
   // Broken replicas beside a good one: the broken ones are dropped.
   if (t.nBroken > 0 && t.nBroken + t.nNull < m && !deleting)
   {
@@ -209,6 +217,83 @@ bool Fsck::checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
       stP->illReplicated = 1;
   }
   stP->suspendedAddrs += t.nSusp;
+  return modified;
+}
+
+bool Fsck::comparesReplicas(const ReplicaCompare *cmpP, int cur, CheckPhase phase, CheckFixAction action) const
+{
+  // Once per check: in the first group of regions of the passes, by the
+  // scan and the prompting pass.
+  return (fsckFlags & FsckCompareReplicas) != 0 && cmpP != nullptr && cmpP->comparerP != nullptr && cur > 1 &&
+         subblockMapP->getStartRegion() == 0 && (phase == PhaseAllocScan || action != Check);
+}
+
+bool Fsck::compareReplicas(DiskAddrContainer &block, int index, int m, int nSubblocks, int level, int64_t blockNo,
+                           const RepDiskAddr *parentP, unsigned isIndirect, CheckFixAction action,
+                           const ReplicaCompare &cmp, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP)
+{
+  BlockCompare &c = *cmp.comparerP;
+  c.newBlock();
+  bool bad = false;
+  for (int r = 0; r < m; r++)
+  {
+    Errno err = E_OK;
+    if (tP->good[r] && c.compare(block[index * m + r], nSubblocks, cmp.level, cmp.blockNo, r, &err) == 0)
+      bad = true;
+  }
+  if (!bad)
+    return false;
+  const int ref = c.getRefReplica();
+  const FsckErrorType type = ref == -1 ? CmpNomatch : CmpMismatch;
+  if (action == Check)
+  {
+    pP->errors.set(type);
+    pP->flags |= ProblemNew;
+    return false;
+  }
+  if (action == Prompt && (fsckFlags & FsckVeryVerbose) != 0)
+    addrRow(parentP, level, blockNo, index * m, type == CmpNomatch ? 55 : 57,
+            type == CmpNomatch ? "invalid copies" : "mismatched copies");
+  if (action != Fix && !pP->fixed.get(type))
+  {
+    setFsckStatus(FsckDamageLeft);
+    return false;
+  }
+  bool modified = false;
+  for (int r = 0; r < m; r++)
+  {
+    if (!tP->good[r] || r == ref)
+      continue;
+    const DiskAddr96 da = block[index * m + r];
+    if (type == CmpMismatch)
+    {
+      Errno err = c.setToReference(da, nSubblocks, cmp.level, cmp.blockNo, r);
+      if (err != E_OK)
+      {
+        (void)rprintf(RemoteStderr, FsckMsgSet, 66, "Error making replicas identical.\n");
+        (void)printErrnoMsg(sock, err, sgP);
+        setFsckStatus(FsckDamageLeft);
+      }
+      else
+        noteRepair();
+      continue;
+    }
+    // No copy reads as the block must: every copy goes.
+    int region = 0, sub = 0;
+    (void)diskInfoP->sector2Subblock(static_cast<int64_t>(da.getSector()), da.getDiskNum(), &region, &sub, 1);
+    (void)deallocFrags(da.getDiskNum(), region, sub, nSubblocks, 1);
+    block.setDA(index * m + r, realInvDiskAddr96);
+    tP->good[r] = false;
+    tP->nGood--;
+    if (diskInfoP->isDiskAvailable(da.getDiskNum()))
+      tP->nAvail--;
+    if (diskInfoP->isDiskSuspended(da.getDiskNum()))
+      tP->nSusp--;
+    (isIndirect ? stP->goodIndAddrs : stP->goodDataAddrs)--;
+    stP->deletedAddrs++;
+    modified = true;
+    noteRepair();
+  }
   return modified;
 }
 
@@ -308,6 +393,8 @@ void Fsck::checkOrFixBlocks(int iNum, int snapId, Inode *inodeP, CheckFixAction 
   (void)code;
   if (action == Prompt)
     promptAddrProblems(iNum, snapId, pP);
+  if ((fsckFlags & FsckCompareReplicas) != 0 && cacheP->comparerP != nullptr)
+    cacheP->comparerP->newInode(static_cast<uint32_t>(iNum), snapId, inodeP);
   if (w.level == 1)
   {
     walkDataBlock(iNum, snapId, inodeP, action, phase, cacheP, stP, pP, &w, nullptr, 0);
@@ -365,7 +452,8 @@ void Fsck::walkDataBlock(int iNum, int snapId, Inode *inodeP, CheckFixAction act
   {
     const int64_t k = b * w.fan[1] + n;
     const int need = k < w.z ? w.f : k == w.z ? w.t : w.t == w.f ? w.f : 0;
-    modified |= checkOrFixAddr(iNum, snapId, inodeP, action, phase, dac, n, need, 1, b, parentP, 0, stP, pP);
+    const ReplicaCompare cmp{cacheP->comparerP.get(), 0, k};
+    modified |= checkOrFixAddr(iNum, snapId, inodeP, action, phase, dac, n, need, 1, b, parentP, 0, stP, pP, &cmp);
     if (stP->goodDataAddrs != 0 && stP->lastDataBlockCopies == 0)
     {
       stP->lastDataBlock = k;
@@ -447,8 +535,9 @@ bool Fsck::walkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action,
       continue;
     CheckInodeStatus ps{};
     const RepDiskAddr *addrP = parentC.isPseudo() ? nullptr : &parentC.getBlockAddr();
+    const ReplicaCompare cmp{cacheP->comparerP.get(), v, b};
     if (checkOrFixAddr(iNum, snapId, inodeP, action, phase, dac, slot, subblocksPerIndBlock, v + 1, pIdx, addrP, 1,
-                       &ps, pP))
+                       &ps, pP, &cmp))
     {
       if (parentC.isPseudo())
         resealInode(inodeP, cacheP);

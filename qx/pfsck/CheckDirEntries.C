@@ -114,6 +114,22 @@ void Fsck::checkSubdirEntry(DirInfo *diP, DirCheckEntry *rP, const FileUID &uid,
       deleteDirEntry(diP, name);
     return;
   }
+  if (static_cast<int32_t>(__atomic_load_n(&rP->word0, __ATOMIC_RELAXED)) == diP->iNum &&
+      !diP->subdirsCounted.insert(e).second)
+  {
+    // A directory has one name: a second entry in its parent neither
+    // counts in the parent's link count nor stays.
+    putDirCheckEntry(e);
+    if (dirRepair(diP, DotDotBad, true, 0,
+                  "Subdirectory entry \"%s\" names directory %d, which another entry of this directory names.\n"
+                  "Patching will delete the entry.\n",
+                  0,
+                  "Subdirectory entry \"%s\" in a more recent snapshot names directory %d, which another entry of "
+                  "this directory names.\nIt can only be fixed while checking that snapshot.\n",
+                  96, "Patch directory? ", name, e))
+      deleteDirEntry(diP, name);
+    return;
+  }
   if (static_cast<int32_t>(__atomic_load_n(&rP->word0, __ATOMIC_RELAXED)) == diP->iNum)
   {
     if (*linksP < 0xFFFF)

@@ -202,11 +202,12 @@ Errno Fsck::reconcileFilesetMetadata()
     return E_OK;
   if (createFilesetMetadata != 0)
   {
-    // A new file is made only by the file system manager, which an
-    // offline check does not have: the records cannot be repaired.
-    (void)rprintf(RemoteStderr, FsckMsgSet, 239, "Unable to create a new fileset metadata file.\n");
-    setFsckStatus(FsckUncorrectable);
-    return E_OK;
+    Errno err = recreateFilesetMetadataFile();
+    if (err != E_OK)
+    {
+      setFsckStatus(FsckDamageLeft);
+      return err;
+    }
   }
   for (int i = 0; i < FilesetTableLen; i++)
   {

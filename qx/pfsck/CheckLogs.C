@@ -164,6 +164,12 @@ Errno Fsck::makePendingLogs()
   if (newLogsPending == 0)
     return E_OK;
   newLogsPending = 0;
+  // Making a log file is a repair, made under the recovery log.
+  if (openRepairLog() == 0)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 93, "Unable to create new logs.\n");
+    return E_NOTREADY;
+  }
   const int groups = descP->curFmtVersion <= 900 ? descP->nMetadataFailureGroups : systemPoolMetadataGroups(descP);
   sgP->descMutex.acquire();
   Errno err = makeMoreLogs(logTarget(descP->defaultMetadataReplicas, groups), -1);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <optional>
+#include <unordered_set>
 
 #include "qx/fs/DirFileCached.h"
 #include "qx/fs/DirUpdate.h"
@@ -44,6 +45,9 @@ struct DirInfo
   std::optional<DirOp> dirOp;
   DirBlock *blockP = nullptr;  // the block held, null none
   bool dirModified = false;
+  // The subdirectories whose entries the walk of the directory counted: a
+  // second entry naming one is a second name of a directory.
+  std::unordered_set<int> subdirsCounted;
 
   DirInfo() = default;
   DirInfo(const DirInfo &) = delete;

@@ -22,6 +22,9 @@
 #include "qx/pfsck/FsckStats.h"
 #include "qx/tasking/synch.h"
 
+class BlockCompare;
+class Buffer;
+class LLOpenFile;
 class BlockSegmentCache;
 class DupFragList;
 class FsckCache;
@@ -94,6 +97,15 @@ enum FsckQueryType
   QueryLostBlocks = 0,
   QueryBlockMap = 1,
   QueryInodeMap = 2
+};
+
+// The block a pointer's replicas hold, for the replica comparison (-c):
+// the thread's comparer, the block's level (0 a data block) and number.
+struct ReplicaCompare
+{
+  BlockCompare *comparerP;
+  int level;
+  int64_t blockNo;
 };
 
 // What the walk of one inode's block tree found (zeroed by the caller).
@@ -204,6 +216,13 @@ class Fsck
   [[nodiscard]] Errno checkAndFixSGRepFlags();
   [[nodiscard]] Errno fixSGRepFlags();
 
+  // ---- The ACL file made again in place of a fatally damaged one
+  // (RecreateAclFile.C): 0 or the error, which has set status 0x08.
+  int recreateAclFile();
+  [[nodiscard]] Errno clearAclReferences(FsckCache *cacheP);
+  // oldImageP: the old file's inode image, null when it could not be read.
+  [[nodiscard]] Errno replaceAclFile(LLOpenFile *fileP, Buffer *bufP, FsckCache *cacheP, char *oldImageP);
+
   // ---- The allocation maps (CheckMap.C)
   int checkDup(int iNum, int snapId, CheckPhase phase, int disk, int region, int subblock, int nSubblocks);
   [[nodiscard]] Errno checkAndFixInodeMap();
@@ -272,6 +291,13 @@ class Fsck
   [[nodiscard]] Errno registerFileset(int iNum, const Inode *inodeP);
   [[nodiscard]] Errno writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse);
   [[nodiscard]] Errno checkAndFixFilesetMetadataFileHeader(int nFound);
+  // A fileset metadata file that could not be read (CheckFilesetFile.C):
+  // opened again, or a new one made on consent (2 when declined).
+  [[nodiscard]] Errno recreateFilesetMetadataFile();
+  [[nodiscard]] Errno createFilesetMetadataFile();
+  void dropFilesetRecords();
+  // Inode iNum is gone since the scans: no later check counts it.
+  void forgetInode(int iNum);
   [[nodiscard]] Errno changeInodeFilesetId(int iNum, int snapId, int filesetId, FsckCache *cacheP);
   [[nodiscard]] Errno setDirEntryJunctionBit(DirInfo *diP, const char *name, int junction);
   void checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
@@ -449,7 +475,16 @@ class Fsck
   // The block walk (CheckBlocks.C); wP is the walk's figures.
   bool checkOrFixAddr(int iNum, int snapId, Inode *inodeP, CheckFixAction action, CheckPhase phase,
                       DiskAddrContainer &block, int index, int nSubblocks, int level, int64_t blockNo,
-                      const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP);
+                      const RepDiskAddr *parentP, unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP,
+                      const ReplicaCompare *cmpP = nullptr);
+  // The good replicas of one pointer compared (-c), and on consent made
+  // the reference's, or nulled when none reads well: true when the
+  // pointer's addresses changed.
+  bool compareReplicas(DiskAddrContainer &block, int index, int m, int nSubblocks, int level, int64_t blockNo,
+                       const RepDiskAddr *parentP, unsigned isIndirect, CheckFixAction action,
+                       const ReplicaCompare &cmp, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP);
+  // The comparison of this pointer's replicas, when -c asks for it.
+  bool comparesReplicas(const ReplicaCompare *cmpP, int cur, CheckPhase phase, CheckFixAction action) const;
   void judgeReplica(int iNum, int snapId, CheckFixAction action, CheckPhase phase, const DiskAddr96 &da, int r,
                     int slot, int nSubblocks, int level, int64_t blockNo, const RepDiskAddr *parentP,
                     unsigned isIndirect, CheckInodeStatus *stP, InodeProblem *pP, PointerTally *tP);
@@ -473,6 +508,7 @@ class Fsck
   void reportProblem(const InodeProblem *pP);
   void writeDeletedImage(Inode *inodeP);
   [[nodiscard]] Errno freeInodeInMap(int iNum);
+  [[nodiscard]] Errno setInodeMapState(int iNum, uint32_t state);
   [[nodiscard]] Errno construct(const char *scratchDir, unsigned isWorker, int windowBytes, int regionsAsked);
   [[nodiscard]] Errno openInodeFiles();
   [[nodiscard]] Errno memoryBudget(int regionsAsked, unsigned isWorker, int64_t *maxBlockMapNeedP);
@@ -487,6 +523,14 @@ class Fsck
   Thread *watcherP = nullptr;
   // Records of different threads reach the tool whole, one after another.
   ThMutex outputMutex{0};
+  // The file system is open for repairs without its recovery log, which
+  // the first yes opens (FsckOutput.C): a check that repairs nothing
+  // writes nothing, not even the log's descriptor.
+  bool repairLogPending = false;
+  ThMutex repairLogMutex{0};
+  // 1, or 0 when the log could not be opened: the check then goes on
+  // without changes.
+  int openRepairLog();
 };
 
 #endif

@@ -185,7 +185,8 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
   blockSegCacheP->closePool();
   delete inodeSegCacheP;
   inodeSegCacheP = nullptr;
-  Errno err = PVXOpenFS(sgP, OpenForOffLineFSCK, fsckFlags & FsckNoChanges, sock);
+  // Without the log: the first repair opens it.
+  Errno err = PVXOpenFS(sgP, OpenForOffLineFSCK, 1, sock);
   const Errno cacheErr = reopenMapCaches();
   if (err == E_OK && cacheErr != E_OK)
   {
@@ -201,6 +202,7 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
     return 13;
   }
   *openedP = true;
+  repairLogPending = (fsckFlags & FsckNoChanges) == 0;
   if ((*errP = makePendingLogs()) != E_OK)
     return 12;
   // The records are read through the file system's own fileset file,
@@ -220,6 +222,7 @@ int Fsck::openAndPrompt(Errno *errP, bool *openedP)
 // map files, so that nothing of the check holds it open.
 void Fsck::closeForCheck()
 {
+  __atomic_store_n(&repairLogPending, false, __ATOMIC_RELEASE);
   blockSegCacheP->closePool();
   delete inodeSegCacheP;
   inodeSegCacheP = nullptr;
@@ -422,7 +425,9 @@ Errno Fsck::phaseZero()
     if (k == INODENUM_BLOCKALLOC_FILE)
       (void)rprintf(RemoteStderr, FsckMsgSet, 228, "Error accessing allocation map file for storage pool \"%s\".\n",
                     "system");
-    if ((fsckFlags & FsckNoChanges) == 0)
+    // The ACL file is repaired or made again by the prompting pass, which
+    // must be reached: it alone does not stop a repairing check.
+    if ((fsckFlags & FsckNoChanges) == 0 && k != INODENUM_ACLDATA_FILE)
     {
       setFsckStatus(FsckUncorrectable);
       result = E_INVAL;

@@ -2,9 +2,11 @@
 // the watcher of the tool's connection (Fsck.h).
 #include <langinfo.h>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/ParallelFsck.h"
 #include "qx/stripe/StripeGroup.h"
@@ -90,7 +92,30 @@ int Fsck::getAnswer(int catSet, int msgNo, const char *question, ...)
     answer = value == 1 ? 1 : 0;
   }
   va_end(ap);
-  return answer;
+  return answer != 0 ? openRepairLog() : 0;
+}
+
+int Fsck::openRepairLog()
+{
+  if (!__atomic_load_n(&repairLogPending, __ATOMIC_ACQUIRE))
+    return 1;
+  repairLogMutex.acquire();
+  Errno err = E_OK;
+  if (repairLogPending)
+  {
+    err = PVXOpenLogForFsck(sgP);
+    if (err != E_OK)
+    {
+      // No repair without the log: the rest of the check only reports.
+      (void)rprintf(RemoteStderr, FsckMsgSet, 92, "File system could not be opened for maintenance.\n");
+      (void)printErrnoMsg(sock, err, sgP);
+      __atomic_or_fetch(&fsckFlags, FsckNoChanges, __ATOMIC_ACQ_REL);
+      setFsckStatus(FsckDamageLeft);
+    }
+    __atomic_store_n(&repairLogPending, false, __ATOMIC_RELEASE);
+  }
+  repairLogMutex.release();
+  return err == E_OK && (__atomic_load_n(&fsckFlags, __ATOMIC_ACQUIRE) & FsckNoChanges) == 0 ? 1 : 0;
 }
 
 Errno Fsck::checkTerminated()

@@ -138,9 +138,8 @@ void Fsck::fixFatalInodes()
       continue;
     if (pP->iNum == 4 && pP->snapId == 0)
     {
-      // Rebuilding the ACL file is not built: the damage stays.
-      (void)rprintf(RemoteStderr, FsckMsgSet, 32, "Unable to reset Access Control List file.\n");
-      setFsckStatus(FsckUncorrectable);
+      // The ACL file is made again, never freed.
+      (void)recreateAclFile();
       continue;
     }
     (void)deallocInode(nullptr, static_cast<int>(pP->iNum), pP->snapId, (pP->flags & ProblemNoScan) != 0);
@@ -215,6 +214,13 @@ void Fsck::writeDeletedImage(Inode *inodeP)
 // The inode's state in the inode allocation map made free.
 Errno Fsck::freeInodeInMap(int iNum)
 {
+  return setInodeMapState(iNum, 3);
+}
+
+// The inode's 2-bit state in the inode allocation map set (0 in use, 3
+// free), written at once.
+Errno Fsck::setInodeMapState(int iNum, uint32_t state)
+{
   int32_t region = 0, row = 0, bit = 0;
   Errno err = SGInodeMap::inode2IAllocSeg(iNum, descP->imapLayout, &region, &row, &bit);
   if (err != E_OK)
@@ -227,7 +233,7 @@ Errno Fsck::freeInodeInMap(int iNum)
     return E_INVAL;
   char *wordP = segP + IAllocHeaderLen + 4 * (bit / 16);
   const int shift = 30 - 2 * (bit % 16);
-  StoreBe32(wordP, LoadBe32(wordP) | 3u << shift);
+  StoreBe32(wordP, (LoadBe32(wordP) & ~(3u << shift)) | (state & 3u) << shift);
   inodeSegCacheP->markDirty();
   return inodeSegCacheP->flushCache();
 }

@@ -62,24 +62,6 @@ class FsckCmdTest : public FuseFsTest
     }
     return out;
   }
-  // Where the disk files differ from the images taken before, but for the
-  // log descriptor sectors, which a check that may repair rewrites when it
-  // opens and closes the file system's log.
-  std::string changesBesideLogDescriptors(const std::vector<std::string> &before)
-  {
-    static const char magic[4] = {0x10, 0x2B, static_cast<char>(0x87), 0x5E};
-    std::string out;
-    const std::vector<std::string> now = images();
-    for (size_t f = 0; f < now.size() && f < before.size(); f++)
-      for (size_t s = 0; s < now[f].size() && s < before[f].size(); s += 512)
-      {
-        const size_t len = std::min<size_t>(512, before[f].size() - s);
-        if (before[f].compare(s, len, now[f], s, len) == 0 || before[f].compare(s, 4, magic, 4) == 0)
-          continue;
-        out += "disk " + std::to_string(f) + " sector " + std::to_string(s / 512) + "\n";
-      }
-    return out;
-  }
   // -n names every text, exits 8 and writes nothing; -y repairs (exit 4);
   // a second -n is clean.
   void namedAndRepaired(const std::vector<std::string> &named, const std::vector<std::string> &repaired)

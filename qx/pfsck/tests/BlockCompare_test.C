@@ -330,14 +330,16 @@ TEST_F(BlockCompareTest, DamagedSizesAreRefused)
   bc->newBlock();
   EXPECT_EQ(bc->compare(DiskAddr96(1, 64), 0, 0, 0, 0, &e), 0);
   EXPECT_EQ(e, E_INVAL);
-  // A directory block cannot be checked without the file system's
-  // directory layout.
+  // A directory block is checked with the layout the descriptor gives,
+  // also while the file system is not open (no layout of its own): a
+  // block that is none fails as damage, never as a missing layout, which
+  // would make every directory's replicas "invalid".
   sg->dirLayoutP = nullptr;
   setInode(20, kBlock, 040755);
   put(1, 64, block(0));
   bc->newBlock();
   EXPECT_EQ(bc->compare(DiskAddr96(1, 64), 8, 0, 0, 0, &e), 0);
-  EXPECT_EQ(e, E_INVAL);
+  EXPECT_EQ(e, E_VALIDATE);
 }
 
 TEST_F(BlockCompareTest, InodeFileBlocksCheckEveryInodeRead)
