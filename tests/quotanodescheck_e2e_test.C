@@ -7,7 +7,6 @@
 
 #include <stdlib.h>
 
-#include <iostream>
 #include <string>
 
 #include "tests/support/Eventually.h"
@@ -94,7 +93,7 @@ TEST_F(QuotaNodesCheck, WritersOnTwoNodesDuringChecksLeaveUsageTheNextCheckFinds
   // agree: a change the check lost stays a difference.
   long long counted = -1, files = -1, firstCounted = -1;
   std::string q;
-  EXPECT_TRUE(eventually([&] {
+  const bool agree = eventually([&] {
     EXPECT_TRUE(has(ctl(2, SyncQuotas, 0, "null"), "result=0 errno=0"));
     q = ctl(2, GetUserQuota, 1000, "0 0 0 0 0 0");
     const size_t at = q.find(" iu=");
@@ -103,9 +102,16 @@ TEST_F(QuotaNodesCheck, WritersOnTwoNodesDuringChecksLeaveUsageTheNextCheckFinds
       firstCounted = counted;
     files = atoll(run(2, "find /brix/fs1 -user 1000 | wc -l").out.c_str());
     return counted >= 0 && files == counted;
-  })) << q << " files " << files << ", counted right after the check " << firstCounted;
-  if (firstCounted != counted)
-    std::cerr << "counted right after the check " << firstCounted << ", later " << counted << "\n";
+  });
+  // A difference shows the files each node still holds to destroy.
+  std::string pending;
+  for (int i = 1; i <= 3 && !agree; i++)
+    pending += "node " + std::to_string(i) + ":\n" +
+               run(i, "timeout 120 " + TestNode::bin("debugcmdtool") +
+                          " dump files 2>&1 | grep -B1 -A3 'destroyOnLastClose 1'")
+                   .out;
+  EXPECT_TRUE(agree) << q << " files " << files << ", counted right after the check " << firstCounted << "\n"
+                     << pending;
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
