@@ -131,6 +131,12 @@ TEST_F(Coherence, AChangeOnANodeThatIsNoManagerIsSeenAtOnceOnTheOthers)
 // raced a drop: a stat more than that time after the first reaches
 // neither the layer's lookup nor its getattr.  Another node's chmod, and
 // then its rename, are seen right after its command returned.
+//
+// Any drop on the mount while an answer is made (the daemon's refresh
+// of some other node, more likely on a busy machine) has that answer
+// kept only the short time, as it must: a round in which node 1's mount
+// counted a drop proves nothing and is made again; a round without one
+// must not reach the layer.
 TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
@@ -139,17 +145,38 @@ TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
   // A kernel that cannot let a name's time run out keeps no name found.
   const bool expiry = contains(nodes[0]->admin("mounts").out, " expiry 1 ");
   const std::string look = "stat -c %a /brix/fs1/k/f 2>/dev/null || echo gone";
+  auto drops = [&] {
+    const std::string m = nodes[0]->admin("mounts").out;
+    const size_t at = m.find(" drops ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + 7);
+  };
+  // The drops counted before the look whose answer the kernel keeps.
+  long since = drops();
+  ASSERT_GE(since, 0) << nodes[0]->admin("mounts").out;
   ASSERT_EQ(run(1, look).out, "644\n");
-  // A measured interval: longer than a raced answer is kept (10 s).
-  std::this_thread::sleep_for(std::chrono::seconds(12));
-  const long lookups = vfsCalls(1, "lookup"), getattrs = vfsCalls(1, "getattr");
-  ASSERT_GE(lookups, 0);
-  EXPECT_EQ(run(1, look).out, "644\n");
-  if (expiry)
+  bool quiet = false;
+  for (int round = 0; round < 5 && !quiet; round++)
   {
-    EXPECT_EQ(vfsCalls(1, "lookup"), lookups);
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A measured interval: longer than a raced answer is kept (10 s).
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const long lookups = vfsCalls(1, "lookup"), getattrs = vfsCalls(1, "getattr");
+    ASSERT_GE(lookups, 0);
+    const long before = drops();
+    ASSERT_EQ(run(1, look).out, "644\n");
+    const long nowLookups = vfsCalls(1, "lookup"), nowGetattrs = vfsCalls(1, "getattr");
+    quiet = drops() == since;
+    // A look that reached the layer made the answer the next round keeps.
+    since = before;
+    if (!quiet)
+      continue;
+    if (expiry)
+    {
+      EXPECT_EQ(nowLookups, lookups);
+    }
+    EXPECT_EQ(nowGetattrs, getattrs);
   }
-  EXPECT_EQ(vfsCalls(1, "getattr"), getattrs);
+  ASSERT_TRUE(quiet) << "node 1's mount dropped something in every round: " << nodes[0]->admin("mounts").out;
   ASSERT_EQ(sh(2, "chmod 600 k/f"), "");
   EXPECT_EQ(run(1, look).out, "600\n");
   ASSERT_EQ(sh(2, "mv k/f k/g"), "");

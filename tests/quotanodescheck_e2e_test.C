@@ -85,17 +85,33 @@ TEST_F(QuotaNodesCheck, WritersOnTwoNodesDuringChecksLeaveUsageTheNextCheckFinds
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
   EXPECT_FALSE(has(r.out, "node failure")) << r.out;
-  // The inodes counted are the files there are (node 2's view of the
-  // other nodes' last changes may take a moment).
-  const std::string q = ctl(2, GetUserQuota, 1000, "0 0 0 0 0 0");
-  const size_t at = q.find(" iu=");
-  ASSERT_NE(at, std::string::npos) << q;
-  const long long counted = atoll(q.c_str() + at + 4);
-  long long files = -1;
-  EXPECT_TRUE(eventually([&] {
+  // The inodes counted are the files there are.  A file removed on
+  // another node goes, and gives back its inode's charge, once that
+  // node's kernel forgot it, which may come after the check (the check
+  // rightly counted it then); node 2's view of the other nodes' last
+  // changes may take a moment too.  So both are read again until they
+  // agree: a change the check lost stays a difference.
+  long long counted = -1, files = -1, firstCounted = -1;
+  std::string q;
+  const bool agree = eventually([&] {
+    EXPECT_TRUE(has(ctl(2, SyncQuotas, 0, "null"), "result=0 errno=0"));
+    q = ctl(2, GetUserQuota, 1000, "0 0 0 0 0 0");
+    const size_t at = q.find(" iu=");
+    counted = at == std::string::npos ? -1 : atoll(q.c_str() + at + 4);
+    if (firstCounted < 0)
+      firstCounted = counted;
     files = atoll(run(2, "find /brix/fs1 -user 1000 | wc -l").out.c_str());
-    return files == counted;
-  })) << q << " files " << files;
+    return counted >= 0 && files == counted;
+  });
+  // A difference shows the files each node still holds to destroy.
+  std::string pending;
+  for (int i = 1; i <= 3 && !agree; i++)
+    pending += "node " + std::to_string(i) + ":\n" +
+               run(i, "timeout 120 " + TestNode::bin("debugcmdtool") +
+                          " dump files 2>&1 | grep -B1 -A3 'destroyOnLastClose 1'")
+                   .out;
+  EXPECT_TRUE(agree) << q << " files " << files << ", counted right after the check " << firstCounted << "\n"
+                     << pending;
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 

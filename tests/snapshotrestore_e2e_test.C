@@ -5,6 +5,7 @@
 // again, and a mounted file system or bad words are refused.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -123,10 +124,15 @@ TEST_F(SnapshotRestoreTest, TheActiveFilesBecomeTheSnapshotsAndLaterFilesAreGone
 // restore, the snapshot's deletion and the removal of every file, the
 // check finds no block owned by no file and the free space is what it
 // was, whichever directory changed (the root's own inode and entries
-// too).  A rebuilt root directory takes a new directory block: the old
-// one shared a block with the format's files, so one full block's worth
-// may move from the free full blocks to the free fragments.  Each round
-// starts from the empty file system the one before left.
+// too).  A rebuilt root directory takes a new directory block and gives
+// back the one before, each of which may be alone in its block or share
+// it (the first shared one with the format's files), so one full block's
+// worth may move between the free full blocks and the free fragments,
+// either way, while their sum stays exact.  Each round
+// starts from the empty file system the one before left, the first once
+// the manager made the pool's summary file (a block it takes at its first
+// sync period after the first mount, which a busy machine may delay past
+// a settled reading).
 TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
 {
   struct Change
@@ -141,6 +147,7 @@ TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
     {"a file made in a directory", "echo later > /brix/fs1/d/later"},
   };
   ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_TRUE(summaryFileMade()) << console();
   for (const Change &c : changes)
   {
     SCOPED_TRACE(c.what);
@@ -168,8 +175,7 @@ TEST_F(SnapshotRestoreTest, ARestoreLeavesNoBlockOwnedByNoFile)
     Figures after;
     ASSERT_EQ(settle(&after), "") << console();
     EXPECT_EQ(after.fullKB + after.fragKB, before.fullKB + before.fragKB) << before.text() << "\n" << after.text();
-    EXPECT_LE(before.statfsFree - after.statfsFree, 1) << before.text() << "\n" << after.text();
-    EXPECT_GE(before.statfsFree - after.statfsFree, 0) << before.text() << "\n" << after.text();
+    EXPECT_LE(llabs(before.statfsFree - after.statfsFree), 1) << before.text() << "\n" << after.text();
     ASSERT_EQ(unmount(), "") << console();
     // A check right after the unmount may still find its entry in the
     // mount list and refuse as in use: it is asked again then.

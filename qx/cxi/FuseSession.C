@@ -845,7 +845,8 @@ std::string vfsMounts()
     recordLockCounts(m.get(), &locks, &waiting);
     std::lock_guard<std::mutex> mg(m->lock);
     o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
-      << " expiry " << (m->expiresNames ? 1 : 0) << " killpriv " << (m->killsPrivs ? 1 : 0) << " locks " << locks << " waiting " << waiting << " nodes "
+      << " expiry " << (m->expiresNames ? 1 : 0) << " killpriv " << (m->killsPrivs ? 1 : 0) << " locks " << locks
+      << " waiting " << waiting << " drops " << m->drops.load(std::memory_order_acquire) << " nodes "
       << m->inodes.size() << "\n";
   }
   return o.str();
