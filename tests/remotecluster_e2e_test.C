@@ -328,6 +328,13 @@ TEST_F(RemoteClusterTest, AFileSystemCommandGivenTheOtherClustersLocalNameIsRefu
       {"qxcrsnapshot fs1a s1", nullptr},
       {"qxdelsnapshot fs1a s1", nullptr},
       {"qxcrfileset fs1a f1", nullptr},
+      {"qxlinkfileset fs1a f1 -J /brix/a/f1", nullptr},
+      {"qxchfileset fs1a f1 -j x", nullptr},
+      {"qxunlinkfileset fs1a f1", nullptr},
+      {"qxchpolicy fs1a /dev/null", nullptr},
+      {"qxlspolicy fs1a", nullptr},
+      {"qxfsctl fs1a query", nullptr},
+      {"qxstatus fs1a", nullptr},
       {"qxdelfs fs1a", nullptr},
       {"qxcrfs fs1a -d nsd1", "File exists"},
   };
