@@ -7,7 +7,6 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/textParse.h"
-#include "qx/stripe/LocalDeviceName.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
@@ -21,7 +20,7 @@ bool otherClustersLocalName(const char *name)
 {
   DiskUID uid;
   bool otherCluster = false;
-  return findByLocalDeviceName(name, &uid, &otherCluster) && otherCluster;
+  return StripeGroupCfg::findByLocalDeviceName(name, &uid, &otherCluster) && otherCluster;
 }
 
 // A command routed by a file system's name runs on that file system's

@@ -3,7 +3,6 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/classes/basic/DiskUID.h"
-#include "qx/stripe/LocalDeviceName.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
@@ -11,7 +10,7 @@ Errno useQuotaDevice(StripeGroup **sgPP, const char *dev, int fd)
 {
   DiskUID uid;
   bool otherCluster = false;
-  if (!findByLocalDeviceName(dev, &uid, &otherCluster))
+  if (!StripeGroupCfg::findByLocalDeviceName(dev, &uid, &otherCluster))
     return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0);
   Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
   if (err != E_OK)
