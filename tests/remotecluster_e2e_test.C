@@ -295,6 +295,66 @@ TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwne
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// B mounts A's fs1 as fs1a: a command B routes by a file system's name,
+// given fs1a, is refused with a message naming it (its manager is A's,
+// which knows no fs1a), and a new file system is not given that name.  B
+// never takes fs1a for a file system of its own (it would appoint itself
+// its manager, fail the takeover and end the mount), nothing of fs1
+// changes, and the mount goes on.
+TEST_F(RemoteClusterTest, AFileSystemCommandGivenTheOtherClustersLocalNameIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(run(2, "echo x >/brix/a/before && echo ok").out, "ok\n") << logs(2);
+  const std::string refused = "fs1a: the file system of another cluster mounted here under this name";
+  struct Row
+  {
+    const char *line;
+    const char *says;
+  };
+  const Row rows[] = {
+      {"qxdf fs1a", nullptr},
+      {"qxlsfs fs1a", nullptr},
+      {"qxlsdisk fs1a", nullptr},
+      {"qxlssnapshot fs1a", nullptr},
+      {"qxlsfileset fs1a", nullptr},
+      {"qxchfs /dev/fs1a -Q yes", nullptr},
+      {"qxrestripefs fs1a -b", nullptr},
+      {"qxdefragfs fs1a", nullptr},
+      {"qxcrsnapshot fs1a s1", nullptr},
+      {"qxdelsnapshot fs1a s1", nullptr},
+      {"qxcrfileset fs1a f1", nullptr},
+      {"qxlinkfileset fs1a f1 -J /brix/a/f1", nullptr},
+      {"qxchfileset fs1a f1 -j x", nullptr},
+      {"qxunlinkfileset fs1a f1", nullptr},
+      {"qxchpolicy fs1a /dev/null", nullptr},
+      {"qxlspolicy fs1a", nullptr},
+      {"qxfsctl fs1a query", nullptr},
+      {"qxstatus fs1a", nullptr},
+      {"qxdelfs fs1a", nullptr},
+      {"qxcrfs fs1a -d nsd1", "File exists"},
+  };
+  for (const Row &row : rows)
+  {
+    RunResult r = run(2, "timeout 120 " + TestNode::bin("") + row.line + " 2>&1");
+    EXPECT_NE(r.rc, 0) << row.line << ": " << r.out;
+    EXPECT_NE(r.out.find(row.says != nullptr ? row.says : refused.c_str()), std::string::npos)
+        << row.line << ": " << r.out << logs(2);
+  }
+  EXPECT_EQ(out(2).find("appointed as manager"), std::string::npos) << logs(2);
+  EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "1\n") << logs(2);
+  EXPECT_EQ(run(2, "echo y >/brix/a/after && cat /brix/a/before").out, "x\n") << logs(2);
+  EXPECT_EQ(run(1, "cat /brix/fs1/after").out, "y\n") << logs(1);
+  RunResult snaps = run(1, "timeout 120 " + TestNode::bin("qxlssnapshot") + " fs1 2>&1");
+  EXPECT_EQ(snaps.out.find("\ns1 "), std::string::npos) << snaps.out;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // B's daemon killed while it writes A's fs1: A expels B's node and
 // recovers what it held, and every piece B wrote with fsync before the
 // kill reads back on A; A's own mount goes on working.

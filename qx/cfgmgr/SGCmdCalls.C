@@ -3,20 +3,52 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 
 #include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/textParse.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
+// Whether name is this node's local device name of another cluster's
+// file system.  Looked up by that name, it is no file system of this
+// cluster and would be made one: this node would appoint itself its
+// manager, fail to take it over and end the mount of the real one.
+bool otherClustersLocalName(const char *name)
+{
+  DiskUID uid;
+  bool otherCluster = false;
+  return StripeGroupCfg::findByLocalDeviceName(name, &uid, &otherCluster) && otherCluster;
+}
+
+// A command routed by a file system's name runs on that file system's
+// manager, which for another cluster's file system knows it by its own
+// name only: refused here, saying why.
 Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
 {
+  if (otherClustersLocalName(name))
+  {
+    *sgPP = nullptr;
+    if (fd != -1)
+      (void)eprintf(fd, 0, 0,
+                    "%s: the file system of another cluster mounted here under this name; "
+                    "run this command on a node of that cluster.\n",
+                    bypassDevPrefix(name));
+    return 1;
+  }
   return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, 0);
 }
 
+// A new file system never takes the name another cluster's already has here.
 Errno useByName(StripeGroup **sgPP, const char *name, bool create)
 {
+  if (create && otherClustersLocalName(name))
+  {
+    *sgPP = nullptr;
+    return E_EXIST;
+  }
   return StripeGroupCfg::useStripeGroupByName(sgPP, name, create ? SG_USE_CREATE : 0, nullptr, -1);
 }
 

@@ -120,6 +120,13 @@ class StripeGroupCfg
   // when absent) with its mount options loaded; errors of the lookup are
   // printed to msgDest.  On an error *sgPP is null.
   [[nodiscard]] static Errno useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags);
+  // Whether dev (a leading "/dev/" ignored) is the local device name of a
+  // file system in the table: one of another cluster mounted here with
+  // "ldev=" answers to that name on this node only, so a command naming
+  // it must find it rather than take the name for a new file system of
+  // this cluster.  Its id in *uidP, whether its home is another cluster in
+  // *otherClusterP.  Takes the table mutex (LocalDeviceName.C).
+  static bool findByLocalDeviceName(const char *dev, DiskUID *uidP, bool *otherClusterP);
   // Before a command that needs a file system nobody uses (its create or
   // delete): the answer to an unmount or to the command before can reach
   // the user while the daemon's kernel unmount or the close of the last
