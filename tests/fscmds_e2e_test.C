@@ -357,9 +357,10 @@ TEST_F(FSCmdsTest, ACommandWhileTheCloseOfThePreviousOneRunsOpensTheFileSystem)
 
 // The quota lines of a list that arrives while the close of the report
 // before it waits (held 1 second after its first half): the list's use
-// interrupts the close, whose mark stays on the file system, and the
-// manager, this node, refuses the quota question for it.  The list ends
-// with "none" instead of waiting for a manager that never changes.
+// interrupts the close, and the list, refused by its own node's manager
+// while the close still runs, asks again once it has stepped aside; the
+// file system has no quotas, and the list ends with "none" (never waiting
+// for a manager that does not change).
 TEST_F(FSCmdsTest, TheQuotaLinesOfAListWhileTheCloseOfAReportWaitsEnd)
 {
   startDaemon("trigger delayCleanup 1\n");

@@ -174,6 +174,33 @@ TEST_F(FuseQuotaTest, FirstQuotaMountCreatesTheFilesWithRootAndEmptyRecords)
   EXPECT_TRUE(has(dumpQuota(), "     root quota entry quotaId 0\n")) << dumpQuota() << console();
 }
 
+// The quota lines of a list that arrives while the close of the report
+// before it waits (held 1 second after its first half): the list's use
+// interrupts the close, which steps aside at its next step, and the
+// manager, this node, answers the list then, with the types it enforces.
+// The close's mark stays on the file system while the list runs, and the
+// next command finds it closed all the same.
+TEST_F(FuseQuotaTest, AListThatInterruptsACloseShowsTheQuotasEnforced)
+{
+  setQuotaOptions(kAllTypes);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger delayCleanup 1");
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point delayCleanup"); })) << t.out << console();
+  const std::string holding = "for i in $(seq 500); do " + TestNode::bin("debugcmdtool") +
+                              " dump waiters | grep -q \"delayed\" && echo held && break; done; ";
+  RunResult r = run(TestNode::bin("qxdf") + " fs1 -F >/dev/null && " + holding + "timeout 60 " +
+                    TestNode::bin("qxlsfs") + " fs1 -Q 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_TRUE(has(r.out, "held\n")) << "the report's close was not met\n" << r.out << console();
+  EXPECT_TRUE(has(r.out, "\n -Q  user;group;fileset Quotas enforced\n     none           Default quotas enabled\n"))
+      << r.out << console();
+  // The close after the list's use ends: a mount finds fs1 with its
+  // quota files as before.
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(has(dumpQuota(), "     root quota entry quotaId 0\n")) << dumpQuota() << console();
+}
+
 TEST_F(FuseQuotaTest, CraftedQuotaFilesAreAdoptedOrRepaired)
 {
   // An id in records 3 and 5: record 5's values at record 3, the records

@@ -19,6 +19,7 @@
 #include "qx/fs/FSReportCmds.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ const int ListMsgSet = ListFSMsgSet;
 const int QuotaWordSet = 8;
 // Manager searches of the quota query; each failed exchange costs one.
 const int MaxQuotaAttempts = 10;
+const int WaitCloseStepAside = 28 * 1024 + 4;  // as the wait for a clean-up
 // A list of names wraps once its line holds more than this many characters.
 const int WrapAt = 160;
 
@@ -118,19 +120,30 @@ Errno takeQuotaReply(const QxcReply &r, QuotaFlags *flagsP)
 }
 
 // A refusal (231) from this node while its stripe group is marked as
-// closing: the mark outlives a close that this command's own use
-// interrupted, so the manager keeps refusing and keeps its role while the
-// command holds the use.  Waiting for another manager would never end.
+// closing: a close that this command's own use interrupted, still at work
+// until its next step, when it yields to the use.
 bool refusedForOwnCleanup(StripeGroup *sgP, NodeAddr mgr, Errno err)
 {
   return err == E_NOT_MANAGER && cmdSGCalls.myAddrOf != nullptr && mgr == cmdSGCalls.myAddrOf(sgP) &&
          (sgP->cleanupInProgress != 0 || sgP->finalCleanupInProgress != 0);
 }
 
+// Waits until no thread closes the file system here.  The caller holds a
+// use of it, so a close that runs steps aside at its next step (and says
+// so on the table's condition).
+void waitForCloseToStepAside(StripeGroup *sgP)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  while (sgP->closeIsRunning())
+    (void)SGTableCond().wait(WaitCloseStepAside, "waiting for the close to step aside");
+  tm.release();
+}
+
 // Asks the file system manager which quota types are enforced and which
-// have default quotas; any failure leaves the flags clear.  The manager
-// search ends at its first refusal (and at a closing one of this node),
-// and at most MaxQuotaAttempts exchanges are tried.
+// have default quotas; any failure leaves the flags clear.  A refusal of
+// this node's closing manager is asked again once the close has yielded
+// to this command's use; at most MaxQuotaAttempts exchanges are tried.
 QuotaFlags askQuotaFlags(StripeGroup *sgP)
 {
   QuotaFlags flags;
@@ -160,7 +173,13 @@ QuotaFlags askQuotaFlags(StripeGroup *sgP)
       return flags;
     flags = QuotaFlags();
     if (refusedForOwnCleanup(sgP, mgr, err))
-      break;
+    {
+      // The manager, this node, serves again once the close has yielded;
+      // another manager is not to be waited for.
+      waitForCloseToStepAside(sgP);
+      prev = E_OK;
+      continue;
+    }
     prev = err;
   }
   return flags;

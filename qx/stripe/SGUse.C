@@ -106,6 +106,54 @@ void StripeGroup::endUseInternal()
     return;
 
   cleanupInProgress = 1;
+  closeRunning = 1;
+  bool prepared = false;
+  if (!runClosePasses(&prepared))
+  {
+    // A new use interrupted the close.  The mark stays, so that lookups
+    // waiting for a clean-up wait for that use and the close after it;
+    // but nothing closes now.  What the first half gave up is taken up
+    // again while the close still counts as running (requests that need
+    // it are refused meanwhile and asked again); then whoever waits for
+    // this closer to step aside goes on.
+    const bool resume = prepared && fsP.get() != nullptr && closeFSResumeP != nullptr;
+    if (resume)
+    {
+      incrUseCount();
+      tm.release();
+      closeFSResumeP(this);
+      tm.acquire();
+    }
+    closeRunning = 0;
+    SGTableCond().broadcast(E_OK);
+    // The use held for the resumption ends like any other: the last one
+    // (the interrupting use ended meanwhile) closes again.
+    if (resume)
+      endUseInternal();
+    return;
+  }
+
+  finalCleanupInProgress = 1;
+  tm.release();
+  cleanup();
+  tm.acquire();
+  if (ClusterConfiguration *ccP = homeClusterP.get())
+    ccP->decrCCUseCount();
+  finalCleanupInProgress = 0;
+  cleanupInProgress = 0;
+  closeRunning = 0;
+  ClusterConfiguration *ccP = homeClusterP.get();
+  if (!keepObject || ccP == nullptr || ccP->clusterIdx != 0)
+    StripeGroupCfg::removeSG(this);
+  SGTableCond().broadcast(E_OK);
+}
+
+// The passes of the close after the last use, with the table's mutex held
+// (released and taken again inside): true once all of them are done,
+// false when a new use began meanwhile and the close stepped aside.
+bool StripeGroup::runClosePasses(bool *preparedP)
+{
+  ThMutex &tm = SGTableMutex();
   Errno closeErr = E_OK;
   int busyRound = 0;
   for (;;)
@@ -119,7 +167,7 @@ void StripeGroup::endUseInternal()
       tm.acquire();
       decrUseCount();
       if (useCount > 0)
-        return;
+        return false;
     }
     (void)StripeGroupCfg::kernel.cleanupVinfo(this, -1, -1);
 
@@ -128,12 +176,13 @@ void StripeGroup::endUseInternal()
       incrUseCount();
       tm.release();
       closeErr = closeFSPrepareP != nullptr ? closeFSPrepareP(this) : E_OK;
+      *preparedP = true;
       if (delayCleanup.goesOff())
         StripeGroupCfg::delayP(HiResTime(1u, 0u), DelayedReason, "delayed");
       tm.acquire();
       decrUseCount();
       if (useCount > 0)
-        return;
+        return false;
     }
     if (fsP.get() != nullptr)
     {
@@ -148,7 +197,7 @@ void StripeGroup::endUseInternal()
         tm.acquire();
         decrUseCount();
         if (useCount > 0)
-          return;
+          return false;
         continue;
       }
       LOGASSERT_TEXT(fsP.get() == nullptr, "fsP == NULL");
@@ -191,7 +240,7 @@ void StripeGroup::endUseInternal()
     tm.acquire();
     decrUseCount();
     if (useCount > 0)
-      return;
+      return false;
     if (fsP.get() != nullptr || retry)
       continue;
 
@@ -208,7 +257,7 @@ void StripeGroup::endUseInternal()
       tm.acquire();
       decrUseCount();
       if (useCount > 0)
-        return;
+        return false;
       if (fsP.get() != nullptr)
         continue;
     }
@@ -222,25 +271,12 @@ void StripeGroup::endUseInternal()
       tm.acquire();
       decrUseCount();
       if (useCount > 0)
-        return;
+        return false;
       if (fsP.get() != nullptr)
         continue;
     }
-    break;
+    return true;
   }
-
-  finalCleanupInProgress = 1;
-  tm.release();
-  cleanup();
-  tm.acquire();
-  if (ClusterConfiguration *ccP = homeClusterP.get())
-    ccP->decrCCUseCount();
-  finalCleanupInProgress = 0;
-  cleanupInProgress = 0;
-  ClusterConfiguration *ccP = homeClusterP.get();
-  if (!keepObject || ccP == nullptr || ccP->clusterIdx != 0)
-    StripeGroupCfg::removeSG(this);
-  SGTableCond().broadcast(E_OK);
 }
 
 void StripeGroup::cleanup()

@@ -179,7 +179,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   memset(quotaInodeNums, 0, sizeof quotaInodeNums);
   for (SXPtr<Disk> &d : diskPP)
     d = nullptr;
-  useCount = nVfsUsers = cleanupInProgress = finalCleanupInProgress = keepObject = 0;
+  useCount = nVfsUsers = cleanupInProgress = finalCleanupInProgress = closeRunning = keepObject = 0;
   panicked = panicReason = panicMsgPrinted = 0;
   memset(needsExceptionProcessing, 0, sizeof needsExceptionProcessing);
   memset(runningExceptionProcessing, 0, sizeof runningExceptionProcessing);
@@ -295,6 +295,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
 SGMgrData *(*StripeGroup::mgrDataCreateP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeFSPrepareP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeFSFinishP)(StripeGroup *sgP) = nullptr;
+void (*StripeGroup::closeFSResumeP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeLogP)(StripeGroup *sgP, Errno closeErr) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;

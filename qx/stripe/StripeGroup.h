@@ -256,6 +256,10 @@ class StripeGroup
   // system layer that builds `fsP`; unset, there is nothing to close.
   static Errno (*closeFSPrepareP)(StripeGroup *sgP);
   static Errno (*closeFSFinishP)(StripeGroup *sgP);
+  // Run by a close that steps aside for a new use after its first half,
+  // before it yields (holding a use, without the table's mutex): what that
+  // half gave up and the still open file system needs is taken up again.
+  static void (*closeFSResumeP)(StripeGroup *sgP);
   // The recovery log's release after them (`PVXCloseLog`), given the
   // first half's error; set with them.
   static Errno (*closeLogP)(StripeGroup *sgP, Errno closeErr);
@@ -321,8 +325,14 @@ class StripeGroup
   // ---- Use, clean-up, panic and exceptions
   int32_t useCount;
   int32_t nVfsUsers;
+  // Set from the last use's end until the object is closed, also while a
+  // new use has interrupted the close (lookups that wait for a clean-up
+  // wait for the interrupting use and the close after it).
   int32_t cleanupInProgress;
   int32_t finalCleanupInProgress;
+  // Set only while a closing thread works through the close: clear again
+  // once a new use made it step aside.
+  int32_t closeRunning;
   int32_t keepObject;
   int32_t panicked;
   int32_t panicReason;
@@ -507,7 +517,11 @@ class StripeGroup
   void BeginUse();
   void EndUse();
   void endUseInternal();
+  [[nodiscard]] bool runClosePasses(bool *preparedP);
   void cleanup();
+  // Whether a thread is closing the file system on this node now (not
+  // merely marked for it by a close that a new use interrupted).
+  bool closeIsRunning() const { return closeRunning != 0 || finalCleanupInProgress != 0; }
   // `raiseException` with the table's mutex held; SGRaiseException takes it.
   void raiseException(int exc);
   // Stores the local device name (the "ldev" mount option) without a

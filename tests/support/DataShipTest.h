@@ -31,14 +31,17 @@ class DataShipTest : public MultiMountTest
     startClientAs(i, "", std::to_string(n), file, io);
   }
   // The same with a map record after the count ("N+REC") and files of
-  // their own (tag), for a second client on one node.
+  // their own (tag), for a second client on one node; with user, a uid,
+  // the client runs as that user (and its group, with no other groups).
   void startClientAs(int i, const std::string &tag, const std::string &count, const std::string &file,
-                     const std::string &io = "", const std::string &mode = "rw")
+                     const std::string &io = "", const std::string &mode = "rw", const std::string &user = "")
   {
+    const std::string as =
+        user.empty() ? "" : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
     const std::string p = "/var/brix/dsclient" + tag;
     const std::string ioArgs = io.empty() ? "" : " " + p + "-io " + io;
     ASSERT_EQ(run(i, "rm -f " + p + "-go " + p + "-io " + p + "-out " + p + "-pid && cd /brix/fs1 && "
-                     "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + TestNode::bin("kxclient") +
+                     "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + as + TestNode::bin("kxclient") +
                          " fattr " + file + " " + mode + " 24 dsrun " + count + " " + p + "-go" + ioArgs + "' > " + p +
                          "-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,

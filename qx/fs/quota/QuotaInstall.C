@@ -1,6 +1,7 @@
 // The quota manager behind the calls of the file system layer and its
 // manager, and the dump's "quota" section (see QuotaMgr.h).
 #include <stdio.h>
+#include <string.h>
 
 #include <new>
 
@@ -35,6 +36,26 @@ Errno processQuotas(StripeGroup *sgP)
   unsigned enabled[MAXQUOTAS] = {};
   Errno err = RemoveDeinstalledQuotaFiles(sgP, enabled);
   return err != E_OK ? err : ProcessQuotas(sgP, enabled);
+}
+
+// The quota manager that the first half of a close ended, started again
+// as the manager's recovery started it, when a new use made that close
+// step aside and this node still manages the open file system: without
+// it, every quota request of that use (and of the other nodes meanwhile)
+// would be answered that quotas are off.
+void resumeQuotaMgr(StripeGroup *sgP)
+{
+  SGMgrData *mgrDataP = SGMgrData::of(sgP);
+  const char *optsP = sgP->mountOptionsP.get();
+  if (mgrDataP == nullptr || !sgP->quMgrP.isNull() || optsP == nullptr || strstr(optsP, "quota=") == nullptr)
+    return;
+  mgrDataP->mgrMutex.acquire();
+  const bool wasStarted = mgrDataP->mgrAddr == sgP->myAddr && mgrDataP->quotasStarted != 0;
+  mgrDataP->mgrMutex.release();
+  if (!wasStarted)
+    return;
+  // A failure is logged by the start itself; requests then find no manager.
+  (void)processQuotas(sgP);
 }
 
 // The manager's files closed, then the pointer cleared under the table's
@@ -157,6 +178,7 @@ void installQuotaManager()
   };
   sgMgrStandIns.deleteQuotaMgr = deleteQuotaMgr;
   fsOpenStandIns.endQuotaMgr = endQuotaMgr;
+  StripeGroup::closeFSResumeP = resumeQuotaMgr;
   quotaClientCalls.start = startQuotaClient;
   quotaClientCalls.end = endQuotaClient;
   quotaDumpP = quotaDump;

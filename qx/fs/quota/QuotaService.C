@@ -427,14 +427,17 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
 }
 
 // The checks before a manager request is served, in order: the sender,
-// the clean-up, the administrative origin, the quota option.
+// the clean-up, the administrative origin, the quota option.  Only a close
+// that runs refuses: one that a new use interrupted leaves its mark on the
+// file system for as long as that use lasts, and the manager it left in
+// place serves meanwhile.
 Errno checkMgrRequest(MgrRequest &q, bool *adminOpP)
 {
   Errno err = q.mgrDataP->sgm_rpc_mh_check(q.rctxP->sender, 0);
   if (err != E_OK)
     return err;
   const int t = q.type;
-  if ((q.sgP->cleanupInProgress || q.sgP->finalCleanupInProgress) && t != quotaMsgEndClient && t != quotaMsgSyncClt)
+  if (q.sgP->closeIsRunning() && t != quotaMsgEndClient && t != quotaMsgSyncClt)
     return E_NOT_MANAGER;
   if (isAdminType(t))
   {

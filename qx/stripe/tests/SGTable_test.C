@@ -36,6 +36,7 @@ namespace {
 
 std::vector<double> sleeps;
 StripeGroup *resumeOn = nullptr;  // begins a use at the 12th sleep
+int closeRunningAtResume = -1;     // and its closeRunning then
 std::vector<std::string> logLines;
 std::vector<int> remountMounts;
 
@@ -43,7 +44,10 @@ void countingDelay(HiResTime d, int, const char *)
 {
   sleeps.push_back(d.tv_sec + d.tv_nsec / 1e9);
   if (resumeOn != nullptr && sleeps.size() == 12)
+  {
+    closeRunningAtResume = resumeOn->closeRunning;
     resumeOn->BeginUse();
+  }
 }
 
 char *sharedName(const char *s)
@@ -63,6 +67,7 @@ class SGTable : public ::testing::Test
     resetSGServices();
     sleeps.clear();
     resumeOn = nullptr;
+    closeRunningAtResume = -1;
     logLines.clear();
     StripeGroupCfg::delayP = countingDelay;
     StripeGroupCfg::kernel.getLocalSGIdCounter = [](const char *, uint32_t, uint32_t) { return 7; };
@@ -234,7 +239,12 @@ TEST_F(SGTable, CloserWaitsForKernelUsersAndYieldsToANewUse)
   std::vector<double> want = {0.1, 0.1, 0.1, 0.1, 0.1, 1, 1, 1, 1, 1, 5, 5};
   EXPECT_EQ(sleeps, want);
   EXPECT_EQ(s->useCount, 1);
+  // The close ran until the new use; having stepped aside it no longer
+  // runs, while the mark stays for lookups that wait for the clean-up.
+  EXPECT_EQ(closeRunningAtResume, 1);
   EXPECT_EQ(s->cleanupInProgress, 1);
+  EXPECT_EQ(s->closeRunning, 0);
+  EXPECT_FALSE(s->closeIsRunning());
   EXPECT_EQ(StripeGroupCfg::nStripeGroups, 1);
   // Without kernel users the clean-up ends; a kept local object stays,
   // closed; a remote one goes all the same.
@@ -302,6 +312,9 @@ TEST_F(SGTable, BusyCloseWaitsBetweenPassesAndYieldsToANewUse)
   EXPECT_EQ(finishes, 12);
   EXPECT_EQ(prepares, 12);
   EXPECT_EQ(s->useCount, 1);
+  EXPECT_EQ(closeRunningAtResume, 1);
+  EXPECT_EQ(s->cleanupInProgress, 1);
+  EXPECT_FALSE(s->closeIsRunning());
   EXPECT_NE(s->fsP.get(), nullptr) << "the file system stays open";
 
   // Busy twice: the third pass dismantles and the clean-up ends.
