@@ -1489,4 +1489,56 @@ TEST_F(FuseWriteTest, WritesBeyondAClosedFilesFragmentGrowItWithAHole)
              "print(bad)\n");
   EXPECT_EQ(r.out, "[]\n") << node->hostLog() << console();
 }
+
+// A write whose last byte is the first one past a file's fragment (its
+// subblocks hold bytes 0 .. subblock size * count - 1 of the block) grows
+// the fragment as any write beyond it does: once ending there, once being
+// that one byte, each to a file whose fragment is set in the cache of the
+// mount that made it and to one read from the disks after a mount again.
+// The file made right after each shares no subblock with it: after a
+// mount again all read back as written, and the check finds nothing wrong.
+TEST_F(FuseWriteTest, AWriteEndingJustPastAFragmentGrowsItAndLeavesTheNextFileAlone)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  // Makes the files named and their copies in /var/brix, or writes the
+  // files that exist and their copies alike.
+  RunResult r = python("edge.py",
+                       "import os, sys, time\n"
+                       "sbs = os.statvfs('/brix/fs1').f_bsize // 32\n"
+                       "made = []\n"
+                       "for name in sys.argv[1:]:\n"
+                       "    off, n = (3 * sbs - 9, 10) if 'end' in name else (3 * sbs, 1)\n"
+                       "    p, copy = '/brix/fs1/' + name, '/var/brix/' + name\n"
+                       "    if not os.path.exists(p):\n"
+                       "        for q in (p, p + '-next'):\n"
+                       "            data = os.urandom(2 * sbs + 100)\n"
+                       "            for where in (q, '/var/brix/' + os.path.basename(q)):\n"
+                       "                with open(where, 'wb') as f:\n"
+                       "                    f.write(data)\n"
+                       "            made.append(q)\n"
+                       "        continue\n"
+                       "    for where in (p, copy):\n"
+                       "        fd = os.open(where, os.O_WRONLY)\n"
+                       "        assert os.pwrite(fd, b'\\x5a' * n, off) == n\n"
+                       "        os.close(fd)\n"
+                       "# The fragments are set once the closes' releases are done (they may\n"
+                       "# come after close(2) returned).\n"
+                       "while any(os.stat(q).st_blocks * 512 != 3 * sbs for q in made):\n"
+                       "    time.sleep(0.05)\n");
+  r = node->exec("/usr/bin/python3 /var/brix/edge.py end one cached-end cached-one 2>&1");
+  ASSERT_EQ(r.out, "") << node->hostLog() << console();
+  r = node->exec("/usr/bin/python3 /var/brix/edge.py cached-end cached-one 2>&1");
+  ASSERT_EQ(r.out, "") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  r = node->exec("/usr/bin/python3 /var/brix/edge.py end one 2>&1");
+  ASSERT_EQ(r.out, "") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  const std::string files = "end end-next one one-next cached-end cached-end-next cached-one cached-one-next";
+  EXPECT_EQ(run("cd /brix/fs1 && sha256sum " + files).out, run("cd /var/brix && sha256sum " + files).out)
+      << node->hostLog() << console();
+  ASSERT_EQ(unmount(), "") << node->hostLog() << console();
+  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+}
 }  // namespace

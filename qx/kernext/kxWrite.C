@@ -473,7 +473,7 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     const int lbs = md.pendingLastBlockSubblocks();
     if (lastBlock > lastDataBlock)
       return E_USE_FULL_PATH;
-    if (lastBlock == lastDataBlock && lastByte % bs > int64_t{sbs} * lbs)
+    if (lastBlock == lastDataBlock && lastByte % bs >= int64_t{sbs} * lbs)
       return E_USE_FULL_PATH;
   }
   if ((openFlags & KOVA_FAPPEND) == 0 && lastBlock != uioP->uio_offset / bs &&

@@ -133,7 +133,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     }
     const bool expand = lbs != 0 && lbs != spb && fileLastBlock >= 0 &&
                         (reqLastBlock > fileLastBlock ||
-                         (reqLastBlock == fileLastBlock && lastByte % bs > int64_t{sbs} * lbs));
+                         (reqLastBlock == fileLastBlock && lastByte % bs >= int64_t{sbs} * lbs));
     if (expand)
     {
       // No other writer of this node is inside the block while it grows.
