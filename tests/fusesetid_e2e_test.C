@@ -188,6 +188,9 @@ TEST_F(FuseSetIdTest, WritesTruncatesAndOwnerChangesTakeTheFileCapability)
 // mode asks for.
 TEST_F(FuseSetIdTest, TruncatingCreatesOfFoundFilesTakeSetIdBitsAndCapability)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
   ASSERT_EQ(run("chmod 1777 /brix/fs1 && echo ok").out, "ok\n");
   const std::string f = "/brix/fs1/f";
   const auto creates = [&] { return strtol(field(node->hook("open stats"), "creates").c_str(), nullptr, 0); };
