@@ -3,6 +3,7 @@
 // uid 65534, by the system's own programs on /brix/fs1 of one node.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -176,6 +177,65 @@ TEST_F(FuseSetIdTest, WritesTruncatesAndOwnerChangesTakeTheFileCapability)
                                           "print('ok')\n"));
   EXPECT_EQ(run("/usr/bin/python3 /var/brix/writes.py").out, "ok\n");
   EXPECT_LE(asks() - before, 2) << node->admin("mounts").out;
+}
+
+// A create without O_EXCL that finds its name made behind the kernel's
+// back (as another node makes one: the kernel still keeps the name
+// missing and sends a create, not an open) and empties the file with
+// O_TRUNC takes what a truncating open takes: the capability, whoever
+// opens, and the set-id bits of a caller without CAP_FSETID; attributes
+// of other names stay.  A file the create makes keeps the set-id bits its
+// mode asks for.
+TEST_F(FuseSetIdTest, TruncatingCreatesOfFoundFilesTakeSetIdBitsAndCapability)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run("chmod 1777 /brix/fs1 && echo ok").out, "ok\n");
+  const std::string f = "/brix/fs1/f";
+  const auto creates = [&] { return strtol(field(node->hook("open stats"), "creates").c_str(), nullptr, 0); };
+  const auto create = [&](const std::string &who, const std::string &name, const std::string &mode) {
+    return run(who + "/usr/bin/python3 -c \"import os\nfd = os.open(\\\"/brix/fs1/" + name +
+               "\\\", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, " + mode + ")\nos.close(fd)\nprint(\\\"ok\\\")\" 2>&1")
+        .out;
+  };
+  struct Case
+  {
+    std::string who, mode, want;
+  } cases[] = {
+      {kNobody, "6777", "777"},
+      {kNobody, "4777", "777"},
+      {kNobody, "2767", "2767"},  // set-group-id without group execute marks locking
+      {"", "6777", "6777"},
+      {kRootWithoutFsetid, "6777", "777"},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    const std::string name = "n" + std::to_string(n++);
+    SCOPED_TRACE(c.who + ": " + c.mode + " " + name);
+    if (c.who == kRootWithoutFsetid && !has(node->admin("mounts").out, " killpriv 1 "))
+      continue;  // the kernel tells no mount which root lacks the capability
+    ASSERT_EQ(make("f", "0:0", c.mode), "");
+    ASSERT_EQ(run("printf data > " + f + " && setcap cap_net_raw+ep " + f + " && setfattr -n security.keep -v 1 " + f +
+                  " && setfattr -n user.a -v b " + f + " && getcap " + f)
+                  .out,
+              f + " cap_net_raw=ep\n")
+        << node->hostLog();
+    EXPECT_TRUE(has(run(c.who + "stat /brix/fs1/" + name + " 2>&1").out, "No such file"));
+    const std::string got = node->hook("ns link " + name + " " + std::to_string(atol(run("stat -c %i " + f).out.c_str())) + " 0");
+    ASSERT_TRUE(has(got, " rc 0 ")) << got;
+    const long before = creates();
+    EXPECT_EQ(create(c.who, name, "0o644"), "ok\n") << node->hostLog();
+    EXPECT_EQ(creates(), before + 1);
+    EXPECT_EQ(stat("%a %s", "f"), c.want + " 0\n");
+    EXPECT_EQ(run("getcap " + f + "; getfattr --absolute-names --only-values -n security.keep " + f +
+                  "; getfattr --absolute-names --only-values -n user.a " + f)
+                  .out,
+              "1b");
+  }
+  EXPECT_EQ(create(kNobody, "made", "0o4755"), "ok\n");
+  EXPECT_EQ(stat("%a %u", "made"), "4755 65534\n");
 }
 
 // An attribute change that is refused changes nothing, whichever of its

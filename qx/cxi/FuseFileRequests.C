@@ -71,9 +71,11 @@ bool killsSetIdsOf(const struct fuse_buf &buf)
 {
   struct fuse_setattr_in sa;
   struct fuse_open_in op;
+  struct fuse_create_in cr;
   return (writeFlagsOf(buf) & FUSE_WRITE_KILL_SUIDGID) != 0 ||
          (argumentOf(buf, FUSE_SETATTR, &sa) && (sa.valid & FATTR_KILL_SUIDGID) != 0) ||
-         (argumentOf(buf, FUSE_OPEN, &op) && (op.open_flags & FUSE_OPEN_KILL_SUIDGID) != 0);
+         (argumentOf(buf, FUSE_OPEN, &op) && (op.open_flags & FUSE_OPEN_KILL_SUIDGID) != 0) ||
+         (argumentOf(buf, FUSE_CREATE, &cr) && (cr.open_flags & FUSE_OPEN_KILL_SUIDGID) != 0);
 }
 
 // The kernel says so for a caller without CAP_FSETID; a caller other

@@ -585,6 +585,23 @@ int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64
   return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
 }
 
+// What a truncating open takes (as opOpen): a create without O_EXCL that
+// finds the file empties it with O_TRUNC, and takes the file's capability
+// and, from a caller without CAP_FSETID, its set-id bits.  The module does
+// not say whether the file was found or made: a file made has no
+// capability, and keeps the set-id bits its creator's mode asks for, so
+// only the others go (a found file's first write takes those).  0 or a
+// host errno.
+int dropPrivsOfTruncatingCreate(fuse_req_t req, HostMount &m, void *nodeP, mode_t mode, int hostFlags)
+{
+  if ((hostFlags & O_TRUNC) == 0 || (hostFlags & O_EXCL) != 0)
+    return 0;
+  const uint32_t setIds = S_ISUID | S_ISGID;
+  const uint32_t bits = callerDropsSetIds(req) ? setIds & ~static_cast<uint32_t>(mode) : 0;
+  const int rc = dropPrivsOfWriter(req, m, nodeP, bits, nullptr);
+  return rc == ENOSYS ? EOPNOTSUPP : rc;
+}
+
 }  // namespace
 
 // An open with O_CREAT of a name the kernel does not know is one request
@@ -633,7 +650,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     return;
   }
   struct fuse_entry_param e;
-  rc = newEntry(m, nodeP, ino, e);
+  // Before the entry, whose attributes the kernel keeps.
+  rc = dropPrivsOfTruncatingCreate(req, m, nodeP, mode, fi->flags);
+  if (rc == 0)
+    rc = newEntry(m, nodeP, ino, e);
   if (rc != 0)
   {
     int crc = closeRecord(m, nodeP, flags, vinfoP);

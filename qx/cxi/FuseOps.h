@@ -58,9 +58,9 @@ uint32_t writeFlagsOf(const struct fuse_buf &buf);
 extern thread_local uint32_t servedReadFlags;
 uint32_t readFlagsOf(const struct fuse_buf &buf);
 // Whether the kernel asks the set-id drop of the write, size or owner
-// change or truncating open this worker serves (the session drops them
-// itself, see opInit), which libfuse does not hand on either; false while
-// it serves another request.
+// change, truncating open or create this worker serves (the session drops
+// them itself, see opInit), which libfuse does not hand on either; false
+// while it serves another request.
 extern thread_local bool servedKillsSetIds;
 bool killsSetIdsOf(const struct fuse_buf &buf);
 // Whether the caller of a write or a truncate loses the file's set-id bits.
