@@ -836,10 +836,10 @@ TEST_F(MultiMountDataShipQuota, RootsWritesOnTheAgentsNodeGoPastTheOwnersLimit)
 
 // A user's writes shipped from a client node to the agent are charged to
 // the file's owner at the agent and held to its hard limit there: the
-// writer gets EDQUOT, and the usage stays within the limit.  Disabled
-// while a shipped piece carries no quota flags of its writer (see the
-// known issues): the agent writes all 1,500,000 bytes past the 1 MiB limit.
-TEST_F(MultiMountDataShipQuota, DISABLED_AUsersShippedWritesAreHeldToItsLimitAtTheAgent)
+// writer gets EDQUOT, and the usage stays within the limit.  A piece that
+// carried no quota flags of its writer would run under the agent thread's
+// own and write all 1,500,000 bytes past the 1 MiB limit.
+TEST_F(MultiMountDataShipQuota, AUsersShippedWritesAreHeldToItsLimitAtTheAgent)
 {
   ASSERT_EQ(run(1, "touch /brix/fs1/q && chown 1000:1000 /brix/fs1/q && echo ok").out, "ok\n");
   ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
