@@ -836,10 +836,10 @@ TEST_F(MultiMountDataShipQuota, RootsWritesOnTheAgentsNodeGoPastTheOwnersLimit)
 
 // A user's writes shipped from a client node to the agent are charged to
 // the file's owner at the agent and held to its hard limit there: the
-// writer gets EDQUOT, and the usage stays within the limit.  Disabled
-// while a shipped piece carries no quota flags of its writer (see the
-// known issues): the agent writes all 1,500,000 bytes past the 1 MiB limit.
-TEST_F(MultiMountDataShipQuota, DISABLED_AUsersShippedWritesAreHeldToItsLimitAtTheAgent)
+// writer gets EDQUOT, and the usage stays within the limit.  A piece that
+// carried no quota flags of its writer would run under the agent thread's
+// own and write all 1,500,000 bytes past the 1 MiB limit.
+TEST_F(MultiMountDataShipQuota, AUsersShippedWritesAreHeldToItsLimitAtTheAgent)
 {
   ASSERT_EQ(run(1, "touch /brix/fs1/q && chown 1000:1000 /brix/fs1/q && echo ok").out, "ok\n");
   ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
@@ -860,6 +860,31 @@ TEST_F(MultiMountDataShipQuota, DISABLED_AUsersShippedWritesAreHeldToItsLimitAtT
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   const long long size = atoll(run(1, "stat -c %s /brix/fs1/q").out.c_str());
   EXPECT_LE(size, 1LL << 20) << out(3);
+}
+
+// Root's writes shipped from a client node carry root's exemption to the
+// agent, as on a local write: all of them go past the owner's limit.
+TEST_F(MultiMountDataShipQuota, RootsShippedWritesGoPastTheOwnersLimitAtTheAgent)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/q && chown 1000:1000 /brix/fs1/q && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
+  ASSERT_EQ(run(3, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(3, "/var/brix/bytes-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  // One agent, node 2; the writer on node 3 ships every piece to it.
+  const std::string count = "2+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "q"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "q", "write /var/brix/bytes-src"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const auto served2 = served(2);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(3);
+  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(2) << logs(3);
+  EXPECT_GT(served(2).second, served2.second) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/q"), written) << i;
 }
 
 }  // namespace

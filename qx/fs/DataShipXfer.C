@@ -16,6 +16,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DataShipMsgs.h"
 #include "qx/fs/DataShipPrefetch.h"
@@ -415,6 +416,32 @@ Errno startXfer(int type, RpcContext *rctxP, char *dataP, dsRWRequestHeader *hP,
   return err;
 }
 
+// The quota flags a shipped write runs under at the agent: what its writer
+// claimed (root's exemptions, as on a local write) when the sender is a
+// node of the file system's own cluster; every limit for any other node.
+uint32_t writerQuotaFlags(const RpcContext *rctxP, const DSXfer &x, const dsRWRequestHeader &h)
+{
+  const ClusterConfiguration *ccP = x.sgP->homeClusterP.get();
+  const NodeAddr from = rctxP->sender.addr;
+  if (ccP == nullptr || from.isReserved() || from.getClusterIdx() != ccP->clusterIdx)
+    return 0;
+  return h.prefetchList.writerQuotaFlags & DS_WRITER_QUOTA_FLAGS;
+}
+
+// The thread's quota flags for one piece, its own given back on every
+// return.
+class PieceQuotaFlags
+{
+ public:
+  explicit PieceQuotaFlags(uint32_t flags) : saved(currentQuotaFlags()) { setQuotaFlags(flags); }
+  ~PieceQuotaFlags() { setQuotaFlags(saved); }
+  PieceQuotaFlags(const PieceQuotaFlags &) = delete;
+  PieceQuotaFlags &operator=(const PieceQuotaFlags &) = delete;
+
+ private:
+  uint32_t saved;
+};
+
 }  // namespace
 
 Errno mhReadData(RpcContext *rctxP, char *dataP)
@@ -453,7 +480,10 @@ Errno mhWriteData(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   dsRWReplyHeader r;
   memset(&r, 0, sizeof r);
-  err = doDSWriteData(&x, h, &r, dataP + sizeof(dsRWRequestHeader));
+  {
+    PieceQuotaFlags scope(writerQuotaFlags(rctxP, x, h));
+    err = doDSWriteData(&x, h, &r, dataP + sizeof(dsRWRequestHeader));
+  }
   if (err != E_OK)
     return err;
   x.op.relAllLocks();

@@ -30,14 +30,19 @@ static_assert(offsetof(dsFileId, snapId) == 20);
 static_assert(offsetof(dsFileId, filesetId) == 24);
 static_assert(offsetof(dsFileId, rsvd) == 28);
 
-// The blocks a sender of a transfer will want next.
+// The blocks a sender of a transfer will want next.  The list travels
+// only in a read or write header, so its first byte carries the quota
+// flags of the piece's writer (0x1 user, 0x2 group exempt; 0 for a read):
+// one byte, the same in either byte order, never swapped.
 struct dsPrefetchList
 {
-  uint32_t rsvd;  // never swapped
+  uint8_t writerQuotaFlags;
+  uint8_t rsvd[3];  // never swapped
   int32_t nBlocks;
   int64_t blocks[4];
 };
 static_assert(sizeof(dsPrefetchList) == 40);
+static_assert(offsetof(dsPrefetchList, rsvd) == 1);
 static_assert(offsetof(dsPrefetchList, nBlocks) == 4);
 static_assert(offsetof(dsPrefetchList, blocks) == 8);
 
@@ -84,5 +89,8 @@ const int32_t DS_OP_WRITE = 1;
 const int32_t DS_OP_APPEND = 2;
 // The most blocks a transfer's prefetch list names.
 const int32_t DS_MAX_PREFETCH_BLOCKS = 4;
+// The quota flags a writer's piece may claim: root's user and group
+// exemptions, as on a local write.
+const uint8_t DS_WRITER_QUOTA_FLAGS = 0x3;
 
 #endif

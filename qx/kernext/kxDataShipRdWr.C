@@ -24,6 +24,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDataShipLocal.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
@@ -269,6 +270,7 @@ struct Piece
   bool appendAtEnd;
   uint32_t appendLen;
   bool carryPrefetches;  // a full piece names the blocks wanted next
+  uint8_t quotaFlags;    // the writer's, for the agent's allocations
 };
 
 void fillHeader(dsRWRequestHeader *hP, const OpenFile *ofP, const OpenInstance *oiP, const cxiUio_t *uioP,
@@ -290,6 +292,7 @@ void fillHeader(dsRWRequestHeader *hP, const OpenFile *ofP, const OpenInstance *
   hP->appendLen = pc.appendAtEnd ? pc.appendLen : 0;
   hP->partitionNum = pc.unit;
   hP->prefetchList.nBlocks = 0;
+  hP->prefetchList.writerQuotaFlags = pc.quotaFlags;
 }
 
 // The outcome of one shipped piece.
@@ -512,6 +515,7 @@ Errno dsRdWrPieces(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, Open
     pc.appendAtEnd = appendPending;
     pc.appendLen = appendLen;
     pc.carryPrefetches = true;
+    pc.quotaFlags = isRead ? 0 : static_cast<uint8_t>(credRootFlags(call.credP) & DS_WRITER_QUOTA_FLAGS);
     Shipped done;
     Errno err;
     DSLocalBuffer local;

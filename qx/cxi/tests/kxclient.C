@@ -892,11 +892,20 @@ static void shippedIo(int fd, int file, unsigned char *rec, unsigned char *word,
       err = errno != 0 ? errno : EIO;
     if (n <= 0)
       break;
-    ssize_t m = writing ? pwrite(file, bufP, static_cast<size_t>(n), total) : write(local, bufP, static_cast<size_t>(n));
-    if (m != n)
-      err = m < 0 ? errno : EIO;
-    else
-      total += n;
+    // A short write stored what it could: the rest is written again, so
+    // the error that stopped it (a quota, a full disk) is what is shown.
+    for (ssize_t done = 0; err == 0 && done < n;)
+    {
+      const size_t left = static_cast<size_t>(n - done);
+      ssize_t m = writing ? pwrite(file, bufP + done, left, total) : write(local, bufP + done, left);
+      if (m <= 0)
+        err = m < 0 ? errno : EIO;
+      else
+      {
+        done += m;
+        total += m;
+      }
+    }
   }
   if (local >= 0)
     close(local);

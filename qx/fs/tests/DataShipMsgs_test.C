@@ -197,6 +197,7 @@ TEST(DataShipMsgsTest, AShippedPieceOfTheOtherByteOrderIsConverted)
   h.partitionNum = static_cast<int64_t>(ByteSwap64(3));
   h.prefetchList.nBlocks = static_cast<int32_t>(ByteSwap32(1));
   h.prefetchList.blocks[0] = static_cast<int64_t>(ByteSwap64(77));
+  h.prefetchList.writerQuotaFlags = 0x2;
   std::vector<char> msg(sizeof h + 4);
   memcpy(msg.data(), &h, sizeof h);
   memcpy(msg.data() + sizeof h, "abcd", 4);
@@ -214,6 +215,8 @@ TEST(DataShipMsgsTest, AShippedPieceOfTheOtherByteOrderIsConverted)
   EXPECT_EQ(got.appendLen, 4000u);
   EXPECT_EQ(got.partitionNum, 3);
   EXPECT_EQ(got.prefetchList.blocks[0], 77);
+  // The writer's quota flags are one byte: the same in either order.
+  EXPECT_EQ(got.prefetchList.writerQuotaFlags, 0x2);
   EXPECT_EQ(memcmp(msg.data() + sizeof h, "abcd", 4), 0);
 
   dsRWReplyHeader r;
