@@ -34,6 +34,18 @@ struct ByteRange;
 struct RevokeReq;
 struct dsHintRequestInfo;
 
+// The values of OpenFile::vfsReference.  A kernel inode that goes with
+// the file's last link travels to the daemon as an inode delete carrying
+// one use of the file; the mark says so until the request gives that use
+// back, whatever drops the kernel's inode meanwhile, so that the use is
+// given back exactly once and the file is destroyed when its last use ends.
+enum VfsRef : uint8_t
+{
+  VFS_REF_NONE = 0,      // the kernel holds no inode of the file
+  VFS_REF_INODE = 1,     // the kernel holds an inode of the file
+  VFS_REF_DELETING = 2,  // its inode went; the inode delete holds a use
+};
+
 class OpenFile : public CacheObj
 {
  public:
@@ -78,10 +90,11 @@ class OpenFile : public CacheObj
   uint8_t rsvdSmbLk[2 * sizeof(LkObj)];
   BrObj brLk;
   BrObj fcntlLk;
-  // The kernel holds an inode of this file; the file was bound without
-  // being counted against the cache (so it is not uncounted when it
-  // leaves); its last link went while it was open, so the release of its
-  // last use destroys it; the kernel's last access (seconds).
+  // The kernel holds an inode of this file (a VfsRef value); the file was
+  // bound without being counted against the cache (so it is not
+  // uncounted when it leaves); its last link went while it was open, so
+  // the release of its last use destroys it; the kernel's last access
+  // (seconds).
   uint8_t vfsReference;
   uint8_t notCounted;
   uint8_t destroyOnLastClose;
@@ -211,7 +224,8 @@ class OpenFile : public CacheObj
   // back with the entry unbound.
   [[nodiscard]] Errno InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP);
   // Asks the module to drop its inode of the file: 0, or 16 while the
-  // module still uses it (vfsReference stays set).
+  // module still uses it (vfsReference stays set).  A mark of an inode
+  // delete on its way stays for the request, which gives its use back.
   [[nodiscard]] Errno invalidateVFSReference(int flags);
   bool isNotCached() const { return cached == 0; }
   // The descriptor of block blockNum, locked in *lmP (requested in,

@@ -256,7 +256,7 @@ Errno OpenFile::invalidateVFSReference(int flags)
 {
   LOGASSERT_TEXT(getObjClass() == objClassFile, "getObjClass() == 2");
   LOGASSERT_TEXT(!isCompact(), "!(cacheObjFlags & CO_IS_COMPACTED)");
-  if (!vfsReference)
+  if (__atomic_load_n(&vfsReference, __ATOMIC_SEQ_CST) != VFS_REF_INODE)
     return E_OK;
   FileUID id;
   id.inodeNum = static_cast<int32_t>(getInodeNum());
@@ -266,6 +266,9 @@ Errno OpenFile::invalidateVFSReference(int flags)
   int rc = kxInvalidateOSNode(sgKernelForm(sgP.get()), &id, flags | 0x30003);
   if (rc == EBUSY)
     return KovaErrno(EBUSY);
-  vfsReference = 0;
+  // The module may have sent the inode's delete meanwhile, with a use of
+  // the file: that mark stays for the request.
+  uint8_t held = VFS_REF_INODE;
+  (void)__atomic_compare_exchange_n(&vfsReference, &held, VFS_REF_NONE, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return E_OK;
 }

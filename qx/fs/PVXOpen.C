@@ -245,9 +245,9 @@ Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, co
   ofP->mutex.acquire();
   // Only a reference the module holds gives a hold back: a repeated or
   // stray request leaves the counts alone.
-  if (ofP->vfsReference != 0 && ofP->openInstCount > 0)
+  if (__atomic_exchange_n(&ofP->vfsReference, VFS_REF_NONE, __ATOMIC_SEQ_CST) != VFS_REF_NONE &&
+      ofP->openInstCount > 0)
     ofP->openInstCount--;
-  ofP->vfsReference = 0;
   ofP->mutex.release();
   if (mode == OPEN_SECOND_MODE)
   {

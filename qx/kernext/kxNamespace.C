@@ -195,11 +195,17 @@ bool holdForDelete(KernelOperation *kopP, const FileUID &fileId)
     return false;
   bool held = false;
   GlobalFS *g = gblFS();
-  if (g != nullptr && ofP->vfsReference != 0 && g->globalMutex.kAcquire() == E_OK)
+  if (g != nullptr && g->globalMutex.kAcquire() == E_OK)
   {
-    OpenInstance::chargeFirst(ofP);
+    // Marked as travelling with its use, so that the daemon dropping the
+    // kernel's inode meanwhile (a metanode revoke of a file being
+    // destroyed) leaves the mark for the request to give the use back.
+    uint8_t marked = VFS_REF_INODE;
+    held = __atomic_compare_exchange_n(&ofP->vfsReference, &marked, VFS_REF_DELETING, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+    if (held)
+      OpenInstance::chargeFirst(ofP);
     g->globalMutex.release();
-    held = true;
   }
   ofP->cacheObjReleM();
   return held;
@@ -215,6 +221,10 @@ void unholdForDelete(KernelOperation *kopP, const FileUID &fileId)
   if (g != nullptr && ofP->openInstCount > 0 && g->globalMutex.kAcquire() == E_OK)
   {
     OpenInstance::unchargeLast(ofP);
+    // The node went: no inode of the kernel is left to mark.
+    uint8_t marked = VFS_REF_DELETING;
+    (void)__atomic_compare_exchange_n(&ofP->vfsReference, &marked, VFS_REF_NONE, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
     g->globalMutex.release();
   }
   ofP->cacheObjReleM();

@@ -345,6 +345,34 @@ TEST_F(PVXOpenTest, AnInodeDeleteGivesBackTheModulesHoldAndLeavesAFileOthersHold
   unbind(ofP, false);
 }
 
+// The module's inode delete carries a use of the file to the daemon; a
+// revoke that drops the kernel's inode meanwhile (the metanode going to a
+// node that destroys the file) must leave that use for the request, or
+// the file keeps it for good and is never destroyed.
+TEST_F(PVXOpenTest, AnInodeDeleteOnItsWayGivesItsUseBackAfterTheInodeIsDropped)
+{
+  OpenFile *ofP = prepare(650);
+  OpenInstance *other = nullptr;
+  ASSERT_EQ(open(650, 0x1, 0, 0, 0, &other), E_OK);
+  ofP->mutex.acquire();
+  const int before = ofP->openInstCount;
+  // As the module leaves it when it sends the request.
+  ofP->vfsReference = VFS_REF_DELETING;
+  ofP->openInstCount++;
+  ofP->mutex.release();
+  EXPECT_EQ(ofP->invalidateVFSReference(0x4080000), E_OK);
+  EXPECT_EQ(ofP->vfsReference, VFS_REF_DELETING) << "the request's mark stays";
+  FileUID id = uid(650);
+  id.gen = AnyFileGen;
+  EXPECT_EQ(PVXInodeDelete(&sg, &id, 1, OPEN_FOR_VFS, nullptr), E_OK);
+  EXPECT_EQ(ofP->vfsReference, VFS_REF_NONE);
+  EXPECT_EQ(ofP->openInstCount, before) << "the use the request carried is given back";
+  EXPECT_TRUE(inodeFree(650));
+  closeAll();
+  EXPECT_EQ(ofP->openInstCount, 0);
+  unbind(ofP, false);
+}
+
 // The records as the module posts them; the stripe group of this
 // fixture lies outside the segment, so the records name none and only
 // the answers given before the file system is used are seen here.
