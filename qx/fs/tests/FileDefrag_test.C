@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/tests/createHandlersFixture.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -61,6 +63,48 @@ int recordingTransfer(const MBDoDiskIOParms *doioP)
   return failWritesTo != nullptr && failWritesTo->reservedSectors.count(at) != 0 ? 5 : 0;
 }
 #endif
+
+// nFull whole blocks, then a last block of tailBytes (0: none), flushed.
+void writeFileBlocks(OpenFile *ofP, int nFull, int tailBytes)
+{
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nFull, bs));
+  if (tailBytes > 0)
+  {
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(nFull, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
+    const std::string bytes = blockPattern(tailBytes, nFull);
+    FilePosition pos{int64_t{nFull} * bs, nFull, 0};
+    EXPECT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), tailBytes, &pos, 0), E_OK);
+    // The last block committed as a fragment of what it holds.
+    ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+    EXPECT_EQ(w.bgP->shrinkToFit(), E_OK);
+    EXPECT_EQ(w.bgP->flushBuffer(1), E_OK);
+    ofP->ReleaseFlushFlag(0);
+    w.releaseBuffer(0, lm_nl);
+    ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  }
+}
+
+// defragFile as the defragmentation step calls it: the file opened in xw
+// with the inode token in xw, the run on its inode; the lock mode it left
+// in *modeP.
+Errno defragOnce(StripeGroup *sgP, OpenFile *ofP, defragData *runP, int fragm, int *modeP = nullptr)
+{
+  runP->curIno = static_cast<int32_t>(ofP->getInodeNum());
+  runP->curInoFragm = fragm;
+  FSOperation op;
+  Errno err = op.CheckSGUse(sgP);
+  if (err == E_OK)
+    err = lockAsMetanode(op, ofP, 0x9000000);
+  if (err != E_OK)
+    return err;
+  err = ofP->metadata.defragFile(&op, runP);
+  if (modeP != nullptr)
+    *modeP = op.lockmode;
+  op.relFileLock();
+  return err;
+}
 
 class FileDefrag : public CreateHandlers
 {
@@ -109,27 +153,7 @@ class FileDefrag : public CreateHandlers
     opened.push_back(oiP);
     return oiP->ofP.get();
   }
-  // nFull whole blocks, then a last block of tailBytes (0: none), flushed.
-  void writeFile(OpenFile *ofP, int nFull, int tailBytes)
-  {
-    const int bs = ofP->metadata.getDataBytesPerFileBlock();
-    ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nFull, bs));
-    if (tailBytes > 0)
-    {
-      FSOperation w;
-      ASSERT_EQ(w.acquireBuffer(nFull, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
-      const std::string bytes = blockPattern(tailBytes, nFull);
-      FilePosition pos{int64_t{nFull} * bs, nFull, 0};
-      EXPECT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), tailBytes, &pos, 0), E_OK);
-      // The last block committed as a fragment of what it holds.
-      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
-      EXPECT_EQ(w.bgP->shrinkToFit(), E_OK);
-      EXPECT_EQ(w.bgP->flushBuffer(1), E_OK);
-      ofP->ReleaseFlushFlag(0);
-      w.releaseBuffer(0, lm_nl);
-      ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
-    }
-  }
+  void writeFile(OpenFile *ofP, int nFull, int tailBytes) { writeFileBlocks(ofP, nFull, tailBytes); }
   // Block b's first bytes replaced in its buffer, which stays dirty.
   void modifyBlock(OpenFile *ofP, int64_t b, const std::string &bytes)
   {
@@ -139,24 +163,7 @@ class FileDefrag : public CreateHandlers
     ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
     w.releaseBuffer(0, lm_nl);
   }
-  // defragFile as the defragmentation step calls it: the file opened in
-  // xw with the inode token in xw, the run on its inode.
-  Errno defrag(OpenFile *ofP, int fragm, int *modeP = nullptr)
-  {
-    run.curIno = static_cast<int32_t>(ofP->getInodeNum());
-    run.curInoFragm = fragm;
-    FSOperation op;
-    Errno err = op.CheckSGUse(d.sg);
-    if (err == E_OK)
-      err = lockAsMetanode(op, ofP, 0x9000000);
-    if (err != E_OK)
-      return err;
-    err = ofP->metadata.defragFile(&op, &run);
-    if (modeP != nullptr)
-      *modeP = op.lockmode;
-    op.relFileLock();
-    return err;
-  }
+  Errno defrag(OpenFile *ofP, int fragm, int *modeP = nullptr) { return defragOnce(d.sg, ofP, &run, fragm, modeP); }
   std::vector<fsDiskAddr> mapped(OpenFile *ofP, int n)
   {
     std::vector<fsDiskAddr> v;
@@ -406,6 +413,97 @@ TEST_F(FileDefrag, AMovedIndirectBlockIsNamedByItsParentAndItsOldSpaceFreed)
   const std::vector<fsDiskAddr> dataAfter = mapped(ofP, nBlocks);
   for (int b = 0; b < nBlocks; b++)
     EXPECT_TRUE(sameAddr(dataAfter[static_cast<size_t>(b)], dataBefore[static_cast<size_t>(b)])) << b;
+}
+
+// ---- A move killed at either of its trigger points: the child makes a
+// file of a block and a 3-subblock fragment and defragments it with every
+// disk in the pass; after the replay of its log the file reads the same.
+OpenFile *childFileP = nullptr;
+
+const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
+{
+  static const std::vector<Scenario> all = {
+    {"defrag",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       // What the handlers' fixture gives a mounted file system.
+       auto *ccP = new ClusterConfiguration(0, 100);
+       ccP->ccUseCount = 1;
+       t->d.sg->homeClusterP = ccP;
+       SharedSegmentSwizzledBase = 1;
+       SharedSegmentSwizzledMax = 0xFFFFFFFEu;
+       shSeg()->daemonActive = 1;
+       FileUID id;
+       OpenInstance *oiP = nullptr;
+       ASSERT_EQ(PVXCreate(t->d.sg, rootId(), "f", 0x3, nullptr, 1, kReg, 022, 0, &id, nullptr, &oiP,
+                           CREATE_WANT_INSTANCE, 0, nullptr),
+                 E_OK);
+       childFileP = oiP->ofP.get();
+       ASSERT_NO_FATAL_FAILURE(writeFileBlocks(childFileP, 1, 3 * t->d.sg->sgDesc.subblockSize));
+     },
+     [](NamespaceOps *t) {
+       std::vector<uint8_t> inPass(static_cast<size_t>(t->d.sg->sgDesc.nDiskDataItems), 1);
+       FreshPlaceAnalysis analysis(t->d.sg);
+       defragData run{-1};
+       run.nDisk = static_cast<int>(inPass.size());
+       run.inPassP = inPass.data();
+       run.analysisP = &analysis;
+       (void)defragOnce(t->d.sg, childFileP, &run, FRAGM_LAST_BLOCK);
+     }},
+  };
+  return all;
+}
+
+TEST_F(NamespaceOps, KilledChild)
+{
+  if (child == nullptr)
+    GTEST_SKIP() << "run as a child only";
+  std::vector<std::string> f = split(child);
+  for (const Scenario &sc : scenarios())
+    if (f[1] == sc.name)
+    {
+      sc.before(this);
+      TriggerPoint::arm(f[0].c_str(), 1);
+      sc.op(this);
+      ADD_FAILURE() << "the operation went past " << f[0];
+      return;
+    }
+  ADD_FAILURE() << "no scenario " << f[1];
+}
+
+void expectSameAfterKill(FileDefrag *t, const char *point)
+{
+  ASSERT_NO_FATAL_FAILURE(t->killAndReplay(point, "defrag"));
+  std::map<std::string, int> tree = t->checkTreeOnDisk();
+  ASSERT_EQ(tree.count("/f"), 1u);
+  const std::string img = t->inodeImage(tree["/f"]);
+  const auto *ip = reinterpret_cast<const Inode *>(img.data());
+  const StripeGroupDesc &g = t->d.sg->sgDesc;
+  ASSERT_EQ(ip->lastBlockSubblocks, 3);
+  const auto *slots = reinterpret_cast<const DiskAddr96 *>(img.data() + Inode::getHeaderLen(&g));
+  const int bs = g.fullBlockSize;
+  for (int b = 0; b < 2; b++)
+  {
+    fsDiskAddr a;
+    a.getFromArray(slots, b, ip->maxDataReplicas, g.diskAddrSize);
+    ASSERT_TRUE(a.isOK()) << "block " << b;
+    const int len = b == 1 ? 3 * g.subblockSize : bs;
+    EXPECT_TRUE(t->replicaBytes(a, 0, len) == blockPattern(len, b)) << "block " << b;
+  }
+}
+
+TEST_F(FileDefrag, AMoveKilledAfterTheMapChangeReadsTheSameAfterTheReplay)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  ASSERT_NO_FATAL_FAILURE(expectSameAfterKill(this, "defragBufferAfterupdateDataBlockDiskAddr"));
+}
+
+TEST_F(FileDefrag, AMoveKilledAfterTheOldSpaceWasFreedReadsTheSameAfterTheReplay)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  ASSERT_NO_FATAL_FAILURE(expectSameAfterKill(this, "defragBufferAfterdeallocBlock"));
 }
 
 }  // namespace
