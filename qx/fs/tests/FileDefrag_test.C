@@ -36,6 +36,10 @@ class FreshPlaceAnalysis : public DefragAnalysis
   {
     asked.push_back(nSubblocks);
     *destP = *DiskAddr96::invalidDiskAddrP;
+    if (movesBeforeStop == 0)
+      return DEFRAG_STOP;
+    if (movesBeforeStop > 0)
+      movesBeforeStop--;
     if (answer != DEFRAG_MOVE)
       return answer;
     if (getAllocP(sgP)->allocRestricted(nullptr, 0, diskIdx, nSubblocks, 1, destP, lsnP) != E_OK)
@@ -45,6 +49,8 @@ class FreshPlaceAnalysis : public DefragAnalysis
   }
   StripeGroup *sgP;
   int answer = DEFRAG_MOVE;
+  // When not negative: the moves answered before the run is stopped.
+  int movesBeforeStop = -1;
   std::vector<int> asked;
   std::set<std::pair<int, uint64_t>> reservedSectors;
 };
@@ -337,6 +343,57 @@ TEST_F(FileDefrag, AMoveThatDoesNotCompleteGivesItsReservationBack)
   EXPECT_EQ(defrag(ofP, FRAGM_LAST_BLOCK), E_PANIC);
   EXPECT_TRUE(sameAddr(mappedBlock(ofP, 1), before));
   EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+}
+
+// A run stopped while a block of two replicas in the pass had its first
+// destination reserved: 666, the reservation given back, the block where
+// it was; for a data block and for an indirect block.
+TEST_F(FileDefrag, ARunStoppedBetweenTwoReplicasGivesTheFirstReservationBack)
+{
+  StripeGroupDesc &g = d.sg->sgDesc;
+  g.nDataFailureGroups = g.nMetadataFailureGroups = 2;
+  g.poolDataP[0].nDataFGs = g.poolDataP[0].nMetadataFGs = 2;
+  g.poolDataP[0].nDataDisks = g.poolDataP[0].nMetadataDisks = 2;
+  OpenFile *ofP = openFile("stopped");
+  ASSERT_NE(ofP, nullptr);
+  FileMetadata &m = ofP->metadata;
+  const int bs = m.getDataBytesPerFileBlock();
+  const int nBlocks = m.dataPtrsPerInode + 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  const ext_cred_t root = {};
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(opened.back(), two, &root, &rc), E_OK);
+  ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  const fsDiskAddr indBefore = ibdP->assignedIndDA;
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(indBefore.nValidDiskAddrs, 2);
+  const fsDiskAddr lastBefore = mappedBlock(ofP, nBlocks - 1);
+  ASSERT_EQ(lastBefore.nValidDiskAddrs, 2);
+  inPass.assign(inPass.size(), 1);
+  const int64_t freeBefore = blocks->freeSubblocks();
+  struct Case
+  {
+    const char *name;
+    int fragm;
+  };
+  for (const Case &c : {Case{"data", FRAGM_LAST_BLOCK}, Case{"indirect", FRAGM_IN_FULL_BLK}})
+  {
+    SCOPED_TRACE(c.name);
+    analysis->asked.clear();
+    analysis->movesBeforeStop = 1;
+    EXPECT_EQ(defrag(ofP, c.fragm), E_PANIC);
+    EXPECT_EQ(analysis->asked.size(), 2u) << "both replicas analysed";
+    EXPECT_EQ(blocks->freeSubblocks(), freeBefore) << "the first destination is given back";
+    EXPECT_TRUE(sameAddr(mappedBlock(ofP, nBlocks - 1), lastBefore));
+    ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+    ASSERT_NE(ibdP, nullptr);
+    EXPECT_TRUE(static_cast<const RepDiskAddr &>(ibdP->assignedIndDA) == static_cast<const RepDiskAddr &>(indBefore));
+    m.releaseIndirectBlock(ibdP);
+  }
 }
 
 // A file past what its inode maps, with only its indirect blocks to treat:
