@@ -112,10 +112,39 @@ inline bool migrationRecorded(const LLMigrateRange &r)
   return r.inodeNum != NoMigrationInode;
 }
 
-// A registered run's data; the administration command owns them.
+// The fragment flags of an inode a defragmentation run treats.
+enum : int
+{
+  NO_FRAGM = 0,
+  FRAGM_LAST_BLOCK = 1,  // the last data block is a fragment
+  FRAGM_DIR_BLOCKS = 2,  // directory blocks smaller than a full block
+  FRAGM_IN_FULL_BLK = 4,  // indirect blocks only: the data blocks are not examined
+};
+class DefragAnalysis;
+// A registered run's data; the administration command owns them.  The
+// file layer reads the current pass from them while it moves one file's
+// blocks: the inode, its fragment flags, which disks (by index) the pass
+// treats, and the per-disk analysis that decides where a replica goes.
 struct defragData
 {
   int cmdHandle;
+  int32_t curIno = -1;
+  int curInoFragm = NO_FRAGM;
+  int nDisk = 0;
+  const uint8_t *inPassP = nullptr;  // nDisk entries, non-zero: in the pass
+  DefragAnalysis *analysisP = nullptr;
+
+  // Whether disk index i lies in the current pass.
+  bool diskInPass(int i) const { return inPassP != nullptr && i >= 0 && i < nDisk && inPassP[i] != 0; }
+  // The replicas of a that lie on disks of the current pass; disk numbers
+  // outside 1 to nDisk are not counted.
+  int hasDiskBeingDefraged(const fsDiskAddr &a) const
+  {
+    int n = 0;
+    for (int r = 0; a.isOK() && r < a.nValidDiskAddrs && r < RepDiskAddr::MAX_REPLICAS; r++)
+      n += !a.da[r].isMarker() && diskInPass(a.da[r].getDiskNum() - 1) ? 1 : 0;
+    return n;
+  }
 };
 struct sanRepairData
 {

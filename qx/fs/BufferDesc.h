@@ -42,6 +42,8 @@ class StripeGroup;
 struct FileUID;
 class FSOperation;
 class SGPoolIdList;
+struct defragData;
+struct DefragTargets;
 class BufferDesc;
 struct BlockCheckCall;
 struct BlockPlace;
@@ -311,6 +313,18 @@ class BufferDesc : public CacheObj
                                  Buffer **scratchPP, int repairFlags, bool *givenUpP);
   [[nodiscard]] Errno repairWriteFromMemory(const fsDiskAddr &old, const fsDiskAddr &target,
                                             const fsDiskAddr &newDA);
+
+  // ---- Defragmentation (BufferDefrag.C): the block, which the operation
+  // holds in ww with the file's flush flag, moved where the run's pass
+  // places it: the destinations reserved, the data written there (a
+  // dirty buffer to every new replica, a clean one to the destinations
+  // only), the block map changed under the log, the old replicas freed.
+  // A reservation not committed is given back.  *scratchPP a full-block
+  // buffer made on first use, the caller's to free; allocSize only for a
+  // preallocated file.  0 (also for a block left in place), the move's
+  // error, or 666 when the run must stop.
+  [[nodiscard]] Errno defragBuffer(FSOperation *opP, Buffer **scratchPP, defragData *ddP, int64_t allocSize);
+  [[nodiscard]] Errno defragWrite(const fsDiskAddr &source, const DefragTargets &t, Buffer **scratchPP);
 
   // ---- Writing (BufferWrite.C): one write of every replica of assigned
   // between the update logger's begin and end; the in-place write of a log

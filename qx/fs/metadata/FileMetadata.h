@@ -51,6 +51,7 @@ class indBlockDesc;
 struct ByteRange;
 struct IndirectUpdate;
 struct SubIndirectBlock;
+struct defragData;
 struct MtimeAttrs;
 class StripeGroup;
 class StripeGroupDesc;
@@ -358,6 +359,16 @@ class FileMetadata
   // repair.
   [[nodiscard]] Errno repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
                                  FSOperation *opP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+  // The defragmentation of the file by the run's current pass (the caller
+  // opened it in xw with the inode token in xw, and set ddP's curIno and
+  // curInoFragm): the blocks with a replica on a disk of the pass moved
+  // where the pass places them, data blocks first (all of them with fewer
+  // than 32 subblocks per block, else only the last; none for
+  // FRAGM_IN_FULL_BLK), then the indirect blocks.  The file lock is left
+  // in rf.  A block that cannot move is only traced; the result is that
+  // of the walk's locking and lookups, 666 when the run must stop, else
+  // the final flush's.
+  [[nodiscard]] Errno defragFile(FSOperation *opP, defragData *ddP);
   // The file-id search's walk of the file's addresses (the caller holds
   // it as repairFile's caller does): the last block's fragment, then every
   // block of addresses of every level checked against the search's ranges,

@@ -1,0 +1,128 @@
+// The move of one cached data block of a defragmentation run
+// (BufferDesc::defragBuffer).
+//
+// A block moves in this order, so that a crash leaves at worst a reserved
+// destination nothing names, which replay or the next check gives back:
+// the destination reserved (its allocation logged by the run's
+// analysis), the data written there, the block map changed under the
+// log, and only then the old replicas freed.  Every way out before the
+// map change gives the reservation back.
+#include <errno.h>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/BufferRepair.h"
+#include "qx/fs/DefragPrepare.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+TriggerPoint afterDefragAddrUpdate("defragBufferAfterupdateDataBlockDiskAddr",
+                                   "Kill daemon after updateDataBlockDiskAddr");
+TriggerPoint afterDefragDealloc("defragBufferAfterdeallocBlock", "Kill daemon after deallocBlock");
+
+}  // namespace
+
+// The block's data on the destinations: from memory when the buffer holds
+// the whole block (a dirty one to every new replica, since none has its
+// data yet; a clean one to the destinations only), else copied on disk
+// from the source.
+Errno BufferDesc::defragWrite(const fsDiskAddr &source, const DefragTargets &t, Buffer **scratchPP)
+{
+  FileMetadata &m = ofP.get()->metadata;
+  const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
+  const bool inMemory = dataValid && ioState == BufferNoIO && blockOffset == 0 && bufferOffset == 0 &&
+                        validBufferLength >= t.newDA.nSubblocks * subblockSize();
+  if (inMemory)
+    return repairWriteFromMemory(source, dirty ? t.newDA : t.movedDA, t.newDA);
+  Errno readErr = E_OK;
+  Errno err = copyReplicas(sgP.get(), source, t.movedDA, scratchPP, &readErr,
+                           static_cast<int>(ofP.get()->getInodeNum()), bufferdataBlockNum);
+  if (err == E_NOMEM)
+    TRACE_X(TRACE_defrag, 1, 0x44464231, "defragBuffer: Could not allocate storage\n");
+  if (err == E_NO_REPLICA && t.movedDA.nValidDiskAddrs < source.nValidDiskAddrs)
+    err = E_DISK_UNAVAIL;
+  if (err == E_DISK_UNAVAIL)
+    err = m.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), 0);
+  return err;
+}
+
+Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *ddP, int64_t allocSize)
+{
+  OpenFile *fileP = ofP.get();
+  FileMetadata &m = fileP->metadata;
+  StripeGroup *sgPtr = sgP.get();
+  if (!assigned.isOK() || assigned.isDITTO())
+    return E_OK;
+  LOGASSERT_TEXT(fileP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == myWriterId()");
+  // Surplus space goes first, so that the block's address has its final
+  // length before anything is placed for it.
+  deallocSurplus();
+  const bool useAlloc = IB_sanHyperAllocated.get(m.inode.summaryBits) && allocSize > 0;
+  if ((useAlloc ? calcEOFOffset(allocSize, 1) : calcEOFOffset()) == 0)
+    return E_OK;
+  const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
+  const bool fromSynched = addrDirty && !dirty && synched.isOK();
+  const fsDiskAddr source = fromSynched ? synched : assigned;
+
+  DefragTargets t;
+  int64_t lsn = 0;
+  Errno err = PrepareDefrag(source, &t, &lsn, ddP);
+  if (err == E_PANIC || !RepairHoldsReplicas(t.movedDA))
+  {
+    releaseDefragReservation(sgPtr, &t.reservedDA);
+    return err == E_PANIC ? err : E_OK;
+  }
+  err = E_OK;
+  // The buffer's logged update reaches the disk before its address moves.
+  if (updatePending() && !source.da[0].isPhantom())
+  {
+    err = flushBuffer(1);
+    // The flush committed another address than the one placed: the block
+    // stays where it is for this pass.
+    if (err == E_OK && !RepairSameAddr(fromSynched ? synched : assigned, source))
+    {
+      releaseDefragReservation(sgPtr, &t.reservedDA);
+      return E_OK;
+    }
+  }
+  if (err == E_OK && !t.newDA.da[0].isPhantom())
+    err = defragWrite(source, t, scratchPP);
+  if (err == E_OK && !RepairSameAddr(t.newDA, synched))
+  {
+    err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr, nullptr, nullptr);
+    if (err == E_OK)
+    {
+      if (addrDirty && !RepairSameAddr(synched, source))
+        (void)m.deallocDiskAddr(synched, -1, 1);
+      assigned = t.newDA;
+      assigned.nSubblocks = t.newDA.nSubblocks;
+      synched = assigned;
+      synched.nSubblocks = assigned.nSubblocks;
+      addrDirty = 0;
+      clearSynchedStale();
+      if (afterDefragAddrUpdate.goesOffStanding())
+        afterDefragAddrUpdate.abort(__FILE__, __LINE__);
+    }
+  }
+  if (err == E_OK)
+  {
+    // The map names the destinations: the moved-from replicas are free
+    // (a move takes no quota, so none is given back).
+    (void)m.deallocDiskAddr(t.oldDA, -1, 1);
+    t.reservedDA.setNULL();
+  }
+  releaseDefragReservation(sgPtr, &t.reservedDA);
+  if (afterDefragDealloc.goesOffStanding())
+    afterDefragDealloc.abort(__FILE__, __LINE__);
+  TRACE_X(TRACE_defrag, 1, 0x44464232, "defragBuffer: inode %u block %lld moved %d err %d\n",
+          static_cast<unsigned>(fileP->getInodeNum()), static_cast<long long>(bufferdataBlockNum),
+          t.movedDA.nValidDiskAddrs, static_cast<int>(err));
+  return err;
+}
