@@ -549,8 +549,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   // comes through a read-only open's mapping:
   // the kernel keeps one set of pages for all mappings of the node, and a
   // store into one already read tells nothing.  The pages read before
-  // that open are dropped by the kernel when the first shared mapping of
-  // it is made (each mapping of a direct-I/O open invalidates them), a
+  // that open the kernel drops at the open (no open keeps its cache), a
   // read in progress then included (its page is locked until answered).
   if (pageIn && ((fi->flags & O_ACCMODE) == O_RDWR || m.hasWritableOpen(ino)))
     uio.uio_flags = CXI_UIO_MAPPED_WRITABLE;
