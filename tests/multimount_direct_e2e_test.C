@@ -4,6 +4,7 @@
 // cached; so is what a shared mapping stored and msync'd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/support/MultiMountTest.h"
@@ -162,6 +163,134 @@ TEST_F(MultiMountDirect, AStoreNotYetSyncedNeverUndoesAnotherNodesReturnedWrite)
   EXPECT_EQ(out(), "NEW-byMAP\n") << logs(2);
   for (int i : {1, 2, 3})
     EXPECT_EQ(run(i, "cat /brix/fs1/u").out, "NEW-byMAP") << "node " << i << " after the mapping went";
+}
+
+// The same when the page stored into was read in through a read-only
+// mapping of the node: the kernel keeps one page for both mappings, and
+// the store into it, through the writable mapping, tells nothing.  The
+// page was read under the write token all the same (the node had an open
+// for writing), so the revoke's write-back of the store lands before the
+// other node's write: neither is lost, and the store's msync reports no
+// error.  Either order of the two mappings.
+TEST_F(MultiMountDirect, AStoreIntoAPageReadThroughAReadOnlyMappingIsKept)
+{
+  const struct
+  {
+    const char *name;
+    bool writableMappedFirst;
+  } cases[] = {{"writable mapping made first", true}, {"read-only mapping read first", false}};
+  int n = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string file = "/brix/fs1/ro" + std::to_string(n);
+    const std::string fifo = "/var/brix/tmp/ro-go" + std::to_string(n);
+    const std::string tag = std::to_string(n++);
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string writable = "fw = os.open('" + file + "', os.O_RDWR)\n"
+                                 "mw = mmap.mmap(fw, 9, flags=mmap.MAP_SHARED)\n";
+    const std::string readOnly = "fr = os.open('" + file + "', os.O_RDONLY)\n"
+                                 "mr = mmap.mmap(fr, 9, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+                                 "print(mr[:9].decode(), flush=True)\n";
+    nodes[1]->writeVar("tmp/ro" + tag + ".py",
+                       "import mmap, os\n" + (c.writableMappedFirst ? writable + readOnly : readOnly + writable) +
+                         "mw[6:9] = b'MAP'\n"
+                         "open('/var/brix/tmp/ro-stored" + tag + "', 'w').close()\n"
+                         "open('" + fifo + "').read()\n"
+                         "print(mr[:9].decode(), flush=True)\n"
+                         "try:\n"
+                         "    mw.flush()\n"
+                         "    print('synced', flush=True)\n"
+                         "except OSError as e:\n"
+                         "    print('msync:', e.strerror, flush=True)\n");
+    const std::string outFile = "/var/brix/tmp/ro" + tag + ".out";
+    ASSERT_EQ(run(2, "mkdir -p /var/brix/tmp && rm -f " + fifo + " && mkfifo " + fifo + " && (python3 /var/brix/tmp/ro" +
+                       tag + ".py > " + outFile + " 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&] { return run(2, "cat " + outFile).out; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/ro-stored" + tag).rc == 0; })) << out();
+    RunResult w = run(1, "printf NEW | dd of=" + file + " conv=notrunc 2>&1");
+    ASSERT_EQ(w.rc, 0) << w.out;
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-byMAP") << "node " << i << logs(i);
+    ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+    ASSERT_TRUE(eventually([&] {
+      const std::string o = out();
+      return std::count(o.begin(), o.end(), '\n') >= 3;
+    })) << out();
+    EXPECT_EQ(out(), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-byMAP") << "node " << i << " after the mappings went";
+  }
+}
+
+// A revoke waits for its node's kernel to drop the pages of the range
+// also while another request of the file is being served there, when
+// that request holds no page (here a record lock waiting on the mapping
+// node): a store not yet synced is written back before the other node's
+// write, never after it, and the mapping then shows that write.  The
+// mapping node's notifier is slow, so that a revoke that did not wait
+// would be answered before its kernel was told.
+TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileARecordLockWaitsOnTheFile)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/w && cat /brix/fs1/w").out, "old-bytes");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/wmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/w', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m[6:9] = b'MAP'\n"
+                                    "open('" + t + "w-stored', 'w').close()\n"
+                                    "open('" + t + "w-go').read()\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m.flush()\n"
+                                    "print('synced', flush=True)\n");
+  // A lock holder, and a second process waiting for the lock (its
+  // request is in progress on the file while it waits).
+  nodes[1]->writeVar("tmp/wlock.py", "import fcntl, os, sys\n"
+                                     "fd = os.open('/brix/fs1/w', os.O_RDWR)\n"
+                                     "if sys.argv[1] == 'hold':\n"
+                                     "    fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                     "    open('" + t + "w-held', 'w').close()\n"
+                                     "    open('" + t + "w-free').read()\n"
+                                     "else:\n"
+                                     "    print('waiting', flush=True)\n"
+                                     "    fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                     "    print('locked', flush=True)\n");
+  // The lock's processes open the file first: an open drops the kernel's
+  // pages of the node, and would write the store back.
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f w-stored w-held w-go w-free && mkfifo w-go w-free"
+                   " && (python3 wlock.py hold > whold.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&](const char *f) { return run(2, "cat " + t + f).out; };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "w-held").rc == 0; })) << out("whold.out");
+  ASSERT_EQ(run(2, "cd " + t + " && (python3 wlock.py wait > wwait.out 2>&1 & echo $! > wwait.pid)").rc, 0);
+  // The waiter sleeps in its lock request.
+  ASSERT_TRUE(eventually([&] {
+    return out("wwait.out") == "waiting\n" &&
+           run(2, "grep -q '^State:[[:space:]]*S' /proc/$(cat " + t + "wwait.pid)/status").rc == 0;
+  })) << out("wwait.out");
+  ASSERT_EQ(run(2, "cd " + t + " && (python3 wmap.py > wmap.out 2>&1 &)").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "w-stored").rc == 0; })) << out("wmap.out");
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/w conv=notrunc 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  // Read at once: the store was written back before the write went on.
+  EXPECT_EQ(run(1, "cat /brix/fs1/w").out, "NEW-byMAP") << logs(1);
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+  EXPECT_EQ(out("wwait.out"), "waiting\n") << "the lock was never held";
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "w-free\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return out("wwait.out") == "waiting\nlocked\n"; })) << out("wwait.out");
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "w-go\"").rc, 0);
+  ASSERT_TRUE(eventually([&] { return out("wmap.out").find("synced") != std::string::npos; })) << out("wmap.out");
+  EXPECT_EQ(out("wmap.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/w").out, "NEW-byMAP") << "node " << i << logs(i);
 }
 
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a

@@ -184,7 +184,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
-  m.keepOpenFlags(fi->fh, fi->flags, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid);
+  m.keepOpenFlags(fi->fh, fi->flags, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, ino);
   if (replyOpenParallel(req, fi) != 0)
   {
     m.dropOpenFlags(fi->fh);
@@ -299,7 +299,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   HostMount &m = *mountOf(req);
   // A revoke waits for the kernel's write-back of the pages it drops (a
   // page-out): it is written under the token being revoked.
-  NodeUse use(m, ino, (servedWriteFlags & FUSE_WRITE_CACHE) != 0);
+  // A direct write holds no page in the kernel while it is served.
+  NodeUse use(m, ino,
+              (servedWriteFlags & FUSE_WRITE_CACHE) != 0 ? OsInodeTable::Paging::out : OsInodeTable::Paging::none);
   if (!use.ok || vinfoOf(fi) == nullptr)
   {
     fuse_reply_err(req, !use.ok ? ESTALE : EBADF);
@@ -506,7 +508,11 @@ char *readBufferOf(size_t size)
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // Every open is direct I/O: a read without the caller's lock owner
+  // fills the kernel's pages of a mapping, which it holds locked until
+  // the answer; a direct read holds none.
+  const bool pageIn = (servedReadFlags & FUSE_READ_LOCKOWNER) == 0;
+  NodeUse use(m, ino, pageIn ? OsInodeTable::Paging::in : OsInodeTable::Paging::none);
   if (!startNodeRequest(req, use, nullptr))
     return;
   // A read of an open file checks nothing of its caller (the open did):
@@ -538,10 +544,14 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   uio.uio_iovcnt = 1;
   uio.uio_resid = static_cast<int32_t>(size);
   uio.uio_offset = off;
-  // Every open is direct I/O: a read without the caller's lock owner
-  // fills the kernel's pages of a mapping.  Through an open for writing
-  // its pages may be stored into, and are read under the write token.
-  if ((servedReadFlags & FUSE_READ_LOCKOWNER) == 0 && (fi->flags & O_ACCMODE) == O_RDWR)
+  // While the node has an open for writing a mapping's pages may be
+  // stored into, and are read under the write token, also when the read
+  // comes through a read-only open's mapping:
+  // the kernel keeps one set of pages for all mappings of the node, and a
+  // store into one already read tells nothing.  The pages read before
+  // that open the kernel drops at the open (no open keeps its cache), a
+  // read in progress then included (its page is locked until answered).
+  if (pageIn && ((fi->flags & O_ACCMODE) == O_RDWR || m.hasWritableOpen(ino)))
     uio.uio_flags = CXI_UIO_MAPPED_WRITABLE;
   RequestScope scope(req);
   int rc = callModule(slot::kovaRead, [&] {

@@ -71,7 +71,7 @@ bool startLockRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> 
 void opGetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct flock *lock)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);  // a lock holds no page
   std::vector<uint32_t> cred;
   cxiFlock_t l;
   if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
@@ -98,7 +98,7 @@ void opGetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct f
 void opSetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct flock *lock, int sleep)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);  // a lock holds no page
   std::vector<uint32_t> cred;
   cxiFlock_t l;
   if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
@@ -111,7 +111,7 @@ void opSetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct f
 void opFlock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, int op)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);  // a lock holds no page
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;

@@ -9,6 +9,7 @@
 #define FUSE_USE_VERSION 314
 #endif
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -142,6 +143,9 @@ struct HostMount
   // (0 for none; changed under queueLock, read by requests without it),
   // or a node it lets go through the module.
   std::atomic<uint64_t> sendingFor{0};
+  // ... and whether that notification is of the node's own attributes and
+  // pages rather than of a name in it.
+  std::atomic<bool> sendingInode{false};
   bool inModuleCall = false;
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
@@ -175,24 +179,52 @@ struct HostMount
   // A page-out's error is kept for the open's next fsync and its next
   // close, each told it once: the kernel reports it at most to a sync,
   // never to a close, and the data it names is not in the file.
+  // The opens for reading and writing of each node are counted: a
+  // shared writable mapping comes only through one, and while one lasts
+  // the node's pages may be stored into whichever open read them in.
   struct OpenRecord
   {
     int flags;
     uint32_t uid, gid;
+    uint64_t nodeId = 0;
     int writeBackErr = 0;
     bool forFsync = false, forClose = false;
   };
   std::mutex openFlagsLock;
   std::map<uint64_t, OpenRecord> openFlags;
-  void keepOpenFlags(uint64_t fh, int flags, uint32_t uid, uint32_t gid)
+  std::unordered_map<uint64_t, uint32_t> writableOpens;  // node id -> O_RDWR opens
+  void keepOpenFlags(uint64_t fh, int flags, uint32_t uid, uint32_t gid, uint64_t nodeId)
   {
     std::lock_guard<std::mutex> g(openFlagsLock);
-    openFlags[fh] = OpenRecord{flags, uid, gid, 0, false, false};
+    eraseOpenRecord(fh);
+    openFlags.emplace(fh, OpenRecord{flags, uid, gid, nodeId, 0, false, false});
+    if ((flags & O_ACCMODE) == O_RDWR)
+      writableOpens[nodeId]++;
   }
   void dropOpenFlags(uint64_t fh)
   {
     std::lock_guard<std::mutex> g(openFlagsLock);
-    openFlags.erase(fh);
+    eraseOpenRecord(fh);
+  }
+  // Under openFlagsLock.
+  void eraseOpenRecord(uint64_t fh)
+  {
+    auto it = openFlags.find(fh);
+    if (it == openFlags.end())
+      return;
+    if ((it->second.flags & O_ACCMODE) == O_RDWR)
+    {
+      auto w = writableOpens.find(it->second.nodeId);
+      if (w != writableOpens.end() && --w->second == 0)
+        writableOpens.erase(w);
+    }
+    openFlags.erase(it);
+  }
+  // Whether the node has an open for reading and writing on this mount.
+  bool hasWritableOpen(uint64_t nodeId)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    return writableOpens.count(nodeId) != 0;
   }
   // -1 for a handle the layer did not hand out.
   int openFlagsOf(uint64_t fh)

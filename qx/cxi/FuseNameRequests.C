@@ -667,7 +667,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   }
   const SharedDirs::Use dirUse(m.sharedDirs, parent);
   keepFoundName(m, madeNameKeep(m, parent, dir.e.nodeP, name), e);
-  m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid);
+  m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid,
+                  e.ino);
   const bool answered = replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) == 0;
   if (!answered)
   {

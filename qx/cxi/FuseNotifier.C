@@ -156,6 +156,7 @@ void *notifierMain(void *p)
       item = std::move(m->queue.front());
       m->queue.pop_front();
       m->sendingFor = item.releaseNodeP == nullptr ? item.nodeId : 0;
+      m->sendingInode = item.name.empty();
       m->inModuleCall = item.releaseNodeP != nullptr;
       m->itemDone.notify_all();
     }
@@ -234,10 +235,16 @@ constexpr std::chrono::seconds kDeliveryBound(10);
 // kernel forgot what it kept of the changed file (its names and pages).
 // The caller waits until the notifier has done every item queued so far,
 // but stops while the notifier is at something a request being served
-// may hold up in the kernel (a notice about a node a request uses: the
-// kernel holds its lock or pages across the request; or a release
-// through the module): that request may itself wait for the caller (a
-// token being revoked).  The notice still goes, once the request ends.
+// may hold up in the kernel: a name in a directory a request uses (the
+// kernel holds the directory's lock across it), a node's pages while a
+// request holds some of them (a read filling them) or may keep their
+// write-back waiting (kinds the layer does not know to hold none), or a
+// release through the module.  That request may itself wait for the
+// caller (a token being revoked).  The notice still goes, once the
+// request ends.  A request that holds no page (a direct read or write, a
+// record lock waiting) keeps no one waiting: a mapping that kept the old
+// bytes, or wrote a stored page back later, would show or undo another
+// node's write that has returned.
 // The kernel's write-backs of the pages it drops are waited for: they are
 // written under the token being revoked, before it leaves (BRF_PAGE_OUT),
 // and a change the caller makes next must come after them.
@@ -257,7 +264,8 @@ void awaitDelivery(HostMount &m)
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
-    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending, true));
+    aside = m.inModuleCall || (sending != 0 && (m.sendingInode.load() ? m.inodes.holdsPages(sending)
+                                                                       : m.inodes.inRequest(sending, true)));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }

@@ -104,10 +104,11 @@ class RequestScope
 class NodeUse
 {
  public:
-  // pageOut: the request is the kernel's write-back of mapped pages.
-  NodeUse(HostMount &m, fuse_ino_t ino, bool pageOut = false) : m(m), id(ino), pageOut(pageOut)
+  // paging: what the request does with the kernel's pages of the node.
+  NodeUse(HostMount &m, fuse_ino_t ino, OsInodeTable::Paging paging = OsInodeTable::Paging::unknown)
+    : m(m), id(ino), paging(paging)
   {
-    ok = m.inodes.acquire(ino, e, pageOut);
+    ok = m.inodes.acquire(ino, e, paging);
     // A caller waiting for the notifier stops if it writes about this node
     // (the node is in a request before the notifier's node is read: a
     // notice begun later finds it so).  Only then are the waiters woken:
@@ -125,12 +126,12 @@ class NodeUse
     // the mount is still the module's here.
     void *nodeP;
     bool unlinked;
-    if (ok && m.inodes.release(id, &nodeP, &unlinked, pageOut))
+    if (ok && m.inodes.release(id, &nodeP, &unlinked, paging))
       letNodeGo(m, nodeP, unlinked);
   }
   HostMount &m;
   uint64_t id;
-  bool pageOut;
+  OsInodeTable::Paging paging;
   bool ok;
   OsInodeTable::Entry e;
 };

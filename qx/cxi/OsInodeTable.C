@@ -172,17 +172,26 @@ uint64_t OsInodeTable::lifeOf(uint64_t nodeId) const
   return it == entries.end() ? 0 : it->second.life;
 }
 
-bool OsInodeTable::acquire(uint64_t nodeId, Entry &out, bool pageOut)
+bool OsInodeTable::acquire(uint64_t nodeId, Entry &out, Paging paging)
 {
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
   if (it == entries.end() || it->second.lookups == 0)
     return false;
   it->second.busy++;
-  if (pageOut)
+  if (paging == Paging::out)
     it->second.pageOuts++;
+  if (paging == Paging::none)
+    it->second.pageFree++;
   out = it->second;
   return true;
+}
+
+bool OsInodeTable::holdsPages(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  return it != entries.end() && it->second.busy > it->second.pageOuts + it->second.pageFree;
 }
 
 bool OsInodeTable::inRequest(uint64_t nodeId, bool butPageOuts) const
@@ -204,7 +213,7 @@ bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator i
   return true;
 }
 
-bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP, bool pageOut)
+bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP, Paging paging)
 {
   *nodePP = nullptr;
   std::lock_guard<std::mutex> g(lock);
@@ -212,8 +221,10 @@ bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP, bool
   if (it == entries.end() || it->second.busy == 0)
     return false;
   it->second.busy--;
-  if (pageOut && it->second.pageOuts > 0)
+  if (paging == Paging::out && it->second.pageOuts > 0)
     it->second.pageOuts--;
+  if (paging == Paging::none && it->second.pageFree > 0)
+    it->second.pageFree--;
   return leaveIfUnused(it, nodePP, unlinkedP);
 }
 

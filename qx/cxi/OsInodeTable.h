@@ -52,6 +52,7 @@ class OsInodeTable
     uint64_t lookups = 0;    // references the kernel holds
     uint32_t busy = 0;       // requests in progress
     uint32_t pageOuts = 0;   // of them, the kernel's write-backs of mapped pages
+    uint32_t pageFree = 0;   // ... and requests that hold no page (Paging::none)
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
     uint64_t life = 0;       // tells this entry from earlier ones of its node id
@@ -87,16 +88,31 @@ class OsInodeTable
   // kernel holds the node id for the same node, 0 for no entry.
   uint64_t lifeOf(uint64_t nodeId) const;
 
+  // What a request does with the kernel's pages of the node: not known
+  // (the kernel may hold pages or the node's write-backs across it), a
+  // write-back of mapped pages, a read of them (the kernel holds the pages
+  // it fills locked until the answer), or nothing: the kernel holds no
+  // page of the node and lets its write-backs go on while it is served.
+  enum class Paging
+  {
+    unknown,
+    out,
+    in,
+    none
+  };
   // Marks a request in progress on the node; false when the kernel names a
-  // node id it holds no lookup of.  pageOut: the request is the kernel's
-  // write-back of mapped pages (release says so again).
-  bool acquire(uint64_t nodeId, Entry &out, bool pageOut = false);
+  // node id it holds no lookup of.  release says the same paging again.
+  bool acquire(uint64_t nodeId, Entry &out, Paging paging = Paging::unknown);
   // Ends a request: true (and the node in *nodePP) when it was the last
   // use of a forgotten node.
-  bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr, bool pageOut = false);
+  bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr, Paging paging = Paging::unknown);
   // Whether a request is in progress on the node; with butPageOuts, one
   // other than a write-back of mapped pages.
   bool inRequest(uint64_t nodeId, bool butPageOuts = false) const;
+  // Whether a request is in progress on the node that may hold up a drop
+  // of its pages in the kernel: one neither a write-back of mapped pages
+  // (the drop waits for those) nor one that holds no page.
+  bool holdsPages(uint64_t nodeId) const;
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken

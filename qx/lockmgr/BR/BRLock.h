@@ -76,7 +76,8 @@ class BRLock
   // the write token of the whole range.  A page-out inside the range is
   // granted under this lock with FLUSH_GRANT_WRITE, without a fetch: the
   // token cannot leave while the revoke holds the lock, and a fetch
-  // would wait behind the revoke itself.  With FLUSH_GRANT_READ it fails.
+  // would wait behind the revoke itself.  With FLUSH_GRANT_READ only a
+  // page-out of a part whose write token the node holds is granted.
   uint8_t flushGrant;
 
   enum : uint8_t
@@ -230,6 +231,9 @@ class BRL : public BRLockList
   // page-out's lock granted under a flush overlaps r.
   BRLock *flushLockCovering(ByteRange r) const;
   bool pageOutUnder(ByteRange r) const;
+  // Whether the flush of fP grants a page-out of r: the node held the
+  // whole range's write token at the revoke, or holds r's.
+  bool flushGrantsPageOut(const BRLock *fP, ByteRange r);
 };
 
 // Embedded in every open file in the shared segment.

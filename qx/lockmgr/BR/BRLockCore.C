@@ -175,7 +175,7 @@ BRL::LockStep BRL::lockTokenStep(LockCall &c)
   {
     if (const BRLock *fP = flushLockCovering(c.range))
     {
-      if (fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+      if (flushGrantsPageOut(fP, c.range))
         return LockStep::go;
       c.err = E_WOULDBLOCK;
       return LockStep::stop;
@@ -291,7 +291,7 @@ BRL::LockStep BRL::lockConflictStep(LockCall &c)
   bool conflict = false;
   // A page-out under a revoke's flush does not wait for that revoke.
   const BRLock *underP = (c.brFlags & BRF_PAGE_OUT) != 0 ? flushLockCovering(c.range) : nullptr;
-  if (underP != nullptr && underP->flushGrant != BRLock::FLUSH_GRANT_WRITE)
+  if (underP != nullptr && !flushGrantsPageOut(underP, c.range))
     underP = nullptr;
   auto walk = [&](int m) {
     for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
@@ -428,7 +428,7 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
   if (c.brFlags & BRF_PAGE_OUT)
   {
     const BRLock *fP = flushLockCovering(range);
-    if (fP != nullptr && fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+    if (fP != nullptr && flushGrantsPageOut(fP, range))
       brP->flushGrant = BRLock::FLUSH_GRANT_UNDER;
   }
   *c.lockPP = brP;
@@ -537,6 +537,16 @@ BRLock *BRL::flushLockCovering(ByteRange r) const
           p->range.start <= r.start && p->range.end >= r.end)
         return p;
   return nullptr;
+}
+
+// The revoke may span more than the node's write token: a page-out of a
+// part of it whose write token the node holds is written all the same
+// (the token cannot leave while the revoke holds its lock), one of a part
+// held only for reading is not.
+bool BRL::flushGrantsPageOut(const BRLock *fP, ByteRange r)
+{
+  return fP->flushGrant == BRLock::FLUSH_GRANT_WRITE ||
+         (fP->flushGrant == BRLock::FLUSH_GRANT_READ && tokenTest(r, BRLock::xw, false) == E_OK);
 }
 
 bool BRL::pageOutUnder(ByteRange r) const

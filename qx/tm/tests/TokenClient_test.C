@@ -1672,12 +1672,16 @@ struct FlushSeen
 FlushSeen flushSeen;
 std::function<size_t()> flushMsgCount;
 
+// The page-out's offset; negative for the start of the flushed range.
+int64_t flushPageAt = -1;
+
 Errno pageOutsDuringFlush(CacheObj *cP, ByteRange r)
 {
   auto *f = static_cast<TestFile *>(cP);
   flushSeen.flushes++;
   flushSeen.msgsBefore = flushMsgCount();
-  const ByteRange page{r.start, r.start + 4095};
+  const uint64_t at = flushPageAt < 0 ? r.start : static_cast<uint64_t>(flushPageAt);
+  const ByteRange page{at, at + 4095};
   BRLock *p = nullptr, *q = nullptr;
   flushSeen.pageOut = f->brl.brLock(page, br_xw, &p, BRF_PAGE_OUT | BRF_NO_CONFLICT_WAIT, 0, nullptr);
   flushSeen.msgsDuring = flushMsgCount();
@@ -1727,6 +1731,51 @@ TEST_F(TokenClientTest, APageOutInsideARevokesFlushIsGrantedOnlyUnderAWriteToken
     // The revoke is over: a page-out locks as any writer does.
     ASSERT_EQ(brLock(f, ByteRange{0, 4095}, br_xw, &l, BRF_PAGE_OUT | BRF_NO_CONFLICT_WAIT), E_OK);
     f->brl.brUnlock(ByteRange{0, 4095}, br_xw, l);
+    release(f);
+  }
+  flushMsgCount = nullptr;
+}
+
+// A revoke of more than the node's write token (the whole file, where the
+// node holds the write token of one part and the read token of the
+// rest): a page-out of the write part is granted under the revoke, with
+// no fetch, one of the read part is refused.
+TEST_F(TokenClientTest, APageOutInsideAWiderRevokeIsGrantedWhereTheWriteTokenIsHeld)
+{
+  openFileBRT.pagesMayBeMapped = [](CacheObj *) { return true; };
+  openFileBRT.flushMappedPages = pageOutsDuringFlush;
+  flushMsgCount = [this] { return serverMsgs().size(); };
+  struct Case
+  {
+    uint32_t ino;
+    int64_t pageAt;
+    Errno pageOut;
+  } cases[] = {{232, 8192, E_OK}, {233, 0, E_WOULDBLOCK}};
+  int answers = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.ino);
+    TestFile *f = heldFile(c.ino);
+    BRLock *l = nullptr;
+    ASSERT_EQ(brLock(f, ByteRange{0, 16383}, br_xw, &l), E_OK);
+    f->brl.brUnlock(ByteRange{0, 16383}, br_xw, l);
+    // Another node reads the first block: this node keeps it for reading.
+    revoke(B, rangeRevokeMsg(c.ino, B, br_ro, ByteRange{0, 4095}, ByteRange{0, 4095}, f->br.seqNo), 920 + c.ino,
+           tmMsgBRRevoke);
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(answersTo(B).size()) == answers + 1; }));
+    answers++;
+    ASSERT_EQ(ranges(f), "0-4095:ro 4096-16383:xw ");
+    flushSeen = FlushSeen();
+    flushPageAt = c.pageAt;
+    revoke(B, rangeRevokeMsg(c.ino, B, br_xw, ByteRange{0, 16383}, ByteRange{0, 16383}, f->br.seqNo), 930 + c.ino,
+           tmMsgBRRevoke);
+    ASSERT_TRUE(eventually([&] { return static_cast<int>(answersTo(B).size()) == answers + 1; }));
+    answers++;
+    flushPageAt = -1;
+    EXPECT_EQ(flushSeen.flushes, 1);
+    EXPECT_EQ(flushSeen.pageOut, c.pageOut);
+    EXPECT_EQ(flushSeen.other, E_WOULDBLOCK);
+    EXPECT_EQ(flushSeen.msgsDuring, flushSeen.msgsBefore) << "the page-out fetched nothing";
     release(f);
   }
   flushMsgCount = nullptr;
