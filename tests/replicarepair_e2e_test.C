@@ -363,6 +363,54 @@ TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
   restripeAndReadFromD2();
 }
 
+// The daemon stopped inside a restripe's batch of blocks, with the log
+// holding every allocation of the batch and only its first block
+// committed: after the restart's replay every file reads back, no block
+// is both free and named by a file (the batch's other new replicas are at
+// worst lost blocks), and the restripe run again completes.
+TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchLeavesNoBlockBothFreeAndInUse)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
+#endif
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // One replica each: several blocks for the restripe to place together.
+  write("big", 96);
+  write("small", 1);
+  if (HasFatalFailure())
+    return;
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
+  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_EQ(wrongSums(), "") << console();
+  ASSERT_EQ(unmount(), "") << console();
+  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
+  EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
+  // The batch's allocations were on disk when the daemon stopped.
+  EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
+  EXPECT_EQ(r.rc, 0) << r.out;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxrestripefs", "-r");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+  r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
 // The inodes written while d2 was down are whole on d2 once the start's
 // repair has ended, with no flush after it: the daemon killed, restarted,
 // and every file read from d2 alone.

@@ -36,6 +36,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -45,6 +46,11 @@ const HiResTime SliceLength(100 * 1000 * 1000);
 const HiResTime SlicePause(10 * 1000 * 1000);
 // The data blocks placed before one log force covers their allocations.
 const int BatchBlocks = 32;
+
+// A crash with a batch's allocations on disk and only its first block
+// committed.
+TriggerPoint repairBatchKill("repairBatchKill",
+                             "Stop the daemon after a repair's log force, one block of the batch committed");
 
 bool listHoldsFile(const SGPoolIdList &pools, const FileMetadata &m)
 {
@@ -302,10 +308,14 @@ Errno FileRepairRun::repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *n
       err = ferr;
   }
   for (int i = 0; i < n; i++)
+  {
+    if (i == 1 && err == E_OK && repairBatchKill.goesOff())
+      repairBatchKill.abort(__FILE__, __LINE__);
     if (err == E_OK && forced)
       err = carryOutDataBlock(&plans[i], rangeEnd);
     else
       giveBackRepairPlan(sgP, &plans[i]);
+  }
   return err;
 }
 
