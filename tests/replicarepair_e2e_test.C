@@ -318,7 +318,9 @@ TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCo
   RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   r = tool("qxrestripefs", "-r");
-  EXPECT_NE(r.rc, 0) << r.out;
+  // The command's result is the repair's, 219, which the tool exits with
+  // as its host number.
+  EXPECT_EQ(r.rc, 28) << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m,
                                 std::regex("Scanning user file metadata \\.\\.\\.\\n"
@@ -454,6 +456,30 @@ TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
   EXPECT_TRUE(eventually([&] { return !node->readVar("tmp/first.rc").empty(); })) << console();
   EXPECT_EQ(node->readVar("tmp/first.rc"), "0\n") << node->readVar("tmp/first.out");
   EXPECT_TRUE(has(node->readVar("tmp/first.out"), "Scan completed successfully.\n")) << node->readVar("tmp/first.out");
+}
+
+// The restripe's exit code is the host number of the repair's result:
+// each result the report ranks, made the repair's answer by a test-build
+// command.
+TEST_F(ReplicaRepairTest, TheRestripeExitsWithTheRepairsResult)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the repair's answer is set by a test-build command";
+#endif
+  const std::string answer = "timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs ";
+  const struct
+  {
+    int result;
+    int exitCode;
+  } cases[] = {{219, 28}, {220, 28}, {221, 28}, {222, 5}, {226, 5}, {218, 5}, {0, 0}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.result);
+    ASSERT_EQ(run(answer + std::to_string(c.result)).rc, 0) << console();
+    RunResult r = tool("qxrestripefs", "-r");
+    EXPECT_EQ(r.rc, c.exitCode) << r.out;
+  }
+  EXPECT_EQ(run(answer + "-1").rc, 0) << console();
 }
 
 // fs1 with a data pool of two disks beside the system pool: a restripe
