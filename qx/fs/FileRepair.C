@@ -16,6 +16,8 @@
 // was to settle are forced back into the inode.
 #include <errno.h>
 
+#include <new>
+
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
@@ -92,6 +94,7 @@ class FileRepairRun
   int64_t lastBlock = -1;
   int64_t perIndex = 0;
   Buffer *scratchP = nullptr;
+  RepairPlan *plansP = nullptr;  // BatchBlocks of them, made on first use
   bool haveFlush = false;
   HiResTime deadline;
   bool sliceStarted = false;
@@ -287,7 +290,11 @@ Errno FileRepairRun::nextSlice()
 // block after the last one placed.
 Errno FileRepairRun::repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *nextP)
 {
-  RepairPlan plans[BatchBlocks];
+  if (plansP == nullptr)
+    plansP = new (std::nothrow) RepairPlan[BatchBlocks];
+  if (plansP == nullptr)
+    return E_NOMEM;
+  RepairPlan *plans = plansP;
   int n = 0;
   Errno err = E_OK;
   int64_t b = first;
@@ -577,6 +584,8 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
   if (scratchP != nullptr)
     delete scratchP;
   scratchP = nullptr;
+  delete[] plansP;
+  plansP = nullptr;
   if (err != E_OK)
     return err;
   return worst;
