@@ -458,6 +458,31 @@ TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
   EXPECT_TRUE(has(node->readVar("tmp/first.out"), "Scan completed successfully.\n")) << node->readVar("tmp/first.out");
 }
 
+// A rebalance of a balanced file system, in the tool's exact words: each
+// metadata phase with its verdict (the system pool's map announced by
+// none), the user files (whose exposed state, never lowered below
+// "some", keeps their scan), and the report.
+TEST_F(ReplicaRepairTest, ARebalanceOfABalancedFileSystemPrintsEachPhaseAndTheReport)
+{
+  write("small", 2);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxrestripefs", "-b");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "Scanning file system metadata, phase 1 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 2 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 3 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 4 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning user file metadata ...\n"
+                   "Scan completed successfully.\n");
+  EXPECT_EQ(dumpLine("exposed user files"), "some");
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
 // The restripe's exit code is the host number of the repair's result:
 // each result the report ranks, made the repair's answer by a test-build
 // command.
