@@ -483,6 +483,49 @@ TEST_F(ReplicaRepairTest, ARebalanceOfABalancedFileSystemPrintsEachPhaseAndTheRe
   EXPECT_EQ(wrongSums(), "") << console();
 }
 
+// The repair's own steps by the format version and the flags, set for the
+// repair by test-build commands where no command asks for them: the pool
+// line above format 900, the fileset phase above 901, and with no flag
+// for user files (0x4 alone) the report right after the metadata phases.
+TEST_F(ReplicaRepairTest, TheRepairsStepsFollowTheFormatVersionAndTheFlags)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the repair's flags and format version are set by test-build commands";
+#endif
+  write("small", 2);
+  if (HasFatalFailure())
+    return;
+  const std::string debug = "timeout 60 " + TestNode::bin("msgtool") + " debug test ";
+  const std::string done = "Scan completed successfully.\n";
+  auto phase = [&](int n) { return "Scanning file system metadata, phase " + std::to_string(n) + " ... \n" + done; };
+  const std::string pool = "Scanning system storage pool\n";
+  const std::string users = "Scanning user file metadata ...\n" + done;
+  const struct
+  {
+    int format;
+    int flags;
+    const char *args;
+    std::string out;
+  } cases[] = {
+    {900, -1, "-r -P system", phase(1) + phase(2) + phase(3) + users},
+    {901, -1, "-r -P system", pool + phase(1) + phase(2) + phase(3) + users},
+    {902, -1, "-r -P system", pool + phase(1) + phase(2) + phase(3) + phase(4) + users},
+    {-1, 0x4, "-r", phase(1) + phase(2) + phase(3) + phase(4) + done},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.flags));
+    ASSERT_EQ(run(debug + "repairfsformat " + std::to_string(c.format)).rc, 0) << console();
+    ASSERT_EQ(run(debug + "repairfsflags " + std::to_string(c.flags)).rc, 0) << console();
+    RunResult r = tool("qxrestripefs", c.args);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(r.out, c.out);
+  }
+  ASSERT_EQ(run(debug + "repairfsformat -1").rc, 0) << console();
+  ASSERT_EQ(run(debug + "repairfsflags -1").rc, 0) << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
 // The restripe's exit code is the host number of the repair's result:
 // each result the report ranks, made the repair's answer by a test-build
 // command.
