@@ -318,7 +318,9 @@ TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCo
   RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   r = tool("qxrestripefs", "-r");
-  EXPECT_NE(r.rc, 0) << r.out;
+  // The command's result is the repair's, 219, which the tool exits with
+  // as its host number.
+  EXPECT_EQ(r.rc, 28) << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m,
                                 std::regex("Scanning user file metadata \\.\\.\\.\\n"
@@ -361,6 +363,54 @@ TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
     return;
   EXPECT_EQ(wrongSums(), "") << console();
   restripeAndReadFromD2();
+}
+
+// The daemon stopped inside a restripe's batch of blocks, with the log
+// holding every allocation of the batch and only its first block
+// committed: after the restart's replay every file reads back, no block
+// is both free and named by a file (the batch's other new replicas are at
+// worst lost blocks), and the restripe run again completes.
+TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchLeavesNoBlockBothFreeAndInUse)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
+#endif
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // One replica each: several blocks for the restripe to place together.
+  write("big", 96);
+  write("small", 1);
+  if (HasFatalFailure())
+    return;
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
+  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_EQ(wrongSums(), "") << console();
+  ASSERT_EQ(unmount(), "") << console();
+  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
+  EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
+  // The batch's allocations were on disk when the daemon stopped.
+  EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
+  EXPECT_EQ(r.rc, 0) << r.out;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxrestripefs", "-r");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+  r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(wrongSums(), "") << console();
 }
 
 // The inodes written while d2 was down are whole on d2 once the start's
@@ -406,6 +456,98 @@ TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
   EXPECT_TRUE(eventually([&] { return !node->readVar("tmp/first.rc").empty(); })) << console();
   EXPECT_EQ(node->readVar("tmp/first.rc"), "0\n") << node->readVar("tmp/first.out");
   EXPECT_TRUE(has(node->readVar("tmp/first.out"), "Scan completed successfully.\n")) << node->readVar("tmp/first.out");
+}
+
+// A rebalance of a balanced file system, in the tool's exact words: each
+// metadata phase with its verdict (the system pool's map announced by
+// none), the user files (whose exposed state, never lowered below
+// "some", keeps their scan), and the report.
+TEST_F(ReplicaRepairTest, ARebalanceOfABalancedFileSystemPrintsEachPhaseAndTheReport)
+{
+  write("small", 2);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxrestripefs", "-b");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "Scanning file system metadata, phase 1 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 2 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 3 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning file system metadata, phase 4 ... \n"
+                   "Scan completed successfully.\n"
+                   "Scanning user file metadata ...\n"
+                   "Scan completed successfully.\n");
+  EXPECT_EQ(dumpLine("exposed user files"), "some");
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
+// The repair's own steps by the format version and the flags, set for the
+// repair by test-build commands where no command asks for them: the pool
+// line above format 900, the fileset phase above 901, and with no flag
+// for user files (0x4 alone) the report right after the metadata phases.
+TEST_F(ReplicaRepairTest, TheRepairsStepsFollowTheFormatVersionAndTheFlags)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the repair's flags and format version are set by test-build commands";
+#endif
+  write("small", 2);
+  if (HasFatalFailure())
+    return;
+  const std::string debug = "timeout 60 " + TestNode::bin("msgtool") + " debug test ";
+  const std::string done = "Scan completed successfully.\n";
+  auto phase = [&](int n) { return "Scanning file system metadata, phase " + std::to_string(n) + " ... \n" + done; };
+  const std::string pool = "Scanning system storage pool\n";
+  const std::string users = "Scanning user file metadata ...\n" + done;
+  const struct
+  {
+    int format;
+    int flags;
+    const char *args;
+    std::string out;
+  } cases[] = {
+    {900, -1, "-r -P system", phase(1) + phase(2) + phase(3) + users},
+    {901, -1, "-r -P system", pool + phase(1) + phase(2) + phase(3) + users},
+    {902, -1, "-r -P system", pool + phase(1) + phase(2) + phase(3) + phase(4) + users},
+    {-1, 0x4, "-r", phase(1) + phase(2) + phase(3) + phase(4) + done},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.flags));
+    ASSERT_EQ(run(debug + "repairfsformat " + std::to_string(c.format)).rc, 0) << console();
+    ASSERT_EQ(run(debug + "repairfsflags " + std::to_string(c.flags)).rc, 0) << console();
+    RunResult r = tool("qxrestripefs", c.args);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(r.out, c.out);
+  }
+  ASSERT_EQ(run(debug + "repairfsformat -1").rc, 0) << console();
+  ASSERT_EQ(run(debug + "repairfsflags -1").rc, 0) << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
+// The restripe's exit code is the host number of the repair's result:
+// each result the report ranks, made the repair's answer by a test-build
+// command.
+TEST_F(ReplicaRepairTest, TheRestripeExitsWithTheRepairsResult)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the repair's answer is set by a test-build command";
+#endif
+  const std::string answer = "timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs ";
+  const struct
+  {
+    int result;
+    int exitCode;
+  } cases[] = {{219, 28}, {220, 28}, {221, 28}, {222, 5}, {226, 5}, {218, 5}, {0, 0}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.result);
+    ASSERT_EQ(run(answer + std::to_string(c.result)).rc, 0) << console();
+    RunResult r = tool("qxrestripefs", "-r");
+    EXPECT_EQ(r.rc, c.exitCode) << r.out;
+  }
+  EXPECT_EQ(run(answer + "-1").rc, 0) << console();
 }
 
 // fs1 with a data pool of two disks beside the system pool: a restripe

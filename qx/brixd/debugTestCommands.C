@@ -193,6 +193,18 @@ int testWords(const char *rest)
     __atomic_store_n(&repairFSAnswer, answer, __ATOMIC_SEQ_CST);
     return 0;
   }
+  // "repairfsflags <n>", "repairfsformat <n>": a real repair's flags and
+  // the format version its steps go by (-1: its own again).
+  if (sscanf(rest, "repairfsflags %d", &answer) == 1)
+  {
+    __atomic_store_n(&repairFSFlagsOverride, answer < 0 ? -1 : answer, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  if (sscanf(rest, "repairfsformat %d", &answer) == 1)
+  {
+    __atomic_store_n(&repairFSFormatOverride, answer < 0 ? -1 : answer, __ATOMIC_SEQ_CST);
+    return 0;
+  }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
   if (strncmp(rest, "collectacl ", 11) == 0)

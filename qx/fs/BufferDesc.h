@@ -47,6 +47,7 @@ struct DefragTargets;
 class BufferDesc;
 struct BlockCheckCall;
 struct BlockPlace;
+struct RepairPlan;
 
 // A place in a file: the byte offset, the data block holding it and the
 // offset within that block.
@@ -309,6 +310,15 @@ class BufferDesc : public CacheObj
   // (null otherwise); allocSize only for a preallocated file.
   [[nodiscard]] Errno repairBuffer(FSOperation *opP, const SGPoolIdList &pools, int repairFlags, int stripeHint,
                                    Buffer **scratchPP, fsDiskAddr *brokenDAP, int64_t allocSize);
+  // The same in two steps, so that several blocks share one log force:
+  // repairPlace takes the decision (the block held as for repairBuffer);
+  // once the log is forced past planP->lsn, repairCarryOut copies, commits
+  // and frees, the block held again and repairStillPlanned true.  A fatal
+  // result of repairPlace leaves nothing allocated in the plan.
+  [[nodiscard]] Errno repairPlace(const SGPoolIdList &pools, int repairFlags, int stripeHint, RepairPlan *planP,
+                                  int64_t allocSize);
+  bool repairStillPlanned(const RepairPlan &plan) const;
+  [[nodiscard]] Errno repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **scratchPP, fsDiskAddr *brokenDAP);
   [[nodiscard]] Errno repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
                                  Buffer **scratchPP, int repairFlags, bool *givenUpP);
   [[nodiscard]] Errno repairWriteFromMemory(const fsDiskAddr &old, const fsDiskAddr &target,

@@ -111,18 +111,41 @@ Errno BufferDesc::repairWriteFromMemory(const fsDiskAddr &old, const fsDiskAddr 
   return E_OK;
 }
 
+void giveBackRepairPlan(StripeGroup *sgP, RepairPlan *planP)
+{
+  giveBack(sgP, &planP->allocDA, 0);
+  planP->needsWork = false;
+}
+
 Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int repairFlags, int stripeHint,
                                Buffer **scratchPP, fsDiskAddr *brokenDAP, int64_t allocSize)
+{
+  brokenDAP->setNULL();
+  RepairPlan plan;
+  if (Errno err = repairPlace(pools, repairFlags, stripeHint, &plan, allocSize); err != E_OK || !plan.needsWork)
+    return err != E_OK ? err : plan.placed;
+  // The new replicas' allocation is on disk before anything names them.
+  if (RepairHoldsReplicas(plan.allocDA) && plan.lsn != 0)
+    if (LogFile *lfP = sgP.get()->logFileP.get(); lfP != nullptr)
+      if (Errno err = lfP->force(plan.lsn); err != E_OK)
+      {
+        giveBackRepairPlan(sgP.get(), &plan);
+        return err;
+      }
+  return repairCarryOut(&plan, repairFlags, scratchPP, brokenDAP);
+}
+
+Errno BufferDesc::repairPlace(const SGPoolIdList &pools, int repairFlags, int stripeHint, RepairPlan *planP,
+                              int64_t allocSize)
 {
   OpenFile *fileP = ofP.get();
   FileMetadata &m = fileP->metadata;
   StripeGroup *sgPtr = sgP.get();
-  fsDiskAddr newDA, copyDA, allocDA, freeDA;
-  int64_t lsn = 0;
-  Errno result = E_OK;
-  bool givenUp = false;
+  RepairPlan &p = *planP;
 
-  brokenDAP->setNULL();
+  p.needsWork = false;
+  p.placed = E_OK;
+  p.allocDA.setNULL();
   deallocSurplus();
   if (assigned.isNULL() || assigned.isBroken() || assigned.isDITTO())
     return E_OK;
@@ -136,65 +159,93 @@ Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int rep
   FileAllocator *metadataAllocP = nullptr;
   FileAllocator *dataAllocP = kind == BlockKindData ? m.getDataAllocP() : nullptr;
   FileAllocator **slotP = kind == BlockKindData ? &dataAllocP : &metadataAllocP;
-  fsDiskAddr old = assigned;
-  old.nSubblocks = assigned.nSubblocks;
-  Errno perr = PrepareRepair(sgPtr, pools, repairFlags, kind, old, m.getCurrentDataReplicas(), stripeHint, &newDA,
-                             &copyDA, &allocDA, &freeDA, slotP, &lsn, &m);
+  p.old = assigned;
+  p.old.nSubblocks = assigned.nSubblocks;
+  p.lsn = 0;
+  Errno perr = PrepareRepair(sgPtr, pools, repairFlags, kind, p.old, m.getCurrentDataReplicas(), stripeHint, &p.newDA,
+                             &p.copyDA, &p.allocDA, &p.freeDA, slotP, &p.lsn, &m);
   LOGASSERT_TEXT(metadataAllocP == nullptr, "metadataAllocP == __null");
   // An allocator the decision took is the file's from now on; one the
   // file got meanwhile wins and the decision's is released.
   if (kind == BlockKindData && dataAllocP != nullptr && dataAllocP != m.getDataAllocP() &&
       !m.useDataAllocator(dataAllocP))
     sgPtr->freeFileAllocator(dataAllocP);
-  if (IsFatalRepairError(repairFlags, perr, &result))
+  if (IsFatalRepairError(repairFlags, perr, &p.placed))
+  {
+    p.allocDA.setNULL();
     return perr;
-  if (!RepairHoldsReplicas(copyDA) && RepairSameAddr(newDA, old) && !addrDirty)
-    goto finish;
+  }
+  if (!RepairHoldsReplicas(p.copyDA) && RepairSameAddr(p.newDA, p.old) && !addrDirty)
+  {
+    giveBack(sgPtr, &p.allocDA, 0);
+    return E_OK;
+  }
 
   LOGASSERT_TEXT(fileP->inodeFlushHolder == LkObj::myWriterId(),
                  "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
-  if (!RepairSameAddr(newDA, old) && updatePending())
+  if (!RepairSameAddr(p.newDA, p.old) && updatePending())
   {
     LOGASSERT_TEXT(!assigned.da[0].isPhantom(), "!assigned.getPhantom(0)");
     if (Errno err = flushBuffer(1); err != E_OK)
     {
-      result = err;
-      goto finish;
+      giveBack(sgPtr, &p.allocDA, 0);
+      return err;
     }
   }
-  // The new replicas' allocation is on disk before anything names them.
-  if (RepairHoldsReplicas(allocDA) && lsn != 0)
-    if (LogFile *lfP = sgPtr->logFileP.get(); lfP != nullptr)
-      if (Errno err = lfP->force(lsn); err != E_OK)
-      {
-        result = err;
-        goto finish;
-      }
-  if (Errno err = repairCopy(old, newDA, copyDA, scratchPP, repairFlags, &givenUp); err != E_OK)
+  p.assignedThen = assigned;
+  p.assignedThen.nSubblocks = assigned.nSubblocks;
+  p.synchedThen = synched;
+  p.synchedThen.nSubblocks = synched.nSubblocks;
+  p.addrDirtyThen = addrDirty;
+  p.needsWork = true;
+  return E_OK;
+}
+
+// Nothing changed the block's addresses since the decision, and no logged
+// update waits that the move would have had to flush first.
+bool BufferDesc::repairStillPlanned(const RepairPlan &plan) const
+{
+  if (!plan.needsWork || !RepairSameAddr(assigned, plan.assignedThen) || !RepairSameAddr(synched, plan.synchedThen) ||
+      addrDirty != plan.addrDirtyThen)
+    return false;
+  return RepairSameAddr(plan.newDA, plan.old) || !updatePending();
+}
+
+Errno BufferDesc::repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **scratchPP, fsDiskAddr *brokenDAP)
+{
+  FileMetadata &m = ofP.get()->metadata;
+  StripeGroup *sgPtr = sgP.get();
+  RepairPlan &p = *planP;
+  bool givenUp = false;
+
+  brokenDAP->setNULL();
+  LOGASSERT_TEXT(repairStillPlanned(p), "repairStillPlanned(plan)");
+  p.needsWork = false;
+  if (Errno err = repairCopy(p.old, p.newDA, p.copyDA, scratchPP, repairFlags, &givenUp); err != E_OK)
   {
-    result = err;
-    goto finish;
+    giveBack(sgPtr, &p.allocDA, 0);
+    return err;
   }
   if (givenUp)
   {
-    giveBack(sgPtr, &allocDA, 0);
-    *brokenDAP = old;
-    newDA.setNULL();
-    newDA.setBroken();
-    newDA.nSubblocks = 0;
+    giveBack(sgPtr, &p.allocDA, 0);
+    *brokenDAP = p.old;
+    p.newDA.setNULL();
+    p.newDA.setBroken();
+    p.newDA.nSubblocks = 0;
   }
-  if (!RepairSameAddr(newDA, synched))
+  if (!RepairSameAddr(p.newDA, synched))
   {
-    if (Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, newDA, 0, nullptr, nullptr, nullptr);
+    if (Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, p.newDA, 0, nullptr, nullptr, nullptr);
         err != E_OK)
     {
-      result = err;
-      goto finish;
+      giveBack(sgPtr, &p.allocDA, 0);
+      return err;
     }
     if (addrDirty)
       (void)m.deallocDiskAddr(synched, -1, 0);
-    assigned = newDA;
-    assigned.nSubblocks = newDA.nSubblocks;
+    assigned = p.newDA;
+    assigned.nSubblocks = p.newDA.nSubblocks;
     synched = assigned;
     synched.nSubblocks = assigned.nSubblocks;
     addrDirty = 0;
@@ -202,12 +253,9 @@ Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int rep
   }
   // The map names newDA: the space it holds is no longer new, and what it
   // dropped is free.
-  allocDA.setNULL();
-  giveBack(sgPtr, &freeDA, -1);
-
-finish:
-  giveBack(sgPtr, &allocDA, 0);
-  return result;
+  p.allocDA.setNULL();
+  giveBack(sgPtr, &p.freeDA, -1);
+  return p.placed;
 }
 
 // The data of the block on the replicas of newDA that need it (copyDA),

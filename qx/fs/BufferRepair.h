@@ -1,5 +1,6 @@
 // The copy of one block between replicated addresses, for the repair of
-// a file's data blocks.
+// a file's data blocks, and the placement of a block decided ahead of its
+// copy, so that one log force covers the allocations of several blocks.
 #ifndef QX_FS_BUFFERREPAIR_H
 #define QX_FS_BUFFERREPAIR_H
 
@@ -10,6 +11,27 @@
 
 class Buffer;
 class StripeGroup;
+
+// One block's repair decided and not yet carried out: the block map still
+// names the address the decision started from; allocDA holds replicas
+// that nothing names before the commit, allocated by the log record at
+// lsn, which must be on disk before any of them is written.
+struct RepairPlan
+{
+  int64_t blockNum = -1;
+  bool real = false;  // the block map named replicas (not a hole)
+  // The buffer's addresses when the decision was taken: the plan holds
+  // only while they are unchanged.
+  fsDiskAddr assignedThen, synchedThen;
+  uint8_t addrDirtyThen = 0;
+  fsDiskAddr old, newDA, copyDA, allocDA, freeDA;
+  int64_t lsn = 0;
+  Errno placed = E_OK;  // the decision's non-fatal result
+  bool needsWork = false;
+};
+
+// The replicas allocated for a plan that was not carried out given back.
+void giveBackRepairPlan(StripeGroup *sgP, RepairPlan *planP);
 
 // The block at from (its subblocks, replicas tried in turn) read into
 // *scratchPP and written to every replica of to; the scratch buffer, a

@@ -16,9 +16,12 @@
 // was to settle are forced back into the inode.
 #include <errno.h>
 
+#include <new>
+
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/BufferRepair.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
@@ -35,6 +38,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -42,6 +46,13 @@ namespace {
 // pause of 10 ms, so that the file's other users get the flush flag.
 const HiResTime SliceLength(100 * 1000 * 1000);
 const HiResTime SlicePause(10 * 1000 * 1000);
+// The data blocks placed before one log force covers their allocations.
+const int BatchBlocks = 32;
+
+// A crash with a batch's allocations on disk and only its first block
+// committed.
+TriggerPoint repairBatchKill("repairBatchKill",
+                             "Stop the daemon after a repair's log force, one block of the batch committed");
 
 bool listHoldsFile(const SGPoolIdList &pools, const FileMetadata &m)
 {
@@ -83,6 +94,7 @@ class FileRepairRun
   int64_t lastBlock = -1;
   int64_t perIndex = 0;
   Buffer *scratchP = nullptr;
+  RepairPlan *plansP = nullptr;  // BatchBlocks of them, made on first use
   bool haveFlush = false;
   HiResTime deadline;
   bool sliceStarted = false;
@@ -92,7 +104,12 @@ class FileRepairRun
   Errno findLastBlock();
   Errno walkIndexes();
   Errno repairIndex(int64_t idx);
-  Errno repairDataBlock(int64_t b, int64_t rangeEnd);
+  Errno repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *nextP);
+  Errno placeDataBlock(int64_t b, int64_t rangeEnd, RepairPlan *planP);
+  Errno carryOutDataBlock(RepairPlan *planP, int64_t rangeEnd);
+  Errno forcePlans(RepairPlan *plans, int n);
+  void reportGivenUp(int64_t b, const fsDiskAddr &broken);
+  Errno nextSlice();
   Errno blockAddress(int64_t b, fsDiskAddr *daP);
   Errno repairIndirect(int level, int64_t idx);
   Errno moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx);
@@ -224,8 +241,8 @@ Errno FileRepairRun::repairIndex(int64_t idx)
   Errno err = E_OK;
   sliceStarted = false;
   const int64_t end = first + perIndex - 1 < lastBlock ? first + perIndex - 1 : lastBlock;
-  for (int64_t b = first; dataFlags != 0 && b <= end && err == E_OK; b++)
-    err = repairDataBlock(b, end);
+  for (int64_t b = first; dataFlags != 0 && b <= end && err == E_OK;)
+    err = repairDataBatch(b, end, &b);
   if (msgP != nullptr)
     (void)msgP->sendReport();
   if (err == E_OK && metaFlags != 0 && m.inode.getIndirectionLevel() >= 2)
@@ -250,14 +267,9 @@ Errno FileRepairRun::blockAddress(int64_t b, fsDiskAddr *daP)
   return err;
 }
 
-Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
+// After 100 ms of work, the pause that lets the file's other users in.
+Errno FileRepairRun::nextSlice()
 {
-  if (Errno err = goOn(); err != E_OK)
-    return err;
-  fsDiskAddr da;
-  if (Errno err = blockAddress(b, &da); err != E_OK)
-    return fatal(err) ? err : E_OK;
-  const bool real = RepairHoldsReplicas(da);
   const HiResTime now = HiResTime::now();
   if (!sliceStarted)
   {
@@ -269,29 +281,133 @@ Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
     indBlockDesc::pauseFor(SlicePause, "Short delay before reacquiring FlushFlag");
     deadline = HiResTime::now() + SliceLength;
   }
-  if (Errno err = takeFlush(); err != E_OK)
-    return err;
-  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (real ? LO_CREAT : 0));
+  return takeFlush();
+}
+
+// The blocks from first on (up to BatchBlocks of them, not past rangeEnd)
+// placed one after the other, the log forced once past every allocation,
+// and then each copied, committed and its old replicas freed.  *nextP the
+// block after the last one placed.
+Errno FileRepairRun::repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *nextP)
+{
+  if (plansP == nullptr)
+    plansP = new (std::nothrow) RepairPlan[BatchBlocks];
+  if (plansP == nullptr)
+    return E_NOMEM;
+  RepairPlan *plans = plansP;
+  int n = 0;
+  Errno err = E_OK;
+  int64_t b = first;
+  for (; b <= rangeEnd && n < BatchBlocks && err == E_OK; b++)
+  {
+    err = placeDataBlock(b, rangeEnd, &plans[n]);
+    if (err == E_OK && plans[n].needsWork)
+      n++;
+  }
+  *nextP = b;
+  // Not one of them is written unless the log holds every allocation.
+  bool forced = false;
   if (err == E_OK)
   {
-    fsDiskAddr broken;
-    const int hint = static_cast<int>(rangeEnd - b + 1);
-    err = opP->bgP->repairBuffer(opP, pools, dataFlags, hint, &scratchP, &broken, 0);
-    opP->releaseBuffer(1, lm_nl);
-    if (!broken.isNULL())
-    {
-      char text[FormatFSDiskAddrBytes];
-      (void)FormatFSDiskAddr(broken, text, sizeof text);
-      TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up, was %s\n",
-              static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b), text);
-      if (msgP != nullptr)
-        (void)msgP->addDA(static_cast<int32_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), b, broken);
-    }
+    Errno ferr = forcePlans(plans, n);
+    forced = ferr == E_OK;
+    if (!forced && fatal(ferr))
+      err = ferr;
   }
-  else if (err == E_NOENT && !real)
+  for (int i = 0; i < n; i++)
+  {
+    if (i == 1 && err == E_OK && repairBatchKill.goesOff())
+      repairBatchKill.abort(__FILE__, __LINE__);
+    if (err == E_OK && forced)
+      err = carryOutDataBlock(&plans[i], rangeEnd);
+    else
+      giveBackRepairPlan(sgP, &plans[i]);
+  }
+  return err;
+}
+
+// One block's decision, the block held meanwhile; 0 for a block the
+// repair does not stop at.
+Errno FileRepairRun::placeDataBlock(int64_t b, int64_t rangeEnd, RepairPlan *planP)
+{
+  planP->needsWork = false;
+  planP->blockNum = b;
+  if (Errno err = goOn(); err != E_OK)
+    return err;
+  fsDiskAddr da;
+  if (Errno err = blockAddress(b, &da); err != E_OK)
+    return fatal(err) ? err : E_OK;
+  planP->real = RepairHoldsReplicas(da);
+  if (Errno err = nextSlice(); err != E_OK)
+    return err;
+  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (planP->real ? LO_CREAT : 0));
+  if (err == E_OK)
+  {
+    err = opP->bgP->repairPlace(pools, dataFlags, static_cast<int>(rangeEnd - b + 1), planP, 0);
+    if (err == E_OK && !planP->needsWork)
+      err = planP->placed;
+    opP->releaseBuffer(1, lm_nl);
+  }
+  else if (err == E_NOENT && !planP->real)
     err = E_OK;
   dropFlush();
   return fatal(err) ? err : E_OK;
+}
+
+Errno FileRepairRun::forcePlans(RepairPlan *plans, int n)
+{
+  int64_t lsn = 0;
+  for (int i = 0; i < n; i++)
+    if (RepairHoldsReplicas(plans[i].allocDA) && plans[i].lsn > lsn)
+      lsn = plans[i].lsn;
+  if (lsn == 0)
+    return E_OK;
+  LogFile *lfP = sgP->logFileP.get();
+  return lfP != nullptr ? lfP->force(lsn) : E_OK;
+}
+
+// One placed block copied, committed and its old replicas freed; placed
+// again from the start when its addresses changed since the decision.
+Errno FileRepairRun::carryOutDataBlock(RepairPlan *planP, int64_t rangeEnd)
+{
+  const int64_t b = planP->blockNum;
+  if (Errno err = nextSlice(); err != E_OK)
+  {
+    giveBackRepairPlan(sgP, planP);
+    return err;
+  }
+  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (planP->real ? LO_CREAT : 0));
+  if (err != E_OK)
+    giveBackRepairPlan(sgP, planP);
+  else
+  {
+    fsDiskAddr broken;
+    BufferDesc *bP = opP->bgP;
+    if (bP->repairStillPlanned(*planP))
+      err = bP->repairCarryOut(planP, dataFlags, &scratchP, &broken);
+    else
+    {
+      giveBackRepairPlan(sgP, planP);
+      err = bP->repairBuffer(opP, pools, dataFlags, static_cast<int>(rangeEnd - b + 1), &scratchP, &broken, 0);
+    }
+    opP->releaseBuffer(1, lm_nl);
+    if (!broken.isNULL())
+      reportGivenUp(b, broken);
+  }
+  if (err == E_NOENT && !planP->real)
+    err = E_OK;
+  dropFlush();
+  return fatal(err) ? err : E_OK;
+}
+
+void FileRepairRun::reportGivenUp(int64_t b, const fsDiskAddr &broken)
+{
+  char text[FormatFSDiskAddrBytes];
+  (void)FormatFSDiskAddr(broken, text, sizeof text);
+  TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up, was %s\n",
+          static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b), text);
+  if (msgP != nullptr)
+    (void)msgP->addDA(static_cast<int32_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), b, broken);
 }
 
 // An indirect block of the level (its index there) placed anew: its
@@ -468,6 +584,8 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
   if (scratchP != nullptr)
     delete scratchP;
   scratchP = nullptr;
+  delete[] plansP;
+  plansP = nullptr;
   if (err != E_OK)
     return err;
   return worst;

@@ -28,8 +28,18 @@
 int repairFSAnswer = -1;
 int repairFSLastFlags = -1;
 Errno (*repairFSRunP)(StripeGroup *sgP, int repairFlags) = nullptr;
+int repairFSFlagsOverride = -1;
+int repairFSFormatOverride = -1;
 
 namespace {
+
+// The format version the run's own steps go by.
+int formatVersionOf(const StripeGroup *sgP)
+{
+  if (const int v = __atomic_load_n(&repairFSFormatOverride, __ATOMIC_SEQ_CST); v >= 0)
+    return v;
+  return sgP->sgDesc.curFmtVersion;
+}
 
 // Once armed, a run is held once it has registered, so that a test can
 // start another meanwhile.
@@ -98,8 +108,7 @@ void FSRepairRun::noteCounters()
 
 Errno FSRepairRun::printPools()
 {
-  const StripeGroupDesc &d = sgP->sgDesc;
-  if (d.curFmtVersion <= 900 || RepairPoolListed(*pools, AllPoolsId) || pools->poolIdsP == nullptr)
+  if (formatVersionOf(sgP) <= 900 || RepairPoolListed(*pools, AllPoolsId) || pools->poolIdsP == nullptr)
     return E_OK;
   auto name = [&](int i) {
     const char *n = sgP->getStoragePoolName(pools->poolIdsP[i] & 0xFFFF);
@@ -226,7 +235,7 @@ Errno FSRepairRun::metadataPhases()
     err = inodeMapPhase();
   if (err == E_OK)
     err = phaseLine(0);
-  if (err == E_OK && sgP->sgDesc.curFmtVersion > 901)
+  if (err == E_OK && formatVersionOf(sgP) > 901)
   {
     err = cprintf(fd, RepairMsgSet, 177, "Scanning file system metadata, phase %d ... \n", 4);
     if (err == E_OK)
@@ -371,6 +380,8 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
     return answer;
   if (pools == nullptr || pools2 == nullptr)
     return E_INVAL;
+  if (const int f = __atomic_load_n(&repairFSFlagsOverride, __ATOMIC_SEQ_CST); f >= 0)
+    repairFlags = f;
   const bool noLog = (repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) == 0;
   Errno err = RepairOpenRecovered(sgP, noLog ? OpenNoLog : OpenForMgmnt, fd);
   if (err != E_OK)

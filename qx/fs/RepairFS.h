@@ -91,5 +91,11 @@ extern int repairFSAnswer;
 extern int repairFSLastFlags;
 // A repair in place of both (null: none; the tests of the callers).
 extern Errno (*repairFSRunP)(StripeGroup *sgP, int repairFlags);
+// The flags a real run uses in place of its caller's, and the format
+// version its own steps go by in place of the descriptor's (-1: none).
+// Only the test commands "repairfsflags <n>" and "repairfsformat <n>" set
+// them, so that a test sees outputs no command asks for.
+extern int repairFSFlagsOverride;
+extern int repairFSFormatOverride;
 
 #endif

@@ -648,6 +648,46 @@ TEST_F(LLFileTest, ABlockGivenFewerReplicasMarksTheFileIllReplicated)
   }
 }
 
+// The same for the indirect block a growth past the inode's slots makes:
+// the data blocks want one replica and get it, the new indirect block
+// wants two and gets one, and that alone marks the file.
+TEST_F(LLFileTest, AnIndirectBlockGivenFewerReplicasMarksTheFileIllReplicated)
+{
+  struct
+  {
+    int32_t state;
+    Errno result;
+    int flag;
+  } cases[] = {{2, E_OK, 1}, {0, E_FEWER_REPLICAS, 0}};
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.state);
+    std::vector<RepDiskAddr> addrs;
+    LLOpenFile *f = growInodeFile(34, &addrs);
+    ASSERT_EQ(IB_indirectionLevel.get(f->inodeP->statusLevel), 1);
+    ASSERT_EQ(IB_illReplicated.get(f->inodeP->flagBits), 0);
+    f->inodeP->currentDataReplicas = 1;
+    const int32_t saved = d.sg->sgDesc.metaFilesIllReplicated;
+    d.sg->sgDesc.metaFilesIllReplicated = c.state;
+    map->onlyDisks = {1};
+    Buffer *b = testBuffer(kLifeBlock);
+    const std::string content = blockContent(34);
+    memcpy(dataOf(b), content.data(), content.size());
+    RepDiskAddr a;
+    EXPECT_EQ(f->append(b, &a), c.result);
+    map->onlyDisks.clear();
+    d.sg->sgDesc.metaFilesIllReplicated = saved;
+    if (c.result == E_OK)
+    {
+      EXPECT_EQ(a.nValidDiskAddrs, 1);
+      EXPECT_EQ(IB_indirectionLevel.get(f->inodeP->statusLevel), 2);
+    }
+    EXPECT_EQ(IB_illReplicated.get(f->inodeP->flagBits), c.flag);
+    delete b;
+    crashAndReopen();
+  }
+}
+
 TEST_F(LLFileTest, LLFileGrowthRefusedAtLevelThreeOnOldFormats)
 {
   d.sg->sgDesc.curFmtVersion = 7;
