@@ -82,6 +82,7 @@ void ParallelFsck::dump(int client)
   for (const pfsckWorkInfoReceived *p = receivedP; p != nullptr; p = p->nextP)
     p->dump(client);
   mutex.release();
+  work.dump(client);
 }
 
 void ParallelFsck::wakeExportWaiters()

@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/pfsck/ParallelWork.h"
 #include "qx/tasking/synch.h"
 
 class Fsck;
@@ -63,8 +64,11 @@ class ParallelFsck
   char *getMsgBuffer() const { return msgBufP; }
 
  private:
-  ThMutex mutex{143};  // "Parallel work mutex"
-  ThCond cond{&mutex, 49};  // "wait for Parallel Work"
+  // The step table; its mutex and condition variable guard every field
+  // below as well.
+  ParallelWork work;
+  ThMutex &mutex = work.mutex;
+  ThCond &cond = work.cond;
   int32_t exportWait = 0;
   StripeGroup *sgP;
   Fsck *fsckP;
