@@ -1,6 +1,8 @@
 // The parallel check's state (ParallelFsck.h).
 #include "qx/pfsck/ParallelFsck.h"
 
+#include <stdint.h>
+
 #include <new>
 
 #include "qx/cfgmgr/cfgmgr.h"
@@ -23,6 +25,59 @@ void pfsckWorkInfoReceived::dump(int client) const
   dcprintf(client, "    poolId............%d\n", poolId);
   dcprintf(client, "    startRegion.......%d\n", startRegion);
   dcprintf(client, "    endRegion.........%d\n", endRegion);
+}
+
+bool pfsckWorkInfoReceived::takeItem(uint8_t flag)
+{
+  if ((flags & flag) != 0)
+    return false;
+  flags |= flag;
+  return true;
+}
+
+namespace {
+
+// The rule of both maps: a part new to the record continues the received
+// range [*lowP, *highP] exactly; one that ends inside it was received.
+Errno takeRange(bool received, int64_t first, int64_t last, int32_t *lowP, int32_t *highP, bool *mergeP)
+{
+  *mergeP = false;
+  if (first < 0 || last < first || last > INT32_MAX)
+    return E_INVAL;
+  if (received && first >= *lowP && first <= *highP)
+    return last <= *highP ? E_OK : E_INVAL;
+  if (received && first != static_cast<int64_t>(*highP) + 1)
+    return E_INVAL;
+  if (!received)
+    *lowP = static_cast<int32_t>(first);
+  *highP = static_cast<int32_t>(last);
+  *mergeP = true;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno pfsckWorkInfoReceived::takeInodeMapPart(int64_t first, int64_t last, bool *mergeP)
+{
+  const Errno err = takeRange((flags & InodeMapRcvd) != 0, first, last, &startInode, &endInode, mergeP);
+  if (*mergeP)
+    flags |= InodeMapRcvd;
+  return err;
+}
+
+Errno pfsckWorkInfoReceived::takeSubblockMapPart(int32_t pool, int32_t first, int32_t last, bool *mergeP)
+{
+  const bool received = (flags & SubblockMapRcvd) != 0;
+  *mergeP = false;
+  if (received && pool != poolId)
+    return E_INVAL;
+  const Errno err = takeRange(received, first, last, &startRegion, &endRegion, mergeP);
+  if (*mergeP)
+  {
+    flags |= SubblockMapRcvd;
+    poolId = pool;
+  }
+  return err;
 }
 
 int ParallelFsck::msgLengthFor(const StripeGroup *sgP)

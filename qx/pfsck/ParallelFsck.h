@@ -34,6 +34,20 @@ struct pfsckWorkInfoReceived
   int32_t endRegion = 0;
   pfsckWorkInfoReceived *nextP = nullptr;
 
+  // Whether an item of the step's first part (one of the first four
+  // flags) is still to be merged; it counts as received from now on.  A
+  // repeated item of a redone step is not merged twice.
+  bool takeItem(uint8_t flag);
+  // A part of the inode map, inodes first to last: *mergeP when it is new
+  // and continues what was received exactly (the received range grows),
+  // false for a part that lies within it (a redone step's, ignored).  22
+  // for a range that is none, lies beyond what a record holds, or starts
+  // elsewhere (a gap, or a part that begins inside and ends beyond).
+  [[nodiscard]] Errno takeInodeMapPart(int64_t first, int64_t last, bool *mergeP);
+  // The same for a part of the subblock map of a pool, regions first to
+  // last; a part of another pool than the one received is 22.
+  [[nodiscard]] Errno takeSubblockMapPart(int32_t pool, int32_t first, int32_t last, bool *mergeP);
+
   void dump(int client) const;
 };
 
