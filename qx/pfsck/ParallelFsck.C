@@ -86,18 +86,14 @@ int ParallelFsck::msgLengthFor(const StripeGroup *sgP)
   return blockMsg > MinMsgDataLength ? static_cast<int>(blockMsg) : MinMsgDataLength;
 }
 
-ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP) : sgP(sgP_), fsckP(fsckP_)
+ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP)
+    : sgP(sgP_), fsckP(fsckP_), waitToSend(errP)
 {
   LOGASSERT_TEXT(sgP->homeClusterP.get() == myClusterCfg(), "sgP->getHomeClusterP() == myClusterCfg");
   msgDataLength = msgLengthFor(sgP);
-  msgBufP = new (std::nothrow) char[msgDataLength];
-  waitToSendP = new (std::nothrow) NodeAddr[MaxWaiters];
-  if (msgBufP == nullptr || waitToSendP == nullptr)
+  msgBufP = *errP == E_OK ? new (std::nothrow) char[msgDataLength] : nullptr;
+  if (msgBufP == nullptr)
   {
-    delete[] msgBufP;
-    delete[] waitToSendP;
-    msgBufP = nullptr;
-    waitToSendP = nullptr;
     *errP = E_NOMEM;
     return;
   }
@@ -107,7 +103,6 @@ ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP) : sgP(s
 ParallelFsck::~ParallelFsck()
 {
   delete[] msgBufP;
-  delete[] waitToSendP;
   delete[] nodeListP;
   while (receivedP != nullptr)
   {
@@ -131,9 +126,9 @@ void ParallelFsck::dump(int client)
   dcprintf(client, "    highRegion.........%d\n", highRegion);
   dcprintf(client, "    nInodesPerStep.....%d\n", nInodesPerStep);
   dcprintf(client, "    nodeInfoIntransit..%s\n", nodeInfoIntransit.tostring(node));
-  dcprintf(client, "    waitIndex..........%d\n", waitIndex);
-  for (int i = 0; waitToSendP != nullptr && i <= waitIndex && i < MaxWaiters; i++)
-    dcprintf(client, "    waitToSend[%d].....%s\n", i, waitToSendP[i].tostring(node));
+  dcprintf(client, "    waitIndex..........%d\n", waitToSend.lastIndex());
+  for (int i = 0; i <= waitToSend.lastIndex(); i++)
+    dcprintf(client, "    waitToSend[%d].....%s\n", i, waitToSend.at(i).tostring(node));
   for (const pfsckWorkInfoReceived *p = receivedP; p != nullptr; p = p->nextP)
     p->dump(client);
   mutex.release();

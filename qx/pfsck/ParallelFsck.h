@@ -10,6 +10,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/pfsck/ParallelWork.h"
+#include "qx/pfsck/PfsckWaitList.h"
 #include "qx/tasking/synch.h"
 
 class Fsck;
@@ -57,7 +58,7 @@ class ParallelFsck
   // Header room in front of the exported data of a message.
   static const int MsgHeaderLen = 96;
   static const int MinMsgDataLength = (1 << 20) + MsgHeaderLen;
-  static const int MaxWaiters = 4096;
+  static const int MaxWaiters = PfsckWaitList::MaxWaiters;
 
   // E_NOMEM (nothing kept) when a buffer cannot be had.  sgP must belong
   // to this node's own cluster.
@@ -94,8 +95,8 @@ class ParallelFsck
   int highRegion = -1;
   int nInodesPerStep = 0;
   NodeAddr nodeInfoIntransit;
-  int waitIndex = -1;
-  NodeAddr *waitToSendP = nullptr;
+  // The clients waiting for leave to send, newest last.
+  PfsckWaitList waitToSend;
   NodeAddr *nodeListP = nullptr;
   int nNodes = 0;
   pfsckWorkInfoReceived *receivedP = nullptr;
