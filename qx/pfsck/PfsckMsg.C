@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/tasking/DebugOutput.h"
