@@ -194,6 +194,16 @@ Errno rpc_PFSCK_GETSTEP_REPLY::cnvmsg(const NodeChar *ncP)
   return stepFieldsSound(m) && m.err == 0 ? E_OK : E_INVAL;
 }
 
+Errno rpc_PFSCK_GETSTEP_REPLY::forScan(int32_t phase, int32_t poolId, int32_t lowRegion, int32_t highRegion,
+                                       int64_t nInodes) const
+{
+  pfsckStepMsg m;
+  memcpy(&m, msgDataP, sizeof m);
+  if (m.phase != phase || m.poolId != poolId || m.lowRegion != lowRegion || m.highRegion != highRegion)
+    return E_INVAL;
+  return m.step == -1 || m.endInode <= nInodes - 1 ? E_OK : E_INVAL;
+}
+
 // ---- PFSCK_WORKINFO
 
 Errno rpc_PFSCK_WORKINFO::cnvmsg(const NodeChar *ncP)

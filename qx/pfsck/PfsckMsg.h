@@ -200,6 +200,11 @@ class rpc_PFSCK_GETSTEP_REPLY : public rpc_PFSCK_GETSTEP
  public:
   using rpc_PFSCK_GETSTEP::rpc_PFSCK_GETSTEP;
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  // After cnvmsg: 22 unless the reply is for the client's scan (phase,
+  // pool and regions) and a step given names inodes of the file system
+  // (below nInodes).
+  [[nodiscard]] Errno forScan(int32_t phase, int32_t poolId, int32_t lowRegion, int32_t highRegion,
+                              int64_t nInodes) const;
 };
 
 // PFSCK_WORKINFO: the header converted, then held to the data behind it:

@@ -240,4 +240,40 @@ TEST(PfsckMsg, MalformedRecordsAreRefusedWith22)
   EXPECT_EQ(take<rpc_PFSCK_WORKINFO_REPLY>(workInfo([](pfsckWorkInfoMsg *m) { m->msgType = PfsckWait; }, 0)), E_OK);
 }
 
+// A client holds a step answer to its own scan: another phase, pool or
+// region range, or a last inode beyond the file system, is refused.
+TEST(PfsckMsg, AStepAnswerMustBeForTheClientsScan)
+{
+  auto answer = [](void (*change)(pfsckStepMsg *)) {
+    std::string s = stepMsg([](pfsckStepMsg *m) { m->err = 0; });
+    pfsckStepMsg m;
+    memcpy(&m, s.data(), sizeof m);
+    change(&m);
+    return asBytes(m);
+  };
+  struct Case
+  {
+    const char *name;
+    void (*change)(pfsckStepMsg *);
+    Errno want;
+  };
+  const Case cases[] = {
+      {"the scan's", [](pfsckStepMsg *) {}, E_OK},
+      {"no step", [](pfsckStepMsg *m) { m->step = -1; m->endInode = int64_t{1} << 40; }, E_OK},
+      {"another phase", [](pfsckStepMsg *m) { m->phase = 4; }, E_INVAL},
+      {"another pool", [](pfsckStepMsg *m) { m->poolId = 1; }, E_INVAL},
+      {"another first region", [](pfsckStepMsg *m) { m->lowRegion = 0; }, E_INVAL},
+      {"another last region", [](pfsckStepMsg *m) { m->highRegion = 4; }, E_INVAL},
+      {"the last inode", [](pfsckStepMsg *m) { m->endInode = 0x100000fffLL; }, E_OK},
+      {"beyond the last inode", [](pfsckStepMsg *m) { m->endInode = 0x100001000LL; }, E_INVAL},
+  };
+  for (const Case &c : cases)
+  {
+    std::string msg = answer(c.change);
+    rpc_PFSCK_GETSTEP_REPLY v(msg.data(), msg.size());
+    ASSERT_EQ(v.cnvmsg(nullptr), E_OK) << c.name;
+    EXPECT_EQ(v.forScan(2, 0, 1, 3, 0x100001000LL), c.want) << c.name;
+  }
+}
+
 }  // namespace
