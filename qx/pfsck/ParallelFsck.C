@@ -80,6 +80,16 @@ Errno pfsckWorkInfoReceived::takeSubblockMapPart(int32_t pool, int32_t first, in
   return err;
 }
 
+Errno ParallelFsck::clientRegionsFit(int64_t memPerPass, int64_t segmentBytes, int64_t segsPerRegion,
+                                     int32_t lowRegion, int32_t highRegion)
+{
+  if (segmentBytes <= 0 || segsPerRegion <= 0 || lowRegion < 0 || highRegion < lowRegion ||
+      segmentBytes > INT64_MAX / segsPerRegion)
+    return E_INVAL;
+  const int64_t fit = memPerPass / (segmentBytes * segsPerRegion);
+  return fit < static_cast<int64_t>(highRegion) - lowRegion + 1 ? E_NOMEM : E_OK;
+}
+
 int ParallelFsck::msgLengthFor(const StripeGroup *sgP)
 {
   const int64_t blockMsg = static_cast<int64_t>(sgP->sgDesc.fullBlockSize) + MsgHeaderLen;

@@ -69,6 +69,12 @@ class ParallelFsck
 
   // The larger of a block and its header, and 1 MiB and the header.
   static int msgLengthFor(const StripeGroup *sgP);
+  // Whether a client's memory for a pass holds the pass's regions low to
+  // high of a pool of segments of segmentBytes, segsPerRegion to a
+  // region: 0, 12 when fewer fit, 22 for a pool of no segments (not one
+  // of this file system's) or no region range.
+  [[nodiscard]] static Errno clientRegionsFit(int64_t memPerPass, int64_t segmentBytes, int64_t segsPerRegion,
+                                              int32_t lowRegion, int32_t highRegion);
 
   void dump(int client);
   // A client waiting for leave to send its results gives up the wait (the

@@ -3,6 +3,7 @@
 // redone step that lie within it ignored, and parts that leave a gap,
 // overlap its end or change the pool refused with 22.
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include "qx/pfsck/ParallelFsck.h"
 
@@ -68,6 +69,31 @@ TEST(PfsckReceived, SubblockMapPartsKeepToThePoolReceived)
   EXPECT_EQ(r.startRegion, 0);
   EXPECT_EQ(r.endRegion, 5);
   EXPECT_EQ(r.takeSubblockMapPart(0x10000, -1, 2, &merged), E_INVAL);
+}
+
+// A client's memory for a pass must hold every region of the pass.
+TEST(PfsckClientMemory, ThePassRegionsMustFit)
+{
+  struct Case
+  {
+    int64_t mem, segBytes, segs;
+    int32_t low, high;
+    Errno want;
+  };
+  const Case cases[] = {
+      {4096 * 8 * 10, 4096, 8, 0, 9, E_OK},           // exactly ten regions
+      {4096 * 8 * 10 - 1, 4096, 8, 0, 9, E_NOMEM},    // one byte short
+      {4096 * 8 * 10, 4096, 8, 5, 14, E_OK},
+      {4096 * 8 * 10, 4096, 8, 5, 15, E_NOMEM},
+      {0, 4096, 8, 3, 3, E_NOMEM},
+      {1 << 30, 4096, 0, 0, 1, E_INVAL},              // a pool of no segments
+      {1 << 30, 0, 8, 0, 1, E_INVAL},
+      {1 << 30, 4096, 8, 2, 1, E_INVAL},              // no region range
+      {INT64_MAX, INT64_MAX / 2, 4, 0, 0, E_INVAL},   // sizes that overflow
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ParallelFsck::clientRegionsFit(c.mem, c.segBytes, c.segs, c.low, c.high), c.want)
+        << c.mem << " " << c.low << "-" << c.high;
 }
 
 }  // namespace
