@@ -292,6 +292,78 @@ TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
   EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
 }
 
+// Block 5 of a directory of six or more blocks whose header is garbage (so
+// that its read check refuses it, and no rebuild can start from it): the
+// block is replaced by an empty one of its hash level, the names of the
+// other blocks are kept and still found by name, and the files block 5
+// named, which no directory names then, go to lost+found.  The directory
+// is never removed.
+TEST_F(FsckDirTest, AnUnreadableBlockPastTheFirstIsEmptiedAndTheOtherBlocksKept)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // Each file holds its own name; long names fill blocks quickly.
+  const std::string pad(200, 'n');
+  const size_t nFiles = 1200;
+  ASSERT_EQ(run("mkdir /brix/fs1/w && cd /brix/fs1/w && i=1000; while [ $i -lt " + std::to_string(1000 + nFiles) +
+                " ]; do echo f$i > f${i}" + pad + " || exit 1; i=$((i+1)); done")
+                .rc,
+            0);
+  const uint32_t d = inodeOf("/brix/fs1/w");
+  // Inode number -> the name the file had (its content).
+  std::map<std::string, std::string> nameOf;
+  {
+    const std::string list = run("cd /brix/fs1/w && for f in *; do echo $(stat -c %i $f) $f; done").out;
+    for (size_t at = 0, next; (next = list.find('\n', at)) != std::string::npos; at = next + 1)
+    {
+      const std::string line = list.substr(at, next - at);
+      const size_t sp = line.find(' ');
+      nameOf[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+  }
+  ASSERT_EQ(nameOf.size(), nFiles);
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_FALSE(dmg.dirBlockPlaces(d, 5, &why).empty()) << "the directory has no block 5: " << why;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 5, 0, std::string(8, '\x5a'), &why)) << why;
+
+  const std::string corrupt = "Directory inode " + std::to_string(d) +
+                              " block 5 is corrupt.\nPatching may fix or delete all or some of the directory "
+                              "contents.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"DirBlockBad", corrupt, "Patch directory? no\n"},
+                                           {corrupt, "Patch directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\nw\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/w").out, std::to_string(d) + "\n");
+  // Every file is either still named in w, read by its name, or under
+  // lost+found by its inode number; none is lost, at least one moved and
+  // most stayed.
+  // Each line: the name (or inode number) and the file's content.
+  const std::string kept = run("cd /brix/fs1/w && for f in *; do echo \"$f $(cat $f)\"; done").out;
+  const std::string moved = run("cd /brix/fs1/lost+found && for f in *; do echo \"$f $(cat $f)\"; done").out;
+  size_t nKept = 0, nMoved = 0;
+  std::string wrong;
+  for (size_t at = 0, next; (next = kept.find('\n', at)) != std::string::npos; at = next + 1, nKept++)
+  {
+    const std::string line = kept.substr(at, next - at);
+    if (line.substr(line.find(' ') + 1) != line.substr(0, 5))
+      wrong += "w/" + line + "\n";
+  }
+  for (size_t at = 0, next; (next = moved.find('\n', at)) != std::string::npos; at = next + 1, nMoved++)
+  {
+    const std::string line = moved.substr(at, next - at);
+    const auto it = nameOf.find(line.substr(0, line.find(' ')));
+    if (it == nameOf.end() || line.substr(line.find(' ') + 1) != it->second.substr(0, 5))
+      wrong += "lost+found/" + line + "\n";
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(nKept + nMoved, nFiles) << kept << moved;
+  EXPECT_GT(nMoved, 0u);
+  EXPECT_GT(nKept, nFiles / 2);
+  ASSERT_EQ(unmount(), "");
+}
+
 // The descriptor's policy file naming a free inode: the reference goes on
 // consent, the descriptor's change count rises and nothing else changes.
 TEST_F(FsckDirTest, APolicyFileReferenceToAFreeInodeIsDeleted)

@@ -97,6 +97,9 @@ void Fsck::releaseDirBlock(DirInfo *diP)
   if (diP->blockP == nullptr)
     return;
   diP->dirOp->releaseAll();
+  // A block taken without a read (emptyRefusedDirBlock) is the file's,
+  // not the operation's.
+  diP->dirFile->release(diP->blockP);
   diP->blockP = nullptr;
 }
 
@@ -136,19 +139,20 @@ void Fsck::markDirBlockChanged(DirInfo *diP)
   diP->dirModified = true;
 }
 
-// The damaged block b repaired as the user allows: rebuilt from its
-// records, else (a block of the hashed range other than block 0) made an
-// empty block of its level; true when the block is sound afterwards.
-bool Fsck::repairDirBlock(DirInfo *diP, int64_t b)
+// Whether block b lies in the directory's hashed range past block 0: a
+// damaged block there can be replaced by an empty one of its level, the
+// names of the other blocks kept.
+bool Fsck::dirBlockEmptiable(DirInfo *diP, int64_t b)
 {
-  diP->dirModified = true;
-  if (diP->ddb.drebuild() == E_OK && diP->ddb.check() == 0)
-  {
-    markDirBlockChanged(diP);
-    return true;
-  }
   const int maxLevel = diP->dirFile->maxHashLevel();
-  if (b <= 0 || b >= (int64_t{1} << maxLevel))
+  return b > 0 && (maxLevel >= 63 || b < (int64_t{1} << maxLevel));
+}
+
+// The block held in blockP made an empty block of the level its number and
+// the directory's other blocks give; false when that level cannot be told.
+bool Fsck::emptyDirBlock(DirInfo *diP, int64_t b)
+{
+  if (!dirBlockEmptiable(diP, b))
     return false;
   const int level = findHashLevel(&*diP->dirFile, b);
   if (level < 0)
@@ -165,6 +169,41 @@ bool Fsck::repairDirBlock(DirInfo *diP, int64_t b)
   return true;
 }
 
+// The damaged block b repaired as the user allows: rebuilt from its
+// records, else (a block of the hashed range other than block 0) made an
+// empty block of its level; true when the block is sound afterwards.
+bool Fsck::repairDirBlock(DirInfo *diP, int64_t b)
+{
+  diP->dirModified = true;
+  if (diP->ddb.drebuild() == E_OK && diP->ddb.check() == 0)
+  {
+    markDirBlockChanged(diP);
+    return true;
+  }
+  return emptyDirBlock(diP, b);
+}
+
+// Block b, which its read check refused (its header is not a directory
+// block's), replaced by an empty block of its level: its bytes are not
+// read again, a buffer of zeroes takes their place at the block's own
+// disk address.  True when the block is sound afterwards.
+bool Fsck::emptyRefusedDirBlock(DirInfo *diP, int64_t b)
+{
+  diP->dirModified = true;
+  fsDiskAddr da;
+  da.setNULL();
+  if (diP->ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &da, nullptr, 0) != E_OK || !da.isOK() ||
+      da.nSubblocks == 0)
+    return false;
+  const int bytes = da.nSubblocks * diP->dirFile->subblockSize();
+  if (diP->dirFile->acquireNew(b, bytes, &diP->blockP) != E_OK)
+  {
+    diP->blockP = nullptr;
+    return false;
+  }
+  return emptyDirBlock(diP, b);
+}
+
 Errno Fsck::startDir(DirInfo *diP, int64_t b)
 {
   Errno err = E_OK;
@@ -175,13 +214,21 @@ Errno Fsck::startDir(DirInfo *diP, int64_t b)
   }
   if (b < 0)
     return E_OK;
-  if ((err = fetchDirBlock(diP, b)) != E_OK)
+  err = fetchDirBlock(diP, b);
+  // A block its read check refuses is a damaged block like one that fails
+  // the full check: one past block 0 can be emptied, so that the names of
+  // the directory's other blocks are kept.  Block 0 (and any other error
+  // of the read) leaves the directory unusable.
+  const bool refused = err == E_VALIDATE && dirBlockEmptiable(diP, b);
+  if (err != E_OK && !refused)
   {
     diP->blockP = nullptr;
     (void)badDirectory(diP, b, err);
     return err;
   }
-  if (diP->ddb.check() == 0)
+  if (err != E_OK)
+    diP->blockP = nullptr;
+  else if (diP->ddb.check() == 0)
     return E_OK;
   err = E_VALIDATE;
   const char *name = inodeName(0, diP->iNum, diP->snapId);
@@ -193,7 +240,7 @@ Errno Fsck::startDir(DirInfo *diP, int64_t b)
                 "checking that snapshot.\n",
                 96, "Patch directory? ", name, static_cast<long long>(b)))
   {
-    if (repairDirBlock(diP, b))
+    if (refused ? emptyRefusedDirBlock(diP, b) : repairDirBlock(diP, b))
       return E_OK;
     (void)removeDir(diP, b);
   }

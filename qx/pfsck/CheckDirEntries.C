@@ -277,6 +277,18 @@ Errno Fsck::checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, in
   return E_OK;
 }
 
+// Whether the recording pass goes on past block b, which ended with r: a
+// damaged block that the repair will replace by an empty one (past block
+// 0, of a level its buddies give, the directory not given up).  The names
+// of the directory's other blocks are counted then: they stay, and their
+// files are no orphans.  The directory's link count is not compared (the
+// walk missed the block's subdirectories).
+bool Fsck::countPastDamagedBlock(DirInfo *diP, int64_t b, Errno r)
+{
+  return r == E_VALIDATE && diP->action == Check && diP->ofP != nullptr && dirBlockEmptiable(diP, b) &&
+         diP->problemP->errors.get(CorruptDir) == 0 && findHashLevel(&*diP->dirFile, b) >= 0;
+}
+
 void Fsck::checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                                 InodeProblem *problemP)
 {
@@ -288,12 +300,16 @@ void Fsck::checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAct
     return;
   uint16_t links = 2;
   bool complete = true;
-  for (int64_t b = 0; b >= 0 && complete;)
+  for (int64_t b = 0; b >= 0;)
   {
-    if (fixDirBlock(&di, b, &links) != E_OK || di.ofP == nullptr)
+    const Errno r = fixDirBlock(&di, b, &links);
+    if (r != E_OK || di.ofP == nullptr)
+    {
       complete = false;
-    else
-      b = di.ofP->metadata.nextDataBlock(b);
+      if (!countPastDamagedBlock(&di, b, r))
+        break;
+    }
+    b = di.ofP->metadata.nextDataBlock(b);
   }
   LOGASSERT_TEXT(di.blockP == nullptr, "bufDescP == __null");
   const uint16_t recorded = di.links;

@@ -210,6 +210,8 @@ Errno Fsck::writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse)
   LOGASSERT_RC(filesetIdValid(id), id, 0);
   FilesetMetadata *fmP = FilesetMetadata::of(sgP);
   Errno err = fmP != nullptr && fmP->fileP != nullptr ? E_OK : E_INVAL;
+  // The file grows until it holds id + 10 records: the record's own slot
+  // (id + 5) and five beyond it.
   while (err == E_OK && fmP->nBlocks() * fmP->slotsPerBlock() < filesetRecordSlot(id) + 5)
     err = fmP->expandMetadataFile();
   if (err == E_OK && fmP->nBlocks() < 1)

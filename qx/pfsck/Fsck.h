@@ -424,7 +424,11 @@ class Fsck
   [[nodiscard]] Errno fetchDirBlock(DirInfo *diP, int64_t b);
   void releaseDirBlock(DirInfo *diP);
   void markDirBlockChanged(DirInfo *diP);
+  bool dirBlockEmptiable(DirInfo *diP, int64_t b);
+  bool emptyDirBlock(DirInfo *diP, int64_t b);
   bool repairDirBlock(DirInfo *diP, int64_t b);
+  bool emptyRefusedDirBlock(DirInfo *diP, int64_t b);
+  bool countPastDamagedBlock(DirInfo *diP, int64_t b, Errno r);
   bool checkDirHashLevel(DirInfo *diP, int64_t b, Errno *errP);
   [[nodiscard]] Errno checkDirEntry(DirInfo *diP, const FileUID &uid, const char *name, int junction,
                                     uint16_t *linksP);

@@ -1,6 +1,8 @@
 // The parallel check's state (ParallelFsck.h).
 #include "qx/pfsck/ParallelFsck.h"
 
+#include <stdint.h>
+
 #include <new>
 
 #include "qx/cfgmgr/cfgmgr.h"
@@ -25,24 +27,83 @@ void pfsckWorkInfoReceived::dump(int client) const
   dcprintf(client, "    endRegion.........%d\n", endRegion);
 }
 
+bool pfsckWorkInfoReceived::takeItem(uint8_t flag)
+{
+  if ((flags & flag) != 0)
+    return false;
+  flags |= flag;
+  return true;
+}
+
+namespace {
+
+// The rule of both maps: a part new to the record continues the received
+// range [*lowP, *highP] exactly; one that ends inside it was received.
+Errno takeRange(bool received, int64_t first, int64_t last, int32_t *lowP, int32_t *highP, bool *mergeP)
+{
+  *mergeP = false;
+  if (first < 0 || last < first || last > INT32_MAX)
+    return E_INVAL;
+  if (received && first >= *lowP && first <= *highP)
+    return last <= *highP ? E_OK : E_INVAL;
+  if (received && first != static_cast<int64_t>(*highP) + 1)
+    return E_INVAL;
+  if (!received)
+    *lowP = static_cast<int32_t>(first);
+  *highP = static_cast<int32_t>(last);
+  *mergeP = true;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno pfsckWorkInfoReceived::takeInodeMapPart(int64_t first, int64_t last, bool *mergeP)
+{
+  const Errno err = takeRange((flags & InodeMapRcvd) != 0, first, last, &startInode, &endInode, mergeP);
+  if (*mergeP)
+    flags |= InodeMapRcvd;
+  return err;
+}
+
+Errno pfsckWorkInfoReceived::takeSubblockMapPart(int32_t pool, int32_t first, int32_t last, bool *mergeP)
+{
+  const bool received = (flags & SubblockMapRcvd) != 0;
+  *mergeP = false;
+  if (received && pool != poolId)
+    return E_INVAL;
+  const Errno err = takeRange(received, first, last, &startRegion, &endRegion, mergeP);
+  if (*mergeP)
+  {
+    flags |= SubblockMapRcvd;
+    poolId = pool;
+  }
+  return err;
+}
+
+Errno ParallelFsck::clientRegionsFit(int64_t memPerPass, int64_t segmentBytes, int64_t segsPerRegion,
+                                     int32_t lowRegion, int32_t highRegion)
+{
+  if (segmentBytes <= 0 || segsPerRegion <= 0 || lowRegion < 0 || highRegion < lowRegion ||
+      segmentBytes > INT64_MAX / segsPerRegion)
+    return E_INVAL;
+  const int64_t fit = memPerPass / (segmentBytes * segsPerRegion);
+  return fit < static_cast<int64_t>(highRegion) - lowRegion + 1 ? E_NOMEM : E_OK;
+}
+
 int ParallelFsck::msgLengthFor(const StripeGroup *sgP)
 {
   const int64_t blockMsg = static_cast<int64_t>(sgP->sgDesc.fullBlockSize) + MsgHeaderLen;
   return blockMsg > MinMsgDataLength ? static_cast<int>(blockMsg) : MinMsgDataLength;
 }
 
-ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP) : sgP(sgP_), fsckP(fsckP_)
+ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP)
+    : sgP(sgP_), fsckP(fsckP_), waitToSend(errP)
 {
   LOGASSERT_TEXT(sgP->homeClusterP.get() == myClusterCfg(), "sgP->getHomeClusterP() == myClusterCfg");
   msgDataLength = msgLengthFor(sgP);
-  msgBufP = new (std::nothrow) char[msgDataLength];
-  waitToSendP = new (std::nothrow) NodeAddr[MaxWaiters];
-  if (msgBufP == nullptr || waitToSendP == nullptr)
+  msgBufP = *errP == E_OK ? new (std::nothrow) char[msgDataLength] : nullptr;
+  if (msgBufP == nullptr)
   {
-    delete[] msgBufP;
-    delete[] waitToSendP;
-    msgBufP = nullptr;
-    waitToSendP = nullptr;
     *errP = E_NOMEM;
     return;
   }
@@ -52,7 +113,6 @@ ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP) : sgP(s
 ParallelFsck::~ParallelFsck()
 {
   delete[] msgBufP;
-  delete[] waitToSendP;
   delete[] nodeListP;
   while (receivedP != nullptr)
   {
@@ -76,12 +136,13 @@ void ParallelFsck::dump(int client)
   dcprintf(client, "    highRegion.........%d\n", highRegion);
   dcprintf(client, "    nInodesPerStep.....%d\n", nInodesPerStep);
   dcprintf(client, "    nodeInfoIntransit..%s\n", nodeInfoIntransit.tostring(node));
-  dcprintf(client, "    waitIndex..........%d\n", waitIndex);
-  for (int i = 0; waitToSendP != nullptr && i <= waitIndex && i < MaxWaiters; i++)
-    dcprintf(client, "    waitToSend[%d].....%s\n", i, waitToSendP[i].tostring(node));
+  dcprintf(client, "    waitIndex..........%d\n", waitToSend.lastIndex());
+  for (int i = 0; i <= waitToSend.lastIndex(); i++)
+    dcprintf(client, "    waitToSend[%d].....%s\n", i, waitToSend.at(i).tostring(node));
   for (const pfsckWorkInfoReceived *p = receivedP; p != nullptr; p = p->nextP)
     p->dump(client);
   mutex.release();
+  work.dump(client);
 }
 
 void ParallelFsck::wakeExportWaiters()

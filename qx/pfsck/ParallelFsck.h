@@ -9,6 +9,8 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/pfsck/ParallelWork.h"
+#include "qx/pfsck/PfsckWaitList.h"
 #include "qx/tasking/synch.h"
 
 class Fsck;
@@ -33,6 +35,20 @@ struct pfsckWorkInfoReceived
   int32_t endRegion = 0;
   pfsckWorkInfoReceived *nextP = nullptr;
 
+  // Whether an item of the step's first part (one of the first four
+  // flags) is still to be merged; it counts as received from now on.  A
+  // repeated item of a redone step is not merged twice.
+  bool takeItem(uint8_t flag);
+  // A part of the inode map, inodes first to last: *mergeP when it is new
+  // and continues what was received exactly (the received range grows),
+  // false for a part that lies within it (a redone step's, ignored).  22
+  // for a range that is none, lies beyond what a record holds, or starts
+  // elsewhere (a gap, or a part that begins inside and ends beyond).
+  [[nodiscard]] Errno takeInodeMapPart(int64_t first, int64_t last, bool *mergeP);
+  // The same for a part of the subblock map of a pool, regions first to
+  // last; a part of another pool than the one received is 22.
+  [[nodiscard]] Errno takeSubblockMapPart(int32_t pool, int32_t first, int32_t last, bool *mergeP);
+
   void dump(int client) const;
 };
 
@@ -42,7 +58,7 @@ class ParallelFsck
   // Header room in front of the exported data of a message.
   static const int MsgHeaderLen = 96;
   static const int MinMsgDataLength = (1 << 20) + MsgHeaderLen;
-  static const int MaxWaiters = 4096;
+  static const int MaxWaiters = PfsckWaitList::MaxWaiters;
 
   // E_NOMEM (nothing kept) when a buffer cannot be had.  sgP must belong
   // to this node's own cluster.
@@ -53,6 +69,12 @@ class ParallelFsck
 
   // The larger of a block and its header, and 1 MiB and the header.
   static int msgLengthFor(const StripeGroup *sgP);
+  // Whether a client's memory for a pass holds the pass's regions low to
+  // high of a pool of segments of segmentBytes, segsPerRegion to a
+  // region: 0, 12 when fewer fit, 22 for a pool of no segments (not one
+  // of this file system's) or no region range.
+  [[nodiscard]] static Errno clientRegionsFit(int64_t memPerPass, int64_t segmentBytes, int64_t segsPerRegion,
+                                              int32_t lowRegion, int32_t highRegion);
 
   void dump(int client);
   // A client waiting for leave to send its results gives up the wait (the
@@ -63,8 +85,11 @@ class ParallelFsck
   char *getMsgBuffer() const { return msgBufP; }
 
  private:
-  ThMutex mutex{143};  // "Parallel work mutex"
-  ThCond cond{&mutex, 49};  // "wait for Parallel Work"
+  // The step table; its mutex and condition variable guard every field
+  // below as well.
+  ParallelWork work;
+  ThMutex &mutex = work.mutex;
+  ThCond &cond = work.cond;
   int32_t exportWait = 0;
   StripeGroup *sgP;
   Fsck *fsckP;
@@ -76,8 +101,8 @@ class ParallelFsck
   int highRegion = -1;
   int nInodesPerStep = 0;
   NodeAddr nodeInfoIntransit;
-  int waitIndex = -1;
-  NodeAddr *waitToSendP = nullptr;
+  // The clients waiting for leave to send, newest last.
+  PfsckWaitList waitToSend;
   NodeAddr *nodeListP = nullptr;
   int nNodes = 0;
   pfsckWorkInfoReceived *receivedP = nullptr;

@@ -424,12 +424,9 @@ std::vector<FsDamage::Place> FsDamage::dirBlockPlaces(uint32_t dirIno, int64_t b
   const std::string dir = readInode(dirIno, whyP);
   if (dir.empty())
     return {};
-  // Directory block `block` at its byte in the file's full blocks.
-  const int64_t byte = block * dirBlockBytes;
-  std::vector<Place> places = fileBlock(dir, byte / fullBlockBytes, 0, whyP);
-  for (Place &p : places)
-    p.offset += byte % fullBlockBytes;
-  return places;
+  // A directory's blocks are its file blocks, each with an address of its
+  // own (a directory's file blocks are directory blocks, not full blocks).
+  return fileBlock(dir, block, 0, whyP);
 }
 
 bool FsDamage::setDirBlockBytes(uint32_t dirIno, int64_t block, int offset, const std::string &bytes,
