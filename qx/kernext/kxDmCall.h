@@ -132,6 +132,9 @@ Errno dmWriteUserHandle(const dmHandleRec &h, uint64_t hanpp, uint64_t hlenp, ui
 
 // A file-system handle: a file system id, inode 0, generation all ones.
 bool dmIsFsHandle(const dmHandleRec &h);
+// The two constant handles.
+bool dmIsGlobalHandle(const dmHandleRec &h);
+bool dmIsInvalidHandle(const dmHandleRec &h);
 
 // The state and information (257 bytes, may be null) of a session the
 // daemon's registry of this node's sessions lists, with the session mutex

@@ -8,7 +8,6 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
-#include "qx/dmapi/dmFileHandle.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
@@ -30,16 +29,6 @@ constexpr dmPassList kGetListPass = dmPass(EPERM, ESRCH, E2BIG, EBADF, ENOMEM, E
 // buffer is refused rather than allowed to drain the segment.
 const uint32_t kMaxDispBytes = 1u << 20;
 
-bool isGlobal(const dmHandleRec &h)
-{
-  return dmSameHandle(h, dmGlobalFileHandle);
-}
-
-bool isInvalid(const dmHandleRec &h)
-{
-  return dmSameHandle(h, dmInvalidFileHandle);
-}
-
 // The arguments of the event-list calls, from either entry form.
 struct ListArgs
 {
@@ -57,7 +46,7 @@ Errno onListHandle(const dmCallRow &row, const ListArgs &la, bool set, Ask ask)
 {
   dmHandleRec h = {};
   Errno err = dmImportUserHandle(la.hanp, la.hlen, &h);
-  if (err == E_OK && (isGlobal(h) || isInvalid(h)))
+  if (err == E_OK && (dmIsGlobalHandle(h) || dmIsInvalidHandle(h)))
     err = E_INVAL;
   if (err != E_OK)
     return err;
@@ -120,15 +109,15 @@ int brix_dm_set_disp(const dmCallRow &row, const uint64_t *a)
   dmHandleRec h = {};
   if (err == E_OK)
     err = dmImportUserHandle(a[1], a[2], &h);
-  if (err == E_OK && !isGlobal(h) && !dmIsFsHandle(h))
+  if (err == E_OK && !dmIsGlobalHandle(h) && !dmIsFsHandle(h))
     err = E_INVAL;
   eventSet &= dmAllEvents;
   bool known = true;
   if (err == E_OK)
-    err = dmCheckSession(&op, sid, !isGlobal(h), &known);
+    err = dmCheckSession(&op, sid, !dmIsGlobalHandle(h), &known);
   if (err == E_OK)
     err = kPVXdmSetDisp(&op, sid, h, eventSet, token, known ? 1 : 0);
-  if (err == E_OK && isGlobal(h))
+  if (err == E_OK && dmIsGlobalHandle(h))
     err = dmChangeRegForMount(sid, (eventSet & 1u << (DM_EVENT_MOUNT - 1)) != 0);
   return dmCallResult(err, kSetDispPass);
 }

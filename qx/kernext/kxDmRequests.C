@@ -84,7 +84,7 @@ Errno kPVXdmGetAllSessions(KernelOperation *opP, uint32_t idsK, uint32_t capacit
 }
 
 Errno kPVXdmSetDisp(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t eventSet,
-                    const dmToken &token, uint32_t knownHere)
+                    const dmScalar128 &token, uint32_t knownHere)
 {
   traceSid(kDmSetDisp, sid, eventSet);
   KernelRequest req(opP, kDmSetDisp);
@@ -104,7 +104,7 @@ Errno kPVXdmSetDisp(KernelOperation *opP, uint64_t sid, const dmHandleRec &handl
 }
 
 Errno kPVXdmSetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t eventSet,
-                         const dmToken &token)
+                         const dmScalar128 &token)
 {
   traceSid(kDmSetEventList, sid, eventSet);
   KernelRequest req(opP, kDmSetEventList);
@@ -123,7 +123,7 @@ Errno kPVXdmSetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &
 }
 
 Errno kPVXdmGetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t *eventSetP,
-                         const dmToken &token, uint32_t *nelemP)
+                         const dmScalar128 &token, uint32_t *nelemP)
 {
   traceSid(kDmGetEventList, sid);
   KernelRequest req(opP, kDmGetEventList);

@@ -9,9 +9,10 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
 
 class KernelOperation;
+struct dmHandleRec;
+struct dmScalar128;
 
 // A reply longer than the caller's buffer (the host's E2BIG).
 const Errno E_2BIG = 7;
@@ -31,12 +32,12 @@ const Errno E_2BIG = 7;
 // global handle, the mount event); `knownHere` 1 when this node's
 // registry confirmed the session.
 [[nodiscard]] Errno kPVXdmSetDisp(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
-                                  uint32_t eventSet, const dmToken &token, uint32_t knownHere);
+                                  uint32_t eventSet, const dmScalar128 &token, uint32_t knownHere);
 [[nodiscard]] Errno kPVXdmSetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
-                                       uint32_t eventSet, const dmToken &token);
+                                       uint32_t eventSet, const dmScalar128 &token);
 // The event set and its element count are stored only on success.
 [[nodiscard]] Errno kPVXdmGetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
-                                       uint32_t *eventSetP, const dmToken &token, uint32_t *nelemP);
+                                       uint32_t *eventSetP, const dmScalar128 &token, uint32_t *nelemP);
 // `bufK`: the kernel address of `bufLen` bytes in the segment.  The
 // records' length is stored on any reply; E2BIG when it does not fit the
 // buffer or needs more than 32 bits.
