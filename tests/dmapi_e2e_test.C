@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FuseFsTest.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -340,6 +341,30 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   EXPECT_EQ(root[26], 46);
   EXPECT_EQ(root[29], 0);
   EXPECT_TRUE(node->hostAnswers());
+}
+
+// The event-list calls on a file handle find the mount by the handle's
+// file-system id: fs1, made without DMAPI, is refused with EPERM once its
+// mount is found (a file system not mounted here is EBADF), the invalid
+// token still with EINVAL.
+class DmapiMountedTest : public FuseMountedTest
+{
+ protected:
+  DmapiMountedTest() : FuseMountedTest("dmmount") {}
+};
+
+TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)
+{
+  std::string uids = node->hook("dm fsuids");
+  ASSERT_EQ(uids.rfind("ok 0x", 0), 0u) << uids;
+  const std::string uid = uids.substr(3, uids.find_first_of(" \n", 3) - 3);
+  RunResult r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 " + uid);
+  for (const char *line : {"dm_set_eventlist file none: error 1 ", "dm_set_eventlist file real: error 1 ",
+                           "dm_get_eventlist file none: error 1 ", "dm_get_eventlist file invalid: error 22 ",
+                           "dm_set_disp file none: error 22 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 0x11");
+  EXPECT_TRUE(r.contains("dm_get_eventlist file none: error 9 ")) << r.out;
 }
 
 }  // namespace
