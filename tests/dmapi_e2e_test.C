@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FuseFsTest.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -180,6 +181,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
       {3, -ESTALE}, {5, -EINVAL}, {24, -ESTALE}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
+      {16, -EFAULT}, {21, -ESTALE}, {57, -EFAULT}, {59, -EFAULT},
   };
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
@@ -193,7 +195,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       EXPECT_EQ(other[n], -ENOSYS) << n;
       continue;
     }
-    EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : -EPERM) << n;
+    // The prefix record (null here) is read before any check.
+    EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : n == 16 ? -EFAULT : -EPERM) << n;
     auto built = builtAsRoot.find(n);
     EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
   }
@@ -280,6 +283,50 @@ TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
   EXPECT_TRUE(dmtest("session create x", false).contains("dm_create_session: error 1 "));
 }
 
+// The disposition and event-list calls ahead of the daemon's handlers,
+// which answer "not supported" and leave the reply unwritten: what
+// reaches them gives the calls' default (ESTALE), or EBADF in the
+// event-list calls, which read an unanswered reply as a stale mount.  The
+// module refuses first every token and handle the call does not take, a
+// file system not mounted here (EBADF) and a buffer beyond the segment's
+// cap (ENOMEM).  The global handle needs a session this node lists, and
+// none is listed yet.
+TEST_F(DmapiNodeTest, TheDispositionAndEventListCallsCheckTokensAndHandles)
+{
+  RunResult r = dmtest("disp 0x500000001 0x11");
+  struct Case
+  {
+    const char *line;
+  } cases[] = {
+      {"dm_set_disp global none: error 22 "},      {"dm_set_disp global real: error 22 "},
+      {"dm_set_disp fs none: error 116 "},         {"dm_set_disp fs real: error 22 "},
+      {"dm_set_disp fs invalid: error 22 "},       {"dm_set_disp file none: error 22 "},
+      {"dm_set_disp invalid none: error 22 "},     {"dm_set_disp null16 none: error 14 "},
+      {"dm_set_disp null16 real: error 22 "},      {"dm_set_disp 12bytes none: error 22 "},
+      {"dm_set_disp global noset: error 14 "},     {"dm_set_disp fs noset: error 14 "},
+      {"dm_set_eventlist global none: error 22 "}, {"dm_set_eventlist invalid none: error 22 "},
+      {"dm_set_eventlist fs none: error 9 "},    {"dm_set_eventlist fs real: error 22 "},
+      {"dm_set_eventlist fs invalid: error 22 "},  {"dm_set_eventlist file none: error 9 "},
+      {"dm_set_eventlist file real: error 9 "},    {"dm_set_eventlist file invalid: error 22 "},
+      {"dm_set_eventlist null16 real: error 14 "}, {"dm_set_eventlist 12bytes none: error 22 "},
+      {"dm_set_eventlist fs noset: error 14 "},    {"dm_get_eventlist global none: error 22 "},
+      {"dm_get_eventlist invalid real: error 22 "}, {"dm_get_eventlist fs none: error 9 "},
+      {"dm_get_eventlist fs real: error 22 "},     {"dm_get_eventlist file none: error 9 "},
+      {"dm_get_eventlist file invalid: error 22 "}, {"dm_get_eventlist null16 none: error 14 "},
+      {"dm_getall_disp -1: error 22 "},            {"dm_getall_disp 0: error 116 "},
+      {"dm_getall_disp 64: error 116 "},           {"dm_getall_disp 1048576: error 116 "},
+      {"dm_getall_disp 1048577: error 12 "},
+  };
+  for (const Case &c : cases)
+    EXPECT_TRUE(r.contains(c.line)) << c.line << "\n" << r.out;
+  EXPECT_TRUE(node->hostAnswers());
+
+  r = dmtest("disp 0x500000001 0x11", false);
+  for (const char *line : {"dm_set_disp fs none: error 1 ", "dm_set_eventlist file none: error 1 ",
+                           "dm_get_eventlist fs none: error 1 ", "dm_getall_disp 64: error 1 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+}
+
 // Without a daemon the calls fail at once with "not ready" (46); none
 // waits for the next daemon.
 TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
@@ -288,11 +335,36 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   ASSERT_TRUE(eventually([&] { return dmtest("config").contains("dm_get_config 8: error 46 "); }))
       << dmtest("config").out;
   std::map<int, long> root = callResults(true);
-  for (int n : {3, 12, 13, 27, 38, 45, 50})
+  for (int n : {3, 12, 13, 21, 27, 38, 45, 50, 57, 59})
     EXPECT_EQ(root[n], -46) << n;
+  EXPECT_TRUE(dmtest("disp 0x500000001 0x11").contains("dm_get_eventlist fs none: error 46 "));
   EXPECT_EQ(root[26], 46);
   EXPECT_EQ(root[29], 0);
   EXPECT_TRUE(node->hostAnswers());
+}
+
+// The event-list calls on a file handle find the mount by the handle's
+// file-system id: fs1, made without DMAPI, is refused with EPERM once its
+// mount is found (a file system not mounted here is EBADF), the invalid
+// token still with EINVAL.
+class DmapiMountedTest : public FuseMountedTest
+{
+ protected:
+  DmapiMountedTest() : FuseMountedTest("dmmount") {}
+};
+
+TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)
+{
+  std::string uids = node->hook("dm fsuids");
+  ASSERT_EQ(uids.rfind("ok 0x", 0), 0u) << uids;
+  const std::string uid = uids.substr(3, uids.find_first_of(" \n", 3) - 3);
+  RunResult r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 " + uid);
+  for (const char *line : {"dm_set_eventlist file none: error 1 ", "dm_set_eventlist file real: error 1 ",
+                           "dm_get_eventlist file none: error 1 ", "dm_get_eventlist file invalid: error 22 ",
+                           "dm_set_disp file none: error 22 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 0x11");
+  EXPECT_TRUE(r.contains("dm_get_eventlist file none: error 9 ")) << r.out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #ifndef QX_KERNEXT_KXDMCALL_H
 #define QX_KERNEXT_KXDMCALL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -50,6 +51,19 @@ uint32_t dmCallNumber(const dmCallRow &row);
 // The byte offset of each field of `layout` and the block's size; false
 // for a letter that names no field or more than DM_CALL_MAX_ARGS fields.
 bool dmCallLayout(const char *layout, uint32_t *offsets, int *nFields, uint32_t *blockBytes);
+
+// The record the prefix form's field 0 names, in the caller's memory.
+struct dmCallPrefix
+{
+  uint64_t sid;
+  uint64_t hanp;
+  uint64_t hlen;
+  uint32_t token[4];
+};
+static_assert(sizeof(dmCallPrefix) == 40);
+static_assert(offsetof(dmCallPrefix, hanp) == 8);
+static_assert(offsetof(dmCallPrefix, hlen) == 16);
+static_assert(offsetof(dmCallPrefix, token) == 24);
 
 // ---- What the implementations share -------------------------------------
 
@@ -118,6 +132,9 @@ Errno dmWriteUserHandle(const dmHandleRec &h, uint64_t hanpp, uint64_t hlenp, ui
 
 // A file-system handle: a file system id, inode 0, generation all ones.
 bool dmIsFsHandle(const dmHandleRec &h);
+// The two constant handles.
+bool dmIsGlobalHandle(const dmHandleRec &h);
+bool dmIsInvalidHandle(const dmHandleRec &h);
 
 // The state and information (257 bytes, may be null) of a session the
 // daemon's registry of this node's sessions lists, with the session mutex
@@ -126,6 +143,18 @@ class GlobalFS;
 Errno dmLocalSessionState(GlobalFS *gP, uint64_t sid, char *info, int32_t *stateP);
 // A session in state recover taken over again (the mutex not held).
 Errno dmResumeSession(KernelOperation *opP, uint64_t sid);
+// The session check of a call naming `sid` (the mutex held only for the
+// lookup; a session in state recover resumed).  Strict: a session this
+// node does not list is E_INVAL.  Lenient (calls the daemon can answer
+// for another node's session): it passes, and so does a resume refused
+// with E_INVAL; *knownP says whether the node confirmed the session.
+Errno dmCheckSession(KernelOperation *opP, uint64_t sid, bool lenient, bool *knownP);
+// The session's mount registration in the module's copy of the node's
+// sessions, under the session mutex.
+Errno dmChangeRegForMount(uint64_t sid, bool regForMount);
+// The file's kernel object for a call on a file handle, looked up on the
+// operation's mount and held until the operation ends.
+Errno dmFindFileObject(KernelOperation *opP, const dmHandleRec &h);
 
 // ---- The implementations ----------------------------------------------------
 
@@ -140,6 +169,10 @@ int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a);
+int brix_dm_set_disp(const dmCallRow &row, const uint64_t *a);
+int brix_dm_getall_disp(const dmCallRow &row, const uint64_t *a);
+int brix_dm_set_eventlist(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_eventlist(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
 // Calls whose kernel half is not built (kxDmCallStandIn.C).

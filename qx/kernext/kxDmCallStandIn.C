@@ -1,7 +1,8 @@
 // STAND-IN for the DMAPI calls whose kernel half is not built yet (the
 // rows of kxDmCall.C whose entry is brix_dm_not_built), and for the
 // lookups in the daemon's registry of this node's sessions, which the
-// daemon does not build yet.  Each runs the
+// daemon does not build yet, and for the lookup of a file's kernel object
+// that the calls on file handles make.  Each call runs the
 // steps every call begins with (its session id and token copied in, the
 // call offered, the superuser, the enabled check), so that a caller sees
 // the same refusals it will see from the real call, and then answers
@@ -36,4 +37,12 @@ int brix_dm_not_built(const dmCallRow &row, const uint64_t *a)
 Errno dmLocalSessionState(GlobalFS *gP, uint64_t, char *, int32_t *)
 {
   return gP->dmSessionsP.isNull() ? E_INVAL : KovaNotSupported();
+}
+
+// The lookup of a file's kernel object by inode number and generation for
+// the calls on file handles: "not supported", which those calls answer as
+// EOPNOTSUPP once the mount checks have passed.
+Errno dmFindFileObject(KernelOperation *, const dmHandleRec &)
+{
+  return KovaNotSupported();
 }

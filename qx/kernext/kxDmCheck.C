@@ -151,3 +151,13 @@ bool dmIsFsHandle(const dmHandleRec &h)
 {
   return (h.fsId.word[0] != 0 || h.fsId.word[1] != 0) && h.inode.get() == 0 && h.generation == 0xFFFFFFFF;
 }
+
+bool dmIsGlobalHandle(const dmHandleRec &h)
+{
+  return dmSameHandle(h, dmGlobalFileHandle);
+}
+
+bool dmIsInvalidHandle(const dmHandleRec &h)
+{
+  return dmSameHandle(h, dmInvalidFileHandle);
+}

@@ -82,3 +82,88 @@ Errno kPVXdmGetAllSessions(KernelOperation *opP, uint32_t idsK, uint32_t capacit
   traceRequestExit(kDmGetAllSessions, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXdmSetDisp(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t eventSet,
+                    const dmScalar128 &token, uint32_t knownHere)
+{
+  traceSid(kDmSetDisp, sid, eventSet);
+  KernelRequest req(opP, kDmSetDisp);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmSetDispParm>();
+    p->sid.set(sid);
+    p->handle = handle;
+    p->eventSet = eventSet;
+    p->token = token;
+    p->knownHere = knownHere;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmSetDisp, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmSetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t eventSet,
+                         const dmScalar128 &token)
+{
+  traceSid(kDmSetEventList, sid, eventSet);
+  KernelRequest req(opP, kDmSetEventList);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmSetEventlistParm>();
+    p->sid.set(sid);
+    p->handle = handle;
+    p->eventSet = eventSet;
+    p->token = token;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmSetEventList, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmGetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle, uint32_t *eventSetP,
+                         const dmScalar128 &token, uint32_t *nelemP)
+{
+  traceSid(kDmGetEventList, sid);
+  KernelRequest req(opP, kDmGetEventList);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmGetEventlistParm>();
+    p->sid.set(sid);
+    p->handle = handle;
+    p->token = token;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK)
+    {
+      *eventSetP = p->eventSet;
+      *nelemP = p->nelem;
+    }
+  }
+  traceRequestExit(kDmGetEventList, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmGetAllDisp(KernelOperation *opP, uint64_t sid, uint32_t bufK, uint32_t bufLen, uint32_t *retLenP)
+{
+  traceSid(kDmGetAllDisp, sid, bufLen);
+  KernelRequest req(opP, kDmGetAllDisp);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmGetAllDispParm>();
+    p->sid.set(sid);
+    p->bufLen.set(bufLen);
+    p->bufP = bufK;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK || err == E_2BIG)
+    {
+      *retLenP = p->retLen.lo;
+      if (err == E_OK && (p->retLen.hi != 0 || p->retLen.lo > bufLen))
+        err = E_2BIG;
+    }
+  }
+  traceRequestExit(kDmGetAllDisp, req.failPoint(), err);
+  return err;
+}

@@ -11,6 +11,8 @@
 #include "qx/classes/basic/Errno.h"
 
 class KernelOperation;
+struct dmHandleRec;
+struct dmScalar128;
 
 // A reply longer than the caller's buffer (the host's E2BIG).
 const Errno E_2BIG = 7;
@@ -25,5 +27,21 @@ const Errno E_2BIG = 7;
 // exceeds the capacity.
 [[nodiscard]] Errno kPVXdmGetAllSessions(KernelOperation *opP, uint32_t idsK, uint32_t capacity,
                                          uint32_t *nSessionsP);
+
+// The dispositions of `sid` for the handle's file system (or, with the
+// global handle, the mount event); `knownHere` 1 when this node's
+// registry confirmed the session.
+[[nodiscard]] Errno kPVXdmSetDisp(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
+                                  uint32_t eventSet, const dmScalar128 &token, uint32_t knownHere);
+[[nodiscard]] Errno kPVXdmSetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
+                                       uint32_t eventSet, const dmScalar128 &token);
+// The event set and its element count are stored only on success.
+[[nodiscard]] Errno kPVXdmGetEventList(KernelOperation *opP, uint64_t sid, const dmHandleRec &handle,
+                                       uint32_t *eventSetP, const dmScalar128 &token, uint32_t *nelemP);
+// `bufK`: the kernel address of `bufLen` bytes in the segment.  The
+// records' length is stored on any reply; E2BIG when it does not fit the
+// buffer or needs more than 32 bits.
+[[nodiscard]] Errno kPVXdmGetAllDisp(KernelOperation *opP, uint64_t sid, uint32_t bufK, uint32_t bufLen,
+                                     uint32_t *retLenP);
 
 #endif

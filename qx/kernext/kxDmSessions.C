@@ -69,6 +69,33 @@ Errno dmResumeSession(KernelOperation *opP, uint64_t sid)
   });
 }
 
+Errno dmCheckSession(KernelOperation *opP, uint64_t sid, bool lenient, bool *knownP)
+{
+  int32_t state = dmSessUnknown;
+  Errno err = underSessionMutex([&](GlobalFS *gP) { return dmLocalSessionState(gP, sid, nullptr, &state); });
+  *knownP = err == E_OK;
+  if (err == E_INVAL && lenient)
+    return E_OK;
+  if (err == E_OK && state == dmSessRecover)
+  {
+    err = dmResumeSession(opP, sid);
+    if (err == E_INVAL && lenient)
+    {
+      *knownP = false;
+      err = E_OK;
+    }
+  }
+  return err;
+}
+
+Errno dmChangeRegForMount(uint64_t sid, bool regForMount)
+{
+  return underSessionMutex([&](GlobalFS *) {
+    dmKxSession.ChangeRegformount(sid, regForMount);
+    return E_OK;
+  });
+}
+
 // (old id address, information address, new id address)
 int brix_dm_create_session(const dmCallRow &row, const uint64_t *a)
 {

@@ -16,14 +16,18 @@
 //                     the session SID (hex) in the module's session list,
 //                     valid, cleanup counter 1, as dm_create_session adds it
 //   dm sessions       the list: "SID:FLAG:INFO:CLEANUP:STATE" per entry
+//   dm fsuids         the file-system id of each of the module's mounts, as
+//                     the DMAPI calls find a mount by a handle's id
 #include <errno.h>
 
 #include "qx/dmapi/dmSeqRun.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/brix.h"
+#include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SharedSeg.h"
 
 namespace {
@@ -100,6 +104,14 @@ void sessionsHook(char *out, int outLen)
   }
 }
 
+void fsUidsHook(char *out, int outLen)
+{
+  brix_mounts_lock();
+  for (const kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+    kxHookPut(out, outLen, v == brix_mount_list ? "" : " ", v->sgUid, true);
+  brix_mounts_unlock();
+}
+
 }  // namespace
 
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -124,6 +136,11 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
   if (kxHookIs(argv[1], "sessions") && argc == 2)
   {
     sessionsHook(out, outLen);
+    return 0;
+  }
+  if (kxHookIs(argv[1], "fsuids") && argc == 2)
+  {
+    fsUidsHook(out, outLen);
     return 0;
   }
   return kxHookNoMatch;

@@ -4,6 +4,7 @@
 #include "tests/dmapi/dmapi.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -140,6 +141,62 @@ int dm_getall_sessions(uint32_t nelem, dm_sessid_t *sidbufp, uint32_t *nelemp)
 {
   struct blkGetallSessions b = {nelem, 0, A(sidbufp), A(nelemp)};
   return dmResult(dm_call(24, &b));
+}
+
+/* ---- Dispositions and event lists -------------------------------------- */
+
+struct blkHandleTokenSet
+{
+  dm_sessid_t sid;
+  dmField hanp, hlen;
+  dm_token_t token;
+  dmField eventsetp;
+  uint32_t maxevent;
+  uint32_t pad;
+};
+_Static_assert(sizeof(struct blkHandleTokenSet) == 56, "set_disp, set_eventlist");
+_Static_assert(offsetof(struct blkHandleTokenSet, token) == 24, "token");
+_Static_assert(offsetof(struct blkHandleTokenSet, maxevent) == 48, "maxevent");
+
+int dm_set_disp(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_eventset_t *eventsetp,
+                uint32_t maxevent)
+{
+  struct blkHandleTokenSet b = {sid, A(hanp), hlen, token, A(eventsetp), maxevent, 0};
+  return dmResult(dm_call(57, &b));
+}
+
+int dm_set_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_eventset_t *eventsetp,
+                     uint32_t maxevent)
+{
+  struct blkHandleTokenSet b = {sid, A(hanp), hlen, token, A(eventsetp), maxevent, 0};
+  return dmResult(dm_call(59, &b));
+}
+
+int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp)
+{
+  uint32_t len = 0;
+  struct blkBuffer b = {sid, buflen, A(bufp), rlenp != NULL ? A(&len) : 0};
+  int r = dmResult(dm_call(21, &b));
+  if (rlenp != NULL)
+    *rlenp = len;
+  return r;
+}
+
+/* The prefix record of the calls that take one: field 0 of their block. */
+struct dmPrefix
+{
+  dm_sessid_t sid;
+  dmField hanp, hlen;
+  dm_token_t token;
+};
+_Static_assert(sizeof(struct dmPrefix) == 40 && offsetof(struct dmPrefix, token) == 24, "prefix");
+
+int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem,
+                     dm_eventset_t *eventsetp, uint32_t *nelemp)
+{
+  struct dmPrefix p = {sid, A(hanp), hlen, token};
+  dmField b[4] = {A(&p), nelem, A(eventsetp), A(nelemp)};
+  return dmResult(dm_call(16, b));
 }
 
 /* ---- Configuration ----------------------------------------------------- */

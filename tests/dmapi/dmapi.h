@@ -75,6 +75,13 @@ int dm_create_session(dm_sessid_t oldsid, char *sessinfop, dm_sessid_t *newsidp)
 int dm_destroy_session(dm_sessid_t sid);
 int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp);
 int dm_getall_sessions(uint32_t nelem, dm_sessid_t *sidbufp, uint32_t *nelemp);
+int dm_set_disp(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_eventset_t *eventsetp,
+                uint32_t maxevent);
+int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp);
+int dm_set_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_eventset_t *eventsetp,
+                     uint32_t maxevent);
+int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem,
+                     dm_eventset_t *eventsetp, uint32_t *nelemp);
 int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp);
 int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t *eventsetp,
                          uint32_t *nelemp);

@@ -17,6 +17,11 @@
  *   dmtest session destroy SID   dm_destroy_session
  *   dmtest session query SID LEN dm_query_session with a buffer of LEN
  *   dmtest session list N        dm_getall_sessions with room for N ids
+ *   dmtest disp SID FSID         the disposition and event-list calls of
+ *                                session SID on the global handle, the
+ *                                file system FSID's handle, inode 7 of it
+ *                                and the refused forms: "<call> <case>: 0",
+ *                                the values got, or the error
  */
 #include <errno.h>
 #include <stdio.h>
@@ -245,6 +250,89 @@ static int cmdSession(const char *op, char **args, int nArgs)
   return 2;
 }
 
+static void callResult(const char *call, const char *what, int r)
+{
+  char line[96];
+  snprintf(line, sizeof(line), "%s %s", call, what);
+  if (r != 0)
+    failed(line);
+  else
+    printf("%s: 0\n", line);
+}
+
+/* One handle of each kind the calls tell apart, and the forms the handle
+ * import refuses or cannot read. */
+struct dispHandle
+{
+  const char *what;
+  void *hanp;
+  size_t hlen;
+};
+
+/* The 16-byte form dm_make_handle gives (the id as stored, the inode's
+ * low word most significant byte first, the generation as stored), made
+ * here so that a caller the module refuses still has handles to pass. */
+static void encodeHandle(uint64_t fsid, uint32_t ino, uint32_t gen, unsigned char out[16])
+{
+  memcpy(out, &fsid, 8);
+  for (int i = 0; i < 4; i++)
+    out[8 + i] = (unsigned char)(ino >> (24 - 8 * i));
+  memcpy(out + 12, &gen, 4);
+}
+
+static int cmdDisp(const char *sidText, const char *fsidText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  unsigned char fs[16], file[16];
+  encodeHandle(strtoull(fsidText, NULL, 0), 0, 0xFFFFFFFF, fs);
+  encodeHandle(strtoull(fsidText, NULL, 0), 7, 0x01000000, file);
+  const size_t fsLen = sizeof(fs);
+  unsigned char twelve[12] = {0};
+  const struct dispHandle handles[] = {
+      {"global", DM_GLOBAL_HANP, DM_GLOBAL_HLEN}, {"fs", fs, fsLen}, {"file", file, sizeof(file)},
+      {"invalid", DM_INVALID_HANP, DM_INVALID_HLEN}, {"null16", NULL, 16}, {"12bytes", twelve, 12},
+  };
+  const dm_token_t real = {{0x7F000001, 0, 5, 0}};
+  const struct
+  {
+    const char *what;
+    dm_token_t token;
+  } tokens[] = {{"none", DM_NO_TOKEN}, {"invalid", DM_INVALID_TOKEN}, {"real", real}};
+  char what[64];
+  for (size_t h = 0; h < sizeof(handles) / sizeof(handles[0]); h++)
+    for (size_t t = 0; t < sizeof(tokens) / sizeof(tokens[0]); t++)
+    {
+      snprintf(what, sizeof(what), "%s %s", handles[h].what, tokens[t].what);
+      dm_eventset_t set = 0xFFFFFFFF;
+      callResult("dm_set_disp", what, dm_set_disp(sid, handles[h].hanp, handles[h].hlen, tokens[t].token, &set, 23));
+      callResult("dm_set_eventlist", what,
+                 dm_set_eventlist(sid, handles[h].hanp, handles[h].hlen, tokens[t].token, &set, 23));
+      uint32_t n = 0;
+      set = 0;
+      int r = dm_get_eventlist(sid, handles[h].hanp, handles[h].hlen, tokens[t].token, 0, &set, &n);
+      if (r == 0)
+        printf("dm_get_eventlist %s: 0x%X %u\n", what, set, n);
+      else
+        callResult("dm_get_eventlist", what, r);
+    }
+  callResult("dm_set_disp", "global noset", dm_set_disp(sid, DM_GLOBAL_HANP, 0, DM_NO_TOKEN, NULL, 23));
+  callResult("dm_set_disp", "fs noset", dm_set_disp(sid, fs, fsLen, DM_NO_TOKEN, NULL, 23));
+  callResult("dm_set_eventlist", "fs noset", dm_set_eventlist(sid, fs, fsLen, DM_NO_TOKEN, NULL, 23));
+  const long lengths[] = {-1, 0, 64, 1 << 20, (1 << 20) + 1};
+  static char records[(1 << 20) + 1];
+  for (size_t i = 0; i < sizeof(lengths) / sizeof(lengths[0]); i++)
+  {
+    size_t got = 0xAAAA;
+    snprintf(what, sizeof(what), "%ld", lengths[i]);
+    int r = dm_getall_disp(sid, (size_t)lengths[i], records, &got);
+    if (r == 0)
+      printf("dm_getall_disp %s: 0 length %zu\n", what, got);
+    else
+      callResult("dm_getall_disp", what, r);
+  }
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -266,9 +354,11 @@ int main(int argc, char **argv)
     return cmdSessionCreate(argv[3]);
   if (argc >= 3 && strcmp(argv[1], "session") == 0 && cmdSession(argv[2], argv + 3, argc - 3) == 0)
     return 0;
+  if (argc == 4 && strcmp(argv[1], "disp") == 0)
+    return cmdDisp(argv[2], argv[3]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       session create INFO | session destroy SID | session query SID LEN |\n"
-                  "       session list N\n");
+                  "       session list N | disp SID FSID\n");
   return 2;
 }
