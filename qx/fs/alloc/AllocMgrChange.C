@@ -30,6 +30,11 @@ void phase2OfPool(const Phase2Work &w, int i)
   SGAllocMap *mapP = w.setP->accessAllocMapByIndex(i, fSharedPriority, &err);
   if (mapP == nullptr)
     return;
+  if (!w.setP->servedByManager(mapP->poolId))
+  {
+    w.setP->releaseAllocMap(mapP);
+    return;
+  }
   mapP->phase2Recovery(w.newMgr, w.mgrMsg, w.freeSpaceRecovery);
   w.setP->releaseAllocMap(mapP);
 }
@@ -164,6 +169,11 @@ Errno SGAllocSet::phase1Recovery(NodeAddr newMgr, const AMTime &newStartMsg, con
       SGAllocMap *mapP = accessAllocMapByIndex(i, fSharedPriority, &aErr);
       if (mapP == nullptr)
         continue;
+      if (!servedByManager(mapP->poolId))
+      {
+        releaseAllocMap(mapP);
+        continue;
+      }
       err = mapP->phase1Recovery(mgr, c);
       releaseAllocMap(mapP);
       // 231: the manager stopped answering; the next one starts over.
@@ -175,6 +185,14 @@ Errno SGAllocSet::phase1Recovery(NodeAddr newMgr, const AMTime &newStartMsg, con
   serializeAllocMgrRecoveryComplete(1);
   setMutex.release();
   return err;
+}
+
+bool SGAllocSet::servedByManager(int32_t poolId) const
+{
+  // Read without the descriptor mutex, as the manager reads the table when
+  // it opens and drops its pools (the table never moves): a disk command
+  // holds that mutex across descriptor writes while recoveries run.
+  return poolStatusOf(sgP->sgDesc, poolId) == PoolValid;
 }
 
 Errno SGAllocSet::startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId, unsigned freeSpaceRecovery)

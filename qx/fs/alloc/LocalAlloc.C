@@ -28,6 +28,31 @@ inline bool takesAllocations(const SGDiskData *dP)
   return dP != nullptr && (dP->status == InUse || dP->status == Replacement);
 }
 
+// A disk that is down misses every write until it is started and
+// repaired: a replica placed there is one the block lacks meanwhile.
+inline bool isDown(const SGDiskData *dP) { return dP != nullptr && dP->availability == DiskUnavailable; }
+
+// The next disk of the bitmap to try, at random among those up; a down
+// one only when every disk left in the bitmap is down (the stripe methods
+// too take down disks only when the disks up do not do).
+int nextReplicaDisk(const SGAllocMap &m, const Bitmap &disks)
+{
+  int d = -1;
+  for (int tries = 0; tries < 4; tries++)
+  {
+    d = disks.findRandomOneBit();
+    if (d < 0 || !isDown(m.diskData(d)))
+      return d;
+  }
+  for (int i = 1; i < disks.size; i++)
+  {
+    const int e = (d + i) % disks.size;
+    if (disks.testBit(e) && !isDown(m.diskData(e)))
+      return e;
+  }
+  return d;
+}
+
 inline bool isBroken(const AllocRegion *r) { return r->status.test(AllocFlags::Broken); }
 
 // Whether a listed region can take part in the list's figures.
@@ -534,8 +559,12 @@ Errno SGAllocMap::allocLocalReplica(int32_t cacheVersion, unsigned accessKind, i
           }
           Bitmap *disksP = replicaP.get();
           int d;
-          while ((d = disksP->findRandomOneBit()) >= 0)
+          while ((d = nextReplicaDisk(*this, *disksP)) >= 0)
           {
+            // Only down disks are left of the earlier draws: the disks up
+            // are drawn again before one of them is taken.
+            if (!refilled && isDown(diskData(d)))
+              break;
             Bit old;
             (void)disksP->setToZero(d, &old);
             if (!takesAllocations(diskData(d)) || freeOnDisk(allocFreeSpace, d) <= 0)

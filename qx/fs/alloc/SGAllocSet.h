@@ -464,9 +464,16 @@ class SGAllocSet : public BaseAllocMap
   // nothing changed, when it is neither the known manager nor the file
   // system manager) and runs each open map's phase 1; 231 from a map stops
   // the walk, any other error panics the file system and is returned.
+  // Only the maps of pools the manager serves take part (servedByManager).
   [[nodiscard]] Errno phase1Recovery(NodeAddr newMgr, const AMTime &newStartMsg, const AMRealTime &newStartTime);
-  // Starts phase 2 for one pool (-2: every pool) on an "Alloc Recovery
-  // Helper Thread": 0 once started, 244 for a pool index not below 8, 12
+  // Whether the manager keeps records of the pool: only of one the
+  // descriptor holds valid.  The map of a pool being added or deleted
+  // lives here alone until the pool is enabled or its map destroyed; its
+  // regions (those a failed addition's exit rewrote, say) are neither
+  // declared nor recovered, which the manager would refuse with 22.
+  bool servedByManager(int32_t poolId) const;
+  // Starts phase 2 for one pool (-2: every pool served by the manager) on
+  // an "Alloc Recovery Helper Thread": 0 once started, 244 for a pool index not below 8, 12
   // without memory, 10 when no thread could be started.
   [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
                                           unsigned freeSpaceRecovery);

@@ -231,14 +231,21 @@ Errno LLOpenFile::trunc()
     // The size goes down first: a lookup failing below leaves the block
     // outside the file rather than a counted block without an address.
     inodeP->fileSize.set(inodeP->fileSize.get() - static_cast<uint64_t>(dataBytesPerFileBlock));
-    inodeP->nFullBlocks.set(inodeP->nFullBlocks.get() - inodeP->currentDataReplicas);
-    if (inodeP->fileSize.get() == 0)
-    {
-      LOGASSERT_TEXT(inodeP->nFullBlocks.get() == 0, "inodeP->nFullBlocks == 0");
-      inodeP->lastBlockSubblocks = 0;
-    }
     fsDiskAddr old;
     err = getBlockAddr(n - 1, &old, gbaMayRead);
+    // The count goes down by the replicas the block has, as the append
+    // and the repair count them: one appended while a disk was down has
+    // fewer than the file wants.  A block whose address cannot be read
+    // takes off what the file wants; the count never goes below 0.
+    const uint64_t reps = err == E_OK ? old.nValidDiskAddrs : static_cast<uint64_t>(inodeP->currentDataReplicas);
+    const uint64_t counted = inodeP->nFullBlocks.get();
+    inodeP->nFullBlocks.set(counted > reps ? counted - reps : 0);
+    // An empty file counts no blocks, whatever the inode read said.
+    if (inodeP->fileSize.get() == 0)
+    {
+      inodeP->nFullBlocks.set(0);
+      inodeP->lastBlockSubblocks = 0;
+    }
     if (err == E_OK)
       err = clearBlockAddr(n - 1, RepDiskAddr::nullRepDA);
     if (err == E_OK)

@@ -168,6 +168,49 @@ TEST_F(AllocMgrChange, PhaseOneAdoptsOnlyTheFileSystemManagerAndPanicsOnMapError
   sg->panicked = 0;
 }
 
+// The map of a pool being deleted (a failed addition's exit rewrote its
+// regions, so they are owned here until the map is destroyed) or being
+// added: the manager has no record of the pool and refuses its regions
+// with 22, which must not panic the file system.  Neither phase asks the
+// manager about it; the other pools recover as before.
+TEST_F(AllocMgrChange, PoolsTheManagerDoesNotServeTakeNoPartInTheRecovery)
+{
+  for (int p : {0, 1, 5})
+    ownRegions(p, 2);
+  pools[1].poolStatus = PoolBeingDeleted;
+  pools[5].poolStatus = PoolBeingAdded;
+  resetScriptedAllocMgr();
+  req.scripted = true;
+  req.updateAnswer[1] = E_INVAL;
+  req.updateAnswer[5] = E_INVAL;
+  setManager(self);
+  EXPECT_EQ(set->phase1Recovery(self, 0, 0), E_OK);
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(req.updatePool[0], 1);
+  EXPECT_EQ(req.updatePool[1], 0);
+  EXPECT_EQ(req.updatePool[5], 0);
+  EXPECT_EQ(set->allocMgrRecoveryRunning, 0);
+  // Their regions stay owned here for the map's destruction or enabling.
+  EXPECT_EQ(set->poolMapP[1]->ownedRegions.nRegions, 2);
+  EXPECT_EQ(set->poolMapP[5]->ownedRegions.nRegions, 2);
+
+  EXPECT_EQ(set->startPhase2Recovery(self, 9, -2, 0), E_OK);
+  ASSERT_TRUE(helpersDone());
+  EXPECT_EQ(req.requestRegionPool[0], 1);
+  EXPECT_EQ(req.requestRegionPool[1], 0);
+  EXPECT_EQ(req.requestRegionPool[5], 0);
+  for (int p : {0, 1, 5})
+    EXPECT_EQ(set->poolAccess[p].sharedInUse, 0);
+
+  // Once enabled, the pool recovers like any other.
+  pools[5].poolStatus = PoolValid;
+  resetScriptedAllocMgr();
+  req.scripted = true;
+  EXPECT_EQ(set->phase1Recovery(self, 0, 0), E_OK);
+  EXPECT_EQ(req.updatePool[5], 1);
+  pools[1].poolStatus = PoolValid;
+}
+
 TEST_F(AllocMgrChange, PhaseTwoRunsOnAHelperForOnePoolOrAll)
 {
   struct Case

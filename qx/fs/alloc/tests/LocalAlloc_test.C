@@ -204,6 +204,36 @@ TEST_F(LocalAllocTest, ReplicaPlacement)
     disk(i)->holdsMetadata = 1;
 }
 
+// A disk that is down is left out of the draw while a disk up has room
+// (it would miss the block's write), and drawn only when none has.
+TEST_F(LocalAllocTest, TheDrawLeavesOutADownDiskWhileADiskUpHasRoom)
+{
+  onList(0);
+  const int V = map.currentDataVersion();
+  disk(1)->availability = DiskUnavailable;
+  grantLimit = 0;
+  auto draw = [&](DiskAddr96 *daP) {
+    int64_t lsn = 0;
+    AllocCursor *c = nullptr;
+    Errno err = map.allocLocalReplica(V, 1, 0, fsDiskAddr(), -1, Block, 1, daP, &lsn, &c);
+    if (c != nullptr)
+      map.closeCursor(c, 1, 0, 0);
+    return err;
+  };
+  for (int i = 0; i < BlocksPerDisk; i++)
+  {
+    DiskAddr96 da;
+    ASSERT_EQ(draw(&da), E_OK) << i;
+    EXPECT_EQ(da.getDiskNum(), 1) << i;
+  }
+  // The disk up is full: the down one takes the block, to be repaired
+  // when it is back.
+  DiskAddr96 da;
+  EXPECT_EQ(draw(&da), E_OK);
+  EXPECT_EQ(da.getDiskNum(), 2);
+  disk(1)->availability = DiskAvailable;
+}
+
 // A pool of 11 regions from a scripted manager: filled until the manager
 // has no region left, every block freed, and filled again to the same
 // count; the blocks are all different and the list's figures end at 0.

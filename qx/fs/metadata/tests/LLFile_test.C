@@ -607,6 +607,16 @@ TEST_F(LLFileTest, ABlockAppendedWithADiskDownKeepsOnlyTheReplicaWritten)
   EXPECT_EQ(map->freeSubblocks(), full);
   EXPECT_EQ(f->nBlocks(), 4);
   delete b;
+
+  // Truncated, the block takes off the one replica it counted, and the
+  // file emptied block by block ends with no block counted.
+  ASSERT_EQ(f->trunc(), E_OK);
+  EXPECT_EQ(static_cast<int64_t>(f->inodeP->nFullBlocks.get()), 3 * 2);
+  EXPECT_EQ(map->freeSubblocks(), before);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(f->trunc(), E_OK) << i;
+  EXPECT_EQ(f->inodeP->fileSize.get(), 0u);
+  EXPECT_EQ(f->inodeP->nFullBlocks.get(), 0u);
 }
 
 // A block the allocator can give only one replica (the second disk takes
