@@ -30,13 +30,66 @@ class MultiMountDataShip : public DataShipTest
     if (!HasFatalFailure())
       mountAll();
   }
+  // Clients of file on nodes a and b (doing ioA and ioB, or nothing),
+  // started in that order with count, begin one run: both starts answer 0.
+  void beginRun(int a, int b, const std::string &count, const std::string &file, const std::string &ioA = "",
+                const std::string &ioB = "")
+  {
+    ASSERT_NO_FATAL_FAILURE(startClientAs(a, "", count, file, ioA));
+    ASSERT_NO_FATAL_FAILURE(startClientAs(b, "", count, file, ioB));
+    ASSERT_TRUE(shows(a, "start=0")) << out(a) << out(b) << logs(a);
+    ASSERT_TRUE(shows(b, "start=0")) << out(b) << logs(b);
+  }
+  // Node 1 writes blocks of 64 KiB of random bytes to file.
+  void writeRandom(const std::string &file, int blocks)
+  {
+    ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/" + file + " bs=64k count=" + std::to_string(blocks) +
+                         " >/dev/null 2>&1 && echo ok")
+                  .out,
+              "ok\n")
+        << logs(1);
+  }
+  // Node 1 writes n random bytes to /var/brix/bytes-src and copies them
+  // to file.
+  void copyRandom(const std::string &n, const std::string &file)
+  {
+    ASSERT_EQ(run(1, "head -c " + n + " /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/" +
+                         file + " && echo ok")
+                  .out,
+              "ok\n");
+  }
+  // Every node reads the bytes of sha256 written in file.
+  void everyNodeReads(const std::string &file, const std::string &written)
+  {
+    for (int i = 1; i <= kNodes; i++)
+      EXPECT_EQ(sha(i, "/brix/fs1/" + file), written) << i;
+  }
+  // Node i's file leaves the run (its state showing also as well), its
+  // instances stale and its agent instance closed; its client's stop then
+  // shows stop.
+  void leavesTheRunStale(int i, const std::string &also, const std::string &stop)
+  {
+    EXPECT_TRUE(eventually([&] {
+      const std::string d = fileState(i);
+      return d.find("dsMode 'inDS'") == std::string::npos && d.find(also) != std::string::npos &&
+             d.find("dsStale 1") != std::string::npos;
+    })) << fileState(i) << logs(i);
+    EXPECT_EQ(fileState(i).find("dsAgentOiP"), std::string::npos) << fileState(i);
+    ASSERT_NO_FATAL_FAILURE(go(i));
+    EXPECT_TRUE(shows(i, stop)) << out(i) << logs(i);
+  }
+  // Node i's client does its reads or writes: all bytes of them move.
+  void ioMovesAll(int i, const std::string &bytes)
+  {
+    ASSERT_EQ(run(i, "touch /var/brix/dsclient-io").rc, 0);
+    EXPECT_TRUE(shows(i, "io=")) << out(i) << waiters(1) << waiters(2) << waiters(3);
+    EXPECT_NE(out(i).find("io=0 bytes=" + bytes), std::string::npos) << out(i) << fileState(i) << logs(i);
+  }
 };
 
 TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=16 >/dev/null 2>&1 && echo ok").out,
-            "ok\n")
-      << logs(1);
+  ASSERT_NO_FATAL_FAILURE(writeRandom("f", 16));
   const std::string written = sha(1, "/brix/fs1/f");
   ASSERT_EQ(written.size(), 64u) << written;
   EXPECT_EQ(sha(3, "/brix/fs1/f"), written);
@@ -59,8 +112,7 @@ TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
     EXPECT_TRUE(shows(1, "stop2=22")) << out(1);
     EXPECT_TRUE(shows(2, "stop2=22")) << out(2);
   }
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
+  everyNodeReads("f", written);
 }
 
 // A start for three instances from one node waits for the other two;
@@ -68,8 +120,7 @@ TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
 // that a run of two starts afresh.
 TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("f", 4));
   ASSERT_NO_FATAL_FAILURE(startClient(1, 3));
   // The start waits in the module for the hints still to come.
   ASSERT_TRUE(eventually([&] { return fileState(1).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(1);
@@ -86,14 +137,10 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
 // stop ends the run on every node, and a new run starts.
 TEST_F(MultiMountDataShip, TheCloseOfAKilledClientStopsItsInstance)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("f", 8));
   const std::string written = sha(1, "/brix/fs1/f");
   ASSERT_EQ(written.size(), 64u) << written;
-  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
-  ASSERT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(beginRun(1, 2, "2", "f"));
   ASSERT_NO_FATAL_FAILURE(killClient(2));
   ASSERT_EQ(run(1, "touch /var/brix/dsclient-go").rc, 0);
   ASSERT_TRUE(shows(1, "stop=")) << out(1) << fileState(1) << logs(1);
@@ -102,16 +149,14 @@ TEST_F(MultiMountDataShip, TheCloseOfAKilledClientStopsItsInstance)
     EXPECT_TRUE(eventually([&] { return fileState(i).find("dsMode 'inDS'") == std::string::npos; }))
         << i << fileState(i);
   ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(2, 3, "f"));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
+  everyNodeReads("f", written);
 }
 
 // Node 2 sets the run up and waits for the second instance; node 1
 // joins only once node 2's start waits, and both begin.
 TEST_F(MultiMountDataShip, ALateJoinerBeginsTheRunSetUpElsewhere)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/h bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("h", 8));
   const std::string written = sha(1, "/brix/fs1/h");
   ASSERT_EQ(written.size(), 64u) << written;
   ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "h"));
@@ -122,8 +167,7 @@ TEST_F(MultiMountDataShip, ALateJoinerBeginsTheRunSetUpElsewhere)
   EXPECT_TRUE(shows(1, "start=0")) << out(1) << fileState(1) << logs(1);
   EXPECT_TRUE(shows(2, "start=0")) << out(2) << fileState(2) << logs(2);
   ASSERT_NO_FATAL_FAILURE(bothStop(1, 2));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/h"), written) << i;
+  everyNodeReads("h", written);
 }
 
 // The node holding a run dies (kill -9 of its daemon): the survivor's
@@ -132,24 +176,14 @@ TEST_F(MultiMountDataShip, ALateJoinerBeginsTheRunSetUpElsewhere)
 // the file system's manager and disk server stays.
 TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/g bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "g"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "g"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << out(3) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(writeRandom("g", 4));
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, "2", "g"));
   const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
   const int holder = twoHolds ? 2 : 3, survivor = twoHolds ? 3 : 2;
   ASSERT_NE(fileState(holder).find("Data shipping metanode state"), std::string::npos) << fileState(holder);
   EXPECT_NE(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
   killDaemon(holder);
-  EXPECT_TRUE(eventually([&] {
-    const std::string d = fileState(survivor);
-    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsStale 1") != std::string::npos;
-  })) << fileState(survivor) << logs(survivor);
-  EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
-  ASSERT_EQ(run(survivor, "touch /var/brix/dsclient-go").rc, 0);
-  EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
+  ASSERT_NO_FATAL_FAILURE(leavesTheRunStale(survivor, "", "stop=116"));
 }
 
 // In a run of nodes 2 and 3 (block-sized partitions dealt to both), a
@@ -163,22 +197,14 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
 // node reads the same file.
 TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/s bs=64k count=9 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("s", 9));
   ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
   const std::string written = sha(2, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "s", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "s", "read /var/brix/bytes-dst"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, "2", "s", "write /var/brix/bytes-src", "read /var/brix/bytes-dst"));
   const auto before2 = served(2), before3 = served(3);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
-  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
-  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
-  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "1500000"));
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(3, "1500000"));
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   const auto after2 = served(2), after3 = served(3);
   EXPECT_EQ(after2.second, before2.second) << fileState(2);
@@ -187,8 +213,7 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   EXPECT_GT(after2.first, before2.first) << fileState(2);
   EXPECT_EQ(after3.first, before3.first) << fileState(3);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
+  everyNodeReads("s", written);
 }
 
 // A node that is only a client of a run (the map names another agent)
@@ -204,22 +229,16 @@ TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
   const std::string written = sha(2, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
   const std::string count = "2+2003:24:262144,1,3";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "w"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "w", "write /var/brix/bytes-src"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(3, 2, count, "w", "", "write /var/brix/bytes-src"));
   EXPECT_EQ(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
   const auto served3 = served(3);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2) << waiters(3);
-  EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "1200000"));
   EXPECT_GT(served(3).second, served3.second) << fileState(3);
   // The agent holds the written blocks; the client none at all.
   EXPECT_GE(buffersOf(3, ino), 4);
   EXPECT_EQ(buffersOf(2, ino), 0);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
+  everyNodeReads("w", written);
 }
 
 // A reader on the node serving the partitions it reads has them from its
@@ -229,29 +248,21 @@ TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
 // has them shipped from that agent.
 TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
 {
-  ASSERT_EQ(run(1, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/lr && "
-                   "echo ok")
-                .out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(copyRandom("1500000", "lr"));
   const std::string written = sha(1, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
   const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/lr").out.c_str()));
   ASSERT_GT(ino, 0u);
   // One agent, node 2.
   const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "lr", "read /var/brix/bytes-dst"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "lr", "read /var/brix/bytes-dst"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "lr", "read /var/brix/bytes-dst", "read /var/brix/bytes-dst"));
   EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
   const unsigned long long sent2 = piecesSent(2), sent3 = piecesSent(3);
   ASSERT_NE(sent2, ~0ull) << fileState(2);
   const auto served2 = served(2);
   const long refnum2 = agentRefnum(2);
   ASSERT_GE(refnum2, 0) << fileState(2);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
-  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "1500000"));
   EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
   EXPECT_EQ(served(2).first, served2.first) << fileState(2);
@@ -264,9 +275,7 @@ TEST_F(MultiMountDataShip, AReaderOnTheAgentsNodeReadsItsPartitionsThere)
     localOnly += h == 0x80000000ul;
   EXPECT_EQ(localOnly, 2) << fileState(2);
   EXPECT_GE(buffersOf(2, ino), 1);
-  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
-  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(3, "1500000"));
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   EXPECT_GT(piecesSent(3), sent3) << fileState(3);
   EXPECT_GT(served(2).first, served2.first) << fileState(2);
@@ -294,19 +303,14 @@ TEST_F(MultiMountDataShip, AWriterOnTheAgentsNodeWritesItsPartitionsThere)
   ASSERT_EQ(written.size(), 64u) << written;
   // One agent, node 2.
   const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "lw", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "lw", "read /var/brix/bytes-dst"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "lw", "write /var/brix/bytes-src", "read /var/brix/bytes-dst"));
   EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
   const unsigned long long sent2 = piecesSent(2);
   ASSERT_NE(sent2, ~0ull) << fileState(2);
   const auto served2 = served(2);
   const long refnum2 = agentRefnum(2);
   ASSERT_GE(refnum2, 0) << fileState(2);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
-  EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "1200000"));
   EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
   EXPECT_EQ(served(2).second, served2.second) << fileState(2);
   // The agent's window was told of every piece, and the writer's and the
@@ -317,14 +321,11 @@ TEST_F(MultiMountDataShip, AWriterOnTheAgentsNodeWritesItsPartitionsThere)
     localOnly += h == 0x80000000ul;
   EXPECT_EQ(localOnly, 2) << fileState(2);
   EXPECT_GE(buffersOf(2, ino), 4);
-  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
-  EXPECT_NE(out(3).find("io=0 bytes=1200000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(3, "1200000"));
   EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   EXPECT_GT(served(2).first, served2.first) << fileState(2);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/lw"), written) << i;
+  everyNodeReads("lw", written);
 }
 
 // With a snapshot of the file system taken before the run, a writer on
@@ -343,16 +344,11 @@ TEST_F(MultiMountDataShip, UnderASnapshotTheAgentsNodeShipsItsWritesToItsDaemon)
   const std::string written = sha(2, "/var/brix/bytes-src");
   // One agent, node 2.
   const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "sw", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "sw"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "sw", "write /var/brix/bytes-src"));
   const unsigned long long sent2 = piecesSent(2);
   ASSERT_NE(sent2, ~0ull) << fileState(2);
   const auto served2 = served(2);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
-  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "600000"));
   EXPECT_GT(piecesSent(2), sent2) << fileState(2);
   EXPECT_GT(served(2).second, served2.second) << fileState(2);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
@@ -388,14 +384,10 @@ TEST_F(MultiMountDataShip, AnAppenderOnTheAgentsNodePlacesItsWritesThere)
   const unsigned long long sent2 = piecesSent(2);
   ASSERT_NE(sent2, ~0ull) << fileState(2);
   const auto served2 = served(2);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
-  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "600000"));
   EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
   EXPECT_EQ(served(2).second, served2.second) << fileState(2);
-  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(2) << waiters(3);
-  EXPECT_NE(out(3).find("io=0 bytes=600000"), std::string::npos) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(3, "600000"));
   EXPECT_GT(served(2).second, served2.second) << fileState(2);
   for (int i : {2, 3})
     ASSERT_EQ(run(i, "touch /var/brix/dsclient-go").rc, 0);
@@ -462,20 +454,12 @@ TEST_F(MultiMountDataShip, AppendingClientsEachPlaceTheirWritesWhole)
 // the rest), and the bytes read are the file's.
 TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
 {
-  ASSERT_EQ(run(1, "head -c 2000000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
-                   "echo ok")
-                .out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(copyRandom("2000000", "r"));
   const std::string written = sha(1, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/bytes-dst"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, "2", "r", "read /var/brix/bytes-dst"));
   const Prefetches before2 = prefetches(2), before3 = prefetches(3);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
-  EXPECT_NE(out(2).find("io=0 bytes=2000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "2000000"));
   EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   const Prefetches after2 = prefetches(2), after3 = prefetches(3);
   EXPECT_GT(after2.queued + after3.queued, before2.queued + before3.queued) << fileState(2) << fileState(3);
@@ -484,8 +468,7 @@ TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
   EXPECT_GT(after2.received + after3.received, before2.received + before3.received) << fileState(2)
                                                                                       << fileState(3);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/r"), written) << i;
+  everyNodeReads("r", written);
 }
 
 // The read-ahead goes on with the reader: a sequential client reading 31
@@ -494,19 +477,11 @@ TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
 // them rather than only what the first call named.
 TEST_F(MultiMountDataShip, ASequentialReaderQueuesMoreAtTheEndOfEachBlock)
 {
-  ASSERT_EQ(run(1, "head -c 8000000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
-                   "echo ok")
-                .out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(copyRandom("8000000", "r"));
   const std::string written = sha(1, "/var/brix/bytes-src");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/bytes-dst"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, "2", "r", "read /var/brix/bytes-dst"));
   const Prefetches before2 = prefetches(2), before3 = prefetches(3);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
-  EXPECT_NE(out(2).find("io=0 bytes=8000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "8000000"));
   EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   const Prefetches after2 = prefetches(2), after3 = prefetches(3);
   EXPECT_GE(after2.queued + after3.queued - before2.queued - before3.queued, 20ull) << fileState(2) << fileState(3);
@@ -522,14 +497,8 @@ class MultiMountDataShipReaders : public MultiMountDataShip
  protected:
   void beginReading(const std::string &n, const std::string &reader, const std::string &count = "2")
   {
-    ASSERT_EQ(run(1, "head -c " + n + " /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
-                     "echo ok")
-                  .out,
-              "ok\n");
-    ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "r", reader + " /var/brix/bytes-dst"));
-    ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "r"));
-    ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-    ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+    ASSERT_NO_FATAL_FAILURE(copyRandom(n, "r"));
+    ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "r", reader + " /var/brix/bytes-dst"));
     before2 = prefetches(2);
     before3 = prefetches(3);
   }
@@ -619,13 +588,9 @@ TEST_F(MultiMountDataShipReaders, ALargeRandomReadIsReadAheadToItsEnd)
 // instance is stale with that result.
 TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/a bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("a", 8));
   ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "a", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "a"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, "2", "a", "write /var/brix/bytes-src"));
   ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   ASSERT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
@@ -633,14 +598,7 @@ TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
   const int holder = twoHolds ? 2 : 3, agent = twoHolds ? 3 : 2;
   ASSERT_NE(fileState(agent).find("dsAgentOiP"), std::string::npos) << fileState(agent);
   killDaemon(agent);
-  EXPECT_TRUE(eventually([&] {
-    const std::string d = fileState(holder);
-    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsResultRC 233") != std::string::npos &&
-           d.find("dsStale 1") != std::string::npos;
-  })) << fileState(holder) << logs(holder);
-  EXPECT_EQ(fileState(holder).find("dsAgentOiP"), std::string::npos) << fileState(holder);
-  ASSERT_EQ(run(holder, "touch /var/brix/dsclient-go").rc, 0);
-  EXPECT_TRUE(shows(holder, "stop=")) << out(holder) << logs(holder);
+  ASSERT_NO_FATAL_FAILURE(leavesTheRunStale(holder, "dsResultRC 233", "stop="));
 }
 
 // A node of clients only (no agent of the run's map) that holds two of
@@ -649,8 +607,7 @@ TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
 // with the one left, and that one's stop ends it.
 TEST_F(MultiMountDataShip, TheDeathOfANodeOfClientsOnlyTakesItsInstancesOff)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/c bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(writeRandom("c", 8));
   // Node 2 the map's one agent, for partitions of one block.
   const std::string count = "3+2003:24:262144,1,2";
   ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "c"));
@@ -719,8 +676,7 @@ TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
   ASSERT_NO_FATAL_FAILURE(go(3, "b"));
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   EXPECT_TRUE(shows(3, "stop=0", "b")) << out(3, "b") << logs(3);
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
+  everyNodeReads("p", written);
 }
 
 }  // namespace
@@ -814,19 +770,13 @@ TEST_F(MultiMountDataShipQuota, RootsWritesOnTheAgentsNodeGoPastTheOwnersLimit)
   ASSERT_EQ(written.size(), 64u) << written;
   // One agent, node 2.
   const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "q", "write /var/brix/bytes-src"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "q"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "q", "write /var/brix/bytes-src"));
   const unsigned long long sent2 = piecesSent(2);
   ASSERT_NE(sent2, ~0ull) << fileState(2);
-  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2);
-  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(2, "1500000"));
   EXPECT_EQ(piecesSent(2), sent2) << fileState(2);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/q"), written) << i;
+  everyNodeReads("q", written);
   // The owner is over its limit now.
   const RunResult r = run(2, "setpriv --reuid=1000 --regid=1000 --clear-groups dd if=/dev/zero of=/brix/fs1/q bs=256k "
                              "count=1 seek=8 conv=notrunc,fsync 2>&1");
@@ -873,18 +823,12 @@ TEST_F(MultiMountDataShipQuota, RootsShippedWritesGoPastTheOwnersLimitAtTheAgent
   ASSERT_EQ(written.size(), 64u) << written;
   // One agent, node 2; the writer on node 3 ships every piece to it.
   const std::string count = "2+2003:24:262144,1,2";
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "q"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "q", "write /var/brix/bytes-src"));
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(beginRun(2, 3, count, "q", "", "write /var/brix/bytes-src"));
   const auto served2 = served(2);
-  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
-  EXPECT_TRUE(shows(3, "io=")) << out(3) << waiters(3);
-  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(2) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(ioMovesAll(3, "1500000"));
   EXPECT_GT(served(2).second, served2.second) << fileState(2);
   ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(sha(i, "/brix/fs1/q"), written) << i;
+  everyNodeReads("q", written);
 }
 
 }  // namespace

@@ -18,52 +18,20 @@
 
 namespace {
 
-// The helpers of kxTestHooks.C under the names its hooks use.
-const int kNoMatch = kxHookNoMatch;
-long parseNum(const char *s)
-{
-  return kxHookNum(s);
-}
-void put(char *out, int outLen, const char *label, unsigned long v, bool hex = false)
-{
-  kxHookPut(out, outLen, label, v, hex);
-}
-void putSigned(char *out, int outLen, const char *label, long v)
-{
-  kxHookPutSigned(out, outLen, label, v);
-}
-bool validHold(const char *arg)
-{
-  return kxHookValidHold(arg);
-}
-void holdFor(const char *arg)
-{
-  kxHookHoldFor(arg);
-}
-void appendText(char *out, int outLen, const char *text)
-{
-  kxHookAppend(out, outLen, text);
-}
-int firstMountNode(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
-                   int outLen)
-{
-  return kxHookFirstMountNode(inoArg, vP, osNodePP, nodePP, out, outLen);
-}
-
 int hookNfscache(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 1)
-    return kNoMatch;
+    return kxHookNoMatch;
   // The NFS open cache: its count, the entries on the list, the watch
   // process.
   unsigned long listed = 0;
   brix_nfs_lock();
   for (const NFSData *n = NFSLRUHead.nextP; n != nullptr && n != &NFSLRUHead; n = n->nextP)
     listed++;
-  put(out, outLen, "entries ", static_cast<unsigned long>(NumNFSDataObjects));
-  put(out, outLen, " listed ", listed);
+  kxHookPut(out, outLen, "entries ", static_cast<unsigned long>(NumNFSDataObjects));
+  kxHookPut(out, outLen, " listed ", listed);
   brix_nfs_unlock();
-  putSigned(out, outLen, " watch ", NFSKProc.pid > 0 ? 1 : 0);
+  kxHookPutSigned(out, outLen, " watch ", NFSKProc.pid > 0 ? 1 : 0);
   return 0;
 }
 
@@ -73,18 +41,18 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
 int hookGrace(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc > 2)
-    return kNoMatch;
+    return kxHookNoMatch;
   if (argc == 2)
-    kovaGrace(static_cast<int>(parseNum(argv[1])));
+    kovaGrace(static_cast<int>(kxHookNum(argv[1])));
   DaemonSegHold hold;
   GlobalFS *g = hold.err == E_OK ? gblFS() : nullptr;
   if (g == nullptr)
   {
-    appendText(out, outLen, "no daemon");
+    kxHookAppend(out, outLen, "no daemon");
     return 0;
   }
-  putSigned(out, outLen, "word ", __atomic_load_n(&g->graceWord, __ATOMIC_ACQUIRE));
-  put(out, outLen, " retries ", static_cast<unsigned long>(__atomic_load_n(&kxRecoverRetries, __ATOMIC_RELAXED)));
+  kxHookPutSigned(out, outLen, "word ", __atomic_load_n(&g->graceWord, __ATOMIC_ACQUIRE));
+  kxHookPut(out, outLen, " retries ", static_cast<unsigned long>(__atomic_load_n(&kxRecoverRetries, __ATOMIC_RELAXED)));
   return 0;
 }
 
@@ -94,21 +62,21 @@ int hookGrace(int argc, const char *const *argv, char *out, int outLen)
 int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 3)
-    return kNoMatch;
+    return kxHookNoMatch;
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
   {
-    appendText(out, outLen, "no mount");
+    kxHookAppend(out, outLen, "no mount");
     return 0;
   }
   cxiVattr_t va = {};
-  cxiIGetArg_t arg = {0, static_cast<uint32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId, &va, 0, 0};
+  cxiIGetArg_t arg = {0, static_cast<uint32_t>(kxHookNum(argv[1])), 0, v->gnRootP->fileId.filesetId, &va, 0, 0};
   const unsigned long created = kovaNodeStats[2];
   void *osNodeP = nullptr;
-  const int rc = kovaNFSIget(v, &arg, static_cast<uint32_t>(parseNum(argv[2])), &osNodeP);
-  putSigned(out, outLen, "rc ", rc);
-  put(out, outLen, " created ", kovaNodeStats[2] - created);
-  put(out, outLen, " nlink ", arg.attrsValid != 0 ? va.va_nlink : 0);
+  const int rc = kovaNFSIget(v, &arg, static_cast<uint32_t>(kxHookNum(argv[2])), &osNodeP);
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  kxHookPut(out, outLen, " created ", kovaNodeStats[2] - created);
+  kxHookPut(out, outLen, " nlink ", arg.attrsValid != 0 ? va.va_nlink : 0);
   if (osNodeP != nullptr)
     (void)kovaNode_t::rele(nullptr, v, osNodeP, 0);
   return 0;
@@ -130,7 +98,7 @@ int32_t openNFSHeld;
 void openNFSHold()
 {
   __atomic_store_n(&openNFSHeld, 1, __ATOMIC_RELEASE);
-  holdFor(openNFSHoldArg);
+  kxHookHoldFor(openNFSHoldArg);
   __atomic_store_n(&openNFSHeld, 0, __ATOMIC_RELEASE);
 }
 
@@ -139,12 +107,12 @@ void openNFSHold()
 // record locked when HOLD (milliseconds or gN) is given: "rc R".
 int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc == 5 && (!validHold(argv[4]) || __builtin_strlen(argv[4]) >= sizeof openNFSHoldArg))
+  if (argc == 5 && (!kxHookValidHold(argv[4]) || __builtin_strlen(argv[4]) >= sizeof openNFSHoldArg))
     return EINVAL;
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
   if (rc < 0)
     return 0;
   if (rc == 0)
@@ -161,11 +129,11 @@ int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
         __atomic_store_n(&openNFSHoldP, &openNFSHold, __ATOMIC_RELEASE);
       }
       ext_cred_t cred = {};
-      rc = kovaOpenNFS(v, nodeP, static_cast<int>(parseNum(argv[3])), &entryP->vinfo, &cred);
+      rc = kovaOpenNFS(v, nodeP, static_cast<int>(kxHookNum(argv[3])), &entryP->vinfo, &cred);
     }
     cxiPutOSNode(osNodeP);
   }
-  putSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, "rc ", rc);
   return 0;
 }
 
@@ -176,17 +144,17 @@ int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
   if (rc < 0)
     return 0;
   if (rc == 0)
   {
     BRIXVInfo *vinfoP = nullptr;
-    int32_t flags = argc == 4 ? static_cast<int32_t>(parseNum(argv[3])) : 0;
+    int32_t flags = argc == 4 ? static_cast<int32_t>(kxHookNum(argv[3])) : 0;
     rc = argc == 4 ? GetNFS(osNodeP, &vinfoP, &flags) : ReleaseNFS(osNodeP);
     cxiPutOSNode(osNodeP);
   }
-  putSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, "rc ", rc);
   return 0;
 }
 
@@ -205,17 +173,17 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
   {
     int32_t n = 0;
     const int over = NFSWatchPass(&n);
-    put(out, outLen, "counted ", static_cast<unsigned long>(n));
-    put(out, outLen, " overlimit ", static_cast<unsigned long>(over));
-    put(out, outLen, " interval ", static_cast<unsigned long>(NFSNextInterval(n, over, 0)));
-    put(out, outLen, " entries ", static_cast<unsigned long>(NumNFSDataObjects));
+    kxHookPut(out, outLen, "counted ", static_cast<unsigned long>(n));
+    kxHookPut(out, outLen, " overlimit ", static_cast<unsigned long>(over));
+    kxHookPut(out, outLen, " interval ", static_cast<unsigned long>(NFSNextInterval(n, over, 0)));
+    kxHookPut(out, outLen, " entries ", static_cast<unsigned long>(NumNFSDataObjects));
     return 0;
   }
   if (argc == 2 && kxHookIs(argv[1], "opens"))
   {
-    put(out, outLen, "opens ", __atomic_load_n(&kNFSOpenStats.opens, __ATOMIC_RELAXED));
-    put(out, outLen, " here ", __atomic_load_n(&kNFSOpenStats.closedHere, __ATOMIC_RELAXED));
-    put(out, outLen, " held ", static_cast<unsigned long>(__atomic_load_n(&openNFSHeld, __ATOMIC_ACQUIRE)));
+    kxHookPut(out, outLen, "opens ", __atomic_load_n(&kNFSOpenStats.opens, __ATOMIC_RELAXED));
+    kxHookPut(out, outLen, " here ", __atomic_load_n(&kNFSOpenStats.closedHere, __ATOMIC_RELAXED));
+    kxHookPut(out, outLen, " held ", static_cast<unsigned long>(__atomic_load_n(&openNFSHeld, __ATOMIC_ACQUIRE)));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "bump"))
@@ -223,16 +191,16 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     // What the daemon's invalidation of a snapshot does to the first
     // mount's slot: every open of that slot goes stale.
     kovaVfsData_t *v = kxHookFirstMount();
-    const long slot = parseNum(argv[2]);
+    const long slot = kxHookNum(argv[2]);
     if (v == nullptr || slot < 0 || slot >= MOUNT_VERSIONS)
       return EINVAL;
     __atomic_add_fetch(&v->mountVersion[slot], 1, __ATOMIC_SEQ_CST);
-    put(out, outLen, "version ", static_cast<unsigned long>(v->mountVersion[slot]));
+    kxHookPut(out, outLen, "version ", static_cast<unsigned long>(v->mountVersion[slot]));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "pause"))
   {
-    __atomic_store_n(&NFSWatchPaused, static_cast<int32_t>(parseNum(argv[2])), __ATOMIC_RELEASE);
+    __atomic_store_n(&NFSWatchPaused, static_cast<int32_t>(kxHookNum(argv[2])), __ATOMIC_RELEASE);
     return 0;
   }
   if ((argc == 4 && kxHookIs(argv[1], "getino")) || (argc == 3 && kxHookIs(argv[1], "releaseino")))
@@ -240,43 +208,43 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
   if ((argc == 4 || argc == 5) && kxHookIs(argv[1], "openino"))
     return nfsOpenOfInode(argc, argv, out, outLen);
   if (argc < 3)
-    return kNoMatch;
-  const long n = parseNum(argv[2]);
+    return kxHookNoMatch;
+  const long n = kxHookNum(argv[2]);
   if (n < -1 || n >= kNfsTestNodes)
     return EINVAL;
   void *nodeP = n < 0 ? nullptr : &nfsTestNodes[n];
   if (argc == 4 && kxHookIs(argv[1], "get") && nodeP != nullptr)
   {
     BRIXVInfo *vinfoP = nullptr;
-    int32_t flags = static_cast<int32_t>(parseNum(argv[3]));
-    putSigned(out, outLen, "rc ", GetNFS(nodeP, &vinfoP, &flags));
-    put(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(vinfoP), true);
-    put(out, outLen, " flags ", static_cast<unsigned long>(flags), true);
+    int32_t flags = static_cast<int32_t>(kxHookNum(argv[3]));
+    kxHookPutSigned(out, outLen, "rc ", GetNFS(nodeP, &vinfoP, &flags));
+    kxHookPut(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(vinfoP), true);
+    kxHookPut(out, outLen, " flags ", static_cast<unsigned long>(flags), true);
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "release"))
   {
-    putSigned(out, outLen, "rc ", ReleaseNFS(nodeP));
+    kxHookPutSigned(out, outLen, "rc ", ReleaseNFS(nodeP));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "show") && nodeP != nullptr)
   {
     brix_nfs_lock();
     const NFSData *e = nfsTestEntry(n);
-    put(out, outLen, "entry ", e != nullptr ? 1 : 0);
+    kxHookPut(out, outLen, "entry ", e != nullptr ? 1 : 0);
     if (e != nullptr)
     {
-      putSigned(out, outLen, " refs ", e->refCount);
-      put(out, outLen, " flags ", static_cast<unsigned long>(e->modeFlags), true);
-      put(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(&e->vinfo), true);
+      kxHookPutSigned(out, outLen, " refs ", e->refCount);
+      kxHookPut(out, outLen, " flags ", static_cast<unsigned long>(e->modeFlags), true);
+      kxHookPut(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(&e->vinfo), true);
     }
     brix_nfs_unlock();
     return 0;
   }
   if ((argc != 5 && !(argc == 4 && kxHookIs(argv[1], "drop"))) || nodeP == nullptr)
-    return kNoMatch;
-  const long count = parseNum(argv[3]);
-  const long v = argc == 5 ? parseNum(argv[4]) : 0;
+    return kxHookNoMatch;
+  const long count = kxHookNum(argv[3]);
+  const long v = argc == 5 ? kxHookNum(argv[4]) : 0;
   if (count < 0 || n + count > kNfsTestNodes)
     return EINVAL;
   // Many borrowers or releases at once: the number that answered 0.
@@ -289,12 +257,12 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
       int32_t flags = static_cast<int32_t>(v);
       ok += (argc == 5 ? GetNFS(&nfsTestNodes[i], &vinfoP, &flags) : ReleaseNFS(&nfsTestNodes[i])) == 0 ? 1 : 0;
     }
-    put(out, outLen, "ok ", ok);
+    kxHookPut(out, outLen, "ok ", ok);
     return 0;
   }
   const bool rights = kxHookIs(argv[1], "rights"), oi = kxHookIs(argv[1], "oi"), age = kxHookIs(argv[1], "age");
   if (!rights && !oi && !age)
-    return kNoMatch;
+    return kxHookNoMatch;
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
   unsigned long set = 0;
@@ -313,7 +281,7 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
       e->releaseTime = cxiTimeStruc_t{static_cast<uint32_t>(static_cast<long>(now.tv_sec) - v), now.tv_nsec};
   }
   brix_nfs_unlock();
-  put(out, outLen, "set ", set);
+  kxHookPut(out, outLen, "set ", set);
   return 0;
 }
 
@@ -329,5 +297,5 @@ int kxNfsTestHook(int argc, const char *const *argv, char *out, int outLen)
     return hookNfsiget(argc, argv, out, outLen);
   if (kxHookIs(argv[0], "grace"))
     return hookGrace(argc, argv, out, outLen);
-  return kNoMatch;
+  return kxHookNoMatch;
 }

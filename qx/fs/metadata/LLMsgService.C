@@ -412,6 +412,33 @@ const QxcMsgDesc llMsgHandlers[llMsgNTypes] = {
     {mhSnapshotUpdate, "llMsgCheckInodeAddr", 0},
 };
 
+// What a request of these services carries to its run on the manager's
+// own node.
+struct ThroughMgrCtx
+{
+  StripeGroup *sgP;
+  int32_t snapId;
+  int32_t fileInode;
+  int64_t recordNum;
+};
+
+// One request of this service to the file system's manager, found again
+// after it failed or moved; on the manager's own node localP runs with
+// ctx instead of a message.
+Errno requestThroughManager(ThroughMgrCtx &ctx, int msgType, const void *recP, int recLen,
+                            Errno (*localP)(SGMgrData *, NodeIncarnation, void *))
+{
+  SgmRequest req;
+  req.service = LLMsgService;
+  req.msgType = msgType;
+  req.withUid = false;
+  req.recP = recP;
+  req.recLen = recLen;
+  req.ctxP = &ctx;
+  req.localP = localP;
+  return sgmRequestLoop(ctx.sgP, req, nullptr);
+}
+
 // A non-manager's request of an inode-file block copy (type 5), found
 // again after the manager failed or moved.
 Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t recordNum)
@@ -421,24 +448,13 @@ Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t rec
   m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(INODENUM_INODE_FILE)};
   m.inodeNum = static_cast<uint64_t>(recordNum);
   m.filesetId = 0;
-  struct Ctx
-  {
-    StripeGroup *sgP;
-    int32_t snapId;
-    int32_t recordNum;
-  } ctx{sgP, snapId, recordNum};
-  SgmRequest req;
-  req.service = LLMsgService;
-  req.msgType = llMsgCopyInodeBlock;
-  req.withUid = false;
-  req.recP = &m;
-  req.recLen = static_cast<int>(sizeof m);
-  req.ctxP = &ctx;
-  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
-    auto *c = static_cast<Ctx *>(ctxP);
-    return copyInodeBlockAtManager(c->sgP, c->snapId, c->recordNum);
-  };
-  return sgmRequestLoop(sgP, req, nullptr);
+  ThroughMgrCtx ctx{sgP, snapId, INODENUM_INODE_FILE, recordNum};
+  return requestThroughManager(ctx, llMsgCopyInodeBlock, &m, static_cast<int>(sizeof m),
+                               [](SGMgrData *, NodeIncarnation, void *ctxP) {
+                                 auto *c = static_cast<ThroughMgrCtx *>(ctxP);
+                                 return copyInodeBlockAtManager(c->sgP, c->snapId,
+                                                                static_cast<int32_t>(c->recordNum));
+                               });
 }
 
 // The same for a block of another metadata file (SnapMetaFile.h).
@@ -455,25 +471,12 @@ Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t file
   m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(static_cast<uint32_t>(fileInode))};
   m.inodeNum = static_cast<uint64_t>(recordNum);
   m.filesetId = filesetId;
-  struct Ctx
-  {
-    StripeGroup *sgP;
-    int32_t snapId;
-    int32_t fileInode;
-    int64_t recordNum;
-  } ctx{sgP, snapId, fileInode, recordNum};
-  SgmRequest req;
-  req.service = LLMsgService;
-  req.msgType = llMsgCopyInodeBlock;
-  req.withUid = false;
-  req.recP = &m;
-  req.recLen = static_cast<int>(sizeof m);
-  req.ctxP = &ctx;
-  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
-    auto *c = static_cast<Ctx *>(ctxP);
-    return copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
-  };
-  return sgmRequestLoop(sgP, req, nullptr);
+  ThroughMgrCtx ctx{sgP, snapId, fileInode, recordNum};
+  return requestThroughManager(ctx, llMsgCopyInodeBlock, &m, static_cast<int>(sizeof m),
+                               [](SGMgrData *, NodeIncarnation, void *ctxP) {
+                                 auto *c = static_cast<ThroughMgrCtx *>(ctxP);
+                                 return copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
+                               });
 }
 
 // A node's request that the manager check where a snapshot's file holds
@@ -491,29 +494,17 @@ Errno checkRecordAddrThroughManager(StripeGroup *sgP, int32_t snapId, int32_t fi
   memset(&msg, 0, sizeof msg);
   msg.m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(static_cast<uint32_t>(fileInode))};
   msg.m.inodeNum = static_cast<uint64_t>(recordNum);
-  struct Ctx
-  {
-    StripeGroup *sgP;
-    int32_t snapId;
-    int32_t fileInode;
-    int64_t recordNum;
-  } ctx{sgP, snapId, fileInode, recordNum};
-  SgmRequest req;
-  req.service = LLMsgService;
-  req.msgType = llMsgCheckInodeAddr;
-  req.withUid = false;
-  req.recP = &msg;
-  req.recLen = static_cast<int>(sizeof msg);
-  req.ctxP = &ctx;
-  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
-    auto *c = static_cast<Ctx *>(ctxP);
-    Errno err = E_OK;
-    LLOpenFile *fP = findFile(c->sgP, static_cast<uint64_t>(c->fileInode), c->snapId, true, &err);
-    if (fP == nullptr)
-      return err != E_OK ? err : E_LLFILE_NOT_OPEN;
-    return checkRecordAddr(fP, c->recordNum);
-  };
-  return sgmRequestLoop(sgP, req, nullptr);
+  ThroughMgrCtx ctx{sgP, snapId, fileInode, recordNum};
+  return requestThroughManager(ctx, llMsgCheckInodeAddr, &msg, static_cast<int>(sizeof msg),
+                               [](SGMgrData *, NodeIncarnation, void *ctxP) {
+                                 auto *c = static_cast<ThroughMgrCtx *>(ctxP);
+                                 Errno err = E_OK;
+                                 LLOpenFile *fP =
+                                     findFile(c->sgP, static_cast<uint64_t>(c->fileInode), c->snapId, true, &err);
+                                 if (fP == nullptr)
+                                   return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+                                 return checkRecordAddr(fP, c->recordNum);
+                               });
 }
 
 }  // namespace
