@@ -168,7 +168,8 @@ bool StripeGroup::closeAsLastUse(HiResTime wait)
   // helpers before the caller end theirs (none of whose ends is the last
   // now).  Rounds, as an end that is not the last wakes nobody.
   const HiResTime deadline = HiResTime::now() + wait;
-  while ((closeIsRunning() || useCount > 1) && mountedHere == 0 && HiResTime::now() < deadline)
+  while ((closeIsRunning() || useCount > 1) && fsP.get() != nullptr && mountedHere == 0 &&
+         HiResTime::now() < deadline)
   {
     HiResTime round(0u, 100000000u);
     (void)SGTableCond().waitTimed(WaitUsesReason, "waiting for other uses to end before a close", &round);
