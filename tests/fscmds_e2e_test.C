@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -384,5 +385,61 @@ TEST_F(FSCmdsTest, ADeleteWhileTheCloseOfThePreviousCommandRunsWaitsForIt)
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(r.contains("Completed deletion of file system fs1.")) << r.out;
   EXPECT_FALSE(r.contains("still in use")) << r.out;
+}
+
+// A check right after a report, whose close the check's own use meets
+// (held after its first half until the check's use is counted): the close
+// steps aside and leaves the file system open for nothing but the check,
+// which closes it as the end of its use would and checks it, instead of
+// waiting for a close that never ends and finding it in use.  Read-only
+// and repairing alike.
+TEST_F(FSCmdsTest, ACheckThatInterruptsTheCloseOfAReportClosesTheFileSystemItself)
+{
+  startDaemon();
+  RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  auto stripe = [&] { return node->exec(TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out; };
+  auto uses = [&] {
+    std::smatch m;
+    std::string s = stripe();
+    return std::regex_search(s, m, std::regex("use count ([0-9]+),")) ? atoi(m[1].str().c_str()) : -1;
+  };
+  auto idle = [&] { return uses() == 0 && stripe().find("leanup is in progress") == std::string::npos; };
+  auto threads = [&] { return node->exec(TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
+  auto trigger = [&](const char *what) {
+    return node->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + what).out;
+  };
+  int armed = 0;
+  for (const char *mode : {"-y", "-n"})
+  {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(eventually(idle)) << stripe();
+    std::string t = trigger("holdClosePrepared 1");
+    armed++;
+    ASSERT_TRUE(eventually([&] { return count(console(), "Enabling trigger point holdClosePrepared") == armed; }))
+        << t << console();
+    r = tool("qxlsfs fs1 -Q");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_TRUE(eventually([&] { return threads().find("holdClosePrepared trigger") != std::string::npos; }))
+        << threads();
+    node->exec("rm -f /var/brix/fsck.rc");
+    node->exec("sh -c 'setsid sh -c \"timeout 170 " + TestNode::bin("qxfsck") + " fs1 " + mode +
+               " >/var/brix/fsck.out 2>&1; echo \\$? >/var/brix/fsck.rc\" </dev/null >/dev/null 2>&1 &'");
+    // The close's own use while it is held, and the check's.
+    ASSERT_TRUE(eventually([&] { return uses() >= 2; })) << stripe() << threads();
+    (void)trigger("holdClosePrepared -1");
+    ASSERT_TRUE(eventually([&] { return !node->readVar("fsck.rc").empty(); }, std::chrono::milliseconds(180000)))
+        << threads() << console();
+    std::string out = node->readVar("fsck.out");
+    EXPECT_EQ(node->readVar("fsck.rc"), "0\n") << out << console() << node->readVar("brixd.err");
+    EXPECT_NE(out.find("File system is clean.\n"), std::string::npos) << out << console();
+    EXPECT_EQ(out.find("Cannot check."), std::string::npos) << out;
+  }
+  // The check's use ended as any other: nothing is left open, and the
+  // next command finds the file system as after any close.
+  EXPECT_TRUE(eventually(idle)) << stripe();
+  r = tool("qxdf fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("\n(total)                262144 "), std::string::npos) << r.out;
 }
 }  // namespace

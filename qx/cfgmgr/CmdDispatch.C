@@ -525,6 +525,11 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
   }
   if (err != E_OK)
     return err;
+  // A close that met the check's use stepped aside, and no end of a use is
+  // the last while the check holds its own: the check closes what it left
+  // open before it starts, as the end of its use would.
+  if (code == CMD_FSCK && sgCalls().closeLeftOpen != nullptr && (err = sgCalls().closeLeftOpen(*sgPP, *fdP)) != E_OK)
+    return err;
   return routeToFSMgr(msgP, fdP, *sgPP);
 }
 

@@ -156,6 +156,10 @@ struct CmdSGCalls
   Errno (*mgrInit)(StripeGroup *sgP, int fd, unsigned flag);
   // StripeGroupCfg::waitForUsesToEnd, bounded; null: no wait.
   void (*waitForUsesToEnd)(const char *name);
+  // Before a check: the file system open here, mounted nowhere, only for
+  // the check's use (once the other uses ended, bounded) closed as the end
+  // of that use would close it (StripeGroup::closeAsLastUse); null: not.
+  Errno (*closeLeftOpen)(StripeGroup *sgP, int fd);
 };
 extern CmdSGCalls cmdSGCalls;
 

@@ -109,6 +109,31 @@ void opEnd(StripeGroup *sgP)
   mgrDataP->mgrMutex.release();
 }
 
+// Whether this node, the manager, lists another node's use, or a mount
+// of its own: then the file system is in use beyond this node's commands.
+bool usedBeyondOwnCommands(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  bool beyond = false;
+  if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+  {
+    const NodeEntry *eP = mgrP->mounts.entries.get();
+    for (int i = 0; mgrP->isSGMgr() && eP != nullptr && i < mgrP->mounts.count && !beyond; i++)
+      beyond = eP[i].addr != sgP->myAddr || (eP[i].value & 0x7) != 0;
+    mgrP->releaseMgrMutex();
+  }
+  return beyond;
+}
+
+Errno closeLeftOpen(StripeGroup *sgP, int fd)
+{
+  if (sgP->fsP.get() == nullptr || sgP->mountedHere != 0 || usedBeyondOwnCommands(sgP) ||
+      !sgP->closeAsLastUse(HiResTime(30u, 0u)))
+    return E_OK;
+  // The clean-up dropped what the lookup cached.
+  return sgP->cacheMountOptions(fd, 1, 0);
+}
+
 Errno mgrInit(StripeGroup *sgP, int fd, unsigned flag)
 {
   return SGMgrInit(sgP, fd, flag);
@@ -119,5 +144,5 @@ Errno mgrInit(StripeGroup *sgP, int fd, unsigned flag)
 void registerCmdSGCalls()
 {
   cmdSGCalls = {useAndVerify, useByName, useById, endUse, clusterOf, myAddrOf, rpcStart, opStart, opEnd, mgrInit,
-                waitForUsesToEnd};
+                waitForUsesToEnd, closeLeftOpen};
 }

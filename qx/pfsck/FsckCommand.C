@@ -16,7 +16,6 @@
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckOptions.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -46,17 +45,10 @@ bool onlyOwnCloseListed(StripeGroup *sgP)
   return own;
 }
 
-// Rounds of 0.1 s that a check waits for the close of an earlier command.
-const int CloseWaitRounds = 100;
-
 // This node's own entry taken off when it is all the list holds and
 // nothing of the file system is open here; whether it was.
 bool dropOwnStaleEntry(StripeGroup *sgP)
 {
-  // An earlier command's close may still be running here: a while for it
-  // to end.
-  for (int i = 0; i < CloseWaitRounds && sgP->fsP.get() != nullptr && onlyOwnCloseListed(sgP); i++)
-    Thread::delayFor(HiResTime(0u, 100000000u), 0, "qxfsck waiting for an earlier close");
   if (sgP->fsP.get() != nullptr || !onlyOwnCloseListed(sgP))
     return false;
   NodeIncarnation self;

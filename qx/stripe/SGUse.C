@@ -28,10 +28,14 @@ namespace {
 const int WaitVfsUsersReason = 28 * 1024 + 9;   // "StripeGroup::EndUse waiting for vfsUsers"
 const int WaitCacheObjReason = 28 * 1024 + 10;  // "StripeGroup::EndUse waiting for CacheObj holds"
 const int DelayedReason = 0 * 1024 + 3;         // "delayed"
+const int WaitUsesReason = 28 * 1024 + 4;       // "waiting for SG cleanup"
 
 TriggerPoint useCountIsZero("useCountIsZero", "Assert when filesystem useCount is 0");
 TriggerPoint delayFinalCleanup("delayFinalCleanup", "Delay final cleanup in StripeGroup::EndUse");
 TriggerPoint delayCleanup("delayCleanup", "Delay cleanup in StripeGroup::EndUse");
+// Once armed, the last use's close is held after its first half, until
+// disarmed, so that a test can begin a use that meets it there.
+TriggerPoint holdClosePrepared("holdClosePrepared", "Hold the close after its first half until disarmed");
 // Once armed, the last use's close is held after the file system has gone
 // and before the log does, until disarmed, so that a test can send this
 // node what arrives in between.
@@ -110,25 +114,9 @@ void StripeGroup::endUseInternal()
   bool prepared = false;
   if (!runClosePasses(&prepared))
   {
-    // A new use interrupted the close.  The mark stays, so that lookups
-    // waiting for a clean-up wait for that use and the close after it;
-    // but nothing closes now.  What the first half gave up is taken up
-    // again while the close still counts as running (requests that need
-    // it are refused meanwhile and asked again); then whoever waits for
-    // this closer to step aside goes on.
-    const bool resume = prepared && fsP.get() != nullptr && closeFSResumeP != nullptr;
-    if (resume)
-    {
-      incrUseCount();
-      tm.release();
-      closeFSResumeP(this);
-      tm.acquire();
-    }
-    closeRunning = 0;
-    SGTableCond().broadcast(E_OK);
     // The use held for the resumption ends like any other: the last one
     // (the interrupting use ended meanwhile) closes again.
-    if (resume)
+    if (resumeInterruptedClose(prepared))
       endUseInternal();
     return;
   }
@@ -146,6 +134,85 @@ void StripeGroup::endUseInternal()
   if (!keepObject || ccP == nullptr || ccP->clusterIdx != 0)
     StripeGroupCfg::removeSG(this);
   SGTableCond().broadcast(E_OK);
+}
+
+// A new use interrupted the close.  The mark stays, so that lookups
+// waiting for a clean-up wait for that use and the close after it; but
+// nothing closes now.  What the first half gave up is taken up again
+// while the close still counts as running (requests that need it are
+// refused meanwhile and asked again); then whoever waits for this closer
+// to step aside goes on.  Whether a use was counted for the resumption,
+// which the caller ends.
+bool StripeGroup::resumeInterruptedClose(bool prepared)
+{
+  ThMutex &tm = SGTableMutex();
+  const bool resume = prepared && fsP.get() != nullptr && closeFSResumeP != nullptr;
+  if (resume)
+  {
+    incrUseCount();
+    tm.release();
+    closeFSResumeP(this);
+    tm.acquire();
+  }
+  closeRunning = 0;
+  SGTableCond().broadcast(E_OK);
+  return resume;
+}
+
+bool StripeGroup::closeAsLastUse(HiResTime wait)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  // The other uses are given `wait` to end: a close still running steps
+  // aside for the caller's use at its next step, and the commands and
+  // helpers before the caller end theirs (none of whose ends is the last
+  // now).  Rounds, as an end that is not the last wakes nobody.
+  const HiResTime deadline = HiResTime::now() + wait;
+  while ((closeIsRunning() || useCount > 1) && fsP.get() != nullptr && mountedHere == 0 &&
+         HiResTime::now() < deadline)
+  {
+    HiResTime round(0u, 100000000u);
+    (void)SGTableCond().waitTimed(WaitUsesReason, "waiting for other uses to end before a close", &round);
+  }
+  // Open for nothing but the caller's use: a close that stepped aside for
+  // it left the file system so, and nothing else closes it while that use
+  // lasts.
+  if (useCount != 1 || closeIsRunning() || fsP.get() == nullptr || mountedHere != 0 || nVfsUsers != 0 ||
+      keepObject == 0)
+  {
+    tm.release();
+    return false;
+  }
+  decrUseCount();
+  cleanupInProgress = 1;
+  closeRunning = 1;
+  bool prepared = false;
+  if (!runClosePasses(&prepared))
+  {
+    // Another use began meanwhile and keeps the file system open: the
+    // caller's use is counted again before the resumption's ends, which
+    // therefore never is the last.
+    incrUseCount();
+    if (resumeInterruptedClose(prepared))
+      decrUseCount();
+    tm.release();
+    return false;
+  }
+  finalCleanupInProgress = 1;
+  tm.release();
+  cleanup();
+  tm.acquire();
+  finalCleanupInProgress = 0;
+  cleanupInProgress = 0;
+  closeRunning = 0;
+  // The caller's use again, on the object as a lookup after a close finds
+  // it.  The cluster's use, which the end of the last use gives back, was
+  // kept for it; so is the object, which the end of that use removes if
+  // it is no longer to be kept.
+  incrUseCount();
+  SGTableCond().broadcast(E_OK);
+  tm.release();
+  return true;
 }
 
 // The passes of the close after the last use, with the table's mutex held
@@ -179,6 +246,9 @@ bool StripeGroup::runClosePasses(bool *preparedP)
       *preparedP = true;
       if (delayCleanup.goesOff())
         StripeGroupCfg::delayP(HiResTime(1u, 0u), DelayedReason, "delayed");
+      if (holdClosePrepared.goesOffStanding())
+        while (holdClosePrepared.isEnabled())
+          Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdClosePrepared trigger");
       tm.acquire();
       decrUseCount();
       if (useCount > 0)

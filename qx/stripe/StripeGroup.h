@@ -517,7 +517,19 @@ class StripeGroup
   void BeginUse();
   void EndUse();
   void endUseInternal();
+  // The close and clean-up that the end of the last use runs, run by the
+  // holder of one use, which keeps it: for a command that needs the file
+  // system closed here and finds it open without a mount (a close that
+  // met the use stepped aside, and no end of another use is the last
+  // while the command's lasts).  The caller has set up nothing else on
+  // the object yet (no manager operation, no permission to run; it caches
+  // the options again).  The other uses are given `wait` to end.  True
+  // once closed and cleaned up; false when other uses remain or begin
+  // meanwhile (the close steps aside for them as for any), it is mounted
+  // here, or it is not open.
+  [[nodiscard]] bool closeAsLastUse(HiResTime wait);
   [[nodiscard]] bool runClosePasses(bool *preparedP);
+  [[nodiscard]] bool resumeInterruptedClose(bool prepared);
   void cleanup();
   // Whether a thread is closing the file system on this node now (not
   // merely marked for it by a close that a new use interrupted).

@@ -405,6 +405,97 @@ TEST_F(SGTable, TheLastUseReleasesTheLogBeforeTheManagerHearsOfTheUnmount)
   StripeGroup::closeLogP = savedLog;
 }
 
+// A close that met a new use stepped aside and left the file system open
+// for that use alone: its holder closes and cleans it up as the end of
+// the last use would, and keeps its use and the object.
+// Mounted here, or with another use held, nothing is closed; a use that
+// begins during the holder's close stops it as it stops any close.
+TEST_F(SGTable, TheHolderOfTheOnlyUseClosesWhatAnInterruptedCloseLeftOpen)
+{
+  static std::vector<std::string> steps;
+  static StripeGroup *beginOn;
+  beginOn = nullptr;
+  steps.clear();
+  auto savedPrepare = StripeGroup::closeFSPrepareP;
+  auto savedFinish = StripeGroup::closeFSFinishP;
+  auto savedLog = StripeGroup::closeLogP;
+  auto savedResume = StripeGroup::closeFSResumeP;
+  StripeGroup::closeFSPrepareP = [](StripeGroup *sgP) {
+    steps.push_back("prepare");
+    if (beginOn == sgP)
+      sgP->BeginUse();
+    return E_OK;
+  };
+  StripeGroup::closeFSFinishP = [](StripeGroup *sgP) {
+    steps.push_back("finish");
+    sgP->fsP = nullptr;
+    return E_OK;
+  };
+  StripeGroup::closeLogP = [](StripeGroup *sgP, Errno) {
+    steps.push_back("log");
+    sgP->logFileP = nullptr;
+    return E_OK;
+  };
+  StripeGroup::closeFSResumeP = [](StripeGroup *) { steps.push_back("resume"); };
+  sgServices.SGUmount = [](StripeGroup *, int giveUpLog) {
+    steps.push_back("umount " + std::to_string(giveUpLog));
+    return E_OK;
+  };
+  StripeGroup *s = use("fsd");
+  ASSERT_NE(s, nullptr);
+  void *fs = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdShort, muGeneral, nullptr, "test fs");
+  void *log = shSeg()->unpinnedMallocPool.shAlloc(64, mdShort, muGeneral, nullptr, "test log");
+  ASSERT_TRUE(fs != nullptr && log != nullptr);
+  memset(fs, 0, sizeof(FileSystem));
+  s->fsP = static_cast<FileSystem *>(fs);
+  s->logFileP = static_cast<LogFile *>(log);
+  s->keepObject = 1;
+  s->sgDesc.curFmtVersion = 1000;
+  s->formatted = 1;
+  const HiResTime noWait(0u, 0u);
+
+  s->mountedHere = 1;
+  EXPECT_FALSE(s->closeAsLastUse(noWait));
+  s->mountedHere = 0;
+  EXPECT_TRUE(steps.empty());
+
+  beginOn = s;
+  EXPECT_FALSE(s->closeAsLastUse(noWait));
+  EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "resume"}));
+  EXPECT_EQ(s->useCount, 2) << "the holder's use and the one begun";
+  EXPECT_NE(s->fsP.get(), nullptr);
+  EXPECT_FALSE(s->closeIsRunning());
+  beginOn = nullptr;
+  steps.clear();
+  EXPECT_FALSE(s->closeAsLastUse(noWait));
+  EXPECT_TRUE(steps.empty());
+
+  // The other use ends, not the last: nothing closes but the holder.
+  s->EndUse();
+  EXPECT_TRUE(steps.empty());
+  EXPECT_TRUE(s->closeAsLastUse(noWait));
+  EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "finish", "log", "umount 1"}));
+  EXPECT_EQ(s->useCount, 1);
+  EXPECT_EQ(s->fsP.get(), nullptr);
+  EXPECT_EQ(s->logFileP.get(), nullptr);
+  EXPECT_EQ(s->cleanupInProgress, 0);
+  EXPECT_FALSE(s->closeIsRunning());
+  EXPECT_EQ(s->formatted, 0) << "cleaned up";
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("fsd"), s);
+
+  steps.clear();
+  s->EndUse();
+  EXPECT_EQ(s->useCount, 0);
+  EXPECT_EQ(s->cleanupInProgress, 0);
+  EXPECT_EQ(StripeGroupCfg::getStripeGroup("fsd"), s) << "a kept object stays";
+  StripeGroup::closeFSPrepareP = savedPrepare;
+  StripeGroup::closeFSFinishP = savedFinish;
+  StripeGroup::closeLogP = savedLog;
+  StripeGroup::closeFSResumeP = savedResume;
+  shSeg()->unpinnedMallocPool.shFree(fs, muGeneral);
+  shSeg()->unpinnedMallocPool.shFree(log, muGeneral);
+}
+
 TEST_F(SGTable, MailboxWorkersLastUseGoesToTheEndUseException)
 {
   StripeGroup *s = use("fs");
