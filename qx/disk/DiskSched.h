@@ -214,10 +214,12 @@ class DiskSched
   // once when none is new, unless it is the flush of a flush point's own
   // write, `own`); the flush of every local disk whose count moved since
   // its last flush (with dataOnly, of those whose count of data writes
-  // moved).
+  // moved; several such disks flushed side by side); whether this disk
+  // has writes such a flush would cover (or a failed flush).
   void countWriteDone(bool data);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
+  bool flushDue(bool dataOnly) const;
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
   // Told, in order, of every data or fresh write counted done ('W'), of
@@ -225,6 +227,9 @@ class DiskSched
   // write done before its own flush ('P') and of every flush of a device
   // that succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);
+  // Told right before each flush of a device begins (null: nobody; the
+  // tests see flushes side by side).
+  static void (*flushBeginP)(const DiskSched *s);
   [[nodiscard]] static Errno resetIOCountDetail();
 #ifdef KOVA_KERNEL
   // The module's side of the daemon's disk I/O (qx/kernext/linuxIO.C): the
