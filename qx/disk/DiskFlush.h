@@ -60,10 +60,10 @@ inline bool writeIsFlushPoint(int bufType)
 }
 
 // How a local write is made durable, of its buffer's type and what its
-// caller says of it (WriteKind, DiskSched.h): when a later flush covers it
-// (file data, a fresh block), the same with the data written before it flushed
-// first (an inode record made behind), or before it is done (a flush
-// point).
+// caller says of it (WriteKind, DiskSched.h): when a later flush covers
+// it (file data, a fresh block), the same with the data written before it
+// flushed first (an inode record made behind), or before it is done (a
+// flush point).
 enum class WriteDurability
 {
   atNextFlush,

@@ -761,8 +761,8 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
     sleep(60);
   DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
   // A local write of data, a fresh one or one made behind is counted for
-  // the next flush; a flush point is durable before it is done, so no later flush
-  // needs to cover it.
+  // the next flush; a flush point is durable before it is done, so no
+  // later flush needs to cover it.
   if (doioP->op == DiskWrite && doioP->ioPath != ioPathNsd)
   {
     const WriteDurability how = writeDurability(parentP->bufType, kind);
