@@ -228,6 +228,64 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesT
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// kill -9 of the daemon in the middle of a loop of mkdirs, each new
+// directory's first block written without a flush of its own (the log's
+// force flushes it before the records that name it): after the replay
+// the directories are exactly d1 .. dK, K covers every mkdir before the
+// parent's fsync, each is an empty directory of two links that takes a
+// file, and the offline check finds the file system clean.
+TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfMkdirsWhole)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/p && echo ok").out, "ok\n");
+  run("setsid sh -c \"i=0; while [ \\$i -lt 20000 ]; do i=\\$((i+1)); mkdir /brix/fs1/p/d\\$i || break; "
+      "echo \\$i > /var/brix/tmp/made; done; echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+  auto made = [&] { return atol(node->readVar("tmp/made").c_str()); };
+  ASSERT_TRUE(eventually([&] { return made() >= 100; })) << made() << console();
+  const long synced = made();
+  ASSERT_EQ(run("sync /brix/fs1/p && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return made() >= synced + 100; })) << made() << console();
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/ended"), "end"); })) << made();
+  const long last = made();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  std::istringstream found(run("cd /brix/fs1/p && i=1; while [ -d d$i ]; do i=$((i+1)); done; "
+                               "echo $((i-1)) $(ls | wc -l)").out);
+  long prefix = -1, names = -1;
+  ASSERT_TRUE(found >> prefix >> names);
+  EXPECT_EQ(names, prefix) << "names beyond the first missing one";
+  EXPECT_GE(prefix, synced) << "a mkdir the fsync covered is missing (last returned " << last << ")";
+  EXPECT_LE(prefix, last + 1);
+  // Every directory as a new one is: empty, of two links; the first, the
+  // last the fsync covered and the last one found name the parent as
+  // ".." and take a file.
+  EXPECT_EQ(run("find /brix/fs1/p -mindepth 1 -maxdepth 1 -type d -links 2 | wc -l").out,
+            std::to_string(prefix) + "\n");
+  EXPECT_EQ(run("find /brix/fs1/p -mindepth 2 | wc -l").out, "0\n");
+  const std::string parent = run("stat -c %i /brix/fs1/p").out;
+  for (long i : {1L, synced, prefix})
+  {
+    const std::string di = "/brix/fs1/p/d" + std::to_string(i);
+    EXPECT_EQ(run("stat -c %i " + di + "/..").out, parent) << di;
+    EXPECT_EQ(run("echo x > " + di + "/f && cat " + di + "/f").out, "x\n") << di;
+  }
+  ASSERT_EQ(unmount(), "");
+  RunResult fsck;
+  (void)eventually([&] {
+    fsck = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    return !has(fsck.out, "is mounted on 0 node(s) and in use on");
+  }, std::chrono::milliseconds(180000));
+  EXPECT_EQ(fsck.rc, 0) << fsck.out << console();
+  EXPECT_TRUE(has(fsck.out, "File system is clean.\n")) << fsck.out;
+}
+
 // kill -9 of the daemon under a stream of 1 MiB direct writes that grow
 // a file, 4 MiB a piece with an fsync after each: the blocks of a write
 // are in flight together, each committed once its data is on the disk

@@ -4,11 +4,12 @@
 // passthrough example mounted in the node over another such folder, in
 // one run: 1 MiB sequential writes and reads of a file of MIB MiB (2 GiB
 // unless given; O_DIRECT and buffered), 4 KiB random reads and writes
-// with O_DIRECT, creates, stats and renames of 10,000 files, `tar x` of a
-// 20,000-entry tree and 100,000 sqlite3 inserts in transactions.  The
-// driver (DRIVER, a Python program) runs each workload on every target in
-// turn, ROUNDS rounds, and prints the table: medians, the medians of the
-// rounds' ratios and the goals, "below goal" where a figure misses one.
+// with O_DIRECT, creates, stats and renames of 10,000 files, 2,000
+// directories made one after another, `tar x` of a 20,000-entry tree and
+// 100,000 sqlite3 inserts in transactions.  The driver (DRIVER, a Python
+// program) runs each workload on every target in turn, ROUNDS rounds, and
+// prints the table: medians, the medians of the rounds' ratios and the
+// goals, "below goal" where a figure misses one.
 // A workload that fails on Kova or the raw folder fails the bench: no
 // figure for work that was not done.  Kova's stat cache is set to hold
 // every file of the metadata rows; the line before the table says so.

@@ -28,6 +28,7 @@ import time
 
 MIB = 1 << 20
 CREATES = 10000
+MKDIRS = 2000
 RANDOM_OPS = 4000
 TAR_ENTRIES = 20000
 INSERTS, PER_TRANSACTION = 100000, 100
@@ -122,6 +123,12 @@ def parallel_creates(d, jobs, n):
     failed = [p for p in pids if os.waitpid(p, 0)[1] != 0]
     if failed:
         raise OSError("%d of %d create jobs failed" % (len(failed), jobs))
+
+
+def mkdirs(d, n):
+    os.makedirs(d)
+    for i in range(n):
+        os.mkdir(os.path.join(d, "d%d" % i))
 
 
 def stats(d, n):
@@ -290,6 +297,11 @@ def main():
         shutil.rmtree(d)
         return r
 
+    def mkdirs1(t):
+        r = rate(mkdirs, MKDIRS, t.path("dirs"), MKDIRS)
+        shutil.rmtree(t.path("dirs"))
+        return r
+
     def creates8(t):
         r = rate(parallel_creates, CREATES, t.path("par"), 8, CREATES)
         shutil.rmtree(t.path("par"))
@@ -312,6 +324,7 @@ def main():
         Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats")),
         Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames")),
         Row("creates, 8 threads, own directories", "/s", "rate", vs_pt, creates8),
+        Row("mkdirs, 1 thread", "/s", "rate", vs_pt, mkdirs1),
         Row("`tar x` of %d entries (%.0f MB)" % (TAR_ENTRIES, tar_bytes / 1e6), "s", "time", [(1, 3.0)], tar_x,
             None if have_tar else "tar"),
         Row("sqlite3, %d inserts in transactions of %d" % (INSERTS, PER_TRANSACTION), "s", "time", [(1, 3.0)], sqlite,

@@ -261,10 +261,11 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
   doioP->dmsExempt = static_cast<int32_t>(dmsExempt);
   doioP->nsdServer = 0xFFFFFFFFu;
 
-  const bool behind = (ioFlags & (IOF_WRITE_BEHIND | IOF_NSD_SERVER)) == IOF_WRITE_BEHIND;
-  getSched()->schedule(doioP, behind);
+  const WriteKind kind =
+      (ioFlags & (IOF_WRITE_BEHIND | IOF_NSD_SERVER)) == IOF_WRITE_BEHIND ? WriteKind::behind : WriteKind::ofType;
+  getSched()->schedule(doioP, kind);
   MBDoDiskIOParms *completeDoioP = nullptr;
-  (void)DiskSched::awaitIOCompletion(parentP, &completeDoioP, behind);  // returns only with it done
+  (void)DiskSched::awaitIOCompletion(parentP, &completeDoioP, kind);  // returns only with it done
   LOGASSERT_TEXT(completeDoioP == doioP, "completeDoioP == doioP");
 
   Errno result = doioP->err;

@@ -16,9 +16,11 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
+#include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/synch.h"
 
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
+void (*DiskSched::flushBeginP)(const DiskSched *s) = nullptr;
 
 namespace {
 
@@ -59,6 +61,36 @@ bool flushedHere(const Disk *d)
 {
   return d->fileHandle > 2 && !d->lanAttached;
 }
+
+// The helpers that flush disks beside the caller: threads of the pool
+// nothing critical waits for, under the name of the fsync's handler,
+// whose wait they mostly shorten.
+const ThreadName DiskFlushHelperThread = 15;  // "Fsync handler"
+
+// The flushes of one walk side by side: step i flushes disk i of the
+// walk, on the caller and on helpers (idle threads taken again; with none
+// to be had, the caller flushes every disk in turn).  A disk's error is
+// its own: every other disk is flushed all the same.
+class SideBySideFlush : public MultiThreadWork
+{
+ public:
+  SideBySideFlush(DiskSched *const *schedsP, bool dataOnlyArg, Errno *errsP)
+    : MultiThreadWork(nullptr, -1), scheds(schedsP), dataOnly(dataOnlyArg), errs(errsP)
+  {
+  }
+
+ protected:
+  [[nodiscard]] Errno doOneStep(int step) override
+  {
+    errs[step] = scheds[step]->flushWrites(false, dataOnly);
+    return E_OK;
+  }
+
+ private:
+  DiskSched *const *scheds;
+  bool dataOnly;
+  Errno *errs;
+};
 
 }  // namespace
 
@@ -127,6 +159,13 @@ static Errno flushFailedOn(DiskSched *s, int hostErr)
   return E_IO;
 }
 
+bool DiskSched::flushDue(bool dataOnly) const
+{
+  const uint64_t done = __atomic_load_n(dataOnly ? &dataWritesDone : &writesDone, __ATOMIC_SEQ_CST);
+  const uint64_t flushed = __atomic_load_n(dataOnly ? &dataWritesFlushed : &writesFlushed, __ATOMIC_SEQ_CST);
+  return flushed < done || __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0;
+}
+
 Errno DiskSched::flushWrites(bool own, bool dataOnly)
 {
   if (own && flushRecordP != nullptr)
@@ -154,6 +193,8 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   }
   if (fd < 0)
     return KovaErrno(dupErr);
+  if (flushBeginP != nullptr)
+    flushBeginP(this);
   const int rc = syncDevice(fd);
   close(fd);
   if (rc != 0)
@@ -179,14 +220,27 @@ Errno DiskSched::flushBeforeClose()
 Errno DiskSched::flushWrittenDisks(bool dataOnly)
 {
   FlushList &l = flushList();
-  Errno first = E_OK;
   l.mutex.acquire();
+  // The disks with writes no flush covers yet, flushed side by side when
+  // there are several: each flush costs the device's time, not the
+  // caller's.
+  std::vector<DiskSched *> due;
   for (DiskSched *s : l.scheds)
+    if (s->flushDue(dataOnly))
+      due.push_back(s);
+  const int n = static_cast<int>(due.size());
+  std::vector<Errno> errs(due.size(), E_OK);
+  if (n == 1)
+    errs[0] = due[0]->flushWrites(false, dataOnly);
+  else if (n > 1)
   {
-    Errno err = s->flushWrites(false, dataOnly);
-    if (first == E_OK)
-      first = err;
+    SideBySideFlush work(due.data(), dataOnly, errs.data());
+    work.init(0, n, 0);
+    (void)work.doit(n, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
   }
   l.mutex.release();
-  return first;
+  for (Errno err : errs)
+    if (err != E_OK)
+      return err;
+  return E_OK;
 }

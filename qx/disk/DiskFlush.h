@@ -24,6 +24,13 @@
 //   fsync, sync or close, and before any later flush point's write (one
 //   that names or frees what it names: a directory block, an allocation
 //   segment, the log's tail);
+// - a new directory's first block, written at new space before anything
+//   on disk names it (the log's record of the directory's creation, its
+//   inode), may be made fresh: counted as a data write is, durable at the
+//   next flush point, which comes before any write that names it (a
+//   write of the inode made behind flushes it first too; a logged
+//   creation's record builds the block again at a replay until a flush
+//   point moves the log's tail past it);
 // - a file's fsync (and an O_SYNC write's commit), a file system's sync
 //   and a disk's close flush every local disk written since its last
 //   flush;
@@ -36,9 +43,8 @@
 #ifndef QX_DISK_DISKFLUSH_H
 #define QX_DISK_DISKFLUSH_H
 
+#include "qx/disk/DiskSched.h"
 #include "qx/pagemgr/Buffer.h"
-
-class DiskSched;
 
 // The list of schedulers a flush of every written disk walks: a scheduler
 // joins it when it is made and leaves it before it goes.
@@ -53,9 +59,11 @@ inline bool writeIsFlushPoint(int bufType)
   return bufType != static_cast<int>(btData);
 }
 
-// How a local write is made durable: when a later flush covers it (file
-// data), the same with the data written before it flushed first (an inode
-// record made behind), or before it is done (a flush point).
+// How a local write is made durable, of its buffer's type and what its
+// caller says of it (WriteKind, DiskSched.h): when a later flush covers
+// it (file data, a fresh block), the same with the data written before it
+// flushed first (an inode record made behind), or before it is done (a
+// flush point).
 enum class WriteDurability
 {
   atNextFlush,
@@ -63,11 +71,11 @@ enum class WriteDurability
   onCompletion,
 };
 
-inline WriteDurability writeDurability(int bufType, bool behind)
+inline WriteDurability writeDurability(int bufType, WriteKind kind)
 {
-  if (!writeIsFlushPoint(bufType))
+  if (!writeIsFlushPoint(bufType) || kind == WriteKind::fresh)
     return WriteDurability::atNextFlush;
-  return behind ? WriteDurability::behind : WriteDurability::onCompletion;
+  return kind == WriteKind::behind ? WriteDurability::behind : WriteDurability::onCompletion;
 }
 
 #endif

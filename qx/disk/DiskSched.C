@@ -299,7 +299,7 @@ void DiskSched::countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parent
   __atomic_add_fetch(&ioCountByType[0][j][doioP->op], 1, __ATOMIC_RELAXED);
 }
 
-void DiskSched::schedule(MBDoDiskIOParms *doioP, bool behind)
+void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
 {
   MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
   const RepDiskAddr *repP = ioPtr<RepDiskAddr>(parentP->repDAsP);
@@ -309,10 +309,11 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, bool behind)
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->startIO(ioPtr<Buffer>(parentP->bufP));
   // A flush point: whatever was written before it is durable first; a
-  // write made behind: the data written before it.
+  // write made behind: the data written before it; data and a fresh
+  // write: nothing.
   Errno flushErr = E_OK;
   if (doioP->op == DiskWrite)
-    switch (writeDurability(parentP->bufType, behind))
+    switch (writeDurability(parentP->bufType, kind))
     {
       case WriteDurability::onCompletion:
         flushErr = flushWrittenDisks();
@@ -742,7 +743,7 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
 
 // ---- Collecting
 
-Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, bool behind)
+Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, WriteKind kind)
 {
   MBDoDiskIOParms *doioP = nullptr;
   for (;;)
@@ -759,12 +760,12 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
   if (d->diskSlowdownTP != nullptr && d->diskSlowdownTP->goesOffStanding())
     sleep(60);
   DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
-  // A local write of data or one made behind is counted for the next
-  // flush; a flush point is durable before it is done, so no later flush
-  // needs to cover it.
+  // A local write of data, a fresh one or one made behind is counted for
+  // the next flush; a flush point is durable before it is done, so no
+  // later flush needs to cover it.
   if (doioP->op == DiskWrite && doioP->ioPath != ioPathNsd)
   {
-    const WriteDurability how = writeDurability(parentP->bufType, behind);
+    const WriteDurability how = writeDurability(parentP->bufType, kind);
     if ((doioP->err == E_OK || doioP->err == 111) && how == WriteDurability::onCompletion)
     {
       const Errno flushErr = s->flushWrites(true);

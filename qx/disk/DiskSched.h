@@ -102,6 +102,17 @@ enum FileCarried : int32_t
 // The most a transfer carries: bytes in all, and writes (its own too).
 const int64_t FileRunMaxBytes = 1 << 20;
 
+// What the caller of `schedule` says of a write beyond its buffer's
+// type (DiskFlush.h): nothing (the type decides), made behind (a file's
+// inode record) or fresh (a new directory's first block).  Data stays
+// data whatever is said.
+enum class WriteKind
+{
+  ofType,
+  behind,
+  fresh,
+};
+
 const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
 const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
 const int TimeAtQueueLengths = 10;
@@ -179,9 +190,10 @@ class DiskSched
 
   Disk *getDisk() const;
   void setDiskInfo();
-  // behind: a write made behind (DiskFlush.h), the same to both calls.
-  void schedule(MBDoDiskIOParms *doioP, bool behind = false);
-  [[nodiscard]] static Errno awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, bool behind = false);
+  // kind: what the caller says of a write, the same to both calls.
+  void schedule(MBDoDiskIOParms *doioP, WriteKind kind = WriteKind::ofType);
+  [[nodiscard]] static Errno awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP,
+                                               WriteKind kind = WriteKind::ofType);
   int quiesce(int noWait);
   void resetIOifQuiescing();
   [[nodiscard]] Errno setDiscoveryInProgress(int on);
@@ -196,22 +208,28 @@ class DiskSched
   static void displayIOCountDetail();
 
   // Durability by ordering (DiskFlush.C).  A local write counted as done
-  // (one a flush does not follow at once; `data` for file data); the flush
+  // (one a flush does not follow at once; `data` for file data and a
+  // fresh write, which a write made behind may name); the flush
   // of this disk's device covering every write counted before it (E_OK at
   // once when none is new, unless it is the flush of a flush point's own
   // write, `own`); the flush of every local disk whose count moved since
   // its last flush (with dataOnly, of those whose count of data writes
-  // moved).
+  // moved; several such disks flushed side by side); whether this disk
+  // has writes such a flush would cover (or a failed flush).
   void countWriteDone(bool data);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
+  bool flushDue(bool dataOnly) const;
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
-  // Told, in order, of every data write counted done ('W'), of every write
-  // made behind counted done ('B'), of every flush point's write done
-  // before its own flush ('P') and of every flush of a device that
-  // succeeded ('F'); null: nobody (the tests record the order).
+  // Told, in order, of every data or fresh write counted done ('W'), of
+  // every write made behind counted done ('B'), of every flush point's
+  // write done before its own flush ('P') and of every flush of a device
+  // that succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);
+  // Told right before each flush of a device begins (null: nobody; the
+  // tests see flushes side by side).
+  static void (*flushBeginP)(const DiskSched *s);
   [[nodiscard]] static Errno resetIOCountDetail();
 #ifdef KOVA_KERNEL
   // The module's side of the daemon's disk I/O (qx/kernext/linuxIO.C): the

@@ -233,7 +233,8 @@ Errno BufferDesc::writeBuffer(int flags)
     {
       if (bufferDiskIOWatchP != nullptr)
         bufferDiskIOWatchP(this, 1, target, writeLen / ss, bufferOffset);
-      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(), m.metadataFile ? 0 : RIO_REP_WRITE,
+      const int fresh = (flags & WriteFresh) != 0 && addrDirty ? RIO_WRITE_FRESH : 0;
+      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(), (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh,
                                  bufferOffset, inodeNum, bufferdataBlockNum);
     }
 

@@ -371,11 +371,21 @@ void CachedDirFile::markDirty(DirBlock *bP)
 
 Errno CachedDirFile::writeBlock(DirBlock *bP)
 {
+  return writeHeld(bP, 0);
+}
+
+Errno CachedDirFile::writeFirstBlock(DirBlock *bP)
+{
+  return writeHeld(bP, BufferDesc::WriteFresh);
+}
+
+Errno CachedDirFile::writeHeld(DirBlock *bP, int writeFlags)
+{
   Held *hP = asHeld(bP);
   if (hP == nullptr || hP->bdP == nullptr)
     return E_INVAL;
   BufferDesc *bdP = hP->bdP;
-  Errno err = bdP->writeBuffer(0);
+  Errno err = bdP->writeBuffer(writeFlags);
   if (err == E_OK)
   {
     // Written to its new place: the block map's address is stale until

@@ -90,6 +90,12 @@ class CachedDirFile : public DirFile
   // The buffer descriptor behind a held block (null when not held).
   BufferDesc *descOf(const DirBlock *bP) const;
 
+  // The write of a new directory's first block, at new space nothing on
+  // disk names until a later flush point's write (the record of the
+  // directory's creation, its inode): as writeBlock, made fresh
+  // (qx/disk/DiskFlush.h), without a flush of its own.
+  [[nodiscard]] Errno writeFirstBlock(DirBlock *bP);
+
   // Writes a held block and gives its data buffer back to the pool, as a
   // buffer steal would, so that the next access must read it into a
   // spare: rename's UseSpare point.  0 or the write's error.
@@ -111,6 +117,7 @@ class CachedDirFile : public DirFile
   Held *asHeld(DirBlock *bP);
   Errno take(int64_t b, int flags, Held **hPP);
   Errno acquireBlock(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP);
+  Errno writeHeld(DirBlock *bP, int writeFlags);
   // The descriptor's buffer and address as the protocol sees them.
   static void sync(Held *hP);
 };

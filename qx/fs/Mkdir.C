@@ -67,11 +67,13 @@ Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId
       dv.dmkdir(size, parent);
       err = ndf.newDiskBlock(nbP, size / subSize);
     }
-    // Built in the buffer: only a dirty block is written.
+    // Built in the buffer: only a dirty block is written.  Nothing on
+    // disk names it until a later flush point (the creation's record, the
+    // new inode), which makes it durable first: no flush of its own.
     if (err == E_OK)
       ndf.markDirty(nbP);
     if (err == E_OK)
-      err = ndf.writeBlock(nbP);
+      err = ndf.writeFirstBlock(nbP);
     if (err == E_OK)
     {
       // A fragment as the last block: the directory is as long as it.

@@ -80,6 +80,7 @@ enum : int
   RIO_REP_WRITE = 0x02,    // a write sent as message type 26
   RIO_BENCH = 0x04,        // benchmark I/O
   RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record
+  RIO_WRITE_FRESH = 0x80,  // a fresh write (qx/disk/DiskFlush.h): a new directory's first block
 };
 
 // I/O kinds of the counting and of suspendIO / resumeIO.

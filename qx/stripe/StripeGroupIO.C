@@ -80,13 +80,23 @@ void setChildDisk(MBDoDiskIOParms *c, Disk *d, const SGDiskData *rec)
   c->alignSectors = static_cast<int32_t>(rec->alignSectors);
 }
 
+// What the caller's flags say of a write (qx/disk/DiskFlush.h).
+WriteKind writeKindOf(DiskOperation op, int ioFlags)
+{
+  if (op != DiskWrite)
+    return WriteKind::ofType;
+  if ((ioFlags & RIO_WRITE_FRESH) != 0)
+    return WriteKind::fresh;
+  return (ioFlags & RIO_WRITE_BEHIND) != 0 ? WriteKind::behind : WriteKind::ofType;
+}
+
 // Starts the child on its disk and collects it; its result.
 Errno issueChild(MBIOParms *ioP, MBDoDiskIOParms *c, Disk *d, int ioFlags)
 {
-  const bool behind = c->op == DiskWrite && (ioFlags & RIO_WRITE_BEHIND) != 0;
-  d->getSched()->schedule(c, behind);
+  const WriteKind kind = writeKindOf(static_cast<DiskOperation>(c->op), ioFlags);
+  d->getSched()->schedule(c, kind);
   MBDoDiskIOParms *done = nullptr;
-  (void)DiskSched::awaitIOCompletion(ioP, &done, behind);  // returns only with a request done
+  (void)DiskSched::awaitIOCompletion(ioP, &done, kind);  // returns only with a request done
   LOGASSERT_TEXT(done == c, "completeDoioP == doioP");
   c->diskUID = d->diskUID;
   if (DiskIOHistory::theHistoryP != nullptr)
@@ -105,22 +115,22 @@ const ThreadName DirectIOHandlerThread = 47;
 class ReplicaWriteWork : public MultiThreadWork
 {
  public:
-  ReplicaWriteWork(StripeGroup *sgP, MBDoDiskIOParms *const *childrenP, Disk *const *disksP, bool behindArg)
-    : MultiThreadWork(sgP, -1), children(childrenP), disks(disksP), behind(behindArg)
+  ReplicaWriteWork(StripeGroup *sgP, MBDoDiskIOParms *const *childrenP, Disk *const *disksP, WriteKind kindArg)
+    : MultiThreadWork(sgP, -1), children(childrenP), disks(disksP), kind(kindArg)
   {
   }
 
  protected:
   [[nodiscard]] Errno doOneStep(int step) override
   {
-    disks[step]->getSched()->schedule(children[step], behind);
+    disks[step]->getSched()->schedule(children[step], kind);
     return E_OK;
   }
 
  private:
   MBDoDiskIOParms *const *children;
   Disk *const *disks;
-  bool behind;
+  WriteKind kind;
 };
 
 // Makes the writes of the children still to be written (E_NOT_DONE) and
@@ -149,14 +159,14 @@ void issueReplicaWrites(StripeGroup *sgP, MBIOParms *ioP, MBDoDiskIOParms *const
       (void)issueChild(ioP, todo[k], on[k], ioFlags);
     return;
   }
-  const bool behind = (ioFlags & RIO_WRITE_BEHIND) != 0;
-  ReplicaWriteWork work(sgP, todo, on, behind);
+  const WriteKind kind = writeKindOf(DiskWrite, ioFlags);
+  ReplicaWriteWork work(sgP, todo, on, kind);
   work.init(0, n, 0);
   (void)work.doit(n, DirectIOHandlerThread, ThPoolNonCritical);
   for (int k = 0; k < n; k++)
   {
     MBDoDiskIOParms *done = nullptr;
-    (void)DiskSched::awaitIOCompletion(ioP, &done, behind);  // returns only with a request done
+    (void)DiskSched::awaitIOCompletion(ioP, &done, kind);  // returns only with a request done
     int j = 0;
     while (j < n && todo[j] != done)
       j++;

@@ -1283,7 +1283,9 @@ namespace {
 // The order of the writes and flushes of the disks a test names: "S" and
 // the disk's letter when its transfer starts (direct descriptor), "W" when
 // its data write is counted done, "P" when its flush point's write is done
-// (before its own flush), "F" when its device was flushed.
+// (before its own flush), "F" when its device was flushed.  Flushes of
+// several disks run side by side and end in any order: take() gives each
+// run of flushes in the order of the disks' letters.
 struct FlushRecorder
 {
   static FlushRecorder *current;
@@ -1316,8 +1318,21 @@ struct FlushRecorder
   std::string take()
   {
     std::lock_guard<std::mutex> g(m);
-    std::string s = seen;
+    std::vector<std::string> events;
+    for (size_t at = 0; at + 3 <= seen.size(); at += 3)
+      events.push_back(seen.substr(at, 3));
     seen.clear();
+    for (size_t i = 0; i < events.size();)
+    {
+      size_t j = i;
+      while (j < events.size() && events[j][0] == 'F')
+        j++;
+      std::sort(events.begin() + static_cast<long>(i), events.begin() + static_cast<long>(j));
+      i = j > i ? j : i + 1;
+    }
+    std::string s;
+    for (const std::string &e : events)
+      s += e;
     return s;
   }
 };
@@ -1449,6 +1464,62 @@ TEST_F(DiskTest, WritesMadeBehindWaitOnlyForTheDataBeforeThem)
     ASSERT_EQ(write(d, 128, btMetadata, IOF_WRITE_BEHIND | IOF_NSD_SERVER), E_OK);
     EXPECT_EQ(rec.take(), "SA WA FA SA PA FA ");
   }
+  delete buf;
+  dropTestDisk(b);
+  unlink(pathB.c_str());
+}
+
+// A flush of every written disk (an fsync's, a flush point's first step)
+// flushes the disks side by side: the flush of each, right before its
+// device's flush, waits (up to 5 s) until the other's has begun too, and
+// the most flushing at once is 2.  Each is flushed once; a disk with
+// nothing new is not flushed; one disk alone is flushed by the caller.
+TEST_F(DiskTest, AFlushOfEveryWrittenDiskFlushesThemSideBySide)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  open();
+  Errno err = E_OK;
+  Disk *b = openTestDisk(pathB, "file", 512, nullptr, -1, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'p');
+  auto write = [&](Disk *on, int64_t sector) {
+    return on->doIO(DiskWrite, -1, sector, 8, buf, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0);
+  };
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  static std::atomic<int> inFlight{0}, peak{0}, begun{0};
+  static std::atomic<bool> wait{true};
+  DiskSched::flushBeginP = [](const DiskSched *) {
+    const int now = ++inFlight;
+    ++begun;
+    for (int was = peak.load(); now > was && !peak.compare_exchange_weak(was, now);)
+    {
+    }
+    for (int i = 0; i < 5000 && wait.load() && begun.load() < 2; i++)
+      usleep(1000);
+    --inFlight;
+  };
+  {
+    FlushRecorder rec({{d->getSched(), 'A'}, {b->getSched(), 'B'}});
+    ASSERT_EQ(write(d, 64), E_OK);
+    ASSERT_EQ(write(b, 64), E_OK);
+    EXPECT_EQ(rec.take(), "SA WA SB WB ");
+    EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(peak.load(), 2);
+    EXPECT_EQ(begun.load(), 2);
+    EXPECT_EQ(rec.take(), "FA FB ");
+    // One disk written: its flush alone, nothing to wait for.
+    wait = false;
+    peak = 0;
+    begun = 0;
+    ASSERT_EQ(write(b, 128), E_OK);
+    EXPECT_EQ(rec.take(), "SB WB ");
+    EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(begun.load(), 1);
+    EXPECT_EQ(rec.take(), "FB ");
+    EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(begun.load(), 1);
+  }
+  DiskSched::flushBeginP = nullptr;
   delete buf;
   dropTestDisk(b);
   unlink(pathB.c_str());

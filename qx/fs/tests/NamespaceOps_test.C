@@ -4,8 +4,12 @@
 // after a child stopped at each of their kill points, the tree the log's
 // replay leaves on disk: every directory block passing its check and
 // every link count equal to the entries naming the file.
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "qx/fs/acl-vfs/tests/aclBuilder.h"
 #include "qx/fs/tests/namespaceFixture.h"
@@ -30,6 +34,103 @@ TEST_F(NamespaceOps, MkdirMakesADirectoryWithTwoLinksAndTheParentGainsOne)
   FileUID b = mkdir(a, "b");
   EXPECT_EQ(lookup(a, "b").inodeNum, b.inodeNum);
   EXPECT_EQ(nlinkOf(a), 3);
+}
+
+// What the two disks' schedulers are told of their writes and flushes
+// (DiskSched::flushRecordP), as "W1 " (a data or fresh write on disk 1
+// counted done), "P2 " (a flush point's write on disk 2 done before its
+// own flush), "F1 " (disk 1 flushed).
+struct DiskFlushLog
+{
+  static DiskFlushLog *current;
+  std::mutex m;
+  const DiskSched *scheds[2];
+  std::string seen;
+
+  DiskFlushLog(const DiskSched *s1, const DiskSched *s2) : scheds{s1, s2}
+  {
+    current = this;
+    DiskSched::flushRecordP = [](const DiskSched *s, char event) {
+      std::lock_guard<std::mutex> g(current->m);
+      for (int i = 0; i < 2; i++)
+        if (current->scheds[i] == s)
+          current->seen += std::string(1, event) + std::to_string(i + 1) + " ";
+    };
+  }
+  ~DiskFlushLog()
+  {
+    DiskSched::flushRecordP = nullptr;
+    current = nullptr;
+  }
+  std::string take()
+  {
+    std::lock_guard<std::mutex> g(m);
+    std::string s = seen;
+    seen.clear();
+    return s;
+  }
+  // The same, the events in the order of their names (the replicas of a
+  // block go to the disks in either order).
+  std::string takeSorted()
+  {
+    std::istringstream in(take());
+    std::vector<std::string> events;
+    for (std::string e; in >> e;)
+      events.push_back(e);
+    std::sort(events.begin(), events.end());
+    std::string s;
+    for (const std::string &e : events)
+      s += e + " ";
+    return s;
+  }
+};
+DiskFlushLog *DiskFlushLog::current = nullptr;
+
+// A new directory's first block (a replica on each disk) is at new space
+// that nothing on disk names before the mkdir's records: it is written
+// without any flush, before or after it, and counted for the next flush
+// as file data is.  The log's force that makes the mkdir durable flushes
+// both disks before its own write, so that the records never name a
+// block the disks could still lose; so does the write of the new
+// directory's inode.  (Each mkdir flushed the disks before and after each
+// replica of its first block.)
+TEST_F(NamespaceOps, ADirectorysFirstBlockWaitsForNoFlushAndIsDurableBeforeWhatNamesIt)
+{
+  const FileUID root = rootId();
+  (void)mkdir(root, "warm");
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  DiskFlushLog rec(d.sg->getDisk(0)->getSched(), d.sg->getDisk(1)->getSched());
+  const FileUID a = mkdir(root, "a");
+  ASSERT_GT(a.inodeNum, 3);
+  EXPECT_EQ(rec.takeSorted(), "W1 W2 ") << "the mkdir's writes and flushes";
+  // The force: both disks flushed, then the log's write, then its disk.
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  const std::string forced = rec.take();
+  const size_t point = forced.find('P');
+  ASSERT_NE(point, std::string::npos) << forced;
+  const std::string before = forced.substr(0, point);
+  EXPECT_NE(before.find("F1 "), std::string::npos) << forced;
+  EXPECT_NE(before.find("F2 "), std::string::npos) << forced;
+  // A second directory's inode written behind without the log (the write
+  // that waits only for the data before it): its first block is flushed
+  // first too.
+  const FileUID b = mkdir(root, "b");
+  ASSERT_EQ(rec.takeSorted(), "W1 W2 ");
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, b.inodeNum);
+    ASSERT_NE(ofP, nullptr);
+    ASSERT_EQ(ofP->metadata.writeInode(nullptr, 0x01), E_OK);
+    op.relAllLocks();
+  }
+  const std::string inode = rec.take();
+  const size_t inodeWrite = inode.find('B');
+  ASSERT_NE(inodeWrite, std::string::npos) << inode;
+  EXPECT_NE(inode.substr(0, inodeWrite).find("F1 "), std::string::npos) << inode;
+  EXPECT_NE(inode.substr(0, inodeWrite).find("F2 "), std::string::npos) << inode;
+  EXPECT_EQ(lookup(a, "..").inodeNum, 3);
+  EXPECT_EQ(lookup(b, "..").inodeNum, 3);
 }
 
 TEST_F(NamespaceOps, LinkAndSymlinkAddNamesWithTheirLinkCounts)
