@@ -156,6 +156,10 @@ struct CmdSGCalls
   Errno (*mgrInit)(StripeGroup *sgP, int fd, unsigned flag);
   // StripeGroupCfg::waitForUsesToEnd, bounded; null: no wait.
   void (*waitForUsesToEnd)(const char *name);
+  // Whether name is this node's local name of another cluster's file
+  // system; when it is and fd is not -1, says so at the tool.  Null: no
+  // such names.
+  bool (*refuseOtherClustersName)(const char *name, int fd);
 };
 extern CmdSGCalls cmdSGCalls;
 
