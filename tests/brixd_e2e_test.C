@@ -651,9 +651,12 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   RunResult r = node->exec("timeout 60 " + TestNode::bin("qxlsfs") + " fs1");
-  // The file system does not exist, so the manager's takeover of it fails
-  // with 22 before the listing runs.
-  EXPECT_EQ(r.rc, EINVAL) << r.out << out().out;
+  // The file system does not exist: the configuration program answers
+  // with no options, and the listing ends with no such device before any
+  // node is made its manager.
+  EXPECT_EQ(r.rc, ENODEV) << r.out << out().out;
+  EXPECT_TRUE(r.contains("bxcommon getEFOptions fs1 failed. Return code 0.")) << r.out;
+  EXPECT_FALSE(out().contains("appointed as manager")) << out().out;
   RunResult u = node->exec("timeout 60 " + TestNode::bin("qxunmount") + " a b");
   EXPECT_EQ(u.rc, EINVAL) << u.out;
   EXPECT_TRUE(u.contains("argc = 3")) << u.out;

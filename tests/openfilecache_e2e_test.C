@@ -1,6 +1,7 @@
 // The open-file cache on one node with fs1 mounted through FUSE: the
 // unused inodes that the inode allocation map reads into it ahead of file
-// creation, and a file whose binding fails.
+// creation, an unlinked file found by inode while its delete is on its
+// way, and a file whose binding fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -92,6 +93,45 @@ TEST_F(OpenFileCacheE2ETest, ACreationReadsFreeInodesAheadAndTheNextCreationsTak
   }
   ASSERT_GE(ring.takenFromRing, 0);
   EXPECT_EQ(shownRing(dump("ialloc")).takenFromRing, ring.takenFromRing + 2) << dump("ialloc");
+}
+
+// The inode delete of an unlinked file's last kernel node carries a use
+// of the file to the daemon.  A by-inode call on the file while that
+// delete is held on its way makes a kernel node of the file and drops it
+// again: the delete still gives its use back, and the file is destroyed
+// (the by-inode call then finds no file).  Without the mend the dropped
+// node cleared the delete's mark, the use stayed, and the file with its
+// inode and blocks lived on with no name.
+TEST_F(OpenFileCacheE2ETest, AFileSeenByInodeWhileItsInodeDeleteIsOnItsWayIsDestroyed)
+{
+  ASSERT_EQ(run("touch /brix/fs1/any && head -c 100000 /dev/zero > /brix/fs1/f && echo ok").out, "ok\n") << console();
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/f"));
+  const std::string kx = "timeout 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/any r ";
+  const std::string listing = run(kx + "33 ifile 3 1 0 65536 2>&1").out;
+  const size_t at = listing.find("[f " + ino + " ");
+  ASSERT_NE(at, std::string::npos) << listing;
+  const size_t typeEnd = listing.find(' ', at + 4 + ino.size());
+  const std::string byInode =
+      kx + "40 iblobget " + ino + " " + std::to_string(atoll(listing.c_str() + typeEnd + 1)) + " 65536 /tmp/blob 2>&1";
+  ASSERT_TRUE(has(run(byInode).out, "result=0 errno=0")) << run(byInode).out;
+
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdInodeDelete ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdInodeDelete"); })) << console();
+  run("setsid rm /brix/fs1/f < /dev/null > /dev/null 2>&1 &");
+  const bool held = eventually([&] { return has(dump("waiters"), "holdInodeDelete trigger"); });
+  RunResult seen;
+  if (held)
+    seen = run(byInode);
+  EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << dump("waiters") << console();
+  EXPECT_TRUE(has(seen.out, "result=0 errno=0")) << "the file while its delete is held: " << seen.out;
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = run(byInode);
+    return !has(after.out, "result=0 errno=0");
+  })) << after.out << dump("file " + ino) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "any\n");
 }
 
 // The lock lines of the open files in "dump lock" that hold a lock.

@@ -195,10 +195,13 @@ TEST_F(QuotaCheckTest, OptionErrorsGiveTheUsageAnd22AndAMountedReplacementIsRefu
 
 TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
 {
-  // The repository answers `names` for the file systems with quotas.
+  // The repository answers `names` for the file systems with quotas, and
+  // the options of fs1 as before (none of any other name).
   auto repository = [&](const std::string &names) {
     ASSERT_TRUE(node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getQuotaEnabledFS ] && { " + names +
-                                                   " exit 0; }\nexit 0\n"));
+                                                   " exit 0; }\n[ \"$1\" = getEFOptions ] || exit 0\n"
+                                                   "[ \"$2\" = fs1 ] && printf 'rw,quota=" + types + ",disks=" +
+                                                   diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n"));
     ASSERT_EQ(run("mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon && echo ok").out,
               "ok\n");
   };
@@ -207,11 +210,17 @@ TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
   EXPECT_EQ(r.rc, 22) << r.out;
   EXPECT_TRUE(has(r.out, "No quota enabled file system found.\n")) << r.out;
   // More names than a table of 32 would hold: fs1, the 41st, is checked
-  // too, and the result is fs1's.
+  // too, and the result is fs1's.  The 40 names the repository has no
+  // file system of are each looked up and refused, each refusal naming
+  // the node.
   ASSERT_NO_FATAL_FAILURE(repository("i=0; while [ $i -lt 40 ]; do echo nofs$i; i=$((i+1)); done; echo fs1;"));
   r = tool("qxcheckquota", "-v -a");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "nofs0: ")) << r.out;
+  int refusals = 0;
+  for (size_t at = r.out.find("The previous error was detected on node "); at != std::string::npos;
+       at = r.out.find("The previous error was detected on node ", at + 1))
+    refusals++;
+  EXPECT_GE(refusals, 40) << r.out;
   EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
 }
 

@@ -295,9 +295,10 @@ TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwne
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
-// B mounts A's fs1 as fs1a: a command B routes by a file system's name,
-// given fs1a, is refused with a message naming it (its manager is A's,
-// which knows no fs1a), and a new file system is not given that name.  B
+// B mounts A's fs1 as fs1a: a command B routes by a file system's name
+// or sends to its own cluster manager about one, given fs1a, is refused
+// with a message naming it (the file system's manager is A's, which knows
+// no fs1a), and a new file system is not given that name.  B
 // never takes fs1a for a file system of its own (it would appoint itself
 // its manager, fail the takeover and end the mount), nothing of fs1
 // changes, and the mount goes on.
@@ -337,6 +338,11 @@ TEST_F(RemoteClusterTest, AFileSystemCommandGivenTheOtherClustersLocalNameIsRefu
       {"qxstatus fs1a", nullptr},
       {"qxdelfs fs1a", nullptr},
       {"qxcrfs fs1a -d nsd1", "File exists"},
+      // To this cluster's cluster manager, which cannot see the name.
+      {"qxlsmgr fs1a", nullptr},
+      {"qxlsmgr /dev/fs1a", nullptr},
+      {"qxchmgr fs1a", nullptr},
+      {"qxctl resetEFOptions fs1a", nullptr},
   };
   for (const Row &row : rows)
   {
@@ -346,6 +352,8 @@ TEST_F(RemoteClusterTest, AFileSystemCommandGivenTheOtherClustersLocalNameIsRefu
         << row.line << ": " << r.out << logs(2);
   }
   EXPECT_EQ(out(2).find("appointed as manager"), std::string::npos) << logs(2);
+  RunResult mgrs = run(2, "timeout 120 " + TestNode::bin("qxlsmgr") + " 2>&1");
+  EXPECT_EQ(mgrs.out.find("fs1a"), std::string::npos) << "no record made: " << mgrs.out;
   EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "1\n") << logs(2);
   EXPECT_EQ(run(2, "echo y >/brix/a/after && cat /brix/a/before").out, "x\n") << logs(2);
   EXPECT_EQ(run(1, "cat /brix/fs1/after").out, "y\n") << logs(1);

@@ -367,6 +367,30 @@ void handOff(InitMessage *msgP, int *fdP)
   *fdP = -1;
 }
 
+// The manager list and change commands (30, 31) about this cluster's
+// file systems run on its cluster manager, which cannot see the names
+// this node gives other clusters' file systems: given such a name it
+// would make a record of a file system nobody has.  Refused here, 1,
+// before the request leaves this node.
+Errno refuseOtherClustersNames(InitMessage *msgP, int fd)
+{
+  if (cmdSGCalls.refuseOtherClustersName == nullptr)
+    return E_OK;
+  int argc = 0, len = 0;
+  char *buf = nullptr;
+  Errno err = getParams(fd, msgP->toolPid, &argc, &buf, &len);
+  if (err != E_OK)
+    return err;
+  // qxchmgr names one file system, its first operand; qxlsmgr any number.
+  const int last = msgP->hdr.code == 31 && argc > 1 ? 1 : argc - 1;
+  const char *p = buf;
+  for (int i = 0; i <= last && err == E_OK; i++, p += strlen(p) + 1)
+    if (i >= 1 && cmdSGCalls.refuseOtherClustersName(p, fd))
+      err = 1;
+  free(buf);
+  return err;
+}
+
 // Routing to the cluster manager (codes 24 without a word, 30, 31, 46, 47).
 Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
 {
@@ -386,6 +410,12 @@ Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
     ccP = clusterByName(word);
     if (ccP == nullptr)
       return E_NOENT;
+  }
+  if ((code == 30 || code == 31) && ccP != nullptr && ccP->clusterIdx == 0)
+  {
+    Errno err = refuseOtherClustersNames(msgP, *fdP);
+    if (err != E_OK)
+      return err;
   }
   Errno err = E_OK;
   for (int left = MaxAttempts; left-- > 0;)

@@ -160,6 +160,10 @@ struct CmdSGCalls
   // the check's use (once the other uses ended, bounded) closed as the end
   // of that use would close it (StripeGroup::closeAsLastUse); null: not.
   Errno (*closeLeftOpen)(StripeGroup *sgP, int fd);
+  // Whether name is this node's local name of another cluster's file
+  // system; when it is and fd is not -1, says so at the tool.  Null: no
+  // such names.
+  bool (*refuseOtherClustersName)(const char *name, int fd);
 };
 extern CmdSGCalls cmdSGCalls;
 

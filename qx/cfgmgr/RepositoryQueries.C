@@ -169,7 +169,11 @@ Errno getEFOptions(const char *device, int optLen, char *options, int sock, unsi
   Errno err = E_OK;
   if (!taken)
   {
-    err = status;
+    // A run that ends well but names no disks describes no file system
+    // this cluster can use: taken as "no such device" rather than as
+    // empty options, or a command would make a record of a file system
+    // nobody configured.
+    err = status != E_OK ? status : kNoSuchDevice;
     if (status == notAvailable())
     {
       (void)eprintf(sock, 1, 248, "Attention: bxcommon getEFOptions %s failed. Checking %s.\n", device,

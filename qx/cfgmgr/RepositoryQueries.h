@@ -17,8 +17,8 @@
 
 // The file system's option string (optLen bytes at most) and, when
 // mountPoint is given, its mount point.  19 for a file system that does
-// not exist, 66 for a remote one; with status 38 the options come from
-// "/etc/fstab".
+// not exist, also when the answer has no "disks=" item; 66 for a remote
+// one; with status 38 the options come from "/etc/fstab".
 [[nodiscard]] Errno getEFOptions(const char *device, int optLen, char *options, int sock,
                                  unsigned skipMountPointCheck, char *mountPoint);
 // The same from "/etc/fstab": the first entry of type "kova" for the device

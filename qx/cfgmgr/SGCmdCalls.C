@@ -23,19 +23,26 @@ bool otherClustersLocalName(const char *name)
   return StripeGroupCfg::findByLocalDeviceName(name, &uid, &otherCluster) && otherCluster;
 }
 
-// A command routed by a file system's name runs on that file system's
-// manager, which for another cluster's file system knows it by its own
-// name only: refused here, saying why.
+// A command about a file system runs on its manager or the cluster
+// manager, which for another cluster's file system know it by its own
+// name only: refused on the tool's node, saying why.
+bool refuseOtherClustersName(const char *name, int fd)
+{
+  if (!otherClustersLocalName(name))
+    return false;
+  if (fd != -1)
+    (void)eprintf(fd, 0, 0,
+                  "%s: the file system of another cluster mounted here under this name; "
+                  "run this command on a node of that cluster.\n",
+                  bypassDevPrefix(name));
+  return true;
+}
+
 Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
 {
-  if (otherClustersLocalName(name))
+  if (refuseOtherClustersName(name, fd))
   {
     *sgPP = nullptr;
-    if (fd != -1)
-      (void)eprintf(fd, 0, 0,
-                    "%s: the file system of another cluster mounted here under this name; "
-                    "run this command on a node of that cluster.\n",
-                    bypassDevPrefix(name));
     return 1;
   }
   return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, 0);
@@ -144,5 +151,5 @@ Errno mgrInit(StripeGroup *sgP, int fd, unsigned flag)
 void registerCmdSGCalls()
 {
   cmdSGCalls = {useAndVerify, useByName, useById, endUse, clusterOf, myAddrOf, rpcStart, opStart, opEnd, mgrInit,
-                waitForUsesToEnd, closeLeftOpen};
+                waitForUsesToEnd, closeLeftOpen, refuseOtherClustersName};
 }

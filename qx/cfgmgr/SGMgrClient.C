@@ -12,6 +12,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -413,6 +414,11 @@ Errno SGResetEFOptions(StripeGroup *sgP)
 Errno invalidateEFOptions(int client, int argc, char **argv)
 {
   const char *name = argc > 2 ? bypassDevPrefix(argv[2]) : "";
+  // Another cluster's file system mounted here: its options are its own
+  // cluster's, and by this name it would be made a file system here.
+  if (name[0] != '\0' && cmdSGCalls.refuseOtherClustersName != nullptr &&
+      cmdSGCalls.refuseOtherClustersName(name, client))
+    return 1;
   StripeGroup *sgP = nullptr;
   Errno err = name[0] == '\0' ? ENODEV : StripeGroupCfg::useStripeGroupByName(
                                                 &sgP, name, SG_USE_CREATE | SG_USE_WAIT_CLEANUP, nullptr, -1);

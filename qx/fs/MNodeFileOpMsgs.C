@@ -2,7 +2,10 @@
 // converters (MNodeFileOpMsgs.h).
 #include "qx/fs/MNodeFileOpMsgs.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include "qx/fs/FSOperation.h"
 
 FileUIDRpc FileUIDRpc::of(const FileUID &id)
 {
@@ -70,6 +73,26 @@ void cnvMnRemoveReply(MnRemoveReply *p)
   mnSwapField(&p->err);
 }
 
+bool validCallerContext(int32_t context)
+{
+  return context > unknownOp && context < nOpContexts && reqDmLockTable[context * 3] != lm_inv;
+}
+
+namespace {
+
+// (The size check switch arrives made a Boolean.)
+bool validSizes(const MnFTruncInfo &t)
+{
+  return t.newSize >= 0;
+}
+
+bool validSizes(const MnFClearInfo &c)
+{
+  return c.offset >= 0 && c.length >= 0 && c.length <= INT64_MAX - c.offset;
+}
+
+}  // namespace
+
 template <typename T>
 Errno rpc_mnSizeChange<T>::cnvmsg(const NodeChar *ncP)
 {
@@ -78,7 +101,10 @@ Errno rpc_mnSizeChange<T>::cnvmsg(const NodeChar *ncP)
   Errno err = rpc_mnRecord<T>::cnvmsg(ncP);
   if (err != E_OK)
     return err;
-  return this->record().context != 0 ? E_OK : E_INVAL;
+  const T &r = this->record();
+  if (!validCallerContext(r.context) || (r.quotaFlags & ~MN_CALLER_QUOTA_FLAGS) != 0 || !validSizes(r))
+    return E_INVAL;
+  return E_OK;
 }
 
 template class rpc_mnSizeChange<MnFTruncInfo>;
@@ -98,7 +124,7 @@ Errno rpc_mnMsgRemoveFile::cnvmsg(const NodeChar *ncP)
   err = rpc_mnRecord::cnvmsg(ncP);
   if (err != E_OK)
     return err;
-  return record().context != 0 ? E_OK : E_INVAL;
+  return validCallerContext(record().context) ? E_OK : E_INVAL;
 }
 
 Errno addPeerPoolId(SGPoolIdList *listP, SGPoolId id)

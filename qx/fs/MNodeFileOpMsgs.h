@@ -135,8 +135,19 @@ void cnvMnFClearInfo(MnFClearInfo *p);
 void cnvMnRemoveInfo(MnRemoveInfo *p);
 void cnvMnRemoveReply(MnRemoveReply *p);
 
+// The quota flags a requester may claim for its caller: root's user and
+// group exemptions, as a local caller's are made.
+const uint32_t MN_CALLER_QUOTA_FLAGS = 0x3;
+
+// Whether a requester's operation context is one a caller can have (one
+// the DMAPI lock table has a row of modes for): anything else would stop
+// this daemon at its first DMAPI lock.
+[[nodiscard]] bool validCallerContext(int32_t context);
+
 // A truncate or clear request of exactly its record's length whose
-// context is set.
+// context is valid, whose quota flags claim no more than root's
+// exemptions and whose sizes are ones a local caller could give (22
+// otherwise).
 template <typename T>
 class rpc_mnSizeChange : public rpc_mnRecord<T>
 {
@@ -147,8 +158,8 @@ class rpc_mnSizeChange : public rpc_mnRecord<T>
 using rpc_mnMsgFTrunc = rpc_mnSizeChange<MnFTruncInfo>;
 using rpc_mnMsgFClear = rpc_mnSizeChange<MnFClearInfo>;
 
-// The remove request: the record, a context, and a name of at most 255
-// bytes whose zero byte is inside the message.
+// The remove request: the record, a valid context, and a name of at most
+// 255 bytes whose zero byte is inside the message.
 class rpc_mnMsgRemoveFile : public rpc_mnRecord<MnRemoveInfo, sizeof(MnRemoveInfo) + 1>
 {
  public:

@@ -218,7 +218,7 @@ Errno MNodeMgr::FTruncFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t newS
   t.expectedSize = expectedSize;
   t.flags = flags;
   t.checkSize = checkSize != 0 ? 1 : 0;
-  t.quotaFlags = quotaFlags;
+  t.quotaFlags = quotaFlags & MN_CALLER_QUOTA_FLAGS;
   return sendSimpleDSMNMsg(ofP->sgP.get()->homeClusterP.get(), dest, kSvc, mnMsgFTrunc, sizeof t, &t);
 }
 
@@ -230,7 +230,7 @@ Errno MNodeMgr::FClearFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t offs
   c.offset = offset;
   c.length = length;
   c.flags = flags;
-  c.quotaFlags = quotaFlags;
+  c.quotaFlags = quotaFlags & MN_CALLER_QUOTA_FLAGS;
   return sendSimpleDSMNMsg(ofP->sgP.get()->homeClusterP.get(), dest, kSvc, mnMsgFClear, sizeof c, &c);
 }
 

@@ -37,8 +37,10 @@ struct dsHintRequestInfo;
 // The values of OpenFile::vfsReference.  A kernel inode that goes with
 // the file's last link travels to the daemon as an inode delete carrying
 // one use of the file; the mark says so until the request gives that use
-// back, whatever drops the kernel's inode meanwhile, so that the use is
-// given back exactly once and the file is destroyed when its last use ends.
+// back, whatever drops the kernel's inode meanwhile (and whatever new
+// kernel inode of the file is made and dropped meanwhile: only INODE is
+// set over NONE and cleared), so that the use is given back exactly once
+// and the file is destroyed when its last use ends.
 enum VfsRef : uint8_t
 {
   VFS_REF_NONE = 0,      // the kernel holds no inode of the file

@@ -21,6 +21,8 @@
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
 
@@ -222,10 +224,28 @@ Errno PVXOpenAsCaller(StripeGroup *sgP, FileUID *fileIdP, int flags, const ext_c
   return openById(sgP, fileIdP, flags, OPEN_FOR_VFS, true, credP, nullptr, oiPP, 0, recordSize, recordFlags);
 }
 
+namespace {
+
+// Holds the module's inode deletes before they take anything, until the
+// point is disarmed (count -1), so that a test can act while one is on
+// its way.
+TriggerPoint holdInodeDelete("holdInodeDelete", "Hold inode deletes in their handler until disarmed");
+
+void holdWhileArmed()
+{
+  if (!holdInodeDelete.goesOffStanding())
+    return;
+  while (holdInodeDelete.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdInodeDelete trigger");
+}
+
+}  // namespace
+
 Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *)
 {
   TRACE_X(TRACE_fs, 3, 0x49444c01, "PVXInodeDelete: inode %d flags 0x%x mode %d", fileIdP->inodeNum, flags, mode);
   (void)flags;
+  holdWhileArmed();
   if (fileIdP->inodeNum == -1)
     return E_INVAL;
   FSOperation op;

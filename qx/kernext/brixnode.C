@@ -603,8 +603,15 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
     __atomic_add_fetch(&kovaNodeStats[kStatCreated], 1, __ATOMIC_RELAXED);
   }
   cxiBlockingMutexRelease(&bl.mutex);
+  // The kernel holds an inode of the file now.  A mark of an inode
+  // delete on its way stays: the delete gives back the use it carries
+  // only when it finds its mark.
   if (ofP != nullptr)
-    ofP->vfsReference = 1;
+  {
+    uint8_t none = VFS_REF_NONE;
+    (void)__atomic_compare_exchange_n(&ofP->vfsReference, &none, VFS_REF_INODE, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
+  }
   *osNodePP = nodeP->osNodeP;
   *nodePP = nodeP;
   return E_OK;
@@ -695,8 +702,13 @@ int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int 
                static_cast<uint32_t>(fileId.snapId)}};
   if (htP != nullptr && htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON | LO_STAT_COMPACT) == E_OK)
   {
+    // Only the mark of a held inode: an inode delete's stays for it.
     if (!cP->isCompact() && cP->getObjClass() == objClassFile)
-      static_cast<OpenFile *>(cP)->vfsReference = 0;
+    {
+      uint8_t held = VFS_REF_INODE;
+      (void)__atomic_compare_exchange_n(&static_cast<OpenFile *>(cP)->vfsReference, &held, VFS_REF_NONE, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
     cP->cacheObjReleM();
   }
   return 0;

@@ -63,7 +63,8 @@ TEST_F(RepositoryQueriesTest, MountOptions)
   } cases[] = {
     {"options and mount point", "rw,disks=d1;d2,quota\n/brix/fs1 :x\n", 0, E_OK, "rw,disks=d1;d2,quota",
      "/brix/fs1", {}},
-    {"no disks item", "rw\n", 0, E_OK, "", "", {"bxcommon getEFOptions fs1 failed. Return code 0.\n"}},
+    {"no disks item", "rw\n", 0, 19, "", "", {"bxcommon getEFOptions fs1 failed. Return code 0.\n"}},
+    {"nothing at all", "", 0, 19, "", "", {"bxcommon getEFOptions fs1 failed. Return code 0.\n"}},
     {"no such file system", "", 19, 19, "", "", {}},
     {"not available: the fstab", "", 38, E_OK, "disks=d3", "/brix/fs1",
      {"Attention: bxcommon getEFOptions fs1 failed. Checking " + fstab + ".\n"}},

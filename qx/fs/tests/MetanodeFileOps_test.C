@@ -3,6 +3,8 @@
 // run here on a file system formatted on two file-backed disks with the
 // recovery log, under the handler's own file lock, with the caller's
 // operation context and quota flags; what the requester gets back.
+#include <functional>
+
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/MNodeFileOpMsgs.h"
 #include "qx/fs/MNodeMgr.h"
@@ -112,7 +114,7 @@ class MetanodeFileOps : public CreateHandlers, public QxcTestNet
     memcpy(r.fsUid, d.sg->sgUid.word, sizeof r.fsUid);
     r.fileId = FileUIDRpc::of(id);
     r.flags = 0x3;
-    r.quotaFlags = 0x5;
+    r.quotaFlags = 0x2;
     r.context = 2;
     return r;
   }
@@ -199,9 +201,72 @@ TEST_F(MetanodeFileOps, TheMetanodeRunsAChangeAgainAfterTheSnapshotCopy)
   EXPECT_EQ(a.type, MSGT_REPLY) << a.err;
   ASSERT_FALSE(copies.empty());
   EXPECT_EQ(copies[0].context, 2);
-  EXPECT_EQ(copies[0].quotaFlags, 0x5u);
+  EXPECT_EQ(copies[0].quotaFlags, 0x2u);
   EXPECT_EQ(shape(id, 5), std::make_pair(2 * bs + 5000, 3));
   d.sg->sgDesc.maxSGSnapId = 0;
+}
+
+// A request no local caller could make is refused with 22 before
+// anything runs: a context the DMAPI lock table has no modes for (it
+// would stop this daemon at the lock), quota flags beyond root's two
+// exemptions, sizes and ranges a local caller is refused.  The file keeps
+// its size and blocks.
+TEST_F(MetanodeFileOps, ARequestNoLocalCallerCouldMakeIsRefused)
+{
+  const FileUID id = fileOf("f", 3);
+  const int64_t bs = fileBlockBytes;
+  struct Row
+  {
+    const char *what;
+    int type;
+    std::function<void(MnFTruncInfo &, MnFClearInfo &)> spoil;
+  };
+  const Row rows[] = {
+      {"truncate, context 0", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.context = 0; }},
+      {"truncate, context 7", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.context = 7; }},
+      {"truncate, context 9", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.context = 9; }},
+      {"truncate, negative context", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.context = -1; }},
+      {"truncate, quota flag 0x4", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.quotaFlags = 0x4; }},
+      {"truncate, quota flags high", mnMsgFTrunc,
+       [](MnFTruncInfo &t, MnFClearInfo &) { t.quotaFlags = 0x80000001u; }},
+      {"truncate, negative size", mnMsgFTrunc, [](MnFTruncInfo &t, MnFClearInfo &) { t.newSize = -1; }},
+      {"clear, context 7", mnMsgFClear, [](MnFTruncInfo &, MnFClearInfo &c) { c.context = 7; }},
+      {"clear, quota flags 7", mnMsgFClear, [](MnFTruncInfo &, MnFClearInfo &c) { c.quotaFlags = 7; }},
+      {"clear, negative offset", mnMsgFClear, [](MnFTruncInfo &, MnFClearInfo &c) { c.offset = -1; }},
+      {"clear, negative length", mnMsgFClear, [](MnFTruncInfo &, MnFClearInfo &c) { c.length = -1; }},
+      {"clear, range past the end of numbers", mnMsgFClear,
+       [](MnFTruncInfo &, MnFClearInfo &c) { c.length = INT64_MAX; }},
+  };
+  for (const Row &row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    MnFTruncInfo t = truncTo(id, 0);
+    MnFClearInfo c = request<MnFClearInfo>(id);
+    c.offset = bs;
+    c.length = bs;
+    row.spoil(t, c);
+    Answer a = row.type == mnMsgFTrunc ? send(mnMsgFTrunc, t) : send(mnMsgFClear, c);
+    EXPECT_EQ(a.type, MSGT_HANDLER_ERROR);
+    EXPECT_EQ(a.err, E_INVAL);
+    EXPECT_EQ(shape(id, 3), std::make_pair(3 * bs, 3));
+  }
+  // The remove's context is checked the same way.
+  MnRemoveInfo r;
+  memset(static_cast<void *>(&r), 0, sizeof r);
+  memcpy(r.fsUid, d.sg->sgUid.word, sizeof r.fsUid);
+  r.dirId = FileUIDRpc::of(rootId());
+  r.targetId = FileUIDRpc::of(id);
+  r.context = 7;
+  Answer a = send(mnMsgRemoveFile, std::string(reinterpret_cast<const char *>(&r), sizeof r) + "f" + '\0');
+  EXPECT_EQ(a.type, MSGT_HANDLER_ERROR);
+  EXPECT_EQ(a.err, E_INVAL);
+  (void)lookup(rootId(), "f", E_OK);
+  // Every flag a caller can have still passes.
+  MnFTruncInfo root = truncTo(id, 2 * bs);
+  root.quotaFlags = MN_CALLER_QUOTA_FLAGS;
+  root.context = 8;
+  EXPECT_EQ(send(mnMsgFTrunc, root).type, MSGT_REPLY);
+  EXPECT_EQ(shape(id, 3), std::make_pair(2 * bs, 2));
 }
 
 // A requester that fails while the metanode works for it (during the

@@ -65,7 +65,7 @@ TEST(MetanodeForwarding, RecordsFromTheOtherByteOrderAreConvertedAndBooleansNorm
   t.expectedSize = 5;
   t.flags = 0x11;
   t.checkSize = 7;
-  t.quotaFlags = 0x22;
+  t.quotaFlags = 0x2;  // root's group exemption, one a caller can have
   t.context = 3;
   MnFTruncInfo w = t;
   cnvMnFTruncInfo(&w);
@@ -80,7 +80,7 @@ TEST(MetanodeForwarding, RecordsFromTheOtherByteOrderAreConvertedAndBooleansNorm
   EXPECT_EQ(got.newSize, t.newSize);
   EXPECT_EQ(got.flags, 0x11);
   EXPECT_EQ(got.checkSize, 1);
-  EXPECT_EQ(got.quotaFlags, 0x22u);
+  EXPECT_EQ(got.quotaFlags, 0x2u);
   EXPECT_EQ(got.context, 3);
 
   MnRemoveInfo r = sampleRemove();
