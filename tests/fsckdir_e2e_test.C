@@ -292,6 +292,29 @@ TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
   EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
 }
 
+// A removed directory of 500 files: far more orphans than one block of
+// lost+found holds, so its blocks split as they fill, and every file is
+// attached under its inode number with its content.
+TEST_F(FsckDirTest, FiveHundredOrphansAllGoToOneLostAndFound)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && cd /brix/fs1/d && for i in $(seq 1 500); do echo content$i > f$i; done").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  const std::string byInode =
+      run("cd /brix/fs1/d && for f in *; do echo $(stat -c %i $f) $(cat $f); done | sort -n").out;
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(8, '\x5a'), &why)) << why;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Error accessing directory inode " + std::to_string(d) + ".\n"},
+                                           {"Remove directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("cd /brix/fs1/lost+found && for f in *; do echo $f $(cat $f); done | sort -n").out, byInode);
+}
+
 // Block 5 of a directory of six or more blocks whose header is garbage (so
 // that its read check refuses it, and no rebuild can start from it): the
 // block is replaced by an empty one of its hash level, the names of the

@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirUpdate.h"
+#include "qx/fs/FSOperation.h"
 
 // The merged-away block is written, its place given back, and a directory
 // that lost its last block shrinks past the holes below it (block 0
@@ -146,13 +147,24 @@ Errno DirOp::insertOrphan(DirOrphan *orphanP, FileUID parent)
   char name[1025];
   snprintf(name, sizeof name, "%d", orphan.inodeNum);
   uint32_t fold = foldName(name);
-  int64_t b;
-  int needed = dfP->lockMode();
-  Errno err = accessHashBucket(fold, &b, &needed);
-  if (err != E_OK)
-    return err;
   DirUpdateDesc dud;
-  err = prepInsertDir(name, fold, b, &dud, &needed, false);
+  Errno err = E_OK;
+  // A full block grows only under the whole range: taken once, and the
+  // search done again under it.
+  for (int round = 0; round < 2; round++)
+  {
+    int64_t b;
+    int needed = dfP->lockMode();
+    err = accessHashBucket(fold, &b, &needed);
+    if (err == E_OK)
+      err = prepInsertDir(name, fold, b, &dud, &needed, false);
+    if (err != E_NEED_RANGE || round > 0)
+      break;
+    releaseAll();
+    err = dfP->lockWholeRange();
+    if (err != E_OK)
+      return err;
+  }
   if (err != E_OK)
     return err;
   err = orphanP->readInode();

@@ -168,6 +168,18 @@ Errno CachedDirFile::wholeRangeHeld() const
   return opP->brLock == br_xw ? E_OK : E_NEED_RANGE;
 }
 
+Errno CachedDirFile::lockWholeRange()
+{
+  if (opP->brLock == br_xw)
+    return E_OK;
+  // A range held in another mode is not raised in place.
+  if (opP->brLock != br_nl)
+    return E_NEED_RANGE;
+  for (Held &h : held)
+    LOGASSERT_TEXT(h.bdP == nullptr, "no block held while the whole range is taken");
+  return opP->lockRange(br_xw);
+}
+
 void CachedDirFile::releaseFlushFlag()
 {
   ofP->ReleaseFlushFlag(0);

@@ -43,6 +43,7 @@ class CachedDirFile : public DirFile
   [[nodiscard]] Errno changeLockNoWait(int mode) override;
   [[nodiscard]] Errno acquireFlushFlag() override;
   [[nodiscard]] Errno wholeRangeHeld() const override;
+  [[nodiscard]] Errno lockWholeRange() override;
   void releaseFlushFlag() override;
   [[nodiscard]] Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
   [[nodiscard]] Errno acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP) override;

@@ -87,6 +87,10 @@ class DirFile
   // no block's own range is waited for; otherwise the error that has the
   // caller take the whole range and start again.
   [[nodiscard]] virtual Errno wholeRangeHeld() const = 0;
+  // Takes the whole directory's byte range for the operation, which holds
+  // no block then; 0 or the error.  A file whose range cannot be taken
+  // here answers what wholeRangeHeld answers.
+  [[nodiscard]] virtual Errno lockWholeRange() { return wholeRangeHeld(); }
   virtual void releaseFlushFlag() = 0;
 
   // ---- Blocks
@@ -235,7 +239,9 @@ class DirOp
   [[nodiscard]] Errno compactDir(int64_t b);
   // Enters the orphan under its inode number in decimal, without a log
   // record; a directory orphan's ".." then names `parent` (this
-  // directory), which gains a link.  The entry's block stays held.
+  // directory), which gains a link.  A full block grows the directory as
+  // any insert does, under the whole range, taken here when the insert
+  // asks for it.  The entry's block stays held.
   [[nodiscard]] Errno insertOrphan(DirOrphan *orphanP, FileUID parent);
 
   // ---- Listing (DirRead.C)

@@ -1143,6 +1143,68 @@ TEST_F(DirUpdateTest, OrphansAreEnteredUnderTheirInodeNumber)
   EXPECT_EQ(find("4713"), E_NOENT);
 }
 
+// Far more orphans than one block holds: the blocks split as for any
+// insert, the whole range taken when the growth asks for it, and every
+// orphan is found afterwards in sound blocks.  A range that cannot be
+// taken fails that orphan alone.
+TEST_F(DirUpdateTest, OrphansGrowTheirDirectoryPastAFullBlock)
+{
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  FileUID lostFound = f->uid();
+  f->rangeAnswer = 240;  // the check holds the directory, not its range
+  const int count = 400;
+  for (int i = 0; i < count; i++)
+  {
+    Orphan o;
+    o.id.inodeNum = 5000 + i;
+    o.id.gen = Be32(0x00020000u + static_cast<uint32_t>(i));
+    DirOp op(f.get());
+    ASSERT_EQ(op.insertOrphan(&o, lostFound), E_OK) << "orphan " << o.id.inodeNum;
+    op.releaseAll();
+    EXPECT_EQ(o.links, 1);
+  }
+  EXPECT_EQ(f->rangeLocks, 1);
+  EXPECT_GT(f->lastDataBlock(), 0);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  EXPECT_EQ(f->flushFlagHeld, 0);
+  for (int64_t b = 0; b <= f->lastDataBlock(); b++)
+  {
+    if (f->mapped(b))
+    {
+      EXPECT_EQ(checkOf(f->live(b)), 0) << "block " << b;
+    }
+  }
+  for (int i = 0; i < count; i++)
+  {
+    FileUID u;
+    std::string name = std::to_string(5000 + i);
+    ASSERT_EQ(find(name, &u), E_OK) << name;
+    EXPECT_EQ(u.inodeNum, 5000 + i);
+  }
+
+  // A full directory whose range cannot be taken: the orphan is refused
+  // with that error and nothing of it is entered.
+  make(false, 8);
+  f->mkdir(8, parentDir());
+  f->rangeAnswer = 240;
+  f->lockRangeAnswer = E_IO;
+  Errno err = E_OK;
+  int entered = 0;
+  for (; entered < count && err == E_OK; entered++)
+  {
+    Orphan o;
+    o.id.inodeNum = 5000 + entered;
+    DirOp op(f.get());
+    err = op.insertOrphan(&o, f->uid());
+    op.releaseAll();
+  }
+  EXPECT_EQ(err, E_IO);
+  EXPECT_EQ(find(std::to_string(5000 + entered - 1)), E_NOENT);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  EXPECT_EQ(f->flushFlagHeld, 0);
+}
+
 // ------------------------------------------------------------------ listing
 
 struct Listed

@@ -53,6 +53,8 @@ class DirFileOnDisk : public DirFile
   std::vector<int> raisedTo;
   Errno commitAnswer = E_OK;  // every double address update answers this
   Errno rangeAnswer = E_OK;   // what wholeRangeHeld answers
+  Errno lockRangeAnswer = E_OK;  // what lockWholeRange answers
+  int rangeLocks = 0;
   int commitCalls = 0;
   int acquires = 0;
   int flushFlagHeld = 0;
@@ -95,6 +97,15 @@ class DirFileOnDisk : public DirFile
   Errno acquireFlushFlag() override;
   // The file has no byte ranges: held unless a test says otherwise.
   Errno wholeRangeHeld() const override { return rangeAnswer; }
+  // Taking the range makes it held; a failure to take it is asked for
+  // with lockRangeAnswer.
+  Errno lockWholeRange() override
+  {
+    rangeLocks++;
+    if (lockRangeAnswer == E_OK)
+      rangeAnswer = E_OK;
+    return lockRangeAnswer;
+  }
   void releaseFlushFlag() override;
   Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
   Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
