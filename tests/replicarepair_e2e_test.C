@@ -154,10 +154,11 @@ class ReplicaRepairTest : public FuseMountedTest
   };
   // The restripe that gives every file its replicas back, then d1 stopped
   // and every file read from d2's replicas alone, nothing of it cached.
-  // Blocks that had one replica get their second wherever d2 has room
-  // when the restripe runs: a fragment of one may then start a fresh block
-  // on d2 where d1's sits in a block of fragments (or the other way), as
-  // the order of the allocations falls.
+  // Blocks that had one replica get their second wherever d2 has room.
+  // Each disk places a fragment by its own state of free space: one may
+  // start a fresh block on one disk where the other's goes into a block
+  // of fragments, as the order of the allocations falls (seen either way
+  // round); the free totals stay equal.
   void restripeAndReadFromD2(Places places = Places::same)
   {
     RunResult r = tool("qxrestripefs", "-r");
