@@ -6,7 +6,9 @@
 // reads back from d2's replicas alone.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <map>
 #include <regex>
@@ -16,6 +18,9 @@
 #include "tests/support/FuseFsTest.h"
 
 namespace {
+
+// The file system's block in KB (qxcrfs's default).
+const long long kBlockKB = 256;
 
 class ReplicaRepairTest : public FuseMountedTest
 {
@@ -88,6 +93,14 @@ class ReplicaRepairTest : public FuseMountedTest
       return "no line for " + disk + " in:\n" + df;
     return m[1].str() + "/" + m[2].str();
   }
+  // qxdf's free KB of a disk in full blocks; -1 without its line.
+  long long fullFreeOf(const std::string &df, const std::string &disk)
+  {
+    const std::string both = freeOf(df, disk);
+    if (both.empty() || !isdigit(static_cast<unsigned char>(both[0])))
+      return -1;
+    return std::stoll(both.substr(0, both.find('/')));
+  }
   // qxdf's free KB of a disk, full blocks and fragments together.
   std::string freeTotalOf(const std::string &df, const std::string &disk)
   {
@@ -132,12 +145,21 @@ class ReplicaRepairTest : public FuseMountedTest
       return;
     killAndRemount();
   }
+  // How d2's free space after the restripe compares with d1's.
+  enum class Places
+  {
+    same,          // the same split into full blocks and fragments
+    withinABlock,  // the same total; the split differs by a block at most
+    anywhere,      // the same total
+  };
   // The restripe that gives every file its replicas back, then d1 stopped
   // and every file read from d2's replicas alone, nothing of it cached.
-  // With newPlaces, blocks that had one replica get their second wherever
-  // d2 has room: only d2's free total equals d1's, not its split into
-  // full blocks and fragments.
-  void restripeAndReadFromD2(bool newPlaces = false)
+  // Blocks that had one replica get their second wherever d2 has room.
+  // Each disk places a fragment by its own state of free space: one may
+  // start a fresh block on one disk where the other's goes into a block
+  // of fragments, as the order of the allocations falls (seen either way
+  // round); the free totals stay equal.
+  void restripeAndReadFromD2(Places places = Places::same)
   {
     RunResult r = tool("qxrestripefs", "-r");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
@@ -147,10 +169,14 @@ class ReplicaRepairTest : public FuseMountedTest
     EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
     // Both failure groups hold a replica of everything.
     const std::string df = tool("qxdf", "").out;
-    if (newPlaces)
-      EXPECT_EQ(freeTotalOf(df, "d1"), freeTotalOf(df, "d2")) << df;
-    else
+    if (places == Places::same)
       EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
+    else
+      EXPECT_EQ(freeTotalOf(df, "d1"), freeTotalOf(df, "d2")) << df;
+    if (places == Places::withinABlock)
+    {
+      EXPECT_LE(llabs(fullFreeOf(df, "d1") - fullFreeOf(df, "d2")), kBlockKB) << df;
+    }
     r = tool("qxchdisk", "stop -d d1");
     ASSERT_EQ(r.rc, 0) << r.out << console();
     ASSERT_EQ(remount(), "") << console();
@@ -212,7 +238,8 @@ TEST_F(ReplicaRepairTest, AStartAndARestripeRepairASnapshotsFilesToo)
   RunResult ls = tool("qxlsdisk", "");
   EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
   EXPECT_EQ(wrongSums(), "") << console();
-  restripeAndReadFromD2();
+  // The pieces of blocks copied into s1 with one replica are fragments.
+  restripeAndReadFromD2(Places::withinABlock);
 }
 
 // A snapshot taken while nothing has changed since, so that its inode file
@@ -244,7 +271,7 @@ TEST_F(ReplicaRepairTest, ASnapshotsInodesFirstCopiedWhileADiskIsDownGetTheirRep
   r = tool("qxchdisk", "start -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   EXPECT_EQ(wrongSums(), "") << console();
-  restripeAndReadFromD2(true);
+  restripeAndReadFromD2(Places::anywhere);
 }
 
 // A restripe run while d2 is down completes and lowers the replication
@@ -270,7 +297,7 @@ TEST_F(ReplicaRepairTest, AnInodeCopiedIntoASnapshotAfterARestripeWithADiskDownK
   EXPECT_EQ(run(mode).out, "640\n") << console();
   r = tool("qxchdisk", "start -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  restripeAndReadFromD2(true);
+  restripeAndReadFromD2(Places::anywhere);
   EXPECT_EQ(run(mode).out, "640\n") << console();
   EXPECT_EQ(run("stat -c %a /brix/fs1/small 2>&1").out, "755\n") << console();
 }
@@ -300,7 +327,7 @@ TEST_F(ReplicaRepairTest, ARestripeWithAFailureGroupDownLeavesItsWorkForTheNextO
   EXPECT_EQ(wrongSums(), "") << console();
   r = tool("qxchdisk", "start -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  restripeAndReadFromD2(true);
+  restripeAndReadFromD2(Places::anywhere);
   for (int i = 1; i <= 3000; i += 97)
     EXPECT_EQ(run("cat /brix/fs1/many/f" + std::to_string(i) + " 2>&1").out, std::to_string(i) + "\n");
 }
@@ -334,7 +361,7 @@ TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCo
   EXPECT_EQ(wrongSums(), "") << console();
   r = tool("qxchdisk", "resume -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
-  restripeAndReadFromD2(true);
+  restripeAndReadFromD2(Places::anywhere);
 }
 
 // The daemon killed once d2 is up again (the start's repair complete and

@@ -538,6 +538,7 @@ TEST_F(MsgQueueTest, TheQueueThreadHandsOnWhatItReceives)
   // A command and an oversized message, then the queue is removed: the
   // thread handles the first, drops the second and ends.
   CmdToolListener tool;
+  int ran = __atomic_load_n(&relayedCommands, __ATOMIC_SEQ_CST);
   Request r(MSG_KIND_COMMAND, 0, -1);
   r.toolAt(tool.addr);
   ASSERT_EQ(SendMessage(r.hdr(), 36), 0);
@@ -549,6 +550,9 @@ TEST_F(MsgQueueTest, TheQueueThreadHandsOnWhatItReceives)
   close(conn);
   j.done.wait();
   EXPECT_TRUE(queue(kQueueId).empty());
+  // The command runs on a thread of its own, still reading the segment
+  // after the connection: it must be over before the segment goes.
+  EXPECT_TRUE(eventually([&] { return __atomic_load_n(&relayedCommands, __ATOMIC_SEQ_CST) == ran + 1; }));
 }
 
 TEST_F(MsgQueueTest, AShutdownMessageOfThisDaemonEndsItInOrder)
