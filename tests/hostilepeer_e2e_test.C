@@ -119,10 +119,11 @@ std::string inodeRevoke(uint32_t id, uint16_t mode)
 
 // nsd1 served by node 1; the test file system's token server is node 3,
 // and node 1 holds file 7's inode token xw with a local xw lock.  Each
-// message below, sent from node 3's host as node 3, is answered with 22;
-// afterwards every daemon runs, the group and its leader are the same, no
-// node was expelled, node 1 still serves nsd1 to node 2, and its token and
-// lock are as they were.
+// message below (NSD requests, revokes and malformed messages of the
+// online check's service), sent from node 3's host as node 3, is answered
+// with 22; afterwards every daemon runs, the group and its leader are the
+// same, no node was expelled, node 1 still serves nsd1 to node 2, and its
+// token and lock are as they were.
 TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
 {
   makeCluster();
@@ -156,6 +157,8 @@ TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
   ASSERT_NE(leader, "");
 
   const std::string nsd1 = "0A0B0C0D11223344";
+  // A file system id for the online check's messages (service 6).
+  const std::string fs1Id = "0A0B0C0D01020304";
   // The error reply (type 253) and the revoke answer (a reply record of
   // code 22) as the peer prints them after the message id.
   const std::string errorReply = "00FD0000040000000000000000000000" "16000000";
@@ -171,6 +174,10 @@ TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
       {"NSD stop-server from a node that is not a server of the NSD", message(16, 5, 202, nsd1), errorReply},
       {"revoke of the locked inode token for nl", inodeRevoke(203, 0), refusedRevoke},
       {"revoke of the locked inode token for an SMB mode", inodeRevoke(204, 0x40), refusedRevoke},
+      {"online check start shorter than its header", message(6, 2, 205, fs1Id), errorReply},
+      {"online check reports, one more counted than sent", message(6, 6, 206, fs1Id + le({2, 0, 1, 2, 3, 4})),
+       errorReply},
+      {"query of an inode being created without the inode", message(6, 8, 207, fs1Id), errorReply},
   };
   // One connection carries them all: the receiver answers on the
   // connection a message came through only while it is the node's.

@@ -26,6 +26,7 @@
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
@@ -275,7 +276,9 @@ void CreateThreads(void *)
     cfgP->ProbeCluster();
 
   TraceStartup("calling AllocMsgQueues::init");
-  AllocMsgQueues::init();
+  // Before the check's services, whose handlers send on it.
+  if (AllocMsgQueues::init() != E_OK)
+    startupFailed("Could not register the online check's allocation messages", EXIT_NODE_MSG);
   Fsck::classInit();
   pfsckInitMH();
   PIT_init();

@@ -15,6 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/acl/AclDataFile.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -166,6 +167,28 @@ int sanExportCommand(const char *rest)
   return err == E_OK ? 0 : kRefused;
 }
 
+// "intransit FS INO": whether inode INO of FS is still being created on
+// this node or on any other node that mounts FS, as the manager's
+// deferred deletions ask it ("intransit FS INO: err E", 16 for busy).
+int inTransitCommand(const char *rest)
+{
+  char name[256] = "";
+  long long ino = -1;
+  if (sscanf(rest, "%255s %lld", name, &ino) != 2)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  FileSystem *fsP = sgP->fsP.get();
+  Errno err = fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->CheckIntransitInode(ino) : E_STALE;
+  dprintf("intransit %s %lld: err %d\n", name, ino, err);
+  sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
+}
+
 // The words after "test ".
 int testWords(const char *rest)
 {
@@ -213,6 +236,8 @@ int testWords(const char *rest)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)
     return sgPanicCommand(rest + 8);
+  if (strncmp(rest, "intransit ", 10) == 0)
+    return inTransitCommand(rest + 10);
   if (strncmp(rest, "sanexport ", 10) == 0)
     return sanExportCommand(rest + 10);
   // "sanactive 0|1": what the SAN service is said to be here.
