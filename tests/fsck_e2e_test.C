@@ -165,6 +165,22 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
        },
        {"Error in inode %a: ", "RepStatusBad", "Inode %a has an incorrect replication status.\n",
         "Correct status? no\n"}},
+      {"unused flag bits",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         return dmg.setInodeBits(a, 9, 0x20, w) && dmg.setInodeBits(a, 32, 0x05, w);
+       },
+       {"Error in inode %a: ", "ReservedBad",
+        "Inode %a has an unused field which is currently nonzero.\nIt is safe to allow correction of this "
+        "field.\n",
+        "Zero unused field? no\n"}},
+      {"unused words of the header",
+       [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) {
+         // With wide disk addresses the reserved words after the header
+         // fields too; the word at 104 makes the file one no node opens.
+         return dmg.setInodeBits(a, 87, 0x01, w) &&
+                (dmg.addrSize() != 12 || (dmg.setInodeBits(a, 104, 0x80, w) && dmg.setInodeBits(a, 127, 1, w)));
+       },
+       {"ReservedBad", "Inode %a has an unused field which is currently nonzero.\n", "Zero unused field? no\n"}},
       {"a checksum",
        [](FsDamage &dmg, uint32_t a, uint32_t, std::string *w) { return dmg.zeroChecksum(a, w); },
        {"Error in inode %a: ", "CksumBad", "Inode %a has an incorrect checksum.\n", "Delete file? no\n"}},

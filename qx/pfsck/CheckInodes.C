@@ -18,6 +18,7 @@
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
+#include "qx/pfsck/UnusedInodeFields.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -240,6 +241,22 @@ void Fsck::checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixActio
     }
 }
 
+// Row 6: the fields the format leaves unused are zero.
+void Fsck::checkUnusedFields(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                             InodeProblem *pP)
+{
+  if (!scrubUnusedInodeFields(descP, inodeP, false))
+    return;
+  if (problemFound(pP, ReservedBad, action, 177,
+                   "Inode %s has an unused field which is currently nonzero.\nIt is safe to allow correction of this "
+                   "field.\n",
+                   178, "Zero unused field? ", inodeName(0, iNum, snapId)))
+  {
+    (void)scrubUnusedInodeFields(descP, inodeP, true);
+    resealInode(inodeP, cacheP);
+  }
+}
+
 // Rows 7 to 9: the indirection level.  False when the walk must not run.
 bool Fsck::checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                       InodeProblem *pP)
@@ -287,6 +304,7 @@ void Fsck::checkOrFixInodeMeta(int iNum, int snapId, Inode *inodeP, CheckFixActi
   LOGASSERT_TEXT(action == Check || ((action == Prompt || action == Fix) && sgP->fsP.get() != nullptr),
                  "action == Check || ((action == Prompt || action == Fix) && sgP->getFsP() != __null)");
   checkReplicaCounts(iNum, snapId, inodeP, action, cacheP, pP);
+  checkUnusedFields(iNum, snapId, inodeP, action, cacheP, pP);
   if (!checkLevel(iNum, snapId, inodeP, action, cacheP, pP))
     return;
   CheckInodeStatus st{};

@@ -474,6 +474,8 @@ class Fsck
   void fileReferences(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP);
   void checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
                           InodeProblem *pP);
+  void checkUnusedFields(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP,
+                         InodeProblem *pP);
   bool checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action, FsckCache *cacheP, InodeProblem *pP);
   void checksumBad(int iNum, int snapId, CheckFixAction action, InodeProblem *pP);
   // The block walk (CheckBlocks.C); wP is the walk's figures.

@@ -258,6 +258,16 @@ bool FsDamage::setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata,
   }, whyP);
 }
 
+bool FsDamage::setInodeBits(uint32_t ino, int offset, uint8_t bits, std::string *whyP)
+{
+  if (offset < 0 || offset >= inodeBytes || (offset >= Inode::checksumOffset && offset < Inode::checksumOffset + 4))
+    return fail(whyP, "offset " + std::to_string(offset) + " is not a byte of the inode outside its checksum");
+  return changeInode(ino, [&](char *p) {
+    p[offset] = static_cast<char>(static_cast<uint8_t>(p[offset]) | bits);
+    Inode::reseal(p, inodeBytes);
+  }, whyP);
+}
+
 bool FsDamage::zeroChecksum(uint32_t ino, std::string *whyP)
 {
   return changeInode(ino, [](char *p) { reinterpret_cast<Inode *>(p)->checksum.set(0); }, whyP);
