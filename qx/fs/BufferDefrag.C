@@ -101,12 +101,7 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
     {
       if (addrDirty && !RepairSameAddr(synched, source))
         (void)m.deallocDiskAddr(synched, -1, 1);
-      assigned = t.newDA;
-      assigned.nSubblocks = t.newDA.nSubblocks;
-      synched = assigned;
-      synched.nSubblocks = assigned.nSubblocks;
-      addrDirty = 0;
-      clearSynchedStale();
+      adoptCommittedAddr(t.newDA);
       if (afterDefragAddrUpdate.goesOffStanding())
         afterDefragAddrUpdate.abort(__FILE__, __LINE__);
     }

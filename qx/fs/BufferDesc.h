@@ -360,6 +360,7 @@ class BufferDesc : public CacheObj
   char *bufAddr() const;
   void setSynchedStale();
   void clearSynchedStale();
+  void adoptCommittedAddr(const fsDiskAddr &da);
   void becameDirty();
   void becameClean();
 

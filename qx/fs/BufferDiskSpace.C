@@ -166,6 +166,19 @@ void BufferDesc::clearSynchedStale()
   }
 }
 
+// The block map names da now (a move committed under the log): the
+// buffer's data lives there, nothing of it is new space any more, and no
+// older copy is read again.
+void BufferDesc::adoptCommittedAddr(const fsDiskAddr &da)
+{
+  assigned = da;
+  assigned.nSubblocks = da.nSubblocks;
+  synched = assigned;
+  synched.nSubblocks = assigned.nSubblocks;
+  addrDirty = 0;
+  clearSynchedStale();
+}
+
 Errno BufferDesc::getNewDataBlock(int nSubblocks)
 {
   FileMetadata &m = ofP.get()->metadata;

@@ -244,12 +244,7 @@ Errno BufferDesc::repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **sc
     }
     if (addrDirty)
       (void)m.deallocDiskAddr(synched, -1, 0);
-    assigned = p.newDA;
-    assigned.nSubblocks = p.newDA.nSubblocks;
-    synched = assigned;
-    synched.nSubblocks = assigned.nSubblocks;
-    addrDirty = 0;
-    clearSynchedStale();
+    adoptCommittedAddr(p.newDA);
   }
   // The map names newDA: the space it holds is no longer new, and what it
   // dropped is free.

@@ -19,6 +19,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DefragPrepare.h"
+#include "qx/fs/FlushFlagHold.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
@@ -56,14 +57,12 @@ class FileDefragRun
   int64_t perIndex = 0;
   int64_t allocSize = 0;
   Buffer *scratchP = nullptr;
-  bool haveFlush = false;
+  FlushFlagHold flush{fP};
   indBlockDesc *heldIbdP = nullptr;
   BRLock *rangeHandleP = nullptr;
   ByteRange range{0, 0};
   fsDiskAddr reserved;  // an indirect block's destinations not yet committed
 
-  Errno takeFlush();
-  void dropFlush();
   void dropIndirect();
   Errno findLastBlock();
   Errno dataChunk(int64_t chunk, int64_t first);
@@ -75,26 +74,12 @@ class FileDefragRun
 FileDefragRun::~FileDefragRun()
 {
   dropIndirect();
-  dropFlush();
+  flush.drop();
   if (scratchP != nullptr)
     delete scratchP;
   releaseDefragReservation(sgP, &reserved);
   if (rangeHandleP != nullptr)
     fP->brl.brUnlock(range, br_xw, rangeHandleP);
-}
-
-Errno FileDefragRun::takeFlush()
-{
-  Errno err = fP->AcquireFlushFlag(0, 0);
-  haveFlush = err == E_OK;
-  return err;
-}
-
-void FileDefragRun::dropFlush()
-{
-  if (haveFlush)
-    fP->ReleaseFlushFlag(0);
-  haveFlush = false;
 }
 
 void FileDefragRun::dropIndirect()
@@ -108,7 +93,7 @@ void FileDefragRun::dropIndirect()
 // cached buffer's assigned address is committed.
 Errno FileDefragRun::findLastBlock()
 {
-  if (Errno err = takeFlush(); err != E_OK)
+  if (Errno err = flush.take(); err != E_OK)
     return err;
   int64_t size = 0;
   m.getFileSizeAndLDB(&size, &lastBlock);
@@ -116,7 +101,7 @@ Errno FileDefragRun::findLastBlock()
   Errno err = fP->CheckBufferAddrs(&maxCached);
   if (maxCached > lastBlock)
     lastBlock = maxCached;
-  dropFlush();
+  flush.drop();
   return err;
 }
 
@@ -141,7 +126,7 @@ Errno FileDefragRun::dataBlock(int64_t b)
           da.isOK() && !da.isDITTO() ? ddP->hasDiskBeingDefraged(da) : 0);
   if (!da.isOK() || da.isDITTO() || ddP->hasDiskBeingDefraged(da) < 1)
     return E_OK;
-  if (Errno ferr = takeFlush(); ferr != E_OK)
+  if (Errno ferr = flush.take(); ferr != E_OK)
     return ferr;
   err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | LO_CREAT);
   if (err == E_OK)
@@ -158,7 +143,7 @@ Errno FileDefragRun::dataBlock(int64_t b)
             static_cast<unsigned>(fP->getInodeNum()), static_cast<long long>(b), static_cast<int>(err));
     err = E_OK;
   }
-  dropFlush();
+  flush.drop();
   return err;
 }
 
@@ -310,15 +295,15 @@ Errno FileDefragRun::run()
   }
   if (L > 1)
   {
-    if (Errno err = takeFlush(); err != E_OK)
+    if (Errno err = flush.take(); err != E_OK)
       return err;
     for (int v = 1; v < L; v++)
       if (Errno err = indirectLevel(v); err != E_OK)
         return err;
-    dropFlush();
+    flush.drop();
   }
   LOGASSERT_TEXT(heldIbdP == nullptr, "!indBlockLocked");
-  LOGASSERT_TEXT(!haveFlush, "!gotFlushFlag");
+  LOGASSERT_TEXT(!flush.held(), "!gotFlushFlag");
   return m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
 }
 

@@ -23,6 +23,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BufferRepair.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/FlushFlagHold.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
@@ -95,7 +96,7 @@ class FileRepairRun
   int64_t perIndex = 0;
   Buffer *scratchP = nullptr;
   RepairPlan *plansP = nullptr;  // BatchBlocks of them, made on first use
-  bool haveFlush = false;
+  FlushFlagHold flush{fP};
   HiResTime deadline;
   bool sliceStarted = false;
 
@@ -115,27 +116,11 @@ class FileRepairRun
   Errno moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx);
   Errno repairHigherLevels();
   Errno clearSettledFlags();
-  Errno takeFlush();
-  void dropFlush();
   // 0, or the traversal's answer that stops the repair.
   Errno goOn() { return underTraversal ? pitContinue(sgP) : E_OK; }
   // err merged into the file's result; true when it ends the repair.
   bool fatal(Errno err) { return IsFatalRepairError(flags, err, &worst); }
 };
-
-Errno FileRepairRun::takeFlush()
-{
-  Errno err = fP->AcquireFlushFlag(0, 0);
-  haveFlush = err == E_OK;
-  return err;
-}
-
-void FileRepairRun::dropFlush()
-{
-  if (haveFlush)
-    fP->ReleaseFlushFlag(0);
-  haveFlush = false;
-}
 
 // The flags narrowed to what this file needs: false when nothing is left.
 bool FileRepairRun::adjustFlags()
@@ -182,7 +167,7 @@ void FileRepairRun::clearSettling()
 
 Errno FileRepairRun::findLastBlock()
 {
-  if (Errno err = takeFlush(); err != E_OK)
+  if (Errno err = flush.take(); err != E_OK)
     return err;
   int64_t size = 0;
   m.getFileSizeAndLDB(&size, &lastBlock);
@@ -190,7 +175,7 @@ Errno FileRepairRun::findLastBlock()
   Errno err = fP->CheckBufferAddrs(&maxCached);
   if (maxCached > lastBlock)
     lastBlock = maxCached;
-  dropFlush();
+  flush.drop();
   return err;
 }
 
@@ -281,7 +266,7 @@ Errno FileRepairRun::nextSlice()
     indBlockDesc::pauseFor(SlicePause, "Short delay before reacquiring FlushFlag");
     deadline = HiResTime::now() + SliceLength;
   }
-  return takeFlush();
+  return flush.take();
 }
 
 // The blocks from first on (up to BatchBlocks of them, not past rangeEnd)
@@ -350,7 +335,7 @@ Errno FileRepairRun::placeDataBlock(int64_t b, int64_t rangeEnd, RepairPlan *pla
   }
   else if (err == E_NOENT && !planP->real)
     err = E_OK;
-  dropFlush();
+  flush.drop();
   return fatal(err) ? err : E_OK;
 }
 
@@ -396,7 +381,7 @@ Errno FileRepairRun::carryOutDataBlock(RepairPlan *planP, int64_t rangeEnd)
   }
   if (err == E_NOENT && !planP->real)
     err = E_OK;
-  dropFlush();
+  flush.drop();
   return fatal(err) ? err : E_OK;
 }
 
@@ -414,7 +399,7 @@ void FileRepairRun::reportGivenUp(int64_t b, const fsDiskAddr &broken)
 // replicas written, its parent's pointer changed, the old ones freed.
 Errno FileRepairRun::repairIndirect(int level, int64_t idx)
 {
-  if (Errno err = takeFlush(); err != E_OK)
+  if (Errno err = flush.take(); err != E_OK)
     return err;
   indBlockDesc *ibdP = nullptr;
   Errno err = m.accessNextIndBlock(level, idx, 1, &ibdP);
@@ -427,7 +412,7 @@ Errno FileRepairRun::repairIndirect(int level, int64_t idx)
     err = moveIndirect(&ibdP, level, idx);
   if (ibdP != nullptr)
     m.releaseIndirectBlock(ibdP);
-  dropFlush();
+  flush.drop();
   return err;
 }
 
@@ -539,10 +524,10 @@ Errno FileRepairRun::clearSettledFlags()
   m.inodeLogger.cancelUpdate();
   if ((settled & (IF_dataUpdateMiss | IF_metaUpdateMiss)) == 0)
     return E_OK;
-  if (Errno err = takeFlush(); err != E_OK)
+  if (Errno err = flush.take(); err != E_OK)
     return err;
   Errno err = m.writeInode(nullptr, 0);
-  dropFlush();
+  flush.drop();
   return err;
 }
 
@@ -575,7 +560,7 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
     err = clearSettledFlags();
   if (err == E_OK)
     forceFlags = 0;
-  dropFlush();
+  flush.drop();
   const int force = ((forceFlags & REPAIR_EXPOSED) ? static_cast<int>(IF_exposed) : 0) |
                     ((forceFlags & REPAIR_REPLICATION) ? static_cast<int>(IF_illReplicated) : 0) |
                     ((forceFlags & REPAIR_REBALANCE) ? static_cast<int>(IF_unbalanced) : 0);
