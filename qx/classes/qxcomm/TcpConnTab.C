@@ -20,7 +20,6 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
-#include "qx/tasking/DebugOutput.h"
 
 TcpConnTab *theConnTab = nullptr;
 int (*TcpConnTab::acceptDeadlineSecsP)() = nullptr;
