@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -175,6 +176,115 @@ TEST_F(DbFSTest, ChecksumPatchIsWrittenAsSet)
   r = dbfs("patch inode " + ino + " cksm valid");
   r = dbfs("inode " + ino);
   EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// The descriptor: shown whole, and a patch of it written under the
+// descriptor mutex and seen by the next run (the version raised by one);
+// a bad option writes nothing.
+TEST_F(DbFSTest, DescriptorPatchIsWrittenAndShown)
+{
+  RunResult r = dbfs("desc");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("Contents of stripe group descriptor:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFile sizes based on disk parameters\n  File requiring:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    one level (repl):   "), std::string::npos) << r.out;
+  const std::string version = field(r.out, "qxchfsVersion");
+  ASSERT_NE(version, "") << r.out;
+  EXPECT_NE(r.out.find("metadata files: "), std::string::npos) << r.out;
+
+  const std::vector<std::string> before = images();
+  for (const char *bad : {"patch desc", "patch desc nosuch", "patch desc allocsumfile", "patch desc format what 5"})
+  {
+    r = dbfs(bad);
+    EXPECT_EQ(changes(before), "") << bad << ": " << r.out;
+  }
+  EXPECT_NE(r.out.find("Bad 'what' parameter for patch desc format\n"), std::string::npos) << r.out;
+
+  r = dbfs("patch desc metaunbalanced");
+  EXPECT_EQ(r.out, "") << r.out;
+  r = dbfs("desc");
+  EXPECT_EQ(field(r.out, "qxchfsVersion"), std::to_string(atoi(version.c_str()) + 1)) << r.out;
+  // The block map layout is the file system's own: nothing to change,
+  // and nothing written.
+  const std::vector<std::string> patched = images();
+  r = dbfs("patch bmap scatter");
+  const std::string bmap = r.out;
+  r = dbfs("patch bmap cluster");
+  EXPECT_TRUE(bmap == "No allocation map format change necessary\n" ||
+              r.out == "No allocation map format change necessary\n")
+      << bmap << r.out;
+  EXPECT_NE((bmap + r.out).find("Can't change allocation map format: file system in use\n"), std::string::npos)
+      << bmap << r.out;
+  EXPECT_EQ(changes(patched), "");
+}
+
+// The block tree and directories: the root directory listed by inode,
+// its block shown by address; a slot of a file's inode set to null
+// through 'patch addr', written back in the inode, which the display
+// then shows; words that are not addresses write nothing.
+TEST_F(DbFSTest, DirectoriesAndAddressPatches)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  RunResult r = dbfs("lsdir 3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("Directory for inode 3 snap 0 filesize "), std::string::npos) << r.out;
+  const size_t at = r.out.find("  dir block    0: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("one"), std::string::npos) << r.out;
+  // The block's address as the listing shows it: "disk:sector".
+  std::string addr = r.out.substr(at + 18, r.out.find('\n', at) - at - 18);
+  addr = addr.substr(0, addr.find(' '));
+  r = dbfs("dir " + addr);
+  EXPECT_NE(r.out.find("Directory block starting in sector " + addr + ":\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("lsdir " + ino);
+  EXPECT_NE(r.out.find("Inode " + ino + " snap 0 is not a directory.\n"), std::string::npos) << r.out;
+
+  const std::vector<std::string> before = images();
+  for (const char *bad : {" root 0 1:abc", " root 0 nowhere", " 7 0 null", " root 5-2 null", " root 0-100000 null"})
+  {
+    r = dbfs("patch addr " + ino + bad);
+    EXPECT_EQ(r.out.find("Writing"), std::string::npos) << bad << ": " << r.out;
+    EXPECT_EQ(changes(before), "") << bad << ": " << r.out;
+  }
+  r = dbfs("patch addr " + ino + " root 0 null");
+  EXPECT_NE(r.out.find("Setting block 0 at level 1 from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" to -1:-1\nWriting pseudo indirect block in inode\n"), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// The sector editor: a word changed and written, read back by the next
+// run; operands that are absent, not numbers or outside the sector are
+// refused; 'quit' writes nothing.  A copy of a sector onto another and a
+// compare of the two then agree.
+TEST_F(DbFSTest, EditorAndCopyWriteOnlyWhatTheyName)
+{
+  // A sector of the first disk's free space: past what the file system
+  // uses at its start, read first to learn what it holds.
+  const std::vector<std::string> before = images();
+  RunResult r = dbfs("", "edit 1:900\\nhex 200 1\\ndecimal\\nhex zz 1\\nhex 1fc deadbeef\\nquit\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Offset 512 is outside the sector"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The offset and the new value must both be hexadecimal numbers.\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" to -559038737(0xDEADBEEF) at offset 508(0x1FC)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = dbfs("", "edit 1:900\\ndecimal 6 1\\nwrite\\nsector 1:900\\nq\\n");
+  EXPECT_NE(r.out.find(" to 1(0x00000001) at offset 6(0x6)\n"), std::string::npos) << r.out;
+  EXPECT_NE(changes(before), "") << r.out;
+  r = dbfs("comp 1:900 1:901 1");
+  EXPECT_NE(r.out.find("  Mismatch after 0 sectors with mismatch in 1:900 = 0x1:384 and 1:901 = 0x1:385 at byte "),
+            std::string::npos)
+      << r.out;
+  r = dbfs("copy 1:900 1:901 1");
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("comp 1:900 1:901 1");
+  EXPECT_NE(r.out.find("  All sectors identical\n"), std::string::npos) << r.out;
+  r = dbfs("copy 1:900 1:901 0");
+  EXPECT_NE(r.out.find("Invalid sector count 0"), std::string::npos) << r.out;
 }
 
 }  // namespace

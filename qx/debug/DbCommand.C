@@ -13,6 +13,7 @@
 #include "qx/debug/DbNumbers.h"
 #include "qx/debug/DbPatch.h"
 #include "qx/debug/DbSector.h"
+#include "qx/debug/DbTree.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -409,8 +410,21 @@ bool DbRun::run(Cmd c, bool empty)
       shown(dataDA);
       break;
     case CmdInd:
+      indDA = n >= 1 ? addressFromSlots(n) : dbAdvance(indDA, 1);
+      DoIndirect(fd, indDA, sgP, terse);
+      shown(indDA);
+      break;
     case CmdDir:
+      if (n >= 1)
+        dirDA = addressFromSlots(n);
+      DoDirectory(fd, dirDA, sgP, terse);
+      shown(dirDA);
+      break;
     case CmdLsdir:
+      if (n >= 1)
+        inodeNum = slot[1];
+      DoLSDirectory(fd, sgP, inodeNum, snapId, count, table);
+      break;
     case CmdQuota:
     case CmdLog:
     case CmdAseg:

@@ -27,10 +27,6 @@ Errno acceptAll(const char *, void *)
 {
   return E_OK;
 }
-Errno acceptAllSG(char *, void *)
-{
-  return E_OK;
-}
 
 int inodeSectors(const StripeGroup *sgP)
 {
@@ -161,7 +157,7 @@ Errno ReadInode(int fd, StripeGroup *sgP, int inodeNum, int snapId, int quiet, B
     return 228;
   if (inodeNum == 0 && snapId == 0)
   {
-    Errno err = sgP->readRepDA(d.inode0Addr, inodeSectors(sgP), bufP, 0, acceptAllSG, nullptr);
+    Errno err = sgP->readRepDA(d.inode0Addr, inodeSectors(sgP), bufP, 0, dbAcceptAll, nullptr);
     if (err != E_OK)
       (void)cprintf(fd, 0, 0, "Error %d reading inode 0\n", err);
     else

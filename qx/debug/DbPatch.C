@@ -7,12 +7,16 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbNumbers.h"
+#include "qx/debug/DbPatchAddr.h"
+#include "qx/debug/DbPatchDesc.h"
 #include "qx/debug/DbSector.h"
 #include "qx/fs/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
+
+int otherForms(int fd, const char *w1);
 
 const char PatchHelp[] =
     "patch desc format=x        - patch the format version number in the descriptor\n"
@@ -356,7 +360,25 @@ int DoPatch(int fd, StripeGroup *sgP, int snapId, const char *w1, const char *w2
     patchInode(fd, sgP, snapId, w2, w3, w4, count, tableP);
     return 0;
   }
-  static const char *const notYet[] = {"desc", "bmap", "imap", "addr", "data", "dir", "fileset"};
+  const char *const w[7] = {nullptr, w1, w2, w3, w4, w5, w6};
+  if (strcmp(w1, "desc") == 0)
+    patchDesc(fd, sgP, w2, w3, w4);
+  else if (strcmp(w1, "bmap") == 0 || strcmp(w1, "imap") == 0)
+    patchMapLayout(fd, sgP, w1[0] == 'i', w2, w3);
+  else if (strcmp(w1, "addr") == 0)
+    patchAddr(fd, sgP, snapId, w, count, tableP);
+  else if (strcmp(w1, "data") == 0)
+    patchData(fd, sgP, snapId, w, count, tableP);
+  else
+    return otherForms(fd, w1);
+  return 0;
+}
+
+namespace {
+
+int otherForms(int fd, const char *w1)
+{
+  static const char *const notYet[] = {"dir", "fileset"};
   for (const char *f : notYet)
     if (strcmp(w1, f) == 0)
     {
@@ -367,3 +389,5 @@ int DoPatch(int fd, StripeGroup *sgP, int snapId, const char *w1, const char *w2
   DoPatchHelp(fd);
   return E_INVAL;
 }
+
+}  // namespace

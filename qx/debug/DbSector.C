@@ -150,6 +150,11 @@ Buffer *newDbBuffer(int bytes, uint32_t type)
   return bytes > 0 ? newBuffer(bytes, type, 1, nullptr, 0, SearchPasses) : nullptr;
 }
 
+Errno dbAcceptAll(char *, void *)
+{
+  return E_OK;
+}
+
 int dbSectorSize(const StripeGroup *sgP)
 {
   const int s = sgP->sgDesc.sectorSize;
@@ -218,7 +223,9 @@ void DoDesc(int fd, StripeGroup *sgP)
     while (f >= 2 && s >= 1 && s < (int64_t{1} << 59))
     {
       L++;
-      s *= f;
+      // A product past 64 bits is past 2^59 too.
+      if (__builtin_mul_overflow(s, f, &s))
+        break;
     }
     return L;
   };

@@ -17,7 +17,8 @@ class StripeGroup;
 const uint32_t DbBufTemp = 3;
 const uint32_t DbBufData = 6;
 const uint32_t DbBufInode = 8;
-const uint32_t DbBufIndirect = 9;
+const uint32_t DbBufMetadata = 2;
+const uint32_t DbBufIndBlock = 7;
 
 // Display widths of the sector display: byte view only (1), with the 16-
 // (2), 32- (4) or 64-bit (8) words, or all of them (15).
@@ -26,6 +27,9 @@ const int DbWidthAll = 15;
 // A buffer of `bytes` from the page pool with no owner; null when the
 // pool has none.
 Buffer *newDbBuffer(int bytes, uint32_t type);
+// The check of the debugger's replicated reads: it shows what the disk
+// holds, damaged or not, so every block is taken as it is.
+Errno dbAcceptAll(char *dataP, void *argP);
 // The descriptor's sector size (512 when the field holds -1).
 int dbSectorSize(const StripeGroup *sgP);
 // Whether a write of nSectors at da may go to disk: the address names a
