@@ -287,4 +287,31 @@ TEST_F(DbFSTest, EditorAndCopyWriteOnlyWhatTheyName)
   EXPECT_NE(r.out.find("Invalid sector count 0"), std::string::npos) << r.out;
 }
 
+// The log, segment and quota displays on the unmounted fs1: a log file
+// found by the range summary is shown by its own dump, another inode is
+// refused; no node has the allocation maps, so a segment display says so.
+TEST_F(DbFSTest, LogSegmentAndQuotaDisplays)
+{
+  RunResult r = dbfs("ls 0 20");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const size_t at = r.out.find(" logfile");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t lineStart = r.out.rfind('\n', at) + 1;
+  const int logIno = atoi(r.out.c_str() + lineStart);
+  ASSERT_GT(logIno, 3) << r.out;
+  r = dbfs("log " + std::to_string(logIno));
+  EXPECT_EQ(r.out.find("is not a log file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out, "") << r.out;
+  r = dbfs("log 3");
+  EXPECT_EQ(r.out, "Inode 3 is not a log file\n");
+  r = dbfs("aseg 0 0 0");
+  EXPECT_EQ(r.out, "No alloc segments available\n");
+  r = dbfs("aseg 77");
+  EXPECT_EQ(r.out, "Invalid poolId 77\n");
+  r = dbfs("", "asegsum 0 0 1\\n\\nq\\n");
+  EXPECT_EQ(count(r.out, "AllocSegment Summary for poolId 0 regions 0 to 1\n"), 1) << r.out;
+  r = dbfs("quota 3");
+  EXPECT_NE(r.out.find("Quota entries for inode 3 snap 0 filesize "), std::string::npos) << r.out;
+}
+
 }  // namespace

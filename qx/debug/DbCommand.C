@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/debug/DbFiles.h"
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbNumbers.h"
@@ -173,6 +174,7 @@ class DbRun
   int span = -1;
   int snapId = 0, lastSnapId = 0;
   int logInode = 0;
+  int asegPool = 0, asegRegion = 0, asegSegment = 0;
   char pending[LineLen] = "";
 
   // The line's words: tok[0] the keyword, tok[1..7] the rest.
@@ -192,6 +194,8 @@ class DbRun
   void doInode(bool empty);
   void doRange(Cmd c, bool empty);
   void doStretch(Cmd c, bool empty);
+  void doAseg(bool empty);
+  void doAsegsum(int n);
 };
 
 bool DbRun::readLine(char *line, bool *finishingP, int argc, char **argv)
@@ -372,6 +376,41 @@ void DbRun::doStretch(Cmd c, bool empty)
     DoCopy(fd, a, b, cnt, sgP);
 }
 
+void DbRun::doAseg(bool empty)
+{
+  const int n = empty ? 0 : nNumbers();
+  if (empty)
+    asegSegment++;
+  if (n >= 1)
+  {
+    const int pool = getPoolId(sgP, slot[1]);
+    if (pool == -1)
+    {
+      (void)cprintf(fd, 0, 0, "Invalid poolId %s\n", tok[1]);
+      asegPool = 0;
+      return;
+    }
+    asegPool = pool;
+  }
+  if (n >= 2)
+  {
+    asegRegion = slot[2];
+    asegSegment = n >= 3 ? slot[3] : 0;
+  }
+  DoASeg(fd, sgP, asegPool, asegRegion, asegSegment, terse, 0);
+}
+
+void DbRun::doAsegsum(int n)
+{
+  int pool = 0;
+  if (n >= 1 && (pool = getPoolId(sgP, slot[1])) == -1)
+  {
+    (void)cprintf(fd, 0, 0, "Invalid poolId %s\n", tok[1]);
+    return;
+  }
+  DoASegSum(fd, sgP, pool, n >= 2 ? slot[2] : 0, n >= 3 ? slot[3] : 0, terse);
+}
+
 bool DbRun::run(Cmd c, bool empty)
 {
   const int n = empty ? 0 : nNumbers();
@@ -426,9 +465,21 @@ bool DbRun::run(Cmd c, bool empty)
       DoLSDirectory(fd, sgP, inodeNum, snapId, count, table);
       break;
     case CmdQuota:
+      if (n >= 1)
+        inodeNum = slot[1];
+      DoQuota(fd, sgP, inodeNum, snapId, count, table);
+      break;
     case CmdLog:
+      logInode = n >= 1 ? slot[1] : logInode + 1;
+      DoLog(fd, logInode, sgP, terse, count, table);
+      break;
     case CmdAseg:
+      doAseg(empty);
+      break;
     case CmdAsegsum:
+      if (!empty)
+        doAsegsum(n);
+      break;
     case CmdFileset:
     case CmdSFileset:
       (void)cprintf(fd, 0, 0, "%s: this display is not supported.\n", tok[0] != nullptr ? tok[0] : "");
