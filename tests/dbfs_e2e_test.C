@@ -314,4 +314,34 @@ TEST_F(DbFSTest, LogSegmentAndQuotaDisplays)
   EXPECT_NE(r.out.find("Quota entries for inode 3 snap 0 filesize "), std::string::npos) << r.out;
 }
 
+// The dump's shared type sizes and memory-mapping statistics on a node
+// with fs1 mounted: the daemon and the module were built alike, so every
+// size agrees; with no mapped file paged yet the averages are 0.0.
+TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " dump sizes");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (r.out.compare(at, 1, "<") != 0 && r.out.compare(at, 1, "=") != 0 && nl > at)
+      lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 22u) << r.out;
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    EXPECT_EQ(lines[i].rfind(std::to_string(i) + " ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - 7), " diff 0") << lines[i];
+  }
+  EXPECT_NE(r.out.find("\n9 FileMetadata daemon "), std::string::npos) << r.out;
+
+  r = run(tool + " dump mmap");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("\nMemory-mapped file statistics:\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("             0    Writes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("           0.0  Average queue length\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Queue length when more kprocs are started\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "\n  "), 26) << r.out;
+}
+
 }  // namespace

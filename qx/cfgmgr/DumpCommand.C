@@ -64,6 +64,7 @@ void (*tmDumpStatsP)(unsigned header) = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
 void (*fsDumpP)() = nullptr;
+void (*sizesDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -348,6 +349,12 @@ void fsSection(const DumpArgs &a)
   resetLine(a);
   if (fsDumpP != nullptr)
     fsDumpP();
+}
+
+void sizesSection(const DumpArgs &)
+{
+  if (sizesDumpP != nullptr)
+    sizesDumpP();
 }
 
 void buffersSection(const DumpArgs &)
@@ -649,7 +656,7 @@ const Section sections[] = {
    allocMgrSection, nullptr},
   {{K("pit")}, "pit", true, nothing, nullptr},
   {{K("filesets")}, "filesets", true, filesets, nullptr},
-  {{K("sizes")}, "<<< sizes >>>", false, nothing, nullptr},
+  {{K("sizes")}, "<<< sizes >>>", false, sizesSection, nullptr},
   {{K("lstat")}, "lstat", true, lockStats, nullptr},
   {{P("indblocks")}, "indirect blocks", true, indBlocks, nullptr},
   {{P("llfile")}, "llfile", true, nothing, nullptr},
@@ -735,7 +742,8 @@ int DoDumpCommand(const char *arg, ucontext_t *ctx, int cede, int dmapiFlag)
     {
       if (!matches(s, arg))
         continue;
-      if (s.run == nothing && s.header != nullptr && strcmp(s.header, "<<< sizes >>>") == 0)
+      // "sizes" alone among the keywords keeps its header.
+      if (s.header != nullptr && strcmp(s.header, "<<< sizes >>>") == 0)
         header(s.header);
     }
     s.run(a);

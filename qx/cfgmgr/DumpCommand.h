@@ -51,6 +51,9 @@ extern void (*iallocDumpP)(int level);
 // The "fs" section after its reset line: the inode scans' read-ahead,
 // set by the file system layer when it starts.
 extern void (*fsDumpP)();
+// The "sizes" section: the shared types' sizes of daemon and module, set
+// by the file system layer when it starts; null prints only the header.
+extern void (*sizesDumpP)();
 
 // The "quota" section: the quota managers of the file systems managed
 // here, set by the quota layer when it starts; null prints only the

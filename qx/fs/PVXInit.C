@@ -25,6 +25,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/DumpSizes.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -103,6 +104,7 @@ void PVXInit()
       InodePrefetchInstance::DumpAll();
     InodeScanInstance::DumpAll();
   };
+  sizesDumpP = dumpSizes;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.
