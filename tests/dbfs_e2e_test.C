@@ -314,9 +314,10 @@ TEST_F(DbFSTest, LogSegmentAndQuotaDisplays)
   EXPECT_NE(r.out.find("Quota entries for inode 3 snap 0 filesize "), std::string::npos) << r.out;
 }
 
-// The dump's shared type sizes and memory-mapping statistics on a node
-// with fs1 mounted: the daemon and the module were built alike, so every
-// size agrees; with no mapped file paged yet the averages are 0.0.
+// The dump's shared type sizes, memory-mapping statistics and reserved
+// files on a node with fs1 mounted: the daemon and the module were built
+// alike, so every size agrees; with no mapped file paged yet the averages
+// are 0.0.
 TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console();
@@ -342,6 +343,13 @@ TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
   EXPECT_NE(r.out.find("           0.0  Average queue length\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Queue length when more kprocs are started\n"), std::string::npos) << r.out;
   EXPECT_EQ(count(r.out, "\n  "), 26) << r.out;
+
+  // The reserved files of the mounted fs1: the header, then the files.
+  r = run(tool + " dump llfile");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const size_t at = r.out.find("\nLow level Files in stripe group ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(r.out.size(), r.out.find('\n', at + 1) + 1) << r.out;
 }
 
 }  // namespace

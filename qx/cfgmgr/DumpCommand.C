@@ -65,6 +65,7 @@ void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
 void (*fsDumpP)() = nullptr;
 void (*sizesDumpP)() = nullptr;
+void (*llfilesDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -355,6 +356,12 @@ void sizesSection(const DumpArgs &)
 {
   if (sizesDumpP != nullptr)
     sizesDumpP();
+}
+
+void llfilesSection(const DumpArgs &)
+{
+  if (llfilesDumpP != nullptr)
+    llfilesDumpP();
 }
 
 void buffersSection(const DumpArgs &)
@@ -659,7 +666,7 @@ const Section sections[] = {
   {{K("sizes")}, "<<< sizes >>>", false, sizesSection, nullptr},
   {{K("lstat")}, "lstat", true, lockStats, nullptr},
   {{P("indblocks")}, "indirect blocks", true, indBlocks, nullptr},
-  {{P("llfile")}, "llfile", true, nothing, nullptr},
+  {{P("llfile")}, "llfile", true, llfilesSection, nullptr},
   {{K("kthread")}, "kthread", true, kthreads, nullptr, true},
   {{K("filocks")}, nullptr, false, filocks, nullptr},
   {{P("vcm")}, nullptr, false, nothing, nullptr},

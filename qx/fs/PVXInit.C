@@ -25,6 +25,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/DumpLLFiles.h"
 #include "qx/fs/DumpSizes.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -105,6 +106,7 @@ void PVXInit()
     InodeScanInstance::DumpAll();
   };
   sizesDumpP = dumpSizes;
+  llfilesDumpP = PVXDumpLLFiles;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.
