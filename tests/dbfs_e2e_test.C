@@ -352,4 +352,29 @@ TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
   EXPECT_GT(r.out.size(), r.out.find('\n', at + 1) + 1) << r.out;
 }
 
+// An address off the block grid made with 'patch addr ... leaf 0': the
+// check names the inode's bad disk blocks, as it does for the same damage
+// made by the test library, and -y repairs it.
+TEST_F(DbFSTest, PatchedAddressOffTheGridIsFoundAndRepaired)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1048576 count=1 2>/dev/null").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/f"));
+  ASSERT_EQ(unmount(), "");
+  RunResult r = dbfs("inode " + ino);
+  const size_t at = r.out.find("    0: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string slot0 = r.out.substr(at + 7, r.out.find(' ', at + 7) - at - 7);
+  const size_t colon = slot0.find(':');
+  ASSERT_NE(colon, std::string::npos) << slot0;
+  const std::string disk = slot0.substr(0, colon);
+  const long long sector = atoll(slot0.c_str() + colon + 1);
+  r = dbfs("patch addr " + ino + " leaf 0 " + disk + ":" + std::to_string(sector + 1));
+  EXPECT_EQ(r.out, "Setting block 0 at level 1 from " + slot0 + " to " + disk + ":" + std::to_string(sector + 1) +
+                       "\nWriting pseudo indirect block in inode\n");
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Inode " + ino + " has one or more bad disk blocks.\n",
+                                            "Invalidate bad blocks? no\n", "Lost blocks were found.\n"},
+                                           {"Invalidate bad blocks? yes\n"}));
+}
+
 }  // namespace
