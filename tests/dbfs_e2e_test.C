@@ -377,4 +377,39 @@ TEST_F(DbFSTest, PatchedAddressOffTheGridIsFoundAndRepaired)
                                            {"Invalidate bad blocks? yes\n"}));
 }
 
+// A snapshot's inodes: a file changed after the snapshot keeps its old
+// inode in the snapshot's inode file, which 'sinode' shows and 'spatch'
+// changes there alone; a snapshot id the descriptor does not list finds
+// no inode file.
+TEST_F(DbFSTest, SnapshotFormsReadAndPatchTheSnapshotsInodeFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo before > /brix/fs1/s").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/s"));
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 snap1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(run("echo after-the-snapshot >> /brix/fs1/s").rc, 0);
+  ASSERT_EQ(unmount(), "");
+
+  r = dbfs("sinode 1 " + ino);
+  EXPECT_NE(r.out.find("Inode " + ino + " snap 1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  fileSize=7 "), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("  fileSize=26 "), std::string::npos) << r.out;
+  const std::string gen = field(r.out, "generation");
+
+  r = dbfs("spatch 1 inode " + ino + " gen +1");
+  EXPECT_NE(r.out.find("Changing generation from "), std::string::npos) << r.out;
+  r = dbfs("sinode 1 " + ino);
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+  EXPECT_NE(field(r.out, "generation"), gen) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_EQ(field(r.out, "generation"), gen) << r.out;
+
+  r = dbfs("svinode 9 0 5");
+  EXPECT_NE(r.out.find("Failed to locate inode file for snap 9\n"), std::string::npos) << r.out;
+  r = dbfs("spatch 0x3 inode " + ino + " gen +1");
+  EXPECT_EQ(r.out, "Invalid snapid 0x3\n");
+}
+
 }  // namespace

@@ -101,15 +101,21 @@ LLOpenFile *getInode0FileP(int count, inode0_file_info *tableP, int fd, StripeGr
   if (rP->fileP != nullptr)
     return rP->fileP;
   Errno err = E_OK;
+  // The file system's own inode files where it is open here: the active
+  // one with the file system, a snapshot's with the stripe group.  A
+  // second object over the same file would share its cached blocks.
   if (sgP->fsP.get() != nullptr)
   {
-    LLOpenFile *fileP = InodeToOpenFile(sgP, 0, snapId, 1, &err);
+    LLOpenFile *fileP =
+      snapId == 0 ? InodeToOpenFile(sgP, 0, snapId, 1, &err) : sgP->getSnapshotFileP(snapId, 1, &err);
     if (fileP != nullptr)
     {
       rP->fileP = fileP;
       rP->owned = 0;
       return fileP;
     }
+    (void)cprintf(fd, 0, 0, "Error creating inode file for snap %d, rc=%d\n", snapId, err != E_OK ? err : E_NOENT);
+    return nullptr;
   }
   err = E_OK;
   LLOpenFile *fileP = new LLOpenFile(sgP, &err);
