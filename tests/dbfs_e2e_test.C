@@ -412,4 +412,25 @@ TEST_F(DbFSTest, SnapshotFormsReadAndPatchTheSnapshotsInodeFile)
   EXPECT_EQ(r.out, "Invalid snapid 0x3\n");
 }
 
+// The fileset records: the root fileset shown from the fileset file on
+// disk; a missing or non-numeric id shows the help; a patch of a field
+// the fileset layer does not know writes nothing.
+TEST_F(DbFSTest, FilesetRecordsAreShownAndChecked)
+{
+  RunResult r = dbfs("fileset 0");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out, "") << r.out;
+  for (const char *help : {"fileset", "fileset abc", "sfileset 1"})
+  {
+    r = dbfs(help);
+    EXPECT_EQ(r.out.rfind(HelpLines[0], 0), 0u) << help << ": " << r.out;
+  }
+  const std::vector<std::string> before = images();
+  r = dbfs("patch fileset 0 nosuchfield 1");
+  EXPECT_EQ(changes(before), "") << r.out;
+  r = dbfs("patch fileset 0 status");
+  EXPECT_NE(r.out.find("patch desc format=x"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/debug/DbFiles.h"
+#include "qx/debug/DbFileset.h"
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbNumbers.h"
@@ -195,6 +196,7 @@ class DbRun
   void doRange(Cmd c, bool empty);
   void doStretch(Cmd c, bool empty);
   void doAseg(bool empty);
+  void doFileset(Cmd c);
   void doAsegsum(int n);
 };
 
@@ -376,6 +378,20 @@ void DbRun::doStretch(Cmd c, bool empty)
     DoCopy(fd, a, b, cnt, sgP);
 }
 
+void DbRun::doFileset(Cmd c)
+{
+  // Numbers of their own: a word that is not one shows the help.
+  int snap = 0;
+  int id = 0;
+  const bool ok = c == CmdFileset ? getInt(tok[1], &id) : getInt(tok[1], &snap) && getInt(tok[2], &id);
+  if (!ok)
+  {
+    DoHelp(fd);
+    return;
+  }
+  dbDumpFileset(fd, sgP, id, snap);
+}
+
 void DbRun::doAseg(bool empty)
 {
   const int n = empty ? 0 : nNumbers();
@@ -480,10 +496,6 @@ bool DbRun::run(Cmd c, bool empty)
       if (!empty)
         doAsegsum(n);
       break;
-    case CmdFileset:
-    case CmdSFileset:
-      (void)cprintf(fd, 0, 0, "%s: this display is not supported.\n", tok[0] != nullptr ? tok[0] : "");
-      return true;
     default:
       break;
   }
@@ -544,6 +556,10 @@ void DbRun::loop(int argc, char **argv)
         DoDesc(fd, sgP);
         continue;
       case CmdTerse:
+        continue;
+      case CmdFileset:
+      case CmdSFileset:
+        doFileset(c);
         continue;
       case CmdPatch:
         (void)DoPatch(fd, sgP, 0, tok[1], tok[2], tok[3], tok[4], tok[5], tok[6], count, table);

@@ -5,6 +5,7 @@
 
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/debug/DbFileset.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbNumbers.h"
 #include "qx/debug/DbPatchAddr.h"
@@ -369,6 +370,8 @@ int DoPatch(int fd, StripeGroup *sgP, int snapId, const char *w1, const char *w2
     patchAddr(fd, sgP, snapId, w, count, tableP);
   else if (strcmp(w1, "data") == 0)
     patchData(fd, sgP, snapId, w, count, tableP);
+  else if (strcmp(w1, "fileset") == 0)
+    dbPatchFileset(fd, sgP, w2, w3, w4);
   else
     return otherForms(fd, w1);
   return 0;
@@ -378,7 +381,7 @@ namespace {
 
 int otherForms(int fd, const char *w1)
 {
-  static const char *const notYet[] = {"dir", "fileset"};
+  static const char *const notYet[] = {"dir"};
   for (const char *f : notYet)
     if (strcmp(w1, f) == 0)
     {
