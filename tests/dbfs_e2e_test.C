@@ -433,4 +433,37 @@ TEST_F(DbFSTest, FilesetRecordsAreShownAndChecked)
   EXPECT_NE(r.out.find("patch desc format=x"), std::string::npos) << r.out;
 }
 
+// An entry made to name a free inode with 'patch dir': the check names the
+// entry and the file it named before, as for the same damage made by the
+// test library; -y removes the entry and attaches the file to lost+found.
+// A mounted file system is refused.
+TEST_F(DbFSTest, PatchedDirectoryEntryIsFoundAndRepaired)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x && echo y > /brix/fs1/d/y").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  RunResult r = dbfs("patch dir " + std::to_string(d) + " x entryInodeNum " + std::to_string(x + 100));
+  EXPECT_NE(r.out.find("The file system is mounted"), std::string::npos) << r.out;
+  ASSERT_EQ(unmount(), "");
+
+  const std::vector<std::string> before = images();
+  r = dbfs("patch dir " + std::to_string(d) + " nosuch entryInodeNum 5");
+  EXPECT_NE(r.out.find("Error querying entry nosuch\n"), std::string::npos) << r.out;
+  r = dbfs("patch dir " + std::to_string(d) + " x rename 5");
+  EXPECT_NE(r.out.find("unrecognized subcommand rename"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  const std::string freeIno = std::to_string(x + 100);
+  r = dbfs("patch dir " + std::to_string(d) + " x entryInodeNum " + freeIno);
+  EXPECT_EQ(r.out, "Patching entry x in directory " + std::to_string(d) + "\ninodeNum is " + freeIno +
+                       "\nDir entry successfully modified\n");
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DirEntryBad",
+       "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
+       "Remove directory entry? no\n", orphan},
+      {"Remove directory entry? yes\n", orphan, "Reattach inode to lost+found? yes\n"}));
+}
+
 }  // namespace

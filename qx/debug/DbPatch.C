@@ -10,6 +10,7 @@
 #include "qx/debug/DbNumbers.h"
 #include "qx/debug/DbPatchAddr.h"
 #include "qx/debug/DbPatchDesc.h"
+#include "qx/debug/DbPatchDir.h"
 #include "qx/debug/DbSector.h"
 #include "qx/fs/Inode.h"
 #include "qx/pagemgr/Buffer.h"
@@ -370,6 +371,8 @@ int DoPatch(int fd, StripeGroup *sgP, int snapId, const char *w1, const char *w2
     patchAddr(fd, sgP, snapId, w, count, tableP);
   else if (strcmp(w1, "data") == 0)
     patchData(fd, sgP, snapId, w, count, tableP);
+  else if (strcmp(w1, "dir") == 0)
+    patchDir(fd, sgP, w, count, tableP);
   else if (strcmp(w1, "fileset") == 0)
     dbPatchFileset(fd, sgP, w2, w3, w4);
   else
@@ -381,13 +384,6 @@ namespace {
 
 int otherForms(int fd, const char *w1)
 {
-  static const char *const notYet[] = {"dir"};
-  for (const char *f : notYet)
-    if (strcmp(w1, f) == 0)
-    {
-      (void)cprintf(fd, 0, 0, "patch %s is not supported.\n", w1);
-      return E_INVAL;
-    }
   (void)cprintf(fd, 0, 0, "Invalid patch option \"%s\".\n", w1);
   DoPatchHelp(fd);
   return E_INVAL;
