@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -464,6 +465,46 @@ TEST_F(DbFSTest, PatchedDirectoryEntryIsFoundAndRepaired)
        "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
        "Remove directory entry? no\n", orphan},
       {"Remove directory entry? yes\n", orphan, "Reattach inode to lost+found? yes\n"}));
+}
+
+// The fault injector through its test client: a change stays in the
+// image until "commit", which writes the doubled checksum after "cksm"
+// and the unchecked mark after any other change; inode 0's commit writes
+// nothing; unknown words print the help; the inode map menu needs the
+// file system open on this node.
+TEST_F(DbFSTest, InjectorMenusChangeOnlyWhatTheyCommit)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+  const std::vector<std::string> before = images();
+  RunResult r = run(tool + " metadata " + ino + " link 3 < /dev/null 2>&1");
+  EXPECT_NE(r.out.find("Changing nlink from 1 to 3\n"), std::string::npos) << r.out << console();
+  r = run("printf \"metadata 0 fs +4096\\ncommit\\nq\\nfrobnicate 3\\nlog\\ndirectory\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing number of file side from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Changes to log files not yet implemented\n"), std::string::npos) << r.out;
+  EXPECT_GE(count(r.out, " - change metadata information\n"), 2) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = dbfs("inode " + ino);
+  const std::string stored = field(r.out, "checksum");
+  ASSERT_EQ(stored.rfind("0x", 0), 0u) << r.out;
+  const uint32_t old = static_cast<uint32_t>(strtoul(stored.c_str() + 2, nullptr, 16));
+  r = run("printf \"metadata " + ino + " cksm\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing checksum from "), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  char doubled[16];
+  snprintf(doubled, sizeof doubled, "0x%08X", old * 2);
+  EXPECT_NE(r.out.find(std::string("  checksum=") + doubled + " is INVALID"), std::string::npos) << r.out;
+
+  r = run("printf \"metadata " + ino + " fs +4096\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find(" is OVERRIDE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  fileSize=4100 "), std::string::npos) << r.out;
+
+  const std::vector<std::string> now = images();
+  r = run("printf \"imap\\nset 0x20 3\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("it has no inode map here"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(now), "") << r.out;
 }
 
 }  // namespace

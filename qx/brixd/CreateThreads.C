@@ -29,6 +29,7 @@
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/debug/DbCommand.h"
+#include "qx/debug/Infect.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -115,6 +116,7 @@ void CreateThreads(void *)
   registerFSCommands();
   registerFsckCommand();
   registerDbFSCommand();
+  registerInfectCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();
