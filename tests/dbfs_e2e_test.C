@@ -507,4 +507,40 @@ TEST_F(DbFSTest, InjectorMenusChangeOnlyWhatTheyCommit)
   EXPECT_EQ(changes(now), "") << r.out;
 }
 
+// The injector's data and address menus: a pattern written into a file's
+// block on "commit" and read back through a mount; an offset past the end
+// refused; an address set to null in the inode on "commit"; ranges and
+// kinds the file cannot take refused, with nothing written.
+TEST_F(DbFSTest, InjectorDataAndAddressMenus)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 100 /dev/zero | tr \"\\\\000\" x > /brix/fs1/h").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/h"));
+  ASSERT_EQ(unmount(), "");
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+
+  const std::vector<std::string> before = images();
+  RunResult r = run("printf \"data " + ino + " 101 1\\n100 1\\nshow\\nq\\nblockAddr " + ino +
+                    " ind 0-0 null\\ndata 5-2 1:10\\nquit\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Trying to modify beyond eof\n"), std::string::npos) << r.out << console();
+  EXPECT_NE(r.out.find("Changing data at 100 to 0's for 1 bytes\nblock 0:0, len 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inode indirection level is not indirect\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Bad block number range specified\n"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = run("printf \"data " + ino + " 0 5 ab\\nshow\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing data at 0 to ab for 5 bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("*ababax"), std::string::npos) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("head -c 7 /brix/fs1/h").out, "ababaxx");
+  ASSERT_EQ(unmount(), "");
+
+  r = run("printf \"blockAddr " + ino + " data 0-0 null\\ncommit\\nquit\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
+  // The address menu writes the inode as it made it: no checksum update.
+  EXPECT_NE(r.out.find(" is INVALID "), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Errno.h"
 
 class Buffer;
+class DiskAddr96;
 class DiskAddrContainer;
 class LLCachedRecAddr;
 class StripeGroup;
@@ -34,6 +35,12 @@ void prtInode(int fd, const char *imageP, StripeGroup *sgP);
 void DumpDiskAddrs(int fd, const DiskAddrContainer &dac, int count);
 void DoMetadata(int fd, int inodeNum, StripeGroup *sgP, const char *field, const char *rest);
 void DoIMap(int fd, StripeGroup *sgP);
+void DoAddr(int fd, int inodeNum, StripeGroup *sgP, const char *kind, const char *rest);
+void DoData(int fd, StripeGroup *sgP, int inodeNum, const char *position, const char *rest);
+void addrUsage(int fd);
+void dataUsage(int fd);
+void prtIndirect(int fd, const DiskAddr96 &da, StripeGroup *sgP, Buffer *bufP);
+void prtBlock(int fd, const char *startP, int len, int unused);
 
 }  // namespace infect
 

@@ -115,8 +115,10 @@ void doInject(int fd, StripeGroup *sgP, int argc, char **argv)
         DoInode(fd, inodeNum, sgP, 0);
       if (strcmp(cmd, "metadata") == 0)
         DoMetadata(fd, inodeNum, sgP, w2, rest);
-      else if (strcmp(cmd, "blockAddr") == 0 || strcmp(cmd, "data") == 0)
-        (void)cprintf(fd, 0, 0, "The %s menu is not supported.\n", cmd);
+      else if (strcmp(cmd, "blockAddr") == 0)
+        DoAddr(fd, inodeNum, sgP, w2, rest);
+      else if (strcmp(cmd, "data") == 0)
+        DoData(fd, sgP, inodeNum, w2, rest);
       else if (strcmp(cmd, "log") == 0)
         (void)cprintf(fd, 0, 0, "Changes to log files not yet implemented\n");
       else if (strcmp(cmd, "imap") == 0)
