@@ -543,4 +543,18 @@ TEST_F(DbFSTest, InjectorDataAndAddressMenus)
   EXPECT_NE(r.out.find(" is INVALID "), std::string::npos) << r.out;
 }
 
+// "resetstats" records when it ran: the file system dump says so after it.
+TEST_F(DbFSTest, ResetStatsRecordsItsTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " dump fs");
+  EXPECT_NE(r.out.find("[statistics never reset]\n"), std::string::npos) << r.out;
+  r = run(tool + " resetstats");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  r = run(tool + " dump fs");
+  EXPECT_NE(r.out.find("[statistics last reset at "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[statistics never reset]"), std::string::npos) << r.out;
+}
+
 }  // namespace
