@@ -557,4 +557,33 @@ TEST_F(DbFSTest, ResetStatsRecordsItsTime)
   EXPECT_EQ(r.out.find("[statistics never reset]"), std::string::npos) << r.out;
 }
 
+// Typed commands never stop the daemon: addresses off every disk, numbers
+// out of every range, counts too large, words that are not numbers.  The
+// daemon answers after each, and the disks are as they were.
+TEST_F(DbFSTest, BadInputIsRefusedAndTheDaemonStays)
+{
+  const std::vector<std::string> before = images();
+  const char *const lines[] = {
+    "sector 99999:99999999999", "sector -5", "sector 1:-1", "inode -7", "inode 0x7fffffff", "inode 99:99999999999",
+    "vinode -5 -7", "ls 0x7ffffff0", "ind 1:999999999", "ind 2:0", "dir 1:0", "dir 2:99999999999", "data 1:0 999",
+    "data 1:0 -3", "comp 1:0 99:0 100000000", "comp 1:0 1:1 -1", "copy 5:0 1:99999999999 1", "copy 1:0 0:0 1",
+    "aseg -1 -1 -1", "aseg 0 99999 99999", "asegsum 0 99999 -3", "log -1", "log 0", "quota 999999999", "quota 0",
+    "lsdir 2", "lsdir 0", "sinode 99999 3", "sinode -3 3", "svinode 31 0 5", "fileset -5", "sfileset 31 -1",
+    "patch addr 3 5 5 null", "patch addr 3 root 0-0x7fffffffffffffff null",
+    "patch inode -1 link 1", "patch inode 0x7fffffff gen 1", "patch inode 3 link 99999999999999",
+    "patch imap 99999999 2", "patch imap 5 9", "patch data 3 -5 -5", "patch data 3 0 99999999999",
+    "patch dir 3 .. entryInodeNum abc", "patch fileset 99999 status 1", "spatch 9 inode 3 link 1", "patch bogus"};
+  for (const char *l : lines)
+  {
+    RunResult r = dbfs(l);
+    EXPECT_EQ(r.out.find("Lost connection"), std::string::npos) << l << ": " << r.out;
+    ASSERT_EQ(r.rc, 0) << l << ": " << r.out << console();
+  }
+  RunResult r = dbfs("", "edit -1:-1\\nhex 0 1\\nwrite\\nedit 1:0\\ndecimal -4 1\\nhex 1fd 1\\nquit\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(changes(before), "");
+  r = dbfs("inode 3");
+  EXPECT_NE(r.out.find("Inode 3 snap 0 "), std::string::npos) << r.out;
+}
+
 }  // namespace
