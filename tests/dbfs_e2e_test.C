@@ -543,7 +543,8 @@ TEST_F(DbFSTest, InjectorDataAndAddressMenus)
   EXPECT_NE(r.out.find(" is INVALID "), std::string::npos) << r.out;
 }
 
-// "resetstats" records when it ran: the file system dump says so after it.
+// "resetstats" records when it ran: the file system dump says so after it,
+// and shows the mounted fs1.
 TEST_F(DbFSTest, ResetStatsRecordsItsTime)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console();
@@ -555,6 +556,13 @@ TEST_F(DbFSTest, ResetStatsRecordsItsTime)
   r = run(tool + " dump fs");
   EXPECT_NE(r.out.find("[statistics last reset at "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("[statistics never reset]"), std::string::npos) << r.out;
+  // The layer's dump: its header, then fs1 with its mounted file system.
+  const size_t at = r.out.find("\nFilesystem dump:\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t sg = r.out.find("\nStripe group: Id ", at);
+  ASSERT_NE(sg, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" name fs1\n  Full block size ", sg), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FileSystem object at 0x", sg), std::string::npos) << r.out;
 }
 
 // Typed commands never stop the daemon: addresses off every disk, numbers

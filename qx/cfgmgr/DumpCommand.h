@@ -48,7 +48,7 @@ extern void (*filesDumpP)(unsigned verbose, int inodeNum);
 extern void (*instancesDumpP)();
 extern void (*buffersDumpP)();
 extern void (*iallocDumpP)(int level);
-// The "fs" section after its reset line: the inode scans' read-ahead,
+// The "fs" section after its reset line: the file system layer's dump,
 // set by the file system layer when it starts.
 extern void (*fsDumpP)();
 // The "sizes" section: the shared types' sizes of daemon and module, set

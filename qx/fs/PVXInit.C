@@ -25,6 +25,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/DumpFS.h"
 #include "qx/fs/DumpLLFiles.h"
 #include "qx/fs/DumpSizes.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -100,11 +101,7 @@ void PVXInit()
   gblFS()->prefetchInit();
   InodePrefetchInstance::ClassInit();
   InodeScanInstance::ClassInit();
-  fsDumpP = [] {
-    if (InodePrefetchInstance::getInodePrefetchDepth() > 0)
-      InodePrefetchInstance::DumpAll();
-    InodeScanInstance::DumpAll();
-  };
+  fsDumpP = PVXDumpFS;
   sizesDumpP = dumpSizes;
   llfilesDumpP = PVXDumpLLFiles;
   LogWrapHelper::classInit();
