@@ -92,10 +92,16 @@ TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
   const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool");
   const std::string dump = run(tool + " dump mmap").out;
   EXPECT_NE(dump.find("Memory-mapped file statistics:\n"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("  mapped files 0, pagers 3, readers 0 of 2, queued buffers 0\n"), std::string::npos) << dump;
-  EXPECT_NE(dump.find("  base pagers 3, mapped files per pager 50, load looked at every 200 requests against 75\n"),
-            std::string::npos)
-    << dump;
+  for (const char *line : {"               0  Current number of mapped files\n",
+                           "               3  Current number of pager kprocs\n",
+                           "               0  Current kprocs handling read requests\n",
+                           "               2  Limit on number of kprocs handling reads\n",
+                           "               0  Current request queue length\n",
+                           "               3  Base number of pager kprocs\n",
+                           "              50  Mapped files per additional kproc\n",
+                           "             200  Dynamic load calculation interval\n",
+                           "              75  Queue length when more kprocs are started\n"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
   EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
 }
 

@@ -28,6 +28,8 @@
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/FsckCommand.h"
+#include "qx/debug/DbCommand.h"
+#include "qx/debug/Infect.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -113,6 +115,8 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFsckCommand();
+  registerDbFSCommand();
+  registerInfectCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
@@ -22,6 +23,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/RecordFileSelfTest.h"
+#include "qx/fs/ResetStatsFS.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
@@ -528,6 +530,9 @@ Errno runQXDebug(int client, int argc, char **argv)
   }
   else if (strcmp(word, "resetstats") == 0 && rest[0] == '\0')
   {
+    // The dumps show when their statistics were last reset.
+    statsResetTime = time(nullptr);
+    PVXResetStatsFS();
     // The I/O history and the served disks' counts start again.
     if (DiskIOHistory::theHistoryP != nullptr)
       DiskIOHistory::theHistoryP->emptyQueue();

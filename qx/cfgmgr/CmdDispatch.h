@@ -59,6 +59,7 @@ const int CMD_LIST_DISK = 10;
 const int CMD_FSCK = 11;
 const int CMD_RESTRIPE = 13;
 const int CMD_DEBUG = 14;
+const int CMD_DBFS = 15;
 const int CMD_MOUNT = 16;
 const int CMD_DF = 17;
 const int CMD_CHECK_QUOTA = 23;

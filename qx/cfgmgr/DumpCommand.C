@@ -64,6 +64,8 @@ void (*tmDumpStatsP)(unsigned header) = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
 void (*fsDumpP)() = nullptr;
+void (*sizesDumpP)() = nullptr;
+void (*llfilesDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -348,6 +350,18 @@ void fsSection(const DumpArgs &a)
   resetLine(a);
   if (fsDumpP != nullptr)
     fsDumpP();
+}
+
+void sizesSection(const DumpArgs &)
+{
+  if (sizesDumpP != nullptr)
+    sizesDumpP();
+}
+
+void llfilesSection(const DumpArgs &)
+{
+  if (llfilesDumpP != nullptr)
+    llfilesDumpP();
 }
 
 void buffersSection(const DumpArgs &)
@@ -649,10 +663,10 @@ const Section sections[] = {
    allocMgrSection, nullptr},
   {{K("pit")}, "pit", true, nothing, nullptr},
   {{K("filesets")}, "filesets", true, filesets, nullptr},
-  {{K("sizes")}, "<<< sizes >>>", false, nothing, nullptr},
+  {{K("sizes")}, "<<< sizes >>>", false, sizesSection, nullptr},
   {{K("lstat")}, "lstat", true, lockStats, nullptr},
   {{P("indblocks")}, "indirect blocks", true, indBlocks, nullptr},
-  {{P("llfile")}, "llfile", true, nothing, nullptr},
+  {{P("llfile")}, "llfile", true, llfilesSection, nullptr},
   {{K("kthread")}, "kthread", true, kthreads, nullptr, true},
   {{K("filocks")}, nullptr, false, filocks, nullptr},
   {{P("vcm")}, nullptr, false, nothing, nullptr},
@@ -735,7 +749,8 @@ int DoDumpCommand(const char *arg, ucontext_t *ctx, int cede, int dmapiFlag)
     {
       if (!matches(s, arg))
         continue;
-      if (s.run == nothing && s.header != nullptr && strcmp(s.header, "<<< sizes >>>") == 0)
+      // "sizes" alone among the keywords keeps its header.
+      if (s.header != nullptr && strcmp(s.header, "<<< sizes >>>") == 0)
         header(s.header);
     }
     s.run(a);

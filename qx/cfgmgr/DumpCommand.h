@@ -48,9 +48,15 @@ extern void (*filesDumpP)(unsigned verbose, int inodeNum);
 extern void (*instancesDumpP)();
 extern void (*buffersDumpP)();
 extern void (*iallocDumpP)(int level);
-// The "fs" section after its reset line: the inode scans' read-ahead,
+// The "fs" section after its reset line: the file system layer's dump,
 // set by the file system layer when it starts.
 extern void (*fsDumpP)();
+// The "sizes" section: the shared types' sizes of daemon and module, set
+// by the file system layer when it starts; null prints only the header.
+extern void (*sizesDumpP)();
+// The "llfile" section: the reserved files of every file system, set by
+// the file system layer when it starts; null prints only the header.
+extern void (*llfilesDumpP)();
 
 // The "quota" section: the quota managers of the file systems managed
 // here, set by the quota layer when it starts; null prints only the

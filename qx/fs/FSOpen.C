@@ -247,6 +247,10 @@ Errno openFilesetMetaOnce(StripeGroup *sgP, FileSystem *fsP, int what, int msgDe
   if (err != E_OK)
     return err;
   fmP = fsP->filesetMetaP;
+  // The debugger reads the disks below the file layer: on a file system
+  // no node has open it works without the fileset metadata.
+  if (fmP == nullptr && what == OpenForDebug)
+    return E_OK;
   if (fmP == nullptr)
   {
     // These purposes do not create the fileset metadata, yet the file

@@ -64,9 +64,9 @@ extern Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP);
 // The caller holds a use of the stripe group.  noLog suppresses the
 // recovery log; messages go to the command connection msgDest (-1: none).
 // 0, or the error of the first step that failed (what was built before it
-// stays attached and is reused by the next open).  A restricted mount or a
-// debug open of a file system with fileset metadata answers 19 unless an
-// earlier open opened the fileset metadata.
+// stays attached and is reused by the next open).  A restricted mount of
+// a file system with fileset metadata answers 19 unless an earlier open
+// opened the fileset metadata; a debug open goes on without it.
 [[nodiscard]] Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest);
 
 // The recovery log of a file system an offline check opened without it,

@@ -25,6 +25,9 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/DumpFS.h"
+#include "qx/fs/DumpLLFiles.h"
+#include "qx/fs/DumpSizes.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -98,11 +101,9 @@ void PVXInit()
   gblFS()->prefetchInit();
   InodePrefetchInstance::ClassInit();
   InodeScanInstance::ClassInit();
-  fsDumpP = [] {
-    if (InodePrefetchInstance::getInodePrefetchDepth() > 0)
-      InodePrefetchInstance::DumpAll();
-    InodeScanInstance::DumpAll();
-  };
+  fsDumpP = PVXDumpFS;
+  sizesDumpP = dumpSizes;
+  llfilesDumpP = PVXDumpLLFiles;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

@@ -551,20 +551,27 @@ TEST_F(OpenFSTest, ErrorExits)
   }
 }
 
-// Restricted mounts and debug opens do not create the fileset metadata;
-// without an earlier open having opened it they answer 19, and after one
-// they pass.
+// Restricted mounts and debug opens do not create the fileset metadata.
+// Without an earlier open having opened it a restricted mount answers 19;
+// the debugger, which reads the disks below the file layer, opens without
+// it and builds no allocation either.  After such an open both pass.
 TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
 {
-  for (OpenFSForWhat w : {OpenForRestrictedMount, OpenForDebug})
   {
-    SCOPED_TRACE(OpenFSForWhatName(w));
     CmdToolPeer tool;
     silenceTool(tool);
-    EXPECT_EQ(PVXOpenFS(d.sg, w, 0, tool.fd()), 19);
+    EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, tool.fd()), 19);
     std::vector<std::string> lines = tool.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("fileset metadata"), std::string::npos) << lines[0];
+    EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
+    EXPECT_EQ(closeAll(), E_OK);
+  }
+  {
+    CmdToolPeer tool;
+    silenceTool(tool);
+    EXPECT_EQ(PVXOpenFS(d.sg, OpenForDebug, 0, tool.fd()), E_OK);
+    EXPECT_TRUE(tool.lines().empty());
     EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
     EXPECT_EQ(closeAll(), E_OK);
   }

@@ -1,0 +1,597 @@
+// The metadata debugger qxdbfs on the unmounted fs1 of one node: one-shot
+// runs and scripted interactive runs through the real tool, its displays
+// checked, and the patch command's damage found by the file system check
+// as the check names it, then repaired.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FsDamage.h"
+#include "tests/support/FsckCmdTest.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+// The debugger's help, line by line.
+const char *const HelpLines[] = {
+  "desc                 - display stripe group descriptor",
+  "sector d:n           - display sector n on disk d",
+  "sector width[1|2|4|8|All] - change word size of sector display",
+  "comp d1:n1 d2:n2 [s] - compare s sectors at specified disk addresses",
+  "copy d1:n1 d2:n2 [s] - copy s sectors from d1:n1 to d2:n2",
+  "edit d:n             - edit contents of sector n on disk d",
+  "inode i              - display inode number i",
+  "inode d:n            - display inode at sector n on disk d",
+  "sinode s i           - display inode number i in snapsot s",
+  "vinode i [maxi]      - display valid inodes from i to maxi",
+  "svinode s i [maxi]    - display valid inodes from i to maxi in snapshot s",
+  "ls i [maxi]          - display summary of valid inodes from i to maxi",
+  "sls s i [maxi]       - display summary of valid inodes in snapshot s",
+  "lsdir i              - display directory entries stored in inode i",
+  "slsdir s i           - display directory entries stored in inode i snap s",
+  "ind d:n              - display indirect block at sector n on disk d",
+  "data d:n [s]         - display data block at sector n on disk d [s subblocks]",
+  "dir d:n              - display directory block at sector n on disk d",
+  "log i                - display log file with inode number i",
+  "aseg p r s           - display alloc segment s in region r of pool p",
+  "asegsum [p][f][l]    - display summary of alloc segments in regions f to l",
+  "quota i              - display contents of quota file with inode number i",
+  "squota s i           - display contents of snapshot quota file",
+  "fileset i            - display contents of fileset i",
+  "sfileset s i         - display contents of fileset i in snapshot s",
+  "<newline>            - display next item of same type",
+  "patch ...            - patch the file system (type \"patch ?\" for details)",
+  "spatch s ...         - patch snapshot s",
+  "terse [cmd]          - toggle terse mode on/off [then do cmd if specidifed]",
+  "quit or q            - exit program",
+  "  Keyword entered without value redisplays the last item of the type",
+  "  All numbers may be entered in hex by prefixing with '0x'",
+};
+
+class DbFSTest : public FsckCmdTest
+{
+ protected:
+  DbFSTest() : FsckCmdTest("dbfs") {}
+
+  // One run of the tool on fs1: the words as its command line, `input`
+  // as its standard input.
+  RunResult dbfs(const std::string &words, const std::string &input = "")
+  {
+    std::string cmd = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") + " fs1 " + words + " 2>&1";
+    if (!input.empty())
+      cmd = "printf \"" + input + "\" | " + cmd;
+    return run(cmd);
+  }
+  // A file of one link on fs1, fs1 unmounted again: its inode number.
+  uint32_t oneLinkFile()
+  {
+    EXPECT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(run("echo one > /brix/fs1/one").rc, 0);
+    const uint32_t ino = inodeOf("/brix/fs1/one");
+    EXPECT_EQ(unmount(), "");
+    return ino;
+  }
+};
+
+// One-shot runs: the root directory's inode in full with a valid checksum,
+// and a keyword in capitals answered by the help text, whole.
+TEST_F(DbFSTest, OneShotShowsTheRootInodeAndTheHelp)
+{
+  RunResult r = dbfs("inode 3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  for (const char *want : {"Inode 3 snap 0 (index 3 in block 0):\n", "  Inode address: ", " status=USERFILE\n",
+                           "  owner uid=0 gid=0 mode=040755: drwxr-xr-x\n", "  checksum=0x", "  Disk pointers:\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+  // The format writes the root directory sealed or marked unchecked.
+  EXPECT_TRUE(r.out.find(" is Valid\n") != std::string::npos || r.out.find(" is OVERRIDE\n") != std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" nlink=2\n"), std::string::npos) << r.out;
+  // One command: no prompt follows it.
+  EXPECT_EQ(r.out.find("Enter command"), std::string::npos) << r.out;
+
+  r = dbfs("INODE 5");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::string help;
+  for (const char *l : HelpLines)
+    help += std::string(l) + "\n";
+  EXPECT_EQ(r.out, help);
+}
+
+// A scripted run: the first empty line shows disk 1 sector 1, the width
+// word shows it again with every view, a non-numeric token keeps its
+// slot, a number alone repeats the current command, compares advance by
+// their count, snapshot ids are checked, and the range display refuses
+// a first number above the last.
+TEST_F(DbFSTest, ScriptedRunKeepsItsCurrentItems)
+{
+  const std::string script =
+      "\\nsector widthAll\\ninode 3\\ninode abc\\n4\\ncomp 1:10 1:10 4\\n\\ncomp 8\\nsvinode 0 5\\n"
+      "sinode 0 3\\nterse\\nls 5 2\\nls 3 3\\nbogus\\nq\\n";
+  RunResult r = dbfs("", script);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("Contents of sector 1:1 = 0x1:1, width1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Contents of sector 1:1 = 0x1:1, widthAll\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "Inode 3 snap 0 "), 3) << r.out;
+  EXPECT_EQ(count(r.out, "Inode 4 snap 0 "), 1) << r.out;
+  EXPECT_NE(r.out.find("Comparing 4 sectors at 1:10 = 0x1:A and 1:10 = 0x1:A:\n  All sectors identical\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Comparing 4 sectors at 1:14 = 0x1:E and 1:14 = 0x1:E:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Comparing 8 sectors at 1:18 = 0x1:12 and 1:18 = 0x1:12:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Invalid snapid 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("terse mode is now off\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inode number 5 is out of range\n"), std::string::npos) << r.out;
+  // The summary of the root directory: its heading and one line.
+  EXPECT_NE(r.out.find("    inode       gen    uid    gid       size"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("        3 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" drwxr-xr-x 2 "), std::string::npos) << r.out;
+  // The unknown keyword printed the help, and the prompt names the item.
+  EXPECT_NE(r.out.find(HelpLines[0]), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Enter command or null to read next inode.  Type ? for help.\n"), std::string::npos)
+      << r.out;
+}
+
+// The damage of a link count made with the patch command: shown by the
+// debugger with a valid checksum, named by the check as the check names
+// it, repaired by -y.  A value that is not a number, or a field the
+// command does not know, writes nothing.
+TEST_F(DbFSTest, PatchedLinkCountIsFoundAndRepairedByTheCheck)
+{
+  const uint32_t f = oneLinkFile();
+  const std::string ino = std::to_string(f);
+  const std::vector<std::string> before = images();
+  for (const char *bad : {"link abc", "link", "nosuchfield 3", "cksm beef"})
+  {
+    RunResult r = dbfs("patch inode " + ino + " " + bad);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.find("recomputing"), std::string::npos) << bad << ": " << r.out;
+    EXPECT_EQ(changes(before), "") << bad << ": " << r.out;
+  }
+
+  RunResult r = dbfs("patch inode " + ino + " link 3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "Changing nlink from 1 to 3\n  recomputing inode's checksum.\n");
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find(" nlink=3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"File inode " + ino + " has an incorrect link count of 3.\n"},
+                                           {"Correct link count? yes\n"}));
+}
+
+// The checksum forms: "zero" makes the inode's checksum invalid and the
+// display says so; "valid" makes it good again.
+TEST_F(DbFSTest, ChecksumPatchIsWrittenAsSet)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  RunResult r = dbfs("patch inode " + ino + " cksm zero");
+  EXPECT_NE(r.out.find("to 0x0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("recomputing"), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("  checksum=0x00000000 is INVALID (computed checksum=0x"), std::string::npos) << r.out;
+  r = dbfs("patch inode " + ino + " cksm valid");
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// The descriptor: shown whole, and a patch of it written under the
+// descriptor mutex and seen by the next run (the version raised by one);
+// a bad option writes nothing.
+TEST_F(DbFSTest, DescriptorPatchIsWrittenAndShown)
+{
+  RunResult r = dbfs("desc");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("Contents of stripe group descriptor:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFile sizes based on disk parameters\n  File requiring:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    one level (repl):   "), std::string::npos) << r.out;
+  const std::string version = field(r.out, "qxchfsVersion");
+  ASSERT_NE(version, "") << r.out;
+  EXPECT_NE(r.out.find("metadata files: "), std::string::npos) << r.out;
+
+  const std::vector<std::string> before = images();
+  for (const char *bad : {"patch desc", "patch desc nosuch", "patch desc allocsumfile", "patch desc format what 5"})
+  {
+    r = dbfs(bad);
+    EXPECT_EQ(changes(before), "") << bad << ": " << r.out;
+  }
+  EXPECT_NE(r.out.find("Bad 'what' parameter for patch desc format\n"), std::string::npos) << r.out;
+
+  r = dbfs("patch desc metaunbalanced");
+  EXPECT_EQ(r.out, "") << r.out;
+  r = dbfs("desc");
+  EXPECT_EQ(field(r.out, "qxchfsVersion"), std::to_string(atoi(version.c_str()) + 1)) << r.out;
+  // The block map layout is the file system's own: nothing to change,
+  // and nothing written.
+  const std::vector<std::string> patched = images();
+  r = dbfs("patch bmap scatter");
+  const std::string bmap = r.out;
+  r = dbfs("patch bmap cluster");
+  EXPECT_TRUE(bmap == "No allocation map format change necessary\n" ||
+              r.out == "No allocation map format change necessary\n")
+      << bmap << r.out;
+  EXPECT_NE((bmap + r.out).find("Can't change allocation map format: file system in use\n"), std::string::npos)
+      << bmap << r.out;
+  EXPECT_EQ(changes(patched), "");
+}
+
+// The block tree and directories: the root directory listed by inode,
+// its block shown by address; a slot of a file's inode set to null
+// through 'patch addr', written back in the inode, which the display
+// then shows; words that are not addresses write nothing.
+TEST_F(DbFSTest, DirectoriesAndAddressPatches)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  RunResult r = dbfs("lsdir 3");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_NE(r.out.find("Directory for inode 3 snap 0 filesize "), std::string::npos) << r.out;
+  const size_t at = r.out.find("  dir block    0: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("one"), std::string::npos) << r.out;
+  // The block's address as the listing shows it: "disk:sector".
+  std::string addr = r.out.substr(at + 18, r.out.find('\n', at) - at - 18);
+  addr = addr.substr(0, addr.find(' '));
+  r = dbfs("dir " + addr);
+  EXPECT_NE(r.out.find("Directory block starting in sector " + addr + ":\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("lsdir " + ino);
+  EXPECT_NE(r.out.find("Inode " + ino + " snap 0 is not a directory.\n"), std::string::npos) << r.out;
+
+  const std::vector<std::string> before = images();
+  for (const char *bad : {" root 0 1:abc", " root 0 nowhere", " 7 0 null", " root 5-2 null", " root 0-100000 null"})
+  {
+    r = dbfs("patch addr " + ino + bad);
+    EXPECT_EQ(r.out.find("Writing"), std::string::npos) << bad << ": " << r.out;
+    EXPECT_EQ(changes(before), "") << bad << ": " << r.out;
+  }
+  r = dbfs("patch addr " + ino + " root 0 null");
+  EXPECT_NE(r.out.find("Setting block 0 at level 1 from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" to -1:-1\nWriting pseudo indirect block in inode\n"), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// The sector editor: a word changed and written, read back by the next
+// run; operands that are absent, not numbers or outside the sector are
+// refused; 'quit' writes nothing.  A copy of a sector onto another and a
+// compare of the two then agree.
+TEST_F(DbFSTest, EditorAndCopyWriteOnlyWhatTheyName)
+{
+  // A sector of the first disk's free space: past what the file system
+  // uses at its start, read first to learn what it holds.
+  const std::vector<std::string> before = images();
+  RunResult r = dbfs("", "edit 1:900\\nhex 200 1\\ndecimal\\nhex zz 1\\nhex 1fc deadbeef\\nquit\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Offset 512 is outside the sector"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The offset and the new value must both be hexadecimal numbers.\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" to -559038737(0xDEADBEEF) at offset 508(0x1FC)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = dbfs("", "edit 1:900\\ndecimal 6 1\\nwrite\\nsector 1:900\\nq\\n");
+  EXPECT_NE(r.out.find(" to 1(0x00000001) at offset 6(0x6)\n"), std::string::npos) << r.out;
+  EXPECT_NE(changes(before), "") << r.out;
+  r = dbfs("comp 1:900 1:901 1");
+  EXPECT_NE(r.out.find("  Mismatch after 0 sectors with mismatch in 1:900 = 0x1:384 and 1:901 = 0x1:385 at byte "),
+            std::string::npos)
+      << r.out;
+  r = dbfs("copy 1:900 1:901 1");
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("comp 1:900 1:901 1");
+  EXPECT_NE(r.out.find("  All sectors identical\n"), std::string::npos) << r.out;
+  r = dbfs("copy 1:900 1:901 0");
+  EXPECT_NE(r.out.find("Invalid sector count 0"), std::string::npos) << r.out;
+}
+
+// The log, segment and quota displays on the unmounted fs1: a log file
+// found by the range summary is shown by its own dump, another inode is
+// refused; no node has the allocation maps, so a segment display says so.
+TEST_F(DbFSTest, LogSegmentAndQuotaDisplays)
+{
+  RunResult r = dbfs("ls 0 20");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const size_t at = r.out.find(" logfile");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t lineStart = r.out.rfind('\n', at) + 1;
+  const int logIno = atoi(r.out.c_str() + lineStart);
+  ASSERT_GT(logIno, 3) << r.out;
+  r = dbfs("log " + std::to_string(logIno));
+  EXPECT_EQ(r.out.find("is not a log file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out, "") << r.out;
+  r = dbfs("log 3");
+  EXPECT_EQ(r.out, "Inode 3 is not a log file\n");
+  r = dbfs("aseg 0 0 0");
+  EXPECT_EQ(r.out, "No alloc segments available\n");
+  r = dbfs("aseg 77");
+  EXPECT_EQ(r.out, "Invalid poolId 77\n");
+  r = dbfs("", "asegsum 0 0 1\\n\\nq\\n");
+  EXPECT_EQ(count(r.out, "AllocSegment Summary for poolId 0 regions 0 to 1\n"), 1) << r.out;
+  r = dbfs("quota 3");
+  EXPECT_NE(r.out.find("Quota entries for inode 3 snap 0 filesize "), std::string::npos) << r.out;
+}
+
+// The dump's shared type sizes, memory-mapping statistics and reserved
+// files on a node with fs1 mounted: the daemon and the module were built
+// alike, so every size agrees; with no mapped file paged yet the averages
+// are 0.0.
+TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " dump sizes");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (r.out.compare(at, 1, "<") != 0 && r.out.compare(at, 1, "=") != 0 && nl > at)
+      lines.push_back(r.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 22u) << r.out;
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    EXPECT_EQ(lines[i].rfind(std::to_string(i) + " ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - 7), " diff 0") << lines[i];
+  }
+  EXPECT_NE(r.out.find("\n9 FileMetadata daemon "), std::string::npos) << r.out;
+
+  r = run(tool + " dump mmap");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("\nMemory-mapped file statistics:\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("             0    Writes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("           0.0  Average queue length\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Queue length when more kprocs are started\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "\n  "), 26) << r.out;
+
+  // The reserved files of the mounted fs1: the header, then the files.
+  r = run(tool + " dump llfile");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const size_t at = r.out.find("\nLow level Files in stripe group ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_GT(r.out.size(), r.out.find('\n', at + 1) + 1) << r.out;
+}
+
+// An address off the block grid made with 'patch addr ... leaf 0': the
+// check names the inode's bad disk blocks, as it does for the same damage
+// made by the test library, and -y repairs it.
+TEST_F(DbFSTest, PatchedAddressOffTheGridIsFoundAndRepaired)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1048576 count=1 2>/dev/null").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/f"));
+  ASSERT_EQ(unmount(), "");
+  RunResult r = dbfs("inode " + ino);
+  const size_t at = r.out.find("    0: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string slot0 = r.out.substr(at + 7, r.out.find(' ', at + 7) - at - 7);
+  const size_t colon = slot0.find(':');
+  ASSERT_NE(colon, std::string::npos) << slot0;
+  const std::string disk = slot0.substr(0, colon);
+  const long long sector = atoll(slot0.c_str() + colon + 1);
+  r = dbfs("patch addr " + ino + " leaf 0 " + disk + ":" + std::to_string(sector + 1));
+  EXPECT_EQ(r.out, "Setting block 0 at level 1 from " + slot0 + " to " + disk + ":" + std::to_string(sector + 1) +
+                       "\nWriting pseudo indirect block in inode\n");
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Inode " + ino + " has one or more bad disk blocks.\n",
+                                            "Invalidate bad blocks? no\n", "Lost blocks were found.\n"},
+                                           {"Invalidate bad blocks? yes\n"}));
+}
+
+// A snapshot's inodes: a file changed after the snapshot keeps its old
+// inode in the snapshot's inode file, which 'sinode' shows and 'spatch'
+// changes there alone; a snapshot id the descriptor does not list finds
+// no inode file.
+TEST_F(DbFSTest, SnapshotFormsReadAndPatchTheSnapshotsInodeFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo before > /brix/fs1/s").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/s"));
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 snap1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(run("echo after-the-snapshot >> /brix/fs1/s").rc, 0);
+  ASSERT_EQ(unmount(), "");
+
+  r = dbfs("sinode 1 " + ino);
+  EXPECT_NE(r.out.find("Inode " + ino + " snap 1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  fileSize=7 "), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("  fileSize=26 "), std::string::npos) << r.out;
+  const std::string gen = field(r.out, "generation");
+
+  r = dbfs("spatch 1 inode " + ino + " gen +1");
+  EXPECT_NE(r.out.find("Changing generation from "), std::string::npos) << r.out;
+  r = dbfs("sinode 1 " + ino);
+  EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+  EXPECT_NE(field(r.out, "generation"), gen) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_EQ(field(r.out, "generation"), gen) << r.out;
+
+  r = dbfs("svinode 9 0 5");
+  EXPECT_NE(r.out.find("Failed to locate inode file for snap 9\n"), std::string::npos) << r.out;
+  r = dbfs("spatch 0x3 inode " + ino + " gen +1");
+  EXPECT_EQ(r.out, "Invalid snapid 0x3\n");
+}
+
+// The fileset records: the root fileset shown from the fileset file on
+// disk; a missing or non-numeric id shows the help; a patch of a field
+// the fileset layer does not know writes nothing.
+TEST_F(DbFSTest, FilesetRecordsAreShownAndChecked)
+{
+  RunResult r = dbfs("fileset 0");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out, "") << r.out;
+  for (const char *help : {"fileset", "fileset abc", "sfileset 1"})
+  {
+    r = dbfs(help);
+    EXPECT_EQ(r.out.rfind(HelpLines[0], 0), 0u) << help << ": " << r.out;
+  }
+  const std::vector<std::string> before = images();
+  r = dbfs("patch fileset 0 nosuchfield 1");
+  EXPECT_EQ(changes(before), "") << r.out;
+  r = dbfs("patch fileset 0 status");
+  EXPECT_NE(r.out.find("patch desc format=x"), std::string::npos) << r.out;
+}
+
+// An entry made to name a free inode with 'patch dir': the check names the
+// entry and the file it named before, as for the same damage made by the
+// test library; -y removes the entry and attaches the file to lost+found.
+// A mounted file system is refused.
+TEST_F(DbFSTest, PatchedDirectoryEntryIsFoundAndRepaired)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x && echo y > /brix/fs1/d/y").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  RunResult r = dbfs("patch dir " + std::to_string(d) + " x entryInodeNum " + std::to_string(x + 100));
+  EXPECT_NE(r.out.find("The file system is mounted"), std::string::npos) << r.out;
+  ASSERT_EQ(unmount(), "");
+
+  const std::vector<std::string> before = images();
+  r = dbfs("patch dir " + std::to_string(d) + " nosuch entryInodeNum 5");
+  EXPECT_NE(r.out.find("Error querying entry nosuch\n"), std::string::npos) << r.out;
+  r = dbfs("patch dir " + std::to_string(d) + " x rename 5");
+  EXPECT_NE(r.out.find("unrecognized subcommand rename"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  const std::string freeIno = std::to_string(x + 100);
+  r = dbfs("patch dir " + std::to_string(d) + " x entryInodeNum " + freeIno);
+  EXPECT_EQ(r.out, "Patching entry x in directory " + std::to_string(d) + "\ninodeNum is " + freeIno +
+                       "\nDir entry successfully modified\n");
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DirEntryBad",
+       "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
+       "Remove directory entry? no\n", orphan},
+      {"Remove directory entry? yes\n", orphan, "Reattach inode to lost+found? yes\n"}));
+}
+
+// The fault injector through its test client: a change stays in the
+// image until "commit", which writes the doubled checksum after "cksm"
+// and the unchecked mark after any other change; inode 0's commit writes
+// nothing; unknown words print the help; the inode map menu needs the
+// file system open on this node.
+TEST_F(DbFSTest, InjectorMenusChangeOnlyWhatTheyCommit)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+  const std::vector<std::string> before = images();
+  RunResult r = run(tool + " metadata " + ino + " link 3 < /dev/null 2>&1");
+  EXPECT_NE(r.out.find("Changing nlink from 1 to 3\n"), std::string::npos) << r.out << console();
+  r = run("printf \"metadata 0 fs +4096\\ncommit\\nq\\nfrobnicate 3\\nlog\\ndirectory\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing number of file side from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Changes to log files not yet implemented\n"), std::string::npos) << r.out;
+  EXPECT_GE(count(r.out, " - change metadata information\n"), 2) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = dbfs("inode " + ino);
+  const std::string stored = field(r.out, "checksum");
+  ASSERT_EQ(stored.rfind("0x", 0), 0u) << r.out;
+  const uint32_t old = static_cast<uint32_t>(strtoul(stored.c_str() + 2, nullptr, 16));
+  r = run("printf \"metadata " + ino + " cksm\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing checksum from "), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  char doubled[16];
+  snprintf(doubled, sizeof doubled, "0x%08X", old * 2);
+  EXPECT_NE(r.out.find(std::string("  checksum=") + doubled + " is INVALID"), std::string::npos) << r.out;
+
+  r = run("printf \"metadata " + ino + " fs +4096\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find(" is OVERRIDE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  fileSize=4100 "), std::string::npos) << r.out;
+
+  const std::vector<std::string> now = images();
+  r = run("printf \"imap\\nset 0x20 3\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("it has no inode map here"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(now), "") << r.out;
+}
+
+// The injector's data and address menus: a pattern written into a file's
+// block on "commit" and read back through a mount; an offset past the end
+// refused; an address set to null in the inode on "commit"; ranges and
+// kinds the file cannot take refused, with nothing written.
+TEST_F(DbFSTest, InjectorDataAndAddressMenus)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 100 /dev/zero | tr \"\\\\000\" x > /brix/fs1/h").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/h"));
+  ASSERT_EQ(unmount(), "");
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+
+  const std::vector<std::string> before = images();
+  RunResult r = run("printf \"data " + ino + " 101 1\\n100 1\\nshow\\nq\\nblockAddr " + ino +
+                    " ind 0-0 null\\ndata 5-2 1:10\\nquit\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Trying to modify beyond eof\n"), std::string::npos) << r.out << console();
+  EXPECT_NE(r.out.find("Changing data at 100 to 0's for 1 bytes\nblock 0:0, len 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inode indirection level is not indirect\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Bad block number range specified\n"), std::string::npos) << r.out;
+  EXPECT_EQ(changes(before), "") << r.out;
+
+  r = run("printf \"data " + ino + " 0 5 ab\\nshow\\ncommit\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Changing data at 0 to ab for 5 bytes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("*ababax"), std::string::npos) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("head -c 7 /brix/fs1/h").out, "ababaxx");
+  ASSERT_EQ(unmount(), "");
+
+  r = run("printf \"blockAddr " + ino + " data 0-0 null\\ncommit\\nquit\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+  r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
+  // The address menu writes the inode as it made it: no checksum update.
+  EXPECT_NE(r.out.find(" is INVALID "), std::string::npos) << r.out;
+}
+
+// "resetstats" records when it ran: the file system dump says so after it,
+// and shows the mounted fs1.
+TEST_F(DbFSTest, ResetStatsRecordsItsTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " dump fs");
+  EXPECT_NE(r.out.find("[statistics never reset]\n"), std::string::npos) << r.out;
+  r = run(tool + " resetstats");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  r = run(tool + " dump fs");
+  EXPECT_NE(r.out.find("[statistics last reset at "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[statistics never reset]"), std::string::npos) << r.out;
+  // The layer's dump: its header, then fs1 with its mounted file system.
+  const size_t at = r.out.find("\nFilesystem dump:\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t sg = r.out.find("\nStripe group: Id ", at);
+  ASSERT_NE(sg, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" name fs1\n  Full block size ", sg), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FileSystem object at 0x", sg), std::string::npos) << r.out;
+}
+
+// Typed commands never stop the daemon: addresses off every disk, numbers
+// out of every range, counts too large, words that are not numbers.  The
+// daemon answers after each, and the disks are as they were.
+TEST_F(DbFSTest, BadInputIsRefusedAndTheDaemonStays)
+{
+  const std::vector<std::string> before = images();
+  const char *const lines[] = {
+    "sector 99999:99999999999", "sector -5", "sector 1:-1", "inode -7", "inode 0x7fffffff", "inode 99:99999999999",
+    "vinode -5 -7", "ls 0x7ffffff0", "ind 1:999999999", "ind 2:0", "dir 1:0", "dir 2:99999999999", "data 1:0 999",
+    "data 1:0 -3", "comp 1:0 99:0 100000000", "comp 1:0 1:1 -1", "copy 5:0 1:99999999999 1", "copy 1:0 0:0 1",
+    "aseg -1 -1 -1", "aseg 0 99999 99999", "asegsum 0 99999 -3", "log -1", "log 0", "quota 999999999", "quota 0",
+    "lsdir 2", "lsdir 0", "sinode 99999 3", "sinode -3 3", "svinode 31 0 5", "fileset -5", "sfileset 31 -1",
+    "patch addr 3 5 5 null", "patch addr 3 root 0-0x7fffffffffffffff null",
+    "patch inode -1 link 1", "patch inode 0x7fffffff gen 1", "patch inode 3 link 99999999999999",
+    "patch imap 99999999 2", "patch imap 5 9", "patch data 3 -5 -5", "patch data 3 0 99999999999",
+    "patch dir 3 .. entryInodeNum abc", "patch fileset 99999 status 1", "spatch 9 inode 3 link 1", "patch bogus"};
+  for (const char *l : lines)
+  {
+    RunResult r = dbfs(l);
+    EXPECT_EQ(r.out.find("Lost connection"), std::string::npos) << l << ": " << r.out;
+    ASSERT_EQ(r.rc, 0) << l << ": " << r.out << console();
+  }
+  RunResult r = dbfs("", "edit -1:-1\\nhex 0 1\\nwrite\\nedit 1:0\\ndecimal -4 1\\nhex 1fd 1\\nquit\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(changes(before), "");
+  r = dbfs("inode 3");
+  EXPECT_NE(r.out.find("Inode 3 snap 0 "), std::string::npos) << r.out;
+}
+
+}  // namespace
