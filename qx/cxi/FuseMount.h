@@ -149,6 +149,19 @@ struct HostMount
   bool inModuleCall = false;
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
+  // The ranges of nodes whose token left before the kernel was told to
+  // drop their pages (a revoke that stopped waiting for its notice): a
+  // dirty page of one that the kernel writes back before the notice is
+  // done holds bytes from before the token went, and would undo what
+  // another node wrote since.  Each lasts until item `until` is done.
+  // Under queueLock.
+  struct StaleRange
+  {
+    uint64_t nodeId;
+    uint64_t first, last;
+    uint64_t until;
+  };
+  std::vector<StaleRange> staleRanges;
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -288,7 +301,16 @@ bool startWorker(const std::shared_ptr<HostMount> &m);
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
 void endNotifier(HostMount &m);
 bool queueNotify(NotifyItem item);
-void awaitDelivery(HostMount &m);
+// True when what was queued so far has been delivered.
+bool awaitDelivery(HostMount &m);
+// A revoke's drop of a node's pages over [first, last], queued: waited
+// for, and when the kernel could not be told before the token leaves,
+// the range is kept as stale until it is.
+void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last);
+// Whether a write-back of the node's pages over [off, off + len) holds
+// bytes from before its token left (see HostMount::staleRanges); such a
+// write-back is counted as refused.
+bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len);
 void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone);
 bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered);
 void searchChanged(HostMount &m, uint64_t dirId);
