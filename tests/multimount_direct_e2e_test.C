@@ -4,6 +4,7 @@
 // cached; so is what a shared mapping stored and msync'd.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -426,6 +427,74 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   for (int i : {1, 2, 3})
     EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
       << "node " << i << " after the mapping went";
+}
+
+// A write-back begun before a revoke of its range (here an msync held
+// before the module) keeps the kernel's drop of the range waiting for its
+// page, and may itself wait for the range's token behind that revoke.
+// The revoke goes on without waiting out the delivery bound (its node's
+// notifier counts no late delivery), and the write-back, once it has the
+// range's lock after the token left, is refused: the other node's write
+// stands, and the msync reports the store's loss.
+TEST_F(MultiMountDirect, AWriteBackBegunBeforeARevokeIsRefusedOnceItsTokenLeft)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/y && cat /brix/fs1/y").out, "old-bytes");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/ymap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/y', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m[6:9] = b'MAP'\n"
+                                    "open('" + t + "y-stored', 'w').close()\n"
+                                    "open('" + t + "y-go').read()\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "open('" + t + "y-go').read()\n"
+                                    "print(m[:9].decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f y-stored y-go && mkfifo y-go"
+                   " && (python3 ymap.py > ymap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "ymap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "y-go\"").rc; };
+  auto lines = [&](size_t n) {
+    return eventually([&] {
+      const std::string o = out();
+      return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
+    });
+  };
+  // The notifier's deliveries that waited out the bound.
+  auto late = [&] {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(" late ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "y-stored").rc == 0; })) << out();
+  const long lateBefore = late();
+  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n"; });
+  if (!held)
+    (void)nodes[1]->admin("fault pageOutHold 0");
+  ASSERT_TRUE(held) << out();
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/y conv=notrunc 2>&1");
+  const long lateAfter = late();
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
+  ASSERT_EQ(w.rc, 0) << w.out;
+  EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
+  ASSERT_TRUE(lines(2)) << out();
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/y").out, "NEW-bytes") << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(lines(3)) << out();
+  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
 }
 
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a

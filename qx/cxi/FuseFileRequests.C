@@ -346,12 +346,18 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
       return;
     }
     int failed = 0;
+    PageOutServed served(m, ino);
     // Pages the kernel kept past a revoke of their token hold bytes from
-    // before it: written, they would undo another node's write.
+    // before it: written, they would undo another node's write.  (The
+    // module asks again under the range's lock.)
     if (writeBackIsStale(m, ino, static_cast<uint64_t>(off), size))
       failed = EIO;
     else
+    {
+      // Tests: a page-out held before the module, its page in write-back.
+      holdWhileTestFault("pageOutHold");
       (void)pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred, &failed);
+    }
     m.keepWriteBackError(fi->fh, failed);
     fuse_reply_write(req, size);
     return;

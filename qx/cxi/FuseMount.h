@@ -162,6 +162,11 @@ struct HostMount
     uint64_t until;
   };
   std::vector<StaleRange> staleRanges;
+  // The write-backs of mapped pages being served: node id -> the items
+  // queued when each began.  One begun before a notice of its node may be
+  // waiting for its range's token behind the revoke that queued it.
+  // Under queueLock.
+  std::multimap<uint64_t, uint64_t> pageOutsServed;
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -311,6 +316,21 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
 // bytes from before its token left (see HostMount::staleRanges); such a
 // write-back is counted as refused.
 bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len);
+
+// A write-back of a node's mapped pages being served, from its start to
+// its end, for the notifier's waiters.
+class PageOutServed
+{
+ public:
+  PageOutServed(HostMount &m, uint64_t nodeId);
+  ~PageOutServed();
+  PageOutServed(const PageOutServed &) = delete;
+  PageOutServed &operator=(const PageOutServed &) = delete;
+
+ private:
+  HostMount &m;
+  std::multimap<uint64_t, uint64_t>::iterator it;
+};
 void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone);
 bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered);
 void searchChanged(HostMount &m, uint64_t dirId);

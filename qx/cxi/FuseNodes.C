@@ -249,6 +249,16 @@ extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mo
   return queued ? 0 : EAGAIN;
 }
 
+extern "C" int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr || last < first)
+    return 0;
+  const uint64_t len = last - first == UINT64_MAX ? UINT64_MAX : last - first + 1;
+  return cxi::writeBackIsStale(*m, nodeId, first, len) ? 1 : 0;
+}
+
 extern "C" int cxiRefOSNode(void *osNodeP)
 {
   uint64_t refs = 0;

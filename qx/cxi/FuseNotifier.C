@@ -232,6 +232,21 @@ namespace {
 // and the caller goes on (it saves the node from a wait no one ends).
 constexpr std::chrono::seconds kDeliveryBound(10);
 
+// Whether a write-back of the node's pages begun before item `item` was
+// queued is still served (under queueLock).  The kernel's drop of the
+// node's pages waits for the pages being written back; such a page-out
+// may itself wait for its range's token, which the revoke that queued the
+// drop holds until the drop is done.  Those begun later are granted under
+// the revoke's flush or refused at once, and are waited for.
+bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
+{
+  auto [from, to] = m.pageOutsServed.equal_range(nodeId);
+  for (auto it = from; it != to; ++it)
+    if (it->second < item)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 // What a caller outside a request queued is delivered before it goes on:
@@ -273,8 +288,10 @@ bool awaitDelivery(HostMount &m)
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
-    aside = m.inModuleCall || (sending != 0 && (m.sendingInode.load() ? m.inodes.holdsPages(sending)
-                                                                       : m.inodes.inRequest(sending, true)));
+    aside = m.inModuleCall ||
+            (sending != 0 && (m.sendingInode.load()
+                                ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1)
+                                : m.inodes.inRequest(sending, true)));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }
@@ -313,6 +330,18 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
   m.staleRanges.push_back({nodeId, first, last, until});
   std::lock_guard<std::mutex> n(notifyLock);
   staleKept++;
+}
+
+PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  it = m.pageOutsServed.emplace(nodeId, m.itemsQueued);
+}
+
+PageOutServed::~PageOutServed()
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.pageOutsServed.erase(it);
 }
 
 bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len)

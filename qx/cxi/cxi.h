@@ -623,6 +623,10 @@ void cxiPutOSNode(void *osNodeP);
 // bytes from before the token went), and the opens see the error.
 #define CXI_MMAP_FLUSH_TOKEN_LEAVES 0x100
 int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
+// 1 when a write-back of the node's pages over [first, last] holds bytes
+// from before a revoke of their token that could not tell the kernel in
+// time (see cxiMmapFlush): the page-out must not be written.  0 else.
+int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);
