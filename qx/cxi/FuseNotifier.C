@@ -232,6 +232,14 @@ namespace {
 // and the caller goes on (it saves the node from a wait no one ends).
 constexpr std::chrono::seconds kDeliveryBound(10);
 
+// The stale ranges whose notice is done leave (under queueLock).
+void dropDelivered(HostMount &m)
+{
+  auto &v = m.staleRanges;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const HostMount::StaleRange &r) { return m.itemsDone >= r.until; }),
+          v.end());
+}
+
 // Whether a write-back of the node's pages begun before item `item` was
 // queued is still served (under queueLock).  The kernel's drop of the
 // node's pages waits for the pages being written back; such a page-out
@@ -325,6 +333,7 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
   if (awaitDelivery(m))
     return;
   std::lock_guard<std::mutex> g(m.queueLock);
+  dropDelivered(m);
   if (m.itemsDone >= until)
     return;
   m.staleRanges.push_back({nodeId, first, last, until});
@@ -352,10 +361,8 @@ bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len)
   bool stale = false;
   {
     std::lock_guard<std::mutex> g(m.queueLock);
-    auto &v = m.staleRanges;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const HostMount::StaleRange &r) { return m.itemsDone >= r.until; }),
-            v.end());
-    for (const HostMount::StaleRange &r : v)
+    dropDelivered(m);
+    for (const HostMount::StaleRange &r : m.staleRanges)
       stale = stale || (r.nodeId == nodeId && r.first <= end && off <= r.last);
   }
   if (stale)
