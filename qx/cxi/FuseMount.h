@@ -31,6 +31,7 @@
 #include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/SharedDirs.h"
+#include "qx/cxi/StaleRanges.h"
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
@@ -150,18 +151,9 @@ struct HostMount
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
   // The ranges of nodes whose token left before the kernel was told to
-  // drop their pages (a revoke that stopped waiting for its notice): a
-  // dirty page of one that the kernel writes back before the notice is
-  // done holds bytes from before the token went, and would undo what
-  // another node wrote since.  Each lasts until item `until` is done.
+  // drop their pages (a revoke that stopped waiting for its notice).
   // Under queueLock.
-  struct StaleRange
-  {
-    uint64_t nodeId;
-    uint64_t first, last;
-    uint64_t until;
-  };
-  std::vector<StaleRange> staleRanges;
+  StaleRanges staleRanges;
   // The write-backs of mapped pages being served: node id -> the items
   // queued when each began.  One begun before a notice of its node may be
   // waiting for its range's token behind the revoke that queued it.
@@ -313,8 +305,8 @@ bool awaitDelivery(HostMount &m);
 // the range is kept as stale until it is.
 void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last);
 // Whether a write-back of the node's pages over [off, off + len) holds
-// bytes from before its token left (see HostMount::staleRanges); such a
-// write-back is counted as refused.
+// bytes from before its token left (see StaleRanges); such a write-back
+// is counted as refused.
 bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len);
 
 // A write-back of a node's mapped pages being served, from its start to

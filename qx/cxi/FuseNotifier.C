@@ -2,7 +2,6 @@
 // of the mount's own, and the waits for it.
 #include "qx/cxi/FuseMount.h"
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -232,14 +231,6 @@ namespace {
 // and the caller goes on (it saves the node from a wait no one ends).
 constexpr std::chrono::seconds kDeliveryBound(10);
 
-// The stale ranges whose notice is done leave (under queueLock).
-void dropDelivered(HostMount &m)
-{
-  auto &v = m.staleRanges;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const HostMount::StaleRange &r) { return m.itemsDone >= r.until; }),
-          v.end());
-}
-
 // Whether a write-back of the node's pages begun before item `item` was
 // queued is still served (under queueLock).  The kernel's drop of the
 // node's pages waits for the pages being written back; such a page-out
@@ -333,10 +324,9 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
   if (awaitDelivery(m))
     return;
   std::lock_guard<std::mutex> g(m.queueLock);
-  dropDelivered(m);
   if (m.itemsDone >= until)
     return;
-  m.staleRanges.push_back({nodeId, first, last, until});
+  m.staleRanges.add(nodeId, first, last, until, m.itemsDone);
   std::lock_guard<std::mutex> n(notifyLock);
   staleKept++;
 }
@@ -355,15 +345,10 @@ PageOutServed::~PageOutServed()
 
 bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len)
 {
-  if (len == 0)
-    return false;
-  const uint64_t end = off + len - 1 < off ? UINT64_MAX : off + len - 1;
-  bool stale = false;
+  bool stale;
   {
     std::lock_guard<std::mutex> g(m.queueLock);
-    dropDelivered(m);
-    for (const HostMount::StaleRange &r : m.staleRanges)
-      stale = stale || (r.nodeId == nodeId && r.first <= end && off <= r.last);
+    stale = m.staleRanges.stale(nodeId, off, len, m.itemsDone);
   }
   if (stale)
   {
