@@ -3,6 +3,8 @@
 // reads next, buffered or direct, also a node that had the old bytes
 // cached; so is what a shared mapping stored and msync'd.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -291,6 +293,208 @@ TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileARecordLockWaitsOnTheFile)
   EXPECT_EQ(out("wmap.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
   for (int i : {1, 2, 3})
     EXPECT_EQ(run(i, "cat /brix/fs1/w").out, "NEW-byMAP") << "node " << i << logs(i);
+}
+
+// The same while a change of the file's attributes (not its size) is
+// being served on the mapping node: the kernel asks it with no page
+// locked and its write-backs free, so the revoke waits for its notice
+// and the store lands before the other node's write.
+TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnAttributeChangeIsServed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/x && cat /brix/fs1/x").out, "old-bytes");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/xmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/x', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m[6:9] = b'MAP'\n"
+                                    "open('" + t + "x-stored', 'w').close()\n"
+                                    "open('" + t + "x-go').read()\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f x-stored x-go xchmod.out && mkfifo x-go"
+                   " && (python3 xmap.py > xmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&](const char *f) { return run(2, "cat " + t + f).out; };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "x-stored").rc == 0; })) << out("xmap.out");
+  // A mode change (it opens nothing, which would write the store back).
+  ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
+  ASSERT_EQ(run(2, "cd " + t + " && ( (chmod 600 /brix/fs1/x; echo rc=$?) > xchmod.out 2>&1 &)").rc, 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
+  if (!held)
+    (void)nodes[1]->admin("fault setattrHold 0");
+  ASSERT_TRUE(held) << out("xchmod.out");
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/x conv=notrunc 2>&1");
+  // Read at once: the store was written back before the write went on.
+  const std::string seen = run(1, "cat /brix/fs1/x").out;
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault setattrHold 0").rc, 0);
+  ASSERT_EQ(w.rc, 0) << w.out;
+  EXPECT_EQ(seen, "NEW-byMAP") << logs(1);
+  EXPECT_TRUE(eventually([&] { return out("xchmod.out") == "rc=0\n"; })) << out("xchmod.out");
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "x-go\"").rc, 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out("xmap.out");
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << out("xmap.out");
+  EXPECT_EQ(out("xmap.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/x").out, "NEW-byMAP") << "node " << i << logs(i);
+}
+
+// A revoke whose notice to its kernel is held up by a page-in of the
+// file (the kernel keeps the page locked while the read is served, and
+// the drop of the range waits for it) goes on without waiting, or the
+// two would wait for each other.  The token then leaves before the
+// kernel wrote the range's other dirty pages back: they hold the bytes
+// from before, and once the page-in is answered the kernel writes them
+// back.  Those write-backs are refused, so another node's write that
+// has returned stands on every node; the store they carried is lost and
+// the mapping's msync says so.  The page-in is held by a hook, while a
+// store into the next page waits unsynced.
+TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 4087 /dev/zero; }"
+                   " > /brix/fs1/p && stat -c %s /brix/fs1/p").out,
+            "8192\n");
+  const std::string t = "/var/brix/tmp/";
+  // No read-around: the store reads in its own page alone, and the read
+  // after it faults the first page in on its own.
+  nodes[1]->writeVar("tmp/pmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/p', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "m[4102:4105] = b'MAP'\n"
+                                    "open('" + t + "p-stored', 'w').close()\n"
+                                    "open('" + t + "p-go').read()\n"
+                                    "print(m[0:9].decode(), flush=True)\n"
+                                    "open('" + t + "p-go').read()\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "print(m[4096:4105].decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f p-stored p-go && mkfifo p-go"
+                   " && (python3 pmap.py > pmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "pmap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "p-go\"").rc; };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "p-stored").rc == 0; })) << out();
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+  if (!held)
+    (void)nodes[1]->admin("fault pageInHold 0");
+  ASSERT_TRUE(held) << out();
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 0").rc, 0);
+  ASSERT_EQ(w.rc, 0) << w.out;
+  ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
+  // The notice is done once the page-in is answered: the store's page is
+  // gone from the kernel, written back or refused.
+  ASSERT_TRUE(eventually([&] {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find("notifier: ");
+    unsigned long long queued = 0, sent = 0, failed = 0, entries = 0, sending = 1;
+    return at != std::string::npos &&
+           sscanf(m.c_str() + at, "notifier: queued %llu sent %llu failed %llu entries %llu sending %llu", &queued,
+                  &sent, &failed, &entries, &sending) == 5 &&
+           sending == 0 && queued == sent + failed;
+  })) << nodes[1]->admin("mounts").out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
+      << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << out();
+  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
+      << "node " << i << " after the mapping went";
+}
+
+// A write-back begun before a revoke of its range (here an msync held
+// before the module) keeps the kernel's drop of the range waiting for its
+// page, and may itself wait for the range's token behind that revoke.
+// The revoke goes on without waiting out the delivery bound (its node's
+// notifier counts no late delivery), and the write-back, once it has the
+// range's lock after the token left, is refused: the other node's write
+// stands, and the msync reports the store's loss.
+TEST_F(MultiMountDirect, AWriteBackBegunBeforeARevokeIsRefusedOnceItsTokenLeft)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/y && cat /brix/fs1/y").out, "old-bytes");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/ymap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/y', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m[6:9] = b'MAP'\n"
+                                    "open('" + t + "y-stored', 'w').close()\n"
+                                    "open('" + t + "y-go').read()\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "open('" + t + "y-go').read()\n"
+                                    "print(m[:9].decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f y-stored y-go && mkfifo y-go"
+                   " && (python3 ymap.py > ymap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "ymap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "y-go\"").rc; };
+  auto lines = [&](size_t n) {
+    return eventually([&] {
+      const std::string o = out();
+      return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
+    });
+  };
+  // The notifier's deliveries that waited out the bound.
+  auto late = [&] {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(" late ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "y-stored").rc == 0; })) << out();
+  const long lateBefore = late();
+  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n"; });
+  if (!held)
+    (void)nodes[1]->admin("fault pageOutHold 0");
+  ASSERT_TRUE(held) << out();
+  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/y conv=notrunc 2>&1");
+  const long lateAfter = late();
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
+  ASSERT_EQ(w.rc, 0) << w.out;
+  EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
+  ASSERT_TRUE(lines(2)) << out();
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "cat /brix/fs1/y").out, "NEW-bytes") << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(lines(3)) << out();
+  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
 }
 
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a

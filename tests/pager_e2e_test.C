@@ -222,6 +222,13 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
     {" none 3", "ok rc 0\n"},
     {" other 3", "ok rc 52\n"},
     {" own 5", "ok rc 22\n"},
+    // A revoke's flush says that the token leaves (0x100), which only the
+    // flushes that drop the pages take.
+    {" own 259", "ok rc 0\n"},
+    {" own 260", "ok rc 0\n"},
+    {" own 256", "ok rc 22\n"},
+    {" own 258", "ok rc 22\n"},
+    {" own 261", "ok rc 22\n"},
   };
   for (const auto &c : requests)
     EXPECT_EQ(node->hook("pager flushrec " + q + c.args), c.expect) << c.args;

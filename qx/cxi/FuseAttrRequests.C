@@ -102,7 +102,7 @@ void showAclGroupBits(HostMount &m, void *nodeP, cxiVattr_t &va)
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, use, nullptr))
     return;
   RequestScope scope(req);
@@ -181,7 +181,7 @@ int dropPrivsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, 
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;
@@ -404,10 +404,15 @@ int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // A size change keeps the node's write-backs waiting in the kernel
+  // until it is answered; another change holds no page.
+  NodeUse use(m, ino,
+              (toSet & FUSE_SET_ATTR_SIZE) != 0 ? OsInodeTable::Paging::unknown : OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;
+  // Tests: a change held while it is being served.
+  holdWhileTestFault("setattrHold");
   RequestScope scope(req);
   void *nodeP = use.e.nodeP;
   SetattrPlan plan;

@@ -146,7 +146,8 @@ int layerOpenAccessWanted(int hostFlags)
 void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // The kernel drops the node's pages only once the open is answered.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;
@@ -201,7 +202,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // The kernel wrote the open's pages back before it asks.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   if (use.ok)
   {
     RequestScope scope(req);
@@ -216,7 +218,7 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   if (!use.ok)
   {
     hostLog("mount %d: release of node %llu that is not known", m.id, static_cast<unsigned long long>(ino));
@@ -344,7 +346,18 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
       return;
     }
     int failed = 0;
-    (void)pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred, &failed);
+    PageOutServed served(m, ino);
+    // Pages the kernel kept past a revoke of their token hold bytes from
+    // before it: written, they would undo another node's write.  (The
+    // module asks again under the range's lock.)
+    if (writeBackIsStale(m, ino, static_cast<uint64_t>(off), size))
+      failed = EIO;
+    else
+    {
+      // Tests: a page-out held before the module, its page in write-back.
+      holdWhileTestFault("pageOutHold");
+      (void)pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred, &failed);
+    }
     m.keepWriteBackError(fi->fh, failed);
     fuse_reply_write(req, size);
     return;
@@ -375,7 +388,8 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // The kernel drops the pages of a punched range once it is answered.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   const int hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
   if (!use.ok || vinfoOf(fi) == nullptr || hostFlags == -1)
   {
@@ -420,7 +434,8 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // The kernel waited for the node's write-backs before it asks.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;
@@ -515,6 +530,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   NodeUse use(m, ino, pageIn ? OsInodeTable::Paging::in : OsInodeTable::Paging::none);
   if (!startNodeRequest(req, use, nullptr))
     return;
+  // Tests: a page-in held while its page is locked in the kernel.
+  if (pageIn)
+    holdWhileTestFault("pageInHold");
   // A read of an open file checks nothing of its caller (the open did):
   // the caller's ids without the groups, which are read from /proc.
   std::vector<uint32_t> cred;

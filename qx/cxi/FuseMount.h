@@ -31,6 +31,7 @@
 #include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/SharedDirs.h"
+#include "qx/cxi/StaleRanges.h"
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
@@ -149,6 +150,15 @@ struct HostMount
   bool inModuleCall = false;
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
+  // The ranges of nodes whose token left before the kernel was told to
+  // drop their pages (a revoke that stopped waiting for its notice).
+  // Under queueLock.
+  StaleRanges staleRanges;
+  // The write-backs of mapped pages being served: node id -> the items
+  // queued when each began.  One begun before a notice of its node may be
+  // waiting for its range's token behind the revoke that queued it.
+  // Under queueLock.
+  std::multimap<uint64_t, uint64_t> pageOutsServed;
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -288,7 +298,31 @@ bool startWorker(const std::shared_ptr<HostMount> &m);
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
 void endNotifier(HostMount &m);
 bool queueNotify(NotifyItem item);
-void awaitDelivery(HostMount &m);
+// True when what was queued so far has been delivered.
+bool awaitDelivery(HostMount &m);
+// A revoke's drop of a node's pages over [first, last], queued: waited
+// for, and when the kernel could not be told before the token leaves,
+// the range is kept as stale until it is.
+void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last);
+// Whether a write-back of the node's pages over [off, off + len) holds
+// bytes from before its token left (see StaleRanges); such a write-back
+// is counted as refused.
+bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len);
+
+// A write-back of a node's mapped pages being served, from its start to
+// its end, for the notifier's waiters.
+class PageOutServed
+{
+ public:
+  PageOutServed(HostMount &m, uint64_t nodeId);
+  ~PageOutServed();
+  PageOutServed(const PageOutServed &) = delete;
+  PageOutServed &operator=(const PageOutServed &) = delete;
+
+ private:
+  HostMount &m;
+  std::multimap<uint64_t, uint64_t>::iterator it;
+};
 void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone);
 bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered);
 void searchChanged(HostMount &m, uint64_t dirId);

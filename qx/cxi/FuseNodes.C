@@ -227,7 +227,7 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   return queued ? 0 : EAGAIN;
 }
 
-extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int)
+extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode)
 {
   uint64_t nodeId = 0;
   std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
@@ -242,8 +242,21 @@ extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int)
   item.pagesFrom = static_cast<int64_t>(first > maxOff ? maxOff : first);
   item.pagesLength = last >= maxOff ? 0 : static_cast<int64_t>(last - first + 1);
   const bool queued = cxi::queueNotify(std::move(item));
-  cxi::awaitDelivery(*m);
+  if ((mode & CXI_MMAP_FLUSH_TOKEN_LEAVES) != 0)
+    cxi::awaitPagesDropped(*m, nodeId, first, last);
+  else
+    cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
+}
+
+extern "C" int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr || last < first)
+    return 0;
+  const uint64_t len = last - first == UINT64_MAX ? UINT64_MAX : last - first + 1;
+  return cxi::writeBackIsStale(*m, nodeId, first, len) ? 1 : 0;
 }
 
 extern "C" int cxiRefOSNode(void *osNodeP)

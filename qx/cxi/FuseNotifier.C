@@ -29,6 +29,9 @@ int notifySending = 0;  // writes to the kernel begun and not yet returned
 // them, those that stopped waiting since a request may have held the
 // notifier up, and those the bound ended.
 uint64_t deliveryWaits = 0, deliveryAside = 0, deliveryLate = 0;
+// Revokes whose pages the kernel could not be told to drop before their
+// token left, and the write-backs of such pages refused since.
+uint64_t staleKept = 0, staleRefused = 0;
 
 // The notifier's own thread: what it calls may queue more, never wait for
 // it.
@@ -228,6 +231,21 @@ namespace {
 // and the caller goes on (it saves the node from a wait no one ends).
 constexpr std::chrono::seconds kDeliveryBound(10);
 
+// Whether a write-back of the node's pages begun before item `item` was
+// queued is still served (under queueLock).  The kernel's drop of the
+// node's pages waits for the pages being written back; such a page-out
+// may itself wait for its range's token, which the revoke that queued the
+// drop holds until the drop is done.  Those begun later are granted under
+// the revoke's flush or refused at once, and are waited for.
+bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
+{
+  auto [from, to] = m.pageOutsServed.equal_range(nodeId);
+  for (auto it = from; it != to; ++it)
+    if (it->second < item)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 // What a caller outside a request queued is delivered before it goes on:
@@ -241,40 +259,103 @@ constexpr std::chrono::seconds kDeliveryBound(10);
 // write-back waiting (kinds the layer does not know to hold none), or a
 // release through the module.  That request may itself wait for the
 // caller (a token being revoked).  The notice still goes, once the
-// request ends.  A request that holds no page (a direct read or write, a
-// record lock waiting) keeps no one waiting: a mapping that kept the old
+// request ends; a revoke's pages written back meanwhile are refused
+// (awaitPagesDropped).  A request that holds no page (a direct read or
+// write, a record lock waiting, an attribute request, an open, flush,
+// fsync or allocation: the kernel asks those with no page locked and its
+// write-backs free) keeps no one waiting: a mapping that kept the old
 // bytes, or wrote a stored page back later, would show or undo another
-// node's write that has returned.
+// node's write that has returned.  A size change is not among them: the
+// kernel holds the node's write-backs until it is answered.
 // The kernel's write-backs of the pages it drops are waited for: they are
 // written under the token being revoked, before it leaves (BRF_PAGE_OUT),
 // and a change the caller makes next must come after them.
 // A request's own thread and the notifier never wait: what they wait for
-// would be behind them.
-void awaitDelivery(HostMount &m)
+// would be behind them.  True when everything queued before the call was
+// delivered.
+bool awaitDelivery(HostMount &m)
 {
-  if (RequestScope::serving() || onNotifier)
-    return;
   std::unique_lock<std::mutex> g(m.queueLock);
   const uint64_t target = m.itemsQueued;
   if (m.itemsDone >= target)
-    return;
+    return true;
+  if (RequestScope::serving() || onNotifier)
+    return false;
   m.deliveryWaiters++;
   const auto until = std::chrono::steady_clock::now() + kDeliveryBound;
   bool aside = false, late = false;
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
-    aside = m.inModuleCall || (sending != 0 && (m.sendingInode.load() ? m.inodes.holdsPages(sending)
-                                                                       : m.inodes.inRequest(sending, true)));
+    aside = m.inModuleCall ||
+            (sending != 0 && (m.sendingInode.load()
+                                ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1)
+                                : m.inodes.inRequest(sending, true)));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }
   m.deliveryWaiters--;
+  const bool delivered = m.itemsDone >= target;
   g.unlock();
   std::lock_guard<std::mutex> n(notifyLock);
   deliveryWaits++;
   deliveryAside += aside ? 1 : 0;
   deliveryLate += late ? 1 : 0;
+  return delivered;
+}
+
+// The revoke goes on before the kernel dropped the pages (the notice may
+// wait for a page a request holds that itself waits for the revoke):
+// the pages it still holds of the range are from before the token left.
+// It writes the dirty ones back while the notice drops them (after the
+// request that held it up), or sooner for a sync; by then another node
+// may have written the range, and a whole page written back over that
+// would undo it.  Those write-backs are refused, and the opens told: the
+// stores they carried are lost, never another node's returned write.
+// The range is kept before the caller lets the token go; the write-backs
+// until then are still under it.
+void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last)
+{
+  uint64_t until;
+  {
+    std::lock_guard<std::mutex> g(m.queueLock);
+    until = m.itemsQueued;
+  }
+  if (awaitDelivery(m))
+    return;
+  std::lock_guard<std::mutex> g(m.queueLock);
+  if (m.itemsDone >= until)
+    return;
+  m.staleRanges.add(nodeId, first, last, until, m.itemsDone);
+  std::lock_guard<std::mutex> n(notifyLock);
+  staleKept++;
+}
+
+PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  it = m.pageOutsServed.emplace(nodeId, m.itemsQueued);
+}
+
+PageOutServed::~PageOutServed()
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.pageOutsServed.erase(it);
+}
+
+bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len)
+{
+  bool stale;
+  {
+    std::lock_guard<std::mutex> g(m.queueLock);
+    stale = m.staleRanges.stale(nodeId, off, len, m.itemsDone);
+  }
+  if (stale)
+  {
+    std::lock_guard<std::mutex> n(notifyLock);
+    staleRefused++;
+  }
+  return stale;
 }
 
 namespace {
@@ -360,7 +441,8 @@ std::string vfsNotifierStatus()
   return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
          std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries) + " sending " +
          std::to_string(notifySending) + " waited " + std::to_string(deliveryWaits) + " aside " +
-         std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate);
+         std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate) + " stale " +
+         std::to_string(staleKept) + " refused " + std::to_string(staleRefused);
 }
 
 }  // namespace cxi

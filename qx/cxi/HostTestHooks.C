@@ -35,6 +35,9 @@ namespace {
 std::mutex faultLock;
 std::condition_variable faultChanged;
 std::map<std::string, int> faults;
+// The threads each fault holds now (holdWhileTestFault), for the tests to
+// wait for ("held NAME").
+std::map<std::string, int> holders;
 
 void setFault(const std::string &name, int err)
 {
@@ -334,7 +337,12 @@ int testFault(const char *name)
 void holdWhileTestFault(const char *name)
 {
   std::unique_lock<std::mutex> g(faultLock);
+  if (faults.find(name) == faults.end())
+    return;
+  holders[name]++;
   faultChanged.wait(g, [&] { return faults.find(name) == faults.end(); });
+  if (--holders[name] == 0)
+    holders.erase(name);
 }
 
 bool recordTestCall(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
@@ -382,6 +390,13 @@ bool adminTestRequest(const std::string &req, const std::vector<std::string> &w,
   {
     setFault(w[1], static_cast<int>(e));
     out = adminReply(0, "fault " + w[1] + " " + w[2]);
+    return true;
+  }
+  if (op == "held" && w.size() == 2)
+  {
+    std::lock_guard<std::mutex> g(faultLock);
+    auto it = holders.find(w[1]);
+    out = adminReply(0, "held " + w[1] + " " + std::to_string(it == holders.end() ? 0 : it->second));
     return true;
   }
   if (slotRequest(w, out) || hookRequest(req, w, out))

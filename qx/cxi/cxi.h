@@ -617,8 +617,16 @@ void cxiPutOSNode(void *osNodeP);
 // ones back first (as writes of its page cache).  A caller outside a
 // request waits as for a node's invalidation (cxiInvalidatePerm).  0, or
 // ENOENT when no mount holds the node, EAGAIN when the notifier cannot
-// run.
+// run.  With CXI_MMAP_FLUSH_TOKEN_LEAVES in mode the range's token leaves
+// the node once the call returns: when the kernel could not be told by
+// then, its write-backs of the range until it is are refused (they hold
+// bytes from before the token went), and the opens see the error.
+#define CXI_MMAP_FLUSH_TOKEN_LEAVES 0x100
 int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
+// 1 when a write-back of the node's pages over [first, last] holds bytes
+// from before a revoke of their token that could not tell the kernel in
+// time (see cxiMmapFlush): the page-out must not be written.  0 else.
+int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);

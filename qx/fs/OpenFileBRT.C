@@ -192,17 +192,21 @@ namespace {
 // The module's write-back and removal of the range's mapped pages, under
 // the node's flush lock (option 3): the kernel writes the dirty pages
 // back, then drops them, so that this node's next use of the range reads
-// it again under a token of its own.
+// it again under a token of its own.  A revoke's flush says that the
+// token leaves (flag 0x100): a dirty page the kernel writes back only
+// after the token went holds bytes from before it, and must not land.
 const uint32_t kMmapFlushRemove = 3;
+const uint32_t kMmapFlushTokenLeaves = 0x100;
 
-Errno flushMappedPagesOf(CacheObj *cP, ByteRange range)
+Errno flushMappedPagesOf(CacheObj *cP, ByteRange range, bool tokenLeaves)
 {
   uint32_t rec[MmapFlushRecordWords];
   buildMmapFlushRecord(static_cast<OpenFile *>(cP), range, rec);
-  rec[MmapFlushRecordWords - 1] = kMmapFlushRemove;
+  rec[MmapFlushRecordWords - 1] = kMmapFlushRemove | (tokenLeaves ? kMmapFlushTokenLeaves : 0);
   // The range goes whatever the module answers: a failed revoke would
-  // panic the file system, and a dirty page the kernel still holds is
-  // written later through the write path, under a token of its own.
+  // panic the file system.  A dirty page the kernel still holds after a
+  // flush that did not say the token leaves is written later through the
+  // write path, under a token of its own; after a revoke's it is refused.
   const int rc = kxMmapFlush(rec);
   if (rc != 0)
     TRACE_X(TRACE_fs, 1, 0x4d4d4631, "flushMappedPages: inode %u range 0x%llX-0x%llX answered %d\n",

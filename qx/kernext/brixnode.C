@@ -288,7 +288,8 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
 {
   static_assert(sizeof(FileUID) == 16);
   MmapFlushRequest r = decodeMmapFlush(requestP);
-  if (r.option > static_cast<uint32_t>(MMAP_FLUSH_LAST_OPTION) || r.last < r.first)
+  if ((r.option & ~static_cast<uint32_t>(MMFLUSH_TOKEN_LEAVES)) > static_cast<uint32_t>(MMAP_FLUSH_LAST_OPTION) ||
+      r.last < r.first)
     return 22;
   kovaVfsData_t *vfsP = nullptr;
   int reason = 0;

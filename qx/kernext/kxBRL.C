@@ -96,7 +96,7 @@ bool BRL::mappedPagesToFlush(int lm, int brFlags) const
 
 // The pages of the range mapped through the file's kernel inode, when the
 // kernel has one, written back.
-Errno BRL::flushMappedPages(ByteRange r)
+Errno BRL::flushMappedPages(ByteRange r, bool)
 {
   const OpenFile *fP = brlFileOf(this);
   const StripeGroup *sgP = fP->sgP.get();

@@ -61,6 +61,10 @@ int mmFlushseg(kovaNode_t *nodeP, BRIXVInfo *vinfoP, uint64_t first, uint64_t la
 {
   if (nodeP == nullptr || last < first)
     return E_INVAL;
+  const bool tokenLeaves = (option & MMFLUSH_TOKEN_LEAVES) != 0;
+  option &= ~MMFLUSH_TOKEN_LEAVES;
+  if (tokenLeaves && option != MMFLUSH_LOCKED && option != MMFLUSH_LOCKED_NOWAIT)
+    return E_INVAL;
   switch (option)
   {
     case MMFLUSH_WRITE_BACK:
@@ -79,7 +83,7 @@ int mmFlushseg(kovaNode_t *nodeP, BRIXVInfo *vinfoP, uint64_t first, uint64_t la
       Errno err = lockForFlush(nodeP, option == MMFLUSH_LOCKED_NOWAIT);
       if (err != E_OK)
         return err;
-      err = layerFlush(nodeP, first, last, kModeRemove);
+      err = layerFlush(nodeP, first, last, kModeRemove | (tokenLeaves ? CXI_MMAP_FLUSH_TOKEN_LEAVES : 0));
       nodeP->mmapUnlock(MMAP_LOCK_FLUSH);
       return err;
     }

@@ -21,9 +21,14 @@ enum : int
   MMFLUSH_LOCKED_NOWAIT = 4,  // as 3, but 54 while a page-in holds the node
 };
 const int MMAP_FLUSH_LAST_OPTION = MMFLUSH_LOCKED_NOWAIT;
+// With option 3 or 4: the range's token leaves this node once the flush
+// returns (a revoke's).  A dirty page the kernel writes back only later
+// holds bytes from before the token went; the layer refuses it.
+const int MMFLUSH_TOKEN_LEAVES = 0x100;
 
 // The option on the node's pages over [first, last]; with vinfoP, options
-// 1 and 2 cancel only that open's buffers.  The layer keeps a mapping's
+// 1 and 2 cancel only that open's buffers.  MMFLUSH_TOKEN_LEAVES with any
+// other option than 3 or 4 is refused (22).  The layer keeps a mapping's
 // pages whether or not the pager pool runs, so the write-back and removal
 // are done without it too; the cancel and purge, which need its queue,
 // answer 0 at once while the pool is not started.  An Errno.

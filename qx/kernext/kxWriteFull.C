@@ -33,10 +33,23 @@ bool covers(int held, int need)
 // The xw lock of a write's range.  A page-out's may be granted under a
 // revoke that has the kernel write the range back (BRF_PAGE_OUT), and
 // flushes no pages; one refused there (the node held only the read
-// token) fails and is counted.
-Errno writeRangeLock(OpenFile *ofP, int64_t start, int64_t end, int flags, bool pageOut, KBRLHold *hP)
+// token) fails and is counted.  So does a page-out of pages the kernel
+// kept past a revoke of their token that went on before the kernel was
+// told to drop them: they hold bytes from before the token left, which
+// would undo what another node wrote since.  It is asked under the lock,
+// which keeps the token here while the page is written.  A page-out
+// granted under a revoke's flush is written under the token the revoke
+// still holds, and the revoke waits for it before the token leaves.
+Errno writeRangeLock(OpenFile *ofP, kovaNode_t *nodeP, int64_t start, int64_t end, int flags, bool pageOut,
+                     KBRLHold *hP)
 {
   Errno err = kBrLock(ofP, start, end, BRLock::xw, flags | (pageOut ? BRF_PAGE_OUT | BRF_NO_MMAP_FLUSH : 0), hP);
+  if (err == E_OK && pageOut && hP->lockP->flushGrant != BRLock::FLUSH_GRANT_UNDER && nodeP->osNodeP != nullptr &&
+      cxiPageOutStale(nodeP->osNodeP, static_cast<uint64_t>(start), static_cast<uint64_t>(end)) != 0)
+  {
+    kBrUnlock(hP);
+    err = E_WOULDBLOCK;
+  }
   if (err == E_WOULDBLOCK && pageOut)
   {
     pagerCount(&MmapCounts::tokenMissing);
@@ -73,7 +86,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   int need = append ? lm_wa : lm_wo;
   const bool pageOut = (rdwrOptions & RDWR_PAGE_OUT) != 0;
   auto rangeLock = [&](int64_t start, int64_t end, int flags, KBRLHold *hP) {
-    return writeRangeLock(ofP, start, end, flags, pageOut, hP);
+    return writeRangeLock(ofP, nodeP, start, end, flags, pageOut, hP);
   };
   int64_t fileSize = 0;
   int64_t fileLastBlock = -1;

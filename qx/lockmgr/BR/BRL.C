@@ -203,9 +203,9 @@ int64_t BRL::getGranul() const
 // maps none itself, but a range it gives back must leave no page behind
 // that would show the old bytes, or hold stored bytes unwritten, once
 // another node has the range.
-Errno BRL::flushMappedPages(ByteRange r)
+Errno BRL::flushMappedPages(ByteRange r, bool tokenLeaves)
 {
-  return openFileBRT.flushMappedPages(ofP.get(), r);
+  return openFileBRT.flushMappedPages(ofP.get(), r, tokenLeaves);
 }
 
 // A revoke that takes a range from this node, of a file its processes may

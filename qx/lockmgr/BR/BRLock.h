@@ -185,7 +185,8 @@ class BRL : public BRLockList
   // Fitted to the access direction; may come back with its end below its
   // start, which every caller takes as an empty range.
   ByteRange adjustRange(ByteRange r, unsigned forwardAccess, unsigned reverseAccess) const;
-  [[nodiscard]] Errno flushMappedPages(ByteRange r);
+  // tokenLeaves: a revoke's flush, after which the range's token goes.
+  [[nodiscard]] Errno flushMappedPages(ByteRange r, bool tokenLeaves = false);
   void xcdb() const;
 
   CacheObj *file() const { return ofP.get(); }

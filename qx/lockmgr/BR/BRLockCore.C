@@ -445,7 +445,7 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
     // A page-out already waiting for the range looks again.
     brlWakeIfWaiters(cond);
     cP->mutex.release();
-    Errno f = flushMappedPages(brP->range);
+    Errno f = flushMappedPages(brP->range, (c.brFlags & BRF_REVOKE) != 0);
     if (cP->mutex.kAcquire() != E_OK)
       return LockStep::died;
     // The page-outs granted under the flush are written before the range

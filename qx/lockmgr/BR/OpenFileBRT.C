@@ -27,7 +27,7 @@ bool noMappedPages(CacheObj *)
   return false;
 }
 
-Errno noPagesToFlush(CacheObj *, ByteRange)
+Errno noPagesToFlush(CacheObj *, ByteRange, bool)
 {
   return E_OK;
 }

@@ -37,9 +37,10 @@ struct OpenFileBRTCalls
                          const ByteRange *grantedP);
   // Whether a process of this node may map the file's pages (default:
   // never), and the write-back and removal of its mapped pages over a
-  // range whose token goes (default: none to do).
+  // range (default: none to do); tokenLeaves: a revoke's, after which the
+  // range's token goes.
   bool (*pagesMayBeMapped)(CacheObj *cP);
-  Errno (*flushMappedPages)(CacheObj *cP, ByteRange range);
+  Errno (*flushMappedPages)(CacheObj *cP, ByteRange range, bool tokenLeaves);
 };
 extern OpenFileBRTCalls openFileBRT;
 void resetOpenFileBRT();

@@ -1675,7 +1675,7 @@ std::function<size_t()> flushMsgCount;
 // The page-out's offset; negative for the start of the flushed range.
 int64_t flushPageAt = -1;
 
-Errno pageOutsDuringFlush(CacheObj *cP, ByteRange r)
+Errno pageOutsDuringFlush(CacheObj *cP, ByteRange r, bool)
 {
   auto *f = static_cast<TestFile *>(cP);
   flushSeen.flushes++;
