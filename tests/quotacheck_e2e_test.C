@@ -211,17 +211,34 @@ TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
   EXPECT_TRUE(has(r.out, "No quota enabled file system found.\n")) << r.out;
   // More names than a table of 32 would hold: fs1, the 41st, is checked
   // too, and the result is fs1's.  The 40 names the repository has no
-  // file system of are each looked up and refused, each refusal naming
-  // the node.
+  // file system of are each looked up and refused once, each refusal
+  // naming the file system and the node.
   ASSERT_NO_FATAL_FAILURE(repository("i=0; while [ $i -lt 40 ]; do echo nofs$i; i=$((i+1)); done; echo fs1;"));
   r = tool("qxcheckquota", "-v -a");
   EXPECT_EQ(r.rc, 0) << r.out;
-  int refusals = 0;
-  for (size_t at = r.out.find("The previous error was detected on node "); at != std::string::npos;
-       at = r.out.find("The previous error was detected on node ", at + 1))
-    refusals++;
-  EXPECT_GE(refusals, 40) << r.out;
+  EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 40u) << r.out;
+  for (int i = 0; i < 40; i++)
+  {
+    const std::string named = "An error occurred while executing command for nofs" + std::to_string(i) + ":\n";
+    EXPECT_EQ(countOf(r.out, named), 1u) << named << r.out;
+  }
+  EXPECT_EQ(countOf(r.out, "No such device\n"), 40u) << r.out;
   EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+  // A command about fs1 alone says nothing of the other names listed.
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+  EXPECT_FALSE(has(r.out, "nofs")) << r.out;
+  EXPECT_FALSE(has(r.out, "The previous error")) << r.out;
+  // The other quota commands name such a file system the same way.
+  for (const char *command : {"qxlsquota", "qxrepquota", "qxquotaon"})
+  {
+    r = tool(command, "nofs3");
+    EXPECT_NE(r.rc, 0) << command << ": " << r.out;
+    EXPECT_TRUE(has(r.out, "An error occurred while executing command for nofs3:\nNo such device\n"))
+        << command << ": " << r.out;
+    EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 1u) << command << ": " << r.out;
+  }
 }
 
 }  // namespace
