@@ -5,7 +5,8 @@
 // inode's count of full blocks counts their replicas, and the partial
 // last block is multiplied by them), so checks after them, online and
 // offline, find no differences; and a user at its hard limit still gets
-// its last block shrunk to the fragment its data needs.
+// its last block shrunk to the fragment its data needs, and a block moved
+// off a disk that failed its write.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,6 +103,51 @@ TEST_F(QuotaChargeTest, AUserAtItsHardLimitStillGetsItsLastBlockShrunk)
   ASSERT_EQ(w.rc, 0) << w.out;
   EXPECT_TRUE(eventually([&] { return kib("/brix/fs1/u/b") == 200; })) << kib("/brix/fs1/u/b") << " KiB";
   ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0 && mgrBlocks(1000, "U") == before + 25; }))
+      << before << "\n" << dumpQuota();
+}
+
+// Data kept once and metadata twice over three disks in failure groups,
+// so that a block whose only replica cannot be written is moved to
+// another disk while the file system goes on without the failed one.
+class MovedBlockQuotaChargeTest : public QuotaChargeTest
+{
+ protected:
+  MovedBlockQuotaChargeTest() : QuotaChargeTest("quotachargemove")
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1:1:1;d2:file::2:1:1;d3:file::3:1:1";
+    createOptions = " -m 2 -M 2 -r 1 -R 2";
+  }
+};
+
+// uid 1000 writes up to exactly its hard limit while every write to d2
+// fails: the blocks placed on d2 move to the other disks, which takes new
+// space before the old is given back, and the write is made all the same
+// (the move charges nothing).
+TEST_F(MovedBlockQuotaChargeTest, AUserAtItsHardLimitStillGetsABlockMovedOffAFailedDisk)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "100M"));
+  ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0; })) << dumpQuota();
+  const long long before = mgrBlocks(1000, "U");
+  ASSERT_GE(before, 0) << dumpQuota();
+  // The limit leaves room for 1M (4 blocks of 32 subblocks of 8K) exactly.
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", std::to_string((before + 128) * 8) + "K"));
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /var/brix/data && echo ok").out, "ok\n");
+  run("for i in $(seq 1 40); do timeout 60 " + TestNode::bin("msgtool") +
+      " debug test trigger diskError.d2.$i 0 >/dev/null 2>&1; done");
+  ASSERT_TRUE(eventually([&] {
+    return has(console(), "Enabling trigger point diskError.d2.") || has(console(), "Unrecognized command");
+  })) << console();
+  if (!has(console(), "Enabling trigger point diskError.d2."))
+    GTEST_SKIP() << "the daemon has no test commands";
+  RunResult w = asUser("dd if=/var/brix/data of=/brix/fs1/u/f bs=256k conv=fsync status=none");
+  EXPECT_EQ(w.rc, 0) << w.out << console();
+  // A write to d2 failed: the disk is down.
+  EXPECT_TRUE(eventually([&] { return has(tool("qxlsdisk", "fs1 -e").out, "down"); }))
+      << tool("qxlsdisk", "fs1 -e").out;
+  EXPECT_EQ(run("cmp /var/brix/data /brix/fs1/u/f && echo same").out, "same\n");
+  // The old places given back: the usage is the limit, none in doubt.
+  EXPECT_TRUE(eventually([&] { return mgrBlocks(1000, "D") == 0 && mgrBlocks(1000, "U") == before + 128; }))
       << before << "\n" << dumpQuota();
 }
 

@@ -108,6 +108,106 @@ TEST_F(QuotaCheckTest, AnOfflineCheckCorrectsSkewedUsageAndASecondFindsNothing)
   EXPECT_FALSE(has(report, "\n1001 ")) << "the empty entry left the file: " << report;
 }
 
+TEST_F(QuotaCheckTest, AToolKilledInPhaseOneEndsTheCheckWithoutCorrectionsAndARerunMakesThem)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "100M"));
+  const std::string set = ctl(SetUserUse, 1000, "5000 0 0 70 0 0");
+  ASSERT_TRUE(has(set, "result=0 errno=0")) << set << console();
+  RunResult w = asUser("dd if=/dev/zero of=/brix/fs1/u/a bs=1k count=100 status=none");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  ASSERT_EQ(unmount(), "");
+
+  // The check held at the start of phase 1, the tool killed there.
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdQuotacheckPhase1 ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdQuotacheckPhase1"); })) << console();
+  run("sh -c \"echo \\$\\$ > /var/brix/qc.pid; exec " + TestNode::bin("qxcheckquota") +
+      " -v fs1\" < /dev/null > /var/brix/qc.out 2>&1 &");
+  const bool held = eventually([&] {
+    return has(node->readVar("qc.out"), "  Phase 1\n") &&
+           has(run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump waiters").out,
+               "holdQuotacheckPhase1 trigger");
+  });
+  const std::string pid = node->readVar("qc.pid");
+  if (held && atoi(pid.c_str()) > 0)
+    run("kill -9 " + std::to_string(atoi(pid.c_str())));
+  EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << node->readVar("qc.out") << console();
+  EXPECT_TRUE(eventually([&] { return has(console(), "Quota check for 'fs1' ended prematurely.\n"); })) << console();
+  EXPECT_FALSE(has(node->readVar("qc.out"), "Phase 2")) << node->readVar("qc.out");
+
+  // Nothing was corrected: the next check finds the skewed figures and
+  // corrects them, and the one after it finds nothing.
+  RunResult r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const size_t line = r.out.find("USR 1000: ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  const std::string mine = r.out.substr(line, r.out.find('\n', line) - line);
+  EXPECT_TRUE(has(mine, ";  2 inodes counted (was ")) << mine;
+  EXPECT_GE(numberAfter(mine, "inodes counted (was "), 70) << mine;
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
+  RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  EXPECT_TRUE(has(ctl(GetUserQuota, 1000, "0 0 0 0 0 0"), " iu=2 ")) << ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+}
+
+TEST_F(QuotaCheckTest, ARecountThatCrossesTheSoftLimitEndsARunningGracePeriod)
+{
+  // A soft limit of 512K (64 subblocks) passed by 600K: the grace period
+  // runs, and is then put in the past, where nothing but the check ends
+  // it.
+  editor("setsoft", "/^fs1: blocks/s/soft = [0-9]*K, hard = [0-9]*K)/soft = 512K, hard = 100M)/");
+  RunResult e = edquota("/var/brix/setsoft", "-u 1000");
+  ASSERT_EQ(e.rc, 0) << e.out << console();
+  RunResult w = asUser("dd if=/dev/zero of=/brix/fs1/u/a bs=1k count=600 conv=fsync status=none");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  std::string q;
+  ASSERT_TRUE(eventually([&] {
+    q = ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+    return numberAfter(q, " bg=") > 0;
+  })) << q;
+  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test ";
+  ASSERT_EQ(run(msgtool + "quotagrace fs1 0 1000 1000").rc, 0) << console();
+  const long long past = numberAfter(ctl(GetUserQuota, 1000, "0 0 0 0 0 0"), " bg=");
+  ASSERT_LT(past, atoll(run("date +%s").out.c_str())) << ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+  ASSERT_EQ(unmount(), "");
+
+  // The check held at the start of phase 1 while the manager's entry is
+  // made to hold less than the soft limit, its grace time unchanged, as
+  // an entry whose usage went wrong would.
+  const std::string trigger = msgtool + "trigger holdQuotacheckPhase1 ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdQuotacheckPhase1"); })) << console();
+  run(TestNode::bin("qxcheckquota") + " -v fs1 < /dev/null > /var/brix/qc.out 2>&1 &");
+  const bool held = eventually([&] {
+    return has(run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump waiters").out,
+               "holdQuotacheckPhase1 trigger");
+  });
+  RunResult h;
+  if (held)
+    h = run(msgtool + "quota fs1 0 1000 8 1 64 2>&1");
+  EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << node->readVar("qc.out") << console();
+  ASSERT_EQ(h.rc, 0) << h.out << console();
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = node->readVar("qc.out");
+    return has(out, "fs1: quota check found ");
+  })) << out << console();
+  // Counted above the soft limit from at or below it: the grace period
+  // ends (a new one may begin once the file system is used again, never
+  // the old one in the past).
+  EXPECT_TRUE(has(out, "USR 1000: ")) << out;
+  EXPECT_TRUE(has(out, " subblocks counted (was 8);  2 inodes counted (was 1)\n")) << out;
+  RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  q = ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+  const long long grace = numberAfter(q, " bg=");
+  EXPECT_TRUE(grace == 0 || grace > past + 1000) << q;
+}
+
 TEST_F(QuotaCheckTest, NamedFilesReplaceTheQuotaFilesOfAnUnmountedFileSystem)
 {
   ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1M"));
@@ -211,17 +311,34 @@ TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
   EXPECT_TRUE(has(r.out, "No quota enabled file system found.\n")) << r.out;
   // More names than a table of 32 would hold: fs1, the 41st, is checked
   // too, and the result is fs1's.  The 40 names the repository has no
-  // file system of are each looked up and refused, each refusal naming
-  // the node.
+  // file system of are each looked up and refused once, each refusal
+  // naming the file system and the node.
   ASSERT_NO_FATAL_FAILURE(repository("i=0; while [ $i -lt 40 ]; do echo nofs$i; i=$((i+1)); done; echo fs1;"));
   r = tool("qxcheckquota", "-v -a");
   EXPECT_EQ(r.rc, 0) << r.out;
-  int refusals = 0;
-  for (size_t at = r.out.find("The previous error was detected on node "); at != std::string::npos;
-       at = r.out.find("The previous error was detected on node ", at + 1))
-    refusals++;
-  EXPECT_GE(refusals, 40) << r.out;
+  EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 40u) << r.out;
+  for (int i = 0; i < 40; i++)
+  {
+    const std::string named = "An error occurred while executing command for nofs" + std::to_string(i) + ":\n";
+    EXPECT_EQ(countOf(r.out, named), 1u) << named << r.out;
+  }
+  EXPECT_EQ(countOf(r.out, "No such device\n"), 40u) << r.out;
   EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+  // A command about fs1 alone says nothing of the other names listed.
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+  EXPECT_FALSE(has(r.out, "nofs")) << r.out;
+  EXPECT_FALSE(has(r.out, "The previous error")) << r.out;
+  // The other quota commands name such a file system the same way.
+  for (const char *command : {"qxlsquota", "qxrepquota", "qxquotaon"})
+  {
+    r = tool(command, "nofs3");
+    EXPECT_NE(r.rc, 0) << command << ": " << r.out;
+    EXPECT_TRUE(has(r.out, "An error occurred while executing command for nofs3:\nNo such device\n"))
+        << command << ": " << r.out;
+    EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 1u) << command << ": " << r.out;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ TEST_F(QuotaSwitchTest, QuotaOffLetsTheUserPastItsLimitAndQuotaOnEnforcesItAgain
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(has(mgrDump(), "quota type 0: enabled 1; on 0;")) << mgrDump();
   EXPECT_TRUE(has(mgrDump(), "quota type 1: enabled 1; on 1;")) << "only the user type: " << mgrDump();
+  // This node's quota client, told of the switch, answers the listing.
+  r = tool("qxlsfs", "fs1 -Q");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "\n -Q  group          Quotas enforced\n     none           Default quotas enabled\n"))
+      << r.out;
   r = asUser("dd if=/dev/zero of=/brix/fs1/u/f bs=1M count=2 conv=fsync");
   EXPECT_EQ(r.rc, 0) << r.out;
   // The usage is still counted while the limit is not enforced.

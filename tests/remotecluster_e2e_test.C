@@ -285,7 +285,14 @@ TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwne
   EXPECT_EQ(rep.out, "An error occurred while executing command for fs1a:\nOperation not permitted\n") << logs(2);
   RunResult ls = run(2, "timeout 120 " + TestNode::bin("qxlsquota") + " -u 0 fs1a 2>&1");
   EXPECT_EQ(ls.rc, 0) << ls.out << logs(2);
-  EXPECT_NE(ls.out.find("fs1a"), std::string::npos) << ls.out;
+  // The remark names the cluster that owns the file system; its own
+  // cluster's listing remarks nothing.
+  EXPECT_NE(ls.out.find("\nfs1a       USR         no limits " + std::string(34, ' ') + "A\n"), std::string::npos)
+      << ls.out;
+  RunResult home = run(1, "timeout 120 " + TestNode::bin("qxlsquota") + " -u 0 fs1 2>&1");
+  EXPECT_EQ(home.rc, 0) << home.out << logs(1);
+  EXPECT_NE(home.out.find("\nfs1        USR         no limits " + std::string(35, ' ') + "\n"), std::string::npos)
+      << home.out;
 
   EXPECT_EQ(out(2).find("appointed as manager for fs1"), std::string::npos) << logs(2);
   EXPECT_EQ(run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out, "1\n") << logs(2);

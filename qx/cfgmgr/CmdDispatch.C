@@ -454,8 +454,13 @@ Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
 }
 
 // The quota pre-step: a manager known for every quota-enabled file system.
-void quotaPreStep(int fd)
+// Its failures are not the tool's to see: the command reports each file
+// system it works on itself, and a name listed but not named by the tool
+// is none of its business (printed here, every such name was reported
+// twice, or for a command about another file system).
+void quotaPreStep()
 {
+  const int fd = -1;
   std::vector<char *> names(MaxQuotaFS, nullptr);
   int n = 0;
   getQuotaEnabledFS(&n, names.data(), MaxQuotaFS);
@@ -522,7 +527,7 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
   if (word[0] == '\0' || how == NONE)
   {
     if (how == QU)
-      quotaPreStep(*fdP);
+      quotaPreStep();
     Errno err = RunClientCmd(msgP, *fdP, nullptr, nullptr);
     *fdP = -1;
     return err;

@@ -17,6 +17,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSReportCmds.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -140,6 +141,27 @@ void waitForCloseToStepAside(StripeGroup *sgP)
   tm.release();
 }
 
+// This node's quota client's switches, when it has a client for the file
+// system; read under the table mutex, which the client's end takes before
+// the client goes.
+bool clientQuotaFlags(StripeGroup *sgP, QuotaFlags *flagsP)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  const QuotaClient *qcP = sgP->quClientP.get();
+  for (int t = 0; qcP != nullptr && t < 3; t++)
+  {
+    bool enforced = false, defaults = false;
+    if (qcP->kindSwitches(t, &enforced, &defaults))
+    {
+      flagsP->enforced[t] = enforced ? 1 : 0;
+      flagsP->defaults[t] = defaults ? 1 : 0;
+    }
+  }
+  tm.release();
+  return qcP != nullptr;
+}
+
 // Asks the file system manager which quota types are enforced and which
 // have default quotas; any failure leaves the flags clear.  A refusal of
 // this node's closing manager is asked again once the close has yielded
@@ -147,6 +169,10 @@ void waitForCloseToStepAside(StripeGroup *sgP)
 QuotaFlags askQuotaFlags(StripeGroup *sgP)
 {
   QuotaFlags flags;
+  // A node that counts the file system's quotas itself knows; the manager
+  // is asked only by the others.
+  if (clientQuotaFlags(sgP, &flags))
+    return flags;
   if (cmdSGCalls.rpcStart == nullptr)
     return flags;
   Errno prev = E_OK;

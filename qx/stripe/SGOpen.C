@@ -645,13 +645,18 @@ out:
   return err;
 }
 
-Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags)
+Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags,
+                                               bool *printedP)
 {
+  if (printedP != nullptr)
+    *printedP = false;
   StripeGroup *sgP = nullptr;
   Errno err = useStripeGroupByName(&sgP, name, flags | SG_USE_CREATE, nullptr, -1);
   if (err != E_OK)
   {
     (void)printErrnoMsg(msgDest, err, nullptr);
+    if (printedP != nullptr)
+      *printedP = true;
     *sgPP = nullptr;
     return err;
   }

@@ -65,6 +65,15 @@ class QuotaClient
   // counts nothing is always clean.
   virtual bool isClean() const { return true; }
   [[nodiscard]] virtual Errno SyncQuotaClt() { return E_OK; }
+  // The switches of an account kind as this client holds them: false when
+  // the kind is not counted here; else whether its limits are enforced and
+  // whether it has default quotas.
+  virtual bool kindSwitches(int kind, bool *enforcedP, bool *defaultsP) const
+  {
+    (void)kind;
+    *enforcedP = *defaultsP = false;
+    return false;
+  }
 };
 
 // The quota layer's start of a file system's client at its open

@@ -238,11 +238,10 @@ void printWarnings(int fd, const char *dev, int t, const QuotaInfo &q, int64_t n
   }
 }
 
-void printLine(int fd, const LsArgs &a, const char *prog, const char *dev, int t, Errno err, const QuotaInfo &q,
-               bool defaultOff)
+void printLine(int fd, const LsArgs &a, const char *prog, const char *dev, const char *remark, int t, Errno err,
+               const QuotaInfo &q, bool defaultOff)
 {
   const char *tn = LsTypeNames[t];
-  const char *remark = "";
   if (err == E_QUOTA_NOT_ENABLED)
     (void)cprintf(fd, LsSet, 338, "%s: no %s quota management enabled\n", dev, tn);
   else if (err != E_OK)
@@ -294,6 +293,7 @@ Errno listOne(int fd, const LsArgs &a, const char *prog, const std::string &devi
   Errno err = useQuotaDevice(&sgP, dev, fd);
   if (err != E_OK)
     return err;
+  const std::string remark = owningClusterRemark(sgP);
   if (a.fileset != nullptr)
   {
     const int64_t id = alldigits(a.fileset) ? -1 : quotaFilesetId(sgP, fd, a.fileset);
@@ -358,7 +358,7 @@ Errno listOne(int fd, const LsArgs &a, const char *prog, const std::string &devi
         printWarnings(fd, dev, t, r.info[t], now);
     }
     else
-      printLine(fd, a, prog, dev, t, status[t], r.info[t], defaultOff[t]);
+      printLine(fd, a, prog, dev, remark.c_str(), t, status[t], r.info[t], defaultOff[t]);
   }
   return E_OK;
 }

@@ -26,11 +26,25 @@
 #include "qx/fs/quota/QuotaInodeReader.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const int CheckToolReconnect = 9;
 const int ProgressSeconds = 30;
+
+// Once armed, a check is held at the start of its first phase until the
+// point is disarmed, so that a test can end the tool there.
+TriggerPoint holdQuotacheckPhase1("holdQuotacheckPhase1", "Hold the offline quota check in phase 1 until disarmed");
+
+void holdInPhase1()
+{
+  if (!holdQuotacheckPhase1.goesOffStanding())
+    return;
+  while (holdQuotacheckPhase1.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdQuotacheckPhase1 trigger");
+}
 
 // Files the file system keeps for itself that no id is charged for: the
 // inode file, the block and inode allocation files and the ACL data file.
@@ -204,6 +218,7 @@ Errno OfflineCheck::phase1()
 {
   const StripeGroupDesc &d = sgP->sgDesc;
   const int n = d.nInodes;
+  holdInPhase1();
   for (int ino = 0; ino < n; ino++)
   {
     if (isSkippedFixedInode(ino) || mgrP->isQuotaFile(ino, 0) || d.isAllocMapInode(ino) ||

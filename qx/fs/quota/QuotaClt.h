@@ -94,6 +94,7 @@ class QuotaClt final : public QuotaClient
   // The batched usage changes of every account, and the idle share back.
   bool isClean() const override { return clean != 0; }
   [[nodiscard]] Errno SyncQuotaClt() override;
+  bool kindSwitches(int kind, bool *enforcedP, bool *defaultsP) const override;
   // The final report of every account at the close.
   [[nodiscard]] Errno endQuotaClient();
   // ---- The online check (QuotaCltCheck.C).  The steps the manager

@@ -326,6 +326,16 @@ Errno QuotaClt::DefQuotaOnOff(int type, unsigned on)
   return E_OK;
 }
 
+bool QuotaClt::kindSwitches(int kind, bool *enforcedP, bool *defaultsP) const
+{
+  *enforcedP = *defaultsP = false;
+  if (!validQuotaType(kind) || !quotaInstalled[kind])
+    return false;
+  *enforcedP = quotaOn[kind] == 1;
+  *defaultsP = defaultQuotaOn[kind] == 1;
+  return true;
+}
+
 Errno QuotaClt::SyncQuotaClt()
 {
   acquireUpdQuoMgrFlag();

@@ -2,6 +2,7 @@
 #include "qx/fs/quota/QuotaDeviceName.h"
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -11,7 +12,19 @@ Errno useQuotaDevice(StripeGroup **sgPP, const char *dev, int fd)
   DiskUID uid;
   bool otherCluster = false;
   if (!StripeGroupCfg::findByLocalDeviceName(dev, &uid, &otherCluster))
-    return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0);
+  {
+    // A name the configuration describes no file system of (its mount
+    // options cannot be had) is named here: the lookup prints nothing of
+    // it, and the configuration's own output may say nothing either.
+    bool printed = false;
+    Errno err = StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0, &printed);
+    if (err != E_OK && !printed)
+    {
+      (void)eprintf(fd, 1, 335, "An error occurred while executing command for %s:\n", dev);
+      (void)printErrnoMsg(fd, err, nullptr);
+    }
+    return err;
+  }
   Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
   if (err != E_OK)
   {

@@ -40,6 +40,14 @@ bool ownedByOtherCluster(const StripeGroup *sgP)
   return ccP != nullptr && ccP->clusterIdx != 0;
 }
 
+std::string owningClusterRemark(const StripeGroup *sgP)
+{
+  if (!ownedByOtherCluster(sgP))
+    return "";
+  const char *name = sgP->homeClusterP.get()->clusterName.get();
+  return name != nullptr ? name : "";
+}
+
 int64_t quotaFilesetId(StripeGroup *sgP, int fd, const char *name)
 {
   if (!openForNames(sgP, fd))

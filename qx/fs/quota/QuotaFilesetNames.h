@@ -19,5 +19,8 @@ std::string quotaFilesetName(StripeGroup *sgP, int fd, uint32_t id);
 // commands ask its owner's manager and never open it as this node's own,
 // which would make this node appoint itself its manager.
 bool ownedByOtherCluster(const StripeGroup *sgP);
+// What a listing remarks of the file system: the name of the cluster that
+// owns it when that is another one (empty when it has none), else empty.
+std::string owningClusterRemark(const StripeGroup *sgP);
 
 #endif

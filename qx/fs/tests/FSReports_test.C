@@ -33,6 +33,7 @@
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -433,6 +434,48 @@ TEST_F(FSReportsTest, QxlsfsListsEveryAttribute)
     ASSERT_EQ(run({"qxlsfs", "fs1", hidden}), E_OK);
     EXPECT_EQ(linesOf(tool.text()).size(), 3u);
   }
+}
+
+// A quota client of this node whose switches the test sets.
+class SwitchedQuotaClient : public QuotaClient
+{
+ public:
+  bool counted[3] = {}, enforced[3] = {}, defaults[3] = {};
+  Errno GetLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
+  Errno FixLocalQuota(uint32_t, int, int64_t, int32_t, uint32_t) override { return E_OK; }
+  Errno FreeLocalQuota(uint32_t, int, int64_t, int32_t, int32_t, int32_t) override { return E_OK; }
+  void FixShadowTable(uint32_t, uint32_t, uint32_t, int64_t, int32_t, int32_t, int32_t, int32_t) override {}
+  void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
+  bool kindSwitches(int kind, bool *enforcedP, bool *defaultsP) const override
+  {
+    *enforcedP = kind >= 0 && kind < 3 && enforced[kind];
+    *defaultsP = kind >= 0 && kind < 3 && defaults[kind];
+    return kind >= 0 && kind < 3 && counted[kind];
+  }
+};
+
+// The quota lines come from this node's quota client when it has one (no
+// manager is asked: this test's refuses every request), only for the
+// kinds the client counts.
+TEST_F(FSReportsTest, QxlsfsTakesTheQuotaLinesFromThisNodesClient)
+{
+  SwitchedQuotaClient qc;
+  qc.counted[0] = qc.enforced[0] = true;
+  qc.enforced[1] = qc.defaults[1] = true;  // not counted here: ignored
+  qc.counted[2] = qc.defaults[2] = true;
+  sg->quClientP = &qc;
+  EXPECT_EQ(run({"qxlsfs", "fs1", "-Q"}), E_OK);
+  std::vector<std::string> lines = linesOf(tool.text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], " -Q  user           Quotas enforced");
+  EXPECT_EQ(lines[3], "     fileset        Default quotas enabled");
+  qc.counted[0] = qc.counted[2] = false;
+  EXPECT_EQ(run({"qxlsfs", "fs1", "-Q"}), E_OK);
+  lines = linesOf(tool.text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], " -Q  none           Quotas enforced");
+  EXPECT_EQ(lines[3], "     none           Default quotas enabled");
+  sg->quClientP = nullptr;
 }
 
 TEST_F(FSReportsTest, QxlsfsArgumentsAndEdgeValues)
