@@ -27,6 +27,7 @@
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
+#include "qx/defrag/DefragRun.h"
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
@@ -113,6 +114,7 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFsckCommand();
+  registerDefragCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();

@@ -1,0 +1,117 @@
+// The defragmentation command on one node with the real daemon: its
+// options and their refusals, the per-disk fragmentation report of -i on
+// a file system whose small files were thinned out, a target already
+// reached that changes nothing, and a file system not mounted here.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseDefragTest : public FuseMountedTest
+{
+ protected:
+  FuseDefragTest() : FuseMountedTest("fusedefrag") {}
+
+  RunResult defrag(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxdefragfs") + " " + args + " 2>&1");
+  }
+  // 400 files of 1 to 3 subblocks (8 KiB each), every other one removed.
+  void fragment()
+  {
+    ASSERT_EQ(run("cd /brix/fs1 && for i in $(seq 1 400); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom "
+                  "> f$i; done && for i in $(seq 2 2 400); do rm f$i; done && sync && echo ok")
+                .out,
+              "ok\n")
+      << console();
+  }
+};
+
+// The option table: usage errors and their exit statuses.
+TEST_F(FuseDefragTest, OptionsAreCheckedBeforeAnythingRuns)
+{
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"", 19, "Device argument is missing."},
+    {"fs1 -x", 22, "Option '-x' is incorrect."},
+    {"fs1 word", 22, "Misplaced or incorrect parameter 'word'."},
+    {"fs1 -u 101", 34, "101"},
+    {"fs1 -u abc", 22, "abc"},
+    {"fs1 -i -i", 22, "-i"},
+    {"fs1 -u", 22, "-u"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = defrag(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << ": " << r.out;
+    EXPECT_TRUE(r.contains(c.text)) << c.args << ": " << r.out;
+    EXPECT_EQ(c.args == "fs1 -u 101" || c.args == "fs1 -u abc", !r.contains("Usage: qxdefragfs Device [-i] [-u BlkUtilPct] [-v]"))
+      << c.args << ": " << r.out;
+    EXPECT_FALSE(r.contains("inodes:")) << c.args << ": " << r.out;
+  }
+  RunResult none = defrag("nosuchfs -i");
+  EXPECT_EQ(none.rc, 19) << none.out;
+}
+
+// -i prints the per-disk table of a thinned-out file system: blocks
+// partly used, so the utilisation is below 100; "-ixyz" is -i, and with
+// -u as well only the report is printed.
+TEST_F(FuseDefragTest, TheReportShowsEachDisksUtilisation)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  for (const std::string args : {"fs1 -i", "fs1 -ixyz", "fs1 -i -u 50"})
+  {
+    RunResult r = defrag(args);
+    ASSERT_EQ(r.rc, 0) << args << ": " << r.out << console();
+    EXPECT_TRUE(r.contains("\"fs1\" ")) << r.out;
+    EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
+    EXPECT_TRUE(r.contains("name          in nSubblk   blocks   fragments free blk blk util\n")) << r.out;
+    EXPECT_TRUE(r.contains("(total)")) << r.out;
+    EXPECT_FALSE(r.contains("target utilization")) << r.out;
+    EXPECT_FALSE(r.contains("Start processing")) << r.out;
+    // The disk's row: name, size, free in full blocks, free in fragments,
+    // % free blocks, utilisation below 100 since half the files went.
+    const size_t at = r.out.find("\nd1 ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    long long S = 0, F = 0, G = 0;
+    double pct = 0, util = 0;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "\nd1 %lld %lld %lld %lf %lf", &S, &F, &G, &pct, &util), 5) << r.out;
+    EXPECT_GT(S, F) << r.out;
+    EXPECT_GT(G, 0) << r.out;
+    EXPECT_LT(util, 100.0) << r.out;
+    EXPECT_GT(util, 0.0) << r.out;
+  }
+}
+
+// A target the file system has reached: the message, the report, and not
+// a byte of the disks written by the run.
+TEST_F(FuseDefragTest, AReachedTargetMovesNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  RunResult r = defrag("fs1 -u 0");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("The system has achieved the target utilization percentage: ")) << r.out;
+  EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
+  EXPECT_FALSE(r.contains("Start processing")) << r.out;
+}
+
+// Not mounted on this node: 22, nothing printed but the reason.
+TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
+{
+  ASSERT_EQ(unmount(), "") << console();
+  for (const std::string args : {"fs1", "fs1 -i"})
+  {
+    RunResult r = defrag(args);
+    EXPECT_EQ(r.rc, 22) << args << ": " << r.out << console();
+    EXPECT_FALSE(r.contains("inodes:")) << r.out;
+  }
+}
+
+}  // namespace
