@@ -33,6 +33,7 @@
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/synch.h"
 
+struct defragAllocResults;
 class LLAllocMap;
 
 class AllocRegion;
@@ -270,6 +271,15 @@ class AllocSegment
   // (-1 when none is free); the log position in and out through *lsnP
   // (AllocUnloggedLsn: without a log record).
   [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, int *subblockP, int64_t *lsnP, int *allowanceP);
+  // Reserves n subblocks on disk d at `subblock` of the disk's section,
+  // or at the first later place of the same block where n are free (the
+  // allocation logged; AllocFromHole.C).  0 with the results (3 at the
+  // place asked for, 1 later, *lsnP the record's position); 28 when the
+  // block has no such run (results 2 with the block's status); 224
+  // without a log; 22 for a disk, place or count the segment does not
+  // hold; 666 when the record could not be appended (the file system is
+  // panicked).
+  [[nodiscard]] Errno allocFromHole(int d, int subblock, int n, int64_t *lsnP, defragAllocResults *rP);
 
   // ---- New space taken in memory only (AllocUncommittedLsn).  The runs
   // are set in the image, so nobody else is given them, but no record
