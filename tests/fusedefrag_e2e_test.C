@@ -19,11 +19,37 @@ class FuseDefragTest : public FuseMountedTest
   {
     return run("timeout 120 " + TestNode::bin("qxdefragfs") + " " + args + " 2>&1");
   }
-  // 400 files of 1 to 3 subblocks (8 KiB each), every other one removed.
-  void fragment()
+  std::string sums() { return run("cd /brix/fs1 && sha256sum f* | sort").out; }
+  // qxfsck -n on the unmounted file system; asked again while the
+  // command's file system object of the run before is still in use.
+  RunResult check()
   {
-    ASSERT_EQ(run("cd /brix/fs1 && for i in $(seq 1 400); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom "
-                  "> f$i; done && for i in $(seq 2 2 400); do rm f$i; done && sync && echo ok")
+    RunResult r;
+    (void)eventually([&] {
+      r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return !has(r.out, "is mounted on 0 node(s) and in use on");
+    }, std::chrono::milliseconds(180000));
+    return r;
+  }
+  // The results row of disk `name`: F before and after, blocks freed, G
+  // before and after, utilisation before and after.
+  struct Row
+  {
+    long long Fb = 0, Fa = 0, freed = 0, Gb = 0, Ga = 0;
+    double pb = 0, pa = 0, ub = 0, ua = 0;
+  };
+  bool resultsRow(const std::string &out, const std::string &name, Row *rP)
+  {
+    const size_t at = out.find("\n" + name + " ", out.find("before    after freed"));
+    return at != std::string::npos &&
+           sscanf(out.c_str() + at + 1 + name.size(), "%lld %lld %lld %lld %lld %lf %lf %lf %lf", &rP->Fb, &rP->Fa,
+                  &rP->freed, &rP->Gb, &rP->Ga, &rP->pb, &rP->pa, &rP->ub, &rP->ua) == 9;
+  }
+  // n files of 1 to 3 subblocks (8 KiB each), every other one removed.
+  void fragment(int n = 400)
+  {
+    ASSERT_EQ(run("cd /brix/fs1 && for i in $(seq 1 " + std::to_string(n) + "); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom "
+                  "> f$i; done && for i in $(seq 2 2 " + std::to_string(n) + "); do rm f$i; done && sync && echo ok")
                 .out,
               "ok\n")
       << console();
@@ -100,6 +126,38 @@ TEST_F(FuseDefragTest, AReachedTargetMovesNothing)
   EXPECT_TRUE(r.contains("The system has achieved the target utilization percentage: ")) << r.out;
   EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
   EXPECT_FALSE(r.contains("Start processing")) << r.out;
+}
+
+// A full run over thinned-out small files: blocks freed and the
+// utilisation raised on the disks, every file reading the same after a
+// mount again, and the check finding the file system clean.
+TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
+{
+  // More partly used blocks than a pass holds plates (16 a disk).
+  ASSERT_NO_FATAL_FAILURE(fragment(4000));
+  const std::string before = sums();
+  ASSERT_FALSE(before.empty());
+  RunResult r = defrag("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("Start processing: iteration 1\n")) << r.out;
+  EXPECT_TRUE(r.contains("Processing Pass 1 of 1\nDisk Name: ")) << r.out;
+  long long freed = 0;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    ASSERT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+    EXPECT_EQ(row.freed, (row.Fa - row.Fb) / 32) << disk << "\n" << r.out;
+    EXPECT_GE(row.ua, row.ub) << disk << "\n" << r.out;
+    freed += row.freed;
+  }
+  EXPECT_GT(freed, 0) << r.out;
+  EXPECT_EQ(sums(), before);
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out << console();
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(sums(), before);
 }
 
 // Not mounted on this node: 22, nothing printed but the reason.

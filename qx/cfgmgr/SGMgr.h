@@ -122,7 +122,6 @@ enum : int
 };
 class DefragAnalysis;
 class FsckDiskInfo;
-class BlockSegmentCache;
 class InodeCache;
 class LLOpenFile;
 class StripeGroup;
@@ -149,7 +148,6 @@ struct defragData
   LLOpenFile *inodeFileP = nullptr;
   int ownsInodeFile = 0;
   FsckDiskInfo *diskInfoP = nullptr;
-  BlockSegmentCache *segCacheP = nullptr;
   InodeCache *inodeCacheP = nullptr;
   int nInodeScanned = 0;
   int nInodeInUse = 0;

@@ -6,9 +6,19 @@
 #include <new>
 
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/defrag/DefragPerDisk.h"
 #include "qx/defrag/DefragRun.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/stripe/StripeGroup.h"
+
+void DefragRun::dropPerDiskStates()
+{
+  for (int i = 0; dPerDiskPP != nullptr && i < ndiskPerPassAllocated; i++)
+  {
+    delete dPerDiskPP[i];
+    dPerDiskPP[i] = nullptr;
+  }
+}
 
 Errno DefragRun::runPasses(int flags)
 {
@@ -20,10 +30,27 @@ Errno DefragRun::runPasses(int flags)
     if (flags & DefragVerbose)
       (void)cprintf(sock, DefragMsgSet, 17, "\nPass %d (MAX_DISKS_PER_PASS %d, ndiskPerPass %d)\n", curPass,
                     MAX_DISKS_PER_PASS, ndiskPerPass);
-    for (int j = 0; j < nDisk; j++)
-      if (isThisPass(j) && (flags & DefragVerbose))
+    int slot = 0;
+    for (int j = 0; j < nDisk && slot < ndiskPerPassAllocated; j++)
+    {
+      if (!isThisPass(j))
+        continue;
+      if (flags & DefragVerbose)
         (void)cprintf(sock, DefragMsgSet, 18, "\nDiskIndex %d\n", j);
+      auto *pdP = new (std::nothrow) defragDataPerDisk(16, j);
+      if (pdP == nullptr || !pdP->made())
+      {
+        delete pdP;
+        dropPerDiskStates();
+        (void)eprintf(sock, DefragMsgSet, 2, "Could not allocate storage\n");
+        return E_NOMEM;
+      }
+      dPerDiskPP[slot++] = pdP;
+      if (flags & DefragVerbose)
+        pdP->memUsed_sock(sock);
+    }
     result = defragInodeTraversal(this);
+    dropPerDiskStates();
     if (result == 50 || result == E_PANIC)
       return result;
     // The scan of one pass may fail; the next pass still runs, and the

@@ -6,12 +6,13 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/defrag/DefragPerDisk.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/pfsck/BlockSegmentCache.h"
+#include "qx/log/LogFile.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/pfsck/InodeCache.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -64,6 +65,7 @@ DefragRun::DefragRun(StripeGroup *sgArgP, int sockArg)
 {
   sgP = sgArgP;
   sock = sockArg;
+  analysisP = this;
 }
 
 DefragRun::~DefragRun()
@@ -71,8 +73,9 @@ DefragRun::~DefragRun()
   delete[] freeInfoBefore;
   delete[] freeInfoNow;
   delete[] passOfDisk;
+  for (int i = 0; dPerDiskPP != nullptr && i < ndiskPerPassAllocated; i++)
+    delete dPerDiskPP[i];
   delete[] dPerDiskPP;
-  delete segCacheP;
   delete diskInfoP;
   delete inodeCacheP;
 }
@@ -85,11 +88,6 @@ Errno DefragRun::openCaches()
     return E_NOMEM;
   inodeCacheP = new (std::nothrow) InodeCache(nullptr, sgP, inodeFileP, 1, &err);
   if (inodeCacheP == nullptr)
-    return E_NOMEM;
-  if (err != E_OK)
-    return err;
-  segCacheP = new (std::nothrow) BlockSegmentCache(sgP, diskInfoP, inodeFileP, 1, 1, &err);
-  if (segCacheP == nullptr)
     return E_NOMEM;
   return err;
 }
@@ -154,7 +152,9 @@ int DefragRun::isThisPass(int diskIndex) const
 
 defragDataPerDisk *DefragRun::getdPerDiskPP(int diskIndex) const
 {
-  (void)diskIndex;
+  for (int i = 0; dPerDiskPP != nullptr && i < ndiskPerPassAllocated; i++)
+    if (dPerDiskPP[i] != nullptr && dPerDiskPP[i]->diskIndex == diskIndex)
+      return dPerDiskPP[i];
   return nullptr;
 }
 
@@ -218,8 +218,18 @@ void DefragRun::defrag_getFreeSpaceInfo(freeInfoPerDisk *infoP) const
   int n = nDisk;
   AMRealTime when{};
   int32_t broken = 0;
+  // The frees waiting on this node's queues and the regions' changes are
+  // reported first, and the manager asked for its figures afresh: held
+  // figures would not show what the run just moved.
+  LogFile *lfP = sgP->logFileP.get();
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->force(lfP->getLastLsn());
   if (err == E_OK)
-    err = setP->getFreeInfoForAllDisks(pools, &n, infoP, &when, &broken, 1, 1);
+    err = setP->flushDeallocQueue(pools, 0);
+  if (err == E_OK)
+    err = setP->sync(0);
+  if (err == E_OK)
+    err = setP->getFreeInfoForAllDisks(pools, &n, infoP, &when, &broken, 1, 0);
   if (err != E_OK)
   {
     (void)printErrnoMsg(sock, err, sgP);

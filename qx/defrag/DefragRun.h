@@ -11,7 +11,9 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/DefragPrepare.h"
 
+class Inode;
 class StripeGroup;
 
 const int MAX_DISKS_PER_PASS = 40;
@@ -38,6 +40,7 @@ enum : int
 extern int dsock;
 
 // One eligible disk while the passes of an iteration are planned.
+struct fragmHole;
 struct diskPassRec
 {
   int diskIndex;
@@ -61,7 +64,30 @@ int dealDisksIntoPasses(std::vector<std::vector<diskPassRec>> *groupsP, int *pas
 long double blockUtilisation(long double S, long double F, long double G);
 long double freeBlockPercentage(long double S, long double F);
 
-class DefragRun : public defragData
+// Outcomes of a replica's analysis.
+enum : int
+{
+  FRAGM_ALLOCATED_NEW = 2,
+  FRAGM_IN_FULL_BLK_OUTCOME = 4,
+  FRAGM_IN_CURRENT_PLATES = 5,
+  FRAGM_IN_DONE_LIST = 6,
+  FRAGM_IN_ALMOST_FULL_BLK = 7,
+  FRAGM_MOVED_TO_DONELIST = 8,
+  FRAGM_BECOME_PLATE = 9,
+  FRAGM_ALLOCATED_NEW_QUEUE_INCONSISTENT = 10,
+  QUEUE_INTERNAL_ERROR = 128,
+  BLKMAP_ERROR = 256,
+  FRAGM_ALLOC_ERROR = 512,
+};
+// The action of an outcome; its name for traces.
+int check_analysis_return(int outcome);
+const char *analysisOutcomeName(int outcome);
+
+// The fragment flags of an inode the scan found (NO_FRAGM: none to treat)
+// for a file system of the run's geometry.
+int inodeFragmFlags(const defragData &run, const Inode &ip);
+
+class DefragRun : public defragData, public DefragAnalysis
 {
  public:
   DefragRun(StripeGroup *sgP, int sock);
@@ -101,12 +127,31 @@ class DefragRun : public defragData
   [[nodiscard]] Errno iterate(int flags, int target);
   bool resultsPrinted = false;
 
+  // Where a fragment of one replica goes (DefragAnalysis.C).
+  int defragAnalysis(int diskIdx, int nSubblocks, const DiskAddr96 &replica, DiskAddr96 *destP,
+                     int64_t *lsnP) override;
+  // The allocation status word of the block holding an address: bit
+  // 31 - k set when subblock k is free.
+  [[nodiscard]] Errno da2blkMap(const DiskAddr96 &a, uint32_t *statusP);
+  // One file of the scan (DefragScan.C): 318 when the SAN service holds
+  // it, 666 to stop the run.
+  [[nodiscard]] Errno defragInode(int ino, const Inode &ip, int flags);
+  // Inodes that counted, and the progress line's state.
+  long lastProgressTime = 0;
+  int lastProgressPct = -1;
+  int verbose = 0;
+
  private:
   Errno openCaches();
   void printDiskStatusLine(int diskIndex) const;
   // The disk slots in ascending failure-group id.
   std::vector<int> reportOrder() const;
   Errno runPasses(int flags);
+  void dropPerDiskStates();
+  int tryHoles(defragDataPerDisk *pdP, int diskIdx, int size, int b, bool exact, DiskAddr96 *destP, int64_t *lsnP,
+               bool *reservedP, bool *refreshedOutP);
+  int reserveInHole(defragDataPerDisk *pdP, int diskIdx, fragmHole *h, int b, bool exact, DiskAddr96 *destP,
+                    int64_t *lsnP, bool *reservedP);
 
   bool initDone = false;
 };

@@ -169,3 +169,54 @@ Errno SGAllocSet::allocFromHole(int diskIndex, int n, DiskAddr96 *destP, int64_t
   releaseAllocMap(mapP);
   return err;
 }
+
+Errno SGAllocMap::getBlockStatus(int diskIndex, int64_t sector, uint32_t *statusP)
+{
+  *statusP = 0;
+  int pool = 0, subblock = 0;
+  RegionId regNo = 0;
+  Errno err = SGAllocSet::diskSector2AllocSubblk(sector, diskIndex + 1, sgP, &pool, &regNo, &subblock);
+  if (err != E_OK)
+    return err;
+  const SGDiskData *ddP = sgP->sgDesc.getDiskData(diskIndex + 1);
+  if ((pool & 0xFFFF) != poolIndex() || ddP == nullptr || subblock / 32 >= ddP->suballoc.nChunks)
+    return E_INVAL;
+  AllocRegion *regP = nullptr;
+  if ((err = acquireRegionOwnership(regNo, &regP)) != E_OK)
+    return err;
+  AllocSegment *segP = nullptr;
+  err = regP->getAllocSegmentP(ddP->allocSegNum, 1, &segP);
+  if (err == E_OK)
+  {
+    regP->pin();
+    regP->unlock();
+    err = segP->access(AllocRegion::lkXW, 1, 1, nullptr);
+    if (err == E_OK)
+    {
+      if (segP->dataP == nullptr || segP->dataP->hdrP() == nullptr || !segP->hasAllocInfoForDisk(diskIndex))
+        err = E_INVAL;
+      else
+        *statusP = ddP->suballoc.getStatus(subblock / 32, reinterpret_cast<const SuballocData *>(segP->dataP->hdrP()));
+      segP->release();
+    }
+    regP->lock(0);
+    regP->unpin();
+  }
+  regP->unlock();
+  return err;
+}
+
+Errno SGAllocSet::getBlockStatus(int diskIndex, int64_t sector, uint32_t *statusP)
+{
+  *statusP = 0;
+  const int poolId = diskPoolId(sgP, diskIndex + 1);
+  if (poolId < 0)
+    return E_NO_POOL_MAP;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  if (mapP == nullptr)
+    return err;
+  err = mapP->getBlockStatus(diskIndex, sector, statusP);
+  releaseAllocMap(mapP);
+  return err;
+}

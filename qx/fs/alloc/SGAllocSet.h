@@ -265,6 +265,7 @@ class SGAllocSet : public BaseAllocMap
   // through the map of the disk's pool (SGAllocMap::allocFromHole); 244
   // when the pool has no usable map.
   [[nodiscard]] Errno allocFromHole(int diskIndex, int n, DiskAddr96 *destP, int64_t *lsnP, defragAllocResults *rP);
+  [[nodiscard]] Errno getBlockStatus(int diskIndex, int64_t sector, uint32_t *statusP);
   // An allocation another node shipped here (the alloc-block message):
   // served by the map of the named disk's pool (poolId's when -1) with a
   // priority-shared use, from a fresh descriptor copy, again while the
