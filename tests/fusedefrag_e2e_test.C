@@ -3,6 +3,7 @@
 // a file system whose small files were thinned out, a target already
 // reached that changes nothing, and a file system not mounted here.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -45,15 +46,37 @@ class FuseDefragTest : public FuseMountedTest
            sscanf(out.c_str() + at + 1 + name.size(), "%lld %lld %lld %lld %lld %lf %lf %lf %lf", &rP->Fb, &rP->Fa,
                   &rP->freed, &rP->Gb, &rP->Ga, &rP->pb, &rP->pa, &rP->ub, &rP->ua) == 9;
   }
-  // n files of 1 to 3 subblocks (8 KiB each), every other one removed.
-  void fragment(int n = 400)
+  // n files of 1 to 3 subblocks (8 KiB each) in folder sub (made when
+  // given), every other one removed, the rest synced one by one (a sync
+  // of the whole mount does not reach the daemon).
+  void fragment(int n = 400, const std::string &sub = "")
   {
-    ASSERT_EQ(run("cd /brix/fs1 && for i in $(seq 1 " + std::to_string(n) + "); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom "
-                  "> f$i; done && for i in $(seq 2 2 " + std::to_string(n) + "); do rm f$i; done && sync && echo ok")
+    const std::string at = sub.empty() ? "/brix/fs1" : "/brix/fs1/" + sub;
+    ASSERT_EQ(run("mkdir -p " + at + " && cd " + at + " && for i in $(seq 1 " + std::to_string(n) +
+                  "); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom > f$i; done && for i in $(seq 2 2 " +
+                  std::to_string(n) + "); do rm f$i; done && sync f* && echo ok")
                 .out,
               "ok\n")
       << console();
   }
+  // The lines of a that b does not hold (the first ten).
+  static std::string differing(const std::string &a, const std::string &b)
+  {
+    std::string out;
+    int n = 0;
+    for (size_t at = 0; at < a.size() && n < 10;)
+    {
+      size_t end = a.find('\n', at);
+      end = end == std::string::npos ? a.size() : end + 1;
+      const std::string line = a.substr(at, end - at);
+      if (b.find(line) == std::string::npos)
+        out += line, n++;
+      at = end;
+    }
+    return out;
+  }
+  // The sums of every file, by path.
+  std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
 };
 
 // The option table: usage errors and their exit statuses.
@@ -158,6 +181,37 @@ TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
   EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(sums(), before);
+}
+
+// The daemon killed at each of the points of a move (after the
+// destination's reservation, the file's block map change, the old
+// space's free, a file's step, the end of a file): after the restart and
+// the log's replay every file reads the same, and the check finds the
+// file system clean (no destination left taken by no file).
+TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
+{
+  const char *points[] = {"DiskAddrChangeForceAndKill", "defragBufferAfterupdateDataBlockDiskAddr",
+                          "defragBufferAfterdeallocBlock", "defragFile_after", "defragInode_done"};
+  for (const char *point : points)
+  {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(fragment(1200, point));
+    const std::string before = allSums();
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    RunResult r = defrag("fs1");
+    EXPECT_NE(r.rc, 0) << r.out;
+    ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << r.out << console();
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    EXPECT_EQ(differing(allSums(), before), "");
+    ASSERT_EQ(unmount(), "") << console();
+    RunResult c = check();
+    EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+    EXPECT_TRUE(has(c.out, "File system is clean.\n"));
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
 }
 
 // Not mounted on this node: 22, nothing printed but the reason.

@@ -6,6 +6,7 @@
 
 #include "qx/defrag/DefragPerDisk.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/stripe/StripeGroup.h"
@@ -90,7 +91,12 @@ int DefragRun::reserveInHole(defragDataPerDisk *pdP, int diskIdx, fragmHole *h, 
     static_cast<int64_t>(nSecSubblk) * (static_cast<int64_t>(plate->blockNum) * nSubblkBlk + h->start) - align;
   *destP = DiskAddr96(static_cast<uint32_t>(diskIdx + 1), static_cast<uint64_t>(sector));
   defragAllocResults r{};
+  // Taken in memory only: the commit of the file's block map change logs
+  // it, and a death before that leaves nothing taken.
+  *lsnP = AllocUncommittedLsn;
   const Errno err = sgP->allocSetP->allocFromHole(diskIdx, b, destP, lsnP, &r);
+  if (*lsnP == AllocUncommittedLsn)
+    *lsnP = 0;
   if (err == E_PANIC)
     return -DEFRAG_STOP;
   if (err == 28 && r.resultCode == 2)

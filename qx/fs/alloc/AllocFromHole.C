@@ -5,6 +5,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -52,7 +53,22 @@ Errno AllocSegment::allocFromHole(int d, int subblock, int n, int64_t *lsnP, def
   char *h = image();
   SuballocData *areaP = reinterpret_cast<SuballocData *>(h);
   int unfragDelta = 0, fragDelta = 0, first = -1;
-  for (;;)
+  // Under an online check every allocation is logged at once: the check
+  // hears of it from its record.
+  const bool inMemory = *lsnP == AllocUncommittedLsn && !amP->checkCovers(regNo);
+  if (inMemory)
+  {
+    *lsnP = 0;
+    err = takeNewSpaceHere(ddP, d, subblock, n, rP, &first, &unfragDelta, &fragDelta);
+    if (err == E_OK && first < 0)
+      err = 28;
+    if (first >= 0 && diskAddrChangeKill.goesOff())
+    {
+      (void)amP->lfP->force(amP->lfP->getLastLsn());
+      diskAddrChangeKill.abort(__FILE__, __LINE__);
+    }
+  }
+  for (; !inMemory;)
   {
     err = logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
                              bufSize / LogFile::sgSectorSize(amP->sgP), 0);

@@ -708,3 +708,34 @@ TEST_F(AllocSegmentTest, AReservationWrapsAFullLogAndRefusesWhatItCannotHold)
   EXPECT_EQ(recs[0].subblock, 28);
   EXPECT_EQ(recs[0].count, 4);
 }
+
+// Taken in memory only: the run is set in the image and listed as new
+// space, no record is written, and its commit logs it.
+TEST_F(AllocSegmentTest, AReservationInMemoryIsLoggedByItsCommit)
+{
+  layout(12, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(2, 0);
+  openLog(seg);
+  SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
+  BaseSuballocator &sub = d.sg->sgDesc.diskDataPP[0]->suballoc;
+  ASSERT_EQ(sub.markInUse(0, 20, area), E_OK);
+  defragAllocResults r{};
+  int64_t lsn = AllocUncommittedLsn;
+  ASSERT_EQ(seg->allocFromHole(0, 20, 5, &lsn, &r), E_OK);
+  EXPECT_EQ(lsn, 0);
+  EXPECT_EQ(r.resultCode, 3);
+  EXPECT_EQ(sub.getStatus(0, area), 0x7Fu) << "subblocks 20 to 24 taken";
+  ASSERT_EQ(seg->uncommitted.size(), 1u);
+  EXPECT_EQ(seg->uncommitted[0].first, 20);
+  EXPECT_EQ(seg->uncommitted[0].count, 5);
+  EXPECT_EQ(LoadBe64(img(seg) + 16), 0u) << "no version raised, nothing logged";
+  seg->mutex.acquire();
+  int64_t last = 0;
+  EXPECT_EQ(seg->commitNewSpace(0, 20, 5, &last), E_OK);
+  seg->mutex.release();
+  EXPECT_TRUE(seg->uncommitted.empty());
+  std::vector<SegRecord> recs = replay();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].subblock, 20);
+  EXPECT_EQ(recs[0].count, 5);
+}
