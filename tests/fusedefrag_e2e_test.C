@@ -214,6 +214,35 @@ TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
   }
 }
 
+// A run held at its pass: the run-permission table refuses a second run,
+// and -i, with 16 before either reaches the run's registration (its 56
+// and "already in progress" answer a registration made without the
+// permission); released, the first run ends well.
+TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold 0 2>&1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 120 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/first.out 2>&1; echo rc=$? >> /var/brix/first.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("first.out") << console();
+  for (const std::string args : {"fs1", "fs1 -i", "fs1 -u 99"})
+  {
+    RunResult r = defrag(args);
+    EXPECT_EQ(r.rc, 16) << args << ": " << r.out;
+    EXPECT_TRUE(r.contains("Terminating because conflicting program qxdefragfs is running.")) << args << ": " << r.out;
+    EXPECT_FALSE(r.contains("Start processing")) << args << ": " << r.out;
+  }
+  (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "rc="); })) << console();
+  EXPECT_TRUE(has(node->readVar("first.out"), "rc=0\n")) << node->readVar("first.out");
+}
+
 // Not mounted on this node: 22, nothing printed but the reason.
 TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
 {

@@ -19,6 +19,7 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pfsck/InodeCache.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -26,6 +27,19 @@ namespace {
 
 TriggerPoint afterDefragFile("defragFile_after", "Kill daemon after defragFile and flushFile");
 TriggerPoint defragInodeDone("defragInode_done", "Kill daemon before returning from defragInode");
+#ifdef KOVA_TEST_HOOKS
+// Holds each pass at its start while armed (a test's second command meets
+// the run registered), until disarmed or the tool goes away.
+TriggerPoint defragPassHold("defragPassHold", "Hold a defragmentation pass at its start while armed");
+
+void holdPass(int sock)
+{
+  if (!defragPassHold.goesOffStanding())
+    return;
+  while (defragPassHold.isEnabled() && chk_for_client_term(sock) == E_OK)
+    Thread::delayFor(HiResTime(0.05), 0, "defragPassHold trigger");
+}
+#endif
 
 // The file system format from which the fileset metadata file is a
 // reserved file the scan passes over.
@@ -192,6 +206,9 @@ Errno defragInodeTraversal(DefragRun *r)
     return E_OK;
   }
   (void)cprintf(r->sock, DefragMsgSet, 6, "\n");
+#ifdef KOVA_TEST_HOOKS
+  holdPass(r->sock);
+#endif
   if ((err = chk_for_client_term(r->sock)) != E_OK)
     return err;
   r->lastProgressTime = static_cast<long>(time(nullptr));
