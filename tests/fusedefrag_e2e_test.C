@@ -75,6 +75,14 @@ class FuseDefragTest : public FuseMountedTest
     }
     return out;
   }
+  // The sums of the disk files.
+  std::string diskSums()
+  {
+    std::string cmd = "sha256sum";
+    for (const std::string &d : diskFiles)
+      cmd += " " + dir + "/" + d;
+    return runCommand(cmd).out;
+  }
   // The sums of every file, by path.
   std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
 };
@@ -144,11 +152,23 @@ TEST_F(FuseDefragTest, TheReportShowsEachDisksUtilisation)
 TEST_F(FuseDefragTest, AReachedTargetMovesNothing)
 {
   ASSERT_NO_FATAL_FAILURE(fragment());
+  // The daemon's own writes settled first: what the mount's files left
+  // to write, and a run's figures' refresh.
+  ASSERT_EQ(defrag("fs1 -u 0").rc, 0);
+  const std::string disks = diskSums();
   RunResult r = defrag("fs1 -u 0");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(r.contains("The system has achieved the target utilization percentage: ")) << r.out;
   EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
   EXPECT_FALSE(r.contains("Start processing")) << r.out;
+  EXPECT_EQ(diskSums(), disks);
+  // -v describes the run first.
+  RunResult v = defrag("fs1 -v -u 0");
+  EXPECT_EQ(v.rc, 0) << v.out;
+  EXPECT_TRUE(v.contains("[0] fgid=")) << v.out;
+  EXPECT_TRUE(v.contains("SG DESCRIPTOR: nReservedInodes ")) << v.out;
+  EXPECT_TRUE(v.contains("nSubblkBlk = 32, nSubblkRegion = ")) << v.out;
+  EXPECT_TRUE(v.contains("The system has achieved the target utilization percentage: ")) << v.out;
 }
 
 // A full run over thinned-out small files: blocks freed and the
