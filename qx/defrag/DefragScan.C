@@ -129,20 +129,20 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
     result = E_NOENT;
   else if (m.getFileSize() == 0)
     result = E_NOENT;
+  // Only the last block was in question: the open file's own count says
+  // whether it is a fragment; a whole block leaves nothing to do.
+  bool nothingToDo = false;
   if (result == E_OK && flags == FRAGM_LAST_BLOCK)
   {
-    // Only the last block was in question: the open file's own count
-    // says whether it is a fragment.
     const int last = m.pendingLastBlockSubblocks();
-    if (last == 0 || last >= m.getSubblocksPerFileBlock())
-      result = E_NOENT;
+    nothingToDo = last == 0 || last >= m.getSubblocksPerFileBlock();
   }
-  if (result == E_OK && !mnodeStatusIs(ofP, MN_ACTIVE))
+  if (result == E_OK && !nothingToDo && !mnodeStatusIs(ofP, MN_ACTIVE))
     (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
   // A file another node is the metanode of keeps its blocks this pass.
-  if (result == E_OK && !mnodeStatusIs(ofP, MN_ACTIVE))
+  if (result == E_OK && !nothingToDo && !mnodeStatusIs(ofP, MN_ACTIVE))
     result = E_NO_MNODE;
-  if (result == E_OK)
+  if (result == E_OK && !nothingToDo)
   {
     const Errno stepErr = m.defragFile(&op, this);
     if (afterDefragFile.goesOffStanding())
