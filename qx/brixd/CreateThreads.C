@@ -27,6 +27,7 @@
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
+#include "qx/defrag/DefragRun.h"
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/debug/DbCommand.h"
 #include "qx/debug/Infect.h"
@@ -117,6 +118,7 @@ void CreateThreads(void *)
   registerFsckCommand();
   registerDbFSCommand();
   registerInfectCommand();
+  registerDefragCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();

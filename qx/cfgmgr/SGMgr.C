@@ -358,7 +358,7 @@ Errno SGMgrData::beginDefrag(unsigned *anyMountsP, defragData *dataP)
   defragDataP = dataP;
   *anyMountsP = mounts.count > 0 ? 1 : 0;
   defragRegistered = 1;
-  err = setupForDefrag(dataP != nullptr ? dataP->cmdHandle : -1);
+  err = setupForDefrag(dataP != nullptr ? dataP->sock : -1);
   if (err != E_OK)
   {
     defragRegistered = 0;

@@ -121,21 +121,59 @@ enum : int
   FRAGM_IN_FULL_BLK = 4,  // indirect blocks only: the data blocks are not examined
 };
 class DefragAnalysis;
-// A registered run's data; the administration command owns them.  The
-// file layer reads the current pass from them while it moves one file's
-// blocks: the inode, its fragment flags, which disks (by index) the pass
-// treats, and the per-disk analysis that decides where a replica goes.
+class FsckDiskInfo;
+class InodeCache;
+class LLOpenFile;
+class StripeGroup;
+struct freeInfoPerDisk;
+struct defragDataPerDisk;
+// The state of one defragmentation run, registered with the manager data
+// while it lasts.  The administration command fills and owns it; the file
+// layer reads the current pass from it while it moves one file's blocks:
+// the inode, its fragment flags, which disks (by index) the pass treats,
+// and the per-disk analysis that decides where a replica goes.
 struct defragData
 {
-  int cmdHandle;
-  int32_t curIno = -1;
-  int curInoFragm = NO_FRAGM;
-  int nDisk = 0;
-  const uint8_t *inPassP = nullptr;  // nDisk entries, non-zero: in the pass
+  int sock = -1;  // the command's terminal channel
+  StripeGroup *sgP = nullptr;
+  int nInode = 0;
+  int nDisk = 0;  // disk slots of the descriptor
+  int nSubblkBlk = 0;
+  int nSecSubblk = 0;
+  int nByteSubblk = 0;
+  int nInodesPerInodeBlock = 0;
+  int inodeSize = 0;
+  int nSecIndBlk = 0;
+  int nSubblkIndBlk = 0;
+  LLOpenFile *inodeFileP = nullptr;
+  int ownsInodeFile = 0;
+  FsckDiskInfo *diskInfoP = nullptr;
+  InodeCache *inodeCacheP = nullptr;
+  int nInodeScanned = 0;
+  int nInodeInUse = 0;
+  freeInfoPerDisk *freeInfoBefore = nullptr;  // nDisk records
+  freeInfoPerDisk *freeInfoNow = nullptr;     // nDisk records
+  defragDataPerDisk **dPerDiskPP = nullptr;   // ndiskPerPassAllocated slots
+  int ndiskPerPassAllocated = 0;
+  int dirBlkSubblk = 0;
+  int fullBlkBytes = 0;
+  int dirBlkBytes = 0;
+  int indBlkBytes = 0;
+  int nDiskAddrsInode = 0;
+  int nDiskAddrsIndBlk = 0;
+  int lastPass = -1;
+  int curPass = 0;
+  int *passOfDisk = nullptr;  // nDisk entries: the pass of each disk, -1 for none
+  int32_t curInode = -1;
+  int curFragmFlags = NO_FRAGM;
+  double minUtilAfter = 100.0;
   DefragAnalysis *analysisP = nullptr;
 
   // Whether disk index i lies in the current pass.
-  bool diskInPass(int i) const { return inPassP != nullptr && i >= 0 && i < nDisk && inPassP[i] != 0; }
+  bool diskInPass(int i) const
+  {
+    return passOfDisk != nullptr && i >= 0 && i < nDisk && passOfDisk[i] == curPass;
+  }
   // The replicas of a that lie on disks of the current pass; disk numbers
   // outside 1 to nDisk are not counted.
   int hasDiskBeingDefraged(const fsDiskAddr &a) const

@@ -260,8 +260,8 @@ Errno FileDefragRun::run()
     (void)sgP->getSnapshotFileP(fP->getSnapId(), 1, &serr);
   }
   LOGASSERT_TEXT(m.isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(ddP->curIno == static_cast<int32_t>(fP->getInodeNum()) && ddP->curInoFragm != NO_FRAGM,
-                 "ddP->curIno == ofP->getInodeNum() && ddP->curInoFragm != NO_FRAGM");
+  LOGASSERT_TEXT(ddP->curInode == static_cast<int32_t>(fP->getInodeNum()) && ddP->curFragmFlags != NO_FRAGM,
+                 "ddP->curInode == ofP->getInodeNum() && ddP->curFragmFlags != NO_FRAGM");
   LOGASSERT_TEXT(opP->lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");
   LOGASSERT_TEXT(m.getDataBytesPerFileBlock() != -1, "metadata.getDataBytesPerFileBlock() != -1");
   const int L = m.inode.getIndirectionLevel();
@@ -281,7 +281,7 @@ Errno FileDefragRun::run()
       return err;
   TRACE_X(TRACE_defrag, 5, 0x44464635, "defragFile: inode %u snap %d last block %lld\n",
           static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(lastBlock));
-  if (ddP->curInoFragm != FRAGM_IN_FULL_BLK && lastBlock >= 0)
+  if (ddP->curFragmFlags != FRAGM_IN_FULL_BLK && lastBlock >= 0)
   {
     // With 32 subblocks or more per block only the last block can be a
     // fragment worth moving; with fewer every block can.

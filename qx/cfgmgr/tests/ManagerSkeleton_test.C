@@ -129,7 +129,7 @@ TEST_F(ManagerSkeleton, RunRegistrations)
 {
   manageHere();
   unsigned anyMounts = 7;
-  defragData first{-1}, second{-1};
+  defragData first, second;
   // The role initialised, but its token domain cannot be made: the set-up
   // fails and the run stays unregistered, so that a retry is possible.
   mgr->status = sgNeedsRecovery;

@@ -33,6 +33,7 @@
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/synch.h"
 
+struct defragAllocResults;
 class LLAllocMap;
 
 class AllocRegion;
@@ -270,6 +271,18 @@ class AllocSegment
   // (-1 when none is free); the log position in and out through *lsnP
   // (AllocUnloggedLsn: without a log record).
   [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, int *subblockP, int64_t *lsnP, int *allowanceP);
+  // Reserves n subblocks on disk d at `subblock` of the disk's section,
+  // or at the first later place of the same block where n are free
+  // (AllocFromHole.C).  With *lsnP AllocUncommittedLsn the run is taken
+  // in memory only, as new space the commit of the block map's change
+  // logs (a death before leaves nothing taken), and *lsnP becomes 0;
+  // otherwise the allocation is logged at once.  0 with the results (3
+  // at the place asked for, 1 later, *lsnP the record's position); 28
+  // when the block has no such run (results 2 with the block's status);
+  // 224 without a log; 22 for a disk, place or count the segment does not
+  // hold; 666 when the record could not be appended (the file system is
+  // panicked).
+  [[nodiscard]] Errno allocFromHole(int d, int subblock, int n, int64_t *lsnP, defragAllocResults *rP);
 
   // ---- New space taken in memory only (AllocUncommittedLsn).  The runs
   // are set in the image, so nobody else is given them, but no record
@@ -421,6 +434,10 @@ class AllocSegment
   // The in-memory taking of n subblocks on disk d: the first through
   // *firstP, -1 when none is free.
   [[nodiscard]] Errno takeNewSpace(SGDiskData *ddP, int d, int n, int *firstP, int *unfragP, int *fragP);
+  // The same at `subblock` or the first later place of its block (a
+  // defragmentation run's destination).
+  [[nodiscard]] Errno takeNewSpaceHere(SGDiskData *ddP, int d, int subblock, int n, defragAllocResults *rP,
+                                       int *firstP, int *unfragP, int *fragP);
   // Logs the allocation of one uncommitted run, the k-th (mutex held).
   [[nodiscard]] Errno logNewSpace(size_t k, int64_t *lsnP);
   // Clears (clear) or sets again the uncommitted runs in the image around

@@ -249,3 +249,24 @@ void AllocSegment::dropNewSpace()
     countNewSpace(this, -static_cast<int>(uncommitted.size()));
   uncommitted.clear();
 }
+
+Errno AllocSegment::takeNewSpaceHere(SGDiskData *ddP, int d, int subblock, int n, defragAllocResults *rP,
+                                     int *firstP, int *unfragP, int *fragP)
+{
+  *firstP = -1;
+  // Inside an update, as takeNewSpace: a log wrap's write of the segment
+  // never sees the image and the list half changed.
+  Errno err = logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
+                                 bufSize / LogFile::sgSectorSize(amP->sgP), 0);
+  if (err != E_OK)
+    return err;
+  const int first = ddP->suballoc.allocHere(subblock, n, areaOf(image()), rP, unfragP, fragP);
+  if (first >= 0)
+  {
+    uncommitted.push_back(UncommittedRun{d, first, n});
+    countNewSpace(this, 1);
+    *firstP = first;
+  }
+  logger.cancelUpdate();
+  return E_OK;
+}

@@ -21,6 +21,7 @@
 #include "qx/tasking/synch.h"
 
 struct QxcReply;
+struct defragAllocResults;
 class AllocSegment;
 class BaseAllocMap;
 class AllocSegmentData;
@@ -812,6 +813,16 @@ class SGAllocMap
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
   // Makes this node the owner of regNo: the region locked on success.
   [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
+  // Reserves the n subblocks at *destP on disk index diskIndex, in the
+  // region taken through ownership (AllocSegment::allocFromHole); a place
+  // later in the block is given back in *destP.  22 for an address of
+  // another disk or pool; 224 without a log; the errors of ownership and
+  // of the segment.
+  [[nodiscard]] Errno allocFromHole(int diskIndex, int n, DiskAddr96 *destP, int64_t *lsnP, defragAllocResults *rP);
+  // The status word of the block holding sector on disk index diskIndex
+  // (bit 31 - k set when subblock k is free), read in the region taken
+  // through ownership: what the map holds, ahead of the segment on disk.
+  [[nodiscard]] Errno getBlockStatus(int diskIndex, int64_t sector, uint32_t *statusP);
   // Makes this node the owner of regNo when no other node owns it, so
   // that frees in it can go in the record of the change that releases
   // the space: the region locked on success, its data valid.  A region

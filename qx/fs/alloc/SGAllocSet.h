@@ -27,6 +27,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
+struct defragAllocResults;
 class Buffer;
 class LLOpenFile;
 class LogFile;
@@ -260,6 +261,11 @@ class SGAllocSet : public BaseAllocMap
   // (SGAllocMap::getFreeInfoForOneDisk): the record cleared, then filled;
   // 244 when the disk's pool has no usable map.
   [[nodiscard]] Errno getFreeInfoForOneDisk(int diskIndex, freeInfoPerDisk *recP);
+  // A defragmentation run's reservation of the n subblocks at *destP
+  // through the map of the disk's pool (SGAllocMap::allocFromHole); 244
+  // when the pool has no usable map.
+  [[nodiscard]] Errno allocFromHole(int diskIndex, int n, DiskAddr96 *destP, int64_t *lsnP, defragAllocResults *rP);
+  [[nodiscard]] Errno getBlockStatus(int diskIndex, int64_t sector, uint32_t *statusP);
   // An allocation another node shipped here (the alloc-block message):
   // served by the map of the named disk's pool (poolId's when -1) with a
   // priority-shared use, from a fresh descriptor copy, again while the

@@ -97,8 +97,8 @@ void writeFileBlocks(OpenFile *ofP, int nFull, int tailBytes)
 // in *modeP.
 Errno defragOnce(StripeGroup *sgP, OpenFile *ofP, defragData *runP, int fragm, int *modeP = nullptr)
 {
-  runP->curIno = static_cast<int32_t>(ofP->getInodeNum());
-  runP->curInoFragm = fragm;
+  runP->curInode = static_cast<int32_t>(ofP->getInodeNum());
+  runP->curFragmFlags = fragm;
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
   if (err == E_OK)
@@ -116,9 +116,9 @@ class FileDefrag : public CreateHandlers
 {
  public:
   std::vector<OpenInstance *> opened;
-  std::vector<uint8_t> inPass;
+  std::vector<int> inPass;
   std::unique_ptr<FreshPlaceAnalysis> analysis;
-  defragData run{-1};
+  defragData run;
 
   void SetUp() override
   {
@@ -129,7 +129,8 @@ class FileDefrag : public CreateHandlers
     analysis.reset(new FreshPlaceAnalysis(d.sg));
     inPass.assign(static_cast<size_t>(d.sg->sgDesc.nDiskDataItems), 0);
     run.nDisk = static_cast<int>(inPass.size());
-    run.inPassP = inPass.data();
+    run.passOfDisk = inPass.data();
+    run.curPass = 1;  // the disks marked 1 are in the pass
     run.analysisP = analysis.get();
     diskWrites.clear();
     failWritesTo = nullptr;
@@ -499,11 +500,12 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        ASSERT_NO_FATAL_FAILURE(writeFileBlocks(childFileP, 1, 3 * t->d.sg->sgDesc.subblockSize));
      },
      [](NamespaceOps *t) {
-       std::vector<uint8_t> inPass(static_cast<size_t>(t->d.sg->sgDesc.nDiskDataItems), 1);
+       std::vector<int> inPass(static_cast<size_t>(t->d.sg->sgDesc.nDiskDataItems), 1);
        FreshPlaceAnalysis analysis(t->d.sg);
-       defragData run{-1};
+       defragData run;
        run.nDisk = static_cast<int>(inPass.size());
-       run.inPassP = inPass.data();
+       run.passOfDisk = inPass.data();
+       run.curPass = 1;  // the disks marked 1 are in the pass
        run.analysisP = &analysis;
        (void)defragOnce(t->d.sg, childFileP, &run, FRAGM_LAST_BLOCK);
      }},

@@ -609,3 +609,133 @@ TEST_F(AllocSegmentTest, ForcingTheLogForARegion)
 }
 
 }  // namespace
+
+// A defragmentation run's reservation in a hole of a partly used block:
+// at the hole, later in the same block, or nowhere; each reservation
+// logged once, the free space accounted, the status word given back.
+TEST_F(AllocSegmentTest, ReservationsInAHole)
+{
+  struct
+  {
+    int usedUpTo;  // subblocks 0 .. usedUpTo-1 of block 1 of disk 1 in use
+    int at, n;
+    Errno err;
+    int result, first;
+  } cases[] = {
+    {27, 27, 5, E_OK, 3, 32 + 27},  // the hole (27, 5) exactly
+    {27, 27, 3, E_OK, 3, 32 + 27},  // the front of a larger hole
+    {29, 27, 3, E_OK, 1, 32 + 29},  // taken in part: later in the block
+    {30, 27, 3, 28, 2, -1},         // no run of 3 left from 27 on
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.usedUpTo * 100 + c.n);
+    layout(12, 10, 0, {5, 7}, {0, 0});
+    AllocSegment *seg = fresh(3, 0);
+    openLog(seg);
+    SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
+    BaseSuballocator &sub = d.sg->sgDesc.diskDataPP[1]->suballoc;
+    ASSERT_EQ(sub.markInUse(32, c.usedUpTo, area), E_OK);
+    const uint32_t before = sub.getStatus(1, area);
+    region.freeUnfragDelta = region.freeFragDelta = 0;
+    defragAllocResults r{};
+    int64_t lsn = 0;
+    EXPECT_EQ(seg->allocFromHole(1, 32 + c.at, c.n, &lsn, &r), c.err);
+    EXPECT_EQ(r.resultCode, c.result);
+    EXPECT_EQ(r.firstSubblock, c.first);
+    const uint32_t after = sub.getStatus(1, area);
+    EXPECT_EQ(r.chunkStatus, after);
+    if (c.err == E_OK)
+    {
+      const int off = c.first - 32;
+      EXPECT_EQ(before & ~after, (0xFFFFFFFFu << (32 - c.n)) >> off) << "exactly the run taken";
+      EXPECT_EQ(region.freeFragDelta, -c.n);
+      EXPECT_EQ(region.freeUnfragDelta, 0);
+      EXPECT_NE(lsn, 0);
+    }
+    else
+    {
+      EXPECT_EQ(after, before);
+      // A whole block taken after it, so that the log holds a record to
+      // read: the refusal wrote none before it.
+      int whole = -1, allowance = 1;
+      ASSERT_EQ(seg->alloc(1, 32, &whole, &lsn, &allowance), E_OK);
+    }
+    std::vector<SegRecord> recs = replay();
+    ASSERT_EQ(recs.size(), 1u);
+    if (c.err != E_OK)
+      EXPECT_EQ(recs[0].count, 32);
+    else
+    {
+      EXPECT_EQ(recs[0].type, AllocSegAlloc12LogRec);
+      EXPECT_EQ(recs[0].disk, 1);
+      EXPECT_EQ(recs[0].subblock, c.first);
+      EXPECT_EQ(recs[0].count, c.n);
+    }
+    TearDown();
+  }
+}
+
+// A full log is wrapped and the reservation made once; without a log, or
+// for a place the disk's section does not hold, nothing is reserved.
+TEST_F(AllocSegmentTest, AReservationWrapsAFullLogAndRefusesWhatItCannotHold)
+{
+  layout(6, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(4, 0);
+  defragAllocResults r{};
+  int64_t lsn = 0;
+  EXPECT_EQ(seg->allocFromHole(0, 0, 4, &lsn, &r), 224) << "no log";
+  openLog(seg);
+  SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
+  BaseSuballocator &sub = d.sg->sgDesc.diskDataPP[0]->suballoc;
+  ASSERT_EQ(sub.markInUse(0, 28, area), E_OK);
+  EXPECT_EQ(seg->allocFromHole(0, sub.subSize, 4, &lsn, &r), E_INVAL) << "beyond the section";
+  EXPECT_EQ(seg->allocFromHole(0, 28, 0, &lsn, &r), E_INVAL) << "no subblock";
+  EXPECT_EQ(seg->allocFromHole(0, 28, 33, &lsn, &r), E_INVAL) << "more than a block";
+  EXPECT_EQ(seg->allocFromHole(9, 28, 4, &lsn, &r), E_INVAL) << "no such disk";
+  AllocSegment::appendGateP = []() -> Errno {
+    AllocSegment::appendGateP = nullptr;
+    return E_WOULDWRAP;
+  };
+  ASSERT_EQ(seg->allocFromHole(0, 28, 4, &lsn, &r), E_OK);
+  EXPECT_EQ(AllocSegment::appendGateP, nullptr) << "the append failed once";
+  EXPECT_EQ(r.resultCode, 3);
+  EXPECT_EQ(sub.getStatus(0, area), 0u);
+  EXPECT_EQ(LoadBe64(img(seg) + 16), 1u) << "raised once";
+  std::vector<SegRecord> recs = replay();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].type, AllocSegAllocLogRec);
+  EXPECT_EQ(recs[0].subblock, 28);
+  EXPECT_EQ(recs[0].count, 4);
+}
+
+// Taken in memory only: the run is set in the image and listed as new
+// space, no record is written, and its commit logs it.
+TEST_F(AllocSegmentTest, AReservationInMemoryIsLoggedByItsCommit)
+{
+  layout(12, 10, 0, {5, 7}, {0, 0});
+  AllocSegment *seg = fresh(2, 0);
+  openLog(seg);
+  SuballocData *area = reinterpret_cast<SuballocData *>(img(seg));
+  BaseSuballocator &sub = d.sg->sgDesc.diskDataPP[0]->suballoc;
+  ASSERT_EQ(sub.markInUse(0, 20, area), E_OK);
+  defragAllocResults r{};
+  int64_t lsn = AllocUncommittedLsn;
+  ASSERT_EQ(seg->allocFromHole(0, 20, 5, &lsn, &r), E_OK);
+  EXPECT_EQ(lsn, 0);
+  EXPECT_EQ(r.resultCode, 3);
+  EXPECT_EQ(sub.getStatus(0, area), 0x7Fu) << "subblocks 20 to 24 taken";
+  ASSERT_EQ(seg->uncommitted.size(), 1u);
+  EXPECT_EQ(seg->uncommitted[0].first, 20);
+  EXPECT_EQ(seg->uncommitted[0].count, 5);
+  EXPECT_EQ(LoadBe64(img(seg) + 16), 0u) << "no version raised, nothing logged";
+  seg->mutex.acquire();
+  int64_t last = 0;
+  EXPECT_EQ(seg->commitNewSpace(0, 20, 5, &last), E_OK);
+  seg->mutex.release();
+  EXPECT_TRUE(seg->uncommitted.empty());
+  std::vector<SegRecord> recs = replay();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].subblock, 20);
+  EXPECT_EQ(recs[0].count, 5);
+}

@@ -1,0 +1,254 @@
+// The scan of one defragmentation pass (DefragRun.h): every inode of the
+// file system once; each file owning fragments on a disk of the pass is
+// opened and its blocks handed to the file's own defragmentation step.
+#include <time.h>
+
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/defrag/DefragRun.h"
+#include "qx/disk/Disk.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileFlush.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/pfsck/InodeCache.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+TriggerPoint afterDefragFile("defragFile_after", "Kill daemon after defragFile and flushFile");
+TriggerPoint defragInodeDone("defragInode_done", "Kill daemon before returning from defragInode");
+#ifdef KOVA_TEST_HOOKS
+// Holds each pass at its start while armed (a test's second command meets
+// the run registered), until disarmed or the tool goes away.
+TriggerPoint defragPassHold("defragPassHold", "Hold a defragmentation pass at its start while armed");
+
+void holdPass(int sock)
+{
+  if (!defragPassHold.goesOffStanding())
+    return;
+  while (defragPassHold.isEnabled() && chk_for_client_term(sock) == E_OK)
+    Thread::delayFor(HiResTime(0.05), 0, "defragPassHold trigger");
+}
+#endif
+
+// The file system format from which the fileset metadata file is a
+// reserved file the scan passes over.
+const int FilesetFileFormatVersion = 902;
+
+// Two generations name the same file: equal when both have a non-zero low
+// half, else equal high halves.
+bool sameGeneration(uint32_t a, uint32_t b)
+{
+  if ((a & 0xFFFF) != 0 && (b & 0xFFFF) != 0)
+    return a == b;
+  return (a >> 16) == (b >> 16);
+}
+
+// Blocks of `unit` bytes a file of `size` bytes needs, over C addresses
+// per indirect block: its indirect blocks.
+int64_t indirectBlocks(int64_t size, int64_t unit, int64_t C)
+{
+  if (size <= 0 || unit <= 0 || C <= 0)
+    return 0;
+  return ((size - 1) / unit + C - 1) / C;
+}
+
+bool passedOver(const StripeGroup *sgP, int ino)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  return ino <= 4 || d.isAllocMapInode(ino) || sgP->isAllocSumFile(ino) ||
+         (d.curFmtVersion >= FilesetFileFormatVersion && ino == d.filesetMetadataFileInode);
+}
+
+}  // namespace
+
+int inodeFragmFlags(const defragData &run, const Inode &ip)
+{
+  int flags = NO_FRAGM;
+  const int perBlock = 1 << IB_fblockSize.get(ip.flagBits);
+  const uint32_t type = ip.mode.get() & 0xF000u;
+  const int level = IB_indirectionLevel.get(ip.statusLevel);
+  const int64_t size = static_cast<int64_t>(ip.fileSize.get());
+  if (ip.lastBlockSubblocks != 0 && ip.lastBlockSubblocks < perBlock)
+    flags |= FRAGM_LAST_BLOCK;
+  // The image on disk may not hold the last block's count yet (it is
+  // written with the inode, after the block map's change is logged): a
+  // file whose size ends inside a block is looked at too, and the open
+  // file's own figures decide.
+  else if (ip.lastBlockSubblocks == 0 && type == 0x8000u && run.fullBlkBytes > 0 && size % run.fullBlkBytes != 0)
+    flags |= FRAGM_LAST_BLOCK;
+  if (type == 0x8000u && level > 1 && ip.maxDataReplicas > 0 &&
+      indirectBlocks(size, run.fullBlkBytes, run.nDiskAddrsIndBlk / ip.maxDataReplicas) >= 1)
+    flags |= FRAGM_IN_FULL_BLK;
+  if (type == 0x4000u)
+  {
+    if (level > 1 && ip.maxMetadataReplicas > 0 &&
+        indirectBlocks(size, run.dirBlkBytes, run.nDiskAddrsIndBlk / ip.maxMetadataReplicas) >= 1)
+      flags |= FRAGM_IN_FULL_BLK;
+    if (run.dirBlkBytes > 0 && run.dirBlkBytes < run.fullBlkBytes && (size + run.dirBlkBytes - 1) / run.dirBlkBytes >= 1)
+      flags |= FRAGM_DIR_BLOCKS;
+  }
+  return flags;
+}
+
+Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
+{
+  if (!sgP->mountedHere || sgP->fsP.get() == nullptr)
+    return 208;
+  FSOperation op;
+  Errno err = op.CheckSGUse(sgP);
+  if (err != E_OK)
+    return err;
+  const uint32_t scannedGen = ip.generation.get();
+  OpenInstance *oiP = nullptr;
+  uint32_t isNew = 0;
+  // xw it must be, never the lx that may stand in for it: the step moves
+  // the lock to rf itself.
+  err = op.createOpenInstance(&oiP, sgP, FileUID::anyGeneration(ino, 0, -1), 2, lm_xw, 0, oiAffectedFile, &isNew,
+                              LK_NO_LX, 0, 0);
+  if (err == E_FLUXAR_LOCK)
+    (void)cprintf(sock, DefragMsgSet, 30, "        inode %d is locked by Fluxar. Skip it.\n", ino);
+  if (err != E_OK)
+    return err;
+  OpenFile *ofP = oiP->ofP.get();
+  FileMetadata &m = ofP->metadata;
+  const int status = IB_status.get(m.inode.statusLevel);
+  Errno result = E_OK;
+  if (status == INODE_DELETED || !sameGeneration(m.getGeneration().get(), scannedGen) ||
+      (status != INODE_USERFILE && status != INODE_RESERVED))
+    result = E_NOENT;
+  else if (m.getFileSize() == 0)
+    result = E_NOENT;
+  // Only the last block was in question: the open file's own count says
+  // whether it is a fragment; a whole block leaves nothing to do.
+  bool nothingToDo = false;
+  if (result == E_OK && flags == FRAGM_LAST_BLOCK)
+  {
+    const int last = m.pendingLastBlockSubblocks();
+    nothingToDo = last == 0 || last >= m.getSubblocksPerFileBlock();
+  }
+  if (result == E_OK && !nothingToDo && !mnodeStatusIs(ofP, MN_ACTIVE))
+    (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
+  // A file another node is the metanode of keeps its blocks this pass.
+  if (result == E_OK && !nothingToDo && !mnodeStatusIs(ofP, MN_ACTIVE))
+    result = E_NO_MNODE;
+  if (result == E_OK && !nothingToDo)
+  {
+    const Errno stepErr = m.defragFile(&op, this);
+    if (afterDefragFile.goesOffStanding())
+      afterDefragFile.abort(__FILE__, __LINE__);
+    TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags 0x%x defragFile %d\n", ino, curFragmFlags,
+            stepErr);
+    if (stepErr == E_PANIC)
+      result = E_PANIC;
+  }
+  closeWalkedFile(&op, oiP, ofP, isNew, true);
+  if (defragInodeDone.goesOffStanding())
+    defragInodeDone.abort(__FILE__, __LINE__);
+  return result;
+}
+
+namespace {
+
+void printPassHeader(DefragRun *r, int *nDisksP)
+{
+  (void)cprintf(r->sock, DefragMsgSet, 7, "Processing Pass %d of %d\nDisk Name: ", r->curPass + 1, r->lastPass + 1);
+  int n = 0;
+  for (int j = 0; j < r->nDisk; j++)
+    if (r->isThisPass(j))
+    {
+      Disk *diskP = r->sgP->getDisk(j);
+      (void)cprintf(r->sock, DefragMsgSet, 3, "%s ",
+                    diskP != nullptr && diskP->getName() != nullptr ? diskP->getName() : "");
+      n++;
+    }
+  *nDisksP = n;
+}
+
+void printProgress(DefragRun *r, int ino)
+{
+  const long now = static_cast<long>(time(nullptr));
+  if (now - r->lastProgressTime < 3 || r->nInode <= 0)
+    return;
+  const int pct = static_cast<int>(100LL * ino / r->nInode);
+  if (pct <= r->lastProgressPct)
+    return;
+  char when[64];
+  (void)cprintf(r->sock, DefragMsgSet, 8, " %3d %% complete on %s\n", pct, consoleTime(when));
+  r->lastProgressPct = pct;
+  r->lastProgressTime = now;
+}
+
+}  // namespace
+
+Errno defragInodeTraversal(DefragRun *r)
+{
+  Errno err = chk_for_client_term(r->sock);
+  if (err != E_OK)
+    return err;
+  if (r->curPass > r->lastPass)
+    return E_INVAL;
+  int n = 0;
+  printPassHeader(r, &n);
+  if (n == 0)
+  {
+    (void)cprintf(r->sock, -1, -1, "no disk to be processed at Pass %d\n", r->curPass + 1);
+    return E_OK;
+  }
+  (void)cprintf(r->sock, DefragMsgSet, 6, "\n");
+#ifdef KOVA_TEST_HOOKS
+  holdPass(r->sock);
+#endif
+  if ((err = chk_for_client_term(r->sock)) != E_OK)
+    return err;
+  r->lastProgressTime = static_cast<long>(time(nullptr));
+  r->lastProgressPct = -1;
+  if ((err = bcastWaitForReplicatedWritesAndFlushNewInodes(r->sgP)) != E_OK)
+    return err;
+  if (r->sgP->allocSetP.get() == nullptr)
+    return E_INVAL;
+  Errno result = E_OK;
+  for (int ino = 0; ino < r->nInode; ino++)
+  {
+    if (passedOver(r->sgP, ino))
+      continue;
+    if ((err = chk_for_client_term(r->sock)) != E_OK)
+      return err;
+    r->curInode = ino;
+    r->curFragmFlags = NO_FRAGM;
+    Errno readErr = E_OK;
+    const Inode *ip = r->inodeCacheP->getInode(ino, 0, 0, &readErr);
+    if (ip == nullptr && readErr != E_OK)
+      return readErr;
+    // An image that fails its check is passed over: nothing of it can be
+    // trusted to name blocks.
+    if (ip == nullptr || readErr == E_VALIDATE)
+      continue;
+    const int status = IB_status.get(ip->statusLevel);
+    if (status == INODE_DELETED)
+      continue;
+    r->nInodeScanned++;
+    if (status == INODE_LOGFILE)
+      continue;
+    const int flags = inodeFragmFlags(*r, *ip);
+    if (flags != NO_FRAGM)
+    {
+      r->curFragmFlags = flags;
+      result = r->defragInode(ino, *ip, flags);
+      if (result == E_PANIC)
+        return E_PANIC;
+    }
+    printProgress(r, ino);
+  }
+  return result;
+}

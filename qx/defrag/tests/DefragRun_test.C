@@ -1,0 +1,87 @@
+// The planning of a defragmentation run's passes and its utilisation
+// figures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qx/defrag/DefragRun.h"
+
+namespace {
+
+std::vector<diskPassRec> group(int firstDisk, int n, double firstUtil, double step)
+{
+  std::vector<diskPassRec> g;
+  for (int i = 0; i < n; i++)
+    g.push_back(diskPassRec{firstDisk + i, 0, firstUtil + step * i});
+  return g;
+}
+
+}  // namespace
+
+// 41 disks of one failure group: a pass of 40 and one of 1, the most
+// utilised disk alone in the second.
+TEST(DefragPasses, FortyOneDisksOfOneGroupMakeTwoPasses)
+{
+  std::vector<std::vector<diskPassRec>> groups{group(0, 41, 10.0, 1.0)};
+  std::vector<int> passOf(41, -1);
+  EXPECT_EQ(dealDisksIntoPasses(&groups, passOf.data(), 41), 1);
+  EXPECT_EQ(std::count(passOf.begin(), passOf.end(), 0), 40);
+  EXPECT_EQ(std::count(passOf.begin(), passOf.end(), 1), 1);
+  EXPECT_EQ(passOf[40], 1);
+}
+
+// Two groups of 30: passes of 40 and 20, each drawing alternately from
+// both groups, the least utilised disks first.
+TEST(DefragPasses, TwoGroupsAreDealtInTurnsLeastUtilisedFirst)
+{
+  std::vector<std::vector<diskPassRec>> groups{group(0, 30, 20.0, 1.0), group(30, 30, 50.0, 1.0)};
+  std::vector<int> passOf(60, -1);
+  EXPECT_EQ(dealDisksIntoPasses(&groups, passOf.data(), 60), 1);
+  for (int i = 0; i < 30; i++)
+  {
+    const int want = i < 20 ? 0 : 1;
+    EXPECT_EQ(passOf[i], want) << "disk " << i << " of group 0";
+    EXPECT_EQ(passOf[30 + i], want) << "disk " << 30 + i << " of group 1";
+  }
+  EXPECT_EQ(std::count(passOf.begin(), passOf.end(), 0), 40);
+}
+
+// No eligible disk: no pass.
+TEST(DefragPasses, NoDiskNoPass)
+{
+  std::vector<std::vector<diskPassRec>> groups(2);
+  std::vector<int> passOf(3, -1);
+  EXPECT_EQ(dealDisksIntoPasses(&groups, passOf.data(), 3), -1);
+  EXPECT_EQ(passOf, std::vector<int>(3, -1));
+}
+
+// The order of records: ascending utilisation.
+TEST(DefragPasses, RecordsSortLeastUtilisedFirst)
+{
+  std::vector<diskPassRec> g{{0, 0, 70.0}, {1, 0, 20.0}, {2, 0, 45.5}};
+  std::stable_sort(g.begin(), g.end(), [](const diskPassRec &a, const diskPassRec &b) { return cmpFree(a, b) < 0; });
+  EXPECT_EQ(g[0].diskIndex, 1);
+  EXPECT_EQ(g[1].diskIndex, 2);
+  EXPECT_EQ(g[2].diskIndex, 0);
+}
+
+// (1 - G / (S - F)) x 100; a disk with every block free has none (0/0).
+TEST(DefragPasses, UtilisationFigures)
+{
+  struct Case
+  {
+    long double S, F, G, util, pctFree;
+  } cases[] = {
+    {3200, 0, 0, 100, 0},
+    {3200, 1600, 400, 75, 50},
+    {3200, 3200, 0, 0, 100},
+    {0, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    EXPECT_NEAR(static_cast<double>(blockUtilisation(c.S, c.F, c.G)), static_cast<double>(c.util), 1e-9)
+      << c.S << " " << c.F << " " << c.G;
+    EXPECT_NEAR(static_cast<double>(freeBlockPercentage(c.S, c.F)), static_cast<double>(c.pctFree), 1e-9);
+  }
+}

@@ -1,0 +1,278 @@
+// The defragmentation command on one node with the real daemon: its
+// options and their refusals, the per-disk fragmentation report of -i on
+// a file system whose small files were thinned out, a target already
+// reached that changes nothing, and a file system not mounted here.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseDefragTest : public FuseMountedTest
+{
+ protected:
+  FuseDefragTest() : FuseMountedTest("fusedefrag") {}
+
+  RunResult defrag(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxdefragfs") + " " + args + " 2>&1");
+  }
+  std::string sums() { return run("cd /brix/fs1 && sha256sum f* | sort").out; }
+  // qxfsck -n on the unmounted file system; asked again while the
+  // command's file system object of the run before is still in use.
+  RunResult check()
+  {
+    RunResult r;
+    (void)eventually([&] {
+      r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return !has(r.out, "is mounted on 0 node(s) and in use on");
+    }, std::chrono::milliseconds(180000));
+    return r;
+  }
+  // The results row of disk `name`: F before and after, blocks freed, G
+  // before and after, utilisation before and after.
+  struct Row
+  {
+    long long Fb = 0, Fa = 0, freed = 0, Gb = 0, Ga = 0;
+    double pb = 0, pa = 0, ub = 0, ua = 0;
+  };
+  bool resultsRow(const std::string &out, const std::string &name, Row *rP)
+  {
+    const size_t at = out.find("\n" + name + " ", out.find("before    after freed"));
+    return at != std::string::npos &&
+           sscanf(out.c_str() + at + 1 + name.size(), "%lld %lld %lld %lld %lld %lf %lf %lf %lf", &rP->Fb, &rP->Fa,
+                  &rP->freed, &rP->Gb, &rP->Ga, &rP->pb, &rP->pa, &rP->ub, &rP->ua) == 9;
+  }
+  // n files of 1 to 3 subblocks (8 KiB each) in folder sub (made when
+  // given), every other one removed, the rest synced one by one (a sync
+  // of the whole mount does not reach the daemon).
+  void fragment(int n = 400, const std::string &sub = "")
+  {
+    const std::string at = sub.empty() ? "/brix/fs1" : "/brix/fs1/" + sub;
+    ASSERT_EQ(run("mkdir -p " + at + " && cd " + at + " && for i in $(seq 1 " + std::to_string(n) +
+                  "); do head -c $(( (i % 3 + 1) * 8192 - 100 )) /dev/urandom > f$i; done && for i in $(seq 2 2 " +
+                  std::to_string(n) + "); do rm f$i; done && sync f* && echo ok")
+                .out,
+              "ok\n")
+      << console();
+  }
+  // The lines of a that b does not hold (the first ten).
+  static std::string differing(const std::string &a, const std::string &b)
+  {
+    std::string out;
+    int n = 0;
+    for (size_t at = 0; at < a.size() && n < 10;)
+    {
+      size_t end = a.find('\n', at);
+      end = end == std::string::npos ? a.size() : end + 1;
+      const std::string line = a.substr(at, end - at);
+      if (b.find(line) == std::string::npos)
+        out += line, n++;
+      at = end;
+    }
+    return out;
+  }
+  // The sums of the disk files.
+  std::string diskSums()
+  {
+    std::string cmd = "sha256sum";
+    for (const std::string &d : diskFiles)
+      cmd += " " + dir + "/" + d;
+    return runCommand(cmd).out;
+  }
+  // The sums of every file, by path.
+  std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
+};
+
+// The option table: usage errors and their exit statuses.
+TEST_F(FuseDefragTest, OptionsAreCheckedBeforeAnythingRuns)
+{
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {"", 19, "Device argument is missing."},
+    {"fs1 -x", 22, "Option '-x' is incorrect."},
+    {"fs1 word", 22, "Misplaced or incorrect parameter 'word'."},
+    {"fs1 -u 101", 34, "101"},
+    {"fs1 -u abc", 22, "abc"},
+    {"fs1 -i -i", 22, "-i"},
+    {"fs1 -u", 22, "-u"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = defrag(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << ": " << r.out;
+    EXPECT_TRUE(r.contains(c.text)) << c.args << ": " << r.out;
+    EXPECT_EQ(c.args == "fs1 -u 101" || c.args == "fs1 -u abc", !r.contains("Usage: qxdefragfs Device [-i] [-u BlkUtilPct] [-v]"))
+      << c.args << ": " << r.out;
+    EXPECT_FALSE(r.contains("inodes:")) << c.args << ": " << r.out;
+  }
+  RunResult none = defrag("nosuchfs -i");
+  EXPECT_EQ(none.rc, 19) << none.out;
+}
+
+// -i prints the per-disk table of a thinned-out file system: blocks
+// partly used, so the utilisation is below 100; "-ixyz" is -i, and with
+// -u as well only the report is printed.
+TEST_F(FuseDefragTest, TheReportShowsEachDisksUtilisation)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  for (const std::string args : {"fs1 -i", "fs1 -ixyz", "fs1 -i -u 50"})
+  {
+    RunResult r = defrag(args);
+    ASSERT_EQ(r.rc, 0) << args << ": " << r.out << console();
+    EXPECT_TRUE(r.contains("\"fs1\" ")) << r.out;
+    EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
+    EXPECT_TRUE(r.contains("name          in nSubblk   blocks   fragments free blk blk util\n")) << r.out;
+    EXPECT_TRUE(r.contains("(total)")) << r.out;
+    EXPECT_FALSE(r.contains("target utilization")) << r.out;
+    EXPECT_FALSE(r.contains("Start processing")) << r.out;
+    // The disk's row: name, size, free in full blocks, free in fragments,
+    // % free blocks, utilisation below 100 since half the files went.
+    const size_t at = r.out.find("\nd1 ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    long long S = 0, F = 0, G = 0;
+    double pct = 0, util = 0;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "\nd1 %lld %lld %lld %lf %lf", &S, &F, &G, &pct, &util), 5) << r.out;
+    EXPECT_GT(S, F) << r.out;
+    EXPECT_GT(G, 0) << r.out;
+    EXPECT_LT(util, 100.0) << r.out;
+    EXPECT_GT(util, 0.0) << r.out;
+  }
+}
+
+// A target the file system has reached: the message, the report, and not
+// a byte of the disks written by the run.
+TEST_F(FuseDefragTest, AReachedTargetMovesNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  // The daemon's own writes settled first: what the mount's files left
+  // to write, and a run's figures' refresh.
+  ASSERT_EQ(defrag("fs1 -u 0").rc, 0);
+  const std::string disks = diskSums();
+  RunResult r = defrag("fs1 -u 0");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("The system has achieved the target utilization percentage: ")) << r.out;
+  EXPECT_TRUE(r.contains(" inodes:    ")) << r.out;
+  EXPECT_FALSE(r.contains("Start processing")) << r.out;
+  EXPECT_EQ(diskSums(), disks);
+  // -v describes the run first.
+  RunResult v = defrag("fs1 -v -u 0");
+  EXPECT_EQ(v.rc, 0) << v.out;
+  EXPECT_TRUE(v.contains("[0] fgid=")) << v.out;
+  EXPECT_TRUE(v.contains("SG DESCRIPTOR: nReservedInodes ")) << v.out;
+  EXPECT_TRUE(v.contains("nSubblkBlk = 32, nSubblkRegion = ")) << v.out;
+  EXPECT_TRUE(v.contains("The system has achieved the target utilization percentage: ")) << v.out;
+}
+
+// A full run over thinned-out small files: blocks freed and the
+// utilisation raised on the disks, every file reading the same after a
+// mount again, and the check finding the file system clean.
+TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
+{
+  // More partly used blocks than a pass holds plates (16 a disk).
+  ASSERT_NO_FATAL_FAILURE(fragment(4000));
+  const std::string before = sums();
+  ASSERT_FALSE(before.empty());
+  RunResult r = defrag("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("Start processing: iteration 1\n")) << r.out;
+  EXPECT_TRUE(r.contains("Processing Pass 1 of 1\nDisk Name: ")) << r.out;
+  long long freed = 0;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    ASSERT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+    EXPECT_EQ(row.freed, (row.Fa - row.Fb) / 32) << disk << "\n" << r.out;
+    EXPECT_GE(row.ua, row.ub) << disk << "\n" << r.out;
+    freed += row.freed;
+  }
+  EXPECT_GT(freed, 0) << r.out;
+  EXPECT_EQ(sums(), before);
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out << console();
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(sums(), before);
+}
+
+// The daemon killed at each of the points of a move (after the
+// destination's reservation, the file's block map change, the old
+// space's free, a file's step, the end of a file): after the restart and
+// the log's replay every file reads the same, and the check finds the
+// file system clean (no destination left taken by no file).
+TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
+{
+  const char *points[] = {"DiskAddrChangeForceAndKill", "defragBufferAfterupdateDataBlockDiskAddr",
+                          "defragBufferAfterdeallocBlock", "defragFile_after", "defragInode_done"};
+  for (const char *point : points)
+  {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(fragment(1200, point));
+    const std::string before = allSums();
+    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    RunResult r = defrag("fs1");
+    EXPECT_NE(r.rc, 0) << r.out;
+    ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << r.out << console();
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    EXPECT_EQ(differing(allSums(), before), "");
+    ASSERT_EQ(unmount(), "") << console();
+    RunResult c = check();
+    EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+    EXPECT_TRUE(has(c.out, "File system is clean.\n"));
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
+}
+
+// A run held at its pass: the run-permission table refuses a second run,
+// and -i, with 16 before either reaches the run's registration (its 56
+// and "already in progress" answer a registration made without the
+// permission); released, the first run ends well.
+TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold 0 2>&1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 120 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/first.out 2>&1; echo rc=$? >> /var/brix/first.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("first.out") << console();
+  for (const std::string args : {"fs1", "fs1 -i", "fs1 -u 99"})
+  {
+    RunResult r = defrag(args);
+    EXPECT_EQ(r.rc, 16) << args << ": " << r.out;
+    EXPECT_TRUE(r.contains("Terminating because conflicting program qxdefragfs is running.")) << args << ": " << r.out;
+    EXPECT_FALSE(r.contains("Start processing")) << args << ": " << r.out;
+  }
+  (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "rc="); })) << console();
+  EXPECT_TRUE(has(node->readVar("first.out"), "rc=0\n")) << node->readVar("first.out");
+}
+
+// Not mounted on this node: 22, nothing printed but the reason.
+TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
+{
+  ASSERT_EQ(unmount(), "") << console();
+  for (const std::string args : {"fs1", "fs1 -i"})
+  {
+    RunResult r = defrag(args);
+    EXPECT_EQ(r.rc, 22) << args << ": " << r.out << console();
+    EXPECT_FALSE(r.contains("inodes:")) << r.out;
+  }
+}
+
+}  // namespace
