@@ -696,3 +696,26 @@ TEST_F(DiskCmdsReplicatedTest, AStoppedDiskIsDeletedWithoutBeingWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// A disk holding a replica of this node's recovery log, deleted as lost:
+// its log file is destroyed before the repair moves the log, which then
+// finds the replica gone from the group at the manager.  The replica
+// leaves the log, a spare on the new disk takes its place, and the
+// deletion completes.
+TEST_F(DiskCmdsReplicatedTest, DeletingALostDiskThatHeldALogReplicaMovesTheLog)
+{
+  writeFile("a", 2048);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file");
+  RunResult r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(state("d1"), "none") << console();
+  writeFile("b", 1024);
+  expectSums();
+}
+
+}  // namespace
