@@ -39,7 +39,7 @@ class DiskCmdsTest : public FuseMountedTest
   {
     RunResult dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
     std::smatch m;
-    std::regex line(": " + disk + ": uid [^\n]*, status (\\w+), availability (\\w+)");
+    std::regex line(": " + disk + ": uid [^\n]*, status ([\\w-]+), availability (\\w+)");
     if (!std::regex_search(dump.out, m, line))
       return "none";
     return m[1].str() + "/" + m[2].str();
@@ -603,6 +603,29 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
   expectSums();
 }
 
+// A disk holding part of the only replica of the metadata, deleted as
+// lost right after files were written: the allocation map's records on it
+// cannot be rewritten, and their segments still hold logged changes.  The
+// command ends with 0 (the disk left for a later run to finish, or gone)
+// and the daemon stays up.
+TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
+{
+  writeFile("a", 4096);
+  for (int i = 0; i < 40; i++)
+    writeFile("s" + std::to_string(i), 4);
+  setStanzaDisks("d1:file");
+  RunResult r = tool("qxdeldisk fs1 -d d2 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  const std::string left = state("d2");
+  EXPECT_TRUE(left == "BeingDeleted-p/Unavailable" || left == "ReferencesBeingRemoved/Unavailable" || left == "none")
+    << left << "\n" << console();
+  // The file system may have panicked over what was lost; the daemon
+  // still answers.
+  EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
+}
+
 // The same with two replicas of everything, so that a disk may fail and
 // its data still be read from the other failure group.
 class DiskCmdsReplicatedTest : public DiskCmdsTest
@@ -669,6 +692,29 @@ TEST_F(DiskCmdsReplicatedTest, AStoppedDiskIsDeletedWithoutBeingWritten)
   EXPECT_EQ(state("d2"), "none") << console();
   EXPECT_EQ(runCommand("sha256sum " + d2).out, before) << "the stopped disk was written";
   setStanzaDisks("d1:file;d3:file");
+  expectSums();
+}
+
+}  // namespace
+
+namespace {
+
+// A disk holding a replica of this node's recovery log, deleted as lost:
+// its log file is destroyed before the repair moves the log, which then
+// finds the replica gone from the group at the manager.  The replica
+// leaves the log, a spare on the new disk takes its place, and the
+// deletion completes.
+TEST_F(DiskCmdsReplicatedTest, DeletingALostDiskThatHeldALogReplicaMovesTheLog)
+{
+  writeFile("a", 2048);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file");
+  RunResult r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(state("d1"), "none") << console();
+  writeFile("b", 1024);
   expectSums();
 }
 

@@ -542,6 +542,10 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
   LOGASSERT_TEXT(m.getDataBytesPerFileBlock() != -1, "metadata.getDataBytesPerFileBlock() != -1");
   if (!adjustFlags())
     return E_OK;
+  // An inode whose own record is on no disk any more (its block lost with
+  // a disk deleted as lost) can record no change: the file is lost.
+  if (!m.inodeDAm.recDA.isOK() || m.inodeDAm.recDA.isDITTO())
+    return E_DATA_LOST;
   LOGASSERT_TEXT(opP->lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");
   clearSettling();
   perIndex = m.inode.getIndirectionLevel() <= 1 ? m.dataPtrsPerInode : m.dataBlocksPerIndirectBlock;

@@ -398,9 +398,13 @@ Errno LogFile::migrate()
       while (setTailInProgress || writebehindLogIOInProgress)
         (void)noLogIOInProgressCond.wait(WaitMigrateLogIO, "wait for physical log I/O done for migrate");
       migrateInProgress = true;
-      LOGASSERT_TEXT(err != E_CONFIGCHANGE, "err != E_CONFIGCHANGE");
+      // The manager no longer counts old in the group: a disk deleted as
+      // lost took its file away.  It leaves this log too (the manager finds
+      // that change made), and the next cycle adds a spare in its place.
+      if (err == E_CONFIGCHANGE)
+        result = isRealAddr(old) ? removeReplica(old, updateAndCopy, 1) : E_CONFIGCHANGE;
       // The manager answers a spare it does not have with no address.
-      if (err == E_NO_LOG_AVAIL || (err == E_OK && !isRealAddr(spare)))
+      else if (err == E_NO_LOG_AVAIL || (err == E_OK && !isRealAddr(spare)))
       {
         noSpare = true;
         result = E_OK;

@@ -609,7 +609,11 @@ Errno AllocSegment::rewrite()
     hP->objectVersion.set(hP->objectVersion.get() + 1);
     err = wasValid ? flush(nullptr) : flushAndDiscardData();
   }
-  if (err != E_OK && dataP != nullptr)
+  // A failed rewrite drops the image, unless it holds logged changes that
+  // never reached the disk: the disk's older copy would hand their space
+  // out again, and the image stays dirty so that the region is kept.
+  const bool loggedChanges = wasValid && static_cast<int64_t>(logger.firstUpdateLsn) != 0;
+  if (err != E_OK && dataP != nullptr && !loggedChanges)
   {
     dataValid = 0;
     delete dataP;

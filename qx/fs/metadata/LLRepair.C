@@ -56,6 +56,10 @@ const int FixExposed = 0x08, FixReplication = 0x10, FixBalance = 0x20;
 // the disk becomes unavailable once the replacement has run, and a block
 // of a reserved file left on it could no longer be read or written.
 const int FixReplacedDisks = REPAIR_REPLACE_DISKS;
+// So do references to disks whose references are being removed: the slot
+// is freed afterwards, and a reserved file still naming it could no longer
+// be read whole (the file system would not mount again).
+const int FixDeletedDisks = REPAIR_DELETED_DISKS;
 
 // The check of a block of records past those in use: copied as it is.
 Errno copiedAsStored(const char *, void *)
@@ -255,7 +259,7 @@ bool FileRepair::narrow(int whatToFix, int indSectorsOfFile)
     fix &= ~FixReplication;
   if (!(IB_exposed.get(iP->flagBits) || d->metaFilesExposed == 2))
     fix &= ~FixExposed;
-  return (fix & (FixExposed | FixReplication | FixBalance | FixReplacedDisks)) != 0;
+  return (fix & (FixExposed | FixReplication | FixBalance | FixReplacedDisks | FixDeletedDisks)) != 0;
 }
 
 bool FileRepair::allocate()

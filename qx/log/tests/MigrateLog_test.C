@@ -121,6 +121,23 @@ TEST_F(MigrateLogTest, ReplicaOnADiskBeingEmptiedIsReplacedByAnExactCopy)
   EXPECT_EQ(got.back().v, "after the move");
 }
 
+// A disk deleted as lost takes its log file out of the manager's list
+// before the log moves: the spare asked for in its place is refused, the
+// replica leaves the log and the group, and a spare is added instead.
+TEST_F(MigrateLogTest, AReplicaWhoseFileTheManagerDroppedLeavesAndASpareTakesItsPlace)
+{
+  openLogOn({1, 2});
+  spareOn(3);
+  disk(2)->status = BeingDeletedP;
+  disk(2)->availability = DiskUnavailable;
+  ASSERT_EQ(logMgrDropFile(d.sg, lf->inodeAddr.extract(1)), E_OK);
+  ASSERT_EQ(lf->migrate(), E_OK);
+  EXPECT_EQ(logDisks(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(lf->nReplicas, 2);
+  EXPECT_EQ(replicaBody(3), replicaBody(1));
+}
+
 TEST_F(MigrateLogTest, ReplicaSetFollowsFailureGroupsAndTheReplicaCount)
 {
   struct Case

@@ -15,7 +15,18 @@ struct LogGroupRecord
   RepDiskAddr assigned;
   DiskAddr96 spares[MaxSpares];
   int nSpares = 0;
+  // Files of the group the manager's list no longer holds.
+  DiskAddr96 dropped[MaxSpares];
+  int nDropped = 0;
 };
+
+bool droppedIn(const LogGroupRecord &rec, const DiskAddr96 &a)
+{
+  for (int i = 0; i < rec.nDropped; i++)
+    if (rec.dropped[i] == a)
+      return true;
+  return false;
+}
 
 std::mutex tableLock;
 std::map<StripeGroup *, LogGroupRecord> table;
@@ -33,10 +44,13 @@ template <typename F> Errno withRecord(StripeGroup *sgP, F f)
 
 // The first pooled spare on a disk other than those of the log group, or
 // none (the manager's answer when it has no spare).
-Errno getSpare(StripeGroup *sgP, int, DiskAddr96, DiskAddr96 *newP)
+Errno getSpare(StripeGroup *sgP, int, DiskAddr96 oldAddr, DiskAddr96 *newP)
 {
   *newP = *DiskAddr96::invalidDiskAddrP;
   return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
+    // The old replica is no longer in the group.
+    if (droppedIn(rec, oldAddr))
+      return E_CONFIGCHANGE;
     for (int i = 0; i < rec.nSpares; i++)
     {
       bool clash = false;
@@ -69,6 +83,12 @@ Errno changeGroup(StripeGroup *sgP, DiskAddr96 oldAddr, DiskAddr96 newAddr)
         at = r;
     if (haveOld && at < 0)
       return E_CONFIGCHANGE;
+    // A dropped file leaving the group: the manager finds that made.
+    if (haveOld && !haveNew && droppedIn(rec, oldAddr))
+    {
+      rec.assigned.remove(at);
+      return E_OK;
+    }
     if (!haveOld)
     {
       if (rec.assigned.nValidDiskAddrs >= RepDiskAddr::MAX_REPLICAS)
@@ -107,6 +127,16 @@ void logMgrAssignLog(StripeGroup *sgP, const RepDiskAddr &addr)
 {
   (void)withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
     rec.assigned = addr;
+    return E_OK;
+  });
+}
+
+Errno logMgrDropFile(StripeGroup *sgP, DiskAddr96 file)
+{
+  return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
+    if (rec.nDropped == MaxSpares)
+      return E_NOMEM;
+    rec.dropped[rec.nDropped++] = file;
     return E_OK;
   });
 }

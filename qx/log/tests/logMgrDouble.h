@@ -17,6 +17,10 @@ RepDiskAddr logMgrAssignedLogAddr(StripeGroup *sgP);
 void logMgrAssignLog(StripeGroup *sgP, const RepDiskAddr &addr);
 // Hands a spare log file (its inode address) to the pool; 12 when full.
 Errno logMgrAddSpare(StripeGroup *sgP, DiskAddr96 spare);
+// The manager's list no longer holds a file of the group (its disk was
+// deleted as lost): a spare asked for in its place is refused with 223,
+// and its leaving the group is found made; 12 when full.
+Errno logMgrDropFile(StripeGroup *sgP, DiskAddr96 file);
 // Forgets the stripe group (it is being destroyed).
 void logMgrForget(StripeGroup *sgP);
 

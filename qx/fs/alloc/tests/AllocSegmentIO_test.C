@@ -888,3 +888,40 @@ TEST_F(NewSpaceTest, APeersFreeOfSpaceTakenInMemoryIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A rewrite whose write fails while the segment's image holds a logged
+// change not yet on disk (a disk deleted as lost that held the record's
+// only replica) keeps the image: dropping it would hand the logged space
+// out again from the disk's older copy, and the segment could not be
+// given up without a panic.  Once the disk takes writes again, the image
+// goes there with the change.
+TEST_F(NewSpaceTest, ARewriteThatCannotWriteKeepsAnImageWithALoggedChange)
+{
+  int first = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, nullptr), E_OK);
+  ASSERT_EQ(first, 10);
+  ASSERT_NE(lsn, 0);
+  ASSERT_NE(static_cast<int64_t>(seg->logger.firstUpdateLsn), 0) << "the change is logged, not written";
+  TriggerPoint::arm("allocSegmentWriteError", 0);
+  const Errno err = seg->rewrite();
+  TriggerPoint::arm("allocSegmentWriteError", -1);
+  EXPECT_EQ(err, E_INTR);
+  ASSERT_NE(seg->dataP, nullptr) << "the image with the logged change was dropped";
+  EXPECT_NE(seg->dataValid, 0);
+  EXPECT_FALSE(r.isDataClean()) << "a region deletion would give it up";
+  EXPECT_FALSE(freeIn(d0, image(), 10));
+  EXPECT_TRUE(freeIn(d0, onDisk(), 10));
+
+  seg->mutex.acquire();
+  EXPECT_EQ(seg->flush(nullptr), E_OK);
+  seg->mutex.release();
+  EXPECT_EQ(static_cast<int64_t>(seg->logger.firstUpdateLsn), 0);
+  const std::string after = onDisk();
+  for (int k = 9; k < 15; k++)
+    EXPECT_EQ(freeIn(d0, after, k), k >= 14) << k;
+}
+
+}  // namespace
