@@ -205,4 +205,41 @@ TEST_F(ParallelCheckTest, DISABLED_AClientThatDiesWhileShippingHasItsStepRedone)
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
 }
 
+// The tool killed while the clients hold their scan (the trigger point
+// "holdFsckInodeScan" armed on nodes 2 and 3): the manager tells them to
+// stop, each one's check ends and its worker goes, and the manager's
+// check ends too.
+TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  const std::string pid =
+      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n > /var/brix/check.out 2>&1 & echo $!").out;
+  ASSERT_FALSE(pid.empty());
+  auto waiting = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiting(i), "holdFsckInodeScan trigger"); })) << i << waiting(i);
+  ASSERT_EQ(run(1, "kill -9 " + pid).rc, 0);
+  for (int i = 2; i <= 3; i++)
+  {
+    std::string w;
+    EXPECT_TRUE(eventually([&] {
+      w = waiting(i);
+      return !has(w, "holdFsckInodeScan") && !has(w, "qxfsck command");
+    }, std::chrono::milliseconds(120000))) << i << "\n" << w << logs(i);
+  }
+  EXPECT_TRUE(eventually([&] { return std::regex_search(out(1), std::regex("Command: err [0-9]+: qxfsck fs1 -N")); },
+                         std::chrono::milliseconds(120000)))
+      << logs(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
 }  // namespace
