@@ -187,7 +187,9 @@ TEST_F(ParallelCheckTest, ThreeNodesReportWhatOneNodeReports)
 
 // Disabled: the redo gives the undisturbed report, but the manager's close
 // at the end of the check stops its daemon after the client's failure
-// (docs/STATUS.md, known issues).
+// (docs/STATUS.md, known issues).  The trigger goes off only when node 2
+// takes a step whose inodes reference blocks, which the test does not yet
+// arrange.
 TEST_F(ParallelCheckTest, DISABLED_AClientThatDiesWhileShippingHasItsStepRedone)
 {
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
