@@ -3,9 +3,8 @@
 // by two files whose inodes lie in different steps, and blocks no file
 // owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
 // prints the same problems, statistics and status as the check on node 1
-// alone, and with -v each node's scan lines.  A client node that dies in
-// the middle of shipping its results has its step redone, and the report
-// is still the undisturbed one.
+// alone, and with -v each node's scan lines.  A killed tool stops the
+// clients; a client killed mid-check has its step redone.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -185,28 +184,6 @@ TEST_F(ParallelCheckTest, ThreeNodesReportWhatOneNodeReports)
   EXPECT_EQ(report(three.out), report(one.out));
 }
 
-// Disabled: the redo gives the undisturbed report, but the manager's close
-// at the end of the check stops its daemon after the client's failure
-// (docs/STATUS.md, known issues).  The trigger goes off only when node 2
-// takes a step whose inodes reference blocks, which the test does not yet
-// arrange.
-TEST_F(ParallelCheckTest, DISABLED_AClientThatDiesWhileShippingHasItsStepRedone)
-{
-  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
-  RunResult one = check("-N mount -n");
-  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
-  // Node 2 stops after the first part of its subblock map.
-  RunResult t = run(2, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger FsckPartialSubblockExport 1 2>&1");
-  if (has(t.out, "Unrecognized command"))
-    GTEST_SKIP() << "the daemon has no test commands";
-  RunResult three = check("-N " + others() + " -n");
-  EXPECT_EQ(three.rc, 8) << three.out << logs(1) << logs(2);
-  EXPECT_EQ(report(three.out), report(one.out));
-  ASSERT_TRUE(eventually([&] { return !alive(2); })) << logs(2);
-  EXPECT_TRUE(has(err(2) + out(2), "FsckPartialSubblockExport")) << logs(2);
-  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
-}
-
 // The tool killed while the clients hold their scan (the trigger point
 // "holdFsckInodeScan" armed on nodes 2 and 3): the manager tells them to
 // stop, each one's check ends and its worker goes, and the manager's
@@ -242,6 +219,41 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
       << logs(1);
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// Node 2 killed (kill -9) while it holds a step of the scan (the trigger
+// point "holdFsckInodeScan" armed on nodes 2 and 3): the manager takes
+// the step back and redoes it, node 3 goes on once let go, and the report
+// is the one node 1 gives alone.  Disabled: the manager's close at the
+// end of the check then stops its daemon (docs/STATUS.md, known issues).
+TEST_F(ParallelCheckTest, DISABLED_ANodeKilledMidCheckHasItsStepRedone)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  auto waiting = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiting(i), "holdFsckInodeScan trigger"); })) << i << waiting(i);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  trigger(3, "holdFsckInodeScan -1");
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
 }
 
 }  // namespace
