@@ -37,7 +37,7 @@ class ParallelCheckTest : public MultiMountTest
     return run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
   }
   // The check's report without the scan lines of -v, which name the node
-  // that scanned each step, its paragraphs and the lines of the problem
+  // that scanned each step, and the option bits of its dump, its paragraphs and the lines of the problem
   // tables sorted: the checker threads of one node already find the
   // problems of a scan in any order.
   static std::string report(const std::string &out)
@@ -46,7 +46,8 @@ class ParallelCheckTest : public MultiMountTest
     std::vector<std::vector<std::string>> paragraphs(1);
     for (std::string l; std::getline(in, l);)
     {
-      if (std::regex_search(l, std::regex("^Node .* (starting|ending) inode scan ")))
+      if (std::regex_search(l, std::regex("^Node .* (starting|ending) inode scan ")) ||
+          l.rfind("  fsckFlags ", 0) == 0)
         continue;
       if (l.empty())
         paragraphs.emplace_back();
@@ -169,6 +170,12 @@ TEST_F(ParallelCheckTest, ThreeNodesReportWhatOneNodeReports)
   EXPECT_EQ(stepsOverAB, 2) << "a " << a << " b " << b << "\n" << three.out;
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << logs(i);
+  // With -xx the manager leaves every step to the others.
+  RunResult others2 = check("-N " + others() + " -n -v -xx");
+  EXPECT_EQ(others2.rc, 8) << others2.out;
+  EXPECT_EQ(report(others2.out), report(one.out));
+  EXPECT_EQ(scanLines(others2.out, "starting").count("m1"), 0u) << others2.out;
+  EXPECT_EQ(scanLines(others2.out, "starting").size(), 2u) << others2.out;
 
   // Repaired over three nodes; what is left is what one node finds.  (A
   // root directory sharing its block is the directory check's case, not
