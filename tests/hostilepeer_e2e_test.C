@@ -120,10 +120,10 @@ std::string inodeRevoke(uint32_t id, uint16_t mode)
 // nsd1 served by node 1; the test file system's token server is node 3,
 // and node 1 holds file 7's inode token xw with a local xw lock.  Each
 // message below (NSD requests, revokes and malformed messages of the
-// online check's service), sent from node 3's host as node 3, is answered
-// with 22; afterwards every daemon runs, the group and its leader are the
-// same, no node was expelled, node 1 still serves nsd1 to node 2, and its
-// token and lock are as they were.
+// online check's service and of the parallel check's), sent from node 3's
+// host as node 3, is answered with 22; afterwards every daemon runs, the
+// group and its leader are the same, no node was expelled, node 1 still
+// serves nsd1 to node 2, and its token and lock are as they were.
 TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
 {
   makeCluster();
@@ -178,6 +178,12 @@ TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
       {"online check reports, one more counted than sent", message(6, 6, 206, fs1Id + le({2, 0, 1, 2, 3, 4})),
        errorReply},
       {"query of an inode being created without the inode", message(6, 8, 207, fs1Id), errorReply},
+      {"check start whose name has no end", message(3, 0, 208, "66733131"), errorReply},
+      {"check step request cut short", message(3, 1, 209, fs1Id + le({2, 0})), errorReply},
+      {"check results whose statistics lie past the message",
+       message(3, 2, 210, fs1Id + le({4, 2, 0, 0, 0, 0, 0, 0, 0, 112, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
+       errorReply},
+      {"check stop cut short", message(3, 3, 211, "0A0B0C"), errorReply},
   };
   // One connection carries them all: the receiver answers on the
   // connection a message came through only while it is the node's.

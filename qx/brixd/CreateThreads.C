@@ -31,6 +31,7 @@
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/debug/DbCommand.h"
 #include "qx/debug/Infect.h"
+#include "qx/pfsck/PfsckService.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -286,7 +287,8 @@ void CreateThreads(void *)
   if (AllocMsgQueues::init() != E_OK)
     startupFailed("Could not register the online check's allocation messages", EXIT_NODE_MSG);
   Fsck::classInit();
-  pfsckInitMH();
+  if (pfsckInitMH() != E_OK)
+    startupFailed("Could not register the parallel check's messages", EXIT_NODE_MSG);
   PIT_init();
 
   TraceStartup("calling EventsExporterAnchor::init");

@@ -1,5 +1,4 @@
-// STAND-IN until the parallel check exists (see fsckStandIn.h).
+// STAND-IN until the parallel inode traversal exists (see fsckStandIn.h).
 #include "qx/brixd/fsckStandIn.h"
 
-void pfsckInitMH() {}
 void PIT_init() {}

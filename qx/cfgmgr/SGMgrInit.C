@@ -307,6 +307,11 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int readOnly, int online, Errno *reco
       offlineFsckActive = 1;
     err = sg_mgr_init(cmdHandle, 1, 0);
   }
+  // The check locks the files it repairs and its helper nodes join it:
+  // in a cluster that takes the file system's token servers, which the
+  // last unmount took down (none but this node while nothing mounts).
+  if (err == E_OK)
+    err = createTokenDomains(0, nullptr);
   if (err == E_OK && !readOnly)
     err = sgP->checkDiskAvailability();
   // A read-only check examines the disks as they are: a replay, or only

@@ -191,7 +191,11 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     mgrOperationInProgress = 0;
     exclusive = 0;
     mgrCond.broadcast(E_OK);
-    err = sgm_recovery_wait(sgRecovering2);
+    // A helper of the offline check reads the disks as the check does: a
+    // read-only check leaves the logs unrecovered, and the helper must
+    // not wait for a recovery that never comes.
+    if (!((flags & SgMountNoMgrInit) && offlineFsckActive))
+      err = sgm_recovery_wait(sgRecovering2);
   }
   // A log group for a node that asks for one.
   bool logAssigned = false;

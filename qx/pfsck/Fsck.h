@@ -185,7 +185,8 @@ class Fsck
   static void watchForSocketTerm(void *fsckP);
 
   // ---- The phase driver (FsckBegin.C): the whole check, its closing
-  // report.  nodesP/nNodes: the other nodes of the passes (none yet).
+  // report.  nodesP/nNodes: the other nodes the passes' scans are spread
+  // over (none: this node alone).
   int begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int startPhase);
   [[nodiscard]] Errno checkRegions(CheckPhase phase, int poolId, int lowRegion, int highRegion, int startInode,
                                    int endInode, NodeAddr owner);
@@ -376,6 +377,9 @@ class Fsck
   FsckStatus fsckStatus;
   ParallelFsck *parallelP = nullptr;
   NodeAddr cmdNode;
+  // The other nodes the passes' scans are spread over (begin's).
+  const NodeAddr *otherNodesP = nullptr;
+  int nOtherNodes = 0;
   // The "lost+found" of each fileset's root once found or made (slot 0:
   // the file system's root), and the fileset roots the first directory
   // pass found.

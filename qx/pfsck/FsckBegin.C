@@ -26,6 +26,7 @@
 #include "qx/pfsck/FsckThreadInfo.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/pfsck/InodeSegmentCache.h"
+#include "qx/pfsck/ParallelFsck.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -151,7 +152,9 @@ Errno Fsck::scanPass(CheckPhase phase, int poolId, int low, int high)
 {
   if (singleINum != -1)
     return checkInodeRange(singleINum, singleINum, phase);
-  return checkRegions(phase, poolId, low, high, 0, nInodes - 1, sgP->myAddr);
+  // The scan in steps over this node and the other nodes of the check.
+  return parallelP->doCheckRegions(phase, poolId, low, high, nInodes, descP->inodesPerBlock, fsckFlags, nThreads,
+                                   nOtherNodes, otherNodesP);
 }
 
 // Steps 9 to 15: the passes, the inode map, the file system opened, the
@@ -312,8 +315,10 @@ int Fsck::directoryPart(Errno *errP)
   return 0;
 }
 
-int Fsck::begin(const char *fsName, const NodeAddr *, int, int startPhase)
+int Fsck::begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int startPhase)
 {
+  otherNodesP = nodesP;
+  nOtherNodes = nodesP != nullptr && nNodes > 0 ? nNodes : 0;
   setFsckStatus(FsckEndedEarly);
   int code = 0;
   Errno err = E_OK;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/PitNodeChoice.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
@@ -142,6 +143,8 @@ struct FsckRun
   bool begun = false;
   bool ran = false;
   int status = FsckNotRun;
+  NodeAddr *nodes = nullptr;  // PitMaxNodes
+  int nNodes = 0;
 
   int start();
   void end();
@@ -157,14 +160,11 @@ int FsckRun::start()
                   dev);
     return FsckNotRun;
   }
-  if (o.nodes == FsckNodesList)
-  {
-    // Spreading the passes over other nodes is not built; a list would be
-    // a setting silently ignored.
-    (void)eprintf(sock, FsckMsgSet, 0,
-                  "Checking on other nodes (-N %s) is not supported: %s was not checked.\n", o.nodeList, dev);
+  // The other nodes the scans are spread over (this node never among
+  // them); a node the list names that cannot be found ends the command.
+  static const int which[] = {PitClusterNodes, PitMountedNodes, PitListedNodes};
+  if (PIT_getNodes(sgP, which[o.nodes], &nNodes, nodes, o.nodeList, sock) != E_OK)
     return FsckNotRun;
-  }
   if (o.singleINum != -1 && o.singleINum >= sgP->sgDesc.nInodes)
   {
     (void)printCLEM(sock, CLEM_BAD_VALUE, "-xi", "-xi");
@@ -222,7 +222,7 @@ int FsckRun::start()
     delete fsckP;
     return result | FsckNotRun;
   }
-  result = fsckP->begin(dev, nullptr, 0, o.startPhase);
+  result = fsckP->begin(dev, nodes, nNodes, o.startPhase);
   ran = true;
   delete fsckP;
   return result;
@@ -264,10 +264,18 @@ Errno runFsck(int sock, StripeGroup *sgP, int argc, char **argv)
     return FsckNotRun;
   }
   FsckRun run{sock, sgP, argv[1] != nullptr ? argv[1] : sgP->getFullName(), FsckOptions()};
-  if (run.o.parse(sock, argc, argv) != E_OK)
+  run.nodes = new (std::nothrow) NodeAddr[PitMaxNodes];
+  if (run.nodes == nullptr)
+  {
+    (void)printErrnoMsg(sock, E_NOMEM, sgP);
     return FsckNotRun;
-  run.status = run.start();
-  run.end();
+  }
+  if (run.o.parse(sock, argc, argv) == E_OK)
+  {
+    run.status = run.start();
+    run.end();
+  }
+  delete[] run.nodes;
   return run.status;
 }
 

@@ -8,6 +8,7 @@
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/InodeProblem.h"
 #include "qx/pfsck/ParallelFsck.h"
+#include "qx/pfsck/PfsckService.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
@@ -59,6 +60,7 @@ void dumpAllChecks(int)
 void Fsck::classInit()
 {
   fsckDumpP = dumpAllChecks;
+  fsckNodeFailureHookP = pfsckNodeFailure;
 }
 
 bool Fsck::fluxarIsEnabled() const

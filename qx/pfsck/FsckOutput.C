@@ -147,7 +147,11 @@ void Fsck::watchForSocketTerm(void *argP)
     {
       __atomic_store_n(&fP->clientTerm, 1, __ATOMIC_RELEASE);
       if (fP->parallelP != nullptr)
+      {
+        // The other nodes of the scan give up their steps too.
+        fP->parallelP->doStop();
         fP->parallelP->wakeExportWaiters();
+      }
       break;
     }
     // The interval in slices, each ending early once a stop is asked.

@@ -15,6 +15,9 @@
 
 class Fsck;
 class StripeGroup;
+struct NodeChar;
+struct RpcContext;
+struct pfsckWorkInfoMsg;
 
 // What of one step's results has reached the manager so far.
 struct pfsckWorkInfoReceived
@@ -81,10 +84,62 @@ class ParallelFsck
   // check is stopping).
   void wakeExportWaiters();
 
+  // ---- The manager (ParallelFsckMgr.C)
+  // One scan of a pass over this node and the nOther nodes of nodesP:
+  // the step table's error, 0 when every step succeeded.
+  [[nodiscard]] Errno doCheckRegions(int32_t phase, int32_t poolId, int32_t lowRegion, int32_t highRegion,
+                                     int64_t nInodes, int32_t inodesPerBlock, unsigned flags, int32_t nThreads,
+                                     int nOther, const NodeAddr *nodesP);
+  // PFSCK_GETSTEP and PFSCK_WORKINFO behind the service's handlers, their
+  // records converted and checked (PfsckMsg.h); each replies, or answers
+  // 22 for a request that is not one of the scan's
+  // (a sender outside the scan's nodes, a step it does not hold, a part
+  // from a node that has no leave to send).
+  [[nodiscard]] Errno getStepMH(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] Errno workInfoMH(RpcContext *rctxP, char *dataP);
+  // One part of a step's results merged (mutex not held): 22 for a part
+  // that does not fit what was received of the step.
+  [[nodiscard]] Errno serverWorkInfoReceive(const NodeChar *ncP, const pfsckWorkInfoMsg *mP, const char *dataP,
+                                            size_t dataLen);
+  // The command was stopped: the scan's other nodes are told.
+  void doStop();
+  // A node's failure seen on this node, the check's manager being mgrNode.
+  void handleNodeFailurePhase1(NodeAddr mgrNode);
+  // A client's stop message: the check gives up (clientTerm set) and a
+  // wait for leave to send ends.
+  void stopClient();
+
+  // ---- A client (ParallelFsckClient.C)
+  // The steps of one pass until the manager has none left: the node's
+  // error (12 when the pass's regions do not fit its memory).
+  [[nodiscard]] Errno clientCheckRegions(const NodeChar *ncP, int32_t phase, NodeAddr mgrNode, int32_t poolId,
+                                         int32_t lowRegion, int32_t highRegion, int32_t dupFragLength,
+                                         const char *exportP);
+  // One finished step's results shipped to the manager.
+  [[nodiscard]] Errno clientWorkInfoSend(int32_t phase, int32_t step, int32_t poolId, int32_t lowRegion,
+                                         int32_t highRegion, int64_t startInode, int64_t endInode,
+                                         NodeAddr mgrNode);
+
   int getMsgDataLength() const { return msgDataLength; }
   char *getMsgBuffer() const { return msgBufP; }
 
  private:
+  // Mutex held for all of these.
+  pfsckWorkInfoReceived *receivedQueue(int step);
+  void receivedDequeue(int step);
+  void informNextWaiter();
+  void handleNodeError(NodeAddr node);
+  bool inScan(NodeAddr node) const;
+  // The step's inodes in the current scan; false for no such step.
+  bool stepRange(int step, int64_t *firstP, int64_t *lastP) const;
+  // Message 197 (start) or 198 (end) of a step with -v.
+  void stepMessage(bool starting, NodeAddr node, int64_t first, int64_t last);
+  // A client asks to send a step's results and waits for the leave: 0,
+  // or why it may not send (the manager's refusal, the check stopped).
+  [[nodiscard]] Errno waitForLeave(int32_t phase, int32_t step, NodeAddr mgrNode);
+  // The manager's own steps, until none is left or one fails.
+  [[nodiscard]] Errno takeSteps();
+
   // The step table; its mutex and condition variable guard every field
   // below as well.
   ParallelWork work;
@@ -100,6 +155,8 @@ class ParallelFsck
   int lowRegion = -1;
   int highRegion = -1;
   int nInodesPerStep = 0;
+  int64_t nInodes = 0;
+  unsigned scanFlags = 0;
   NodeAddr nodeInfoIntransit;
   // The clients waiting for leave to send, newest last.
   PfsckWaitList waitToSend;

@@ -144,6 +144,14 @@ bool ParallelWork::endStep(NodeAddr node, int step, Errno err, int locked)
   return found;
 }
 
+bool ParallelWork::holdsStep(NodeAddr node, int step) const
+{
+  for (const Item *iP = headP; iP != nullptr; iP = iP->nextP)
+    if (iP->step == step)
+      return iP->node == node;
+  return false;
+}
+
 int ParallelWork::waitWorkers()
 {
   mutex.acquire();

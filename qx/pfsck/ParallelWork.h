@@ -69,6 +69,8 @@ class ParallelWork
   }
   void setError(Errno e) { error = e; }
   int getNWorkers() const { return nWorkers; }
+  // Whether node holds step now (the caller holds the mutex).
+  bool holdsStep(NodeAddr node, int step) const;
   int getNStepsCompleted() const { return nStepsCompleted; }
 
   // Whether a node is up; the cluster's view unless a test replaces it.

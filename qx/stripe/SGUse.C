@@ -481,11 +481,15 @@ void StripeGroup::SGPanic(const char *file, int line, Errno err, int reason, int
 
 void (*quotaNodeFailureHookP)(QuotaMgr *mgrP) = nullptr;
 
+void (*fsckNodeFailureHookP)(StripeGroup *sgP) = nullptr;
+
 void StripeGroup::handleNodeFailurePhase1()
 {
   QuotaMgr *mgrP = quMgrP.get();
   if (mgrP != nullptr && quotaNodeFailureHookP != nullptr)
     quotaNodeFailureHookP(mgrP);
+  if (fsckNodeFailureHookP != nullptr)
+    fsckNodeFailureHookP(this);
 }
 
 int StripeGroup::getNUndeletedDisks() const

@@ -51,6 +51,10 @@ class QuotaMgr;
 // What a node failure tells the quota manager of a file system (the
 // quota layer puts it in at daemon start; null: nothing).
 extern void (*quotaNodeFailureHookP)(QuotaMgr *mgrP);
+// The file system check's part in a node failure: the parallel check
+// takes back a failed client's steps, a client whose manager failed gives
+// up (set by the check's classInit).
+extern void (*fsckNodeFailureHookP)(class StripeGroup *sgP);
 class QuotaClient;
 class PendingVfsMount;
 class PolicyPelix;
@@ -573,7 +577,8 @@ class StripeGroup
 
   // ---- Disk deletion and node failure (SGUse.C)
   // A node failed: a running quota check of the quota manager here
-  // counts it (through quotaNodeFailureHookP).
+  // counts it (through quotaNodeFailureHookP), and a running file system
+  // check (fsckNodeFailureHookP).
   void handleNodeFailurePhase1();
   // Formatted, open, mounted and with this node's recovery log.
   bool isMountableRW() const;

@@ -307,8 +307,10 @@ Errno InodeAllocSegment::flushAndDiscard()
       return err;
   }
   freeBuffer();
-  // In a cluster the token goes back with the record.
-  if (table() != nullptr && table()->need_token)
+  // In a cluster the token goes back with the record.  A segment that
+  // was used without tokens (an open for the offline check, which no
+  // other node shares) has no token class and holds none.
+  if (table() != nullptr && table()->need_token && get_stcP() != nullptr)
   {
     mutex.acquire();
     int mode = lm_nl;

@@ -1,0 +1,266 @@
+// The file system check spread over three nodes that share fs1's disks:
+// fs1 unmounted everywhere and damaged on the disk files (a block shared
+// by two files whose inodes lie in different steps, and blocks no file
+// owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
+// prints the same problems, statistics and status as the check on node 1
+// alone, and with -v each node's scan lines.  A killed tool stops the
+// clients; a client killed mid-check has its step redone.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class ParallelCheckTest : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "pfsck";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  RunResult check(const std::string &options)
+  {
+    return run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+  }
+  // The check's report without the scan lines of -v, which name the node
+  // that scanned each step, and the option bits of its dump, its paragraphs and the lines of the problem
+  // tables sorted: the checker threads of one node already find the
+  // problems of a scan in any order.
+  static std::string report(const std::string &out)
+  {
+    std::istringstream in(out);
+    std::vector<std::vector<std::string>> paragraphs(1);
+    for (std::string l; std::getline(in, l);)
+    {
+      if (std::regex_search(l, std::regex("^Node .* (starting|ending) inode scan ")) ||
+          l.rfind("  fsckFlags ", 0) == 0)
+        continue;
+      if (l.empty())
+        paragraphs.emplace_back();
+      else
+        paragraphs.back().push_back(l);
+    }
+    std::vector<std::string> texts;
+    for (std::vector<std::string> &p : paragraphs)
+    {
+      if (!p.empty() && p[0].rfind("InodeProblemList:", 0) == 0)
+        std::sort(p.begin(), p.end());
+      std::string t;
+      for (const std::string &l : p)
+        t += l + "\n";
+      texts.push_back(t);
+    }
+    std::sort(texts.begin(), texts.end());
+    std::string kept;
+    for (const std::string &t : texts)
+      kept += t + "\n";
+    return kept;
+  }
+  // The nodes named in the scan lines of -v, with the line's kind.
+  static std::set<std::string> scanLines(const std::string &out, const char *kind)
+  {
+    std::set<std::string> nodesSeen;
+    const std::regex line(std::string("Node (\\S+) ") + kind + " inode scan ([0-9]+) to ([0-9]+)");
+    for (std::sregex_iterator i(out.begin(), out.end(), line), end; i != end; ++i)
+      nodesSeen.insert((*i)[1]);
+    return nodesSeen;
+  }
+  // The inodes of each step of a scan over three nodes, from the
+  // geometry a clean check prints with -v.
+  uint32_t inodesPerStep(const std::string &verbose)
+  {
+    std::smatch m;
+    if (!std::regex_search(verbose, m, std::regex("\n  Inodes +([0-9]+)\n")))
+      return 0;
+    const uint32_t inodes = std::stoul(m[1]);
+    if (!std::regex_search(verbose, m, std::regex("\n  Inodes per inode block +([0-9]+)\n")))
+      return 0;
+    const uint32_t perBlock = std::stoul(m[1]);
+    const uint32_t blocks = (inodes + perBlock - 1) / perBlock;
+    return perBlock * ((blocks + 2) / 3);
+  }
+  // fs1 with many small files, then unmounted everywhere and damaged
+  // across a step boundary: file b's fragment is made to lie in the block
+  // of one that is scanned in another step (another small file, or the
+  // root directory in step 0), and three blocks are marked in use that no
+  // file owns.
+  void makeDamagedFs()
+  {
+    ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+    ASSERT_EQ(run(1, "mkdir /brix/fs1/many && cd /brix/fs1/many && "
+                     "i=0; while [ $i -lt 700 ]; do echo $i > f$i; i=$((i+1)); done && echo ok")
+                  .out,
+              "ok\n");
+    const std::string listing = run(1, "ls -i /brix/fs1/many").out;
+    ASSERT_EQ(run(1, "umount /brix/fs1; echo $?").out, "0\n");
+    ASSERT_TRUE(eventually([&] { return !fuseMounted(1) && has(out(1), "Command: err 0: unmount fs1"); })) << logs(1);
+    RunResult clean = check("-N mount -n -v");
+    ASSERT_EQ(clean.rc, 0) << clean.out << logs(1);
+    const uint32_t step = inodesPerStep(clean.out);
+    ASSERT_GT(step, 0u) << clean.out;
+    std::istringstream in(listing);
+    std::vector<uint32_t> files;
+    for (uint32_t ino; in >> ino;)
+    {
+      std::string name;
+      in >> name;
+      files.push_back(ino);
+    }
+    ASSERT_FALSE(files.empty()) << listing;
+    a = rootDir;
+    b = files[0];
+    for (uint32_t f : files)
+      if (f / step != files[0] / step)
+        a = f;
+    ASSERT_NE(a / step, b / step) << "step " << step << "\n" << listing;
+    FsDamage dmg({dir + "/d1", dir + "/d2"});
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    ASSERT_TRUE(dmg.inodeAddress(a, 0, &disk, &sector, &why)) << why;
+    ASSERT_TRUE(dmg.setInodeAddress(b, 0, disk, sector, &why)) << why;
+    std::vector<uint64_t> sectors;
+    ASSERT_TRUE(dmg.leakBlocks(1, 3, &sectors, &why)) << why;
+  }
+  std::string others() { return "10.202.7.2,10.202.7.3"; }
+  static constexpr uint32_t rootDir = 3;
+  uint32_t a = 0, b = 0;
+};
+
+TEST_F(ParallelCheckTest, ThreeNodesReportWhatOneNodeReports)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  // One node alone: no node mounts fs1, so "mount" names no other node.
+  RunResult one = check("-N mount -n -v");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  EXPECT_TRUE(has(one.out, " has one or more multiply referenced disk addresses.\n")) << one.out;
+  EXPECT_TRUE(has(one.out, "Checking for the first reference to a duplicate fragment.\n")) << one.out;
+  EXPECT_TRUE(has(one.out, "Lost blocks were found.\n")) << one.out;
+  EXPECT_EQ(scanLines(one.out, "starting").size(), 1u) << one.out;
+
+  RunResult three = check("-N " + others() + " -n -v");
+  ASSERT_EQ(three.rc, 8) << three.out << logs(1) << logs(2) << logs(3);
+  EXPECT_EQ(report(three.out), report(one.out)) << three.out << logs(1) << logs(2) << logs(3);
+  // Every node scanned a step, and a and b lay in different ones.
+  EXPECT_EQ(scanLines(three.out, "starting").size(), 3u) << three.out;
+  EXPECT_EQ(scanLines(three.out, "ending").size(), 3u) << three.out;
+  std::set<std::pair<uint32_t, uint32_t>> steps;
+  const std::regex range("starting inode scan ([0-9]+) to ([0-9]+)");
+  for (std::sregex_iterator i(three.out.begin(), three.out.end(), range), end; i != end; ++i)
+    steps.insert({std::stoul((*i)[1]), std::stoul((*i)[2])});
+  int stepsOverAB = 0;
+  for (const auto &[lo, hi] : steps)
+    stepsOverAB += (a >= lo && a <= hi) != (b >= lo && b <= hi) ? 1 : 0;
+  EXPECT_EQ(steps.size(), 3u) << three.out;
+  EXPECT_EQ(stepsOverAB, 2) << "a " << a << " b " << b << "\n" << three.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+  // With -xx the manager leaves every step to the others.
+  RunResult others2 = check("-N " + others() + " -n -v -xx");
+  EXPECT_EQ(others2.rc, 8) << others2.out;
+  EXPECT_EQ(report(others2.out), report(one.out));
+  EXPECT_EQ(scanLines(others2.out, "starting").count("m1"), 0u) << others2.out;
+  EXPECT_EQ(scanLines(others2.out, "starting").size(), 2u) << others2.out;
+
+  // Repaired over three nodes; what is left is what one node finds.  (A
+  // root directory sharing its block is the directory check's case, not
+  // this one's: its repair is left out.)
+  if (a == rootDir)
+    return;
+  RunResult fix = check("-N " + others() + " -y");
+  EXPECT_EQ(fix.rc, 4) << fix.out << logs(1);
+  EXPECT_TRUE(has(fix.out, "File system has been repaired.\n")) << fix.out;
+  one = check("-N mount -n");
+  three = check("-N " + others() + " -n");
+  EXPECT_EQ(three.rc, one.rc) << three.out << one.out;
+  EXPECT_EQ(report(three.out), report(one.out));
+}
+
+// The tool killed while the clients hold their scan (the trigger point
+// "holdFsckInodeScan" armed on nodes 2 and 3): the manager tells them to
+// stop, each one's check ends and its worker goes, and the manager's
+// check ends too.
+TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  const std::string pid =
+      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n > /var/brix/check.out 2>&1 & echo $!").out;
+  ASSERT_FALSE(pid.empty());
+  auto waiting = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiting(i), "holdFsckInodeScan trigger"); })) << i << waiting(i);
+  ASSERT_EQ(run(1, "kill -9 " + pid).rc, 0);
+  for (int i = 2; i <= 3; i++)
+  {
+    std::string w;
+    EXPECT_TRUE(eventually([&] {
+      w = waiting(i);
+      return !has(w, "holdFsckInodeScan") && !has(w, "qxfsck command");
+    }, std::chrono::milliseconds(120000))) << i << "\n" << w << logs(i);
+  }
+  EXPECT_TRUE(eventually([&] { return std::regex_search(out(1), std::regex("Command: err [0-9]+: qxfsck fs1 -N")); },
+                         std::chrono::milliseconds(120000)))
+      << logs(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// Node 2 killed (kill -9) while it holds a step of the scan (the trigger
+// point "holdFsckInodeScan" armed on nodes 2 and 3): the manager takes
+// the step back and redoes it, node 3 goes on once let go, and the report
+// is the one node 1 gives alone.  Disabled: the manager's close at the
+// end of the check then stops its daemon (docs/STATUS.md, known issues).
+TEST_F(ParallelCheckTest, DISABLED_ANodeKilledMidCheckHasItsStepRedone)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  auto waiting = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiting(i), "holdFsckInodeScan trigger"); })) << i << waiting(i);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  trigger(3, "holdFsckInodeScan -1");
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
+}
+
+}  // namespace
