@@ -713,6 +713,79 @@ TEST_F(BlockRMW, WriteShapesAndFlags)
   (void)m;
 }
 
+// A block rewritten in place carries only the sectors its changes
+// touched (and the replicas end equal to the whole block as changed); a
+// change that records no range, a missed replica update and new space
+// write the whole block.
+TEST_F(BlockRMW, AnInPlaceWriteCarriesOnlyTheChangedSectors)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  std::string model = onDisk(a, 0);
+  struct Change
+  {
+    int at, len;
+  };
+  struct Case
+  {
+    const char *what;
+    std::vector<Change> changes;
+    bool whole;  // marked dirty as a whole after the changes
+    int wantFirstSector, wantSectors;
+  } cases[] = {
+    {"whole sectors", {{2048, 1024}}, false, 4, 2},
+    {"a part of two sectors", {{1000, 100}}, false, 1, 2},
+    {"two changes: from the first to the last", {{600, 10}, {3000, 10}}, false, 1, 5},
+    {"the last sector", {{kBlock - 1, 1}}, false, kSubs - 1, 1},
+    {"a change without its range", {{4096, 512}}, true, 0, kSubs},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+    int seed = 10;
+    for (const Change &ch : c.changes)
+    {
+      const std::string bytes = pattern(ch.len, seed++);
+      ASSERT_EQ(write(b, ch.at, bytes), E_OK);
+      model.replace(static_cast<size_t>(ch.at), bytes.size(), bytes);
+    }
+    ASSERT_EQ(b->addrDirty, 0);
+    if (c.whole)
+      b->becameDirty();
+    ioEvents.clear();
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+    ASSERT_EQ(writes(), 1);
+    const IOEvent &w = ioEvents.back();
+    EXPECT_EQ(w.nSectors, c.wantSectors);
+    EXPECT_EQ(w.target.da[0].getSector(), a.da[0].getSector() + static_cast<uint64_t>(c.wantFirstSector));
+    EXPECT_EQ(w.bufOffset, c.wantFirstSector * kSub);
+    EXPECT_TRUE(onDisk(a, 0) == model) << "replica 0";
+    EXPECT_TRUE(onDisk(a, 1) == model) << "replica 1";
+  }
+
+  // After a missed replica update the whole block goes to both replicas.
+  m.assignedInodeFlags |= IF_dataUpdateMiss;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+  ASSERT_EQ(write(b, 2048, pattern(512, 30)), E_OK);
+  ioEvents.clear();
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents.back().nSectors, kSubs);
+  m.assignedInodeFlags &= ~IF_dataUpdateMiss;
+
+  // New space: the whole block, also for a small change.
+  BufferDesc *fresh = desc(1);
+  ASSERT_EQ(write(fresh, kBlock + 2048, pattern(512, 31)), E_OK);
+  ASSERT_EQ(fresh->addrDirty, 1);
+  ioEvents.clear();
+  ASSERT_EQ(fresh->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents.back().nSectors, kSubs);
+}
+
 TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)
 {
   FileMetadata &m = twoReplicaFile();
