@@ -103,6 +103,20 @@ bool changedPart(const BufferDesc &b, int32_t off, int32_t len, int32_t initData
   return true;
 }
 
+// Whether a write of the block's bytes up to block offset writeEnd is an
+// overwrite (qx/disk/DiskFlush.h): user data rewritten in place, none of
+// it in what the file grew by since its inode was last written, so that
+// the inode's next write names nothing new by it.
+bool isOverwrite(const BufferDesc &b, int32_t writeEnd)
+{
+  const FileMetadata &m = b.ofP.get()->metadata;
+  if (m.metadataFile || b.addrDirty || b.synchedStale || !b.assigned.isOK() || b.assigned.da[0].isPhantom() ||
+      !b.synched.isOK() || b.synched.da[0].isPhantom() || b.bufferdataBlockNum < 0)
+    return false;
+  const int64_t end = b.bufferdataBlockNum * static_cast<int64_t>(m.getDataBytesPerFileBlock()) + writeEnd;
+  return end <= m.synchedFileSize || m.getFileSize() <= m.synchedFileSize;
+}
+
 }  // namespace
 
 uint64_t BufferDesc::nRunWrites = 0;
@@ -267,20 +281,24 @@ Errno BufferDesc::writeBuffer(int flags)
       err = checkBeforeWrite(off, target);
     // A block rewritten in place: only the sectors that changed.
     int32_t ioOffset = bufferOffset;
+    int32_t writeFrom = off;
     int32_t from = 0, to = 0;
     if (changedPart(*this, off, writeLen, initData, ss, &from, &to))
     {
       target.incSectorAddress((from - off) / ss);
       ioOffset = bufferOffset + (from - off);
       writeLen = to - from;
+      writeFrom = from;
     }
     if ((flags & 8) == 0 && err == E_OK)
     {
       if (bufferDiskIOWatchP != nullptr)
         bufferDiskIOWatchP(this, 1, target, writeLen / ss, ioOffset);
       const int fresh = (flags & WriteFresh) != 0 && addrDirty ? RIO_WRITE_FRESH : 0;
-      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(), (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh,
-                                 ioOffset, inodeNum, bufferdataBlockNum);
+      const int overwrite = isOverwrite(*this, writeFrom + writeLen) ? RIO_WRITE_OVERWRITE : 0;
+      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(),
+                                 (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh | overwrite, ioOffset, inodeNum,
+                                 bufferdataBlockNum);
     }
 
     if (err == E_OK)

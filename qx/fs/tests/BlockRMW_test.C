@@ -11,6 +11,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
+#include "qx/fs/tests/diskFlushLog.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
@@ -784,6 +785,81 @@ TEST_F(BlockRMW, AnInPlaceWriteCarriesOnlyTheChangedSectors)
   ASSERT_EQ(fresh->flushBuffer(1), E_OK);
   ASSERT_EQ(writes(), 1);
   EXPECT_EQ(ioEvents.back().nSectors, kSubs);
+}
+
+// Bytes a file already had, rewritten in place, are an overwrite: the
+// file's inode written behind after them does not wait for them (it names
+// nothing new by them), while a flush point after them and the flush of
+// every written disk (an fsync's end) still make them durable first.  A
+// write into what the file grew by since its inode was written, or one
+// at new space, is data the inode's write waits for.
+TEST_F(BlockRMW, TheInodeWrittenBehindWaitsForNewDataButNotForAnOverwrite)
+{
+  FileMetadata &m = twoReplicaFile();
+  (void)committedBlock(pattern(1000, 1));  // bytes 1000-1999 of block 0
+  ASSERT_EQ(m.writeInode(nullptr, 0x01), E_OK);
+  ASSERT_EQ(m.synchedFileSize, 2000);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  DiskFlushLog rec(d.sg->getDisk(0)->getSched(), d.sg->getDisk(1)->getSched());
+  // An in-place write of both replicas (after the log's force of its
+  // begin record): how the two replicas' writes were counted.
+  const auto rewrite = [&](int at, int len, int seed) {
+    BufferDesc *b = desc(0);
+    EXPECT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+    EXPECT_EQ(write(b, at, pattern(len, seed)), E_OK);
+    EXPECT_EQ(b->addrDirty, 0);
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    std::string seen = rec.take();
+    std::string counted;
+    for (char kind : {'B', 'O', 'W'})
+      for (const char *disk : {"1 ", "2 "})
+        if (seen.find(std::string(1, kind) + disk) != std::string::npos)
+          counted += std::string(1, kind) + disk;
+    return counted;
+  };
+  // The inode's write: what went before it, up to its own record.
+  const auto beforeInode = [&] {
+    EXPECT_EQ(m.writeInode(nullptr, 0x01), E_OK);
+    const std::string seen = rec.take();
+    const size_t at = seen.find('B');
+    EXPECT_NE(at, std::string::npos) << seen;
+    return at == std::string::npos ? seen : seen.substr(0, at);
+  };
+
+  // Within the size: no flush before the inode, both disks' at the end.
+  EXPECT_EQ(rewrite(1024, 512, 2), "O1 O2 ");
+  EXPECT_EQ(beforeInode(), "");
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  EXPECT_EQ(rec.takeSorted(), "F1 F2 ");
+
+  // Within the size, then a flush point (the log's force): flushed first.
+  EXPECT_EQ(rewrite(1536, 100, 3), "O1 O2 ");
+  ASSERT_GT(appendTest(lf, SingleLogRec, 14, 7, 8), 0);
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  const std::string forced = rec.take();
+  const size_t point = forced.find('P');
+  ASSERT_NE(point, std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F1 "), std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F2 "), std::string::npos) << forced;
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // Past the size the inode was written with: data it waits for.
+  EXPECT_EQ(rewrite(1900, 300, 4), "W1 W2 ");
+  const std::string grown = beforeInode();
+  EXPECT_NE(grown.find("F1 "), std::string::npos) << grown;
+  EXPECT_NE(grown.find("F2 "), std::string::npos) << grown;
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // New space: the same.
+  BufferDesc *fresh = desc(1);
+  ASSERT_EQ(write(fresh, kBlock + 10, pattern(100, 5)), E_OK);
+  ASSERT_EQ(fresh->flushBuffer(1), E_OK);
+  const std::string written = rec.take();
+  EXPECT_EQ(written.find('O'), std::string::npos) << written;
+  const std::string named = beforeInode();
+  EXPECT_NE(named.find('F'), std::string::npos) << named;
 }
 
 TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)
