@@ -104,9 +104,11 @@ bool changedPart(const BufferDesc &b, int32_t off, int32_t len, int32_t initData
 }
 
 // Whether a write of the block's bytes up to block offset writeEnd is an
-// overwrite (qx/disk/DiskFlush.h): user data rewritten in place, none of
-// it in what the file grew by since its inode was last written, so that
-// the inode's next write names nothing new by it.
+// overwrite (qx/disk/DiskFlush.h): user data rewritten in place inside
+// the file, whose size has not changed since its inode was last written,
+// so that the inode's next write names nothing new by it (after a size
+// change, a write past the old end or a truncation's zeroes are what the
+// inode's write must find on disk).
 bool isOverwrite(const BufferDesc &b, int32_t writeEnd)
 {
   const FileMetadata &m = b.ofP.get()->metadata;
@@ -114,7 +116,7 @@ bool isOverwrite(const BufferDesc &b, int32_t writeEnd)
       !b.synched.isOK() || b.synched.da[0].isPhantom() || b.bufferdataBlockNum < 0)
     return false;
   const int64_t end = b.bufferdataBlockNum * static_cast<int64_t>(m.getDataBytesPerFileBlock()) + writeEnd;
-  return end <= m.synchedFileSize || m.getFileSize() <= m.synchedFileSize;
+  return end <= m.synchedFileSize && m.getFileSize() == m.synchedFileSize;
 }
 
 }  // namespace

@@ -787,12 +787,13 @@ TEST_F(BlockRMW, AnInPlaceWriteCarriesOnlyTheChangedSectors)
   EXPECT_EQ(ioEvents.back().nSectors, kSubs);
 }
 
-// Bytes a file already had, rewritten in place, are an overwrite: the
-// file's inode written behind after them does not wait for them (it names
-// nothing new by them), while a flush point after them and the flush of
-// every written disk (an fsync's end) still make them durable first.  A
-// write into what the file grew by since its inode was written, or one
-// at new space, is data the inode's write waits for.
+// Bytes a file already had, rewritten in place while its size is the one
+// its inode was written with, are an overwrite: the file's inode written
+// behind after them does not wait for them (it names nothing new by
+// them), while a flush point after them and the flush of every written
+// disk (an fsync's end) still make them durable first.  A write that
+// grows the file, any write while the size differs from the inode's, and
+// one at new space are data the inode's write waits for.
 TEST_F(BlockRMW, TheInodeWrittenBehindWaitsForNewDataButNotForAnOverwrite)
 {
   FileMetadata &m = twoReplicaFile();
@@ -833,7 +834,7 @@ TEST_F(BlockRMW, TheInodeWrittenBehindWaitsForNewDataButNotForAnOverwrite)
   EXPECT_EQ(rec.takeSorted(), "F1 F2 ");
 
   // Within the size, then a flush point (the log's force): flushed first.
-  EXPECT_EQ(rewrite(1536, 100, 3), "O1 O2 ");
+  EXPECT_EQ(rewrite(512, 100, 3), "O1 O2 ");
   ASSERT_GT(appendTest(lf, SingleLogRec, 14, 7, 8), 0);
   ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
   const std::string forced = rec.take();
@@ -846,9 +847,17 @@ TEST_F(BlockRMW, TheInodeWrittenBehindWaitsForNewDataButNotForAnOverwrite)
 
   // Past the size the inode was written with: data it waits for.
   EXPECT_EQ(rewrite(1900, 300, 4), "W1 W2 ");
+  ASSERT_EQ(m.getFileSize(), 2200);
   const std::string grown = beforeInode();
   EXPECT_NE(grown.find("F1 "), std::string::npos) << grown;
   EXPECT_NE(grown.find("F2 "), std::string::npos) << grown;
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // Inside the old size, but the size changed since the inode's write.
+  (void)m.setFileSizeIfBigger(2300, 0, 1);
+  EXPECT_EQ(rewrite(0, 512, 6), "W1 W2 ");
+  ASSERT_EQ(m.writeInode(nullptr, 0x01), E_OK);
   ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
   (void)rec.take();
 
