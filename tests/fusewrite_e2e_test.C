@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -306,6 +307,63 @@ TEST_F(FuseWriteTest, WritesOfAFileFromTheDiskKeepItsBytesAndFillHolesWithZeros)
              "want += bytes(3 * bs + 7 - len(want)) + b'c' * 10\n"
              "print(open(p, 'rb').read() == want, os.stat(p).st_size == len(want))\n");
   EXPECT_EQ(r.out, "True True\n") << node->hostLog() << console();
+}
+
+// Small overwrites of a cached file, each made durable by fdatasync:
+// the daemon writes the sectors that changed, not the whole block each
+// time (it wrote about a block per fdatasync before), and the file holds
+// every change (4 KiB pieces, some across a block boundary, and pieces of
+// a few bytes) once it is read from the disks again.
+TEST_F(FuseWriteTest, AnOverwriteMadeDurableWritesWhatChangedNotTheWholeBlock)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = python("setup.py",
+                       "import os\n"
+                       "bs = os.statvfs('/brix/fs1').f_bsize\n"
+                       "data = os.urandom(16 * bs)\n"
+                       "for p in ('/brix/fs1/f', '/var/brix/model'):\n"
+                       "    fd = os.open(p, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                       "    os.write(fd, data)\n"
+                       "    os.fsync(fd)\n"
+                       "    os.close(fd)\n"
+                       "print(bs, open('/brix/fs1/f', 'rb').read() == data)\n");
+  ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
+  long bs = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "%ld True", &bs), 1) << r.out;
+  ASSERT_NE(r.out.find("True"), std::string::npos) << r.out;
+  const int ops = 100;
+  const auto written = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/io");
+    std::stringstream io;
+    io << in.rdbuf();
+    return strtoll(field(io.str(), "wchar:").c_str(), nullptr, 10);
+  };
+  const long long before = written();
+  r = python("overwrite.py",
+             "import os, random\n"
+             "bs = os.statvfs('/brix/fs1').f_bsize\n"
+             "rng = random.Random(116)\n"
+             "fds = [os.open(p, os.O_RDWR) for p in ('/brix/fs1/f', '/var/brix/model')]\n"
+             "for i in range(" + std::to_string(ops) + "):\n"
+             "    if i % 10 == 9:\n"
+             "        off, n = rng.randrange(16 * bs - 7), 7\n"
+             "    elif i % 10 == 8:\n"
+             "        off, n = rng.randrange(1, 15) * bs - 2048, 4096\n"
+             "    else:\n"
+             "        off, n = rng.randrange(16 * bs // 4096) * 4096, 4096\n"
+             "    piece = os.urandom(n)\n"
+             "    for fd in fds:\n"
+             "        assert os.pwrite(fd, piece, off) == n\n"
+             "    os.fdatasync(fds[0])\n"
+             "print('done')\n");
+  const long long after = written();
+  ASSERT_EQ(r.out, "done\n") << node->hostLog() << console();
+  // Each fdatasync writes its piece, a log record and, for a piece across
+  // a boundary, the two blocks' pieces: far below a block.
+  EXPECT_LT((after - before) / ops, bs / 4) << "the daemon wrote " << (after - before) << " bytes for " << ops
+                                            << " overwrites in blocks of " << bs;
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  EXPECT_EQ(run("cmp /var/brix/model /brix/fs1/f && echo same").out, "same\n") << node->hostLog();
 }
 
 // A file written and closed keeps its last block as a fragment of

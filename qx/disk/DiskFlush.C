@@ -120,15 +120,20 @@ void dumpEveryDisk()
   l.mutex.release();
 }
 
-void DiskSched::countWriteDone(bool data)
+void DiskSched::countWriteDone(WriteDurability how, WriteKind kind)
 {
+  // An overwrite changes bytes the inode on disk already covers: nothing
+  // made behind names it anew, so nothing made behind waits for it (every
+  // flush point, fsync and sync still does).
+  const bool overwrite = how == WriteDurability::atNextFlush && kind == WriteKind::overwrite;
+  const bool data = how != WriteDurability::behind && !overwrite;
   // The data count first: a flush that reads both counts after this one
   // covers the data write, whichever it reads first.
   if (data)
     __atomic_add_fetch(&dataWritesDone, 1, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
   if (flushRecordP != nullptr)
-    flushRecordP(this, data ? 'W' : 'B');
+    flushRecordP(this, overwrite ? 'O' : data ? 'W' : 'B');
 }
 
 // Raises *countP to upTo; the count only grows (two flushes may end in

@@ -7,6 +7,10 @@
 // durable.  Where the file system needs a write durable, a flush is made:
 //
 // - a write of file data is durable at the next flush point;
+// - an overwrite (file data rewritten in place, within the size the
+//   file's inode on disk has) is too, but a write made behind does not
+//   wait for it: the inode names nothing new by it (every flush point,
+//   fsync, sync and close still do);
 // - every other write (log records and the log's header, descriptors and
 //   their commit sectors, allocation and inode-map segments, inode,
 //   indirect and directory blocks) is a flush point: each local disk with
@@ -19,7 +23,8 @@
 // - a write of a file's inode record may be made behind: a leaf that no
 //   other block's write depends on, whose change the log covers until a
 //   flush point moves the log's tail past it.  Each local disk with data
-//   written and not yet flushed is flushed before it (the data it names),
+//   written and not yet flushed (overwrites aside) is flushed before it
+//   (the data it names),
 //   and it is counted as a data write is: durable at the next flush point,
 //   fsync, sync or close, and before any later flush point's write (one
 //   that names or frees what it names: a directory block, an allocation

@@ -773,7 +773,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
         doioP->err = flushErr;
     }
     else
-      s->countWriteDone(how != WriteDurability::behind);  // a failed flush point's as data: flushed before any
+      s->countWriteDone(how, kind);  // a failed flush point's as data: flushed before any
   }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));

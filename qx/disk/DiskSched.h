@@ -104,14 +104,18 @@ const int64_t FileRunMaxBytes = 1 << 20;
 
 // What the caller of `schedule` says of a write beyond its buffer's
 // type (DiskFlush.h): nothing (the type decides), made behind (a file's
-// inode record) or fresh (a new directory's first block).  Data stays
-// data whatever is said.
+// inode record), fresh (a new directory's first block) or an overwrite
+// (file data rewritten in place within the size the file's inode on disk
+// has).  Data stays data whatever is said.
 enum class WriteKind
 {
   ofType,
   behind,
   fresh,
+  overwrite,
 };
+// How a local write is made durable (DiskFlush.h).
+enum class WriteDurability;
 
 const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
 const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
@@ -208,22 +212,24 @@ class DiskSched
   static void displayIOCountDetail();
 
   // Durability by ordering (DiskFlush.C).  A local write counted as done
-  // (one a flush does not follow at once; `data` for file data and a
-  // fresh write, which a write made behind may name); the flush
+  // (one a flush does not follow at once; counted as data when a write
+  // made behind may name it: file data other than an overwrite, a fresh
+  // write, a flush point's write that failed); the flush
   // of this disk's device covering every write counted before it (E_OK at
   // once when none is new, unless it is the flush of a flush point's own
   // write, `own`); the flush of every local disk whose count moved since
   // its last flush (with dataOnly, of those whose count of data writes
   // moved; several such disks flushed side by side); whether this disk
   // has writes such a flush would cover (or a failed flush).
-  void countWriteDone(bool data);
+  void countWriteDone(WriteDurability how, WriteKind kind);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
   bool flushDue(bool dataOnly) const;
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
   // Told, in order, of every data or fresh write counted done ('W'), of
-  // every write made behind counted done ('B'), of every flush point's
+  // every write made behind counted done ('B'), of every overwrite
+  // counted done ('O'), of every flush point's
   // write done before its own flush ('P') and of every flush of a device
   // that succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);

@@ -47,10 +47,10 @@ BufferDesc::BufferDesc()
     dataUpdate(BufferDesc::writeForLogWrap, this, UpdateLoggerCondName)
 {
   addrValid = dataValid = addrDirty = synchedStale = mapped = mmapNeedFlush = 0;
-  rsvd158[0] = rsvd158[1] = 0;
+  dirtyFrom = 0;
   dataDirty = 0;
   prefetched = writebehind = 0;
-  rsvd166[0] = rsvd166[1] = 0;
+  dirtyTo = 0;
   ownerInstP = nullptr;
   ioState = BufferNoIO;
   dspbsP = nullptr;

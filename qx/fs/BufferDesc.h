@@ -121,11 +121,14 @@ class BufferDesc : public CacheObj
   uint8_t synchedStale;
   uint8_t mapped;
   uint8_t mmapNeedFlush;
-  uint8_t rsvd158[2];
+  // The part of the block changed since its last write, in DirtyUnit
+  // bytes from the block's start: [dirtyFrom, dirtyTo), dirtyTo 0 for the
+  // whole block.  Changed with dataDirty by the buffer's exclusive holder.
+  uint16_t dirtyFrom;
   uint32_t dataDirty;  // compare-and-swap only
   uint8_t prefetched;
   uint8_t writebehind;
-  uint8_t rsvd166[2];
+  uint16_t dirtyTo;
   SXPtr<OpenInstance> ownerInstP;
   int32_t ioState;  // BufferIOState
   SXPtr<DSPrefetchBufState> dspbsP;
@@ -155,9 +158,54 @@ class BufferDesc : public CacheObj
   bool isWritebehind() const { return writebehind != 0; }
   bool isCached() const { return cached != 0; }
 
+  static const int32_t DirtyUnit = 512;
+
   // Sets bit 0 of dataDirty; true when this call made it non-zero (the
   // caller then counts the file's dirty buffer and calls becomesDirty).
+  // The whole block counts as changed.
   bool markDataDirty()
+  {
+    const bool first = setDataDirtyBit();
+    dirtyTo = 0;
+    return first;
+  }
+  // The same for a change of the block's bytes [from, to) only (a change
+  // of several ranges between two writes counts from the first to the
+  // last).  Writers that record their ranges let an in-place write carry
+  // only the changed sectors.
+  bool markDataDirtyRange(int32_t from, int32_t to)
+  {
+    const bool first = setDataDirtyBit();
+    const int32_t lo = from / DirtyUnit;
+    const int32_t hi = to / DirtyUnit + (to % DirtyUnit != 0 ? 1 : 0);
+    if (from < 0 || to <= from || hi > 0xFFFF)
+      dirtyTo = 0;
+    else if (first)
+    {
+      dirtyFrom = static_cast<uint16_t>(lo);
+      dirtyTo = static_cast<uint16_t>(hi);
+    }
+    else if (dirtyTo != 0)
+    {
+      if (lo < dirtyFrom)
+        dirtyFrom = static_cast<uint16_t>(lo);
+      if (hi > dirtyTo)
+        dirtyTo = static_cast<uint16_t>(hi);
+    }
+    return first;
+  }
+  // The changed bytes of a dirty block as recorded: false when the whole
+  // block counts.
+  bool changedRange(int32_t *fromP, int32_t *toP) const
+  {
+    if (dirtyTo == 0 || dirtyTo <= dirtyFrom)
+      return false;
+    *fromP = int32_t{dirtyFrom} * DirtyUnit;
+    *toP = int32_t{dirtyTo} * DirtyUnit;
+    return true;
+  }
+  // Bit 0 of dataDirty set; true when it was 0 before.
+  bool setDataDirtyBit()
   {
     uint32_t old = __atomic_load_n(&dataDirty, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(&dataDirty, &old, old | 1u, false, __ATOMIC_SEQ_CST,
@@ -362,6 +410,8 @@ class BufferDesc : public CacheObj
   void clearSynchedStale();
   void adoptCommittedAddr(const fsDiskAddr &da);
   void becameDirty();
+  // The same for a change of the bytes [from, to) of the block only.
+  void becameDirtyOver(int32_t from, int32_t to);
   void becameClean();
 
   void dump(const char *prefix) const;
@@ -379,6 +429,8 @@ static_assert(offsetof(BufferDesc, smallBufferUse) == 68);
 static_assert(offsetof(BufferDesc, bufLk) == 72);
 static_assert(offsetof(BufferDesc, addrValid) == 152);
 static_assert(offsetof(BufferDesc, mmapNeedFlush) == 157);
+static_assert(offsetof(BufferDesc, dirtyFrom) == 158);
+static_assert(offsetof(BufferDesc, dirtyTo) == 166);
 static_assert(offsetof(BufferDesc, dataDirty) == 160);
 static_assert(offsetof(BufferDesc, prefetched) == 164);
 static_assert(offsetof(BufferDesc, writebehind) == 165);

@@ -299,6 +299,15 @@ void BufferDesc::becameDirty()
   }
 }
 
+void BufferDesc::becameDirtyOver(int32_t from, int32_t to)
+{
+  if (markDataDirtyRange(from, to))
+  {
+    ofP.get()->metadata.incDirtyDataBufs();
+    (void)becomesDirty();
+  }
+}
+
 void BufferDesc::becameClean()
 {
   if (takeDataDirty() != 0)
@@ -372,6 +381,8 @@ Errno BufferDesc::modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourc
 
   const int32_t validStart = blockOffset + bufferOffset;
   const int32_t validEnd = validStart + validBufferLength;
+  // What changes: the bytes copied, and the gap zeroed before them.
+  const int32_t changedFrom = initializedDataLength < dbo ? initializedDataLength : dbo;
   LOGASSERT_TEXT(initializedDataLength >= 0 && initializedDataLength <= validEnd,
                  "initializedDataLength >= 0 && initializedDataLength <= blockOffset + bufferOffset + validBufferLength");
   if (initializedDataLength < dbo)
@@ -404,7 +415,7 @@ Errno BufferDesc::modifyBuffer(FSOperation *opP, const char *srcP, int32_t sourc
   if (isFetch)
     return E_OK;
 
-  becameDirty();
+  becameDirtyOver(changedFrom, endoffset);
   if ((flags & 0x10) == 0)
     m.setTimes(FileMetadata::ST_mtime, nullptr);
   copyToBuffer(posP, srcP, sourceLen);

@@ -8,6 +8,8 @@
 // synchedStale.
 #include <string.h>
 
+#include <algorithm>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"
@@ -66,6 +68,55 @@ bool liesAfterOnEveryDisk(const RepDiskAddr &a, const RepDiskAddr &b, int64_t se
       return false;
   }
   return true;
+}
+
+// The part of the window [off, off + len) of the block that an in-place
+// write of a dirty user-data block must carry: the sectors its writers
+// recorded as changed, and any bytes beyond initData the write zeroes.
+// The rest of the window is on disk as the buffer holds it.  False for a
+// write that carries the whole window: new space (nothing on disk
+// around the change), a first write of preallocated space, a block of a
+// metadata file or one with a check of its type (whose contents are
+// whole only as one), a file with a missed replica update (a whole block
+// brings that replica's copy of it up to date), or a change not recorded.
+bool changedPart(const BufferDesc &b, int32_t off, int32_t len, int32_t initData, int ss, int32_t *fromP,
+                 int32_t *toP)
+{
+  int32_t from = 0, to = 0;
+  if (!b.changedRange(&from, &to) || b.addrDirty || b.synchedStale || !b.assigned.isOK() ||
+      b.assigned.da[0].isPhantom() || (b.synched.isOK() && b.synched.da[0].isPhantom()))
+    return false;
+  const FileMetadata &m = b.ofP.get()->metadata;
+  void *checkArgP = nullptr;
+  BlockPlace place{};
+  if (m.metadataFile || ((m.assignedInodeFlags | m.inodeFlagsFromHeader()) & IF_dataUpdateMiss) != 0 ||
+      b.blockCheckType(&checkArgP, &place) != bcOther)
+    return false;
+  if (initData < to)
+    from = std::min(from, std::max(initData, 0));
+  from = std::max(from - from % ss, off);
+  to = std::min(to + (ss - to % ss) % ss, off + len);
+  if (from >= to)
+    return false;
+  *fromP = from;
+  *toP = to;
+  return true;
+}
+
+// Whether a write of the block's bytes up to block offset writeEnd is an
+// overwrite (qx/disk/DiskFlush.h): user data rewritten in place inside
+// the file, whose size has not changed since its inode was last written,
+// so that the inode's next write names nothing new by it (after a size
+// change, a write past the old end or a truncation's zeroes are what the
+// inode's write must find on disk).
+bool isOverwrite(const BufferDesc &b, int32_t writeEnd)
+{
+  const FileMetadata &m = b.ofP.get()->metadata;
+  if (m.metadataFile || b.addrDirty || b.synchedStale || !b.assigned.isOK() || b.assigned.da[0].isPhantom() ||
+      !b.synched.isOK() || b.synched.da[0].isPhantom() || b.bufferdataBlockNum < 0)
+    return false;
+  const int64_t end = b.bufferdataBlockNum * static_cast<int64_t>(m.getDataBytesPerFileBlock()) + writeEnd;
+  return end <= m.synchedFileSize && m.getFileSize() == m.synchedFileSize;
 }
 
 }  // namespace
@@ -214,6 +265,7 @@ Errno BufferDesc::writeBuffer(int flags)
     LOGASSERT_TEXT(dataValid && validBufferLength != 0, "dataValid && validBufferLength != 0");
     ioState = BufferWriting;
     // The logically zero tail must not carry stale page-pool bytes.
+    const int32_t initData = initializedDataLength;
     prepareToWriteBuffer(assigned.nSubblocks);
     const int32_t full = assigned.nSubblocks * sbs;
     const int32_t off = blockOffset + bufferOffset;
@@ -229,13 +281,26 @@ Errno BufferDesc::writeBuffer(int flags)
       LOGASSERT_TEXT(bufferOffset == 0, "bufferOffset == 0");
     if ((flags & 8) == 0)
       err = checkBeforeWrite(off, target);
+    // A block rewritten in place: only the sectors that changed.
+    int32_t ioOffset = bufferOffset;
+    int32_t writeFrom = off;
+    int32_t from = 0, to = 0;
+    if (changedPart(*this, off, writeLen, initData, ss, &from, &to))
+    {
+      target.incSectorAddress((from - off) / ss);
+      ioOffset = bufferOffset + (from - off);
+      writeLen = to - from;
+      writeFrom = from;
+    }
     if ((flags & 8) == 0 && err == E_OK)
     {
       if (bufferDiskIOWatchP != nullptr)
-        bufferDiskIOWatchP(this, 1, target, writeLen / ss, bufferOffset);
+        bufferDiskIOWatchP(this, 1, target, writeLen / ss, ioOffset);
       const int fresh = (flags & WriteFresh) != 0 && addrDirty ? RIO_WRITE_FRESH : 0;
-      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(), (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh,
-                                 bufferOffset, inodeNum, bufferdataBlockNum);
+      const int overwrite = isOverwrite(*this, writeFrom + writeLen) ? RIO_WRITE_OVERWRITE : 0;
+      err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(),
+                                 (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh | overwrite, ioOffset, inodeNum,
+                                 bufferdataBlockNum);
     }
 
     if (err == E_OK)

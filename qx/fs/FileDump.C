@@ -171,6 +171,11 @@ void BufferDesc::xcdb() const
           static_cast<long long>(bufferdataBlockNum));
   dprintf("    blockOffset %d bufferOffset %d validBufferLength %d initDataLength %d\n", blockOffset, bufferOffset,
           validBufferLength, initializedDataLength);
+  int32_t changedFrom = 0, changedTo = 0;
+  if (changedRange(&changedFrom, &changedTo))
+    dprintf("    changed bytes %d to %d\n", changedFrom, changedTo);
+  else
+    dprintf("    changed bytes: the whole block\n");
   assigned.dump("    assigned disk addr:");
   synched.dump("    synched disk addr:");
   const Buffer *bP = dataBufP.get();

@@ -400,6 +400,12 @@ void releaseBufferForWrite(BufferDesc *bdP)
 Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, BufferDesc *bdP, cxiUio_t *uioP,
                      int64_t block, int offInBlock, int n, int openFlags)
 {
+  // What changes: the bytes written, and a gap before them that the
+  // attach zeroes.
+  const int32_t changedFrom = bdP->initializedDataLength < offInBlock && bdP->blockOffset == 0 &&
+                                      bdP->bufferOffset == 0
+                                ? (bdP->initializedDataLength < 0 ? 0 : bdP->initializedDataLength)
+                                : offInBlock;
   cxiIOBufferAttachment_t att;
   Errno err = attachWriteTarget(bdP, offInBlock, n, &att);
   if (err != E_OK)
@@ -414,11 +420,17 @@ Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, Bu
 #endif
   cxiDetachIOBuffer(&att);
   if (rc != 0)
+  {
+    // A copy that failed part way may have changed the bytes: a dirty
+    // block's next write still carries them.
+    if (__atomic_load_n(&bdP->dataDirty, __ATOMIC_SEQ_CST) != 0)
+      (void)bdP->markDataDirtyRange(changedFrom, offInBlock + n);
     return KovaErrno(rc);
+  }
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
   bdP->accessTime = HiResTime(now.tv_sec, now.tv_nsec);
-  if (bdP->markDataDirty())
+  if (bdP->markDataDirtyRange(changedFrom, offInBlock + n))
   {
     __atomic_add_fetch(&ofP->metadata.dirtyDataBufs, 1, __ATOMIC_SEQ_CST);
     err = bdP->becomesDirty();

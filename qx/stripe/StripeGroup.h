@@ -85,6 +85,7 @@ enum : int
   RIO_BENCH = 0x04,        // benchmark I/O
   RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record
   RIO_WRITE_FRESH = 0x80,  // a fresh write (qx/disk/DiskFlush.h): a new directory's first block
+  RIO_WRITE_OVERWRITE = 0x100,  // an overwrite (qx/disk/DiskFlush.h): file data rewritten in place
 };
 
 // I/O kinds of the counting and of suspendIO / resumeIO.

@@ -87,6 +87,8 @@ WriteKind writeKindOf(DiskOperation op, int ioFlags)
     return WriteKind::ofType;
   if ((ioFlags & RIO_WRITE_FRESH) != 0)
     return WriteKind::fresh;
+  if ((ioFlags & RIO_WRITE_OVERWRITE) != 0)
+    return WriteKind::overwrite;
   return (ioFlags & RIO_WRITE_BEHIND) != 0 ? WriteKind::behind : WriteKind::ofType;
 }
 

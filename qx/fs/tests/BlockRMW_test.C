@@ -11,6 +11,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
+#include "qx/fs/tests/diskFlushLog.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
@@ -711,6 +712,163 @@ TEST_F(BlockRMW, WriteShapesAndFlags)
     EXPECT_TRUE(sameAddr(mapped(1), b->synched));
   }
   (void)m;
+}
+
+// A block rewritten in place carries only the sectors its changes
+// touched (and the replicas end equal to the whole block as changed); a
+// change that records no range, a missed replica update and new space
+// write the whole block.
+TEST_F(BlockRMW, AnInPlaceWriteCarriesOnlyTheChangedSectors)
+{
+  FileMetadata &m = twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  std::string model = onDisk(a, 0);
+  struct Change
+  {
+    int at, len;
+  };
+  struct Case
+  {
+    const char *what;
+    std::vector<Change> changes;
+    bool whole;  // marked dirty as a whole after the changes
+    int wantFirstSector, wantSectors;
+  } cases[] = {
+    {"whole sectors", {{2048, 1024}}, false, 4, 2},
+    {"a part of two sectors", {{1000, 100}}, false, 1, 2},
+    {"two changes: from the first to the last", {{600, 10}, {3000, 10}}, false, 1, 5},
+    {"the last sector", {{kBlock - 1, 1}}, false, kSubs - 1, 1},
+    {"a change without its range", {{4096, 512}}, true, 0, kSubs},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+    int seed = 10;
+    for (const Change &ch : c.changes)
+    {
+      const std::string bytes = pattern(ch.len, seed++);
+      ASSERT_EQ(write(b, ch.at, bytes), E_OK);
+      model.replace(static_cast<size_t>(ch.at), bytes.size(), bytes);
+    }
+    ASSERT_EQ(b->addrDirty, 0);
+    if (c.whole)
+      b->becameDirty();
+    ioEvents.clear();
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+    ASSERT_EQ(writes(), 1);
+    const IOEvent &w = ioEvents.back();
+    EXPECT_EQ(w.nSectors, c.wantSectors);
+    EXPECT_EQ(w.target.da[0].getSector(), a.da[0].getSector() + static_cast<uint64_t>(c.wantFirstSector));
+    EXPECT_EQ(w.bufOffset, c.wantFirstSector * kSub);
+    EXPECT_TRUE(onDisk(a, 0) == model) << "replica 0";
+    EXPECT_TRUE(onDisk(a, 1) == model) << "replica 1";
+  }
+
+  // After a missed replica update the whole block goes to both replicas.
+  m.assignedInodeFlags |= IF_dataUpdateMiss;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+  ASSERT_EQ(write(b, 2048, pattern(512, 30)), E_OK);
+  ioEvents.clear();
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents.back().nSectors, kSubs);
+  m.assignedInodeFlags &= ~IF_dataUpdateMiss;
+
+  // New space: the whole block, also for a small change.
+  BufferDesc *fresh = desc(1);
+  ASSERT_EQ(write(fresh, kBlock + 2048, pattern(512, 31)), E_OK);
+  ASSERT_EQ(fresh->addrDirty, 1);
+  ioEvents.clear();
+  ASSERT_EQ(fresh->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents.back().nSectors, kSubs);
+}
+
+// Bytes a file already had, rewritten in place while its size is the one
+// its inode was written with, are an overwrite: the file's inode written
+// behind after them does not wait for them (it names nothing new by
+// them), while a flush point after them and the flush of every written
+// disk (an fsync's end) still make them durable first.  A write that
+// grows the file, any write while the size differs from the inode's, and
+// one at new space are data the inode's write waits for.
+TEST_F(BlockRMW, TheInodeWrittenBehindWaitsForNewDataButNotForAnOverwrite)
+{
+  FileMetadata &m = twoReplicaFile();
+  (void)committedBlock(pattern(1000, 1));  // bytes 1000-1999 of block 0
+  ASSERT_EQ(m.writeInode(nullptr, 0x01), E_OK);
+  ASSERT_EQ(m.synchedFileSize, 2000);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  DiskFlushLog rec(d.sg->getDisk(0)->getSched(), d.sg->getDisk(1)->getSched());
+  // An in-place write of both replicas (after the log's force of its
+  // begin record): how the two replicas' writes were counted.
+  const auto rewrite = [&](int at, int len, int seed) {
+    BufferDesc *b = desc(0);
+    EXPECT_EQ(b->makeBufferValid(&op, 0, 0, 0), E_OK);
+    EXPECT_EQ(write(b, at, pattern(len, seed)), E_OK);
+    EXPECT_EQ(b->addrDirty, 0);
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    std::string seen = rec.take();
+    std::string counted;
+    for (char kind : {'B', 'O', 'W'})
+      for (const char *disk : {"1 ", "2 "})
+        if (seen.find(std::string(1, kind) + disk) != std::string::npos)
+          counted += std::string(1, kind) + disk;
+    return counted;
+  };
+  // The inode's write: what went before it, up to its own record.
+  const auto beforeInode = [&] {
+    EXPECT_EQ(m.writeInode(nullptr, 0x01), E_OK);
+    const std::string seen = rec.take();
+    const size_t at = seen.find('B');
+    EXPECT_NE(at, std::string::npos) << seen;
+    return at == std::string::npos ? seen : seen.substr(0, at);
+  };
+
+  // Within the size: no flush before the inode, both disks' at the end.
+  EXPECT_EQ(rewrite(1024, 512, 2), "O1 O2 ");
+  EXPECT_EQ(beforeInode(), "");
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  EXPECT_EQ(rec.takeSorted(), "F1 F2 ");
+
+  // Within the size, then a flush point (the log's force): flushed first.
+  EXPECT_EQ(rewrite(512, 100, 3), "O1 O2 ");
+  ASSERT_GT(appendTest(lf, SingleLogRec, 14, 7, 8), 0);
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  const std::string forced = rec.take();
+  const size_t point = forced.find('P');
+  ASSERT_NE(point, std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F1 "), std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F2 "), std::string::npos) << forced;
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // Past the size the inode was written with: data it waits for.
+  EXPECT_EQ(rewrite(1900, 300, 4), "W1 W2 ");
+  ASSERT_EQ(m.getFileSize(), 2200);
+  const std::string grown = beforeInode();
+  EXPECT_NE(grown.find("F1 "), std::string::npos) << grown;
+  EXPECT_NE(grown.find("F2 "), std::string::npos) << grown;
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // Inside the old size, but the size changed since the inode's write.
+  (void)m.setFileSizeIfBigger(2300, 0, 1);
+  EXPECT_EQ(rewrite(0, 512, 6), "W1 W2 ");
+  ASSERT_EQ(m.writeInode(nullptr, 0x01), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  (void)rec.take();
+
+  // New space: the same.
+  BufferDesc *fresh = desc(1);
+  ASSERT_EQ(write(fresh, kBlock + 10, pattern(100, 5)), E_OK);
+  ASSERT_EQ(fresh->flushBuffer(1), E_OK);
+  const std::string written = rec.take();
+  EXPECT_EQ(written.find('O'), std::string::npos) << written;
+  const std::string named = beforeInode();
+  EXPECT_NE(named.find('F'), std::string::npos) << named;
 }
 
 TEST_F(BlockRMW, PhantomWriteClearsFlagsAndLeavesEntryToRewrite)

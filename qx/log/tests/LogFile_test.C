@@ -553,3 +553,42 @@ TEST_F(LogTest, AForceFlushesTheDataWrittenBeforeItThenItsOwnSector)
   closeLog(d.sg, lf);
 #endif
 }
+
+// A force whose last sector is partial writes its full sectors in the
+// ring and the partial one in a slot, and the ring's write is durable
+// before the slot's: a recovery takes only the newest slot home, so an
+// earlier force's partial sector, still only in the other slot, lives on
+// in the ring's write alone.  Both writes are flush points of their own.
+TEST_F(LogTest, AForceOfFullSectorsAndAPartialOneFlushesTheRingBeforeTheSlot)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  // An earlier force leaves sector 0 partial, in a slot.
+  ASSERT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 1, 1)), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  flushOrderLog = d.disks[0]->getSched();
+  flushOrderData = d.disks[1]->getSched();
+  flushOrder.clear();
+  DiskSched::flushRecordP = [](const DiskSched *s, char event) {
+    std::lock_guard<std::mutex> g(flushOrderMutex);
+    if (s == flushOrderLog || s == flushOrderData)
+      flushOrder += std::string(1, event) + (s == flushOrderLog ? "L " : "D ");
+  };
+  // 70 more records of 8 bytes: sector 0 full and part of sector 1.
+  int64_t last = 0;
+  for (int i = 0; i < 70; i++)
+    last = appendTest(lf, SingleLogRec, 14, i, i);
+  ASSERT_GT(last, 14848 + 512);
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  EXPECT_EQ(flushOrder, "PL FL PL FL ");
+  EXPECT_EQ(sectorHeader(1, kLogStart + 5).sectorLsn.get(), 14848u);
+  const LogSectorHeader slot0 = sectorHeader(1, kLogStart + 3), slot1 = sectorHeader(1, kLogStart + 4);
+  EXPECT_TRUE(slot0.sectorLsn.get() == 14848u + 512 || slot1.sectorLsn.get() == 14848u + 512);
+  closeLog(d.sg, lf);
+#endif
+}
