@@ -348,6 +348,41 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   EXPECT_FALSE(ls.contains("g ")) << ls.out;
 }
 
+// A junction's directory already at the most links a directory can have
+// (its count set with the debugger while fs1 was unmounted): the link is
+// refused with its own text, and neither the directory nor the fileset
+// changes.
+TEST_F(FilesetTest, ALinkIntoADirectoryAtTheMostLinksIsRefused)
+{
+  RunResult cr = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(cr.rc, 0) << cr.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d").rc, 0);
+  const std::string ino = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(ino.empty());
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult p = tool("qxdbfs fs1 patch inode " + ino.substr(0, ino.size() - 1) + " link 65535");
+  ASSERT_EQ(p.rc, 0) << p.out;
+  ASSERT_TRUE(p.contains("Changing nlink from 2 to 65535")) << p.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(links("/brix/fs1/d"), "65535");
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/d/j");
+  EXPECT_EQ(ln.rc, EMLINK) << ln.out;
+  EXPECT_TRUE(ln.contains("Directory '/brix/fs1/d/j' for junction has too many links.")) << ln.out;
+  EXPECT_EQ(run("ls -a /brix/fs1/d").out, ".\n..\n");
+  EXPECT_EQ(links("/brix/fs1/d"), "65535");
+  RunResult ls = tool("qxlsfileset fs1 f1");
+  EXPECT_EQ(ls.rc, 0) << ls.out;
+  EXPECT_TRUE(ls.contains("Unlinked")) << ls.out;
+  // One link fewer and the same link goes through.
+  ASSERT_EQ(unmount(), "") << console();
+  p = tool("qxdbfs fs1 patch inode " + ino.substr(0, ino.size() - 1) + " link 65534");
+  ASSERT_EQ(p.rc, 0) << p.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/d/j");
+  EXPECT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(links("/brix/fs1/d"), "65535");
+}
+
 // A directory of a snapshot shows the inode number of its active version,
 // so the junction form the tool sends names the active directory: the
 // path through the snapshot link directory refuses the link, and the

@@ -266,6 +266,40 @@ TEST_F(SnapshotRestoreTest, TheExtendedAttributesAreRestoredWithTheFiles)
   EXPECT_FALSE(has(run("ls /brix/fs1").out, "later")) << console();
 }
 
+// Access control lists come back with the files: a list changed or
+// removed behind the snapshot (its old entry then unused by any active
+// file) reads as it was, through the snapshot and after the restore.
+TEST_F(SnapshotRestoreTest, TheAccessControlListsAreRestoredWithTheFiles)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/f && echo b > /brix/fs1/g && "
+                "setfacl -m u:1234:rw,g:4321:r /brix/fs1/f && setfacl -m u:777:r /brix/fs1/g && "
+                "setfacl -d -m u:555:rwx /brix/fs1/d && echo ok")
+              .out,
+            "ok\n");
+  auto acls = [&](const std::string &root = "/brix/fs1") {
+    return run("cd " + root + " && getfacl -p f g d 2>&1").out;
+  };
+  const std::string before = acls();
+  ASSERT_TRUE(has(before, "user:1234:rw-")) << before;
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("setfacl -b /brix/fs1/f && setfacl -m u:888:rwx /brix/fs1/g && setfacl -k /brix/fs1/d && "
+                "sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_NE(acls(), before);
+  EXPECT_EQ(acls("/brix/fs1/.snapshots/s1"), before) << console();
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxressnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(acls(), before) << console();
+  EXPECT_EQ(acls("/brix/fs1/.snapshots/s1"), before) << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(acls(), before) << console();
+}
+
 void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
 {
   std::string before;
