@@ -694,3 +694,60 @@ TEST_F(FsckReplicaTest, ABadAddressBesideAGoodReplicaIsDropped)
 }
 
 }  // namespace
+
+namespace {
+
+// The checksum of inode 2 (the inode allocation map file) or inode 3 (the
+// root directory) zeroed.  The check is built all the same and its
+// reserved file check names the file: a repairing check stops there with
+// exit 18 and asks for a read-only check; the read-only check goes on,
+// and ends early at the inode map when the map file cannot be read, or
+// offers the root for deletion.  Neither writes a byte.
+TEST_F(FsckCmdTest, AFatallyDamagedInodeMapOrRootIsNamedByTheCheck)
+{
+  struct Case
+  {
+    uint32_t ino;
+    const char *option;
+    int rc;
+    std::vector<std::string> texts;
+  };
+  const std::string map = "Error accessing inode allocation map file.\n";
+  const std::string root = "Error accessing root directory.\n";
+  const std::string stopped = "File system check has ended prematurely.\nErrors were encountered which could not be "
+                              "corrected.\nRestart file system check in read only mode (-n option).\nExit status "
+                              "22:2:18.\n";
+  const Case cases[] = {
+      {2, "-y", 18, {map, stopped}},
+      {2, "-n", 10, {map, "Checking inode map file\n\nFile system check has ended prematurely.\n"}},
+      {3, "-y", 18, {root, stopped}},
+      {3, "-n", 8, {root, "Inode 3 has an incorrect checksum.\n", "Delete file? no\n", "Exit status 0:0:8.\n"}},
+  };
+  const std::string sums = makeFiles();
+  uint32_t damaged = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.ino) + " " + c.option);
+    if (c.ino != damaged)
+    {
+      FsDamage dmg(paths());
+      std::string why;
+      ASSERT_TRUE(dmg.open(&why)) << why;
+      if (damaged != 0)
+      {
+        ASSERT_TRUE(dmg.resealInode(damaged, &why)) << why;
+      }
+      ASSERT_TRUE(dmg.zeroChecksum(c.ino, &why)) << why;
+      damaged = c.ino;
+    }
+    const std::vector<std::string> before = images();
+    RunResult r = check(c.option);
+    EXPECT_EQ(r.rc, c.rc) << r.out << console();
+    for (const std::string &t : c.texts)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Error creating internal storage.")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+}
+
+}  // namespace
