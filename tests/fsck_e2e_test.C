@@ -694,3 +694,176 @@ TEST_F(FsckReplicaTest, ABadAddressBesideAGoodReplicaIsDropped)
 }
 
 }  // namespace
+
+namespace {
+
+// The checksum of inode 2 (the inode allocation map file) or inode 3 (the
+// root directory) zeroed.  The check is built all the same and its
+// reserved file check names the file: a repairing check stops there with
+// exit 18 and asks for a read-only check; the read-only check goes on,
+// and ends early at the inode map when the map file cannot be read, or
+// offers the root for deletion.  Neither writes a byte.
+TEST_F(FsckCmdTest, AFatallyDamagedInodeMapOrRootIsNamedByTheCheck)
+{
+  struct Case
+  {
+    uint32_t ino;
+    const char *option;
+    int rc;
+    std::vector<std::string> texts;
+  };
+  const std::string map = "Error accessing inode allocation map file.\n";
+  const std::string root = "Error accessing root directory.\n";
+  const std::string stopped = "File system check has ended prematurely.\nErrors were encountered which could not be "
+                              "corrected.\nRestart file system check in read only mode (-n option).\nExit status "
+                              "22:2:18.\n";
+  const Case cases[] = {
+      {2, "-y", 18, {map, stopped}},
+      {2, "-n", 10, {map, "Checking inode map file\n\nFile system check has ended prematurely.\n"}},
+      {3, "-y", 18, {root, stopped}},
+      {3, "-n", 8, {root, "Inode 3 has an incorrect checksum.\n", "Delete file? no\n", "Exit status 0:0:8.\n"}},
+  };
+  const std::string sums = makeFiles();
+  uint32_t damaged = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.ino) + " " + c.option);
+    if (c.ino != damaged)
+    {
+      FsDamage dmg(paths());
+      std::string why;
+      ASSERT_TRUE(dmg.open(&why)) << why;
+      if (damaged != 0)
+      {
+        ASSERT_TRUE(dmg.resealInode(damaged, &why)) << why;
+      }
+      ASSERT_TRUE(dmg.zeroChecksum(c.ino, &why)) << why;
+      damaged = c.ino;
+    }
+    const std::vector<std::string> before = images();
+    RunResult r = check(c.option);
+    EXPECT_EQ(r.rc, c.rc) << r.out << console();
+    for (const std::string &t : c.texts)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    EXPECT_FALSE(has(r.out, "Error creating internal storage.")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor marked as in the middle of an offline restore: the check
+// says so and goes on only when told to.  A read-only check stops there
+// (exit 10, code 100) without a byte written; a repairing one marks the
+// restore complete, checks the file system and ends repaired, after which
+// the mark is gone and a read-only check is clean.
+TEST_F(FsckCmdTest, AnUnfinishedOfflineRestoreIsNamedAndMarkedCompleteOnConsent)
+{
+  const std::string sums = makeFiles();
+  const size_t at = offsetof(SGDescHeader, resIdFlags);
+  auto flags = [&]() {
+    FsDamage dmg(paths());
+    std::string why;
+    EXPECT_TRUE(dmg.open(&why)) << why;
+    const std::vector<FsDamage::Place> places = dmg.descriptorPlaces();
+    if (places.empty())
+      return -1LL;
+    const std::string b = dmg.readAt(FsDamage::Place{places[0].file, places[0].offset + static_cast<long long>(at)}, 4);
+    return b.size() == 4 ? static_cast<long long>(static_cast<uint8_t>(b[0]) << 24 | static_cast<uint8_t>(b[1]) << 16 |
+                                                  static_cast<uint8_t>(b[2]) << 8 | static_cast<uint8_t>(b[3]))
+                         : -1LL;
+  };
+  const long long before = flags();
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(before & 0x10, 0);
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const uint32_t v = static_cast<uint32_t>(before) | 0x10;
+    const std::string be{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+    ASSERT_TRUE(dmg.setDescriptorField(at, be, &why)) << why;
+  }
+  const std::string told = "The file system is being restored from an offline backup.\nThis may leave the directory "
+                           "structure inconsistent making many files unreachable.\n";
+  const std::vector<std::string> images0 = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 10) << r.out << console();
+  EXPECT_TRUE(has(r.out, told + "Do you wish to continue? no\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking inodes")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 22:100:10.\n")) << r.out;
+  EXPECT_EQ(changes(images0), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console();
+  EXPECT_TRUE(has(r.out, told + "Do you wish to continue? yes\nDo you wish to mark the offline restore as complete? "
+                                "yes\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Checking inodes\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  EXPECT_EQ(flags(), before);
+
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "restored")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
+}
+
+}  // namespace
+
+namespace {
+
+// A snapshot restore the daemon's death left unfinished (its record stays
+// Restoring): the check names the snapshot and goes on only when told to.
+// A read-only check stops there (code 100); a repairing one marks the
+// restore complete, after which the snapshot lists as Valid and fs1
+// mounts with the snapshot's files.
+TEST_F(FsckCmdTest, AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent)
+{
+  auto tool = [&](const char *name, const std::string &args) {
+    return run("timeout 300 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
+  };
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo kept > /brix/fs1/kept && sync").rc, 0);
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo later > /brix/fs1/later && sync").rc, 0);
+  ASSERT_EQ(unmount(), "") << console();
+  r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopAfterRestoreSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool("qxressnapshot", "s1");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  ASSERT_TRUE(has(tool("qxlssnapshot", "").out, "RestoreRequired")) << console();
+
+  const std::string told = "The file system is being restored by snapshot s1.\nThis may leave the directory structure "
+                           "inconsistent making many files unreachable.\n";
+  const std::vector<std::string> before = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 10) << r.out << console();
+  EXPECT_TRUE(has(r.out, told + "Do you wish to continue? no\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 22:100:10.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  r = check("-y");
+  EXPECT_EQ(r.rc & ~0x04, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, told + "Do you wish to continue? yes\nDo you wish to mark the snapshot restore as complete? "
+                                "yes\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "File system has been repaired.\n")) << r.out;
+  EXPECT_TRUE(has(tool("qxlssnapshot", "").out, "\ns1                       1         Valid ")) << console();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "restored")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/kept /brix/fs1/.snapshots/s1/kept").out, "kept\nkept\n");
+}
+
+}  // namespace

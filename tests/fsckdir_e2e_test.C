@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/FsDamage.h"
@@ -43,6 +44,7 @@ class FsckDirTest : public FsckCmdTest
     ASSERT_EQ(unmount(), "");
   }
   std::string dirSums() { return run("cd /brix/fs1/d && sha256sum * 2>&1").out; }
+  void emptiedBlockKeepsTheOthers(int offset, const std::string &bytes);
 };
 
 // A tree of nested directories, hard links (also across directories),
@@ -315,13 +317,13 @@ TEST_F(FsckDirTest, FiveHundredOrphansAllGoToOneLostAndFound)
   EXPECT_EQ(run("cd /brix/fs1/lost+found && for f in *; do echo $f $(cat $f); done | sort -n").out, byInode);
 }
 
-// Block 5 of a directory of six or more blocks whose header is garbage (so
-// that its read check refuses it, and no rebuild can start from it): the
-// block is replaced by an empty one of its hash level, the names of the
-// other blocks are kept and still found by name, and the files block 5
-// named, which no directory names then, go to lost+found.  The directory
+// Block 5 of a directory of six or more blocks damaged by `bytes` written
+// at `offset`, so that no rebuild can mend it: the block is replaced by an
+// empty one of its hash level, the names of the other blocks are kept and
+// still found by name, and the files block 5 named, which no directory
+// names then, go to lost+found in the same repairing run.  The directory
 // is never removed.
-TEST_F(FsckDirTest, AnUnreadableBlockPastTheFirstIsEmptiedAndTheOtherBlocksKept)
+void FsckDirTest::emptiedBlockKeepsTheOthers(int offset, const std::string &bytes)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   // Each file holds its own name; long names fill blocks quickly.
@@ -349,7 +351,7 @@ TEST_F(FsckDirTest, AnUnreadableBlockPastTheFirstIsEmptiedAndTheOtherBlocksKept)
   std::string why;
   ASSERT_TRUE(dmg.open(&why)) << why;
   ASSERT_FALSE(dmg.dirBlockPlaces(d, 5, &why).empty()) << "the directory has no block 5: " << why;
-  ASSERT_TRUE(dmg.setDirBlockBytes(d, 5, 0, std::string(8, '\x5a'), &why)) << why;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 5, offset, bytes, &why)) << why;
 
   const std::string corrupt = "Directory inode " + std::to_string(d) +
                               " block 5 is corrupt.\nPatching may fix or delete all or some of the directory "
@@ -384,7 +386,25 @@ TEST_F(FsckDirTest, AnUnreadableBlockPastTheFirstIsEmptiedAndTheOtherBlocksKept)
   EXPECT_EQ(nKept + nMoved, nFiles) << kept << moved;
   EXPECT_GT(nMoved, 0u);
   EXPECT_GT(nKept, nFiles / 2);
+  // Every file has exactly one name.
+  EXPECT_EQ(run("find /brix/fs1 -type f -links +1 | wc -l").out, "0\n");
   ASSERT_EQ(unmount(), "");
+}
+
+// The header of block 5 garbage: its read check refuses it, and no
+// rebuild can start from it.
+TEST_F(FsckDirTest, AnUnreadableBlockPastTheFirstIsEmptiedAndTheOtherBlocksKept)
+{
+  emptiedBlockKeepsTheOthers(0, std::string(8, '\x5a'));
+}
+
+// Block 5 with no hash table (its count of hash slots zeroed): it reads,
+// its records keep their structure, so the recording pass counts the
+// files they name, but a rebuild has no table to hash into.  Those counts
+// are taken back when the block is emptied.
+TEST_F(FsckDirTest, ABlockPastTheFirstWithSoundRecordsButNoTableIsEmptiedAndItsFilesReattached)
+{
+  emptiedBlockKeepsTheOthers(static_cast<int>(offsetof(DirBlockHeader, nHashTabEntries)), std::string(2, '\0'));
 }
 
 // The descriptor's policy file naming a free inode: the reference goes on

@@ -460,6 +460,11 @@ class SGMgrData
   // are, and the check sees the disks as they stand.
   [[nodiscard]] Errno pfsckBegin(int cmdHandle, int readOnly, int online, Errno *recoveryErrP);
   void pfsckEnd(int keepStatus);
+  // An offline check holds the file system (or no longer does): the
+  // manager refuses mounts meanwhile, and the stripe group's offline-check
+  // flag tells the layers below that structure errors are the check's to
+  // report and repair.
+  void setOfflineFsckActive(bool on);
 
   // ---- Log replay (SGMgrRecovery.C), manager mutex not held: one group
   // of a replay.  0 with the group available (replayed or clean); a

@@ -304,7 +304,7 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int readOnly, int online, Errno *reco
   if (err == E_OK)
   {
     if (!online)
-      offlineFsckActive = 1;
+      setOfflineFsckActive(true);
     err = sg_mgr_init(cmdHandle, 1, 0);
   }
   // The check locks the files it repairs and its helper nodes join it:
@@ -340,11 +340,17 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int readOnly, int online, Errno *reco
   }
   if (err != E_OK)
   {
-    offlineFsckActive = 0;
+    setOfflineFsckActive(false);
     sgm_op_end(2, exclusive ? 1 : 0);
   }
   releaseMgrMutex();
   return err;
+}
+
+void SGMgrData::setOfflineFsckActive(bool on)
+{
+  offlineFsckActive = on ? 1 : 0;
+  sgP->offlineFsckRunning = on ? 1 : 0;
 }
 
 void SGMgrData::pfsckEnd(int keepStatus)
@@ -355,7 +361,7 @@ void SGMgrData::pfsckEnd(int keepStatus)
     mgrCond.broadcast(E_OK);
   }
   allocMsgDestP = nullptr;
-  offlineFsckActive = 0;
+  setOfflineFsckActive(false);
   sgm_op_end(2, 0);
   releaseMgrMutex();
 }

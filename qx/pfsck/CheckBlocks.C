@@ -653,7 +653,8 @@ void Fsck::checkOrFixSize(int iNum, int snapId, Inode *inodeP, CheckFixAction ac
   stP->expFileSize = expSize;
   if (snapId != 0)
     return;
-  const char *name = inodeName(0, iNum, snapId);
+  // Named only where it is printed (not by the recording pass's threads).
+  const char *name = action == Check ? "" : inodeName(0, iNum, snapId);
   if (iNum > 2 && expFull != static_cast<int64_t>(inodeP->nFullBlocks.get()))
     if (problemFound(pP, FullBlocksBad, action, 70,
                      "Inode %s has an incorrect block count of %lld.\nCorrected block count would be %lld.\n", 72,

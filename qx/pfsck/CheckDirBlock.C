@@ -150,13 +150,19 @@ bool Fsck::dirBlockEmptiable(DirInfo *diP, int64_t b)
 
 // The block held in blockP made an empty block of the level its number and
 // the directory's other blocks give; false when that level cannot be told.
-bool Fsck::emptyDirBlock(DirInfo *diP, int64_t b)
+// With `counted` the block's entries were counted by the recording pass
+// (its records were sound then): those counts are taken back first, so
+// that the files and subdirectories it named, which no directory names
+// once it is empty, are offered to lost+found by this same check.
+bool Fsck::emptyDirBlock(DirInfo *diP, int64_t b, bool counted)
 {
   if (!dirBlockEmptiable(diP, b))
     return false;
   const int level = findHashLevel(&*diP->dirFile, b);
   if (level < 0)
     return false;
+  if (counted)
+    undoDirBlockCounts(diP);
   DirBlock *bP = diP->blockP;
   FileUID u = diP->dirFile->uid();
   const int filesetRoot = IB_filesetRoot.get(diP->inodeP->hashBits);
@@ -180,7 +186,9 @@ bool Fsck::repairDirBlock(DirInfo *diP, int64_t b)
     markDirBlockChanged(diP);
     return true;
   }
-  return emptyDirBlock(diP, b);
+  // A failed rebuild leaves the records as they were: the recording pass
+  // counted them when they keep the minimal structure (fixDirBlock).
+  return emptyDirBlock(diP, b, diP->ddb.checkMinimal() == 0);
 }
 
 // Block b, which its read check refused (its header is not a directory
@@ -201,7 +209,7 @@ bool Fsck::emptyRefusedDirBlock(DirInfo *diP, int64_t b)
     diP->blockP = nullptr;
     return false;
   }
-  return emptyDirBlock(diP, b);
+  return emptyDirBlock(diP, b, false);
 }
 
 Errno Fsck::startDir(DirInfo *diP, int64_t b)

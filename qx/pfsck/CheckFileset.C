@@ -174,18 +174,24 @@ Errno Fsck::registerFileset(int iNum, const Inode *inodeP)
   if (!hasFilesets() || f >= static_cast<uint32_t>(FilesetTableLen) || observedFilesets == nullptr)
     return E_OK;
   const int id = static_cast<int>(f);
+  const bool root = isDirectoryImage(inodeP) && (IB_filesetRoot.get(inodeP->hashBits) != 0 || iNum == 3);
+  // Nearly every inode names a fileset the scan has met already and is no
+  // root: the scan's threads then pass without taking the table's mutex.
+  if (!root && __atomic_load_n(&observedFilesets[id], __ATOMIC_ACQUIRE) != nullptr)
+    return E_OK;
   filesetMutex.acquire();
   FsckFileset *oP = observedFilesets[id];
   if (oP == nullptr)
   {
-    oP = observedFilesets[id] = FsckFileset::newObservedFileset(id);
+    oP = FsckFileset::newObservedFileset(id);
     if (oP == nullptr)
     {
       filesetMutex.release();
       return E_NOMEM;
     }
+    __atomic_store_n(&observedFilesets[id], oP, __ATOMIC_RELEASE);
   }
-  if (isDirectoryImage(inodeP) && (IB_filesetRoot.get(inodeP->hashBits) != 0 || iNum == 3))
+  if (root)
   {
     const FsckFileset *rP = filesetArray != nullptr ? filesetArray[id] : nullptr;
     if (oP->rootInode() == -1)

@@ -211,7 +211,9 @@ void Fsck::checkReplicaCounts(int iNum, int snapId, Inode *inodeP, CheckFixActio
     IB_illReplicated.set(inodeP->flagBits, 1);
     resealInode(inodeP, cacheP);
   };
-  const char *name = inodeName(0, iNum, snapId);
+  // The recording pass prints nothing: its many threads neither format
+  // the name nor share the check's name buffer.
+  const char *name = action == Check ? "" : inodeName(0, iNum, snapId);
   if (inodeP->maxMetadataReplicas < 1 || inodeP->maxMetadataReplicas > 2)
     if (problemFound(pP, RepCountBad, action, 80, "Inode %s has an incorrect maximum metadata replica count of %d.\n",
                      83, "Correct replication count? ", name, inodeP->maxMetadataReplicas))
@@ -262,7 +264,7 @@ bool Fsck::checkLevel(int iNum, int snapId, Inode *inodeP, CheckFixAction action
                       InodeProblem *pP)
 {
   const int level = IB_indirectionLevel.get(inodeP->statusLevel);
-  const char *name = inodeName(0, iNum, snapId);
+  const char *name = action == Check ? "" : inodeName(0, iNum, snapId);
   bool bad = false;
   if (level == INDIRECTION_INODE && !InodeModeIsDevice(inodeP->mode.get()))
   {

@@ -429,7 +429,7 @@ class Fsck
   void releaseDirBlock(DirInfo *diP);
   void markDirBlockChanged(DirInfo *diP);
   bool dirBlockEmptiable(DirInfo *diP, int64_t b);
-  bool emptyDirBlock(DirInfo *diP, int64_t b);
+  bool emptyDirBlock(DirInfo *diP, int64_t b, bool counted);
   bool repairDirBlock(DirInfo *diP, int64_t b);
   bool emptyRefusedDirBlock(DirInfo *diP, int64_t b);
   bool countPastDamagedBlock(DirInfo *diP, int64_t b, Errno r);

@@ -11,6 +11,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOpen.h"
@@ -60,8 +61,13 @@ int passPools(StripeGroup *sgP, PoolPass *outP, int room)
   return n;
 }
 
-std::string restoreName(SGSnapId id)
+// The snapshot a restore comes from, by its name, or by its id when the
+// record gives none.
+std::string restoreName(StripeGroup *sgP, SGSnapId id)
 {
+  SGSnapInfo info{};
+  if (sgP->getSnapItemViaId(id, &info) == E_OK && info.snapDirNameP != nullptr && info.snapDirNameP[0] != '\0')
+    return info.snapDirNameP;
   char buf[32];
   snprintf(buf, sizeof buf, "Id %d", static_cast<int>(id));
   return buf;
@@ -446,14 +452,55 @@ Errno Fsck::checkForRestore()
   SGSnapId id = 0;
   if (sgP->isBeingRestored(&id))
   {
+    const std::string name = restoreName(sgP, id);
     (void)rprintf(RemoteStderr, FsckMsgSet, 190,
                   "The file system is being restored by snapshot %s.\nThis may leave the directory structure "
                   "inconsistent making many files unreachable.\n",
-                  restoreName(id).c_str());
+                  name.c_str());
     if (getAnswer(FsckMsgSet, 191, "Do you wish to continue? ") == 0)
     {
       setFsckStatus(FsckDamageLeft);
       return E_INVAL;
+    }
+    if (getAnswer(FsckMsgSet, 192, "Do you wish to mark the snapshot restore as complete? ") != 0)
+    {
+      RepDiskAddr noAddr;
+      Errno err = sgP->setSnapItem(id, SnapValid, noAddr, nullptr, -1);
+      if (err != E_OK)
+      {
+        (void)rprintf(RemoteStderr, FsckMsgSet, 193, "Update to snapshot %s failed, error %d.\n", name.c_str(),
+                      static_cast<int>(err));
+        return err;
+      }
+      noteRepair();
+    }
+  }
+  sgP->descMutex.acquire();
+  const bool offlineRestore = (descP->resIdFlags & RESTORE_STARTED) != 0;
+  sgP->descMutex.release();
+  if (offlineRestore)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 194,
+                  "The file system is being restored from an offline backup.\nThis may leave the directory "
+                  "structure inconsistent making many files unreachable.\n");
+    if (getAnswer(FsckMsgSet, 191, "Do you wish to continue? ") == 0)
+    {
+      setFsckStatus(FsckDamageLeft);
+      return E_INVAL;
+    }
+    if (getAnswer(FsckMsgSet, 195, "Do you wish to mark the offline restore as complete? ") != 0)
+    {
+      sgP->descMutex.acquire();
+      descP->resIdFlags &= ~RESTORE_STARTED;
+      sgP->descMutex.release();
+      Errno err = writeSGDescAndBcast(sgP, 0);
+      if (err != E_OK)
+      {
+        (void)rprintf(RemoteStderr, FsckMsgSet, 196, "Update to stripe group descriptor failed, error %d.\n",
+                      static_cast<int>(err));
+        return err;
+      }
+      noteRepair();
     }
   }
   return E_OK;

@@ -58,15 +58,17 @@ void FsckStats::reinit()
     __atomic_store_n(&c, 0, __ATOMIC_RELAXED);
 }
 
+// Nothing to add leaves the counters' cache line alone: the scan's many
+// threads add for every inode, most often 0.
 void FsckStats::add(InodeCounter c, int32_t n)
 {
-  if (__atomic_load_n(&suppress, __ATOMIC_RELAXED) == 0)
+  if (n != 0 && __atomic_load_n(&suppress, __ATOMIC_RELAXED) == 0)
     __atomic_add_fetch(&inodes[c], n, __ATOMIC_RELAXED);
 }
 
 void FsckStats::add(BlockCounter c, int64_t n)
 {
-  if (__atomic_load_n(&suppress, __ATOMIC_RELAXED) == 0)
+  if (n != 0 && __atomic_load_n(&suppress, __ATOMIC_RELAXED) == 0)
     __atomic_add_fetch(&blocks[c], n, __ATOMIC_RELAXED);
 }
 

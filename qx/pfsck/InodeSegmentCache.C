@@ -51,7 +51,10 @@ InodeSegmentCache::InodeSegmentCache(StripeGroup *sgP_, LLOpenFile *inodeFileP, 
   }
   ownsMapFile = true;
   mapFileP->inode0FileP = inodeFileP;
-  *errP = err != E_OK ? err : mapFileP->open(INODENUM_IALLOC_FILE, 0, -1, nullptr);
+  if (err == E_OK)
+    err = mapFileP->open(INODENUM_IALLOC_FILE, 0, -1, nullptr);
+  *errP = err == E_NOMEM ? err : E_OK;
+  mapFileErr = err;
 }
 
 InodeSegmentCache::~InodeSegmentCache()
@@ -67,6 +70,11 @@ char *InodeSegmentCache::getSegment(int n, Errno *errP)
   if (n < 0)
   {
     *errP = E_INVAL;
+    return nullptr;
+  }
+  if (mapFileErr != E_OK)
+  {
+    *errP = mapFileErr;
     return nullptr;
   }
   if (n != segNum)

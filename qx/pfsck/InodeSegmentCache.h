@@ -21,7 +21,9 @@ class InodeSegmentCache
 
   // The map file is the open file system's; when it is not open an online
   // check fails with E_NOENT and an offline one opens its own through
-  // inodeFileP.  E_NOMEM without a buffer.
+  // inodeFileP.  E_NOMEM without a buffer.  A map file whose inode cannot
+  // be used (its image damaged) does not stop the check, whose reserved
+  // file check names it: every segment read then answers that error.
   InodeSegmentCache(StripeGroup *sgP, LLOpenFile *inodeFileP, unsigned online, unsigned readOnly, Errno *errP);
   ~InodeSegmentCache();
   InodeSegmentCache(const InodeSegmentCache &) = delete;
@@ -58,6 +60,7 @@ class InodeSegmentCache
   bool dirty = false;
   LLOpenFile *mapFileP = nullptr;
   bool ownsMapFile = false;
+  Errno mapFileErr = E_OK;  // why the map file could not be opened
   int segNum = -1;
   int maxInodesPerSegment = 0;
 };

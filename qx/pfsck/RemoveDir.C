@@ -32,7 +32,10 @@ void Fsck::undoDirBlockCounts(DirInfo *diP)
     if (rP == nullptr)
       continue;
     const uint32_t flags = __atomic_load_n(&rP->flags, __ATOMIC_RELAXED);
-    if ((flags & DirCheckEntry::Dir) != 0)
+    // An entry of another generation names another file: the entry check
+    // counted nothing for it.
+    const bool sameFile = (uid.gen.get() & 0xFFFF) == rP->gen();
+    if (sameFile && (flags & DirCheckEntry::Dir) != 0)
     {
       if (!isDotDotName(name) && static_cast<int32_t>(rP->word0) == diP->iNum)
       {
@@ -40,7 +43,7 @@ void Fsck::undoDirBlockCounts(DirInfo *diP)
         __atomic_and_fetch(&rP->flags, ~DirCheckEntry::DotDotOk, __ATOMIC_RELAXED);
       }
     }
-    else if ((flags & DirCheckEntry::InUse) != 0)
+    else if (sameFile && (flags & DirCheckEntry::InUse) != 0)
       (void)rP->removeCalcLink();
     putDirCheckEntry(uid.inodeNum);
   }

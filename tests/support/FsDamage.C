@@ -273,6 +273,11 @@ bool FsDamage::zeroChecksum(uint32_t ino, std::string *whyP)
   return changeInode(ino, [](char *p) { reinterpret_cast<Inode *>(p)->checksum.set(0); }, whyP);
 }
 
+bool FsDamage::resealInode(uint32_t ino, std::string *whyP)
+{
+  return changeInode(ino, [&](char *p) { Inode::reseal(p, inodeBytes); }, whyP);
+}
+
 std::vector<FsDamage::Place> FsDamage::entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino,
                                                    std::string *whyP)
 {

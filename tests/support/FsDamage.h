@@ -57,6 +57,8 @@ class FsDamage
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool setMaxReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
+  // The checksum made right again, undoing zeroChecksum.
+  bool resealInode(uint32_t ino, std::string *whyP);
   // Bits set in the byte at `offset` of the inode image: a field the
   // format leaves unused, made nonzero.
   bool setInodeBits(uint32_t ino, int offset, uint8_t bits, std::string *whyP);

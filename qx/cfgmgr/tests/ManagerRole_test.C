@@ -988,6 +988,7 @@ TEST_F(MgrRoleInit, NoManagerQuorumLossAndTheParallelCheck)
   EXPECT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_BUSY);
   EXPECT_EQ(recErr, E_OK);
   EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_FALSE(sg->isOfflineFsckRunning());
   EXPECT_EQ(mgr->nOpsPendingTotal, 0);
   EXPECT_EQ(mgr->mgrOperationInProgress, 0);
   mgr->mounts.clear();
@@ -996,9 +997,12 @@ TEST_F(MgrRoleInit, NoManagerQuorumLossAndTheParallelCheck)
   mgr->status = sgRecovered;
   ASSERT_EQ(mgr->pfsckBegin(-1, 1, 0, &recErr), E_OK);
   EXPECT_EQ(mgr->offlineFsckActive, 1);
+  // The stripe group tells the layers below that a check holds it.
+  EXPECT_TRUE(sg->isOfflineFsckRunning());
   EXPECT_EQ(mgr->nOpsPendingTotal, 1);
   mgr->pfsckEnd(0);
   EXPECT_EQ(mgr->offlineFsckActive, 0);
+  EXPECT_FALSE(sg->isOfflineFsckRunning());
   EXPECT_EQ(mgr->nOpsPendingTotal, 0);
   EXPECT_EQ(mgr->status, sgNeedsRecovery);
   mgr->mgrMutex.acquire();
