@@ -229,11 +229,14 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
 }
 
 // Node 2 killed (kill -9) while it holds a step of the scan (the trigger
-// point "holdFsckInodeScan" armed on nodes 2 and 3): the manager takes
-// the step back and redoes it, node 3 goes on once let go, and the report
-// is the one node 1 gives alone.  Disabled: the manager's close at the
-// end of the check then stops its daemon (docs/STATUS.md, known issues).
-TEST_F(ParallelCheckTest, DISABLED_ANodeKilledMidCheckHasItsStepRedone)
+// point "holdFsckInodeScan" armed on nodes 2 and 3; with -xx the manager
+// takes no step, so that each of them surely gets one of the three): the
+// manager takes the step back and hands it out again, node 3 does it once
+// let go, and the report is the one node 1 gives alone.  The read-only
+// check leaves fs1's logs unreplayed; the node's recovery leaves them so
+// too, the manager's close at the end of the check finds nothing the
+// recovery opened, and the next mount recovers them.
+TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
 {
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
   RunResult one = check("-N mount -n");
@@ -245,7 +248,7 @@ TEST_F(ParallelCheckTest, DISABLED_ANodeKilledMidCheckHasItsStepRedone)
       GTEST_SKIP() << "the daemon has no test commands";
   }
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
-                       others() + " -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                       others() + " -n -xx > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
                 .rc,
             0);
   auto waiting = [&](int i) {
@@ -261,6 +264,8 @@ TEST_F(ParallelCheckTest, DISABLED_ANodeKilledMidCheckHasItsStepRedone)
   EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
   EXPECT_EQ(report(three), report(one.out)) << logs(1);
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
+  RunResult m = mount(1);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(1);
 }
 
 }  // namespace

@@ -152,12 +152,25 @@ void SGMgrData::dropFailedMounts()
     sgP->EndUse();
 }
 
-// The replay, or without one the allocation manager started; then the
-// tokens the failed nodes held given up.
+// The replay (none while an offline check holds the file system), or
+// without one the allocation manager started; then the tokens the failed
+// nodes held given up.
 Errno SGMgrData::replayAndUnblock(bool replay, const NodeAddr *failedP, int nFailed, int *reasonP)
 {
   Errno err = E_OK;
-  if (!replay && mgrTakeover == noTakeover)
+  // An offline check holds the file system: the logs stay as the check
+  // found them (a read-only one leaves them unreplayed on purpose) for the
+  // recovery the file system's next user runs after the check.  Replayed
+  // now, they would change the disks under a read-only check, and the
+  // recovery's opens and background stage would hold files, with their
+  // tokens, that the check's close cannot give back.  No token waits for
+  // these logs: nothing mounts during the check and its helper nodes
+  // write no log.
+  const bool checkHoldsLogs = replay && offlineFsckActive && mgrTakeover == noTakeover;
+  if (checkHoldsLogs)
+    TRACE_X(TRACE_fs, 1, HOOK_NODE_RECOVERY_START, "Recovery of sg %s: logs left to the offline check",
+            sgP->getFullName());
+  else if (!replay && mgrTakeover == noTakeover)
   {
     initialLogRecoveryCompleted = 1;
     mgrCond.broadcast(E_OK);
