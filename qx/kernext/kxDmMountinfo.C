@@ -12,6 +12,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmMountRecord.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -20,18 +21,12 @@
 
 namespace {
 
-constexpr dmPassList kMountinfoPass =
-    dmPass(EPERM, EIO, E2BIG, EBADF, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
+constexpr dmPassList kMountinfoPass = dmPass(EPERM, EIO, E2BIG, EBADF, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
 
 // The most the call takes from the segment for the record.  Any record
 // is far smaller (three handles, a mount point path and a device name),
 // so a larger caller's buffer is staged at this size, not refused.
 const uint32_t kMaxMountinfoBytes = 64u << 10;
-
-// The mode bits of a record.
-const uint32_t kMountReadOnly = 1;
-const uint32_t kMountedHere = 4;
-const uint32_t kMountedElsewhere = 8;
 
 // The most of a file system's device name the record carries.
 const int kDevNameBytes = 256;
@@ -39,111 +34,71 @@ const int kDevNameBytes = 256;
 // The root directory's inode when the mount has no root node yet.
 const int32_t kDefaultRootInode = 3;
 
-// The pieces of a record built from this node's mount, in their order.
-struct MountPieces {
-  uint8_t fsHandle[16];
-  uint32_t fsHandleLen;
-  uint8_t coveredHandle[16];
-  uint32_t coveredHandleLen;
-  const char *mountPoint;
-  uint32_t mountPointLen; // with the NUL
-  const char *devName;    // without "/dev/"
-  uint32_t devLen;        // "/dev/", the name and the NUL
-  uint8_t rootHandle[16];
-  uint32_t rootHandleLen;
-};
-
-// The next variable part: its offset (0 when it is empty) and length;
-// `at` moves past it.
-dmVardata place(uint32_t len, uint32_t *at) {
-  dmVardata v = {len != 0 ? *at : 0, len};
-  *at += len;
-  return v;
-}
-
-void put(uint8_t *rec, const dmVardata &v, const void *src, uint32_t len) {
-  if (len != 0)
-    memcpy(rec + v.offset, src, len);
+// The handle of the mount's root directory.
+dmHandleRec rootHandleOf(const kovaVfsData_t *vfsP, const dmHandleRec &fsH)
+{
+  dmHandleRec rootH = fsH;
+  rootH.reserved = 0;
+  if (vfsP->gnRootP != nullptr)
+  {
+    rootH.inode.set(static_cast<uint64_t>(vfsP->gnRootP->fileId.inodeNum));
+    rootH.generation = HostToBe32(vfsP->gnRootP->fileId.gen.get());  // as stored
+  }
+  else
+  {
+    rootH.inode.set(kDefaultRootInode);
+    rootH.generation = 0;
+  }
+  return rootH;
 }
 
 // The record of a file system mounted here into `bufP` when it fits
 // `bufLen`; its length in every case.
-Errno buildLocalRecord(KernelOperation &op, kovaVfsData_t *vfsP,
-                       const dmHandleRec &fsH, uint8_t *bufP, uint32_t bufLen,
-                       uint32_t *lenP) {
-  char devName[kDevNameBytes];
+Errno buildLocalRecord(KernelOperation &op, kovaVfsData_t *vfsP, const dmHandleRec &fsH, uint8_t *bufP, uint32_t bufLen,
+                       uint32_t *lenP)
+{
   uint32_t lenIgnored = 0, nnodes = 0;
   Errno err = kPVXdmGetMountinfo(&op, fsH, 0, 0, &lenIgnored, &nnodes);
   if (err != E_OK)
     return err;
-  MountPieces pc = {};
-  err = dmExportHandleBytes(fsH, pc.fsHandle, &pc.fsHandleLen);
+  uint8_t fsBytes[16], coveredBytes[16], rootBytes[16];
+  dmMountPieces pc = {fsBytes, 0, coveredBytes, 0, "", "", rootBytes, 0};
+  err = dmExportHandleBytes(fsH, fsBytes, &pc.fsHandleLen);
   // A mount covers a host directory, which has no handle here: the
   // covered directory is the absent handle (length 0).
   if (err == E_OK)
-    err = dmExportHandleBytes(dmAbsentHandle(), pc.coveredHandle,
-                              &pc.coveredHandleLen);
-  dmHandleRec rootH = fsH;
-  rootH.reserved = 0;
-  if (vfsP->gnRootP != nullptr) {
-    rootH.inode.set(static_cast<uint64_t>(vfsP->gnRootP->fileId.inodeNum));
-    rootH.generation = HostToBe32(vfsP->gnRootP->fileId.gen.get()); // as stored
-  } else {
-    rootH.inode.set(kDefaultRootInode);
-    rootH.generation = 0;
-  }
+    err = dmExportHandleBytes(dmAbsentHandle(), coveredBytes, &pc.coveredHandleLen);
   if (err == E_OK)
-    err = dmExportHandleBytes(rootH, pc.rootHandle, &pc.rootHandleLen);
+    err = dmExportHandleBytes(rootHandleOf(vfsP, fsH), rootBytes, &pc.rootHandleLen);
   if (err != E_OK)
     return err;
-  pc.mountPoint = vfsP->mountPointP != nullptr ? vfsP->mountPointP : "";
-  pc.mountPointLen = static_cast<uint32_t>(strlen(pc.mountPoint)) + 1;
+  if (vfsP->mountPointP != nullptr)
+    pc.mountPoint = vfsP->mountPointP;
   // The local device name when the file system has one, else its name,
   // read through the segment's checks.
+  char devName[kDevNameBytes];
   const StripeGroup *sgP = op.getSGP();
-  int nameLen =
-      copySegmentName(sgP->localDevNameP.get(), devName, kDevNameBytes);
-  if (nameLen < 0)
-    nameLen = copySegmentName(sgP->nameP.get(), devName, kDevNameBytes);
-  if (nameLen < 0)
+  if (copySegmentName(sgP->localDevNameP.get(), devName, kDevNameBytes) < 0 &&
+      copySegmentName(sgP->nameP.get(), devName, kDevNameBytes) < 0)
     return E_IO;
   pc.devName = devName;
-  pc.devLen = static_cast<uint32_t>(sizeof("/dev/") - 1 + nameLen) + 1;
-
-  dmMountEventRec hdr = {};
-  hdr.mode = kMountedHere | (nnodes > 1 ? kMountedElsewhere : 0) |
-             ((vfsP->flags & VFS_READONLY) ? kMountReadOnly : 0);
-  uint32_t at = sizeof(hdr);
-  hdr.handle1 = place(pc.fsHandleLen, &at);
-  hdr.handle2 = place(pc.coveredHandleLen, &at);
-  hdr.name1 = place(pc.mountPointLen, &at);
-  hdr.name2 = place(pc.devLen, &at);
-  hdr.rootHandle = place(pc.rootHandleLen, &at);
-  *lenP = at;
-  if (bufP == nullptr || at > bufLen)
-    return E_OK;
-  memcpy(bufP, &hdr, sizeof(hdr));
-  put(bufP, hdr.handle1, pc.fsHandle, pc.fsHandleLen);
-  put(bufP, hdr.handle2, pc.coveredHandle, pc.coveredHandleLen);
-  put(bufP, hdr.name1, pc.mountPoint, pc.mountPointLen);
-  memcpy(bufP + hdr.name2.offset, "/dev/", 5);
-  memcpy(bufP + hdr.name2.offset + 5, pc.devName, pc.devLen - 5);
-  put(bufP, hdr.rootHandle, pc.rootHandle, pc.rootHandleLen);
+  *lenP = dmPackMountRecord(pc, dmMountMode(nnodes, (vfsP->flags & VFS_READONLY) != 0), bufP, bufLen);
   return E_OK;
 }
 
 // The mount of the handle's file system when it can describe itself:
 // found, active, not going away, with its stripe group.
-bool usableHere(const kovaVfsData_t *vfsP) {
-  return vfsP != nullptr && (vfsP->flags & VFS_ACTIVE) != 0 &&
-         (vfsP->flags & VFS_UNMOUNTING) == 0 && vfsP->sgP != nullptr;
+bool usableHere(const kovaVfsData_t *vfsP)
+{
+  return vfsP != nullptr && (vfsP->flags & VFS_ACTIVE) != 0 && (vfsP->flags & VFS_UNMOUNTING) == 0 &&
+         vfsP->sgP != nullptr;
 }
 
 // The steps after the caller's checks, with the handle imported and the
 // buffer staged: the record's length in *lenP.
-Errno describeMount(const dmCallRow &row, const dmToken &token, uint64_t sid,
-                    const dmHandleRec &h, uint8_t *bufP, uint32_t bufLen,
-                    uint32_t *lenP) {
+Errno describeMount(const dmCallRow &row, const dmToken &token, uint64_t sid, const dmHandleRec &h, uint8_t *bufP,
+                    uint32_t bufLen, uint32_t *lenP)
+{
   uint64_t sgUid;
   memcpy(&sgUid, &h.fsId, sizeof(sgUid));
   kovaVfsData_t *vfsP = nullptr;
@@ -153,33 +108,33 @@ Errno describeMount(const dmCallRow &row, const dmToken &token, uint64_t sid,
   // the daemon like one that is not here.
   KernelOperation onMount, bare;
   KernelOperation *opP = &onMount;
-  if (vfsP == nullptr || onMount.kBegin(vfsP, 0, PudDeclNone,
-                                        dmCallerContext(row, token)) != E_OK) {
+  if (vfsP == nullptr || onMount.kBegin(vfsP, 0, PudDeclNone, dmCallerContext(row, token)) != E_OK)
+  {
     vfsP = nullptr;
     opP = &bare;
-    if (bare.kBegin(nullptr, 0, PudDeclNone, dmCallerContext(row, token)) !=
-        E_OK)
+    if (bare.kBegin(nullptr, 0, PudDeclNone, dmCallerContext(row, token)) != E_OK)
       return E_NOTREADY;
   }
   bool known = false;
   Errno err = dmCheckSession(opP, sid, false, &known);
   if (err != E_OK)
     return err;
-  if (!usableHere(vfsP) || opP->getSGP() == nullptr) {
+  if (!usableHere(vfsP) || opP->getSGP() == nullptr)
+  {
     uint32_t nnodes = 0;
-    return kPVXdmGetMountinfo(opP, h, bufP != nullptr ? kAddr(bufP) : 0,
-                              bufP != nullptr ? bufLen : 0, lenP, &nnodes);
+    return kPVXdmGetMountinfo(opP, h, bufP != nullptr ? kAddr(bufP) : 0, bufP != nullptr ? bufLen : 0, lenP, &nnodes);
   }
   if (opP->getSGP()->sgDesc.EnableDmapi == 0)
-    return 1; // EPERM: DMAPI off for this file system
+    return 1;  // EPERM: DMAPI off for this file system
   return buildLocalRecord(*opP, vfsP, h, bufP, bufLen, lenP);
 }
 
-} // namespace
+}  // namespace
 
 // (session id address, handle address, handle length, token address,
 // buffer length, buffer address, result-length address)
-int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a) {
+int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a)
+{
   uint64_t sid = 0;
   dmToken token = {};
   if (int rc = dmCopyInSid(a[0], &sid))
@@ -197,24 +152,22 @@ int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a) {
   const int64_t bufLen = static_cast<int64_t>(a[4]);
   if (err == E_OK && bufLen < 0)
     err = E_INVAL;
-  const uint32_t staged = bufLen > kMaxMountinfoBytes
-                              ? kMaxMountinfoBytes
-                              : static_cast<uint32_t>(bufLen);
+  const uint32_t staged = bufLen > kMaxMountinfoBytes ? kMaxMountinfoBytes : static_cast<uint32_t>(bufLen);
   MemoryPool *poolP = kEphemeralPool();
   uint8_t *bufP = nullptr;
-  if (err == E_OK && staged > 0) {
-    bufP =
-        poolP != nullptr
-            ? static_cast<uint8_t *>(poolP->shAlloc(
-                  staged, mdTemp, muGeneral, &err, "dm_get_mountinfo record"))
-            : nullptr;
+  if (err == E_OK && staged > 0)
+  {
+    bufP = poolP != nullptr
+               ? static_cast<uint8_t *>(poolP->shAlloc(staged, mdTemp, muGeneral, &err, "dm_get_mountinfo record"))
+               : nullptr;
     if (bufP == nullptr)
       err = E_NOMEM;
   }
   uint32_t len = 0;
   if (err == E_OK)
     err = describeMount(row, token, sid, h, bufP, staged, &len);
-  if (err == E_OK) {
+  if (err == E_OK)
+  {
     err = dmCopyOut(&len, a[6], sizeof(len));
     if (err == E_OK && len > staged)
       err = E_2BIG;
