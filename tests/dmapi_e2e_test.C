@@ -181,7 +181,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
       {3, -ESTALE}, {5, -EINVAL}, {24, -ESTALE}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
-      {16, -EFAULT}, {21, -ESTALE}, {57, -EFAULT}, {59, -EFAULT},
+      {16, -EFAULT}, {19, -EFAULT}, {21, -ESTALE}, {57, -EFAULT}, {59, -EFAULT},
   };
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
@@ -327,6 +327,29 @@ TEST_F(DmapiNodeTest, TheDispositionAndEventListCallsCheckTokensAndHandles)
     EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
 }
 
+// dm_get_mountinfo takes only a file-system handle with no token; a
+// negative buffer length is refused before the session is looked at, and
+// a session this node does not list (no registry yet) is EINVAL.
+TEST_F(DmapiNodeTest, TheMountInformationCallTakesAFileSystemHandleWithoutAToken)
+{
+  RunResult r = dmtest("mountinfo 0x500000001 0x11");
+  for (const char *line :
+       {"dm_get_mountinfo global none 0: error 22 ", "dm_get_mountinfo global real 4096: error 22 ",
+        "dm_get_mountinfo fs none -1: error 22 ", "dm_get_mountinfo fs none 0: error 22 ",
+        "dm_get_mountinfo fs none 4096: error 22 ", "dm_get_mountinfo fs real 4096: error 22 ",
+        "dm_get_mountinfo fs invalid 0: error 22 ", "dm_get_mountinfo file none 4096: error 22 ",
+        "dm_get_mountinfo invalid none 0: error 22 ", "dm_get_mountinfo null16 none 0: error 14 ",
+        "dm_get_mountinfo null16 real -1: error 14 ", "dm_get_mountinfo 12bytes none 0: error 22 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  EXPECT_FALSE(r.contains("error 95 ")) << r.out;
+  EXPECT_TRUE(node->hostAnswers());
+
+  r = dmtest("mountinfo 0x500000001 0x11", false);
+  for (const char *line : {"dm_get_mountinfo fs none 4096: error 1 ", "dm_get_mountinfo null16 none 0: error 1 ",
+                           "dm_get_mountinfo global real 0: error 1 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+}
+
 // Without a daemon the calls fail at once with "not ready" (46); none
 // waits for the next daemon.
 TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
@@ -338,6 +361,7 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   for (int n : {3, 12, 13, 21, 27, 38, 45, 50, 57, 59})
     EXPECT_EQ(root[n], -46) << n;
   EXPECT_TRUE(dmtest("disp 0x500000001 0x11").contains("dm_get_eventlist fs none: error 46 "));
+  EXPECT_TRUE(dmtest("mountinfo 0x500000001 0x11").contains("dm_get_mountinfo fs none 4096: error 46 "));
   EXPECT_EQ(root[26], 46);
   EXPECT_EQ(root[29], 0);
   EXPECT_TRUE(node->hostAnswers());

@@ -32,7 +32,7 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_get_eventlist", "XPPP", 1, 1, brix_dm_get_eventlist},
   {"dm_get_events", "SIIPPP", 1, 0, NB},
   {"dm_get_fileattr", "SPPTIP", 1, 1, NB},
-  {"dm_get_mountinfo", "SPPTPPP", 1, 1, NB},
+  {"dm_get_mountinfo", "SPPTPPP", 1, 1, brix_dm_get_mountinfo},
   {"dm_get_region", "SPPTIPP", 1, 1, NB},
   {"dm_getall_disp", "SPPP", 1, 0, brix_dm_getall_disp},
   {"dm_getall_dmattr", "SPPTPPP", 1, 1, NB},

@@ -130,6 +130,12 @@ Errno dmImportUserHandle(uint64_t hanp, uint64_t hlen, dmHandleRec *hP);
 // length and the address (the storage's or the special value).
 Errno dmWriteUserHandle(const dmHandleRec &h, uint64_t hanpp, uint64_t hlenp, uint64_t storage);
 
+// The export form of `h` into the 16 bytes at `buf` and its length: 0
+// (nothing written) for the constant handles.  dmAbsentHandle: the
+// invalid handle, the one that stands for no file.
+Errno dmExportHandleBytes(const dmHandleRec &h, uint8_t *buf, uint32_t *lenP);
+const dmHandleRec &dmAbsentHandle();
+
 // A file-system handle: a file system id, inode 0, generation all ones.
 bool dmIsFsHandle(const dmHandleRec &h);
 // The two constant handles.
@@ -173,6 +179,7 @@ int brix_dm_set_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_getall_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_eventlist(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_eventlist(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
 // Calls whose kernel half is not built (kxDmCallStandIn.C).

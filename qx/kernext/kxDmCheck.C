@@ -147,6 +147,17 @@ Errno dmWriteUserHandle(const dmHandleRec &h, uint64_t hanpp, uint64_t hlenp, ui
   return dmCopyOut(&hanp, hanpp, sizeof(hanp));
 }
 
+Errno dmExportHandleBytes(const dmHandleRec &h, uint8_t *buf, uint32_t *lenP)
+{
+  uint64_t hanp = 0;
+  return dmExportHandle(h, &hanp, lenP, buf);
+}
+
+const dmHandleRec &dmAbsentHandle()
+{
+  return dmInvalidFileHandle;
+}
+
 bool dmIsFsHandle(const dmHandleRec &h)
 {
   return (h.fsId.word[0] != 0 || h.fsId.word[1] != 0) && h.inode.get() == 0 && h.generation == 0xFFFFFFFF;

@@ -167,3 +167,27 @@ Errno kPVXdmGetAllDisp(KernelOperation *opP, uint64_t sid, uint32_t bufK, uint32
   traceRequestExit(kDmGetAllDisp, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXdmGetMountinfo(KernelOperation *opP, const dmHandleRec &fsHandle, uint32_t bufK, uint32_t bufLen,
+                         uint32_t *retLenP, uint32_t *nnodesP)
+{
+  traceRequestEntry(kDmGetMountinfo, bufLen, bufK);
+  KernelRequest req(opP, kDmGetMountinfo);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmGetMountinfoParm>();
+    p->fsHandle = fsHandle;
+    p->bufLen.set(bufLen);
+    p->bufP = bufK;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK)
+    {
+      // A length past 32 bits cannot fit any buffer: read as the largest.
+      *retLenP = p->retLen.hi != 0 ? UINT32_MAX : p->retLen.lo;
+      *nnodesP = p->nnodes;
+    }
+  }
+  traceRequestExit(kDmGetMountinfo, req.failPoint(), err);
+  return err;
+}

@@ -43,5 +43,11 @@ const Errno E_2BIG = 7;
 // buffer or needs more than 32 bits.
 [[nodiscard]] Errno kPVXdmGetAllDisp(KernelOperation *opP, uint64_t sid, uint32_t bufK, uint32_t bufLen,
                                      uint32_t *retLenP);
+// The mount record of the handle's file system built by the daemon into
+// `bufLen` bytes at `bufK` (0 with length 0: only the number of nodes that
+// mount it).  The record's length and the number of nodes are stored only
+// on success; the length may exceed the buffer (nothing written then).
+[[nodiscard]] Errno kPVXdmGetMountinfo(KernelOperation *opP, const dmHandleRec &fsHandle, uint32_t bufK,
+                                       uint32_t bufLen, uint32_t *retLenP, uint32_t *nnodesP);
 
 #endif

@@ -182,6 +182,29 @@ int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp)
   return r;
 }
 
+/* ---- Mount information ------------------------------------------------- */
+
+struct blkHandleTokenBuffer
+{
+  dm_sessid_t sid;
+  dmField hanp, hlen;
+  dm_token_t token;
+  dmField buflen, bufp, rlenp;
+};
+_Static_assert(sizeof(struct blkHandleTokenBuffer) == 64, "get_mountinfo");
+_Static_assert(offsetof(struct blkHandleTokenBuffer, buflen) == 40, "buflen");
+
+int dm_get_mountinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, size_t buflen, void *bufp,
+                     size_t *rlenp)
+{
+  uint32_t len = 0;
+  struct blkHandleTokenBuffer b = {sid, A(hanp), hlen, token, buflen, A(bufp), rlenp != NULL ? A(&len) : 0};
+  int r = dmResult(dm_call(19, &b));
+  if (rlenp != NULL)
+    *rlenp = len;
+  return r;
+}
+
 /* The prefix record of the calls that take one: field 0 of their block. */
 struct dmPrefix
 {

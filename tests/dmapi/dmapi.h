@@ -82,6 +82,8 @@ int dm_set_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                      uint32_t maxevent);
 int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem,
                      dm_eventset_t *eventsetp, uint32_t *nelemp);
+int dm_get_mountinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, size_t buflen, void *bufp,
+                     size_t *rlenp);
 int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp);
 int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t *eventsetp,
                          uint32_t *nelemp);

@@ -22,6 +22,10 @@
  *                                file system FSID's handle, inode 7 of it
  *                                and the refused forms: "<call> <case>: 0",
  *                                the values got, or the error
+ *   dmtest mountinfo SID FSID    dm_get_mountinfo of session SID with the
+ *                                same handles and tokens and with buffer
+ *                                lengths -1, 0 and 4096: "<call> <case>:
+ *                                0 length N mode M", or the error
  */
 #include <errno.h>
 #include <stdio.h>
@@ -333,6 +337,44 @@ static int cmdDisp(const char *sidText, const char *fsidText)
   return 0;
 }
 
+static int cmdMountinfo(const char *sidText, const char *fsidText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  unsigned char fs[16], file[16];
+  encodeHandle(strtoull(fsidText, NULL, 0), 0, 0xFFFFFFFF, fs);
+  encodeHandle(strtoull(fsidText, NULL, 0), 7, 0x01000000, file);
+  unsigned char twelve[12] = {0};
+  const struct dispHandle handles[] = {
+      {"global", DM_GLOBAL_HANP, DM_GLOBAL_HLEN}, {"fs", fs, sizeof(fs)}, {"file", file, sizeof(file)},
+      {"invalid", DM_INVALID_HANP, DM_INVALID_HLEN}, {"null16", NULL, 16}, {"12bytes", twelve, 12},
+  };
+  const dm_token_t real = {{0x7F000001, 0, 5, 0}};
+  const struct
+  {
+    const char *what;
+    dm_token_t token;
+  } tokens[] = {{"none", DM_NO_TOKEN}, {"invalid", DM_INVALID_TOKEN}, {"real", real}};
+  static unsigned char record[4096];
+  char what[64];
+  const long lengths[] = {-1, 0, (long)sizeof(record)};
+  for (size_t h = 0; h < sizeof(handles) / sizeof(handles[0]); h++)
+    for (size_t t = 0; t < sizeof(tokens) / sizeof(tokens[0]); t++)
+      for (size_t l = 0; l < sizeof(lengths) / sizeof(lengths[0]); l++)
+      {
+        snprintf(what, sizeof(what), "%s %s %ld", handles[h].what, tokens[t].what, lengths[l]);
+        size_t got = 0;
+        int r = dm_get_mountinfo(sid, handles[h].hanp, handles[h].hlen, tokens[t].token, (size_t)lengths[l],
+                                 record, &got);
+        uint32_t mode = 0;
+        memcpy(&mode, record, sizeof(mode));
+        if (r == 0)
+          printf("dm_get_mountinfo %s: 0 length %zu mode %u\n", what, got, mode);
+        else
+          callResult("dm_get_mountinfo", what, r);
+      }
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -356,9 +398,11 @@ int main(int argc, char **argv)
     return 0;
   if (argc == 4 && strcmp(argv[1], "disp") == 0)
     return cmdDisp(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "mountinfo") == 0)
+    return cmdMountinfo(argv[2], argv[3]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       session create INFO | session destroy SID | session query SID LEN |\n"
-                  "       session list N | disp SID FSID\n");
+                  "       session list N | disp SID FSID | mountinfo SID FSID\n");
   return 2;
 }
