@@ -125,6 +125,22 @@ TEST_F(FilesetTest, AJunctionIsNoDirectoryToRemove)
   EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
 }
 
+// A junction renamed in its directory stays the fileset's junction: the
+// list finds it at its new name, also after a remount, with the files.
+TEST_F(FilesetTest, ARenamedJunctionKeepsItsFilesetLinkedThere)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("touch /brix/fs1/f1/a && echo ok").out, "ok\n");
+  node->writeVar("tmp/mv.py", "import os\ntry:\n    os.rename('/brix/fs1/f1', '/brix/fs1/g1')\n    print('moved')\n"
+                              "except OSError as e:\n    print(e)\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/mv.py").out, "moved\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("ls -a /brix/fs1 /brix/fs1/g1").out, "/brix/fs1:\n.\n..\ng1\n\n/brix/fs1/g1:\n.\n..\na\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/g1/..").out, run("stat -c %i /brix/fs1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/g1")) << ls.out;
+}
+
 // Filesets named by their junction paths, or in a file the tool reads:
 // two paths of one fileset list it once.
 TEST_F(FilesetTest, TheListTakesJunctionPathsAndAFileOfNames)
