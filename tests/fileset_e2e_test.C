@@ -107,6 +107,40 @@ TEST_F(FilesetTest, FilesInsideAFilesetBehaveAsAnywhereElseAndStayInside)
   EXPECT_EQ(run("rm -r " + f + "/d " + f + "/b " + f + "/e && ls -a " + f).out, ".\n..\n");
 }
 
+// A junction is the root of another fileset: rmdir, full or emptied, is
+// not permitted (not "No such file or directory"), and the fileset stays
+// linked; what lies below it is removed as anywhere else.
+TEST_F(FilesetTest, AJunctionIsNoDirectoryToRemove)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && touch /brix/fs1/f1/a && echo ok").out, "ok\n");
+  RunResult full = run("rmdir /brix/fs1/f1 2>&1");
+  EXPECT_TRUE(full.contains("Operation not permitted")) << full.out;
+  EXPECT_EQ(run("rmdir /brix/fs1/f1/d && rm /brix/fs1/f1/a && ls -a /brix/fs1/f1").out, ".\n..\n");
+  RunResult empty = run("rmdir /brix/fs1/f1 2>&1");
+  EXPECT_TRUE(empty.contains("Operation not permitted")) << empty.out;
+  EXPECT_EQ(run("ls -a /brix/fs1/f1 && stat -c %i /brix/fs1/f1/..").out,
+            ".\n..\n" + run("stat -c %i /brix/fs1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
+}
+
+// A junction renamed in its directory stays the fileset's junction: the
+// list finds it at its new name, also after a remount, with the files.
+TEST_F(FilesetTest, ARenamedJunctionKeepsItsFilesetLinkedThere)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("touch /brix/fs1/f1/a && echo ok").out, "ok\n");
+  node->writeVar("tmp/mv.py", "import os\ntry:\n    os.rename('/brix/fs1/f1', '/brix/fs1/g1')\n    print('moved')\n"
+                              "except OSError as e:\n    print(e)\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/mv.py").out, "moved\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("ls -a /brix/fs1 /brix/fs1/g1").out, "/brix/fs1:\n.\n..\ng1\n\n/brix/fs1/g1:\n.\n..\na\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/g1/..").out, run("stat -c %i /brix/fs1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/g1")) << ls.out;
+}
+
 // Filesets named by their junction paths, or in a file the tool reads:
 // two paths of one fileset list it once.
 TEST_F(FilesetTest, TheListTakesJunctionPathsAndAFileOfNames)

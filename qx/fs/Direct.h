@@ -106,6 +106,22 @@ const Errno E_DIR_DAMAGED_AREA = 46;
 // is never checked against the inode's).
 const int32_t DirOtherFileset = -1;
 
+// The fileset lookups of entries that lead into another fileset (a
+// junction, or ".." of a fileset's root), set by the daemon's fileset
+// layer when it starts.  Where they are not set (the module), such an
+// entry keeps DirOtherFileset.
+struct DirFilesetLookups
+{
+  // The fileset holding the junction of a fileset; -1 when none.
+  Errno (*parentOf)(void *kopP, StripeGroup *sgP, int filesetId, int snapId, int *outP, int flags);
+  // The fileset whose root directory the inode is.
+  Errno (*rootedAt)(void *kopP, StripeGroup *sgP, int64_t inodeNum, int snapId, int *outP, int flags);
+  bool (*offlineCheckRunning)(const StripeGroup *sgP);
+  // Whether the file system's fileset metadata file is open.
+  bool (*metadataOpen)(StripeGroup *sgP);
+};
+extern const DirFilesetLookups *dirFilesetLookupsP;
+
 // Kinds of directory errors in the error log.
 enum DirError
 {
@@ -219,8 +235,14 @@ class Direct
   void dump(int client, int level) const;
 
   // ---- Entry operations
+  // Lookup.  flags bit 0: ".." of the root of a fileset that is not
+  // linked is no error (else 52); bit 1 goes on to the fileset lookups.
   [[nodiscard]] Errno dsearch(const char *name, uint32_t fold, FileUID *uidP, uint32_t *modeP,
                               int64_t *ovBlockP, void *kopP, int flags);
+  // The fileset of an entry found that leads into another fileset: the
+  // parent's for ".." of a fileset's root (dotdot), else the fileset
+  // rooted at the entry.  flags as dsearch's.
+  [[nodiscard]] Errno otherFilesetOf(bool dotdot, FileUID *uidP, void *kopP, int flags) const;
   [[nodiscard]] Errno dreserve(const char *name, uint32_t fold, DirEntryRef *refP, int *elenP,
                                int *restP, int64_t *ovBlockP);
   [[nodiscard]] Errno dinsert(const char *name, uint32_t fold, FileUID uid, uint32_t mode, int junction,

@@ -24,6 +24,48 @@ int checkedNameLen(const char *name)
 
 }  // namespace
 
+const DirFilesetLookups *dirFilesetLookupsP = nullptr;
+
+Errno Direct::otherFilesetOf(bool dotdot, FileUID *uidP, void *kopP, int flags) const
+{
+  const DirFilesetLookups *lP = __atomic_load_n(&dirFilesetLookupsP, __ATOMIC_ACQUIRE);
+  uidP->filesetId = DirOtherFileset;
+  if (lP == nullptr || sgP == nullptr)
+    return E_OK;
+  const bool fsck = lP->offlineCheckRunning(sgP);
+  if (!dotdot)
+  {
+    int id = -1;
+    Errno err = lP->rootedAt(kopP, sgP, uidP->inodeNum, uidP->snapId, &id, flags & 2);
+    // The offline check finds out for itself which roots are whose.
+    if (fsck)
+      return E_OK;
+    if (err != E_OK)
+      return err;
+    uidP->filesetId = id;
+    return E_OK;
+  }
+  if (fsck && !lP->metadataOpen(sgP))
+    return E_OK;
+  if (uidP->inodeNum == RootInodeNum)
+  {
+    uidP->filesetId = 0;
+    return E_OK;
+  }
+  int parent = -1;
+  Errno err = lP->parentOf(kopP, sgP, filesetId, snapId, &parent, flags & 2);
+  if (err != E_OK)
+    return err;
+  uidP->filesetId = parent;
+  // A fileset that is not linked has no way up.
+  if (parent == -1 && (flags & 1) == 0 && !fsck)
+  {
+    uidP->inodeNum = -1;
+    return E_STALE;
+  }
+  return E_OK;
+}
+
 void Direct::writeEntry(int off, const char *name, int nameLen, FileUID uid, uint32_t mode, int junction, int level)
 {
   int h = deHdrLen();
@@ -60,9 +102,10 @@ Errno Direct::dsearch(const char *name, uint32_t fold, FileUID *uidP, uint32_t *
   *uidP = entryUid(off, snap);
   *modeP = DirInodeNum::getMode(dataP + off);
   *ovBlockP = -1;
-  if (fmtVersion > DirFmtFilesets &&
-      ((filesetRoot && dotdot) || (*modeP == 0x4000 && DirInodeNum::isJunction(dataP + off))))
-    uidP->filesetId = DirOtherFileset;
+  if (fmtVersion > DirFmtFilesets && filesetRoot && dotdot)
+    return otherFilesetOf(true, uidP, kopP, flags);
+  if (fmtVersion > DirFmtFilesets && *modeP == 0x4000 && DirInodeNum::isJunction(dataP + off))
+    return otherFilesetOf(false, uidP, kopP, flags);
   return E_OK;
 }
 
@@ -135,7 +178,11 @@ Errno Direct::dquery(const char *name, uint32_t fold, FileUID *uidP, DirEntryRef
     *uidP = entryUid(off, snapId);
     if (fmtVersion > DirFmtFilesets && DirInodeNum::getMode(dataP + off) == 0x4000 &&
         DirInodeNum::isJunction(dataP + off))
-      uidP->filesetId = DirOtherFileset;
+    {
+      Errno err = otherFilesetOf(false, uidP, nullptr, 0);
+      if (err != E_OK)
+        return err;
+    }
   }
   int elen = entryLenAt(off);
   // A damaged end tag or neighbour is damage in the block, not a fault of

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -203,6 +204,15 @@ class FilesetHashTab : public SharedHashTab
   [[nodiscard]] Errno cleanup(StripeGroup *sgP, int snapId, int flags);
   // Every object on the first LRU list.
   void dumpFilesets();
+  // `findCachedItem`: the first loaded object of the stripe group's
+  // sgUid and the snapshot that matchP accepts with argP, locked in mode
+  // and checked again under the lock.  No lock is waited for under the
+  // table's mutex: the object is held, the table let go, then locked.  2
+  // when none matches, 201 when the one found changed before it was
+  // locked (a look on disk answers instead).
+  [[nodiscard]] Errno findCachedItem(const DiskUID &sgUid, int snapId, int mode,
+                                     bool (*matchP)(const FilesetMDObj *, int64_t), FilesetMDObj **objPP,
+                                     int64_t argP);
 
   // The table in the shared segment (with classInit), and its end.
   static FilesetHashTab *create();

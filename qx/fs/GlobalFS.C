@@ -19,6 +19,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetIdLookups.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/OpenInstance.h"
@@ -387,6 +388,7 @@ GlobalFS::GlobalFS()
   registerFindFilesetHandler();
   FilesetMetadata::classInit();
   installFilesetRootChecks();
+  installDirFilesetLookups();
 
   // Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;

@@ -130,7 +130,11 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
   FileUID parentId = parent;
   parentId.snapId = 0;
   lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
-  FileUID tgtId = FileUID::anyGeneration(*inodeNumP, 0, parent.filesetId);
+  // The target's fileset is left to its inode: a junction names the root
+  // of another fileset, which must be found to be refused as a fileset
+  // root rather than taken for a file that is gone.  Any other entry of
+  // the directory is of the parent's fileset.
+  FileUID tgtId = FileUID::anyGeneration(*inodeNumP, 0, DirOtherFileset);
   (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
   NsReservations rsv(lfP);
   int64_t firstLsn = 0, lastLsn = 0;

@@ -956,6 +956,167 @@ TEST(DirBlockEntryTest, AJunctionLeadsIntoAFilesetTheInodeNames)
   EXPECT_EQ(u.filesetId, -1);
 }
 
+// With the fileset lookups the daemon installs, an entry leading into
+// another fileset names that fileset: a junction the one rooted at its
+// inode, ".." of a fileset's root the parent (0 when it is the root
+// directory), an unlinked fileset's ".." is stale unless the caller
+// accepts that, and the offline check is answered without failing.
+namespace fakefs {
+struct State
+{
+  int parent = 7;
+  Errno parentErr = E_OK;
+  int rooted = 9;
+  Errno rootedErr = E_OK;
+  bool fsck = false, open = true;
+  int parentCalls = 0, rootedCalls = 0;
+  int askedFileset = -2;
+  int64_t askedInode = -2;
+  int flagsSeen = -1;
+} st;
+Errno parentOf(void *, StripeGroup *, int filesetId, int, int *outP, int flags)
+{
+  st.parentCalls++;
+  st.askedFileset = filesetId;
+  st.flagsSeen = flags;
+  *outP = st.parentErr == E_OK ? st.parent : -1;
+  return st.parentErr;
+}
+Errno rootedAt(void *, StripeGroup *, int64_t inodeNum, int, int *outP, int flags)
+{
+  st.rootedCalls++;
+  st.askedInode = inodeNum;
+  st.flagsSeen = flags;
+  *outP = st.rootedErr == E_OK ? st.rooted : -1;
+  return st.rootedErr;
+}
+bool fsck(const StripeGroup *)
+{
+  return st.fsck;
+}
+bool open(StripeGroup *)
+{
+  return st.open;
+}
+const DirFilesetLookups lookups = {parentOf, rootedAt, fsck, open};
+}  // namespace fakefs
+
+TEST(DirBlockEntryTest, TheFilesetLookupsNameTheFilesetAJunctionOrARootsDotDotLeadsInto)
+{
+  struct Install
+  {
+    Install() { dirFilesetLookupsP = &fakefs::lookups; }
+    ~Install() { dirFilesetLookupsP = nullptr; }
+  } install;
+  // Never touched by the fake lookups.
+  alignas(8) static char sgSpace[8];
+  auto *sg = reinterpret_cast<StripeGroup *>(sgSpace);
+  auto makeDir = [&](Blk &b, int32_t parentInode) {
+    FileUID p;
+    p.inodeNum = parentInode;
+    p.gen = Be32(0x1234);
+    b.d.dmkdir(static_cast<int>(b.buf.size()), p);
+    b.d.fmtVersion = 903;
+    b.d.filesetId = 4;
+    b.d.sgP = sg;
+    const uint32_t fold = foldName("j");
+    DirEntryRef ref;
+    int elen, rest;
+    int64_t ov;
+    ASSERT_EQ(b.d.dreserve("j", fold, &ref, &elen, &rest, &ov), E_OK);
+    FileUID u;
+    u.inodeNum = 120;
+    ASSERT_EQ(b.d.dinsert("j", fold, u, 0x4000, 1, ref, rest), E_OK);
+  };
+  Blk r, top;
+  makeDir(r, 50);
+  makeDir(top, 3);
+  struct Case
+  {
+    const char *what;
+    Blk *b;
+    const char *name;
+    int filesetRoot, flags;
+    bool fsck, open;
+    Errno parentErr, rootedErr;
+    Errno want;
+    int32_t fileset, inode;
+    int parentCalls, rootedCalls;
+  } cases[] = {
+    {"junction", &r, "j", 0, 1, false, true, E_OK, E_OK, E_OK, 9, 120, 0, 1},
+    {"junction, flags bit 1 handed on", &r, "j", 0, 3, false, true, E_OK, E_OK, E_OK, 9, 120, 0, 1},
+    {"junction whose fileset is not found", &r, "j", 0, 1, false, true, E_OK, E_NOENT, E_NOENT, -1, 120, 0, 1},
+    {"junction under the offline check", &r, "j", 0, 1, true, true, E_OK, E_VALIDATE, E_OK, -1, 120, 0, 1},
+    {"root's ..", &r, "..", 1, 1, false, true, E_OK, E_OK, E_OK, 7, 50, 1, 0},
+    {"root's .. of the root directory", &top, "..", 1, 0, false, true, E_OK, E_OK, E_OK, 0, 3, 0, 0},
+    {".. of a directory that is no root", &r, "..", 0, 0, false, true, E_OK, E_OK, E_OK, 4, 50, 0, 0},
+    {"root's .., a damaged record", &r, "..", 1, 1, false, true, E_VALIDATE, E_OK, E_VALIDATE, -1, 50, 1, 0},
+    {"root's .., its fileset not found", &r, "..", 1, 0, false, true, E_NOENT, E_OK, E_NOENT, -1, 50, 1, 0},
+    {"offline check, metadata not open", &r, "..", 1, 0, true, false, E_OK, E_OK, E_OK, -1, 50, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    fakefs::st = fakefs::State{};
+    fakefs::st.fsck = c.fsck;
+    fakefs::st.open = c.open;
+    fakefs::st.parentErr = c.parentErr;
+    fakefs::st.rootedErr = c.rootedErr;
+    c.b->d.filesetRoot = c.filesetRoot;
+    FileUID u;
+    uint32_t mode;
+    int64_t ov;
+    EXPECT_EQ(c.b->d.dsearch(c.name, foldName(c.name), &u, &mode, &ov, nullptr, c.flags), c.want);
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(u.filesetId, c.fileset);
+      EXPECT_EQ(u.inodeNum, c.inode);
+    }
+    EXPECT_EQ(fakefs::st.parentCalls, c.parentCalls);
+    EXPECT_EQ(fakefs::st.rootedCalls, c.rootedCalls);
+    if (c.parentCalls > 0)
+    {
+      EXPECT_EQ(fakefs::st.askedFileset, 4);
+    }
+    if (c.rootedCalls > 0)
+    {
+      EXPECT_EQ(fakefs::st.askedInode, 120);
+      EXPECT_EQ(fakefs::st.flagsSeen, c.flags & 2);
+    }
+  }
+  // A fileset that is not linked: its root's ".." names no inode (52),
+  // unless the caller takes that (flags bit 0); the offline check is
+  // never refused.
+  fakefs::st = fakefs::State{};
+  fakefs::st.parent = -1;
+  r.d.filesetRoot = 1;
+  FileUID u;
+  uint32_t mode;
+  int64_t ov;
+  EXPECT_EQ(r.d.dsearch("..", foldName(".."), &u, &mode, &ov, nullptr, 0), E_STALE);
+  EXPECT_EQ(u.inodeNum, -1);
+  EXPECT_EQ(r.d.dsearch("..", foldName(".."), &u, &mode, &ov, nullptr, 1), E_OK);
+  EXPECT_EQ(u.inodeNum, 50);
+  EXPECT_EQ(u.filesetId, -1);
+  fakefs::st.fsck = true;
+  EXPECT_EQ(r.d.dsearch("..", foldName(".."), &u, &mode, &ov, nullptr, 0), E_OK);
+  EXPECT_EQ(u.filesetId, -1);
+  // The prepare of a delete asks for a junction's fileset without flags,
+  // and its error is the prepare's.
+  fakefs::st = fakefs::State{};
+  DirEntryRef start;
+  int elen, merged;
+  ASSERT_EQ(r.d.dquery("j", foldName("j"), &u, &start, &elen, &merged, nullptr), E_OK);
+  EXPECT_EQ(u.filesetId, 9);
+  EXPECT_EQ(fakefs::st.flagsSeen, 0);
+  fakefs::st.rootedErr = E_VALIDATE;
+  EXPECT_EQ(r.d.dquery("j", foldName("j"), &u, &start, &elen, &merged, nullptr), E_VALIDATE);
+  // Without a wanted file id nothing is looked up.
+  fakefs::st = fakefs::State{};
+  ASSERT_EQ(r.d.dquery("j", foldName("j"), nullptr, &start, &elen, &merged, nullptr), E_OK);
+  EXPECT_EQ(fakefs::st.rootedCalls, 0);
+}
+
 TEST(DirBlockEntryTest, EmptyingLeavesOnlyDotDot)
 {
   Blk b;

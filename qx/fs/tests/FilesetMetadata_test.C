@@ -16,6 +16,7 @@
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetIdLookups.h"
 #include "qx/fs/FilesetDump.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetLookup.h"
@@ -681,6 +682,103 @@ TEST_F(FilesetMetadataCache, WritesAndAFailedWriteRereads)
   EXPECT_EQ(diskStatus(2), fsStatusUnlinked);
   EXPECT_EQ(LoadBe32(&b0[5120 + 2048 + 28]), 1u);
   EXPECT_EQ(LoadBe32(&b0[8]), 2u);
+}
+
+// The ids a directory lookup asks for: a fileset's parent, and the
+// fileset rooted at an inode, answered by the cached object without a
+// read, and by the file when nothing cached matches.
+TEST_F(FilesetMetadataCache, ParentAndRootInodeLookupsAnswerFromTheCacheOrTheFile)
+{
+  int id = -2;
+  EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, 3, 0, &id, 0), E_OK);
+  EXPECT_EQ(id, 0);
+  Fileset *f = nullptr;
+  ASSERT_EQ(createNewFileset(d.sg, 60, "f1", "", &f), E_OK);
+  ASSERT_EQ(f->finishCreate(), E_OK);
+  const int fid = f->filesetId;
+  f->release(lm_xw);
+  int parent = -2;
+  EXPECT_EQ(findParentFilesetId(nullptr, d.sg, fid, 0, &parent, 0), E_OK);
+  EXPECT_EQ(parent, -1);  // not linked
+  f = find(fid, lm_xw);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->beginLink(0, nullptr), E_OK);
+  ASSERT_EQ(f->finishLink(), E_OK);
+  f->release(lm_xw);
+  EXPECT_EQ(findParentFilesetId(nullptr, d.sg, fid, 0, &parent, 0), E_OK);
+  EXPECT_EQ(parent, 0);
+
+  // Cached: the object answers, not the file (whose record another node
+  // may since have changed under its token: here the disk names another
+  // root).
+  std::string moved(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&moved[0]), fid, fsStatusUnlinked, 66, "f1", "");
+  putRecordThroughHandle(fid, moved);
+  const int loads = f->cachedLoads;
+  const int inserts = FilesetHashTabP->nInserts;
+  id = -2;
+  EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, 60, 0, &id, 0), E_OK);
+  EXPECT_EQ(id, fid);
+  EXPECT_EQ(f->cachedLoads, loads);
+  EXPECT_EQ(FilesetHashTabP->nInserts, inserts);
+  // Nothing cached is rooted at 66: the file answers.
+  id = -2;
+  EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, 66, 0, &id, 0), E_OK);
+  EXPECT_EQ(id, fid);
+  ASSERT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+  EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, 60, 0, &id, 0), E_NOENT);
+  f = find(fid, lm_xw);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->restore(fsStatusInUse, 60, 0, nullptr, nullptr), E_OK);
+  f->release(lm_xw);
+  // Dropped from the cache: found in the file.
+  ASSERT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+  id = -2;
+  EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, 60, 0, &id, 0), E_OK);
+  EXPECT_EQ(id, fid);
+  // The lookups leave nothing locked: the record can be changed.
+  f = find(fid, lm_xw);
+  ASSERT_NE(f, nullptr);
+  f->release(lm_xw);
+
+  struct Refusal
+  {
+    const char *what;
+    bool byInode;
+    int64_t value;  // the inode or the fileset id
+    Errno want;
+  } refusals[] = {
+    {"no fileset rooted there", true, 61, E_NOENT},
+    {"no fileset rooted at the inode all ones", true, -1, E_NOENT},
+    {"no fileset rooted at inode 0", true, 0, E_NOENT},
+    {"no record of that id", false, 5, E_NOENT},
+    {"an id that names no record", false, -1, E_INVAL},
+    {"an id past the last record", false, 1000, E_INVAL},
+    {"the root fileset has no parent", false, 0, E_OK},
+  };
+  for (const Refusal &r : refusals)
+  {
+    SCOPED_TRACE(r.what);
+    int out = -2;
+    if (r.byInode)
+      EXPECT_EQ(findFilesetIdByRootInodeNum(nullptr, d.sg, r.value, 0, &out, 0), r.want);
+    else
+      EXPECT_EQ(findParentFilesetId(nullptr, d.sg, static_cast<int>(r.value), 0, &out, 0), r.want);
+    EXPECT_EQ(out, -1);
+  }
+
+  // In use without a parent: a damaged record, unless the offline check
+  // runs, which repairs such records.
+  f = find(fid, lm_xw);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->restore(fsStatusInUse, 60, -1, nullptr, nullptr), E_OK);
+  f->release(lm_xw);
+  EXPECT_EQ(findParentFilesetId(nullptr, d.sg, fid, 0, &parent, 0), E_VALIDATE);
+  EXPECT_EQ(parent, -1);
+  d.sg->offlineFsckRunning = 1;
+  EXPECT_EQ(findParentFilesetId(nullptr, d.sg, fid, 0, &parent, 0), E_OK);
+  EXPECT_EQ(parent, -1);
+  d.sg->offlineFsckRunning = 0;
 }
 
 // The file's write check tells the header from the records: a record or
