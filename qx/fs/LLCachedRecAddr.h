@@ -39,8 +39,14 @@ class LLCachedRecAddr
   LLCachedRecAddr &operator=(const LLCachedRecAddr &) = delete;
 
   // Detaches first, then puts this address at the head of the file's list.
+  // Several threads may attach and detach the same address at once (the
+  // readers of one file under a shared lock): what they found attached
+  // before taking the file's mutex is looked at again under it.
   void attach(LLOpenFile *fileP);
   void detach();
+  // Links this detached address at the head of fileP's list; the caller
+  // holds fileP's range lock mutex.
+  void linkLocked(LLOpenFile *fileP);
   // Attached, and the record's block lies in the file's migrating range.
   bool isMigrating() const;
   // Detaches and forgets the record and its address.
@@ -53,6 +59,12 @@ class LLCachedRecAddr
   // The address, then its sector count, file, record and links, for the
   // dumps (OpenFileDump.C).
   void xcdb() const;
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: called by attach and detach between their look at llfP
+  // and taking the file's mutex, so that a test can let another user of
+  // the same address go first.
+  static void (*beforeFileMutexHook)(LLCachedRecAddr *p);
+#endif
 #endif
 };
 static_assert(sizeof(LLCachedRecAddr) == 48);

@@ -34,47 +34,84 @@ LLCachedRecAddr::~LLCachedRecAddr()
   outOfBandUpdate = 0;
 }
 
-void LLCachedRecAddr::attach(LLOpenFile *fileP)
+#ifdef KOVA_TEST_HOOKS
+void (*LLCachedRecAddr::beforeFileMutexHook)(LLCachedRecAddr *p) = nullptr;
+#endif
+
+void LLCachedRecAddr::linkLocked(LLOpenFile *fileP)
 {
-  detach();
-  LOGASSERT_TEXT(fileP != nullptr, "llfP != NULL");
-  fileP->rangeLockMutex.acquire();
   llfP = fileP;
   prevP = nullptr;
   nextP = fileP->cachedRecAddrListP;
   if (fileP->cachedRecAddrListP != nullptr)
     fileP->cachedRecAddrListP->prevP = this;
   fileP->cachedRecAddrListP = this;
-  fileP->rangeLockMutex.release();
+}
+
+void LLCachedRecAddr::attach(LLOpenFile *fileP)
+{
+  LOGASSERT_TEXT(fileP != nullptr, "llfP != NULL");
+  for (;;)
+  {
+    detach();
+#ifdef KOVA_TEST_HOOKS
+    if (beforeFileMutexHook != nullptr)
+      beforeFileMutexHook(this);
+#endif
+    fileP->rangeLockMutex.acquire();
+    LLOpenFile *nowP = llfP.get();
+    if (nowP == nullptr)
+      linkLocked(fileP);
+    fileP->rangeLockMutex.release();
+    // Another user attached it meanwhile: to this file it stays as it is
+    // (linked once); from another file it is taken away again.
+    if (nowP == nullptr || nowP == fileP)
+      return;
+  }
 }
 
 void LLCachedRecAddr::detach()
 {
-  LLOpenFile *fileP = llfP.get();
-  if (fileP == nullptr)
+  for (;;)
+  {
+    LLOpenFile *fileP = llfP.get();
+    if (fileP == nullptr)
+      return;
+#ifdef KOVA_TEST_HOOKS
+    if (beforeFileMutexHook != nullptr)
+      beforeFileMutexHook(this);
+#endif
+    fileP->rangeLockMutex.acquire();
+    if (llfP.get() != fileP)
+    {
+      // Another user detached it (or moved it to another file) while this
+      // one waited for the mutex: its links are no longer this file's.
+      fileP->rangeLockMutex.release();
+      continue;
+    }
+    LLCachedRecAddr *p = prevP.get();
+    LLCachedRecAddr *n = nextP.get();
+    if (p == nullptr)
+    {
+      LOGASSERT_TEXT(fileP->cachedRecAddrListP == this, "llfP->cachedRecAddrListP == this");
+      fileP->cachedRecAddrListP = n;
+    }
+    else
+    {
+      LOGASSERT_TEXT(p->nextP.get() == this, "prevP->nextP == this");
+      p->nextP = n;
+    }
+    if (n != nullptr)
+    {
+      LOGASSERT_TEXT(n->prevP.get() == this, "nextP->prevP == this");
+      n->prevP = p;
+    }
+    llfP = nullptr;
+    nextP = nullptr;
+    prevP = nullptr;
+    fileP->rangeLockMutex.release();
     return;
-  fileP->rangeLockMutex.acquire();
-  LLCachedRecAddr *p = prevP.get();
-  LLCachedRecAddr *n = nextP.get();
-  if (p == nullptr)
-  {
-    LOGASSERT_TEXT(fileP->cachedRecAddrListP == this, "llfP->cachedRecAddrListP == this");
-    fileP->cachedRecAddrListP = n;
   }
-  else
-  {
-    LOGASSERT_TEXT(p->nextP.get() == this, "prevP->nextP == this");
-    p->nextP = n;
-  }
-  if (n != nullptr)
-  {
-    LOGASSERT_TEXT(n->prevP.get() == this, "nextP->prevP == this");
-    n->prevP = p;
-  }
-  llfP = nullptr;
-  nextP = nullptr;
-  prevP = nullptr;
-  fileP->rangeLockMutex.release();
 }
 
 bool LLCachedRecAddr::isMigrating() const
@@ -157,12 +194,7 @@ Errno LLOpenFile::kSetCachedRecAddr(int32_t recNum, int32_t recordLen, const Rep
 
     if (recdaP->llfP.get() == nullptr)
     {
-      recdaP->llfP = this;
-      recdaP->prevP = nullptr;
-      recdaP->nextP = cachedRecAddrListP;
-      if (cachedRecAddrListP != nullptr)
-        cachedRecAddrListP->prevP = recdaP;
-      cachedRecAddrListP = recdaP;
+      recdaP->linkLocked(this);
       recdaP->recDA = recordDA;
       recdaP->nSectors = sectors;
       recdaP->recordNum = recNum;

@@ -199,7 +199,11 @@ Errno FileMetadata::attachOwnInodeRecord()
   LLOpenFile *inodeFileP = inodeFileOf(&err);
   if (inodeFileP == nullptr)
     return err;
-  inodeDAm.detach();
+  // Readers of the file under a shared lock may come here together: the
+  // address stays attached (a detach here would pull it from under the
+  // others) and the inode file fills it in under its mutex.
+  if (inodeDAm.llfP.get() != inodeFileP)
+    inodeDAm.detach();
   return inodeFileP->setCachedRecAddr(static_cast<int>(ofP->getInodeNum()), ofP->sgP->getSGDescP()->inodeSize, 0,
                                       &inodeDAm);
 }

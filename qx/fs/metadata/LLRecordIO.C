@@ -219,21 +219,29 @@ Errno LLOpenFile::setCachedRecAddr(int recordNum, int len, unsigned cookie, LLCa
     readLockRelease();
     return err;
   }
+  // Whether it is attached is decided under the mutex: readers of the
+  // file under a shared lock may fill the same address at once.
+  rangeLockMutex.acquire();
   if (recdaP->llfP.get() == nullptr)
   {
     recdaP->recDA = da;
     recdaP->nSectors = static_cast<int16_t>(n);
     recdaP->recordNum = recordNum;
-    recdaP->attach(this);
+    recdaP->linkLocked(this);
   }
   else
   {
     LOGASSERT_TEXT(recdaP->llfP.get() == this, "recdaP->llfP == this");
-    LOGASSERT_TEXT(recdaP->recDA == da || recdaP->isMigrating(), "recdaP->recDA == blkDA || recdaP->isMigrating()");
     LOGASSERT_TEXT(recdaP->recordNum == recordNum, "recdaP->recordNum == recordNum");
+    // A snapshot's record known without an address (read through a newer
+    // version) takes its own once the snapshot has its copy.
+    if (recdaP->recDA.isNULL())
+      recdaP->recDA = da;
+    LOGASSERT_TEXT(recdaP->recDA == da || recdaP->isMigrating(), "recdaP->recDA == blkDA || recdaP->isMigrating()");
     recdaP->nSectors = static_cast<int16_t>(n);
   }
   recdaP->outOfBandUpdate = cookie != 0 && cookie < lastOutOfBandUpdateTick ? 1 : 0;
+  rangeLockMutex.release();
   readLockRelease();
   return E_OK;
 }

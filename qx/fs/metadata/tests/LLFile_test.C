@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,6 +147,107 @@ TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
   EXPECT_EQ(onDisk(0, 42), inodeImage(42));
   rec.setToNULL();
   delete b;
+}
+
+// The file's list of cached addresses from its head, with every back link
+// checked; stops at 16 entries (a loop).
+std::vector<LLCachedRecAddr *> cachedList(LLOpenFile *f)
+{
+  std::vector<LLCachedRecAddr *> v;
+  LLCachedRecAddr *prev = nullptr;
+  for (LLCachedRecAddr *p = f->cachedRecAddrListP; p != nullptr && v.size() < 16; p = p->nextP.get())
+  {
+    EXPECT_EQ(p->prevP.get(), prev);
+    EXPECT_EQ(p->llfP.get(), f);
+    v.push_back(p);
+    prev = p;
+  }
+  return v;
+}
+
+#ifdef KOVA_TEST_HOOKS
+// What another reader of the same address does between an attach's or a
+// detach's first look at it and its taking the file's mutex: run once.
+std::function<void()> otherUserMeanwhile;
+void runOtherUserOnce(LLCachedRecAddr *)
+{
+  LLCachedRecAddr::beforeFileMutexHook = nullptr;
+  otherUserMeanwhile();
+}
+#endif
+
+TEST_F(LLFileRecordTest, AddressTakenByAnotherUserMeanwhileIsLinkedOnceOrNotAtAll)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#else
+  LLCachedRecAddr other, rec;
+  other.recordNum = 7;
+  rec.recordNum = 42;
+  struct
+  {
+    const char *name;
+    bool attachedBefore;
+    bool outerAttaches;
+    bool innerAttaches;
+    bool attachedAfter;
+  } cases[] = {
+    {"detach while another detaches", true, false, false, false},
+    {"attach while another attaches", false, true, true, true},
+    {"detach while another attaches again", true, false, true, false},
+    {"attach while another detaches", true, true, false, true},
+  };
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    other.attach(ino);
+    if (c.attachedBefore)
+      rec.attach(ino);
+    otherUserMeanwhile = [&] {
+      if (c.innerAttaches)
+        rec.attach(ino);
+      else
+        rec.detach();
+    };
+    LLCachedRecAddr::beforeFileMutexHook = runOtherUserOnce;
+    if (c.outerAttaches)
+      rec.attach(ino);
+    else
+      rec.detach();
+    LLCachedRecAddr::beforeFileMutexHook = nullptr;
+    std::vector<LLCachedRecAddr *> list = cachedList(ino);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &rec), c.attachedAfter ? 1 : 0);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &other), 1);
+    EXPECT_EQ(rec.llfP.get(), c.attachedAfter ? ino : nullptr);
+    rec.detach();
+    other.detach();
+    list = cachedList(ino);
+    EXPECT_EQ(std::count(list.begin(), list.end(), &rec) + std::count(list.begin(), list.end(), &other), 0);
+  }
+#endif
+}
+
+TEST_F(LLFileRecordTest, AttachedAddressWithoutOneTakesTheRecordsAddressInPlace)
+{
+  // A snapshot's inode read through a newer version: attached, no address.
+  LLCachedRecAddr other, rec;
+  other.recordNum = 7;
+  other.attach(ino);
+  rec.recordNum = 42;
+  rec.attach(ino);
+  ASSERT_EQ(ino->setCachedRecAddr(42, kLifeInode, 0, &rec), E_OK);
+  RepDiskAddr want = addrs[5];
+  want.incSectorAddress(2);
+  EXPECT_TRUE(rec.recDA == want);
+  EXPECT_EQ(rec.nSectors, 1);
+  // Filled in again by another reader: the same address, still linked once.
+  ASSERT_EQ(ino->setCachedRecAddr(42, kLifeInode, 0, &rec), E_OK);
+  EXPECT_TRUE(rec.recDA == want);
+  std::vector<LLCachedRecAddr *> list = cachedList(ino);
+  EXPECT_EQ(std::count(list.begin(), list.end(), &rec), 1);
+  EXPECT_EQ(list.front(), &rec);
+  rec.setToNULL();
+  other.setToNULL();
 }
 
 TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
