@@ -144,8 +144,12 @@ void writeRun(kovaNode_t *nodeP, kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, OpenFil
   const int64_t first = getFilePos(runPP[0]);
   // A block this node caches takes the pages into its buffer, to be
   // written behind; the others go to the disks directly.
+  bool pastCache = false;
+#ifdef KOVA_TEST_HOOKS
+  pastCache = __atomic_load_n(&dioTestPageOutPastCache, __ATOMIC_SEQ_CST) != 0;
+#endif
   const bool direct = aligned && first % kSector == 0 &&
-                      !dioRangeCached(ofP, ofP->sgP.get(), MBByteRange{first, first + total - 1});
+                      (pastCache || !dioRangeCached(ofP, ofP->sgP.get(), MBByteRange{first, first + total - 1}));
   cxiUio_t uio = {};
   uio.uio_iov = iov;
   uio.uio_iovcnt = n;
