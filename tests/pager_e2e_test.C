@@ -496,12 +496,15 @@ TEST_F(PagerReplicatedTest, APageOutThroughTheDaemonGoesIntoTheBufferTheNodeCach
   EXPECT_EQ(node->hook("pager pastcache 0"), "ok pastcache 0\n");
   EXPECT_EQ(info("dpass"), passes + 3) << node->hook("pager info");
   EXPECT_EQ(info("dcached"), cached + 1) << node->hook("pager info");
+  EXPECT_EQ(info("direct"), direct + 2) << "the page was not written directly";
   EXPECT_EQ(run(bufferedRead + "R | wc -c").out, "4096\n") << "the cached buffer holds the page";
   EXPECT_EQ(run("dd if=/brix/fs1/r bs=4096 skip=4 count=1 iflag=direct 2>/dev/null | tr -cd R | wc -c").out,
             "4096\n")
       << "and the disks have it";
   EXPECT_EQ(run("dd if=/brix/fs1/r bs=4096 skip=3 count=3 2>/dev/null | tr -cd a | wc -c").out, "4096\n");
-  EXPECT_EQ(node->hook("mapslot " + r + " unmap 0"), "ok rc 0 opens 1 0 maps 0 0\n");
+  // The kernel may not yet have released the last reads' opens.
+  const std::string unmapped = node->hook("mapslot " + r + " unmap 0");
+  EXPECT_TRUE(unmapped.rfind("ok rc 0 opens ", 0) == 0 && ends(unmapped, " maps 0 0\n")) << unmapped;
 }
 
 }  // namespace
