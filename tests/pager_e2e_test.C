@@ -444,3 +444,67 @@ TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
 }
 
 }  // namespace
+
+namespace {
+
+// The same on two disks in distinct failure groups, every data block with
+// two replicas: the module writes no such block itself, so each direct
+// page-out goes through the daemon.
+class PagerReplicatedTest : public PagerTest
+{
+ protected:
+  PagerReplicatedTest()
+  {
+    diskDescs = "d1:file::1;d2:file::2";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+// A page-out of a replicated block the node does not cache is the daemon's
+// page-out (operation 2), written to the disks; one whose block the node
+// does cache valid is sent back by the daemon (697) and goes into the
+// buffer through the cache, so that a read here never sees what the
+// buffer held before.
+TEST_F(PagerReplicatedTest, APageOutThroughTheDaemonGoesIntoTheBufferTheNodeCaches)
+{
+  node->writeVar("tmp/a.py", "open('/var/brix/tmp/a', 'w').write('a' * 1048576)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/a.py && dd if=/var/brix/tmp/a of=/brix/fs1/r bs=1M oflag=direct "
+                ">/dev/null 2>&1; echo $?")
+                .out,
+            "0\n");
+  const std::string r = ino("/brix/fs1/r");
+  ASSERT_FALSE(r.empty());
+  ASSERT_EQ(node->hook("mapslot " + r + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  const long passes = info("dpass"), cached = info("dcached"), direct = info("direct");
+  ASSERT_GE(passes, 0) << node->hook("pager info");
+
+  // Not cached: written through the daemon straight to the disks.
+  EXPECT_EQ(node->hook("pager io " + r + " write 8192 8192 sync Q"), "ok rc 0 done 2 errors 0 err 0\n");
+  // A pass for each page of the run (a vector each).
+  EXPECT_EQ(info("dpass"), passes + 2) << node->hook("pager info");
+  EXPECT_EQ(info("dcached"), cached);
+  EXPECT_EQ(info("direct"), direct + 2);
+  EXPECT_EQ(run("dd if=/brix/fs1/r bs=4096 skip=2 count=2 iflag=direct 2>/dev/null | tr -cd Q | wc -c").out,
+            "8192\n");
+
+  // The block cached valid here by a read through the cache; the page-out
+  // made to pass it by reaches the daemon, which sends it back.
+  const std::string bufferedRead = "dd if=/brix/fs1/r bs=4096 skip=4 count=1 2>/dev/null | tr -cd ";
+  ASSERT_EQ(run(bufferedRead + "a | wc -c").out, "4096\n");
+  ASSERT_EQ(node->hook("pager pastcache 1"), "ok pastcache 1\n");
+  EXPECT_EQ(node->hook("pager io " + r + " write 16384 4096 sync R"), "ok rc 0 done 1 errors 0 err 0\n");
+  EXPECT_EQ(node->hook("pager pastcache 0"), "ok pastcache 0\n");
+  EXPECT_EQ(info("dpass"), passes + 3) << node->hook("pager info");
+  EXPECT_EQ(info("dcached"), cached + 1) << node->hook("pager info");
+  EXPECT_EQ(info("direct"), direct + 2) << "the page was not written directly";
+  EXPECT_EQ(run(bufferedRead + "R | wc -c").out, "4096\n") << "the cached buffer holds the page";
+  EXPECT_EQ(run("dd if=/brix/fs1/r bs=4096 skip=4 count=1 iflag=direct 2>/dev/null | tr -cd R | wc -c").out,
+            "4096\n")
+      << "and the disks have it";
+  EXPECT_EQ(run("dd if=/brix/fs1/r bs=4096 skip=3 count=3 2>/dev/null | tr -cd a | wc -c").out, "4096\n");
+  // The kernel may not yet have released the last reads' opens.
+  const std::string unmapped = node->hook("mapslot " + r + " unmap 0");
+  EXPECT_TRUE(unmapped.rfind("ok rc 0 opens ", 0) == 0 && ends(unmapped, " maps 0 0\n")) << unmapped;
+}
+
+}  // namespace

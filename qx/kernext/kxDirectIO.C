@@ -7,6 +7,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWriteInternal.h"
@@ -22,8 +23,26 @@ const int kDioAlign = 512;
 // The most bytes of one pass (at least one block): a FUSE request's.
 const int64_t kDioPassBytes = 1 << 20;
 const uint64_t kPinPage = 4096;
+// The daemon's pass of a page-out: the page goes into the block's buffer
+// when this node caches it valid.
+const int32_t kDioOpRead = 0;
+const int32_t kDioOpWrite = 1;
+const int32_t kDioOpPageOut = 2;
+const Errno E_DIO_CACHED = 697;
+
+DioPageOutCounts pageOutCounts;
 
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+int dioTestPageOutPastCache = 0;
+#endif
+
+DioPageOutCounts dioPageOutCounts()
+{
+  return DioPageOutCounts{__atomic_load_n(&pageOutCounts.daemonPasses, __ATOMIC_SEQ_CST),
+                          __atomic_load_n(&pageOutCounts.cachedAnswers, __ATOMIC_SEQ_CST)};
+}
 
 void dioWaitForTermination()
 {
@@ -44,12 +63,17 @@ void dioWaitForTermination()
 namespace {
 
 // One pass through the daemon (request 40).
-Errno daemonPass(KernelOperation *kopP, OpenFile *ofP, bool isRead, int64_t offset, uint32_t n, uint32_t dataAddr,
+Errno daemonPass(KernelOperation *kopP, OpenFile *ofP, int32_t op, int64_t offset, uint32_t n, uint32_t dataAddr,
                  const cxiXmem_t &xmem, int credWord, uint32_t *doneP)
 {
   *doneP = 0;
-  Errno err = kPVXDio(kopP, ofP, isRead ? 0 : 1, offset, n, dataAddr, xmem.handle, static_cast<uint32_t>(credWord),
-                      doneP);
+  Errno err = kPVXDio(kopP, ofP, op, offset, n, dataAddr, xmem.handle, static_cast<uint32_t>(credWord), doneP);
+  if (op == kDioOpPageOut)
+  {
+    __atomic_add_fetch(&pageOutCounts.daemonPasses, 1, __ATOMIC_SEQ_CST);
+    if (err == E_DIO_CACHED)
+      __atomic_add_fetch(&pageOutCounts.cachedAnswers, 1, __ATOMIC_SEQ_CST);
+  }
   // The daemon reports no more than it was given.
   if (*doneP > n)
   {
@@ -64,6 +88,10 @@ Errno daemonPass(KernelOperation *kopP, OpenFile *ofP, bool isRead, int64_t offs
 Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *uioP, int64_t fslim, int credWord)
 {
   const bool isRead = (rdwrOptions & 1) != 0;
+  // A page-out's pass through the daemon is told apart: the daemon sends
+  // back (697) a page whose block this node caches valid, and the caller
+  // copies it into the buffer through the cache.
+  const int32_t daemonOp = isRead ? kDioOpRead : (rdwrOptions & (RDWR_MMAP_PAGE | RDWR_PAGE_OUT)) != 0 ? kDioOpPageOut : kDioOpWrite;
   if (uioP->uio_iovcnt < 0 || uioP->uio_iovcnt > kDioMaxVectors || uioP->uio_resid < 0 ||
       uioP->uio_resid % kDioAlign != 0 || uioP->uio_offset % kDioAlign != 0 || uioP->uio_offset < 0)
     return E_INVAL;
@@ -127,7 +155,7 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       if (err == E_DIRECT_NOT_HERE && done < n)
       {
         uint32_t more = 0;
-        err = daemonPass(kopP, ofP, isRead, uioP->uio_offset + done, n - done, static_cast<uint32_t>(base) + done,
+        err = daemonPass(kopP, ofP, daemonOp, uioP->uio_offset + done, n - done, static_cast<uint32_t>(base) + done,
                          xmem, credWord, &more);
         done += more;
       }

@@ -59,6 +59,23 @@ bool dioRangeCached(OpenFile *ofP, StripeGroup *sgP, const MBByteRange &range);
 [[nodiscard]] Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *uioP, int64_t fslim,
                             int credWord);
 
+// The page-outs the daemon's pass wrote (operation 2) and those it sent
+// back to the cache because this node caches their block valid (697);
+// the daemon tells which only for the blocks the module cannot write
+// itself.
+struct DioPageOutCounts
+{
+  uint64_t daemonPasses;
+  uint64_t cachedAnswers;
+};
+DioPageOutCounts dioPageOutCounts();
+
+#ifdef KOVA_TEST_HOOKS
+// Tests: page-outs written directly even over a block this node caches,
+// no toss first, so that the daemon finds the block cached.
+extern int dioTestPageOutPastCache;
+#endif
+
 // After the daemon died: waits until no disk I/O it started is moving data
 // (the counters of the mailbox area), so that pinned pages are not reused
 // under a transfer.

@@ -144,15 +144,19 @@ void writeRun(kovaNode_t *nodeP, kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, OpenFil
   const int64_t first = getFilePos(runPP[0]);
   // A block this node caches takes the pages into its buffer, to be
   // written behind; the others go to the disks directly.
-  const bool direct = aligned && first % kSector == 0 &&
-                      !dioRangeCached(ofP, ofP->sgP.get(), MBByteRange{first, first + total - 1});
+  bool pastCache = false;
+#ifdef KOVA_TEST_HOOKS
+  pastCache = __atomic_load_n(&dioTestPageOutPastCache, __ATOMIC_SEQ_CST) != 0;
+#endif
+  bool direct = aligned && first % kSector == 0 &&
+                      (pastCache || !dioRangeCached(ofP, ofP->sgP.get(), MBByteRange{first, first + total - 1}));
   cxiUio_t uio = {};
   uio.uio_iov = iov;
   uio.uio_iovcnt = n;
   uio.uio_resid = static_cast<int32_t>(total);
   uio.uio_offset = first;
   const ext_cred_t *credP = pageCred(nodeP, runPP[0]);
-  int rc = credP == nullptr ? PelixToVorixErrno(E_INVAL) : kovaPageOutWrite(vfsP, nodeP, &uio, vinfoP, credP, direct);
+  int rc = credP == nullptr ? PelixToVorixErrno(E_INVAL) : kovaPageOutWrite(vfsP, nodeP, &uio, vinfoP, credP, &direct);
   const int64_t written = total - uio.uio_resid;
   // The open's close cancels what is still queued of its pages.
   vinfoP->rwPageDone = 1;

@@ -3,7 +3,9 @@
 //   pager info                "kprocs N started S desired D readers R lim L
 //                             bufs B mapped M requests Q buffers U reads Rd
 //                             direct W errors E cancelled C overlap O busy Y
-//                             maxkprocs K"
+//                             maxkprocs K dpass P dcached A": P page-outs
+//                             went through the daemon, A of them sent back
+//                             to the cache (697)
 //   pager mapped DELTA        the count of mapped files moved, the pool
 //                             sized again; "mapped M"
 //   pager io INO read|write OFFSET COUNT sync|async [FILL] [oS]
@@ -31,6 +33,8 @@
 //   pager stall G|off         an asynchronous clump's pager waits, its
 //                             buffers done, for gate G before it gives the
 //                             file up
+//   pager pastcache 0|1       page-outs written directly even over a block
+//                             this node caches, with no toss: "pastcache V"
 #include <string.h>
 
 #include "qx/cxi/cxi.h"
@@ -38,6 +42,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
+#include "qx/kernext/kxDirectIO.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxMmapFlush.h"
@@ -177,6 +182,9 @@ void putInfo(char *out, int outLen)
   kxHookPut(out, outLen, " busy ", r.counts.readersBusy);
   kxHookPut(out, outLen, " maxkprocs ", r.counts.maxKprocs);
   kxHookPutSigned(out, outLen, " purges ", st.purges);
+  const DioPageOutCounts d = dioPageOutCounts();
+  kxHookPut(out, outLen, " dpass ", d.daemonPasses);
+  kxHookPut(out, outLen, " dcached ", d.cachedAnswers);
 }
 
 // The chain of `pager io`, served and waited for.
@@ -389,6 +397,12 @@ int kxPagerTestHook(int argc, const char *const *argv, char *out, int outLen)
     return openHook(argv[2], out, outLen);
   if (argc == 3 && kxHookIs(argv[1], "close"))
     return closeHook(argv[2], out, outLen);
+  if (argc == 3 && kxHookIs(argv[1], "pastcache") && (kxHookIs(argv[2], "0") || kxHookIs(argv[2], "1")))
+  {
+    __atomic_store_n(&dioTestPageOutPastCache, kxHookIs(argv[2], "1") ? 1 : 0, __ATOMIC_SEQ_CST);
+    kxHookPutSigned(out, outLen, "pastcache ", dioTestPageOutPastCache);
+    return 0;
+  }
   if (argc == 3 && kxHookIs(argv[1], "stall"))
   {
     const long g = kxHookIs(argv[2], "off") ? -1 : kxHookNum(argv[2]);

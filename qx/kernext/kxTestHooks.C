@@ -1316,7 +1316,7 @@ const TestHook testHooks[] = {
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"pager", kxPagerTestHook,
      "pager ctl OP VALUE|info|mapped DELTA|io INO read|write OFFSET COUNT sync|async [FILL] [oS]|hold INO BITS MS|gN|"
-     "flush INO OPTION|flushrec INO own|other|none OPTION|ismapped INO|open INO|close S|stall G|off"},
+     "flush INO OPTION|flushrec INO own|other|none OPTION|ismapped INO|open INO|close S|stall G|off|pastcache 0|1"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|ireadx|diskaddr|cred NGROUPS"},

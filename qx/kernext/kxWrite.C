@@ -540,8 +540,10 @@ namespace {
 
 // The write of slot 29 and of a page-out (rdwrOptions RDWR_MMAP_PAGE: the
 // request goes to the disks directly, as a direct open's would).
+// *fellBackP (when given): a direct write finished through the cache.
 int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int openFlags, cxiUio_t *uioP,
-                 BRIXVInfo *vinfoP, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int rdwrOptions)
+                 BRIXVInfo *vinfoP, cxiVattr_t *postVaP, const ext_cred_t *credP, int internalCall, int rdwrOptions,
+                 bool *fellBackP = nullptr)
 {
   // The early ends go through the failure exit: the caller's attributes
   // are not valid.
@@ -729,6 +731,8 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
     dmUnlockFileHeld(ofP, dmMode);
     ofP->mutex.release();
   }
+  if (fellBackP != nullptr)
+    *fellBackP = syncNeeded != 0;
   if (syncWriter || syncNeeded != 0)
   {
     if (recLocked == 0)
@@ -764,10 +768,13 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
 }
 
 int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRIXVInfo *vinfoP,
-                     const ext_cred_t *credP, bool direct)
+                     const ext_cred_t *credP, bool *directP)
 {
-  return writeRequest(vfsP, nullptr, nodeP, KOPEN_WRITE, uioP, vinfoP, nullptr, credP, 1,
-                      RDWR_PAGE_OUT | (direct ? RDWR_MMAP_PAGE : 0));
+  bool fellBack = false;
+  const int rc = writeRequest(vfsP, nullptr, nodeP, KOPEN_WRITE, uioP, vinfoP, nullptr, credP, 1,
+                              RDWR_PAGE_OUT | (*directP ? RDWR_MMAP_PAGE : 0), &fellBack);
+  *directP = *directP && !fellBack;
+  return rc;
 }
 
 // ---- shared by the paths

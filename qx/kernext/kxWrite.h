@@ -93,10 +93,11 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
 // A page-out of a mapping written as a write through the node's open
 // record (the write takes the range's write token as any write does);
 // direct: its bytes go to the disks without the cache, as a direct open's
-// would, and what the disks do not take directly (holes) through it.  A
-// host errno; the request shows what was written.
+// would, and what the disks do not take directly (holes, blocks the
+// daemon finds cached) through it; *directP false after such a fall-back.
+// A host errno; the request shows what was written.
 int kovaPageOutWrite(kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiUio_t *uioP, BRIXVInfo *vinfoP,
-                     const ext_cred_t *credP, bool direct);
+                     const ext_cred_t *credP, bool *directP);
 
 // The fast path: at most two cached blocks, the inode mode held without a
 // token request.  201 or 310: the full path must be used.

@@ -173,7 +173,11 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;
     KBRLHold dioRange;
     err = rangeLock(dioStart, end, 0, &dioRange);
-    if (err == E_OK)
+    bool keepCache = false;
+#ifdef KOVA_TEST_HOOKS
+    keepCache = pageOut && __atomic_load_n(&dioTestPageOutPastCache, __ATOMIC_SEQ_CST) != 0;
+#endif
+    if (err == E_OK && !keepCache)
       err = dioTossCached(kopP, ofP, MBByteRange{dioStart, end});
     if (err == E_OK)
       err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
