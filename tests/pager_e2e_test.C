@@ -238,6 +238,8 @@ TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
   node->hook("gate 6 close");
   const std::string pageOut = node->hookBg("pager hold " + q + " 2 g6");
   ASSERT_FALSE(pageOut.empty());
+  ASSERT_TRUE(eventually([&] { return node->hook("pager bits " + q) == "ok bits 0x2\n"; }))
+    << node->hook("pager bits " + q);
   const long cancelledBefore = info("cancelled");
   const std::string waiting = node->hookBg("pager io " + q + " read 0 4096 async");
   ASSERT_FALSE(waiting.empty());
@@ -389,6 +391,8 @@ TEST_F(PagerTest, ALongQueueAddsAPagerForTheLoad)
   node->hook("gate 10 close");
   const std::string holder = node->hookBg("pager hold " + f + " 2 g10");
   ASSERT_FALSE(holder.empty());
+  ASSERT_TRUE(eventually([&] { return node->hook("pager bits " + f) == "ok bits 0x2\n"; }))
+    << node->hook("pager bits " + f);
   const std::string first = node->hookBg("pager io " + f + " read 0 4096 async " + a);
   ASSERT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");
   const std::string second = node->hookBg("pager io " + f + " read 0 8192 async " + b);
@@ -425,6 +429,8 @@ TEST_F(PagerTest, AMappingCutLooseByTheDaemonsCleanUpEndsStale)
   node->hook("gate 7 close");
   const std::string holder = node->hookBg("pager hold " + c + " 2 g7");
   ASSERT_FALSE(holder.empty());
+  ASSERT_TRUE(eventually([&] { return node->hook("pager bits " + c) == "ok bits 0x2\n"; }))
+    << node->hook("pager bits " + c);
   const std::string waiting = node->hookBg("pager io " + c + " read 0 4096 async");
   ASSERT_FALSE(waiting.empty());
   EXPECT_TRUE(eventually([&] { return info("readers") == 1; })) << node->hook("pager info");

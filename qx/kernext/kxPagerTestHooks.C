@@ -19,6 +19,8 @@
 //                             " head H zeros Z": its first bytes and the
 //                             zeros the last buffer ends with
 //   pager hold INO BITS HOLD  the node's memory-mapping lock bits held
+//   pager bits INO            the node's memory-mapping lock bits now:
+//                             "bits 0xB" (a test waits for a hold taken)
 //   pager flush INO OPTION    mmFlushseg over the whole file; "rc R"
 //   pager ismapped INO        mmIsFileMapped of the first mount's file INO;
 //                             "mapped M"
@@ -323,7 +325,8 @@ int flushRecordHook(const char *const *argv, char *out, int outLen)
 int nodeHook(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool hold = argc == 5 && kxHookIs(argv[1], "hold") && kxHookValidHold(argv[4]);
-  if (!hold && !(argc == 4 && kxHookIs(argv[1], "flush")))
+  const bool bits = argc == 3 && kxHookIs(argv[1], "bits");
+  if (!hold && !bits && !(argc == 4 && kxHookIs(argv[1], "flush")))
     return kxHookNoMatch;
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
@@ -335,14 +338,16 @@ int nodeHook(int argc, const char *const *argv, char *out, int outLen)
       kxHookPutSigned(out, outLen, "no node ", rc);
     return 0;
   }
-  if (hold)
+  if (bits)
+    kxHookPut(out, outLen, "bits ", __atomic_load_n(&nodeP->mmapLockBits, __ATOMIC_ACQUIRE), true);
+  else if (hold)
   {
-    const auto bits = static_cast<uint8_t>(kxHookNum(argv[3]));
-    rc = nodeP->mmapLock(bits, bits, nullptr);
+    const auto held = static_cast<uint8_t>(kxHookNum(argv[3]));
+    rc = nodeP->mmapLock(held, held, nullptr);
     kxHookPutSigned(out, outLen, "rc ", rc);
     kxHookPut(out, outLen, " bits ", nodeP->mmapLockBits, true);
     kxHookHoldFor(argv[4]);
-    nodeP->mmapUnlock(bits);
+    nodeP->mmapUnlock(held);
   }
   else
     kxHookPutSigned(out, outLen, "rc ",
