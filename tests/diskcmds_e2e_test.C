@@ -634,6 +634,48 @@ class DiskCmdsReplicatedTest : public DiskCmdsTest
   DiskCmdsReplicatedTest() { createOptions = " -m 2 -M 2 -r 2 -R 2"; }
 };
 
+// Blocks changed under the log and not yet written while d2 and d3 were
+// suspended, so with their only replica on d1, which is then deleted as
+// lost: those changes can never reach a disk.  The wraps
+// of the restripe that finishes the deletion, and those after it, report
+// the loss and move the tail on; the file system stays mounted, the
+// deletion completes and what is left keeps working.
+TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  // New blocks can go to d1 alone while the others are suspended.
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for d in 1 2; do mkdir /brix/fs1/dir$d && for i in $(seq 1 60); do echo $i > "
+                "/brix/fs1/dir$d/f$i; done; done").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  // With d2 suspended the restripe cannot make second replicas; it says
+  // so, and finishes the deletion.
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(r.out, "The desired replication factor exceeds the number of available failure groups.")) << r.out;
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r") ||
+              has(console(), "Command: err 219: qxrestripefs fs1 -r"))
+    << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << console();
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(run("sync -f /brix/fs1 2>&1").rc, 0);
+    writeFile("b" + std::to_string(i), 64);
+  }
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_TRUE(has(console(), "blocks of file system fs1 are lost: every replica of those blocks was on a disk deleted as lost")) << console();
+  expectSums();
+}
+
 // A failed disk replaced by a new device of the same name: the old disk,
 // stopped, steps aside under its name with ".old", the new device is
 // added under the name, every block the old disk held is made again on it

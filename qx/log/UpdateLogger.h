@@ -213,7 +213,8 @@ class UpdateLogger
   [[nodiscard]] Errno flushLocked(Buffer *bufP, bool checkPanic);
   static UpdateLoggerStageRtn stageRtnOf(const UpdateLogger *ulP);
   [[nodiscard]] static Errno flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64_t newTailLsn,
-                                                Buffer *bufP);
+                                                Buffer *bufP, int *nLostP);
+  bool dropIfBlockLost(Errno flushErr);
   void clearWriteTarget();
 #endif
 };

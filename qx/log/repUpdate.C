@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
@@ -906,7 +907,40 @@ Errno UpdateLogger::flushHeldForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Bu
   return err;
 }
 
+// A block whose every replica lies on a disk deleted as lost can never be
+// written again: its logged changes went with the disk, and replay would
+// meet the same lost address.  Such a logger leaves the list as if its
+// block had been written, so that the wrap moves the tail on instead of
+// panicking the file system at every wrap.  A block on a disk that is
+// only down keeps its place: its changes are replayed once the disk is
+// back.  Class mutex held.
+bool UpdateLogger::dropIfBlockLost(Errno flushErr)
+{
+  assertClassMutexHeld();
+  if (flushErr != E_NO_REPLICA && flushErr != E_DATA_LOST)
+    return false;
+  LogFile *logP = boundLog();
+  const RepDiskAddr *addrP = doneRepDAP.get();
+  if (logP == nullptr || addrP == nullptr || !addrP->chkBroken(logP->sgP))
+    return false;
+  forceBeforeFlush = 0;
+  firstUpdateLsn = 0;
+  removeFromLoggedUpdateList();
+  return true;
+}
+
 namespace {
+
+// What a flush pass dropped is told once per pass, after the class mutex
+// was let go.
+void reportLostBlocks(LogFile *lfP, int nLost)
+{
+  if (nLost > 0)
+    consprintf(stdout,
+               "Logged changes of %d blocks of file system %s are lost: every replica of those blocks "
+               "was on a disk deleted as lost.\n",
+               nLost, lfP->sgP->getFullName());
+}
 
 struct StageRtnEntry
 {
@@ -950,7 +984,8 @@ UpdateLoggerStageRtn UpdateLogger::stageRtnOf(const UpdateLogger *ulP)
 // their own; then each logger whose block reached the disk leaves the
 // list, and the others stay on it with their force flag.  Class mutex
 // held on entry and on return; released for the force and the writes.
-Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64_t newTailLsn, Buffer *bufP)
+Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64_t newTailLsn, Buffer *bufP,
+                                       int *nLostP)
 {
   struct Item
   {
@@ -960,7 +995,15 @@ Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64
   };
   auto *items = static_cast<Item *>(malloc(sizeof(Item) * maxRunLoggers));
   if (items == nullptr)
-    return startP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
+  {
+    Errno err = startP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
+    if (err != E_OK && startP->dropIfBlockLost(err))
+    {
+      (*nLostP)++;
+      err = E_OK;
+    }
+    return err;
+  }
   const UpdateLoggerStageRtn stageRtnP = stageRtnOf(startP);
   int n = 0;
   bool force = false;
@@ -1018,6 +1061,8 @@ Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64
       ulP->firstUpdateLsn = 0;
       ulP->removeFromLoggedUpdateList();
     }
+    else if (ulP->dropIfBlockLost(items[i].result))
+      (*nLostP)++;
     else if (first == E_OK)
       first = items[i].result;
     ulP->holdCount--;
@@ -1030,6 +1075,7 @@ Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64
 Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, unsigned helperMode)
 {
   Errno err = E_OK;
+  int nLost = 0;
   classMutex.acquire();
   if (!helperMode)
   {
@@ -1041,14 +1087,21 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
         break;
       if (!ulP->updateInProgress && !ulP->writeInProgress && stageRtnOf(ulP) != nullptr)
       {
-        err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP);
+        err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP, &nLost);
         continue;
       }
       ulP->holdCount++;
       if (ulP->updateInProgress || ulP->writeInProgress)
         (void)ulP->cond.wait(WaitLogWrapRtn, "LogWrapRtn waiting for UpdateLogger update/write to complete");
       else
+      {
         err = ulP->flushForLogWrap(lfP, newTailLsn, bufP);
+        if (err != E_OK && ulP->dropIfBlockLost(err))
+        {
+          nLost++;
+          err = E_OK;
+        }
+      }
       ulP->holdCount--;
       ulP->cond.broadcast(E_OK);
     }
@@ -1058,6 +1111,7 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
           LOGASSERT_TEXT(ulP->firstUpdateLsn == 0 || ulP->firstUpdateLsn >= newTailLsn,
                          "ulP->firstUpdateLsn >= newTailLsn");
     classMutex.release();
+    reportLostBlocks(lfP, nLost);
     return err;
   }
   LOGASSERT_TEXT(bufP != lfP->wrapbufP, "bufP != lfP->wrapbufP");
@@ -1069,13 +1123,23 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
       ulP = ulP->nextLoggedUpdateP.get();
       continue;
     }
-    err = stageRtnOf(ulP) != nullptr ? flushRunForLogWrap(lfP, ulP, newTailLsn, bufP)
-                                     : ulP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
+    if (stageRtnOf(ulP) != nullptr)
+      err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP, &nLost);
+    else
+    {
+      err = ulP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
+      if (err != E_OK && ulP->dropIfBlockLost(err))
+      {
+        nLost++;
+        err = E_OK;
+      }
+    }
     if (err != E_OK)
       break;
     ulP = lfP->loggedUpdatesHeadP;
   }
   classMutex.release();
+  reportLostBlocks(lfP, nLost);
   return err != E_OK ? err : E_INPROGRESS;
 }
 
