@@ -18,26 +18,6 @@
 
 namespace {
 
-bool markerAddr(const DiskAddr96 &da)
-{
-  return da == *DiskAddr96::invalidDiskAddrP || da == *DiskAddr96::dittoDiskAddrP ||
-         da == *DiskAddr96::brokenDiskAddrP;
-}
-
-void printAddr(int fd, const DiskAddr96 &da)
-{
-  if (da == *DiskAddr96::invalidDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (null)");
-  else if (da == *DiskAddr96::dittoDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (ditto)");
-  else if (da == *DiskAddr96::brokenDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (broken)");
-  else
-    (void)cprintf(fd, 0, 0, " %s%s%d:%-6lld", (da.diskNum.get() & DA_FLAG_PREALLOC) ? "P " : "",
-                  (da.diskNum.get() & DA_FLAG_SAN) ? "S " : "", shownDiskNum(da),
-                  static_cast<long long>(da.getSector()));
-}
-
 // Regions and segments per region of a pool's map: the descriptor's up to
 // format 900, else the pool slot's; 0 for a pool the table does not hold.
 void poolGeometry(const StripeGroupDesc &d, int poolId, int *regionsP, int *segmentsP, int *indexP)
@@ -73,13 +53,13 @@ void showQuotaBlocks(int fd, StripeGroup *sgP, const Inode *ip, Buffer *dataBufP
     DiskAddr96 use[2];
     int n = 0;
     for (int k = 0; k < r; k++)
-      if (!markerAddr(dac[i + k]))
+      if (!isDbMarkerAddr(dac[i + k]))
         use[n++] = dac[i + k];
     if (n == 0)
       continue;
     (void)cprintf(fd, 0, 0, "  data block %4d:", i);
     for (int k = 0; k < r; k++)
-      printAddr(fd, dac[i + k]);
+      printSlotAddr(fd, dac[i + k]);
     (void)cprintf(fd, 0, 0, "\n");
     for (int k = 0; k < n; k++)
     {

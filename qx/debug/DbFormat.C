@@ -77,6 +77,32 @@ void printEntry(int fd, int index, const DiskAddr96 &da, int terse)
 
 }  // namespace
 
+bool isDbMarkerAddr(const DiskAddr96 &da)
+{
+  return specialOf(da) != Special::None;
+}
+
+void printSlotAddr(int fd, const DiskAddr96 &da)
+{
+  switch (specialOf(da))
+  {
+    case Special::Null:
+      (void)cprintf(fd, 0, 0, " (null)");
+      return;
+    case Special::Ditto:
+      (void)cprintf(fd, 0, 0, " (ditto)");
+      return;
+    case Special::Broken:
+      (void)cprintf(fd, 0, 0, " (broken)");
+      return;
+    case Special::None:
+      break;
+  }
+  (void)cprintf(fd, 0, 0, " %s%s%d:%-6lld", (da.diskNum.get() & DA_FLAG_PREALLOC) ? "P " : "",
+                (da.diskNum.get() & DA_FLAG_SAN) ? "S " : "", shownDiskNum(da),
+                static_cast<long long>(da.getSector()));
+}
+
 int shownDiskNum(const DiskAddr96 &da)
 {
   const uint32_t w = da.diskNum.get();

@@ -16,6 +16,12 @@ char *pmode(unsigned mode, char *buf);
 // "Broken", "Ditto", "Ok N=n" with each replica, or "Null"; buf holds at
 // least RepDATextLen bytes.
 char *printRepDA(RepDiskAddr rda, char *buf);
+// Whether the address is a null, ditto or broken marker rather than a
+// place on disk.
+bool isDbMarkerAddr(const DiskAddr96 &da);
+// One replica of a block's line on the terminal fd: " (null)", " (ditto)",
+// " (broken)", or the flag letters, disk number and sector.
+void printSlotAddr(int fd, const DiskAddr96 &da);
 // The disk number an address shows: -1 for an all-ones word, else the
 // word without its flag bits.
 int shownDiskNum(const DiskAddr96 &da);

@@ -26,26 +26,6 @@ int dirBlockSectors(const StripeGroup *sgP)
   return sgP->sgDesc.subblocksPerDirBlock * sgP->sgDesc.sectorsPerSubblock;
 }
 
-bool special(const DiskAddr96 &da)
-{
-  return da == *DiskAddr96::invalidDiskAddrP || da == *DiskAddr96::dittoDiskAddrP ||
-         da == *DiskAddr96::brokenDiskAddrP;
-}
-
-void printSlotAddr(int fd, const DiskAddr96 &da)
-{
-  if (da == *DiskAddr96::invalidDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (null)");
-  else if (da == *DiskAddr96::dittoDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (ditto)");
-  else if (da == *DiskAddr96::brokenDiskAddrP)
-    (void)cprintf(fd, 0, 0, " (broken)");
-  else
-    (void)cprintf(fd, 0, 0, " %s%s%d:%-6lld", (da.diskNum.get() & DA_FLAG_PREALLOC) ? "P " : "",
-                  (da.diskNum.get() & DA_FLAG_SAN) ? "S " : "", shownDiskNum(da),
-                  static_cast<long long>(da.getSector()));
-}
-
 // The directory block at dataP shown through a view bound to uid.
 Errno showDirBlock(int fd, StripeGroup *sgP, const DirLayout &layout, FileUID uid, char *dataP, int len, int level,
                    int filesetRoot, int *checkP)
@@ -223,7 +203,7 @@ void listDirectory(int fd, StripeGroup *sgP, int inodeNum, int snapId, const Ino
     DiskAddr96 use[2];
     int n = 0;
     for (int k = 0; k < r; k++)
-      if (!special(dac[i + k]))
+      if (!isDbMarkerAddr(dac[i + k]))
         use[n++] = dac[i + k];
     if (n == 0)
       continue;

@@ -62,6 +62,19 @@ void DefragRun::printDiskStatusLine(int j) const
                   : DiskConfigStatusName(ddP->status));
 }
 
+bool DefragRun::tableRow(int j) const
+{
+  const SGDiskData *ddP = sgP->sgDesc.getDiskData(j + 1);
+  if (ddP == nullptr || !listed(ddP->status))
+    return false;
+  if (!isEligible(j))
+  {
+    printDiskStatusLine(j);
+    return false;
+  }
+  return true;
+}
+
 void DefragRun::print_perdisk_info(const freeInfoPerDisk *infoP)
 {
   (void)cprintf(sock, DefragMsgSet, 26,
@@ -74,14 +87,8 @@ void DefragRun::print_perdisk_info(const freeInfoPerDisk *infoP)
   int n = 0;
   for (int j : reportOrder())
   {
-    const SGDiskData *ddP = sgP->sgDesc.getDiskData(j + 1);
-    if (ddP == nullptr || !listed(ddP->status))
+    if (!tableRow(j))
       continue;
-    if (!isEligible(j))
-    {
-      printDiskStatusLine(j);
-      continue;
-    }
     const long long S = static_cast<long long>(diskInfoP->getSubblocks(j + 1));
     const long long F = infoP[j].fullblocks, G = infoP[j].subblocks;
     const long double u = getDiskUtil(infoP, j);
@@ -110,14 +117,8 @@ void DefragRun::print_defragResults()
   int n = 0;
   for (int j : reportOrder())
   {
-    const SGDiskData *ddP = sgP->sgDesc.getDiskData(j + 1);
-    if (ddP == nullptr || !listed(ddP->status))
+    if (!tableRow(j))
       continue;
-    if (!isEligible(j))
-    {
-      printDiskStatusLine(j);
-      continue;
-    }
     const long long Fb = freeInfoBefore[j].fullblocks, Fa = freeInfoNow[j].fullblocks;
     const long long Gb = freeInfoBefore[j].subblocks, Ga = freeInfoNow[j].subblocks;
     const long long freed = (Fa - Fb) / 32;

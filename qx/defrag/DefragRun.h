@@ -144,6 +144,9 @@ class DefragRun : public defragData, public DefragAnalysis
  private:
   Errno openCaches();
   void printDiskStatusLine(int diskIndex) const;
+  // Whether disk slot j gets a row of numbers in the tables: a disk they
+  // do not list gets none, one the run does not take its status line.
+  bool tableRow(int j) const;
   // The disk slots in ascending failure-group id.
   std::vector<int> reportOrder() const;
   Errno runPasses(int flags);

@@ -255,11 +255,12 @@ void pfsckWorkInfoMsg::dump(int client) const
     uid[0] = '\0';
   dcprintf(client, "  pfsckWorkInfoMsg:\n");
   dcprintf(client, "    sgID.................%s\n", uid);
+  // One table in the record's order; the 32-bit fields widen without change.
   const struct
   {
     const char *label;
-    int32_t v;
-  } words[] = {
+    int64_t v;
+  } fields[] = {
       {"step.................", m.step},
       {"phase................", m.phase},
       {"msgType..............", m.msgType},
@@ -271,16 +272,8 @@ void pfsckWorkInfoMsg::dump(int client) const
       {"problemListOffset....", m.problemListOffset},
       {"statsLength..........", m.statsLength},
       {"statsOffset..........", m.statsOffset},
-  };
-  for (const auto &w : words)
-    dcprintf(client, "    %s%d\n", w.label, w.v);
-  dcprintf(client, "    inodeMapStartInode...%lld\n", static_cast<long long>(m.inodeMapStartInode));
-  dcprintf(client, "    inodeMapEndInode.....%lld\n", static_cast<long long>(m.inodeMapEndInode));
-  const struct
-  {
-    const char *label;
-    int32_t v;
-  } rest[] = {
+      {"inodeMapStartInode...", m.inodeMapStartInode},
+      {"inodeMapEndInode.....", m.inodeMapEndInode},
       {"inodeMapLength.......", m.inodeMapLength},
       {"inodeMapOffset.......", m.inodeMapOffset},
       {"poolId...............", m.poolId},
@@ -289,6 +282,6 @@ void pfsckWorkInfoMsg::dump(int client) const
       {"subblockMapLength....", m.subblockMapLength},
       {"subblockMapOffset....", m.subblockMapOffset},
   };
-  for (const auto &w : rest)
-    dcprintf(client, "    %s%d\n", w.label, w.v);
+  for (const auto &f : fields)
+    dcprintf(client, "    %s%lld\n", f.label, static_cast<long long>(f.v));
 }

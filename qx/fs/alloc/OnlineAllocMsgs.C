@@ -45,12 +45,27 @@ DiskUID uidAt(const char *p)
   return u;
 }
 
-// The count at p read as the sender wrote it, and whether n entries of
-// `each` bytes fill the `room` bytes after the fixed part exactly.
-bool fills(uint32_t n, size_t each, size_t room)
+// The entry count at countOff of a message of len bytes, read in the
+// sender's byte order: refused unless it is at most `most` and that many
+// entries of `each` bytes fill the len - fixed bytes after the fixed part
+// exactly.
+Errno countAt(const char *dataP, size_t len, size_t fixed, size_t countOff, size_t each, uint32_t most,
+              const NodeChar *ncP, uint32_t *nP)
 {
-  return n <= room / each && static_cast<size_t>(n) * each == room;
+  if (dataP == nullptr || len < fixed)
+    return E_INVAL;
+  uint32_t n = wordAt(dataP + countOff);
+  if (swapped(ncP))
+    n = ByteSwap32(n);
+  const size_t room = len - fixed;
+  if (n > most || n > room / each || static_cast<size_t>(n) * each != room)
+    return E_INVAL;
+  *nP = n;
+  return E_OK;
 }
+
+constexpr uint32_t kSignedCountMost = 0x7fffffffu;  // a count the sender holds in an int32_t
+constexpr uint32_t kUnsignedCountMost = 0xffffffffu;
 
 }  // namespace
 
@@ -80,15 +95,12 @@ Errno takeFSCKUidMsg(const char *dataP, size_t len, DiskUID *uidP)
 Errno rpc_FSCKMsgStartMsg::cnvmsg(const NodeChar *ncP)
 {
   const size_t fixed = sizeof(FSCKStartMsgHeader);
-  if (msgDataP == nullptr || msgLen < fixed)
-    return E_INVAL;
-  char *countP = msgDataP + offsetof(FSCKStartMsgHeader, nParts);
-  uint32_t n = wordAt(countP);
-  if (swapped(ncP))
-    n = ByteSwap32(n);
-  if (static_cast<int32_t>(n) < 0 || !fills(n, sizeof(fspart), msgLen - fixed))
-    return E_INVAL;
-  memcpy(countP, &n, sizeof n);
+  uint32_t n = 0;
+  Errno err = countAt(msgDataP, msgLen, fixed, offsetof(FSCKStartMsgHeader, nParts), sizeof(fspart),
+                      kSignedCountMost, ncP, &n);
+  if (err != E_OK)
+    return err;
+  memcpy(msgDataP + offsetof(FSCKStartMsgHeader, nParts), &n, sizeof n);
   for (uint32_t i = 0; i < n; i++)
   {
     char *p = msgDataP + fixed + i * sizeof(fspart);
@@ -140,15 +152,12 @@ DiskUID rpc_FSCKMsgTerminate::uid() const
 Errno rpc_FSCKMsgAllocMsgs::cnvmsg(const NodeChar *ncP)
 {
   const size_t fixed = sizeof(FSCKAllocMsgsHeader);
-  if (msgDataP == nullptr || msgLen < fixed)
-    return E_INVAL;
-  char *countP = msgDataP + offsetof(FSCKAllocMsgsHeader, nMsgs);
-  uint32_t n = wordAt(countP);
-  if (swapped(ncP))
-    n = ByteSwap32(n);
-  if (!fills(n, sizeof(allocMsg), msgLen - fixed))
-    return E_INVAL;
-  memcpy(countP, &n, sizeof n);
+  uint32_t n = 0;
+  Errno err = countAt(msgDataP, msgLen, fixed, offsetof(FSCKAllocMsgsHeader, nMsgs), sizeof(allocMsg),
+                      kUnsignedCountMost, ncP, &n);
+  if (err != E_OK)
+    return err;
+  memcpy(msgDataP + offsetof(FSCKAllocMsgsHeader, nMsgs), &n, sizeof n);
   if (!swapped(ncP))
     return E_OK;
   for (uint32_t i = 0; i < n; i++)
@@ -204,13 +213,10 @@ void AllocMsgDest::copy(char *bufP) const
 Errno AllocMsgDest::fromSerialized(const char *dataP, size_t len, const NodeChar *ncP, AllocMsgDest **destPP)
 {
   *destPP = nullptr;
-  if (dataP == nullptr || len < 4)
-    return E_INVAL;
-  uint32_t n = wordAt(dataP);
-  if (swapped(ncP))
-    n = ByteSwap32(n);
-  if (static_cast<int32_t>(n) < 0 || !fills(n, sizeof(fspart), len - 4))
-    return E_INVAL;
+  uint32_t n = 0;
+  Errno err = countAt(dataP, len, 4, 0, sizeof(fspart), kSignedCountMost, ncP, &n);
+  if (err != E_OK)
+    return err;
   if (n == 0)
     return E_OK;
   fspart *inP = new (std::nothrow) fspart[n];
@@ -223,7 +229,6 @@ Errno AllocMsgDest::fromSerialized(const char *dataP, size_t len, const NodeChar
       cnvfspart(&inP[i]);
     setcifspart(&inP[i], ncP);
   }
-  Errno err = E_OK;
   auto *dP = new (std::nothrow) AllocMsgDest(n, inP, &err);
   delete[] inP;
   if (dP == nullptr || err != E_OK)

@@ -15,28 +15,6 @@
 
 namespace {
 
-std::string bytes(const char *hex)
-{
-  std::string s;
-  for (size_t i = 0; hex[i] != '\0';)
-  {
-    if (hex[i] == ' ')
-    {
-      i++;
-      continue;
-    }
-    char b[3] = {hex[i], hex[i + 1], 0};
-    s.push_back(static_cast<char>(strtoul(b, nullptr, 16)));
-    i += 2;
-  }
-  return s;
-}
-
-NodeChar peer(int otherByteOrder, int clusterIdx = -1)
-{
-  return NodeChar{902, 32, otherByteOrder, 1, clusterIdx};
-}
-
 template <class T>
 std::string asBytes(const T &rec)
 {

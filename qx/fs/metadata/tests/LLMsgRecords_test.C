@@ -16,28 +16,6 @@
 
 namespace {
 
-std::string bytes(const char *hex)
-{
-  std::string s;
-  for (size_t i = 0; hex[i] != '\0';)
-  {
-    if (hex[i] == ' ')
-    {
-      i++;
-      continue;
-    }
-    char b[3] = {hex[i], hex[i + 1], 0};
-    s.push_back(static_cast<char>(strtoul(b, nullptr, 16)));
-    i += 2;
-  }
-  return s;
-}
-
-NodeChar peer(int otherByteOrder, int clusterIdx = -1, int version = 902)
-{
-  return NodeChar{version, 32, otherByteOrder, 1, clusterIdx};
-}
-
 // Common pieces, little-endian: the prefix (file system id, snapshot 1,
 // padding, inode number 0x1122334455667788) and one address update of
 // slot 3 (the replicated address is any 28 bytes: it is never converted).
