@@ -7,7 +7,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
 
 struct TestNodeSpec
@@ -72,6 +76,28 @@ inline void registerClusterService(ClusterConfiguration *cc)
     ASSERT_EQ(cc->init_cc_comm(), E_OK);
     registered = true;
   }
+}
+
+// What the daemon's dispatch makes of a message of `type` with `data` from
+// `sender` to `service` at `version`: the handler's result, or the
+// dispatch's refusal.
+inline Errno dispatchServiceMsg(ClusterConfiguration *cc, int service, int version, int type, std::string data,
+                                NodeAddr sender)
+{
+  QxcMsgHeader hdr = {};
+  hdr.service = static_cast<decltype(hdr.service)>(service);
+  hdr.version = static_cast<decltype(hdr.version)>(version);
+  hdr.msg_type = static_cast<decltype(hdr.msg_type)>(type);
+  hdr.msg_len = static_cast<uint32_t>(data.size());
+  NodeChar nc{902, 32, 0, 1, -1};
+  RpcContext ctx = {};
+  ctx.msgP = &hdr;
+  ctx.sender.addr = sender;
+  ctx.ncP = &nc;
+  ctx.ccP = cc;
+  Errno err = E_OK;
+  Errno d = services->handleMsg(&ctx, data.empty() ? nullptr : data.data(), &err);
+  return d != E_OK ? d : err;
 }
 
 inline NodeAddr naddr(uint32_t v)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
@@ -37,20 +38,7 @@ class AllocMsgQueuesService : public ::testing::Test
   // from `sender`: the handler's result, or the dispatch's refusal.
   Errno dispatch(int type, std::string data, NodeAddr sender)
   {
-    QxcMsgHeader hdr = {};
-    hdr.service = OnlineAllocService;
-    hdr.version = OnlineAllocVersion;
-    hdr.msg_type = static_cast<decltype(hdr.msg_type)>(type);
-    hdr.msg_len = static_cast<uint32_t>(data.size());
-    NodeChar nc{902, 32, 0, 1, -1};
-    RpcContext ctx = {};
-    ctx.msgP = &hdr;
-    ctx.sender.addr = sender;
-    ctx.ncP = &nc;
-    ctx.ccP = t.cc;
-    Errno err = E_OK;
-    Errno d = services->handleMsg(&ctx, data.empty() ? nullptr : data.data(), &err);
-    return d != E_OK ? d : err;
+    return dispatchServiceMsg(t.cc, OnlineAllocService, OnlineAllocVersion, type, std::move(data), sender);
   }
 
   TestCluster t;
