@@ -3,6 +3,7 @@
 // run's description of -v.
 #include <algorithm>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/defrag/DefragRun.h"
 #include "qx/disk/Disk.h"
