@@ -645,6 +645,11 @@ Errno holdTails(AddrChange &c)
 Errno storeAndLog(AddrChange &c, const fsDiskAddr *oldDAP)
 {
   FileMetadata &m = *c.fmP;
+  // Pointers kept in an inode whose own record is on no disk any more (its
+  // block lost with a disk deleted as lost) can take no logged change: the
+  // file is lost, and nothing is changed for it.
+  if (c.logging && m.inode.getIndirectionLevel() == INDIRECTION_DIRECT && !addrIsAllocated(m.inodeDAm.recDA))
+    return E_DATA_LOST;
   Errno err = makeBlock0PagePool(&m, c.ibdP, c.blockNum, c.options);
   if (err == E_OK && c.accessed && (c.options & AU_AUTHORITATIVE) == 0 && mnodeStatusIs(c.fP, MN_NOT | MN_BECOMING))
     // The metanode learns of the change before the cached slot shows it.

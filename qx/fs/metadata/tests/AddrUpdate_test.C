@@ -211,6 +211,24 @@ TEST_F(AddrUpdate, TheModuleRefreshesAnInodeAnUpdateLeftDirty)
   FileMetadata::osNodeRefreshHookP = nullptr;
 }
 
+// An inode whose own record went with a disk deleted as lost can log no
+// change of the pointers it holds: the change is refused as lost data and
+// the map is left as it was, rather than the daemon stopping on it.
+TEST_F(AddrUpdate, AnInodeWhoseRecordIsOnNoDiskTakesNoPointerChange)
+{
+  FileMetadata &m = openFile(1);
+  const fsDiskAddr a = writeBlock(m, 0);
+  fsDiskAddr b;
+  ASSERT_EQ(m.allocDataBlock(kSub, &b), E_OK);
+  (void)m.setFileSizeIfBigger(2 * kBlock, 1, 1);
+  const RepDiskAddr kept = m.inodeDAm.recDA;
+  m.inodeDAm.recDA = RepDiskAddr();
+  EXPECT_EQ(m.updateDataBlockDiskAddr(1, nullptr, b, 0, nullptr), E_DATA_LOST);
+  m.inodeDAm.recDA = kept;
+  EXPECT_TRUE(lookup(m, 1).isNULL()) << "nothing stored for the refused change";
+  EXPECT_TRUE(lookup(m, 0).compAddr(a));
+}
+
 TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 {
   FileMetadata &m = openFile(1, {3000, 3032, 3064}, 3 * kBlock);
