@@ -240,6 +240,9 @@ TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
 // permission); released, the first run ends well.
 TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
   ASSERT_NO_FATAL_FAILURE(fragment());
   RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold 0 2>&1");
   if (has(t.out, "Unrecognized command"))

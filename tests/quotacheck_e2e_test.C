@@ -155,6 +155,9 @@ TEST_F(QuotaCheckTest, AToolKilledInPhaseOneEndsTheCheckWithoutCorrectionsAndARe
 
 TEST_F(QuotaCheckTest, ARecountThatCrossesTheSoftLimitEndsARunningGracePeriod)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
   // A soft limit of 512K (64 subblocks) passed by 600K: the grace period
   // runs, and is then put in the past, where nothing but the check ends
   // it.
