@@ -81,37 +81,13 @@ Errno AllocSegment::allocFromHole(int d, int subblock, int n, int64_t *lsnP, def
       err = 28;
       break;
     }
-    const int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
-    int64_t lsn = 0;
-    Errno ae = appendAllocRecord(d, first, n, newVersion, &lsn);
-    if (ae == E_WOULDWRAP)
-    {
-      const Errno fe = ddP->suballoc.subDealloc(first, n, areaP, nullptr, nullptr);
-      LOGASSERT_TEXT(fe == E_OK, "e == E_OK");
-      first = -1;
-      logger.cancelUpdate();
-      amP->lfP->mutex.acquire();
-      const Errno we = amP->lfP->wrapLogInternal(LogFile::wrapWaiter, 0);
-      amP->lfP->mutex.release();
-      if (we != E_OK && we != E_WOULDWRAP)
-      {
-        err = we;
-        break;
-      }
+    int64_t newVersion = 0, lsn = 0;
+    bool retry = false;
+    err = logTakenRun(ddP, d, &first, n, areaP, &newVersion, &lsn, &retry);
+    if (retry)
       continue;
-    }
-    if (ae == E_OK && amP->checkCovers(regNo) &&
-        amP->checkRtnP(amP->checkNode, amP->sgP, d + 1, regNo, first, n) != 0)
-      ae = E_PANIC;
-    if (ae != E_OK)
-    {
-      (void)ddP->suballoc.subDealloc(first, n, areaP, nullptr, nullptr);
-      first = -1;
-      amP->sgP->SGPanic(__FILE__, __LINE__, ae, 0, 0);
-      logger.cancelUpdate();
-      err = E_PANIC;
+    if (err != E_OK)
       break;
-    }
     dataP->modified = 1;
     AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
     // Forced before the segment's next write: a segment on disk ahead of

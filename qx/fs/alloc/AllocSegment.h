@@ -44,6 +44,7 @@ class SGAllocMap;
 class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
+struct SuballocData;
 
 const uint32_t AllocSegMagic = 0x04535474;
 const uint32_t AllocSegFormat = 1;
@@ -431,6 +432,16 @@ class AllocSegment
   // reserved for it.
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
                                         int64_t *lsnP, int compKind = SingleLogRec);
+  // Logs the run of n subblocks at *firstP just taken on disk d within the
+  // update `logger` began, with the image's next version (*newVersionP):
+  // E_OK with the record's LSN through *lsnP; on E_WOULDWRAP the run is
+  // given back, the update cancelled and the log wrapped, and the caller
+  // begins again unless the wrap failed (its error is answered instead);
+  // on any other error the run is given back, the update cancelled and the
+  // file system panicked (E_PANIC).  *firstP is -1 whenever the run went
+  // back.
+  [[nodiscard]] Errno logTakenRun(SGDiskData *ddP, int d, int *firstP, int n, SuballocData *areaP,
+                                  int64_t *newVersionP, int64_t *lsnP, bool *retryP);
   // The in-memory taking of n subblocks on disk d: the first through
   // *firstP, -1 when none is free.
   [[nodiscard]] Errno takeNewSpace(SGDiskData *ddP, int d, int n, int *firstP, int *unfragP, int *fragP);

@@ -219,37 +219,13 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
         break;
       }
       LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
-      int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
-      int64_t lsn = 0;
-      Errno ae = appendAllocRecord(d, first, n, newVersion, &lsn);
-      if (ae == E_WOULDWRAP)
-      {
-        Errno fe = ddP->suballoc.subDealloc(first, n, areaOf(h), nullptr, nullptr);
-        LOGASSERT_TEXT(fe == E_OK, "e == E_OK");
-        first = -1;
-        logger.cancelUpdate();
-        amP->lfP->mutex.acquire();
-        Errno we = amP->lfP->wrapLogInternal(LogFile::wrapWaiter, 0);
-        amP->lfP->mutex.release();
-        if (we != E_OK && we != E_WOULDWRAP)
-        {
-          err = we;
-          break;
-        }
+      int64_t newVersion = 0, lsn = 0;
+      bool retry = false;
+      err = logTakenRun(ddP, d, &first, n, areaOf(h), &newVersion, &lsn, &retry);
+      if (retry)
         continue;
-      }
-      if (ae == E_OK && amP->checkCovers(regNo) &&
-          amP->checkRtnP(amP->checkNode, amP->sgP, d + 1, regNo, first, n) != 0)
-        ae = E_PANIC;
-      if (ae != E_OK)
-      {
-        (void)ddP->suballoc.subDealloc(first, n, areaOf(h), nullptr, nullptr);
-        first = -1;
-        amP->sgP->SGPanic(__FILE__, __LINE__, ae, 0, 0);
-        logger.cancelUpdate();
-        err = E_PANIC;
+      if (err != E_OK)
         break;
-      }
       dataP->modified = 1;
       AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
       assertImageValid();
@@ -269,6 +245,36 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
   mutex.release();
   *subblockP = first;
   return err;
+}
+
+Errno AllocSegment::logTakenRun(SGDiskData *ddP, int d, int *firstP, int n, SuballocData *areaP,
+                                int64_t *newVersionP, int64_t *lsnP, bool *retryP)
+{
+  *retryP = false;
+  *newVersionP = static_cast<int64_t>(AllocSegHeader::of(image())->objectVersion.get()) + 1;
+  Errno ae = appendAllocRecord(d, *firstP, n, *newVersionP, lsnP);
+  if (ae == E_WOULDWRAP)
+  {
+    const Errno fe = ddP->suballoc.subDealloc(*firstP, n, areaP, nullptr, nullptr);
+    LOGASSERT_TEXT(fe == E_OK, "e == E_OK");
+    *firstP = -1;
+    logger.cancelUpdate();
+    amP->lfP->mutex.acquire();
+    const Errno we = amP->lfP->wrapLogInternal(LogFile::wrapWaiter, 0);
+    amP->lfP->mutex.release();
+    *retryP = we == E_OK || we == E_WOULDWRAP;
+    return *retryP ? E_OK : we;
+  }
+  if (ae == E_OK && amP->checkCovers(regNo) &&
+      amP->checkRtnP(amP->checkNode, amP->sgP, d + 1, regNo, *firstP, n) != 0)
+    ae = E_PANIC;
+  if (ae == E_OK)
+    return E_OK;
+  (void)ddP->suballoc.subDealloc(*firstP, n, areaP, nullptr, nullptr);
+  *firstP = -1;
+  amP->sgP->SGPanic(__FILE__, __LINE__, ae, 0, 0);
+  logger.cancelUpdate();
+  return E_PANIC;
 }
 
 // ---- Batches of frees

@@ -516,6 +516,20 @@ std::string flushOrder;
 const DiskSched *flushOrderLog = nullptr;
 const DiskSched *flushOrderData = nullptr;
 
+// From now on every write (W) and flush (F) of the log's disk (L) and the
+// data disk (D) is recorded in flushOrder, in the order they happen.
+void recordFlushOrder(const DiskSched *logDisk, const DiskSched *dataDisk)
+{
+  flushOrderLog = logDisk;
+  flushOrderData = dataDisk;
+  flushOrder.clear();
+  DiskSched::flushRecordP = [](const DiskSched *s, char event) {
+    std::lock_guard<std::mutex> g(flushOrderMutex);
+    if (s == flushOrderLog || s == flushOrderData)
+      flushOrder += std::string(1, event) + (s == flushOrderLog ? "L " : "D ");
+  };
+}
+
 }  // namespace
 #endif
 
@@ -531,14 +545,7 @@ TEST_F(LogTest, AForceFlushesTheDataWrittenBeforeItThenItsOwnSector)
   LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
   ASSERT_NE(lf, nullptr);
   ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
-  flushOrderLog = d.disks[0]->getSched();
-  flushOrderData = d.disks[1]->getSched();
-  flushOrder.clear();
-  DiskSched::flushRecordP = [](const DiskSched *s, char event) {
-    std::lock_guard<std::mutex> g(flushOrderMutex);
-    if (s == flushOrderLog || s == flushOrderData)
-      flushOrder += std::string(1, event) + (s == flushOrderLog ? "L " : "D ");
-  };
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
   Buffer *data = testBuffer(4096, 'd');
   ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
   int64_t a = appendTest(lf, SingleLogRec, 14, 1, 1);
@@ -570,14 +577,7 @@ TEST_F(LogTest, AForceOfFullSectorsAndAPartialOneFlushesTheRingBeforeTheSlot)
   // An earlier force leaves sector 0 partial, in a slot.
   ASSERT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 1, 1)), E_OK);
   ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
-  flushOrderLog = d.disks[0]->getSched();
-  flushOrderData = d.disks[1]->getSched();
-  flushOrder.clear();
-  DiskSched::flushRecordP = [](const DiskSched *s, char event) {
-    std::lock_guard<std::mutex> g(flushOrderMutex);
-    if (s == flushOrderLog || s == flushOrderData)
-      flushOrder += std::string(1, event) + (s == flushOrderLog ? "L " : "D ");
-  };
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
   // 70 more records of 8 bytes: sector 0 full and part of sector 1.
   int64_t last = 0;
   for (int i = 0; i < 70; i++)
