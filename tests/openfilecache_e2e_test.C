@@ -4,6 +4,7 @@
 // way, and a file whose binding fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -93,6 +94,53 @@ TEST_F(OpenFileCacheE2ETest, ACreationReadsFreeInodesAheadAndTheNextCreationsTak
   }
   ASSERT_GE(ring.takenFromRing, 0);
   EXPECT_EQ(shownRing(dump("ialloc")).takenFromRing, ring.takenFromRing + 2) << dump("ialloc");
+}
+
+// The reads of inode records the daemon's disks have completed ("dump
+// disk": a line "N read LLInode" per disk that had any).
+long inodeReads(const std::string &dump)
+{
+  long n = 0;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    long count = 0;
+    char type[32] = "";
+    if (sscanf(line.c_str(), " %ld read %31s", &count, type) == 2 && strcmp(type, "LLInode") == 0)
+      n += count;
+  }
+  return n;
+}
+
+// Creations one after another each take an inode from the ring, and a
+// prefetch thread reads the next free one to refill it.  The free inodes
+// after it in its inode block are read with it in one transfer, so the
+// next threads find them read: a run of creations costs an inode read per
+// several inodes, not one each.  Without the read-along each creation
+// cost a read of its own (48 creations, 48 reads).
+TEST_F(OpenFileCacheE2ETest, FreeInodesReadAheadShareOneDiskReadPerRun)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/a && echo ok").out, "ok\n") << console();
+  auto settled = [&] {
+    ShownRing ring = shownRing(dump("ialloc"));
+    return ring.threads == 0 && ring.size >= 8;
+  };
+  ASSERT_TRUE(eventually(settled)) << dump("ialloc") << console();
+  const long before = inodeReads(dump("disk"));
+  const int creations = 48;
+  ASSERT_EQ(run("for i in $(seq " + std::to_string(creations) + "); do touch /brix/fs1/d/f$i || exit 1; done && echo ok")
+                .out,
+            "ok\n")
+      << console();
+  ASSERT_TRUE(eventually(settled)) << dump("ialloc") << console();
+  const long reads = inodeReads(dump("disk")) - before;
+  EXPECT_LT(reads, creations / 3) << dump("disk") << dump("ialloc");
+  // Every inode the ring now holds was read (its file's inode valid), and
+  // the files made meanwhile are all there.
+  for (int ino : shownRing(dump("ialloc")).entries)
+    EXPECT_TRUE(has(dump("file " + std::to_string(ino)), "  inodeValid 1, ")) << ino;
+  EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, std::to_string(creations + 1) + "\n");
 }
 
 // The inode delete of an unlinked file's last kernel node carries a use

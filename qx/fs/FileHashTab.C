@@ -21,6 +21,8 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/PrereadRecords.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -353,16 +355,59 @@ void freeHeaderAddrBlocks(uint8_t *ref24)
 // The room it takes in the cache is made first: the create that takes
 // this inode waits on its lock, and would wait for the stolen file's
 // inode write too.
-Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum)
+//
+// The free inodes after it in the same inode block are locked too
+// (ascending, after it), and the records of those not yet read come in
+// one transfer while every lock is held: each is read under its own
+// token, as a read of its own would be.
+Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum, const int32_t *alsoP, int nAlso)
 {
+  const int maxFiles = 1 + SGInodeMap::maxReadAlong;
+  FSOperation ops[maxFiles];
+  OpenFile *files[maxFiles] = {};
   MakeRoomForOneFile();
-  FSOperation op;
-  OpenFile *ofP = nullptr;
-  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(inodeNum), 0, lm_xw, &ofP, nullptr, 0);
+  Errno err = ops[0].createLockedFile(sgP, FileUID::anyGeneration(inodeNum), 0, lm_xw, &files[0], nullptr, 0);
   if (err != E_OK)
     return err;
-  err = ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x24, nullptr);
-  op.relAllLocks();
+  FileSystem *fsP = files[0]->fsP.get();
+  LLOpenFile *inodeFileP = fsP != nullptr ? fsP->inodeFileP : nullptr;
+  const int perBlock = inodeFileP != nullptr ? inodeFileP->recordsPerBlock : 0;
+  // Read along only when this inode needs a read: the ones after it
+  // that an earlier run read are found valid one by one.
+  const bool toRead = !files[0]->metadata.isInodeValid();
+  int nFiles = 1;
+  for (int i = 0; toRead && i < nAlso && nFiles < maxFiles && perBlock > 0; i++)
+  {
+    if (alsoP[i] <= inodeNum || alsoP[i] / perBlock != inodeNum / perBlock)
+      break;
+    MakeRoomForOneFile();
+    if (ops[nFiles].createLockedFile(sgP, FileUID::anyGeneration(alsoP[i]), 0, lm_xw, &files[nFiles], nullptr, 0) !=
+        E_OK)
+      break;
+    nFiles++;
+  }
+  // The records from the first inode still to read to the last.
+  int first = -1, last = -1;
+  for (int i = 0; i < nFiles; i++)
+    if (!files[i]->metadata.isInodeValid())
+    {
+      const int ino = static_cast<int>(files[i]->getInodeNum());
+      if (first < 0)
+        first = ino;
+      last = ino;
+    }
+  {
+    const bool run = first >= 0 && last > first;
+    PrereadRecords preread(run ? inodeFileP : nullptr, first, run ? last - first + 1 : 0);
+    for (int i = 0; i < nFiles; i++)
+    {
+      Errno e = files[i]->metadata.getInode(GenNum(0xFFFFFFFFu), 0x24, nullptr);
+      if (i == 0)
+        err = e;
+    }
+  }
+  for (int i = 0; i < nFiles; i++)
+    ops[i].relAllLocks();
   return err;
 }
 

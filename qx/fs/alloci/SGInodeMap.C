@@ -388,7 +388,7 @@ Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, i
   return segment(r, s)->allocInode(bitP, lsnP, nFreeP, exactOnly, 0);
 }
 
-Errno (*SGInodeMap::prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum) = nullptr;
+Errno (*SGInodeMap::prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum, const int32_t *alsoP, int nAlso) = nullptr;
 
 namespace {
 
@@ -445,8 +445,12 @@ void SGInodeMap::prefetchUnusedInodes()
     if (segP == nullptr || segP->selectInodeForPrefetch(&bit) != E_OK || bit < 0 ||
         iAllocSeg2Inode(curRegion, curSegment, bit, layout, &ino) != E_OK)
       break;
+    // The free inodes that follow are read along: the threads after this
+    // one take them in turn and find them read.
+    int32_t also[maxReadAlong];
+    const int nAlso = freeInodesAfter(segP, bit, ino, also, maxInodeDeallocPrefetch - 1);
     mutex.release();
-    Errno err = prefetchInodeP(sgP, ino);
+    Errno err = prefetchInodeP(sgP, ino, also, nAlso);
     mutex.acquire();
     // A read that fails (a panicked file system, memory short) would fail
     // for the next inodes too: creation finds them itself.
@@ -456,6 +460,25 @@ void SGInodeMap::prefetchUnusedInodes()
   }
   prefetchThreads--;
   mutex.release();
+}
+
+int SGInodeMap::freeInodesAfter(InodeAllocSegment *segP, int32_t bit, int32_t inodeNum, int32_t *alsoP,
+                                int maxN) const
+{
+  int n = 0;
+  for (int32_t i = 1; i < readAlongWindow && n < maxN && n < maxReadAlong && inodeNum <= 0x7FFFFFFF - i; i++)
+  {
+    InodeAllocSegment *nextP = nullptr;
+    int32_t nextBit = -1;
+    FatBit state = 0;
+    if (locate(inodeNum + i, &nextP, &nextBit) != E_OK || nextP != segP || nextBit <= bit)
+      break;
+    if (segP->queryInode(nextBit, &state) != E_OK)
+      break;
+    if (state == InodeFreeBit)
+      alsoP[n++] = inodeNum + i;
+  }
+  return n;
 }
 
 Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)

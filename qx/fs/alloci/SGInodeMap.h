@@ -154,9 +154,17 @@ class SGInodeMap
   // How an "Unused inode prefetch" thread reads a free inode so that its
   // token and inode block are cached on this node when a file is created
   // on it: the file object created and locked xw, its inode read, the lock
-  // given back.  Installed by the open-file cache; while it is null no
-  // prefetch thread starts.
-  static Errno (*prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum);
+  // given back.  The nAlso free inodes at alsoP (higher numbers of the same
+  // segment, ascending) are read with it, their records in the same
+  // transfer where they share its inode block: the next threads find them
+  // read.  Installed by the open-file cache; while it is null no prefetch
+  // thread starts.
+  static Errno (*prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum, const int32_t *alsoP, int nAlso);
+  // Inode numbers after a prefetched one that are looked at for free
+  // inodes to read with it, and the most read with it (the ring holds at
+  // most 16).
+  static const int readAlongWindow = 32;
+  static const int maxReadAlong = 15;
   // The work of an "Unused inode prefetch" thread (mutex not held): the
   // free inodes of the current segment from deallocPrefetchCursor on, each
   // read with the mutex released and then appended to the ring, until the
@@ -164,6 +172,10 @@ class SGInodeMap
   // maxInodeDeallocPrefetch, the segment has no more free inodes or a read
   // fails.  Ends by counting the thread out of prefetchThreads.
   void prefetchUnusedInodes();
+  // The free inodes of segP after element bit (inode inodeNum) among the
+  // next readAlongWindow inode numbers, at most maxN and maxReadAlong
+  // (mutex held).
+  int freeInodesAfter(InodeAllocSegment *segP, int32_t bit, int32_t inodeNum, int32_t *alsoP, int maxN) const;
   // A free inode number and the map record that holds it, for a log
   // file's inode: no state changes, the segment becomes the current one.
   // 28 with inode -1 when no segment has a free inode.

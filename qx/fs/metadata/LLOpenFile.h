@@ -261,6 +261,10 @@ class LLOpenFile
                                       Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP);
   // readDittoRecord of inode recordNum's image, validated when asked.
   [[nodiscard]] Errno readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP);
+  // Records firstRecord .. firstRecord + nRecords - 1, all in one block,
+  // into bufP in one transfer (each record's sectors after the last's),
+  // unchecked; E_HOLE for a block the file has no space for.
+  [[nodiscard]] Errno readRecordRun(int firstRecord, int nRecords, Buffer *bufP);
   [[nodiscard]] Errno readBlock(int64_t blockNum, Buffer *bufP, int options,
                                 Errno (*validator)(const char *, void *), void *argP);
   [[nodiscard]] Errno writeBlock(int64_t blockNum, Buffer *bufP);

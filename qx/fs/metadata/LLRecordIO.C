@@ -12,6 +12,7 @@
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/PrereadRecords.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
@@ -81,14 +82,68 @@ Errno LLOpenFile::readRecord(int recordNum, Buffer *bufP, int offset, int len, E
   // Validators as the replicated read calls them: the block type that
   // registered the validator names a refusal.
   BlockCheckCall ca{validator, argP, bcOther};
-  // The transfer covers whole sectors: the buffer must hold them.
-  Errno err = offset + n * ss > bufP->getDataLen()
-                ? E_INVAL
-                : sgP->readRepDAExt(da, n, bufP, 0, offset, inodeNum, recordNum,
-                                    validator != nullptr ? blockCheckThrough : nullptr,
-                                    validator != nullptr ? &ca : nullptr);
+  // The transfer covers whole sectors: the buffer must hold them.  A
+  // record this thread read with its neighbours is taken from that run.
+  Errno err = E_OK;
+  if (offset + n * ss > bufP->getDataLen())
+    err = E_INVAL;
+  else if (!PrereadRecords::serve(this, recordNum, bufP, offset, n * ss, validator, argP))
+    err = sgP->readRepDAExt(da, n, bufP, 0, offset, inodeNum, recordNum,
+                            validator != nullptr ? blockCheckThrough : nullptr, validator != nullptr ? &ca : nullptr);
   if (recdaP != nullptr)
     recdaP->outOfBandUpdate = 0;
+  readLockRelease();
+  return err;
+}
+
+Errno LLOpenFile::readRecordRun(int firstRecord, int nRecords, Buffer *bufP)
+{
+  const int ss = sectorSizeOf(sgDescP);
+  // Inode records only, each filling its sectors: the run is checked as
+  // the inodes of a block are.
+  if (inodeNum != INODENUM_INODE_FILE || recordSize <= 0 || recordsPerBlock <= 0 || recordSectors <= 0 ||
+      recordSectors * ss != recordSize || firstRecord < 0 || nRecords <= 0 ||
+      firstRecord % recordsPerBlock + nRecords > recordsPerBlock)
+    return E_INVAL;
+  const int n = nRecords * recordSectors;
+  if (n * ss > bufP->getDataLen())
+    return E_INVAL;
+  const int64_t blockNum = firstRecord / recordsPerBlock;
+  if (blockNum >= nBlocks())
+    return E_HOLE;
+  const int64_t secOff = recordsPerBlock > 1 ? static_cast<int64_t>(firstRecord % recordsPerBlock) * recordSectors : 0;
+  RepDiskAddr da;
+  for (;;)
+  {
+    readLockAcquire();
+    Errno err = getBlockAddr(blockNum, &da, gbaCachedOnly);
+    if (err == E_WOULDBLOCK)
+    {
+      readLockRelease();
+      err = getBlockAddr(blockNum, &da, gbaMayRead);
+      if (err != E_OK)
+        return err;
+      continue;
+    }
+    if (err != E_OK)
+    {
+      readLockRelease();
+      return err;
+    }
+    break;
+  }
+  // A run with a bad record is refused whole (after the other replica):
+  // its records are then read one by one, each salvaged on its own.
+  InodeBlockValidateArgs inodeArgs{recordSize, nRecords};
+  BlockCheckCall ca{ValidateInodeBlock, &inodeArgs, bcOther};
+  Errno err = E_OK;
+  if (da.isNULL() || da.isDITTO())
+    err = E_HOLE;
+  else
+  {
+    da.incSectorAddress(secOff);
+    err = sgP->readRepDAExt(da, n, bufP, 0, 0, inodeNum, firstRecord, blockCheckThrough, &ca);
+  }
   readLockRelease();
   return err;
 }
