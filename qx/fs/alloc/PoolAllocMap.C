@@ -288,7 +288,8 @@ int SGAllocMap::callNotifyRtn(int diskIndex, int64_t sector, int n)
     node = checkNode;
   }
   allocMutex.release();
-  return rtn != nullptr ? rtn(node, sgP, diskIndex, regNo, subblock, n) : 0;
+  // The routine takes disk numbers, as every other caller gives them.
+  return rtn != nullptr ? rtn(node, sgP, diskIndex + 1, regNo, subblock, n) : 0;
 }
 
 Errno SGAllocMap::allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,

@@ -143,7 +143,8 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
   EXPECT_EQ(set.callNotifyRtn(2, 64, 1), 0) << "no check active";
   ASSERT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
   EXPECT_EQ(set.checkPoolId, 0x10001);
-  EXPECT_DEATH((void)set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), "checkPoolId == -1");
+  EXPECT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), E_BUSY) << "one check at a time";
+  EXPECT_EQ(set.checkPoolId, 0x10001);
   // The routine of the checked pool's map, for a disk of that pool.
   EXPECT_EQ(set.callCheckRtn(2, 3, 0x100000005LL, 4), 7);
   ASSERT_EQ(checkCalls.size(), 1u);
@@ -159,6 +160,11 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
   EXPECT_EQ(p.map(1)->checkRtnP, nullptr);
   EXPECT_EQ(set.callCheckRtn(2, 3, 5, 4), 0);
   EXPECT_EQ(checkCalls.size(), 1u);
+  // A pool without a map begins no check, and leaves none to end.
+  EXPECT_NE(set.allocMapCheckBegin(NodeAddr(4), 5, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.checkPoolId, -1);
+  EXPECT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.allocMapCheckEnd(), E_OK);
 }
 
 int64_t fakeNow = 0;
