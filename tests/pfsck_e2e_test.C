@@ -4,7 +4,8 @@
 // owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
 // prints the same problems, statistics and status as the check on node 1
 // alone, and with -v each node's scan lines.  A killed tool stops the
-// clients; a client killed mid-check has its step redone.
+// clients; a client killed mid-check, or stopped mid-way through shipping
+// its results, has its step redone.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -204,8 +205,10 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
   }
+  // -xx: the manager takes no step, so each client surely holds one
+  // however the machine schedules them.
   const std::string pid =
-      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n > /var/brix/check.out 2>&1 & echo $!").out;
+      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n -xx > /var/brix/check.out 2>&1 & echo $!").out;
   ASSERT_FALSE(pid.empty());
   auto waiting = [&](int i) {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
@@ -258,6 +261,40 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
     ASSERT_TRUE(eventually([&] { return has(waiting(i), "holdFsckInodeScan trigger"); })) << i << waiting(i);
   ASSERT_NO_FATAL_FAILURE(killNode(2));
   trigger(3, "holdFsckInodeScan -1");
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
+  RunResult m = mount(1);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// A client that stops after shipping one part of its subblock map (the
+// trigger stands for a crash mid-shipment): the manager keeps what
+// arrived, redoes the step elsewhere without counting those regions
+// twice, and the report is the undisturbed one.  Node 3 is held in its
+// first step (and -xx keeps the manager from taking any) so that node 2
+// surely takes one and stops in it; node 3, let go, redoes it.
+TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckPartialSubblockExport 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n -xx > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return !alive(2); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(2);
+  EXPECT_TRUE(has(err(2), "Trigger point FsckPartialSubblockExport reached")) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(1) << logs(3);
   const std::string three = nodes[0]->readVar("check.out");
