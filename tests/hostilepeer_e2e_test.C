@@ -184,6 +184,11 @@ TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
        message(3, 2, 210, fs1Id + le({4, 2, 0, 0, 0, 0, 0, 0, 0, 112, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
        errorReply},
       {"check stop cut short", message(3, 3, 211, "0A0B0C"), errorReply},
+      {"online check start of two parts", message(6, 2, 212, fs1Id + le({2, 2, 9, 3, 0, 10, 12, 3, 0})),
+       errorReply},
+      {"online check start whose regions another node checks",
+       message(6, 2, 213, fs1Id + le({1, 2, 9, 0x7FFFFFF0u, 0})), errorReply},
+      {"online check report of no subblocks", message(6, 6, 214, fs1Id + le({1, 0, 64, 0, 0, 0})), errorReply},
   };
   // One connection carries them all: the receiver answers on the
   // connection a message came through only while it is the node's.

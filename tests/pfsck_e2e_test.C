@@ -4,7 +4,8 @@
 // owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
 // prints the same problems, statistics and status as the check on node 1
 // alone, and with -v each node's scan lines.  A killed tool stops the
-// clients; a client killed mid-check has its step redone.
+// clients; a client killed mid-check, or stopped mid-way through shipping
+// its results, has its step redone.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -138,6 +139,38 @@ class ParallelCheckTest : public MultiMountTest
     ASSERT_TRUE(dmg.leakBlocks(1, 3, &sectors, &why)) << why;
   }
   std::string others() { return "10.202.7.2,10.202.7.3"; }
+  std::string waiters(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
+  // The check run with each node of `held` stopped in its first step
+  // until all of them are, so that every one of them surely scans a step
+  // however the machine schedules them; without the daemons' test
+  // commands, as it comes.
+  RunResult checkHoldingEach(const std::string &options, const std::vector<int> &held)
+  {
+    for (int i : held)
+    {
+      RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+      if (has(t.out, "Unrecognized command"))
+        return check(options);
+    }
+    RunResult r;
+    if (run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 " + options +
+                   " > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+            .rc != 0)
+      return r;
+    for (int i : held)
+      if (!eventually([&] { return has(waiters(i), "holdFsckInodeScan trigger"); }))
+        ADD_FAILURE() << "node " << i << " holds no step\n" << waiters(i);
+    for (int i : held)
+      trigger(i, "holdFsckInodeScan -1");
+    if (!eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      return r;
+    r.rc = atoi(nodes[0]->readVar("check.rc").c_str());
+    r.out = nodes[0]->readVar("check.out");
+    return r;
+  }
   static constexpr uint32_t rootDir = 3;
   uint32_t a = 0, b = 0;
 };
@@ -153,7 +186,7 @@ TEST_F(ParallelCheckTest, ThreeNodesReportWhatOneNodeReports)
   EXPECT_TRUE(has(one.out, "Lost blocks were found.\n")) << one.out;
   EXPECT_EQ(scanLines(one.out, "starting").size(), 1u) << one.out;
 
-  RunResult three = check("-N " + others() + " -n -v");
+  RunResult three = checkHoldingEach("-N " + others() + " -n -v", {1, 2, 3});
   ASSERT_EQ(three.rc, 8) << three.out << logs(1) << logs(2) << logs(3);
   EXPECT_EQ(report(three.out), report(one.out)) << three.out << logs(1) << logs(2) << logs(3);
   // Every node scanned a step, and a and b lay in different ones.
@@ -204,8 +237,10 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
   }
+  // -xx: the manager takes no step, so each client surely holds one
+  // however the machine schedules them.
   const std::string pid =
-      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n > /var/brix/check.out 2>&1 & echo $!").out;
+      run(1, TestNode::bin("qxfsck") + " fs1 -N " + others() + " -n -xx > /var/brix/check.out 2>&1 & echo $!").out;
   ASSERT_FALSE(pid.empty());
   auto waiting = [&](int i) {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
@@ -266,6 +301,72 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
   RunResult m = mount(1);
   EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// A client that stops after shipping one part of its subblock map (the
+// trigger stands for a crash mid-shipment): the manager keeps what
+// arrived, redoes the step elsewhere without counting those regions
+// twice, and the report is the undisturbed one.  Node 3 is held in its
+// first step (and -xx keeps the manager from taking any) so that node 2
+// surely takes one and stops in it; node 3, let go, redoes it.
+TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckPartialSubblockExport 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n -xx > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return !alive(2); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(2);
+  EXPECT_TRUE(has(err(2), "Trigger point FsckPartialSubblockExport reached")) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
+  RunResult m = mount(1);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// A client whose memory cannot hold the pass's regions (the trigger
+// stands for it) says so in its first request: it gets no step, the
+// others scan, and the check ends with the client's error.
+TEST_F(ParallelCheckTest, AClientShortOfMemoryEndsTheCheckWithItsError)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckClientShortOfMemory 1"));
+  // Node 3 held in its first step keeps the first scan open until the
+  // manager has node 2's answer.
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(3), "holdFsckInodeScan trigger"); })) << waiters(3);
+  auto dumpFsck = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsck 2>&1").out; };
+  ASSERT_TRUE(eventually([&] { return has(dumpFsck(), "    error..............12\n"); })) << dumpFsck();
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1);
+  const std::string out = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "2\n") << out << logs(1) << logs(2);
+  EXPECT_TRUE(has(out, "Unable to complete inode scan.")) << out;
+  const std::set<std::string> scanned = scanLines(out, "starting");
+  EXPECT_EQ(scanned.count("m2"), 0u) << out;
+  EXPECT_EQ(scanned.count("m3"), 1u) << out;
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "qx/pfsck/FsckCommand.h"
 #include "qx/debug/DbCommand.h"
 #include "qx/debug/Infect.h"
+#include "qx/pfsck/PfsckOnlineAlloc.h"
 #include "qx/pfsck/PfsckService.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
@@ -284,6 +285,7 @@ void CreateThreads(void *)
 
   TraceStartup("calling AllocMsgQueues::init");
   // Before the check's services, whose handlers send on it.
+  pfsckOnlineAllocInit();
   if (AllocMsgQueues::init() != E_OK)
     startupFailed("Could not register the online check's allocation messages", EXIT_NODE_MSG);
   Fsck::classInit();

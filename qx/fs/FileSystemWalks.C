@@ -7,7 +7,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/syncStandIn.h"
+#include "qx/fs/SyncCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
@@ -77,7 +77,7 @@ Errno FileSystem::recordIncoreAllocations()
         if (ofP->metadata.getInodeStatus() != 0)
         {
           ofP->mutex.release();
-          err = syncStandIns.recordIncoreAllocations(ofP);
+          err = syncCalls.recordIncoreAllocations(ofP);
           ofP->mutex.acquire();
         }
       }

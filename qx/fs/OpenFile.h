@@ -213,6 +213,12 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno directWritePrepare(int32_t dioOp, DirectWriteBlock *wP);
   [[nodiscard]] Errno directWriteFinish(DirectWriteBlock *wP, Errno result, bool *gotFlushFlagP);
   [[nodiscard]] Errno directWriteBatch(DirectWriteBlock *ws, int n, cxiXmem_t *xmemP, uint32_t *bytesDoneP);
+  // The online check's report of the addresses the file's cached
+  // buffers and indirect blocks hold in memory (OpenFileIncore.C): each
+  // valid buffer's synched and assigned address, then the metadata's
+  // own, each given to report (null: the online check's map,
+  // updateOnlineFsckMap).  0, or a descriptor lock's error.
+  [[nodiscard]] Errno recordIncoreAllocations(Errno (*report)(StripeGroup *sgP, const fsDiskAddr &da) = nullptr);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
   // Returns once no thread holds the flush flag (takes it and gives it

@@ -24,7 +24,7 @@
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/alloc/QuotaClient.h"
-#include "qx/fs/syncStandIn.h"
+#include "qx/fs/SyncCalls.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
@@ -245,7 +245,7 @@ void idleFile(GlobalFS *g, StripeGroup *sgP, OpenFile *ofP, bool foreign)
   if (foreign && ofP->firstoiP.isNull() && ofP->get_vfsAccess() < now - static_cast<uint32_t>(g->fileAgeLimit) &&
       ofP->invalidateVFSReference(0) == E_OK)
   {
-    Errno err = syncStandIns.removeOpenFile(ofP, IdleForeignFileReason);
+    Errno err = syncCalls.removeOpenFile(ofP, IdleForeignFileReason);
     TRACE_X(TRACE_fs, 3, 0x32105106, "sync: idle file %u of %s leaves the cache: %d\n", ofP->getInodeNum(),
             sgP->getName(), err);
   }
@@ -390,7 +390,7 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   note(&r, DiskSched::flushWrittenDisks());
 
   storeInt(&g->syncPass, 9);
-  syncStandIns.cleanAndRebalanceUidRemapCache();
+  syncCalls.cleanAndRebalanceUidRemapCache();
 
   storeInt(&g->syncPass, 10);
   if (!g->FilesetHTP.isNull())

@@ -5,6 +5,7 @@
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
@@ -27,7 +28,7 @@ FSOpenStandIns defaults()
     return ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   };
   t.endQuotaMgr = [](StripeGroup *) { return notSupported(); };
-  t.initAllocMsgs = [](StripeGroup *) { return notSupported(); };
+  t.initAllocMsgs = AllocMsgQueues::InitAllocMsgs;
   t.setAllocStatCounters = [](SGAllocSet *setP, const allocStatCounters *statsP) {
     return setP->setAllocStatCounters(statsP);
   };

@@ -8,10 +8,10 @@
 //   open instances closed and the manager deleted): the quota layer's
 //   start puts its own in (qx/fs/quota/QuotaInstall.C); without it
 //   "not supported";
-// - `StripeGroup::InitAllocMsgs` of a running online check: "not
-//   supported" (no online check runs); the allocation set's
-//   `setAllocStatCounters` of the statistics a join delivered is the real
-//   one, in the table so that tests can replace it;
+// - the beginning of a running online check's reporting
+//   (`AllocMsgQueues::InitAllocMsgs`) and the allocation set's
+//   `setAllocStatCounters` of the statistics a join delivered are the real
+//   ones, in the table so that tests can replace them;
 // - the inode-scan instances of the stripe group are the real ones
 //   (`InodeScanInstance::cleanupForSG`, `checkCleanupForSG`), in the table
 //   so that tests can replace them.

@@ -2,6 +2,8 @@
 // (Fsck.h).
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/alloc/AllocMsgQueue.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckDiskInfo.h"
@@ -37,7 +39,7 @@ int perReplica(int slots, int replicas)
 
 // The "fsck" section of the dump command: every check a manager here
 // holds.
-void dumpAllChecks(int)
+void dumpAllChecks(int verbose)
 {
   for (int i = 0; i < StripeGroupCfg::maxStripeGroups; i++)
   {
@@ -49,9 +51,19 @@ void dumpAllChecks(int)
       continue;
     fP->dumpall(-1);
     sgP->sgMgrDataP->putFsckReference(fP);
-    dcprintf(-1, "    allocMsgDestP is NULL\n");
-    dcprintf(-1, "    allocMsgQueuesP is NULL\n");
-    dcprintf(-1, "    allocMsgStop is %d\n", 0);
+    // The online check's reporting on this node, the queued reports in
+    // detail when the check's section alone was asked for.
+    sgP->openCloseLock.acquireWeakExcl();
+    if (AllocMsgDest *destP = AllocMsgQueues::destOf(sgP); destP != nullptr)
+      destP->dump(-1);
+    else
+      dcprintf(-1, "    allocMsgDestP is NULL\n");
+    if (AllocMsgQueue *qP = AllocMsgQueues::queueOf(sgP); qP != nullptr)
+      qP->dump(-1, sgP->getFullName(), verbose == 0 ? 1 : 0);
+    else
+      dcprintf(-1, "    allocMsgQueuesP is NULL\n");
+    dcprintf(-1, "    allocMsgStop is %d\n", AllocMsgQueues::stopped(sgP) ? 1 : 0);
+    sgP->openCloseLock.releaseWeakExcl();
   }
 }
 

@@ -23,6 +23,7 @@
 namespace {
 
 TriggerPoint partialSubblockExport("FsckPartialSubblockExport", "Abort after shipping part of subblock map");
+TriggerPoint clientShortOfMemory("FsckClientShortOfMemory", "A client's pass regions do not fit its memory");
 
 // A pool's allocation segments: their size and how many make a region; 0
 // and 0 for a pool slot that is not in use.
@@ -69,6 +70,8 @@ Errno ParallelFsck::clientCheckRegions(const NodeChar *ncP, int32_t phaseArg, No
   int64_t segBytes = 0, segsPerRegion = 0;
   poolSegments(sgP, pool, &segBytes, &segsPerRegion);
   Errno nodeErr = clientRegionsFit(fsckP->memAvailPerPass, segBytes, segsPerRegion, low, high);
+  if (clientShortOfMemory.goesOff())
+    nodeErr = E_NOMEM;
   mutex.acquire();
   phase = phaseArg;
   poolId = pool;

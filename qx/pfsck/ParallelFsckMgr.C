@@ -161,8 +161,16 @@ Errno ParallelFsck::getStepMH(RpcContext *rctxP, char *dataP)
   first = last = -1;
   if (req.err != E_OK || !sameScan)
   {
+    // A node that cannot take part (too little memory for the pass's
+    // regions, or its step failed) is dropped, and its error is the
+    // scan's.
     if (req.err != E_OK)
+    {
+      // A late answer for a scan that ended is not this scan's error.
+      if (sameScan)
+        work.setErrorIfNone(req.err);
       handleNodeError(sender);
+    }
   }
   else if (work.getStep(sender, &step, 1) == E_OK && stepRange(step, &first, &last))
     stepMessage(true, sender, first, last);

@@ -5,16 +5,28 @@
 // node asks whether an inode is still being created elsewhere
 // ("queryBeingCreated", the inode allocation map's query).
 //
-// Types 0, 1 and 5 have no handler and are refused with 19.  Start, end,
-// terminate, the reports and the fake sync (allocMsgHandlersStandIn.C)
-// check their records and then answer "not supported": the reporting is
-// not built yet.
+// On a reporting node the reporting lives in the stripe group's manager
+// data: the routing table (allocMsgDestP, an AllocMsgDest), the queue of
+// reports (allocMsgQueuesP, an AllocMsgQueue, only when another node
+// checks) and the stop flag (allocMsgsNodeFailed: the checking node
+// failed; nothing is queued or sent until the next tear-down).  Start,
+// end, terminate and the fake sync change them under the stripe group's
+// open lock held weak-exclusive.
+//
+// Types 0, 1 and 5 have no handler and are refused with 19.
 #ifndef QX_FS_ALLOC_ALLOCMSGQUEUES_H
 #define QX_FS_ALLOC_ALLOCMSGQUEUES_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/fs/alloc/OnlineAllocMsgs.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+
+class AllocMsgQueue;
+class StripeGroup;
 
 class AllocMsgQueues
 {
@@ -26,12 +38,61 @@ class AllocMsgQueues
   static const QxcMsgDesc *msgTable();
 
   // Types 2, 3, 4, 6 and 7: 22 for a malformed record or a sender outside
-  // the cluster, else their result.
+  // the cluster, the lookup's error for a file system not known here,
+  // else their result.  A start while a routing table is installed gets
+  // 16.
   static Errno StartMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno EndMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno TerminateMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno AllocMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno mhFakeSync(RpcContext *rctxP, char *dataP);
+
+  // What the handlers do once the file system is found: begin the
+  // reporting of one part (16 while a table is installed), end it (22
+  // without a table when needTable), record a sender's reports (19 when
+  // the file system is not open here, 22 for a sector that names no place
+  // of the map, else the recorder's answer) and run the fake sync.
+  [[nodiscard]] static Errno startReporting(StripeGroup *sgP, const fspart &part);
+  [[nodiscard]] static Errno endReporting(StripeGroup *sgP, bool needTable);
+  [[nodiscard]] static Errno recordReports(NodeAddr from, StripeGroup *sgP, const rpc_FSCKMsgAllocMsgs &msg);
+  [[nodiscard]] static Errno fakeSyncHere(StripeGroup *sgP);
+
+  // ---- The reporting on this node (AllocMsgReporting.C).
+  // Begins the reporting from the installed routing table: nothing
+  // without a table or a mounted file system; the queue when another node
+  // checks (12 without memory); the allocation set's check of each part
+  // (one part at a time: 22 for more).
+  [[nodiscard]] static Errno InitAllocMsgs(StripeGroup *sgP);
+  // Installs a table of the given parts (12 without memory, 16 when one is
+  // installed); open lock held weak-exclusive.
+  [[nodiscard]] static Errno installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP);
+  // Ends the reporting here: the allocation set's check, the table and the
+  // queue (queued reports dropped); the stop flag cleared.  Open lock
+  // held weak-exclusive.
+  static void DoneAllocationMessages(StripeGroup *sgP);
+  [[nodiscard]] static Errno createAllocMsgQueues(StripeGroup *sgP);
+  static void destroyAllocMsgQueues(StripeGroup *sgP);
+  // One report for checking node dest.
+  [[nodiscard]] static Errno PutInQueue(StripeGroup *sgP, NodeAddr dest, int32_t diskIndex, int64_t sector,
+                                        uint8_t nSubblocks);
+  // Sends what is queued for dest (nothing when the queue is bound
+  // elsewhere), or whatever is queued.  0 without a queue or when the
+  // checking node failed.
+  [[nodiscard]] static Errno Flush(StripeGroup *sgP, NodeAddr dest);
+  [[nodiscard]] static Errno FlushAll(StripeGroup *sgP);
+  // The checking node: the fake sync here and on every node that mounts
+  // the file system.  5 when a node that did not fail could not be
+  // reached, 12 without memory.
+  [[nodiscard]] static Errno FakeSyncAllNodes(StripeGroup *sgP);
+  // The allocation set's routine for parts another node checks: queues a
+  // report of n subblocks from subblock of region regNo on disk number
+  // diskNum for checkNode.
+  static int onlineAllocRmt(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock,
+                            int nSubblocks);
+
+  static AllocMsgDest *destOf(StripeGroup *sgP);
+  static AllocMsgQueue *queueOf(StripeGroup *sgP);
+  static bool stopped(StripeGroup *sgP);
 };
 
 // Whether the message's sender is a node of this node's cluster list.

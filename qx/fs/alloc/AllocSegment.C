@@ -10,6 +10,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -397,6 +398,18 @@ Errno AllocSegment::write()
   {
     countIOError();
     return E_INTR;
+  }
+  // Another node checking this region learns of the allocations queued
+  // for it before they reach the disk.  The check's fields are read as
+  // the allocation under this segment's mutex reads them: the alloc
+  // mutex is never taken while a segment is held.
+  const bool checked = amP->checkRtnP == AllocMsgQueues::onlineAllocRmt && amP->checkCovers(regNo);
+  const NodeAddr checker = amP->checkNode;
+  if (checked)
+  {
+    Errno fe = AllocMsgQueues::Flush(amP->sgP, checker);
+    if (fe != E_OK)
+      return fe;
   }
   // The disk gets the segment as its records explain it: space taken in
   // memory only is left out of the copy written.

@@ -281,14 +281,16 @@ int SGAllocMap::callNotifyRtn(int diskIndex, int64_t sector, int n)
   int pool = 0, subblock = 0;
   RegionId regNo = NoRegion;
   allocMutex.acquire();
+  // The same region number of another pool's disk is not checked here.
   if (SGAllocSet::diskSector2AllocSubblk(sector, diskIndex + 1, sgP, &pool, &regNo, &subblock) == E_OK &&
-      checkCovers(regNo))
+      (pool & 0xFFFF) == (poolId & 0xFFFF) && checkCovers(regNo))
   {
     rtn = checkRtnP;
     node = checkNode;
   }
   allocMutex.release();
-  return rtn != nullptr ? rtn(node, sgP, diskIndex, regNo, subblock, n) : 0;
+  // The routine takes disk numbers, as every other caller gives them.
+  return rtn != nullptr ? rtn(node, sgP, diskIndex + 1, regNo, subblock, n) : 0;
 }
 
 Errno SGAllocMap::allocReplica(int32_t cacheVersion, const fsDiskAddr &fsDA, int diskIndex, int nSubblocks,

@@ -330,7 +330,8 @@ class SGAllocSet : public BaseAllocMap
   void setLogFile(LogFile *log);
   // The allocation-map file of the pool's map, or null.
   LLOpenFile *getLLFileP(int poolId);
-  // The online check of one pool's map; only one at a time.
+  // The online check of one pool's map; only one at a time (16 while one
+  // runs).
   [[nodiscard]] Errno allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
                                          AllocCheckRtn rtn);
   [[nodiscard]] Errno allocMapCheckEnd();

@@ -288,14 +288,24 @@ LLOpenFile *SGAllocSet::getLLFileP(int poolId)
 Errno SGAllocSet::allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firstRegion, RegionId lastRegion,
                                      AllocCheckRtn rtn)
 {
+  // A second check while one runs is refused: the set watches one range.
   setMutex.acquire();
-  LOGASSERT_TEXT(checkPoolId == -1, "checkPoolId == -1");
-  checkPoolId = poolId;
+  const bool busy = checkPoolId != -1;
+  if (!busy)
+    checkPoolId = poolId;
   setMutex.release();
+  if (busy)
+    return E_BUSY;
   Errno err;
   SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
   if (mapP == nullptr)
+  {
+    // No check begun: none to end.
+    setMutex.acquire();
+    checkPoolId = -1;
+    setMutex.release();
     return err;
+  }
   mapP->allocMapCheckBegin(checker, firstRegion, lastRegion, rtn);
   releaseAllocMap(mapP);
   return E_OK;

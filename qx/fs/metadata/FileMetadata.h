@@ -403,6 +403,12 @@ class FileMetadata
   // inode is not valid.
   [[nodiscard]] Errno flushFile(int options, const ByteRange &range, int *writtenCountP, int *skippedCountP,
                                 ByteRange *writtenRangeP);
+  // The online check's report of the addresses the file's cached
+  // indirect blocks hold in memory: each cached block's own address, and
+  // the pointers of a changed one, given to report.  0 for a file whose
+  // inode is not valid, or a descriptor lock's error.  Never holds the open
+  // file's mutex while it locks a descriptor (IncoreMetadata.C).
+  [[nodiscard]] Errno recordIncoreMetadata(StripeGroup *sgP, Errno (*report)(StripeGroup *sgP, const fsDiskAddr &da));
   // A changed last-block fragment committed: the flush of the last block
   // on without the inode step; haveFlag: the caller holds the flush flag.
   [[nodiscard]] Errno commitFragmentChange(unsigned haveFlag);

@@ -18,7 +18,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
-#include "qx/fs/syncStandIn.h"
+#include "qx/fs/SyncCalls.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
@@ -121,7 +121,7 @@ class WriteBackSync : public BufferCacheTest
   }
   void TearDown() override
   {
-    resetSyncStandIns();
+    resetSyncCalls();
     mnodeClientAnswers = {};
     resetMnodeAnswers();
     sg.homeClusterP = nullptr;
@@ -524,7 +524,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
   IdleLog idle;
   idleP = &idle;
   syncIdleRevokeP = failingRevoke;
-  syncStandIns.removeOpenFile = recordRemoval;
+  syncCalls.removeOpenFile = recordRemoval;
   const uint32_t now = syncTestNow.tv_sec;
   struct Case
   {
@@ -638,7 +638,7 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
 {
   IdleLog idle;
   idleP = &idle;
-  syncStandIns.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
+  syncCalls.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
 
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(idle.quotaSyncs, 0) << "no quota client";
@@ -723,7 +723,7 @@ TEST_F(WriteBackSync, TheIncoreAllocationWalkReportsEveryLiveLockableFile)
 {
   std::vector<uint32_t> reported;
   reportedP = &reported;
-  syncStandIns.recordIncoreAllocations = [](OpenFile *ofP) -> Errno {
+  syncCalls.recordIncoreAllocations = [](OpenFile *ofP) -> Errno {
     reportedP->push_back(ofP->getInodeNum());
     return reportAnswer;
   };

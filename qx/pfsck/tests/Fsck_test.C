@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/ParallelFsck.h"
@@ -308,6 +309,27 @@ TEST_F(FsckTest, DumpsThroughTheDumpCommandsSection)
         std::string("           3   1   1    0        1         2                          5\n"),
         std::string("    allocMsgDestP is NULL\n"), std::string("    allocMsgStop is 0\n")})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+
+  // An online check's reporting installed here: the table, the queue and
+  // the stop flag as they are.
+  const fspart part{2, 9, 0, 0};
+  sg->openCloseLock.acquireWeakExcl();
+  ASSERT_EQ(AllocMsgQueues::installDest(sg, 1, &part), E_OK);
+  ASSERT_EQ(AllocMsgQueues::createAllocMsgQueues(sg), E_OK);
+  sg->sgMgrDataP->allocMsgsNodeFailed = 1;
+  sg->openCloseLock.releaseWeakExcl();
+  StripeGroupCfg::stripeGroupP[0] = sg;
+  const std::string online = captured([] { fsckDumpP(0); });
+  StripeGroupCfg::stripeGroupP[0] = saved;
+  sg->openCloseLock.acquireWeakExcl();
+  AllocMsgQueues::DoneAllocationMessages(sg);
+  sg->openCloseLock.releaseWeakExcl();
+  for (const std::string &line :
+       {std::string("  AllocMsgDest 1 parts\n"), std::string("    poolId 0 region 2 to 9 host "),
+        std::string("  AllocMsgQueue for sg "), std::string("    queue[0] toNode "),
+        std::string(" nMsgs 0\n"), std::string("    allocMsgStop is 1\n")})
+    EXPECT_NE(online.find(line), std::string::npos) << line << "\n---\n" << online;
+  EXPECT_EQ(online.find("allocMsgDestP is NULL"), std::string::npos) << online;
 }
 
 TEST(ParallelFsckSize, MessageRoomIsTheLargerOfABlockAndOneMiB)

@@ -2,7 +2,8 @@
 // it at start: nine types under their names, "queryBeingCreated" served by
 // the inode allocation map's handler, types 0, 1 and 5 refused with 19,
 // and every record that is malformed or comes from outside the cluster
-// refused with 22 before anything else.
+// refused with 22 before anything else; then what start, end, terminate,
+// the reports and the fake sync do to a stripe group's reporting.
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <string.h>
@@ -10,13 +11,21 @@
 #include <string>
 #include <utility>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
+#include "qx/fs/alloc/OnlineAllocCalls.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
+
+// The lookup of a file system this node does not know.
+const Errno E_NOT_KNOWN_HERE = 19;
 
 class AllocMsgQueuesService : public ::testing::Test
 {
@@ -73,7 +82,8 @@ TEST_F(AllocMsgQueuesService, EveryTypeIsRegisteredUnderItsName)
 
 TEST_F(AllocMsgQueuesService, EachMessageIsAnsweredWithoutTrustingItsRecordOrSender)
 {
-  const Errno notSupported = KovaErrno(ENOSYS);
+  // Well formed, from a member, for a file system not known here.
+  const Errno notHere = E_NOT_KNOWN_HERE;
   const NodeAddr member(1), stranger(7);
   const std::string part = words({2, 9, 1, 0});
   const struct
@@ -90,23 +100,195 @@ TEST_F(AllocMsgQueuesService, EachMessageIsAnsweredWithoutTrustingItsRecordOrSen
     {"start, short", FSCKMsgStartMsg, uid(), member, E_INVAL},
     {"start, a part missing", FSCKMsgStartMsg, uid() + words({2}) + part, member, E_INVAL},
     {"start from a stranger", FSCKMsgStartMsg, uid() + words({1}) + part, stranger, E_INVAL},
-    {"start", FSCKMsgStartMsg, uid() + words({1}) + part, member, notSupported},
+    {"start", FSCKMsgStartMsg, uid() + words({1}) + part, member, notHere},
     {"end, short", FSCKMsgEndMsg, "abc", member, E_INVAL},
     {"end without data", FSCKMsgEndMsg, "", member, E_INVAL},
-    {"end", FSCKMsgEndMsg, uid(), member, notSupported},
+    {"end", FSCKMsgEndMsg, uid(), member, notHere},
     {"terminate, short", FSCKMsgTerminate, uid(), member, E_INVAL},
     {"terminate from a stranger", FSCKMsgTerminate, uid() + words({0}), stranger, E_INVAL},
-    {"terminate", FSCKMsgTerminate, uid() + words({0}), member, notSupported},
+    {"terminate", FSCKMsgTerminate, uid() + words({0}), member, notHere},
     {"reports, one more than sent", FSCKMsgAllocMsgs, uid() + words({2, 0}) + std::string(16, 'r'), member,
      E_INVAL},
-    {"reports", FSCKMsgAllocMsgs, uid() + words({1, 0}) + std::string(16, 'r'), member, notSupported},
+    {"reports", FSCKMsgAllocMsgs, uid() + words({1, 0}) + std::string(16, 'r'), member, notHere},
     {"fake sync from a stranger", FSCKDoFakeSync, uid(), stranger, E_INVAL},
-    {"fake sync", FSCKDoFakeSync, uid(), member, notSupported},
+    {"fake sync", FSCKDoFakeSync, uid(), member, notHere},
     {"query being created, short", queryBeingCreated, uid(), member, E_INVAL},
     {"query being created from a stranger", queryBeingCreated, uid() + std::string(8, '\0'), stranger, E_INVAL},
   };
   for (const auto &c : cases)
     EXPECT_EQ(dispatch(c.type, c.data, c.from), c.result) << c.what;
+}
+
+// A stripe group in this node's table under uid(), in use, with manager
+// data and neither a mounted file system nor an allocation set.
+class AllocMsgReporting : public AllocMsgQueuesService
+{
+ protected:
+  void SetUp() override
+  {
+    AllocMsgQueuesService::SetUp();
+    Errno err = E_OK;
+    sgP = new StripeGroup("fs1", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    if (sgP->sgMgrDataP == nullptr)
+      sgP->sgMgrDataP = new SGMgrData(sgP);
+    const std::string u = uid();
+    memcpy(&sgP->sgUid, u.data(), sizeof sgP->sgUid);
+    sgP->homeClusterP = t.cc;
+    t.cc->incrCCUseCount();
+    sgP->myAddr = t.cc->myAddr;
+    sgP->useCount = 1;
+    SGTableMutex().acquire();
+    StripeGroupCfg::stripeGroupP[0] = sgP;
+    StripeGroupCfg::nStripeGroups = 1;
+    SGTableMutex().release();
+  }
+  void TearDown() override
+  {
+    resetOnlineAllocCalls();
+    if (sgP == nullptr)
+      return;
+    sgP->openCloseLock.acquireWeakExcl();
+    AllocMsgQueues::DoneAllocationMessages(sgP);
+    sgP->openCloseLock.releaseWeakExcl();
+    SGTableMutex().acquire();
+    StripeGroupCfg::stripeGroupP[0] = nullptr;
+    StripeGroupCfg::nStripeGroups = 0;
+    SGTableMutex().release();
+    sgP->homeClusterP = nullptr;
+  }
+
+  static std::string start(std::initializer_list<uint32_t> partWords, uint32_t nParts = 1)
+  {
+    return uid() + words({nParts}) + words(partWords);
+  }
+  static fspart part(int32_t low, int32_t high, NodeAddr checker)
+  {
+    return fspart{low, high, static_cast<int32_t>(checker.value()), 0};
+  }
+
+  StripeGroup *sgP = nullptr;
+};
+
+TEST_F(AllocMsgReporting, AStartInstallsItsRangeUntilTheEndAndASecondStartIsRefused)
+{
+  const NodeAddr member(1);
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 9, member)), E_OK);
+  AllocMsgDest *destP = AllocMsgQueues::destOf(sgP);
+  ASSERT_NE(destP, nullptr);
+  ASSERT_EQ(destP->nParts(), 1u);
+  EXPECT_EQ(destP->part(0).lowRegion, 2);
+  EXPECT_EQ(destP->part(0).highRegion, 9);
+  EXPECT_EQ(NodeAddr(destP->part(0).node), member);
+  // Not mounted here: nothing to report, so no queue.
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+
+  // No end since the last start.
+  EXPECT_EQ(AllocMsgQueues::startReporting(sgP, part(3, 4, member)), E_BUSY);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 2);
+
+  EXPECT_EQ(AllocMsgQueues::endReporting(sgP, true), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  // An end with nothing to end is the sender's fault; a terminate is not.
+  EXPECT_EQ(AllocMsgQueues::endReporting(sgP, true), E_INVAL);
+  EXPECT_EQ(AllocMsgQueues::endReporting(sgP, false), E_OK);
+
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(3, 4, member)), E_OK);
+  EXPECT_EQ(AllocMsgQueues::endReporting(sgP, false), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+}
+
+TEST_F(AllocMsgReporting, AStartAfterTheCheckingNodeFailedTearsTheOldReportingDownFirst)
+{
+  const NodeAddr member(1);
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 9, member)), E_OK);
+  sgP->sgMgrDataP->allocMsgsNodeFailed = 1;
+  // While stopped nothing is queued.
+  EXPECT_EQ(AllocMsgQueues::PutInQueue(sgP, member, 0, 64, 4), E_OK);
+  EXPECT_EQ(AllocMsgQueues::onlineAllocRmt(member, sgP, 1, 2, 0, 4), E_OK);
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(5, 6, member)), E_OK);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0);
+  ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 5);
+}
+
+TEST_F(AllocMsgReporting, AStartWhosePartsTheSetCannotWatchChangesNothing)
+{
+  const NodeAddr member(1);
+  const struct
+  {
+    const char *what;
+    std::string data;
+  } cases[] = {
+    {"two parts", uid() + words({2}) + words({2, 9, 1, 0}) + words({10, 12, 1, 0})},
+    {"no part", uid() + words({0})},
+    {"a part checked by another node", start({2, 9, 0, 0})},
+    {"regions the wrong way round", start({9, 2, 1, 0})},
+    {"a negative region", start({0xFFFFFFFFu, 2, 1, 0})},
+    {"a pool beyond the set's", start({2, 9, 1, 8})},
+  };
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(dispatch(FSCKMsgStartMsg, c.data, member), E_INVAL) << c.what;
+    EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr) << c.what;
+  }
+}
+
+TEST_F(AllocMsgReporting, ReportsAndFakeSyncsFindWhatIsOpenHere)
+{
+  const NodeAddr member(1);
+  const std::string report = words({64, 0}) + words({0}) + std::string("\x04\0\0\0", 4);
+  // A report of no subblocks, or for a negative disk, is the sender's
+  // fault.
+  const std::string zero = words({64, 0}) + words({0}) + std::string(4, '\0');
+  EXPECT_EQ(dispatch(FSCKMsgAllocMsgs, uid() + words({1, 0}) + zero, member), E_INVAL);
+  const std::string negDisk = words({64, 0}) + words({0xFFFFFFFFu}) + std::string("\x04\0\0\0", 4);
+  EXPECT_EQ(dispatch(FSCKMsgAllocMsgs, uid() + words({1, 0}) + negDisk, member), E_INVAL);
+  // Not open here: 19, which its sender takes as "nothing to report to",
+  // and the recorder is not asked.
+  static int recorded = 0;
+  onlineAllocCalls.recorder = [](NodeAddr, StripeGroup *, int, RegionId, int, int) {
+    recorded++;
+    return E_OK;
+  };
+  std::string data = uid() + words({1, 0}) + report;
+  rpc_FSCKMsgAllocMsgs msg(data.data(), data.size());
+  ASSERT_EQ(msg.cnvmsg(nullptr), E_OK);
+  EXPECT_EQ(AllocMsgQueues::recordReports(member, sgP, msg), E_NOT_KNOWN_HERE);
+  EXPECT_EQ(recorded, 0);
+
+  // A fake sync of a file system not mounted here has nothing to do.
+  static int syncs = 0;
+  onlineAllocCalls.fakeSync = [](StripeGroup *) {
+    syncs++;
+    return E_OK;
+  };
+  EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
+  EXPECT_EQ(syncs, 0);
+}
+
+TEST_F(AllocMsgReporting, TheQueueExistsOnlyBetweenItsCreationAndTheTearDown)
+{
+  const NodeAddr member(1);
+  // Without a queue a report is an internal error, never a silent loss.
+  EXPECT_EQ(AllocMsgQueues::onlineAllocRmt(member, sgP, 1, 2, 0, 4), E_INVAL);
+  EXPECT_EQ(AllocMsgQueues::Flush(sgP, member), E_OK);
+  ASSERT_EQ(AllocMsgQueues::createAllocMsgQueues(sgP), E_OK);
+  EXPECT_EQ(AllocMsgQueues::createAllocMsgQueues(sgP), E_INVAL);
+  AllocMsgQueue *qP = AllocMsgQueues::queueOf(sgP);
+  ASSERT_NE(qP, nullptr);
+  // Never to this node itself.
+  EXPECT_EQ(AllocMsgQueues::PutInQueue(sgP, sgP->myAddr, 0, 64, 4), E_INVAL);
+  EXPECT_EQ(AllocMsgQueues::PutInQueue(sgP, member, 0, 64, 4), E_OK);
+  EXPECT_EQ(qP->queued(), 1);
+  EXPECT_EQ(qP->boundTo(), member);
+  // A flush for a node the queue is not bound to sends nothing.
+  EXPECT_EQ(AllocMsgQueues::Flush(sgP, NodeAddr(5)), E_OK);
+  EXPECT_EQ(qP->queued(), 1);
+  sgP->openCloseLock.acquireWeakExcl();
+  AllocMsgQueues::DoneAllocationMessages(sgP);
+  sgP->openCloseLock.releaseWeakExcl();
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
 }
 
 }  // namespace

@@ -270,7 +270,9 @@ TEST(AllocPoolMapTest, OnlineCheckIsToldOfBlocksInItsRegions)
   EXPECT_EQ(t.map.callNotifyRtn(1, 643, 5), 0);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(t.map.callNotifyRtn(1, 66, 5), 77);
-  EXPECT_EQ(calls, (std::vector<int>{1, 1, 2, 2, 5}));
+  // The routine gets the disk number (index 1 is disk 2), as from an
+  // allocation or a log replay.
+  EXPECT_EQ(calls, (std::vector<int>{1, 2, 2, 2, 5}));
   EXPECT_EQ(t.map.callNotifyRtn(40, 66, 5), 0) << "no such disk";
   t.map.allocMapCheckEnd();
   calls.clear();

@@ -15,6 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/OnlineFsckMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/allocSetFixture.h"
@@ -143,7 +144,8 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
   EXPECT_EQ(set.callNotifyRtn(2, 64, 1), 0) << "no check active";
   ASSERT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
   EXPECT_EQ(set.checkPoolId, 0x10001);
-  EXPECT_DEATH((void)set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), "checkPoolId == -1");
+  EXPECT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0, 0, 7, recordCheck), E_BUSY) << "one check at a time";
+  EXPECT_EQ(set.checkPoolId, 0x10001);
   // The routine of the checked pool's map, for a disk of that pool.
   EXPECT_EQ(set.callCheckRtn(2, 3, 0x100000005LL, 4), 7);
   ASSERT_EQ(checkCalls.size(), 1u);
@@ -159,6 +161,46 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
   EXPECT_EQ(p.map(1)->checkRtnP, nullptr);
   EXPECT_EQ(set.callCheckRtn(2, 3, 5, 4), 0);
   EXPECT_EQ(checkCalls.size(), 1u);
+  // A pool without a map begins no check, and leaves none to end.
+  EXPECT_NE(set.allocMapCheckBegin(NodeAddr(4), 5, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.checkPoolId, -1);
+  EXPECT_EQ(set.allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 7, recordCheck), E_OK);
+  EXPECT_EQ(set.allocMapCheckEnd(), E_OK);
+}
+
+// An address held in memory only is told to the check of its pool, one
+// call per replica with the address's subblock count: a replica naming no
+// disk, or one of a disk of another pool, is not.
+TEST(AllocSetOps, AnInMemoryAddressIsToldToTheCheckOfItsPool)
+{
+  TwoPools p;
+  SGAllocSet *const saved = p.t.sg->allocSetP.get();
+  p.t.sg->allocSetP = p.set.get();
+  checkCalls.clear();
+  ASSERT_EQ(p.set->allocMapCheckBegin(NodeAddr(4), 0x10001, 0, 999, recordCheck), E_OK);
+  fsDiskAddr a = address({2, -1});
+  a.nSubblocks = 3;
+  EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), a), E_OK);
+  ASSERT_EQ(checkCalls.size(), 1u);
+  EXPECT_EQ(checkCalls[0].node, NodeAddr(4));
+  EXPECT_EQ(checkCalls[0].diskNum, 2);
+  EXPECT_EQ(checkCalls[0].n, 3);
+  // Disk 1 is in pool 0: the same region number there is not checked.
+  checkCalls.clear();
+  fsDiskAddr other = address({1});
+  EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), other), E_OK);
+  EXPECT_TRUE(checkCalls.empty());
+  // Two replicas of the checked pool: two calls.
+  fsDiskAddr both = address({2, 2});
+  EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), both), E_OK);
+  EXPECT_EQ(checkCalls.size(), 2u);
+  checkCalls.clear();
+  fsDiskAddr lost = address({2});
+  lost.broken = 1;
+  EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), lost), E_OK);
+  EXPECT_TRUE(checkCalls.empty());
+  EXPECT_EQ(p.set->allocMapCheckEnd(), E_OK);
+  p.t.sg->allocSetP = saved;
 }
 
 int64_t fakeNow = 0;

@@ -1,0 +1,191 @@
+// The handlers of the online check's allocation messages on a mounting
+// node and on the checking node (AllocMsgQueues.h).  Every record is
+// converted and checked, and its sender found in the cluster, before the
+// file system is looked up: a malformed one gets 22.
+#include <string.h>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/alloc/AllocMsgQueue.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
+#include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+
+namespace {
+
+const Errno E_FS_NOT_HERE = 19;
+
+uint32_t lengthOf(const RpcContext *rctxP)
+{
+  return rctxP->msgP != nullptr ? rctxP->msgP->msg_len : 0;
+}
+
+// The stripe group of a DiskUID with a use held.
+Errno useByUid(const DiskUID &uid, StripeGroup **sgPP)
+{
+  *sgPP = nullptr;
+  StripeGroup *sgP = nullptr;
+  Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+  if (err != E_OK || sgP == nullptr)
+    return err != E_OK ? err : E_FS_NOT_HERE;
+  if (sgP->sgMgrDataP == nullptr)
+  {
+    sgP->EndUse();
+    return E_FS_NOT_HERE;
+  }
+  *sgPP = sgP;
+  return E_OK;
+}
+
+Errno replyDone(RpcContext *rctxP)
+{
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
+// A start's parts: each a range of regions of a pool checked by the
+// sender itself, and one of them, the range the allocation set watches.
+Errno checkParts(const rpc_FSCKMsgStartMsg &msg, const RpcContext *rctxP)
+{
+  if (msg.nParts() != 1)
+    return E_INVAL;
+  for (int32_t i = 0; i < msg.nParts(); i++)
+  {
+    const fspart p = msg.part(i);
+    if (p.lowRegion < 0 || p.highRegion < p.lowRegion || p.poolId < 0 || (p.poolId & 0xFFFF) >= MaxAllocPools ||
+        !(NodeAddr(p.node) == rctxP->sender.addr))
+      return E_INVAL;
+  }
+  return E_OK;
+}
+
+// The stripe group of a DiskUID with a use held, given to op; its error,
+// or the empty reply.
+template <typename Op>
+Errno withFs(RpcContext *rctxP, const DiskUID &uid, Op op)
+{
+  StripeGroup *sgP = nullptr;
+  Errno err = useByUid(uid, &sgP);
+  if (err != E_OK)
+    return err;
+  err = op(sgP);
+  sgP->EndUse();
+  return err != E_OK ? err : replyDone(rctxP);
+}
+
+}  // namespace
+
+Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
+{
+  sgP->openCloseLock.acquireWeakExcl();
+  // The checking node failed since the last start: that reporting ends
+  // first.
+  if (stopped(sgP))
+    DoneAllocationMessages(sgP);
+  Errno err = installDest(sgP, 1, &part);
+  if (err == E_OK)
+  {
+    err = InitAllocMsgs(sgP);
+    // A start that could not begin leaves nothing behind, so that the
+    // checking node's next start is not refused.
+    if (err != E_OK)
+      DoneAllocationMessages(sgP);
+  }
+  const bool mounted = sgP->fsP.get() != nullptr;
+  sgP->openCloseLock.releaseWeakExcl();
+  if (err == E_OK && mounted)
+    err = onlineAllocCalls.recordIncoreAllocations(sgP);
+  if (err == E_OK)
+    err = FlushAll(sgP);
+  return err;
+}
+
+Errno AllocMsgQueues::endReporting(StripeGroup *sgP, bool needTable)
+{
+  Errno err = E_OK;
+  sgP->openCloseLock.acquireWeakExcl();
+  if (needTable && destOf(sgP) == nullptr)
+    err = E_INVAL;
+  else
+    DoneAllocationMessages(sgP);
+  sgP->openCloseLock.releaseWeakExcl();
+  return err;
+}
+
+Errno AllocMsgQueues::recordReports(NodeAddr from, StripeGroup *sgP, const rpc_FSCKMsgAllocMsgs &msg)
+{
+  if (sgP->allocSetP.get() == nullptr || sgP->fsP.get() == nullptr)
+    return E_FS_NOT_HERE;
+  for (uint32_t i = 0; i < msg.nMsgs(); i++)
+  {
+    const allocMsg m = msg.msg(i);
+    int pool = 0, subblock = 0;
+    RegionId regNo = NoRegion;
+    // The sector in this node's numbering of the map; one that names no
+    // place of the map is the sender's fault.
+    if (SGAllocSet::diskSector2AllocSubblk(m.sector, m.diskIndex + 1, sgP, &pool, &regNo, &subblock) != E_OK)
+      return E_INVAL;
+    Errno err = onlineAllocCalls.recorder(from, sgP, m.diskIndex + 1, regNo, subblock, m.nSubblocks);
+    if (err != E_OK)
+      return err;
+  }
+  return E_OK;
+}
+
+Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
+{
+  Errno err = E_OK;
+  sgP->openCloseLock.acquireWeakExcl();
+  if (sgP->fsP.get() != nullptr)
+    err = onlineAllocCalls.fakeSync(sgP);
+  sgP->openCloseLock.releaseWeakExcl();
+  return err;
+}
+
+Errno AllocMsgQueues::StartMsgHandler(RpcContext *rctxP, char *dataP)
+{
+  rpc_FSCKMsgStartMsg msg(dataP, lengthOf(rctxP));
+  if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP) || checkParts(msg, rctxP) != E_OK)
+    return E_INVAL;
+  const fspart part = msg.part(0);
+  return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return startReporting(sgP, part); });
+}
+
+Errno AllocMsgQueues::EndMsgHandler(RpcContext *rctxP, char *dataP)
+{
+  DiskUID uid;
+  if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
+    return E_INVAL;
+  return withFs(rctxP, uid, [](StripeGroup *sgP) { return endReporting(sgP, true); });
+}
+
+Errno AllocMsgQueues::TerminateMsgHandler(RpcContext *rctxP, char *dataP)
+{
+  rpc_FSCKMsgTerminate msg(dataP, lengthOf(rctxP));
+  if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP))
+    return E_INVAL;
+  return withFs(rctxP, msg.uid(), [](StripeGroup *sgP) { return endReporting(sgP, false); });
+}
+
+Errno AllocMsgQueues::AllocMsgHandler(RpcContext *rctxP, char *dataP)
+{
+  rpc_FSCKMsgAllocMsgs msg(dataP, lengthOf(rctxP));
+  if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP))
+    return E_INVAL;
+  for (uint32_t i = 0; i < msg.nMsgs(); i++)
+    if (msg.msg(i).nSubblocks == 0 || msg.msg(i).diskIndex < 0 || msg.msg(i).sector < 0)
+      return E_INVAL;
+  const NodeAddr from = rctxP->sender.addr;
+  return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return recordReports(from, sgP, msg); });
+}
+
+Errno AllocMsgQueues::mhFakeSync(RpcContext *rctxP, char *dataP)
+{
+  DiskUID uid;
+  if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
+    return E_INVAL;
+  return withFs(rctxP, uid, fakeSyncHere);
+}

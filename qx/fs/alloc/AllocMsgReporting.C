@@ -1,0 +1,236 @@
+// The online check's allocation reporting on one node (AllocMsgQueues.h):
+// the routing table and the queue in the stripe group's manager data, the
+// allocation set's routine that queues a report for the checking node,
+// the flushes and the checking node's fake sync of every mounting node.
+#include <errno.h>
+
+#include <new>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/alloc/AllocMsgQueue.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
+#include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+// Room for every node that can mount a file system.
+const int MaxFakeSyncDests = 4096;
+// A failure of a send other than by failed nodes (qxcSendVa's count).
+const int OtherFailures = 0xFFFF;
+
+Errno notSupported()
+{
+  return KovaErrno(ENOSYS);
+}
+
+OnlineAllocCalls defaultCalls()
+{
+  OnlineAllocCalls c;
+  c.fakeSync = [](StripeGroup *) { return notSupported(); };
+  c.recordIncoreAllocations = [](StripeGroup *) { return notSupported(); };
+  c.recorder = [](NodeAddr, StripeGroup *, int, RegionId, int, int) { return E_NO_ONLINE_CHECK; };
+  return c;
+}
+
+void sendReports(void *ctxP, NodeAddr dest, const char *dataP, size_t len, QxcReply *replyP)
+{
+  auto *sgP = static_cast<StripeGroup *>(ctxP);
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(OnlineAllocService, OnlineAllocVersion), FSCKMsgAllocMsgs, 1,
+                  &dest, replyP, nullptr, static_cast<int>(len), dataP, QXC_PL_END, nullptr);
+  // The reply carries no data; whatever came is not kept.
+  QxcReply copy = *replyP;
+  qxcFreeReplyData(1, &copy);
+}
+
+void panicFs(void *ctxP, Errno err)
+{
+  static_cast<StripeGroup *>(ctxP)->SGPanic(__FILE__, __LINE__, err, 0, 0);
+}
+
+// The check's routine for parts this node checks itself: the recorder.
+int localAlloc(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock, int nSubblocks)
+{
+  return onlineAllocCalls.recorder(checkNode, sgP, diskNum, regNo, subblock, nSubblocks);
+}
+
+}  // namespace
+
+OnlineAllocCalls onlineAllocCalls = defaultCalls();
+
+void resetOnlineAllocCalls()
+{
+  onlineAllocCalls = defaultCalls();
+}
+
+AllocMsgDest *AllocMsgQueues::destOf(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr ? static_cast<AllocMsgDest *>(sgP->sgMgrDataP->allocMsgDestP) : nullptr;
+}
+
+AllocMsgQueue *AllocMsgQueues::queueOf(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr ? static_cast<AllocMsgQueue *>(sgP->sgMgrDataP->allocMsgQueuesP) : nullptr;
+}
+
+bool AllocMsgQueues::stopped(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->allocMsgsNodeFailed != 0;
+}
+
+Errno AllocMsgQueues::installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP)
+{
+  if (sgP->sgMgrDataP == nullptr)
+    return E_INVAL;
+  if (destOf(sgP) != nullptr)
+    return E_BUSY;
+  Errno err = E_OK;
+  auto *destP = new (std::nothrow) AllocMsgDest(nParts, partsP, &err);
+  if (destP == nullptr || err != E_OK)
+  {
+    delete destP;
+    return E_NOMEM;
+  }
+  sgP->sgMgrDataP->allocMsgDestP = destP;
+  return E_OK;
+}
+
+Errno AllocMsgQueues::createAllocMsgQueues(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP == nullptr || queueOf(sgP) != nullptr)
+    return E_INVAL;
+  AllocMsgQueue::Calls calls{sendReports, panicFs, sgP};
+  auto *qP = new (std::nothrow) AllocMsgQueue(sgP->sgUid, sgP->myAddr, calls);
+  if (qP == nullptr)
+    return E_NOMEM;
+  sgP->sgMgrDataP->allocMsgQueuesP = qP;
+  return E_OK;
+}
+
+void AllocMsgQueues::destroyAllocMsgQueues(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP == nullptr)
+    return;
+  delete queueOf(sgP);
+  sgP->sgMgrDataP->allocMsgQueuesP = nullptr;
+}
+
+Errno AllocMsgQueues::InitAllocMsgs(StripeGroup *sgP)
+{
+  AllocMsgDest *destP = destOf(sgP);
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (destP == nullptr || sgP->fsP.get() == nullptr || setP == nullptr)
+    return E_OK;
+  // The allocation set watches one range of one pool at a time.
+  if (destP->nParts() > 1)
+    return E_INVAL;
+  bool remote = false;
+  for (uint32_t i = 0; i < destP->nParts(); i++)
+    if (!(NodeAddr(destP->part(i).node) == sgP->myAddr))
+      remote = true;
+  if (remote && queueOf(sgP) == nullptr)
+  {
+    Errno err = createAllocMsgQueues(sgP);
+    if (err != E_OK)
+      return err;
+  }
+  for (uint32_t i = 0; i < destP->nParts(); i++)
+  {
+    const fspart &p = destP->part(i);
+    const NodeAddr checker(p.node);
+    Errno err = setP->allocMapCheckBegin(checker, p.poolId, static_cast<RegionId>(p.lowRegion),
+                                         static_cast<RegionId>(p.highRegion),
+                                         checker == sgP->myAddr ? localAlloc : onlineAllocRmt);
+    if (err != E_OK)
+      return err;
+  }
+  return E_OK;
+}
+
+void AllocMsgQueues::DoneAllocationMessages(StripeGroup *sgP)
+{
+  if (SGAllocSet *setP = sgP->allocSetP.get(); setP != nullptr)
+    (void)setP->allocMapCheckEnd();
+  if (sgP->sgMgrDataP == nullptr)
+    return;
+  delete destOf(sgP);
+  sgP->sgMgrDataP->allocMsgDestP = nullptr;
+  destroyAllocMsgQueues(sgP);
+  sgP->sgMgrDataP->allocMsgsNodeFailed = 0;
+}
+
+int AllocMsgQueues::onlineAllocRmt(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock,
+                                   int nSubblocks)
+{
+  if (stopped(sgP))
+    return E_OK;
+  AllocMsgQueue *qP = queueOf(sgP);
+  if (qP == nullptr || diskNum < 1 || subblock < 0 || nSubblocks < 0)
+    return E_INVAL;
+  // A report counts at most 255 subblocks: a longer run goes in pieces.
+  for (int done = 0; done < nSubblocks;)
+  {
+    const int n = nSubblocks - done < 255 ? nSubblocks - done : 255;
+    const int64_t sector = SGAllocSet::allocSubblk2DiskSector(regNo, subblock + done, diskNum, sgP);
+    Errno err = qP->put(checkNode, diskNum - 1, sector, static_cast<uint8_t>(n));
+    if (err != E_OK)
+      return err;
+    done += n;
+  }
+  return E_OK;
+}
+
+Errno AllocMsgQueues::PutInQueue(StripeGroup *sgP, NodeAddr dest, int32_t diskIndex, int64_t sector,
+                                 uint8_t nSubblocks)
+{
+  if (stopped(sgP))
+    return E_OK;
+  AllocMsgQueue *qP = queueOf(sgP);
+  return qP != nullptr ? qP->put(dest, diskIndex, sector, nSubblocks) : E_INVAL;
+}
+
+Errno AllocMsgQueues::Flush(StripeGroup *sgP, NodeAddr dest)
+{
+  AllocMsgQueue *qP = queueOf(sgP);
+  return qP != nullptr && !stopped(sgP) ? qP->flush(dest) : E_OK;
+}
+
+Errno AllocMsgQueues::FlushAll(StripeGroup *sgP)
+{
+  AllocMsgQueue *qP = queueOf(sgP);
+  return qP != nullptr && !stopped(sgP) ? qP->flushAll() : E_OK;
+}
+
+Errno AllocMsgQueues::FakeSyncAllNodes(StripeGroup *sgP)
+{
+  auto *dests = new (std::nothrow) NodeAddr[MaxFakeSyncDests];
+  auto *replies = new (std::nothrow) QxcReply[MaxFakeSyncDests];
+  Errno err = dests != nullptr && replies != nullptr ? E_OK : E_NOMEM;
+  if (err == E_OK)
+  {
+    sgP->openCloseLock.acquireWeakExcl();
+    if (sgP->fsP.get() != nullptr)
+      err = onlineAllocCalls.fakeSync(sgP);
+    sgP->openCloseLock.releaseWeakExcl();
+  }
+  int n = 0;
+  if (err == E_OK && sgP->sgMgrDataP != nullptr)
+    err = sgP->sgMgrDataP->getMountDests(dests, MaxFakeSyncDests, &n, false);
+  if (err == E_OK && n > 0)
+  {
+    const int failures = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(OnlineAllocService, OnlineAllocVersion),
+                                   FSCKDoFakeSync, n, dests, replies, nullptr, static_cast<int>(sizeof sgP->sgUid),
+                                   &sgP->sgUid, QXC_PL_END, nullptr);
+    // Nodes that failed meanwhile have nothing left to report.
+    if (failures > OtherFailures)
+      err = E_IO;
+    qxcFreeReplyData(n, replies);
+  }
+  delete[] replies;
+  delete[] dests;
+  TRACE_X(TRACE_fs, 3, 0x32101201, "FakeSyncAllNodes %s: %d nodes, %d\n", sgP->getName(), n, err);
+  return err;
+}

@@ -1,0 +1,42 @@
+// The online check's recorder of reported allocations
+// (PfsckOnlineAlloc.h).
+#include "qx/pfsck/PfsckOnlineAlloc.h"
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/pfsck/Fsck.h"
+#include "qx/pfsck/FsckSubblockMap.h"
+#include "qx/stripe/StripeGroup.h"
+
+Errno onlineAllocOccurred(NodeAddr, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock, int nSubblocks)
+{
+  if (sgP == nullptr || sgP->sgMgrDataP == nullptr || !(sgP->sgMgrDataP->mgrAddr == sgP->myAddr))
+    return E_NO_ONLINE_CHECK;
+  Fsck *fsckP = sgP->sgMgrDataP->getFsckReference();
+  if (fsckP == nullptr)
+    return E_NO_ONLINE_CHECK;
+  Errno err = E_OK;
+  if ((fsckP->fsckFlags & FsckOnline) == 0 || fsckP->subblockMapP == nullptr)
+    err = E_NO_ONLINE_CHECK;
+  else
+    // Whether the fragment was marked already does not matter: the scan
+    // may have found it first.
+    (void)fsckP->subblockMapP->markFrag(diskNum, static_cast<int>(regNo), subblock, nSubblocks);
+  sgP->sgMgrDataP->putFsckReference(fsckP);
+  return err;
+}
+
+void pfsckOnlineAllocInit()
+{
+  onlineAllocCalls.fakeSync = [](StripeGroup *sgP) {
+    if (FileSystem *fsP = sgP->fsP.get(); fsP != nullptr)
+      fsP->FakeSync();
+    return E_OK;
+  };
+  onlineAllocCalls.recordIncoreAllocations = [](StripeGroup *sgP) {
+    FileSystem *fsP = sgP->fsP.get();
+    return fsP != nullptr ? fsP->recordIncoreAllocations() : E_OK;
+  };
+  onlineAllocCalls.recorder = onlineAllocOccurred;
+}
