@@ -7,6 +7,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/pfsck/BlockSegmentCache.h"
@@ -112,7 +113,9 @@ Errno Fsck::checkSection(int poolId, int disk, int region, int64_t *freeOnDiskP,
       (void)rprintf(RemoteStderr, FsckMsgSet, bad ? 161 : 160,
                     bad ? "Bad block  %3d:%09lld  map status is 0x%08X  should be 0x%08X\n"
                         : "Lost block %3d:%09lld  map status is 0x%08X  should be 0x%08X\n",
-                    disk, static_cast<long long>(b * spb), i, e);
+                    disk,
+                    static_cast<long long>(SGAllocSet::allocSubblk2DiskSector(region, static_cast<int>(b * spb), disk, sgP)),
+                    i, e);
     if (queryMapUpdate(bad ? QueryBlockMap : QueryLostBlocks))
     {
       sa.setStatus(static_cast<int>(b), e, dataP);
