@@ -823,7 +823,7 @@ namespace {
 // A read-only check stops there (code 100); a repairing one marks the
 // restore complete, after which the snapshot lists as Valid and fs1
 // mounts with the snapshot's files.
-TEST_F(FsckCmdTest, DISABLED_AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent)
+TEST_F(FsckCmdTest, AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";

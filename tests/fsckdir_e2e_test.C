@@ -85,6 +85,46 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
   EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
 }
 
+// A snapshot's blocks are its own: after files changed behind a snapshot
+// of fs1 the check finds nothing lost, and the repair of an orphan, whose
+// new lost+found changes the root directory behind the snapshot too,
+// leaves the snapshot's files as they were.
+TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/later && head -c 5000 /dev/urandom > /brix/fs1/d/y && echo z >> /brix/fs1/d/z").rc,
+            0);
+  ASSERT_EQ(unmount(), "");
+  const std::vector<std::string> before = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Remove directory entry? no\n", orphan},
+                                           {"Remove directory entry? yes\n", orphan,
+                                            "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/").out, "d\n");
+  // y was written over behind the snapshot: its old blocks are the ones
+  // the check must keep.  (The damaged entry was in a block the snapshot
+  // shares, so the snapshot's x is not looked at.)
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1/d && sha256sum y z 2>&1").out, sums.substr(sums.find('\n') + 1));
+  EXPECT_NE(run("sha256sum < /brix/fs1/d/y").out, run("sha256sum < /brix/fs1/.snapshots/s1/d/y").out);
+}
+
 // An entry naming a free inode: -y removes the entry, and the file it
 // named before, which no directory names now, is attached to a new
 // lost+found (mode 040700) under its inode number with its sum.
