@@ -334,6 +334,46 @@ TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
   EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
 }
 
+// Block 0 of d with no hash table: its records keep their structure, so
+// the recording pass counts the files they name, but no rebuild can hash
+// them and block 0 cannot be emptied: d is removed.  The counts of that
+// block go with it, so that this same check moves d's files to
+// lost+found.
+TEST_F(FsckDirTest, AFirstBlockWithSoundRecordsButNoTableRemovesTheDirectoryAndKeepsItsFiles)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string names, byNumber;
+  for (const char *f : {"x", "y", "z"})
+  {
+    const std::string n = std::to_string(inodeOf(std::string("/brix/fs1/d/") + f));
+    names += n + "\n";
+    byNumber += run("sha256sum < /brix/fs1/d/" + std::string(f)).out;
+  }
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(
+      dmg.setDirBlockBytes(d, 0, static_cast<int>(offsetof(DirBlockHeader, nHashTabEntries)), std::string(2, '\0'), &why))
+      << why;
+  const std::string corrupt = "Directory inode " + std::to_string(d) +
+                              " block 0 is corrupt.\nPatching may fix or delete all or some of the directory "
+                              "contents.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"DirBlockBad", corrupt, "Patch directory? no\n"},
+                                           {corrupt, "Patch directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found | sort -n").out, names);
+  std::string got;
+  for (size_t at = 0, next; (next = names.find('\n', at)) != std::string::npos; at = next + 1)
+    got += run("sha256sum < /brix/fs1/lost+found/" + names.substr(at, next - at)).out;
+  EXPECT_EQ(got, byNumber);
+  EXPECT_EQ(run("find /brix/fs1 -type f -links +1 | wc -l").out, "0\n");
+}
+
 // A removed directory of 500 files: far more orphans than one block of
 // lost+found holds, so its blocks split as they fill, and every file is
 // attached under its inode number with its content.
