@@ -85,8 +85,8 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
   EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
 }
 
-// A snapshot's blocks are its own: after files changed behind a snapshot
-// of fs1 the check finds nothing lost, and the repair of an orphan, whose
+// A snapshot's blocks are its own: after files changed behind two
+// snapshots of fs1 the check finds nothing lost, and the repair of an orphan, whose
 // new lost+found changes the root directory behind the snapshot too,
 // leaves the snapshot's files as they were.
 TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
@@ -100,6 +100,10 @@ TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   ASSERT_EQ(run("mkdir /brix/fs1/later && head -c 5000 /dev/urandom > /brix/fs1/d/y && echo z >> /brix/fs1/d/z").rc,
             0);
+  // A second snapshot, older blocks of the first reached through it.
+  r = tool("qxcrsnapshot fs1 s2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("rmdir /brix/fs1/later && head -c 70000 /dev/urandom > /brix/fs1/d/z").rc, 0);
   ASSERT_EQ(unmount(), "");
   const std::vector<std::string> before = images();
   r = check("-n");
@@ -118,6 +122,7 @@ TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
   EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/").out, "d\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s2/").out, "d\nlater\n");
   // y was written over behind the snapshot: its old blocks are the ones
   // the check must keep.  (The damaged entry was in a block the snapshot
   // shares, so the snapshot's x is not looked at.)
