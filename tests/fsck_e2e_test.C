@@ -670,6 +670,56 @@ TEST_F(FsckReplicaTest, ReplicasThatDifferAreMadeIdenticalWhenCompared)
   EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
 }
 
+// Two blocks of d1 that no file owns, checked read-only while d2 is
+// stopped: what d2's blocks point at was not read, so the difference is
+// named as one that the unavailable disk may explain, once, with no
+// question and nothing written; with d2 started again the check calls the
+// blocks lost and frees them.
+TEST_F(FsckReplicaTest, AMismatchBesideAnUnavailableDiskIsNamedAsPerhapsCausedByIt)
+{
+  std::string sum;
+  (void)makeFile(&sum);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const auto chdisk = [&](const std::string &args) {
+    return run("timeout 120 " + TestNode::bin("qxchdisk") + " fs1 " + args + " 2>&1");
+  };
+  RunResult r = chdisk("stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "");
+  const std::string told = "Block allocation map mismatch found.\nThe inability to scan an unavailable disk may have "
+                           "caused this.\n";
+  // (The replicas on d2 are named as not current: not what is looked at.)
+  r = check("-n");
+  EXPECT_FALSE(has(r.out, told)) << r.out;
+  EXPECT_FALSE(has(r.out, "Lost blocks were found.")) << r.out;
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    std::vector<uint64_t> sectors;
+    ASSERT_TRUE(dmg.leakBlocks(1, 2, &sectors, &why)) << why;
+  }
+  const std::vector<std::string> before = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, told)) << r.out;
+  EXPECT_EQ(r.out.find(told), r.out.rfind(told)) << r.out;
+  EXPECT_FALSE(has(r.out, "Lost blocks were found.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Correct the allocation map?")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = chdisk("start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "");
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Lost blocks were found.\n", "Correct the allocation map? no\n"},
+                                           {"Correct the allocation map? yes\n"}));
+  EXPECT_FALSE(has(check("-n").out, told));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
 // One replica's address of f's first block made to name a sector off the
 // block grid beside a good one: a bad address (not a bad block), which the
 // repair drops; the file reads from the good copy.
@@ -823,7 +873,7 @@ namespace {
 // A read-only check stops there (code 100); a repairing one marks the
 // restore complete, after which the snapshot lists as Valid and fs1
 // mounts with the snapshot's files.
-TEST_F(FsckCmdTest, DISABLED_AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent)
+TEST_F(FsckCmdTest, AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";

@@ -85,6 +85,51 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
   EXPECT_EQ(run("cd /brix/fs1 && find . | sort && cat a/b/c/f e/sym f1/in/g && stat -c %h a/b/c/f").out, tree);
 }
 
+// A snapshot's blocks are its own: after files changed behind two
+// snapshots of fs1 the check finds nothing lost, and the repair of an orphan, whose
+// new lost+found changes the root directory behind the snapshot too,
+// leaves the snapshot's files as they were.
+TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/later && head -c 5000 /dev/urandom > /brix/fs1/d/y && echo z >> /brix/fs1/d/z").rc,
+            0);
+  // A second snapshot, older blocks of the first reached through it.
+  r = tool("qxcrsnapshot fs1 s2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("rmdir /brix/fs1/later && head -c 70000 /dev/urandom > /brix/fs1/d/z").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  const std::vector<std::string> before = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(before), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
+  const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Remove directory entry? no\n", orphan},
+                                           {"Remove directory entry? yes\n", orphan,
+                                            "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/").out, "d\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s2/").out, "d\nlater\n");
+  // y was written over behind the snapshot: its old blocks are the ones
+  // the check must keep.  (The damaged entry was in a block the snapshot
+  // shares, so the snapshot's x is not looked at.)
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1/d && sha256sum y z 2>&1").out, sums.substr(sums.find('\n') + 1));
+  EXPECT_NE(run("sha256sum < /brix/fs1/d/y").out, run("sha256sum < /brix/fs1/.snapshots/s1/d/y").out);
+}
+
 // An entry naming a free inode: -y removes the entry, and the file it
 // named before, which no directory names now, is attached to a new
 // lost+found (mode 040700) under its inode number with its sum.
@@ -292,6 +337,46 @@ TEST_F(FsckDirTest, ADirectoryWhoseFirstBlockIsGarbageIsRemoved)
     got += run("cat /brix/fs1/lost+found/" + names.substr(at, next - at) + " | sha256sum").out;
   EXPECT_EQ(got, fileSumsByName);
   EXPECT_EQ(run("stat -c %h /brix/fs1").out, "3\n");
+}
+
+// Block 0 of d with no hash table: its records keep their structure, so
+// the recording pass counts the files they name, but no rebuild can hash
+// them and block 0 cannot be emptied: d is removed.  The counts of that
+// block go with it, so that this same check moves d's files to
+// lost+found.
+TEST_F(FsckDirTest, AFirstBlockWithSoundRecordsButNoTableRemovesTheDirectoryAndKeepsItsFiles)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string names, byNumber;
+  for (const char *f : {"x", "y", "z"})
+  {
+    const std::string n = std::to_string(inodeOf(std::string("/brix/fs1/d/") + f));
+    names += n + "\n";
+    byNumber += run("sha256sum < /brix/fs1/d/" + std::string(f)).out;
+  }
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(
+      dmg.setDirBlockBytes(d, 0, static_cast<int>(offsetof(DirBlockHeader, nHashTabEntries)), std::string(2, '\0'), &why))
+      << why;
+  const std::string corrupt = "Directory inode " + std::to_string(d) +
+                              " block 0 is corrupt.\nPatching may fix or delete all or some of the directory "
+                              "contents.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"DirBlockBad", corrupt, "Patch directory? no\n"},
+                                           {corrupt, "Patch directory? yes\n", "Reattach inode to lost+found? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("ls /brix/fs1/lost+found | sort -n").out, names);
+  std::string got;
+  for (size_t at = 0, next; (next = names.find('\n', at)) != std::string::npos; at = next + 1)
+    got += run("sha256sum < /brix/fs1/lost+found/" + names.substr(at, next - at)).out;
+  EXPECT_EQ(got, byNumber);
+  EXPECT_EQ(run("find /brix/fs1 -type f -links +1 | wc -l").out, "0\n");
 }
 
 // A removed directory of 500 files: far more orphans than one block of

@@ -7,6 +7,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/pfsck/BlockSegmentCache.h"
@@ -61,8 +62,8 @@ int Fsck::queryMapUpdate(FsckQueryType type)
 }
 
 // One disk's section of one region: the words compared, corrected with
-// consent.  *freeOnDiskP, *freeExpP: the free subblocks counted.
-Errno Fsck::checkSection(int poolId, int disk, int region, int64_t *freeOnDiskP, int64_t *freeExpP, bool *fixedP)
+// consent; the free subblocks counted in *tP.
+Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
 {
   const int nRegions = poolRegions(poolId);
   const int64_t seg = region + static_cast<int64_t>(diskInfoP->getAllocSegNum(disk)) * nRegions;
@@ -103,23 +104,38 @@ Errno Fsck::checkSection(int poolId, int disk, int region, int64_t *freeOnDiskP,
     uint32_t e = ~h;
     if ((fsckFlags & FsckSingleInode) != 0)
       e = ~h & i;
-    *freeOnDiskP += __builtin_popcount(i);
-    *freeExpP += __builtin_popcount(e);
+    tP->freeOnDisk += __builtin_popcount(i);
+    tP->freeExp += __builtin_popcount(e);
     if (i == e)
       continue;
     const bool bad = (i & ~e) != 0;
+    if (tP->unscanned)
+    {
+      // The blocks of an unavailable disk were not read, so what they
+      // point at was not seen: the difference may be no fault.  Said once
+      // for the pool and left as it is.
+      if (!tP->told)
+        (void)rprintf(RemoteStderr, FsckMsgSet, 176,
+                      "Block allocation map mismatch found.\nThe inability to scan an unavailable disk may have "
+                      "caused this.\n");
+      tP->told = true;
+      setFsckStatus(FsckDamageLeft);
+      continue;
+    }
     if ((fsckFlags & FsckVeryVerbose) != 0)
       (void)rprintf(RemoteStderr, FsckMsgSet, bad ? 161 : 160,
                     bad ? "Bad block  %3d:%09lld  map status is 0x%08X  should be 0x%08X\n"
                         : "Lost block %3d:%09lld  map status is 0x%08X  should be 0x%08X\n",
-                    disk, static_cast<long long>(b * spb), i, e);
+                    disk,
+                    static_cast<long long>(SGAllocSet::allocSubblk2DiskSector(region, static_cast<int>(b * spb), disk, sgP)),
+                    i, e);
     if (queryMapUpdate(bad ? QueryBlockMap : QueryLostBlocks))
     {
       sa.setStatus(static_cast<int>(b), e, dataP);
       blockSegCacheP->setRebuild(true);
       blockSegCacheP->markDirty();
       noteRepair();
-      *fixedP = true;
+      tP->fixed = true;
     }
     else if ((fsckFlags & FsckAllowLostBlocks) == 0)
       setFsckStatus(FsckDamageLeft);
@@ -154,8 +170,8 @@ Errno Fsck::checkAndFixBlockMap(int poolId)
   Errno err = blockSegCacheP->openStoragePool(poolId);
   if (err != E_OK)
     return err;
-  int64_t freeOnDisk = 0, freeExp = 0;
-  bool fixed = false;
+  PoolTally tally;
+  tally.unscanned = (fsckFlags & FsckNoChanges) != 0 && poolHasUnavailableDisk(poolId);
   const int nDisks = diskInfoP->getNDisks();
   for (int r = subblockMapP->getStartRegion(); r <= subblockMapP->getEndRegion(); r++)
   {
@@ -165,17 +181,25 @@ Errno Fsck::checkAndFixBlockMap(int poolId)
       if (d < 1 || d > nDisks || diskInfoP->isDiskDeleted(d) || !diskInfoP->isDiskAvailable(d) ||
           diskInfoP->getDiskPoolId(d) != poolId || descP->diskDataPP[d - 1] == nullptr)
         continue;
-      if ((err = checkSection(poolId, d, r, &freeOnDisk, &freeExp, &fixed)) != E_OK)
+      if ((err = checkSection(poolId, d, r, &tally)) != E_OK)
         return err;
     }
   }
-  const int64_t diff = freeExp - freeOnDisk;
+  const int64_t diff = tally.freeExp - tally.freeOnDisk;
   if (diff > 0)
     stats.add(FsckStats::SubblocksUnreferenced, diff);
-  if (fixed && diff > 0)
+  if (tally.fixed && diff > 0)
     stats.add(FsckStats::SubblocksDeallocated, diff);
-  stats.add(FsckStats::SubblocksFree, freeExp);
+  stats.add(FsckStats::SubblocksFree, tally.freeExp);
   return E_OK;
+}
+
+bool Fsck::poolHasUnavailableDisk(int poolId) const
+{
+  for (int d = 1; d <= diskInfoP->getNDisks(); d++)
+    if (!diskInfoP->isDiskDeleted(d) && diskInfoP->getDiskPoolId(d) == poolId && !diskInfoP->isDiskAvailable(d))
+      return true;
+  return false;
 }
 
 // The states of one inode allocation segment compared with the scan.

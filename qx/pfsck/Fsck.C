@@ -132,8 +132,10 @@ Errno Fsck::openInodeFiles()
     owned = true;
   }
   (void)inode0.add(0, fileP, owned);
-  // At most 31 snapshots next to the active file system; one whose inode
-  // file cannot be found is left out.
+  // At most 31 snapshots next to the active file system, each checked
+  // with it: a snapshot's blocks are its own, neither lost nor free.  Its
+  // inode file is the stripe group's when the file system has it open,
+  // else one of the check's own read from the snapshot's record.
   const int nSnaps = descP->nSGSnapItems;
   for (int i = 0; i < nSnaps && inode0.count() < FsckInodeFiles::MaxFiles; i++)
   {
@@ -142,9 +144,26 @@ Errno Fsck::openInodeFiles()
     if (sgP->getSnapIdViaIndex(i, &id, &da) != E_OK || id <= 0)
       continue;
     Errno snapErr = E_OK;
-    LLOpenFile *snapP = InodeToOpenFile(sgP, INODENUM_INODE_FILE, id, 1, &snapErr);
-    if (snapP != nullptr)
-      (void)inode0.add(id, snapP, false);
+    LLOpenFile *snapP = sgP->getSnapshotFileP(id, 1, &snapErr);
+    bool snapOwned = false;
+    if (snapP == nullptr && (fsckFlags & FsckOnline) == 0)
+    {
+      snapErr = E_OK;
+      snapP = new LLOpenFile(sgP, &snapErr);
+      if (snapP == nullptr)
+        return E_NOMEM;
+      if (snapErr == E_OK)
+        snapErr = snapP->open(INODENUM_INODE_FILE, id, descP->inodeSize, &da);
+      snapOwned = true;
+    }
+    if (snapP == nullptr || snapErr != E_OK)
+    {
+      if (snapOwned)
+        delete snapP;
+      return snapErr != E_OK ? snapErr : E_INVAL;
+    }
+    if (!inode0.add(id, snapP, snapOwned) && snapOwned)
+      delete snapP;
   }
   return E_OK;
 }

@@ -511,8 +511,16 @@ class Fsck
   void indirectUnreadable(int iNum, int snapId, CheckFixAction action, const RepDiskAddr &da, Errno err,
                           InodeProblem *pP);
   // The maps (CheckMap.C) and deletion (PromptInodes.C).
-  [[nodiscard]] Errno checkSection(int poolId, int disk, int region, int64_t *freeOnDiskP, int64_t *freeExpP,
-                                   bool *fixedP);
+  // What the map check of one pool gathers over its sections.
+  struct PoolTally
+  {
+    int64_t freeOnDisk = 0, freeExp = 0;
+    bool fixed = false;
+    bool unscanned = false;  // read-only, with a disk of the pool unavailable
+    bool told = false;       // the mismatch that may come from it reported
+  };
+  [[nodiscard]] Errno checkSection(int poolId, int disk, int region, PoolTally *tP);
+  bool poolHasUnavailableDisk(int poolId) const;
   int poolRegions(int poolId) const;
   [[nodiscard]] Errno checkInodeSegment(int k, bool *rewriteP);
   void reportProblem(const InodeProblem *pP);
