@@ -565,6 +565,70 @@ TEST_F(DbFSTest, ResetStatsRecordsItsTime)
   EXPECT_NE(r.out.find("FileSystem object at 0x", sg), std::string::npos) << r.out;
 }
 
+// The layer's global lines come in their order, before the prefetch dumps
+// and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
+// cache counters and leaves the limits and the create reuse count.
+TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null").rc,
+            0);
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string before = run(tool + " dump fs").out;
+  const char *const order[] = {
+    "\nFilesystem dump:\n  UMALLOC limits:\n    bufferDescLimit ", "\n    fileCacheLimit ", "\n    statCacheLimit ",
+    "\n    diskAddrBuffLimit ", "\n\n    buffDescMem      ", "\n    allocSegmentMem  ", " =  10000 * ",
+    "\n    statCacheMem     ", "\n    fileCacheMem     ",
+    " bytes (inode size 512)\n                               = ",
+    " bytes (inode size 4096)\n                                 (openFileMemSize = ", "\n    diskAddrBufMem   ",
+    "\n    otherMem         ", "\n    mdTemp mem       ", "\n  OpenFile counts: total created ",
+    "\n    cached ", ", eff limit ", "\n  fileCacheMemUsed ", "\n    stats: steals ",
+    "\n      dirty steal details: inodeDirty ", ", loggedUpdates ", ", dataStale ", "\n      create cached file reuse ",
+    "\n  OpenFile cleaner stats:\n    last dirty steals ", "\n    clean files moved to clean1 ",
+    "\n    dirty files moved to clean1 ", "\n  Current/max background file deletion threads: ",
+    "\n  StatCache counts: total created ", "\n    cached ", "\n    stats: inserts ",
+    "\n  BufferDesc counts: total created ", "\n    cached ", "\n  indBlockDesc counts: total created ",
+    "\n  syncRequested ", "\n  syncIteration ", "\n  dirtyListHeadP 0x", "\n  numBufsOnDirtyList[0 1] = [",
+    "\n  nCleanerThreads ", "\n  dirtyBufPctLimit ", "\n  lastSyncRequestTime ", "\n  smoothedSyncInterval ",
+    "\n  becomeCleaner calls ", "\n  moreCleaningNeeded calls ", "\n    returned over threshhold ",
+    "\n    returned none dirty ", "\n    returned sync running ", "\n    returned behind ",
+    "\n  doneListHeadP 0x", "\n  wbListHeadP 0x", "\n  gblPrefetchThreadWaitList: headP 0x",
+    "\n  nPrefetchThreads: waiting ", "\n  lastWasWB ", "\n  AllocRegionHTP 0x", "\n  InodeAllocHTP 0x",
+    "\n  BufferHTP 0x", " IndBlockHTP 0x", "  FilesetHTP 0x", " \n  stolenFlushVersion ",
+    "\nStripe group: Id ", "\n  FileSystem object at 0x", "\n    Inodes: Limit ", "\n    syncNextTicket ",
+    "\n    openFileHeadP 0x", "\n    estFullBlockReadTime ", "\n    aclDataFileP 0x", "\n    dataBytesPerAclBlock ",
+    "\n    Prefetch buffers: desired ", "\n    nActiveInstances ", "\n    targetMaxVersionNumber ",
+    "\n    ineligibleInstList: headP 0x", "\n    aboveTargetInstList: headP 0x",
+    "\n    belowTargetInstList: headP 0x", "\n  nextStealTime ", "\n  lastSyncLSN 0x",
+    "\n  Read/write counts: pmonBytesRead ", "\n                     pmonReads "};
+  size_t at = 0;
+  for (const char *text : order)
+  {
+    const size_t next = before.find(text, at);
+    ASSERT_NE(next, std::string::npos) << "\"" << text << "\" after " << at << " in\n" << before;
+    at = next + 1;
+  }
+  // One line of the dump that begins with `prefix`, whole.
+  auto line = [](const std::string &d, const std::string &prefix) {
+    const size_t p = d.find("\n" + prefix);
+    return p == std::string::npos ? std::string() : d.substr(p + 1, d.find('\n', p + 1) - p - 1);
+  };
+  ASSERT_EQ(run(tool + " resetstats").rc, 0);
+  const std::string after = run(tool + " dump fs").out;
+  for (const char *zero :
+       {"    stats: steals 0 (clean 0, dirty 0)",
+        "      dirty steal details: inodeDirty 0, loggedUpdates 0, indDirty 0, indUpdates 0, dataDirty 0, dataStale 0",
+        "    last dirty steals 0 totalFileCleaners 0", "    clean files moved to clean1 0 to clean2 0",
+        "    dirty files moved to clean1 0 to clean2 0"})
+    EXPECT_EQ(line(after, zero), zero) << after;
+  for (const char *kept : {"    bufferDescLimit ", "    fileCacheLimit ", "    statCacheLimit ", "    buffDescMem ",
+                           "    fileCacheMem ", "      create cached file reuse ", "  dirtyBufPctLimit "})
+  {
+    EXPECT_FALSE(line(before, kept).empty()) << kept;
+    EXPECT_EQ(line(after, kept), line(before, kept)) << kept;
+  }
+}
+
 // Typed commands never stop the daemon: addresses off every disk, numbers
 // out of every range, counts too large, words that are not numbers.  The
 // daemon answers after each, and the disks are as they were.
