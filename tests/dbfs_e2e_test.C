@@ -621,6 +621,10 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
         "    last dirty steals 0 totalFileCleaners 0", "    clean files moved to clean1 0 to clean2 0",
         "    dirty files moved to clean1 0 to clean2 0"})
     EXPECT_EQ(line(after, zero), zero) << after;
+  // No NFS instance holds state here: the "vcm" dump shows the mounted
+  // file system's header alone, for every inode or for one.
+  EXPECT_EQ(run(tool + " dump vcm").out, "Stripe group fs1:\n");
+  EXPECT_EQ(run(tool + " dump vcm 3").out, "Inode 3, stripe group fs1:\n");
   for (const char *kept : {"    bufferDescLimit ", "    fileCacheLimit ", "    statCacheLimit ", "    buffDescMem ",
                            "    fileCacheMem ", "      create cached file reuse ", "  dirtyBufPctLimit "})
   {
