@@ -565,6 +565,24 @@ TEST_F(DbFSTest, ResetStatsRecordsItsTime)
   EXPECT_NE(r.out.find("FileSystem object at 0x", sg), std::string::npos) << r.out;
 }
 
+// The debug command's error-log words write their entries into the
+// system log: the specific one alone, and the pair under one tag.
+TEST_F(DbFSTest, TheDebugCommandWritesTestErrorLogEntries)
+{
+  captureSyslog();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  EXPECT_EQ(run(tool + " test errlog specific").rc, 0);
+  EXPECT_EQ(run(tool + " test errlog pair").rc, 0);
+  auto log = [&] { return node->readVar("syslog.txt"); };
+  EXPECT_TRUE(eventually([&] {
+    const std::string l = log();
+    return l.find("Invalid disk data structure.  Error code 101.") != std::string::npos &&
+           l.find("testspecific") != std::string::npos &&
+           l.find("Invalid disk data structure.  Error code 102.") != std::string::npos &&
+           l.find("testpair") != std::string::npos;
+  })) << log();
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

@@ -384,6 +384,31 @@ TEST_F(RuntimeTest, TheDebugCommandAnswersItsWordsAndRefusesTheRest)
       {"test", "diskrelacc", 0, "Usage: test diskrelacc sgname diskname value\n"},
       {"test", "diskrelacc nofs d1 3", 0, "filesystem \"nofs\" not found.\n"},
       {"test", "fluxarActive", 0, "missing or invalid stripe group name.\n"},
+      {"test", "errlog frob", 22, "Unrecognized command: test errlog frob\n"},
+      {"test", "errlog generic", 0, ""},
+      {"test", "malloc 2 64", 0,
+       "missing or invalid parameters. 2 parameters out of 3\nSyntax:\nbrixadm test malloc nBlocks blockSize segment\n"
+       "Where:\nnBlocks   - number of blocks to allocate\nblockSize - size of each block'\n"
+       "segment   - segment number: 3 shared segment,\n                            4 token manager segment\n"
+       "                            2 daemon segment\n"},
+      {"test", "malloc 0 64 3", 0, "bad parameters. 0 64 3\n"},
+      {"test", "malloc 2 64 5", 0, "bad parameters. 2 64 5\n"},
+      {"test", "malloc 2 64 3", 0, ""},
+      {"test", "malloc 1 4096 2", 0, ""},
+      {"test", "vcm register", 0, "vcm_peerRegister: rc 0.\n"},
+      {"test", "vcm revoke -f -n /a/b", 0, "vcm_peerRevoke: rc 0 file /a/b rights 0x333 flags 0x3 rele 0.\n"},
+      {"test", "vcm revoke f1", 0, "vcm_peerRevoke: rc 0 file f1 rights 0x333 flags 0x0 rele 0.\n"},
+      {"test", "vcm rele -a f1", 0, "rele: rc 0.\n"},
+      {"test", "vcm rele f1", 0, "returnObjHandle: rc 0.\n"},
+      {"test", "vcm obtain -n -d w -s dr f1", 0,
+       "getOpRights rights completed: rc 0 file f1 rights 0x210 flags 0x1 rele 0.\n"},
+      {"test", "vcm return -s rw f1", 0, "returnOpRights rights completed: rc 0 file f1 rights 0x3 flags 0x0 rele 0.\n"},
+      {"test", "vcm obtain -d x f1", 22, "Unrecognized command: test vcm obtain -d x f1\n"},
+      {"test", "vcm create -s dw d1", 0, "createObject rights completed: rc 0 directory d1 rights 0x20.\n"},
+      {"test", "vcm open f1", 22, "Unrecognized command: test vcm open f1\n"},
+      {"test", "vcm open -w f1", 0, "openObject: rc 0.\n"},
+      {"test", "vcm test 7 f1", 0, "Test 7: rc 0 file f1\n"},
+      {"test", "vcm trace -a f1", 0, "trace: rc 0.\n"},
       {"test", "stealbuf fs1 9", 22,
        "missing stripe group name, inode number, or aggLevel\nUnrecognized command: test stealbuf fs1 9\n"},
   };
@@ -416,6 +441,50 @@ TEST_F(RuntimeTest, TheDebugCommandAnswersItsWordsAndRefusesTheRest)
   EXPECT_EQ(points.rc, 0);
   EXPECT_EQ(points.out.rfind("Trigger points:\n", 0), 0u) << points.out;
   EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+}
+
+// "vcm" with a word it does not know prints its usage.
+TEST_F(RuntimeTest, TheDebugCommandsCacheManagerUsage)
+{
+  startDaemon();
+  RunResult usage = debug("test", "vcm frob");
+  EXPECT_EQ(usage.rc, 0);
+  EXPECT_EQ(usage.out.rfind("  Usage: vcm register\n         vcm unregister\n", 0), 0u) << usage.out;
+  EXPECT_NE(usage.out.find("         vcm test <number> <filename>\n"), std::string::npos) << usage.out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
+// A node name for "assert" that names no node is refused and the daemon
+// stays; "assert" alone ends it with the test's assertion.
+TEST_F(RuntimeTest, TheDebugAssertEndsTheDaemon)
+{
+  startDaemon();
+  RunResult bad = debug("test", "assert noSuchNode");
+  EXPECT_EQ(bad.out, "invalid node name/ipaddr \"noSuchNode\".\n");
+  EXPECT_EQ(kill(daemon, 0), 0);
+  (void)debug("test", "assert");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+  const std::string said = node->readVar("brixd.out") + node->readVar("brixd.err");
+  EXPECT_NE(said.find("test assert"), std::string::npos) << said;
+}
+
+// "sigsegv" takes the fatal-signal path: the daemon ends.
+TEST_F(RuntimeTest, TheDebugSigsegvEndsTheDaemon)
+{
+  startDaemon();
+  (void)debug("test", "sigsegv");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+}
+
+// "errlog shutdown" ends the daemon through its orderly shut-down.
+TEST_F(RuntimeTest, TheErrlogShutdownEndsTheDaemon)
+{
+  startDaemon();
+  (void)debug("test", "errlog shutdown");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+  const std::string said = node->readVar("brixd.out") + node->readVar("brixd.err");
+  EXPECT_NE(said.find("brixd is shutting down.\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Reason for shutdown: LOGSHUTDOWN called"), std::string::npos) << said;
 }
 
 // "test" alone: the complaint, the help and the unrecognized line; with a

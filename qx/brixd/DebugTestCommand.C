@@ -283,15 +283,19 @@ struct TestWord
 
 // In the order they are tried; the first match runs.
 const TestWord kTestWords[] = {
+    {"errlog", false, debugErrlogCommand},
     {"svc ", false, debugSvcCommand},
     {"svccb ", false, debugSvcCbCommand},
     {"qxcperf ", false, debugQxcperfCommand},
+    {"malloc ", false, debugMallocCommand},
     {"tracesynch", true, tracesynchCommand},
     {"log ", false, logCommand},
     {"newdebug ", false, newdebugCommand},
     {"gprof ", false, gprofCommand},
     {"trigger ", false, triggerCommand},
     {"bufmgr ", false, bufmgrCommand},
+    {"assert", false, debugAssertCommand},
+    {"sigsegv", true, debugSigsegvCommand},
     {"pinger ", false, debugPingerCommand},
     {"stealbuf ", false, debugStealbufCommand},
     {"nodefail", false, debugNodeStateCommand},
@@ -318,6 +322,7 @@ const TestWord kTestWords[] = {
     {"stopdms", false, stopdmsCommand},
     {"iodms", false, iodmsCommand},
     {"lease", false, debugLeaseCommand},
+    {"vcm", false, debugVcmCommand},
     {"hack", false, hackCommand},
     {"retryLclAccessInterval", false, retryLclAccessIntervalCommand},
     {"tmmigrate", false, debugTmmigrateCommand},

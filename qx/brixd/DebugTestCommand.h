@@ -25,6 +25,14 @@ int debugWraplogCommand(const char *text, const char *after);
 int debugFluxarActiveCommand(const char *text, const char *after);
 int debugDiskrelaccCommand(const char *text, const char *after);
 
+// The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
+// DebugTestVcm.C).
+int debugErrlogCommand(const char *text, const char *after);
+int debugMallocCommand(const char *text, const char *after);
+int debugVcmCommand(const char *text, const char *after);
+int debugAssertCommand(const char *text, const char *after);
+int debugSigsegvCommand(const char *text, const char *after);
+
 // The thread and timing words (DebugTestThreads.C).
 int debugRecoverCommand(const char *text, const char *after);
 int debugLoopCommand(const char *text, const char *after);
