@@ -583,6 +583,31 @@ TEST_F(DbFSTest, TheDebugCommandWritesTestErrorLogEntries)
   })) << log();
 }
 
+// The file system words of the debug command on a mounted fs1: the root
+// directory is no log file to move; its kernel node forgotten; then the
+// file system panics here with the reason given, and the daemon stays.
+TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test movemetainode fs1 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "moveMetaInode returns 2.\n");
+  r = run(tool + " test kxivo fs1 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("kxInvalidateOSNode returns ", 0), 0u) << r.out;
+  r = run(tool + " test stealbuf fs1 3 1");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("StealBuffersForTest returns ", 0), 0u) << r.out;
+  r = run(tool + " test panic fs1 5");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return console().find("File System fs1 unmounted by the system with return code 777 reason code 5") !=
+           std::string::npos;
+  })) << console();
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

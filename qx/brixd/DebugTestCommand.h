@@ -24,6 +24,9 @@ int debugFopenqueryCommand(const char *text, const char *after);
 int debugWraplogCommand(const char *text, const char *after);
 int debugFluxarActiveCommand(const char *text, const char *after);
 int debugDiskrelaccCommand(const char *text, const char *after);
+int debugPanicCommand(const char *text, const char *after);
+int debugMoveMetaInodeCommand(const char *text, const char *after);
+int debugKxivoCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).

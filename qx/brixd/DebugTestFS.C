@@ -2,19 +2,24 @@
 // file's open and mapped state asked, the recovery log wrapped, the SAN
 // service's state, a disk's access time value (DebugTestCommand.h).  Each
 // looks its file system up by name and ends the use before it returns.
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 
@@ -156,6 +161,87 @@ int debugDiskrelaccCommand(const char *text, const char *)
     dprintf("disk \"%s\" not found in filesystem \"%s\".\n", disk, name);
   else
     diskP->relAcctime = value;
+  sgP->EndUse();
+  return 0;
+}
+
+// "panic FS [CODE]": the file system panics here with error 777 and the
+// reason code (999 when none).
+int debugPanicCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  int used = 0;
+  if (sscanf(skipBlanks(after), "%128s%n", name, &used) != 1)
+    return kNotHandled;
+  const char *rest = skipBlanks(skipBlanks(after) + used);
+  int reason = 999;
+  if (*rest != '\0')
+  {
+    char *end = nullptr;
+    const long v = strtol(rest, &end, 10);
+    if (end == rest || *skipBlanks(end) != '\0' || v < 0 || v > INT32_MAX)
+    {
+      dprintf("wrong arg \"%s\", must be integer error number.\n", rest);
+      return kNotHandled;
+    }
+    reason = static_cast<int>(v);
+  }
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  sgP->SGPanic(__FILE__, __LINE__, 777, reason, -1);
+  sgP->EndUse();
+  return 0;
+}
+
+// "movemetainode FS INODE": a log file's inode moved elsewhere.
+int debugMoveMetaInodeCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  int inode = 0;
+  if (sscanf(skipBlanks(after), "%128s %d", name, &inode) != 2)
+  {
+    dprintf("missing stripe group name and/or inode number\n");
+    return kNotHandled;
+  }
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  const Errno err = SGMgrData::moveMetaInodeP != nullptr ? SGMgrData::moveMetaInodeP(sgP, inode, 0) : KovaNotSupported();
+  dprintf("moveMetaInode returns %d.\n", err);
+  sgP->EndUse();
+  return 0;
+}
+
+// "kxivo FS [SNAP:]INODE": the kernel forgets its node of the file.
+int debugKxivoCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  int snap = 0, inode = 0;
+  if (sscanf(after, " %128s %d:%d", name, &snap, &inode) != 3)
+  {
+    snap = 0;
+    if (sscanf(after, " %128s %d", name, &inode) != 2)
+    {
+      dprintf("missing stripe group name and/or inode number\n");
+      dprintf("  Usage: test kxivo sgname [snapid:]inodenum\n");
+      return debugCmdQuiet;
+    }
+  }
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return debugCmdQuiet;
+  }
+  const FileUID id = FileUID::anyGeneration(inode, snap);
+  dprintf("kxInvalidateOSNode returns %d.\n", kxInvalidateOSNode(sgKernelForm(sgP), &id, 0x30003));
   sgP->EndUse();
   return 0;
 }
