@@ -599,6 +599,11 @@ TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
   r = run(tool + " test stealbuf fs1 3 1");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out.rfind("StealBuffersForTest returns ", 0), 0u) << r.out;
+  // A device that is no disk: the read's error, and the daemon stays.
+  r = run(tool + " test readdesc nosuchdisk");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("reading descriptor from nosuchdisk ...\nerror ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" trying to read descriptor.\n"), std::string::npos) << r.out;
   r = run(tool + " test panic fs1 5");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_TRUE(eventually([&] {

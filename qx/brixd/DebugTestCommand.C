@@ -312,6 +312,7 @@ const TestWord kTestWords[] = {
     {"recurse", false, debugRecurseCommand},
     {"maxspin", false, maxspinCommand},
     {"kxnoop", false, debugKxnoopCommand},
+    {"readdesc", false, debugReaddescCommand},
     {"wraplog", false, debugWraplogCommand},
     {"mmap", false, mmapCommand},
     {"inodepre", false, inodepreCommand},

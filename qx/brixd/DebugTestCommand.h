@@ -27,6 +27,7 @@ int debugDiskrelaccCommand(const char *text, const char *after);
 int debugPanicCommand(const char *text, const char *after);
 int debugMoveMetaInodeCommand(const char *text, const char *after);
 int debugKxivoCommand(const char *text, const char *after);
+int debugReaddescCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).

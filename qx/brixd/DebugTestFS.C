@@ -18,6 +18,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -243,5 +244,46 @@ int debugKxivoCommand(const char *, const char *after)
   const FileUID id = FileUID::anyGeneration(inode, snap);
   dprintf("kxInvalidateOSNode returns %d.\n", kxInvalidateOSNode(sgKernelForm(sgP), &id, 0x30003));
   sgP->EndUse();
+  return 0;
+}
+
+// "readdesc DISK": the file system descriptor on one disk, read outside
+// any file system and printed.
+int debugReaddescCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  if (sscanf(after, " %128s", name) != 1)
+  {
+    dprintf("missing or invalid parameters.\n");
+    return kNotHandled;
+  }
+  dprintf("reading descriptor from %s ...\n", name);
+  Errno err = E_OK;
+  Disk *diskP = new Disk(name, "disk", 512, nullptr, -1, &err, 0, ftUnknown);
+  auto *descP = new StripeGroupDesc;
+  if (diskP == nullptr || descP == nullptr)
+    err = E_NOMEM;
+  if (err == E_OK)
+    err = diskP->devOpen(nullptr, DOPEN_QUIET, nullptr, nullptr, nullptr);
+  if (err == E_OK)
+  {
+    diskP->diskSize = diskP->totalSectors;
+    err = descP->readFromOneDisk(diskP, -1, nullptr);
+  }
+  if (err == E_OK)
+    descP->dump(-1);
+  else
+    dprintf("error %d trying to read descriptor.\n", err);
+  if (diskP != nullptr)
+  {
+    if (diskP->isOnline())
+      (void)diskP->devClose(0, E_OK);
+    delete diskP;
+  }
+  if (descP != nullptr)
+  {
+    descP->recycle();
+    delete descP;
+  }
   return 0;
 }
