@@ -599,6 +599,25 @@ TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
   r = run(tool + " test stealbuf fs1 3 1");
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out.rfind("StealBuffersForTest returns ", 0), 0u) << r.out;
+  // A lock taken by "lockfile" stays until "unlockfile" gives it back;
+  // an unlock of a mode it does not hold is refused.
+  ASSERT_EQ(run("echo x > /brix/fs1/locked && cat /brix/fs1/locked").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/locked").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  EXPECT_EQ(run(tool + " test lockfile fs1 " + ino + " xw").out,
+            "invalid lock mode 'xw' (must be ro, rf, rs, wo, or wf).\n");
+  EXPECT_EQ(run(tool + " test lockfile fs1 " + ino).out, "usage: lockfile sgName inodeNum lm.\n");
+  r = run(tool + " test lockfile fs1 " + ino + " ro");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("LockFile returned lock rc 0 ofP 0x", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" lm 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run(tool + " test unlockfile fs1 " + ino + " wf").out,
+            "inode " + ino + " holds no lock in mode 28 from lockfile.\n");
+  r = run(tool + " test unlockfile fs1 " + ino + " ro");
+  EXPECT_EQ(r.out.rfind("Unlocking file @0x", 0), 0u) << r.out;
+  EXPECT_EQ(run(tool + " test unlockfile fs1 " + ino + " ro").out,
+            "inode " + ino + " holds no lock in mode 4 from lockfile.\n");
+  EXPECT_EQ(run("cat /brix/fs1/locked").out, "x\n");
   // A device that is no disk: the read's error, and the daemon stays.
   r = run(tool + " test readdesc nosuchdisk");
   EXPECT_EQ(r.rc, 0);

@@ -308,6 +308,8 @@ const TestWord kTestWords[] = {
     {"recover", false, debugRecoverCommand},
     {"loop", false, debugLoopCommand},
     {"synchtimeout", false, debugSynchtimeoutCommand},
+    {"lockfile", false, debugLockfileCommand},
+    {"unlockfile", false, debugUnlockfileCommand},
     {"fopenquery", false, debugFopenqueryCommand},
     {"recurse", false, debugRecurseCommand},
     {"maxspin", false, maxspinCommand},

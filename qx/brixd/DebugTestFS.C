@@ -15,6 +15,10 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tm/Conflict.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -285,5 +289,166 @@ int debugReaddescCommand(const char *, const char *after)
     descP->recycle();
     delete descP;
   }
+  return 0;
+}
+
+namespace {
+
+// The lock mode of its name: ro, rf, rs, wo or wf; -1 for another word.
+int lockModeOf(const char *name)
+{
+  static const struct
+  {
+    const char *name;
+    int mode;
+  } kModes[] = {{"ro", lm_ro}, {"rf", lm_rf}, {"rs", lm_rs}, {"wo", lm_wo}, {"wf", lm_wf}};
+  for (const auto &m : kModes)
+    if (strcmp(name, m.name) == 0)
+      return m.mode;
+  return -1;
+}
+
+// The file system, inode and mode of a lock-file form; false, said, when
+// they are not all there or the mode is none of the five.
+bool lockFileArgs(const char *after, char (&name)[129], int *inodeP, int *modeP)
+{
+  char mode[16] = "";
+  if (sscanf(after, " %128s %d %15s", name, inodeP, mode) != 3)
+  {
+    dprintf("usage: lockfile sgName inodeNum lm.\n");
+    return false;
+  }
+  *modeP = lockModeOf(mode);
+  if (*modeP < 0)
+  {
+    dprintf("invalid lock mode '%s' (must be ro, rf, rs, wo, or wf).\n", mode);
+    return false;
+  }
+  return true;
+}
+
+// The locks "lockfile" left held, so that "unlockfile" gives back only one
+// of them: a typed mode the file does not hold must never reach the lock.
+// Slots are claimed and cleared by compare-and-swap.
+struct HeldLock
+{
+  uint32_t uid[2];
+  int32_t inode;
+  int32_t asked;    // the mode lockfile was given
+  int32_t granted;  // the mode its lock holds
+  int32_t state;  // 0 free, 1 being filled or cleared, 2 held
+};
+HeldLock heldLocks[64];
+
+bool rememberLock(const StripeGroup *sgP, int inode, int asked, int granted)
+{
+  for (HeldLock &h : heldLocks)
+  {
+    int32_t free = 0;
+    if (!__atomic_compare_exchange_n(&h.state, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      continue;
+    h.uid[0] = sgP->sgUid.word[0];
+    h.uid[1] = sgP->sgUid.word[1];
+    h.inode = inode;
+    h.asked = asked;
+    h.granted = granted;
+    __atomic_store_n(&h.state, 2, __ATOMIC_RELEASE);
+    return true;
+  }
+  return false;
+}
+
+// The mode held, in *grantedP, of a lock lockfile took in mode `asked`.
+bool forgetLock(const StripeGroup *sgP, int inode, int asked, int *grantedP)
+{
+  for (HeldLock &h : heldLocks)
+  {
+    int32_t held = 2;
+    if (!__atomic_compare_exchange_n(&h.state, &held, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      continue;
+    if (h.uid[0] == sgP->sgUid.word[0] && h.uid[1] == sgP->sgUid.word[1] && h.inode == inode && h.asked == asked)
+    {
+      *grantedP = h.granted;
+      __atomic_store_n(&h.state, 0, __ATOMIC_RELEASE);
+      return true;
+    }
+    __atomic_store_n(&h.state, 2, __ATOMIC_RELEASE);
+  }
+  return false;
+}
+
+}  // namespace
+
+// "lockfile FS INODE MODE": the file locked, and left locked until
+// "unlockfile" gives the lock back.
+int debugLockfileCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  int inode = 0, mode = 0;
+  if (!lockFileArgs(after, name, &inode, &mode))
+    return 0;
+  Errno err = E_OK;
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+    return 0;
+  }
+  OpenFile *ofP = nullptr;
+  int got = lm_nl;
+  err = sgP->fsP.get() == nullptr ? 19 : LockFile(&ofP, sgP, FileUID::anyGeneration(inode), 0, mode, &got, nullptr, 0);
+  dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", err, reinterpret_cast<unsigned long>(ofP), got);
+  if (err == E_OK && ofP != nullptr && !rememberLock(sgP, inode, mode, got))
+  {
+    // No room to remember it: given back at once rather than left
+    // where no unlock could reach it.
+    dprintf("too many files locked by lockfile; lock given back\n");
+    ofP->inodeLk.unlock_pelix(ofP, got);
+  }
+  sgP->EndUse();
+  return 0;
+}
+
+// "unlockfile FS INODE MODE": the lock "lockfile" left, given back.
+int debugUnlockfileCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  int inode = 0, mode = 0;
+  if (!lockFileArgs(after, name, &inode, &mode))
+    return 0;
+  Errno err = E_OK;
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+    return 0;
+  }
+  int granted = lm_nl;
+  if (!forgetLock(sgP, inode, mode, &granted))
+  {
+    dprintf("inode %d holds no lock in mode %d from lockfile.\n", inode, mode);
+    sgP->EndUse();
+    return 0;
+  }
+  const GlobalFS *g = gblFS();
+  SharedHashTab *htP = g != nullptr ? g->OpenFileHTP.get() : nullptr;
+  CacheObj *cP = nullptr;
+  const ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(inode), 0}};
+  err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sgP, 0);
+  if (err != E_OK || cP == nullptr)
+  {
+    dprintf("inode %d not found (err %d).\n", inode, err != E_OK ? err : E_NOENT);
+    (void)rememberLock(sgP, inode, mode, granted);
+  }
+  else
+  {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->mutex.release();
+    dprintf("Unlocking file @0x%lX\n", reinterpret_cast<unsigned long>(ofP));
+    ofP->inodeLk.unlock_pelix(ofP, granted);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  sgP->EndUse();
   return 0;
 }
