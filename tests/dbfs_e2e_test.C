@@ -618,6 +618,19 @@ TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
   EXPECT_EQ(run(tool + " test unlockfile fs1 " + ino + " ro").out,
             "inode " + ino + " holds no lock in mode 4 from lockfile.\n");
   EXPECT_EQ(run("cat /brix/fs1/locked").out, "x\n");
+  // "sgcmd": the lookup shown; the inode map rebuilt on the manager.
+  r = run(tool + " test sgcmd fs1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, "missing or invalid parameters. 1 parameters out of 2\n  Usage: test sgcmd sgName cmd\n"
+                   "          ... reinitialloc\nUnrecognized command: test sgcmd fs1\n");
+  r = run(tool + " test sgcmd fs1 frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("sg fs1 found, cmd frob sgP 0x", 0), 0u) << r.out;
+  r = run(tool + " test sgcmd fs1 reinitialloc");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("sg fs1 found, cmd reinitialloc sgP 0x", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("reinitAllocMaps returns"), std::string::npos) << r.out;
+  EXPECT_EQ(run("ls /brix/fs1/locked").rc, 0);
   // A device that is no disk: the read's error, and the daemon stays.
   r = run(tool + " test readdesc nosuchdisk");
   EXPECT_EQ(r.rc, 0);

@@ -327,6 +327,7 @@ const TestWord kTestWords[] = {
     {"startdms", false, startdmsCommand},
     {"stopdms", false, stopdmsCommand},
     {"iodms", false, iodmsCommand},
+    {"sgcmd", false, debugSgcmdCommand},
     {"lease", false, debugLeaseCommand},
     {"vcm", false, debugVcmCommand},
     {"hack", false, hackCommand},

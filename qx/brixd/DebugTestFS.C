@@ -10,6 +10,7 @@
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
@@ -448,6 +449,37 @@ int debugUnlockfileCommand(const char *, const char *after)
     ofP->inodeLk.unlock_pelix(ofP, granted);
     ofP->mutex.acquire();
     ofP->cacheObjReleM();
+  }
+  sgP->EndUse();
+  return 0;
+}
+
+// "sgcmd FS CMD": "reinitialloc" rebuilds the inode allocation map here
+// and on the other mounting nodes; other commands only show the lookup.
+int debugSgcmdCommand(const char *, const char *after)
+{
+  char name[129] = "", cmd[129] = "";
+  const int got = sscanf(after, " %128s %128s", name, cmd);
+  if (got < 2)
+  {
+    dprintf("missing or invalid parameters. %d parameters out of 2\n", got < 0 ? 0 : got);
+    dprintf("  Usage: test sgcmd sgName cmd\n");
+    dprintf("          ... reinitialloc\n");
+    return kNotHandled;
+  }
+  StripeGroup *sgP = useByName(name, 0);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return 0;
+  }
+  dprintf("sg %s found, cmd %s sgP 0x%lX\n", name, cmd, reinterpret_cast<unsigned long>(sgP));
+  if (strcmp(cmd, "reinitialloc") == 0)
+  {
+    const SGPoolIdList none;
+    const Errno err = reinitAllocMaps(sgP, 2, &none);
+    if (err != E_OK)
+      dprintf("reinitAllocMaps returns %d.\n", err);
   }
   sgP->EndUse();
   return 0;
