@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,27 @@ TEST_F(DbFSTest, DirectoriesAndAddressPatches)
   r = dbfs("inode " + ino);
   EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// A file whose last block lies beyond what its inode addresses directly
+// has indirect blocks: the inode shows one, and "ind" shows it as the
+// file's block of level 1.
+TEST_F(DbFSTest, IndirectBlocksOfALargeFileAreShown)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1 count=1 seek=209715200 2>/dev/null && sync").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/big"));
+  ASSERT_EQ(unmount(), "");
+  RunResult r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("  indirectionLevel=INDIRECT"), std::string::npos) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n    0: ([0-9]+):([0-9]+) "))) << r.out;
+  const std::string addr = m[1].str() + ":" + m[2].str();
+  r = dbfs("ind " + addr);
+  EXPECT_NE(r.out.find("Indirect block starting in sector " + addr + ":\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" inodeNum=" + ino + "\n  indirection level=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Data pointers:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
 }
 
 // The sector editor: a word changed and written, read back by the next
