@@ -278,6 +278,23 @@ TEST_F(DbFSTest, IndirectBlocksOfALargeFileAreShown)
   EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
 }
 
+// The injector's inode-map menu on a mounted fs1: a state set changes
+// this node's map in memory; a state above 3 and an inode outside the map
+// are refused.
+TEST_F(DbFSTest, InjectorSetsAnInodeMapStateOfAMountedFileSystem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+  RunResult r = run("printf \"imap\\nset 0x20 3\\nset 0x20 4\\nset 0x7fffffff 1\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Inode 32 (index 32 in block 0):\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nInode status: InodeFree\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Invalid inode map state 4: it must be 0 to 3.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inode 2147483647 lies outside the inode map: nothing changed.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("it has no inode map here"), std::string::npos) << r.out;
+  EXPECT_EQ(run("ls /brix/fs1").rc, 0);
+}
+
 // The sector editor: a word changed and written, read back by the next
 // run; operands that are absent, not numbers or outside the sector are
 // refused; 'quit' writes nothing.  A copy of a sector onto another and a
