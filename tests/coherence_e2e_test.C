@@ -461,7 +461,7 @@ TEST_F(Coherence, ANodesMappingsShareOneOpenThatEndsWithTheirLastUse)
   ASSERT_EQ(sh(2, "cat m"), "abc\n");
   auto mapped = [&](int i) {
     const std::string out =
-      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " fopenquery fs1 " + mino + " mmap").out;
+      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " test fopenquery fs1 " + mino + " mmap").out;
     const size_t at = out.find("returned rc ");
     return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
   };

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,44 @@ TEST_F(DbFSTest, DirectoriesAndAddressPatches)
   r = dbfs("inode " + ino);
   EXPECT_NE(r.out.find("    0: (null)  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" is Valid\n"), std::string::npos) << r.out;
+}
+
+// A file whose last block lies beyond what its inode addresses directly
+// has indirect blocks: the inode shows one, and "ind" shows it as the
+// file's block of level 1.
+TEST_F(DbFSTest, IndirectBlocksOfALargeFileAreShown)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1 count=1 seek=209715200 2>/dev/null && sync").rc, 0);
+  const std::string ino = std::to_string(inodeOf("/brix/fs1/big"));
+  ASSERT_EQ(unmount(), "");
+  RunResult r = dbfs("inode " + ino);
+  EXPECT_NE(r.out.find("  indirectionLevel=INDIRECT"), std::string::npos) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n    0: ([0-9]+):([0-9]+) "))) << r.out;
+  const std::string addr = m[1].str() + ":" + m[2].str();
+  r = dbfs("ind " + addr);
+  EXPECT_NE(r.out.find("Indirect block starting in sector " + addr + ":\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" inodeNum=" + ino + "\n  indirection level=1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Data pointers:\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("RC="), std::string::npos) << r.out;
+}
+
+// The injector's inode-map menu on a mounted fs1: a state set changes
+// this node's map in memory; a state above 3 and an inode outside the map
+// are refused.
+TEST_F(DbFSTest, InjectorSetsAnInodeMapStateOfAMountedFileSystem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("infecttool") + " fs1";
+  RunResult r = run("printf \"imap\\nset 0x20 3\\nset 0x20 4\\nset 0x7fffffff 1\\nq\\nq\\n\" | " + tool + " 2>&1");
+  EXPECT_NE(r.out.find("Inode 32 (index 32 in block 0):\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nInode status: InodeFree\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Invalid inode map state 4: it must be 0 to 3.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Inode 2147483647 lies outside the inode map: nothing changed.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("it has no inode map here"), std::string::npos) << r.out;
+  EXPECT_EQ(run("ls /brix/fs1").rc, 0);
 }
 
 // The sector editor: a word changed and written, read back by the next
@@ -563,6 +602,154 @@ TEST_F(DbFSTest, ResetStatsRecordsItsTime)
   ASSERT_NE(sg, std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" name fs1\n  Full block size ", sg), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("FileSystem object at 0x", sg), std::string::npos) << r.out;
+}
+
+// The debug command's error-log words write their entries into the
+// system log: the specific one alone, and the pair under one tag.
+TEST_F(DbFSTest, TheDebugCommandWritesTestErrorLogEntries)
+{
+  captureSyslog();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  EXPECT_EQ(run(tool + " test errlog specific").rc, 0);
+  EXPECT_EQ(run(tool + " test errlog pair").rc, 0);
+  auto log = [&] { return node->readVar("syslog.txt"); };
+  EXPECT_TRUE(eventually([&] {
+    const std::string l = log();
+    return l.find("Invalid disk data structure.  Error code 101.") != std::string::npos &&
+           l.find("testspecific") != std::string::npos &&
+           l.find("Invalid disk data structure.  Error code 102.") != std::string::npos &&
+           l.find("testpair") != std::string::npos;
+  })) << log();
+}
+
+// The file system words of the debug command on a mounted fs1: the root
+// directory is no log file to move; its kernel node forgotten; then the
+// file system panics here with the reason given, and the daemon stays.
+TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test movemetainode fs1 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "moveMetaInode returns 2.\n");
+  r = run(tool + " test kxivo fs1 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("kxInvalidateOSNode returns ", 0), 0u) << r.out;
+  r = run(tool + " test stealbuf fs1 3 1");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("StealBuffersForTest returns ", 0), 0u) << r.out;
+  // A lock taken by "lockfile" stays until "unlockfile" gives it back;
+  // an unlock of a mode it does not hold is refused.
+  ASSERT_EQ(run("echo x > /brix/fs1/locked && cat /brix/fs1/locked").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/locked").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  EXPECT_EQ(run(tool + " test lockfile fs1 " + ino + " xw").out,
+            "invalid lock mode 'xw' (must be ro, rf, rs, wo, or wf).\n");
+  EXPECT_EQ(run(tool + " test lockfile fs1 " + ino).out, "usage: lockfile sgName inodeNum lm.\n");
+  r = run(tool + " test lockfile fs1 " + ino + " ro");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("LockFile returned lock rc 0 ofP 0x", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" lm 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run(tool + " test unlockfile fs1 " + ino + " wf").out,
+            "inode " + ino + " holds no lock in mode 28 from lockfile.\n");
+  r = run(tool + " test unlockfile fs1 " + ino + " ro");
+  EXPECT_EQ(r.out.rfind("Unlocking file @0x", 0), 0u) << r.out;
+  EXPECT_EQ(run(tool + " test unlockfile fs1 " + ino + " ro").out,
+            "inode " + ino + " holds no lock in mode 4 from lockfile.\n");
+  EXPECT_EQ(run("cat /brix/fs1/locked").out, "x\n");
+  // "sgcmd": the lookup shown; the inode map rebuilt on the manager.
+  r = run(tool + " test sgcmd fs1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, "missing or invalid parameters. 1 parameters out of 2\n  Usage: test sgcmd sgName cmd\n"
+                   "          ... reinitialloc\nUnrecognized command: test sgcmd fs1\n");
+  r = run(tool + " test sgcmd fs1 frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("sg fs1 found, cmd frob sgP 0x", 0), 0u) << r.out;
+  r = run(tool + " test sgcmd fs1 reinitialloc");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("sg fs1 found, cmd reinitialloc sgP 0x", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("reinitAllocMaps returns"), std::string::npos) << r.out;
+  EXPECT_EQ(run("ls /brix/fs1/locked").rc, 0);
+  // A device that is no disk: the read's error, and the daemon stays.
+  r = run(tool + " test readdesc nosuchdisk");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("reading descriptor from nosuchdisk ...\nerror ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" trying to read descriptor.\n"), std::string::npos) << r.out;
+  r = run(tool + " test panic fs1 5");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return console().find("File System fs1 unmounted by the system with return code 777 reason code 5") !=
+           std::string::npos;
+  })) << console();
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
+// The layer's global lines come in their order, before the prefetch dumps
+// and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
+// cache counters and leaves the limits and the create reuse count.
+TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null").rc,
+            0);
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string before = run(tool + " dump fs").out;
+  const char *const order[] = {
+    "\nFilesystem dump:\n  UMALLOC limits:\n    bufferDescLimit ", "\n    fileCacheLimit ", "\n    statCacheLimit ",
+    "\n    diskAddrBuffLimit ", "\n\n    buffDescMem      ", "\n    allocSegmentMem  ", " =  10000 * ",
+    "\n    statCacheMem     ", "\n    fileCacheMem     ",
+    " bytes (inode size 512)\n                               = ",
+    " bytes (inode size 4096)\n                                 (openFileMemSize = ", "\n    diskAddrBufMem   ",
+    "\n    otherMem         ", "\n    mdTemp mem       ", "\n  OpenFile counts: total created ",
+    "\n    cached ", ", eff limit ", "\n  fileCacheMemUsed ", "\n    stats: steals ",
+    "\n      dirty steal details: inodeDirty ", ", loggedUpdates ", ", dataStale ", "\n      create cached file reuse ",
+    "\n  OpenFile cleaner stats:\n    last dirty steals ", "\n    clean files moved to clean1 ",
+    "\n    dirty files moved to clean1 ", "\n  Current/max background file deletion threads: ",
+    "\n  StatCache counts: total created ", "\n    cached ", "\n    stats: inserts ",
+    "\n  BufferDesc counts: total created ", "\n    cached ", "\n  indBlockDesc counts: total created ",
+    "\n  syncRequested ", "\n  syncIteration ", "\n  dirtyListHeadP 0x", "\n  numBufsOnDirtyList[0 1] = [",
+    "\n  nCleanerThreads ", "\n  dirtyBufPctLimit ", "\n  lastSyncRequestTime ", "\n  smoothedSyncInterval ",
+    "\n  becomeCleaner calls ", "\n  moreCleaningNeeded calls ", "\n    returned over threshhold ",
+    "\n    returned none dirty ", "\n    returned sync running ", "\n    returned behind ",
+    "\n  doneListHeadP 0x", "\n  wbListHeadP 0x", "\n  gblPrefetchThreadWaitList: headP 0x",
+    "\n  nPrefetchThreads: waiting ", "\n  lastWasWB ", "\n  AllocRegionHTP 0x", "\n  InodeAllocHTP 0x",
+    "\n  BufferHTP 0x", " IndBlockHTP 0x", "  FilesetHTP 0x", " \n  stolenFlushVersion ",
+    "\nStripe group: Id ", "\n  FileSystem object at 0x", "\n    Inodes: Limit ", "\n    syncNextTicket ",
+    "\n    openFileHeadP 0x", "\n    estFullBlockReadTime ", "\n    aclDataFileP 0x", "\n    dataBytesPerAclBlock ",
+    "\n    Prefetch buffers: desired ", "\n    nActiveInstances ", "\n    targetMaxVersionNumber ",
+    "\n    ineligibleInstList: headP 0x", "\n    aboveTargetInstList: headP 0x",
+    "\n    belowTargetInstList: headP 0x", "\n  nextStealTime ", "\n  lastSyncLSN 0x",
+    "\n  Read/write counts: pmonBytesRead ", "\n                     pmonReads "};
+  size_t at = 0;
+  for (const char *text : order)
+  {
+    const size_t next = before.find(text, at);
+    ASSERT_NE(next, std::string::npos) << "\"" << text << "\" after " << at << " in\n" << before;
+    at = next + 1;
+  }
+  // One line of the dump that begins with `prefix`, whole.
+  auto line = [](const std::string &d, const std::string &prefix) {
+    const size_t p = d.find("\n" + prefix);
+    return p == std::string::npos ? std::string() : d.substr(p + 1, d.find('\n', p + 1) - p - 1);
+  };
+  ASSERT_EQ(run(tool + " resetstats").rc, 0);
+  const std::string after = run(tool + " dump fs").out;
+  for (const char *zero :
+       {"    stats: steals 0 (clean 0, dirty 0)",
+        "      dirty steal details: inodeDirty 0, loggedUpdates 0, indDirty 0, indUpdates 0, dataDirty 0, dataStale 0",
+        "    last dirty steals 0 totalFileCleaners 0", "    clean files moved to clean1 0 to clean2 0",
+        "    dirty files moved to clean1 0 to clean2 0"})
+    EXPECT_EQ(line(after, zero), zero) << after;
+  // No NFS instance holds state here: the "vcm" dump shows the mounted
+  // file system's header alone, for every inode or for one.
+  EXPECT_EQ(run(tool + " dump vcm").out, "Stripe group fs1:\n");
+  EXPECT_EQ(run(tool + " dump vcm 3").out, "Inode 3, stripe group fs1:\n");
+  for (const char *kept : {"    bufferDescLimit ", "    fileCacheLimit ", "    statCacheLimit ", "    buffDescMem ",
+                           "    fileCacheMem ", "      create cached file reuse ", "  dirtyBufPctLimit "})
+  {
+    EXPECT_FALSE(line(before, kept).empty()) << kept;
+    EXPECT_EQ(line(after, kept), line(before, kept)) << kept;
+  }
 }
 
 // Typed commands never stop the daemon: addresses off every disk, numbers

@@ -393,7 +393,7 @@ TEST_F(HostilePeerTest, ReceiversNeverWaitForTheAdministrationScript)
   })) << err(2);
   EXPECT_TRUE(alive(1));
   EXPECT_TRUE(alive(2)) << err(2);
-  EXPECT_NE(debug(2, "clusternodeinfo", "clusternodeinfo rc").find("Quorum achieved"), std::string::npos);
+  EXPECT_NE(debug(2, "test clusternodeinfo", "clusternodeinfo rc").find("Quorum achieved"), std::string::npos);
 }
 
 // ---- Requests a member's host sends as that member, and what a member's

@@ -98,16 +98,16 @@ TEST_F(InodePrefetchTest, DepthZeroStartsNothing)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   makeDirectory();
-  EXPECT_TRUE(has(debug("inodepref 4").out, "InodePrefetchDepth = 4"));
+  EXPECT_TRUE(has(debug("test inodepref 4").out, "InodePrefetchDepth = 4"));
   for (const char *bad : {"-1", "four", "4x"})
-    EXPECT_TRUE(has(debug(std::string("inodepref ") + bad).out, "InodePrefetchDepth = 4")) << bad;
-  EXPECT_TRUE(has(debug("inodepref 100").out, "InodePrefetchDepth = 64"));
+    EXPECT_TRUE(has(debug(std::string("test inodepref ") + bad).out, "InodePrefetchDepth = 4")) << bad;
+  EXPECT_TRUE(has(debug("test inodepref 100").out, "InodePrefetchDepth = 64"));
   const long startedBefore = figures()["nStarted"];
-  EXPECT_TRUE(has(debug("inodepref 0").out, "InodePrefetchDepth = 0"));
+  EXPECT_TRUE(has(debug("test inodepref 0").out, "InodePrefetchDepth = 0"));
   EXPECT_TRUE(figures().empty());
   ASSERT_EQ(remount(), "") << console() << node->hostLog();
   EXPECT_EQ(rightSizes(), std::to_string(kFiles) + "\n");
-  EXPECT_TRUE(has(debug("inodepref 8").out, "InodePrefetchDepth = 8"));
+  EXPECT_TRUE(has(debug("test inodepref 8").out, "InodePrefetchDepth = 8"));
   std::map<std::string, long> f = figures();
   EXPECT_EQ(f["nStarted"], startedBefore) << debug("dump fs").out;
   EXPECT_EQ(f["threads"], 0) << debug("dump fs").out;

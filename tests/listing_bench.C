@@ -141,9 +141,9 @@ TEST_F(ListingBench, LongListingOfAColdDirectory)
   const std::string figures = prefetchFigures();
   // The same without the directory inode prefetch, for comparison.
   ASSERT_EQ(remount(), "") << console() << node->hostLog();
-  (void)debug("inodepref 0");
+  (void)debug("test inodepref 0");
   const double k0 = listRate("/brix/fs1/many", &why);
-  (void)debug("inodepref 8");
+  (void)debug("test inodepref 8");
   ASSERT_GT(k0, 0) << why << node->hostLog();
   const double h = listRate(dir + "/hostmany", &why);
   ASSERT_GT(h, 0) << why;

@@ -75,7 +75,7 @@ TEST_F(MembershipTest, ThreeQuorumNodesStartedInAnyOrderFormOneGroup)
     EXPECT_NE(d.find("elect <1:1> seq "), std::string::npos) << d;
     EXPECT_NE(d.find(", gpdIdle phase 0, joined"), std::string::npos) << d;
     EXPECT_EQ(count(d, " J     up "), 3) << d;
-    std::string info = debug(i, "clusternodeinfo", "clusternodeinfo rc");
+    std::string info = debug(i, "test clusternodeinfo", "clusternodeinfo rc");
     EXPECT_NE(info.find("Number of local nodes active in the cluster:       3"), std::string::npos) << info;
     EXPECT_NE(info.find("Quorum = 2, Quorum achieved"), std::string::npos) << info;
     // The control command reads the same group state: quorum 2, 3 quorum
@@ -89,7 +89,7 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
 {
   makeNodes(4, 3);
   startDaemon(1);
-  std::string info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
+  std::string info = debug(1, "test clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Quorum = 2, Quorum not achieved"), std::string::npos) << info;
   EXPECT_NE(info.find("clusternodeinfo rc 16"), std::string::npos) << info;
   RunResult q = nodes[0]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " quorumState 2>&1'");
@@ -112,7 +112,7 @@ TEST_F(MembershipTest, AloneThereIsNoGroupLaterNodesJoin)
   // One instance per node: each took the next slot.
   for (int i = 1; i <= 4; i++)
     EXPECT_EQ(nodeIndexes(dumpCfg(i)), "1:0:0 2:1:0 3:2:0 4:3:0") << i;
-  info = debug(1, "clusternodeinfo", "clusternodeinfo rc");
+  info = debug(1, "test clusternodeinfo", "clusternodeinfo rc");
   EXPECT_NE(info.find("Number of local nodes active in the cluster:       4"), std::string::npos) << info;
 }
 

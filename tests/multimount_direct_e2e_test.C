@@ -530,7 +530,7 @@ TEST_F(MultiMountDirect, TheNodesThatMayMapAFileAreKnownToTheOthers)
   ino.pop_back();
   auto queryOf = [&](int i, const std::string &inode, const char *kind) {
     const std::string out =
-      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " fopenquery fs1 " + inode + " " + kind).out;
+      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " test fopenquery fs1 " + inode + " " + kind).out;
     const size_t at = out.find(std::string("Query '") + kind + "' for inode " + inode + " returned ");
     if (at != std::string::npos)
       return out.substr(out.find("returned ", at), out.find('\n', at) - out.find("returned ", at));

@@ -39,11 +39,11 @@ TEST_F(MultiMountSanExport, AnExportAskedForOnNode3ReachesEveryMountingNode)
     EXPECT_TRUE(exported(i)) << i << "\n" << dump(i, "stripe");
   EXPECT_NE(dump(1, "fsmgr").find("fluxarExportDone 1"), std::string::npos) << dump(1, "fsmgr");
 
-  said = debug(2, "fluxarActive fs1", "nActNodes");
+  said = debug(2, "test fluxarActive fs1", "nActNodes");
   EXPECT_NE(said.find(kNoneActive), std::string::npos) << said;
   for (int i : {1, 3})
     debug(i, "test sanactive 1", "");
-  said = debug(2, "fluxarActive fs1", "nActNodes");
+  said = debug(2, "test fluxarActive fs1", "nActNodes");
   EXPECT_NE(said.find("\"fs1\" fluxar active=false (local), nActNodes 2, err 0\n"), std::string::npos) << said;
   for (int i : {1, 3})
     debug(i, "test sanactive 0", "");
@@ -56,7 +56,7 @@ TEST_F(MultiMountSanExport, OnlyTheManagerMountingSwitchesItsOwnExport)
   ASSERT_NE(said.find("sanexport fs1: err 0\n"), std::string::npos) << said << logs(1);
   EXPECT_TRUE(exported(1)) << dump(1, "stripe");
   EXPECT_NE(dump(1, "fsmgr").find("fluxarExportDone 1"), std::string::npos) << dump(1, "fsmgr");
-  said = debug(1, "fluxarActive fs1", "nActNodes");
+  said = debug(1, "test fluxarActive fs1", "nActNodes");
   EXPECT_NE(said.find(kNoneActive), std::string::npos) << said;
 }
 

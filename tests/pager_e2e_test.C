@@ -102,7 +102,7 @@ TEST_F(PagerTest, ThePoolFollowsTheMappedFilesAndItsCommandsCheckTheirValues)
                            "             200  Dynamic load calculation interval\n",
                            "              75  Queue length when more kprocs are started\n"})
     EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
-  EXPECT_NE(run(tool + " mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
+  EXPECT_NE(run(tool + " test mmap reset").out.find("mmap counters have been reset to zero\n"), std::string::npos);
 }
 
 // The pagers run at the priority the pool was started with (the daemon

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,7 +267,7 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
   EXPECT_TRUE(d.contains("\nsibling\n")) << d.out;
   RunResult check = debug("test", "bufmgr check");
   EXPECT_EQ(check.out, "check:\n");
-  RunResult usage = debug("test", "bufmgr");
+  RunResult usage = debug("test", "bufmgr ?");
   EXPECT_TRUE(usage.contains("test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>\n"))
     << usage.out;
   EXPECT_EQ(debug("test", "bufmgr historyReset").rc, 0);
@@ -276,14 +277,14 @@ TEST_F(RuntimeTest, PagePoolDumpAndTestCommand)
 TEST_F(RuntimeTest, TheBufferStealTestAnswersAndTheDaemonStays)
 {
   startDaemon();
-  // No file system is known: the lookup's error.
+  // No file system is known: the lookup fails and says so.
   RunResult steal = debug("test", "stealbuf fs1 100 1");
-  EXPECT_EQ(steal.rc, 0) << steal.out;
-  EXPECT_EQ(steal.out, "StealBuffersForTest returns 2.\n");
+  EXPECT_EQ(steal.rc, 22) << steal.out;
+  EXPECT_EQ(steal.out, "stripe group \"fs1\" not found.\nUnrecognized command: test stealbuf fs1 100 1\n");
   // A malformed request is not run.
   RunResult bad = debug("test", "stealbuf fs1");
-  EXPECT_NE(bad.rc, 0);
-  EXPECT_EQ(bad.out, "Unrecognized command: test stealbuf fs1\n");
+  EXPECT_EQ(bad.rc, 22);
+  EXPECT_EQ(bad.out, "missing stripe group name, inode number, or aggLevel\nUnrecognized command: test stealbuf fs1\n");
   EXPECT_EQ(kill(daemon, 0), 0);
 }
 
@@ -327,3 +328,221 @@ TEST_F(RuntimeTest, AFatalSignalWritesTheInternalDump)
 }
 
 }  // namespace
+
+// The debug command's dispatcher and the sub-commands that need no file
+// system, each through the tool: what it prints and the status it ends
+// with (22 with the unrecognized-command line for what it does not take).
+TEST_F(RuntimeTest, TheDebugCommandAnswersItsWordsAndRefusesTheRest)
+{
+  startDaemon();
+  struct Case
+  {
+    const char *word;
+    const char *rest;
+    int rc;
+    const char *out;  // exactly
+  } cases[] = {
+      {"frobnicate", "x", 22, "Unrecognized command: frobnicate x\n"},
+      {"Dump", "files", 22, "Unrecognized command: Dump files\n"},
+      {"tokenmgr", "", 0, "A tokenmgr option is required\n"},
+      {"tokenmgr", "frob", 0, "Unknown tokenmgr option frob\n"},
+      {"tokenmgr", "migrate", 0, "brixadm tokenmgr migrate not implemented.\n"},
+      {"tokenmgr", "reclaim 9", 0, ""},
+      {"resumethread", "", 22, "Unrecognized command: resumethread \n"},
+      {"resumethread", "1234", 0, "0x1234 is not the address of a thread; nothing resumed\n"},
+      {"signalcond", "zz", 22, "Unrecognized command: signalcond zz\n"},
+      {"signalcond", "90000000", 0,
+       "0x90000000 is not the address of a condition variable in the shared segment; nothing signalled\n"},
+      {"signalcond", "1", 0, "0x1 is not the address of a condition variable in the shared segment; nothing signalled\n"},
+      {"test", "trigger noSuchPoint 3", 0, "No trigger point named 'noSuchPoint' was found\n"},
+      {"test", "gprof on", 0, ""},
+      {"test", "gprof maybe", 22, "Syntax: test gprof (on|off)\nUnrecognized command: test gprof maybe\n"},
+      {"test", "hack", 0, "Usage: test hack n\n"},
+      {"test", "hack 5", 0, ""},
+      {"test", "retryLclAccessInterval 30", 22, "Unrecognized command: test retryLclAccessInterval 30\n"},
+      {"test", "startdms 32 5", 0, ""},
+      {"test", "dotdotarray", 0, "Usage: test dotdotarray nInodes\n"},
+      {"test", "hungThread", 0, "Usage: test hungThread (condVar|mutex)\n"},
+      {"test", "hungThread mutex", 0, "'hungThread mutex' not yet supported\n"},
+      {"test", "delayFor", 0, "Usage: test delayFor seconds\n"},
+      {"test", "delayFor 0", 0, ""},
+      {"test", "loop 0", 0, ""},
+      {"test", "loop", 22, "Unrecognized command: test loop\n"},
+      {"test", "kxnoop", 22, "Unrecognized command: test kxnoop\n"},
+      {"test", "recurse", 0, "missing or invalid parameter\n"},
+      {"test", "recurse 100000", 0, "recurse: levels must be 1 to 64\n"},
+      {"test", "mmap kprocfactor", 0, ""},
+      {"test", "mmap frob 3", 22, "Unrecognized command: test mmap frob 3\n"},
+      {"test", "lease frob", 22, "Unrecognized command: test lease frob\n"},
+      {"test", "lease expire 7", 22, "cluster index 7 is invalid\n"},
+      {"test", "svc 10.0.0.1 5", 22, "Unrecognized command: test svc 10.0.0.1 5\n"},
+      {"test", "pinger noSuchNode", 22, "unknown node\nUnrecognized command: test pinger noSuchNode\n"},
+      {"test", "nodefail", 22, "invalid node name/ipaddr \"\".\nUnrecognized command: test nodefail\n"},
+      {"test", "noderecover noSuchNode", 22,
+       "invalid node name/ipaddr \"noSuchNode\".\nUnrecognized command: test noderecover noSuchNode\n"},
+      {"test", "tmmigrate nofs", 0, "sgNameP \"nofs\"\nstripe group \"nofs\" not found.\n"},
+      {"test", "diskrelacc", 0, "Usage: test diskrelacc sgname diskname value\n"},
+      {"test", "diskrelacc nofs d1 3", 0, "filesystem \"nofs\" not found.\n"},
+      {"test", "fluxarActive", 0, "missing or invalid stripe group name.\n"},
+      {"test", "errlog frob", 22, "Unrecognized command: test errlog frob\n"},
+      {"test", "errlog generic", 0, ""},
+      {"test", "malloc 2 64", 0,
+       "missing or invalid parameters. 2 parameters out of 3\nSyntax:\nbrixadm test malloc nBlocks blockSize segment\n"
+       "Where:\nnBlocks   - number of blocks to allocate\nblockSize - size of each block'\n"
+       "segment   - segment number: 3 shared segment,\n                            4 token manager segment\n"
+       "                            2 daemon segment\n"},
+      {"test", "malloc 0 64 3", 0, "bad parameters. 0 64 3\n"},
+      {"test", "malloc 2 64 5", 0, "bad parameters. 2 64 5\n"},
+      {"test", "malloc 2 64 3", 0, ""},
+      {"test", "malloc 1 4096 2", 0, ""},
+      {"test", "vcm register", 0, "vcm_peerRegister: rc 0.\n"},
+      {"test", "vcm revoke -f -n /a/b", 0, "vcm_peerRevoke: rc 0 file /a/b rights 0x333 flags 0x3 rele 0.\n"},
+      {"test", "vcm revoke f1", 0, "vcm_peerRevoke: rc 0 file f1 rights 0x333 flags 0x0 rele 0.\n"},
+      {"test", "vcm rele -a f1", 0, "rele: rc 0.\n"},
+      {"test", "vcm rele f1", 0, "returnObjHandle: rc 0.\n"},
+      {"test", "vcm obtain -n -d w -s dr f1", 0,
+       "getOpRights rights completed: rc 0 file f1 rights 0x210 flags 0x1 rele 0.\n"},
+      {"test", "vcm return -s rw f1", 0, "returnOpRights rights completed: rc 0 file f1 rights 0x3 flags 0x0 rele 0.\n"},
+      {"test", "vcm obtain -d x f1", 22, "Unrecognized command: test vcm obtain -d x f1\n"},
+      {"test", "vcm create -s dw d1", 0, "createObject rights completed: rc 0 directory d1 rights 0x20.\n"},
+      {"test", "vcm open f1", 22, "Unrecognized command: test vcm open f1\n"},
+      {"test", "vcm open -w f1", 0, "openObject: rc 0.\n"},
+      {"test", "vcm test 7 f1", 0, "Test 7: rc 0 file f1\n"},
+      {"test", "vcm trace -a f1", 0, "trace: rc 0.\n"},
+      {"test", "panic nofs", 22, "stripe group \"nofs\" not found.\nUnrecognized command: test panic nofs\n"},
+      {"test", "panic nofs x", 22,
+       "wrong arg \"x\", must be integer error number.\nUnrecognized command: test panic nofs x\n"},
+      {"test", "movemetainode nofs", 22,
+       "missing stripe group name and/or inode number\nUnrecognized command: test movemetainode nofs\n"},
+      {"test", "movemetainode nofs 5", 22,
+       "stripe group \"nofs\" not found.\nUnrecognized command: test movemetainode nofs 5\n"},
+      {"test", "kxivo nofs", 22,
+       "missing stripe group name and/or inode number\n  Usage: test kxivo sgname [snapid:]inodenum\n"},
+      {"test", "kxivo nofs 2:5", 22, "stripe group \"nofs\" not found.\n"},
+      {"test", "stealbuf fs1 9", 22,
+       "missing stripe group name, inode number, or aggLevel\nUnrecognized command: test stealbuf fs1 9\n"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = debug(c.word, c.rest);
+    EXPECT_EQ(r.rc, c.rc) << c.word << " " << c.rest << "\n" << r.out;
+    EXPECT_EQ(r.out, c.out) << c.word << " " << c.rest;
+  }
+  // The DMS timers' bound goes to the daemon's standard error.
+  EXPECT_TRUE(eventually([&] { return node->readVar("brixd.err").find("dms index must be 0 ... 31\n") != std::string::npos; }))
+      << node->readVar("brixd.err");
+
+  // Nested levels each print their line; one level calls no other.
+  RunResult one = debug("test", "recurse 1");
+  EXPECT_EQ(one.rc, 0);
+  EXPECT_EQ(one.out.find("Thread "), 0u) << one.out;
+  EXPECT_NE(one.out.find("Level 1: used "), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("calling level"), std::string::npos) << one.out;
+  RunResult three = debug("test", "recurse 3");
+  for (const char *line : {"calling level 2\n", "calling level 3\n", "Level 3: used ", "Returned to level 1\n",
+                           "Recursion test complete\n"})
+    EXPECT_NE(three.out.find(line), std::string::npos) << line << " in\n" << three.out;
+  RunResult noop = debug("test", "kxnoop 10");
+  EXPECT_EQ(noop.rc, 0);
+  EXPECT_EQ(noop.out.rfind("call kxNoOp 10 times.\nTime to make 10 kxNoOp calls is ", 0), 0u) << noop.out;
+  RunResult dotdot = debug("test", "dotdotarray 100");
+  EXPECT_EQ(dotdot.out.rfind("pageable array of size 100 mapped at 0x", 0), 0u) << dotdot.out;
+  RunResult points = debug("test", "trigger ?");
+  EXPECT_EQ(points.rc, 0);
+  EXPECT_EQ(points.out.rfind("Trigger points:\n", 0), 0u) << points.out;
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+}
+
+// "vcm" with a word it does not know prints its usage.
+TEST_F(RuntimeTest, TheDebugCommandsCacheManagerUsage)
+{
+  startDaemon();
+  RunResult usage = debug("test", "vcm frob");
+  EXPECT_EQ(usage.rc, 0);
+  EXPECT_EQ(usage.out.rfind("  Usage: vcm register\n         vcm unregister\n", 0), 0u) << usage.out;
+  EXPECT_NE(usage.out.find("         vcm test <number> <filename>\n"), std::string::npos) << usage.out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
+// A node name for "assert" that names no node is refused and the daemon
+// stays; "assert" alone ends it with the test's assertion.
+TEST_F(RuntimeTest, TheDebugAssertEndsTheDaemon)
+{
+  startDaemon();
+  RunResult bad = debug("test", "assert noSuchNode");
+  EXPECT_EQ(bad.out, "invalid node name/ipaddr \"noSuchNode\".\n");
+  EXPECT_EQ(kill(daemon, 0), 0);
+  (void)debug("test", "assert");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+  const std::string said = node->readVar("brixd.out") + node->readVar("brixd.err");
+  EXPECT_NE(said.find("test assert"), std::string::npos) << said;
+}
+
+// "sigsegv" takes the fatal-signal path: the daemon ends.
+TEST_F(RuntimeTest, TheDebugSigsegvEndsTheDaemon)
+{
+  startDaemon();
+  (void)debug("test", "sigsegv");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+}
+
+// "errlog shutdown" ends the daemon through its orderly shut-down.
+TEST_F(RuntimeTest, TheErrlogShutdownEndsTheDaemon)
+{
+  startDaemon();
+  (void)debug("test", "errlog shutdown");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << node->readVar("brixd.out");
+  const std::string said = node->readVar("brixd.out") + node->readVar("brixd.err");
+  EXPECT_NE(said.find("brixd is shutting down.\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("Reason for shutdown: LOGSHUTDOWN called"), std::string::npos) << said;
+}
+
+// "test" alone: the complaint, the help and the unrecognized line; with a
+// question mark only the help; the help's own "competingLeaders" is no
+// command.
+TEST_F(RuntimeTest, TheDebugCommandsTestHelp)
+{
+  startDaemon();
+  RunResult help = debug("test", "?");
+  EXPECT_EQ(help.rc, 0);
+  ASSERT_EQ(help.out.rfind("test commands:\n  test errlog (generic|specific|pair|shutdown|traceback)\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 56) << help.out;
+  const std::string end = "  test fileset sgName command [filesetId] [snapId]\n  test sgcmd sgName command\n";
+  EXPECT_EQ(help.out.substr(help.out.size() - end.size()), end);
+  RunResult bare = debug("test");
+  EXPECT_EQ(bare.rc, 22);
+  EXPECT_EQ(bare.out, "invalid test command.\n" + help.out + "Unrecognized command: test \n");
+  RunResult leaders = debug("test", "competingLeaders");
+  EXPECT_EQ(leaders.out, "invalid test command.\n" + help.out + "Unrecognized command: test competingLeaders\n");
+}
+
+// After "resetstats" the dumps say when their statistics were reset.
+TEST_F(RuntimeTest, ResetStatsMarksTheDumps)
+{
+  startDaemon();
+  EXPECT_TRUE(debug("dump", "pgalloc").contains("[statistics never reset]\n"));
+  RunResult reset = debug("resetstats");
+  EXPECT_EQ(reset.rc, 0) << reset.out;
+  EXPECT_EQ(reset.out, "");
+  RunResult d = debug("dump", "pgalloc");
+  EXPECT_TRUE(d.contains("[statistics last reset at ")) << d.out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
+// The test tools' form: the words in the request's routing text, run
+// with no connection, printing into the daemon's own output.
+TEST_F(RuntimeTest, TheDebugWordsOfARoutingTextRunOnTheDaemonsOutput)
+{
+  startDaemon();
+  RunResult r = node->exec("sh -c 'timeout 60 " + TestNode::bin("msgtool") + " debug test trigger noSuchPoint 2'");
+  EXPECT_TRUE(r.contains("sent rc=0")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    return node->readVar("brixd.out").find("No trigger point named 'noSuchPoint' was found\n") != std::string::npos;
+  })) << node->readVar("brixd.out");
+  r = node->exec("sh -c 'timeout 60 " + TestNode::bin("msgtool") + " debug frob nicate'");
+  EXPECT_TRUE(eventually([&] {
+    return node->readVar("brixd.out").find("Unrecognized command: frob nicate\n") != std::string::npos;
+  })) << node->readVar("brixd.out");
+  EXPECT_EQ(kill(daemon, 0), 0);
+}

@@ -76,7 +76,7 @@ class TokenServers : public MultiMountTest
   }
   RunResult tmmigrate(const std::string &args)
   {
-    return run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug tmmigrate fs1" + args + " 2>&1");
+    return run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test tmmigrate fs1" + args + " 2>&1");
   }
   // Node ids as the token dump shows them: the manager's and node 3's.
   std::string id1, id3;

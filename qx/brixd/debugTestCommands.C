@@ -1,11 +1,11 @@
 // The debug command's test words that only a test tree's daemon has:
 // CMake adds this source to the daemon only in test trees, and it
 // installs them in the debug command's seam before main
-// (debugCmdStandIn.h).
+// (DebugCommand.h).
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/brixd/debugCmdStandIn.h"
+#include "qx/brixd/DebugCommand.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
@@ -31,7 +31,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 namespace {
 
 const int kNotHandled = debugCmdNotHandled;
-const int kRefused = debugCmdRefused;
+const int kRefused = debugCmdQuiet;
 
 // "quiesce FS" and "resume FS": the kernel's operations on a mounted file
 // system stop at its gate (kernel call 110; returns once those inside have

@@ -26,8 +26,8 @@
 
 int relayedCommands;
 CmdSGCalls cmdSGCalls;
-// The debug command's stand-in runs the routing text of a code-14 request
-// as its words, on the daemon's own output (qx/brixd/debugCmdStandIn.h).
+// The debug command runs the routing text of a code-14 request as its
+// words, on the daemon's own output (qx/brixd/DebugCommand.h).
 int (*debugRoutingWordsP)(const char *words) = nullptr;
 CmdHandler everyCommandHandlerP = nullptr;
 

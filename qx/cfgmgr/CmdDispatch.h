@@ -178,8 +178,8 @@ extern CmdSGCalls cmdSGCalls;
 // run counts once, at its end); tests read it.
 extern int relayedCommands;
 
-// The debug command stand-in's run of a code-14 request's routing text as
-// its words, before the run (qx/brixd/debugCmdStandIn.h); null: none.
+// The debug command's run of a code-14 request's routing text as its
+// words, before the run (qx/brixd/DebugCommand.h); null: none.
 extern int (*debugRoutingWordsP)(const char *words);
 
 #endif

@@ -66,6 +66,7 @@ void (*iallocDumpP)(int) = nullptr;
 void (*fsDumpP)() = nullptr;
 void (*sizesDumpP)() = nullptr;
 void (*llfilesDumpP)() = nullptr;
+void (*vcmDumpP)(int inodeNum) = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -311,12 +312,12 @@ void instancesSection(const DumpArgs &)
     instancesDumpP();
 }
 
-// "file" and "file N" (the files of inode N), the whole dump every file.
-// Text after the word that is no number selects every file; a number no
-// inode can have is refused.
-void filesSection(const DumpArgs &a)
+// The inode number after the keyword's first word (-1 when none; text
+// that is no number selects every inode too); false, said, for a number
+// no inode can have.
+bool inodeNumberArg(const DumpArgs &a, int *inodeNumP)
 {
-  int inodeNum = -1;
+  *inodeNumP = -1;
   const char *rest = a.all ? nullptr : nextArgsP(a.arg);
   if (rest != nullptr && (isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '-' || rest[0] == '+'))
   {
@@ -328,13 +329,28 @@ void filesSection(const DumpArgs &a)
       if (errno != 0 || n < -1 || n > INT32_MAX)
       {
         dprintf("Inode number %.*s is out of range\n", static_cast<int>(end - rest), rest);
-        return;
+        return false;
       }
-      inodeNum = static_cast<int>(n);
+      *inodeNumP = static_cast<int>(n);
     }
   }
-  if (filesDumpP != nullptr)
+  return true;
+}
+
+// "file" and "file N" (the files of inode N), the whole dump every file.
+void filesSection(const DumpArgs &a)
+{
+  int inodeNum = -1;
+  if (inodeNumberArg(a, &inodeNum) && filesDumpP != nullptr)
     filesDumpP(0, inodeNum);
+}
+
+// "vcm" and "vcm N": the NFS state of the open instances (of inode N).
+void vcmSection(const DumpArgs &a)
+{
+  int inodeNum = -1;
+  if (inodeNumberArg(a, &inodeNum) && vcmDumpP != nullptr)
+    vcmDumpP(inodeNum);
 }
 
 // "files " with "verbose": every file with its indirect blocks' addresses.
@@ -669,7 +685,7 @@ const Section sections[] = {
   {{P("llfile")}, "llfile", true, llfilesSection, nullptr},
   {{K("kthread")}, "kthread", true, kthreads, nullptr, true},
   {{K("filocks")}, nullptr, false, filocks, nullptr},
-  {{P("vcm")}, nullptr, false, nothing, nullptr},
+  {{P("vcm")}, nullptr, false, vcmSection, nullptr},
   {{P("iohist")}, "iohist", true, nothing, nullptr},
   {{P("tokens")}, "tokens", true, tokensSection, nullptr},
 };

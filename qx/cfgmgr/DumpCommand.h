@@ -57,6 +57,10 @@ extern void (*sizesDumpP)();
 // The "llfile" section: the reserved files of every file system, set by
 // the file system layer when it starts; null prints only the header.
 extern void (*llfilesDumpP)();
+// The "vcm" section: the NFS state of the open instances of the file
+// systems mounted here (those of one inode, or all for -1), set by the
+// file system layer when it starts; null prints nothing.
+extern void (*vcmDumpP)(int inodeNum);
 
 // The "quota" section: the quota managers of the file systems managed
 // here, set by the quota layer when it starts; null prints only the

@@ -4,6 +4,7 @@
 #include "qx/fs/DumpFS.h"
 
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/stripe/StripeGroup.h"
@@ -13,6 +14,8 @@
 void PVXDumpFS()
 {
   dprintf("\nFilesystem dump:\n");
+  if (const GlobalFS *g = gblFS())
+    dumpGlobalFS(g);
   if (InodePrefetchInstance::getInodePrefetchDepth() > 0)
     InodePrefetchInstance::DumpAll();
   InodeScanInstance::DumpAll();

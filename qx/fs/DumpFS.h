@@ -2,9 +2,14 @@
 #ifndef QX_FS_DUMPFS_H
 #define QX_FS_DUMPFS_H
 
-// "Filesystem dump:", the inode prefetch and inode scan dumps, then per
-// stripe group of the table its id, name and full block size, and the
-// mounted file system's own dump where it is open here.
+class GlobalFS;
+
+// "Filesystem dump:", the layer's global lines when it is initialised, the
+// inode prefetch and inode scan dumps, then per stripe group of the table
+// its id, name and full block size, and the mounted file system's own
+// dump where it is open here.
 void PVXDumpFS();
+// The global lines (DumpFSGlobal.C) and the open-file table's summary.
+void dumpGlobalFS(const GlobalFS *g);
 
 #endif

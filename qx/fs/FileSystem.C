@@ -135,22 +135,6 @@ void FileSystem::fixFileListIterator(OpenFile *ofP)
   }
 }
 
-void FileSystem::dump() const
-{
-  dprintf("FileSystem object at 0x%lX:\n", reinterpret_cast<unsigned long>(this));
-  dprintf("  syncNextTicket %d AvailTicket %d syncWaitCond at 0x%lX\n", syncNextTicket, syncAvailTicket,
-          reinterpret_cast<unsigned long>(&syncWaitCond));
-  dprintf("  openFileHeadP 0x%lX (0x%lX) openFileTailP 0x%lX (0x%lX)\n",
-          static_cast<unsigned long>(openFileHeadP.stored()), reinterpret_cast<unsigned long>(openFileHeadP.get()),
-          static_cast<unsigned long>(openFileTailP.stored()), reinterpret_cast<unsigned long>(openFileTailP.get()));
-  dprintf("  Prefetch buffers: desired %d max %d\n", desiredPrefetchBuffers, maxPrefetchBuffers);
-  dprintf("  nActiveInstances %d totalBuffersInUse %d\n", nActiveInstances, totalBuffersInUse);
-  dprintf("  targetMaxVersionNumber %d baseTargetMaxBufsPerInstance %d extraBufsPerInstance %d\n",
-          targetMaxVersionNumber, baseTargetMaxBufsPerInstance, extraBufsPerInstance);
-  dprintf("  lastSyncLSN 0x%llX\n", static_cast<unsigned long long>(lastSyncLSN));
-  dprintf("  attribute ranges to give up: %d inodes\n", nXAttrBatch);
-}
-
 FileListIterator::FileListIterator(FileSystem *fsArgP) : fsP(fsArgP)
 {
   fsP->fsMutex.acquire();

@@ -154,6 +154,8 @@ class FileSystem
   void FakeSync();
   [[nodiscard]] Errno recordIncoreAllocations();
 
+  // The dump command's lines of the object (DumpFileSystem.C, the
+  // daemon's).
   void dump() const;
 
  private:

@@ -28,6 +28,7 @@
 #include "qx/fs/DumpFS.h"
 #include "qx/fs/DumpLLFiles.h"
 #include "qx/fs/DumpSizes.h"
+#include "qx/fs/DumpVCM.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/quota/QuotaMgr.h"
@@ -104,6 +105,7 @@ void PVXInit()
   fsDumpP = PVXDumpFS;
   sizesDumpP = dumpSizes;
   llfilesDumpP = PVXDumpLLFiles;
+  vcmDumpP = PVXDumpVCM;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

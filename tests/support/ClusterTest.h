@@ -119,7 +119,7 @@ class ClusterTest : public ::testing::Test
     // Up far enough to take commands (its probe runs by then).
     ASSERT_TRUE(eventually([&] {
       return kill(pids[i - 1], 0) != 0 ||
-             node.exec("timeout 10 " + TestNode::bin("msgtool") + " debug clusternodeinfo").contains("sent rc=");
+             node.exec("timeout 10 " + TestNode::bin("msgtool") + " debug test clusternodeinfo").contains("sent rc=");
     }));
     ASSERT_EQ(kill(pids[i - 1], 0), 0) << out(i) << err(i);
   }
