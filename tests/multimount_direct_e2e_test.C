@@ -29,6 +29,59 @@ class MultiMountDirect : public MultiMountTest
     run(i, "mkdir -p /var/brix/tmp && head -c 8388608 /dev/urandom > /var/brix/tmp/" + name);
     return sum(i, "cat /var/brix/tmp/" + name);
   }
+  // A revoke of node 2's token of FILE (a store into its mapping waiting
+  // unsynced) while node 2 serves CMD on the file, held by the hook HOOK:
+  // the request holds no page, so the revoke waits for its notice (the
+  // notifier slow) and the store lands before node 1's write.
+  void revokeWaitsWhileServed(const std::string &file, const std::string &hook, const std::string &cmd)
+  {
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string t = "/var/brix/tmp/";
+    const std::string tag = file.substr(file.rfind('/') + 1);
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                               "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                               "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                               "print(m[:9].decode(), flush=True)\n"
+                                               "m[6:9] = b'MAP'\n"
+                                               "open('" + t + tag + "-stored', 'w').close()\n"
+                                               "open('" + t + tag + "-go').read()\n"
+                                               "print(m[:9].decode(), flush=True)\n"
+                                               "try:\n"
+                                               "    m.flush()\n"
+                                               "    print('synced', flush=True)\n"
+                                               "except OSError as e:\n"
+                                               "    print('msync:', e.strerror, flush=True)\n");
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go " + tag +
+                       "cmd.out && mkfifo " + tag + "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out(tag + "map.out");
+    // The request opens nothing (an open would write the store back).
+    ASSERT_EQ(nodes[1]->admin("fault " + hook + " 1").rc, 0);
+    ASSERT_EQ(run(2, "cd " + t + " && ( (" + cmd + "; echo rc=$?) > " + tag + "cmd.out 2>&1 &)").rc, 0);
+    const bool held = eventually([&] { return nodes[1]->admin("held " + hook).out == "ok held " + hook + " 1\n"; });
+    if (!held)
+      (void)nodes[1]->admin("fault " + hook + " 0");
+    ASSERT_TRUE(held) << out(tag + "cmd.out");
+    ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
+    RunResult w = run(1, "printf NEW | dd of=" + file + " conv=notrunc 2>&1");
+    // Read at once: the store was written back before the write went on.
+    const std::string seen = run(1, "cat " + file).out;
+    ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+    ASSERT_EQ(nodes[1]->admin("fault " + hook + " 0").rc, 0);
+    ASSERT_EQ(w.rc, 0) << w.out;
+    EXPECT_EQ(seen, "NEW-byMAP") << logs(1);
+    EXPECT_TRUE(eventually([&] { return out(tag + "cmd.out") == "rc=0\n"; })) << out(tag + "cmd.out");
+    ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc, 0);
+    ASSERT_TRUE(eventually([&] {
+      const std::string o = out(tag + "map.out");
+      return std::count(o.begin(), o.end(), '\n') >= 3;
+    })) << out(tag + "map.out");
+    EXPECT_EQ(out(tag + "map.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-byMAP") << "node " << i << logs(i);
+  }
   // A mapping on one node sees another node's write once that write has
   // returned: the range's token leaves the mapping node only after the
   // kernel dropped the pages it kept of it, so the mapping reads it again.
@@ -304,51 +357,31 @@ TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnAttributeChangeIsServed)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/x && cat /brix/fs1/x").out, "old-bytes");
-  const std::string t = "/var/brix/tmp/";
-  nodes[1]->writeVar("tmp/xmap.py", "import mmap, os\n"
-                                    "fd = os.open('/brix/fs1/x', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "m[6:9] = b'MAP'\n"
-                                    "open('" + t + "x-stored', 'w').close()\n"
-                                    "open('" + t + "x-go').read()\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f x-stored x-go xchmod.out && mkfifo x-go"
-                   " && (python3 xmap.py > xmap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&](const char *f) { return run(2, "cat " + t + f).out; };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "x-stored").rc == 0; })) << out("xmap.out");
-  // A mode change (it opens nothing, which would write the store back).
-  ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
-  ASSERT_EQ(run(2, "cd " + t + " && ( (chmod 600 /brix/fs1/x; echo rc=$?) > xchmod.out 2>&1 &)").rc, 0);
-  const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
-  if (!held)
-    (void)nodes[1]->admin("fault setattrHold 0");
-  ASSERT_TRUE(held) << out("xchmod.out");
-  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/x conv=notrunc 2>&1");
-  // Read at once: the store was written back before the write went on.
-  const std::string seen = run(1, "cat /brix/fs1/x").out;
-  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
-  ASSERT_EQ(nodes[1]->admin("fault setattrHold 0").rc, 0);
-  ASSERT_EQ(w.rc, 0) << w.out;
-  EXPECT_EQ(seen, "NEW-byMAP") << logs(1);
-  EXPECT_TRUE(eventually([&] { return out("xchmod.out") == "rc=0\n"; })) << out("xchmod.out");
-  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "x-go\"").rc, 0);
-  ASSERT_TRUE(eventually([&] {
-    const std::string o = out("xmap.out");
-    return std::count(o.begin(), o.end(), '\n') >= 3;
-  })) << out("xmap.out");
-  EXPECT_EQ(out("xmap.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "cat /brix/fs1/x").out, "NEW-byMAP") << "node " << i << logs(i);
+  revokeWaitsWhileServed("/brix/fs1/x", "setattrHold", "chmod 600 /brix/fs1/x");
+}
+
+// The same for the other kinds of request that hold no page of the file:
+// its extended attributes, read and changed, and a new name of it.
+TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnotherPageFreeRequestIsServed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const struct
+  {
+    const char *file;
+    const char *hook;
+    const char *cmd;
+  } cases[] = {
+    {"/brix/fs1/xs", "xattrHold", "setfattr -n user.color -v blue /brix/fs1/xs"},
+    {"/brix/fs1/xg", "xattrHold", "getfattr -d /brix/fs1/xg > /dev/null"},
+    {"/brix/fs1/xl", "linkHold", "ln /brix/fs1/xl /brix/fs1/xl-link"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.cmd);
+    revokeWaitsWhileServed(c.file, c.hook, c.cmd);
+  }
 }
 
 // A revoke whose notice to its kernel is held up by a page-in of the

@@ -261,9 +261,10 @@ bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
 // caller (a token being revoked).  The notice still goes, once the
 // request ends; a revoke's pages written back meanwhile are refused
 // (awaitPagesDropped).  A request that holds no page (a direct read or
-// write, a record lock waiting, an attribute request, an open, flush,
-// fsync or allocation: the kernel asks those with no page locked and its
-// write-backs free) keeps no one waiting: a mapping that kept the old
+// write, a record lock waiting, an attribute request, an extended
+// attribute's, an open, flush, fsync or allocation, a directory's listing
+// or name change, a link's target, a control call: the kernel asks those
+// with no page locked and its write-backs free) keeps no one waiting: a mapping that kept the old
 // bytes, or wrote a stored page back later, would show or undo another
 // node's write that has returned.  A size change is not among them: the
 // kernel holds the node's write-backs until it is answered.
