@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -386,8 +387,11 @@ TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnotherPageFreeRequestIsSe
 
 // A revoke whose notice to its kernel is held up by a page-in of the
 // file (the kernel keeps the page locked while the read is served, and
-// the drop of the range waits for it) goes on without waiting, or the
-// two would wait for each other.  The token then leaves before the
+// the drop of the range waits for it) that does not reach the revoke's
+// lock within a bound goes on without waiting, or the two could wait for
+// each other (such a page-in may wait for something the revoke holds up,
+// as the size of the file's last block behind the writer's token).  The
+// token then leaves before the
 // kernel wrote the range's other dirty pages back: they hold the bytes
 // from before, and once the page-in is answered the kernel writes them
 // back.  Those write-backs are refused, so another node's write that
@@ -427,6 +431,9 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   auto out = [&] { return run(2, "cat " + t + "pmap.out").out; };
   auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "p-go\"").rc; };
   ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "p-stored").rc == 0; })) << out();
+  // The bound short: the kernel writing the store back meanwhile, under
+  // the revoke, would keep it.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 1").rc, 0);
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
   ASSERT_EQ(go(), 0);
   const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
@@ -435,6 +442,7 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   ASSERT_TRUE(held) << out();
   RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 0").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
   ASSERT_EQ(w.rc, 0) << w.out;
   ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
   // The notice is done once the page-in is answered: the store's page is
@@ -460,6 +468,99 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   for (int i : {1, 2, 3})
     EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
       << "node " << i << " after the mapping went";
+}
+
+// A page-in (a read-ahead of a mapping) held only until a revoke waits
+// for it: the page-in began before the revoke's notice, so its page is
+// in the kernel's cache and the notice drops it once it is answered; the
+// page-in is read under the revoke's lock rather than behind it, and the
+// revoke waits.  The store into the next page is then written back
+// before the other node's write: neither is lost, and the msync reports
+// no error.
+TEST_F(MultiMountDirect, AStoreIsKeptWhenARevokeWaitsForAPageInBegunBeforeIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  // Two blocks or more: the page-in reads in no last block, whose size it
+  // would lock, which the writing node's inode token may hold up.
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 2093047 /dev/zero; }"
+                   " > /brix/fs1/q && stat -c %s /brix/fs1/q").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/qmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/q', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "m[4700:4703] = b'MAP'\n"
+                                    "open('" + t + "q-stored', 'w').close()\n"
+                                    "open('" + t + "q-go').read()\n"
+                                    "m.madvise(mmap.MADV_WILLNEED, 0, 4096)\n"
+                                    "open('" + t + "q-go').read()\n"
+                                    "print(m[0:9].decode(), flush=True)\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "print((m[4096:4099] + m[4700:4703]).decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f q-stored q-go && mkfifo q-go"
+                   " && (python3 qmap.py > qmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "qmap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "q-go\"").rc; };
+  // The mapping node's counts: deliveries that waited for a page-in, and
+  // revokes that could not wait.
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "q-stored").rc == 0; })) << out();
+  const long waitedBefore = count("pageins"), staleBefore = count("stale");
+  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+  // The page-in (a read-ahead: nothing waits for it to map the page, and
+  // so reads it again when the revoke's notice drops it) stays held past
+  // the bound of a wait for one that has not reached its lock: the wait
+  // is seen, then it goes on.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundSec 600").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageInBoundSec 0");
+  };
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+  if (!held)
+    release();
+  ASSERT_TRUE(held) << out();
+  // A direct write takes the range's write token at once, with no read
+  // of it first (which could leave the mapping node the read token).
+  ASSERT_EQ(run(1, "rm -f " + t + "qdd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "n512 && ( (dd if=" + t +
+                     "n512 of=/brix/fs1/q bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "qdd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool waited = eventually([&] { return count("pageins") > waitedBefore; });
+  release();
+  ASSERT_TRUE(waited) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "qdd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "qdd.out").out;
+  // The read-ahead of the page is answered.
+  ASSERT_TRUE(eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 0\n"; }));
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "dd if=/brix/fs1/q bs=1 skip=4096 count=3 2>/dev/null; dd if=/brix/fs1/q bs=1 skip=4700 count=3"
+                     " 2>/dev/null").out,
+              "NEWMAP")
+      << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << out();
+  EXPECT_EQ(out(), "old-bytes\nsynced\nNEWMAP\n") << logs(2);
 }
 
 // A write-back begun before a revoke of its range (here an msync held
