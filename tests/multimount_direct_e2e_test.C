@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -28,6 +29,59 @@ class MultiMountDirect : public MultiMountTest
   {
     run(i, "mkdir -p /var/brix/tmp && head -c 8388608 /dev/urandom > /var/brix/tmp/" + name);
     return sum(i, "cat /var/brix/tmp/" + name);
+  }
+  // A revoke of node 2's token of FILE (a store into its mapping waiting
+  // unsynced) while node 2 serves CMD on the file, held by the hook HOOK:
+  // the request holds no page, so the revoke waits for its notice (the
+  // notifier slow) and the store lands before node 1's write.
+  void revokeWaitsWhileServed(const std::string &file, const std::string &hook, const std::string &cmd)
+  {
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string t = "/var/brix/tmp/";
+    const std::string tag = file.substr(file.rfind('/') + 1);
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                               "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                               "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                               "print(m[:9].decode(), flush=True)\n"
+                                               "m[6:9] = b'MAP'\n"
+                                               "open('" + t + tag + "-stored', 'w').close()\n"
+                                               "open('" + t + tag + "-go').read()\n"
+                                               "print(m[:9].decode(), flush=True)\n"
+                                               "try:\n"
+                                               "    m.flush()\n"
+                                               "    print('synced', flush=True)\n"
+                                               "except OSError as e:\n"
+                                               "    print('msync:', e.strerror, flush=True)\n");
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go " + tag +
+                       "cmd.out && mkfifo " + tag + "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out(tag + "map.out");
+    // The request opens nothing (an open would write the store back).
+    ASSERT_EQ(nodes[1]->admin("fault " + hook + " 1").rc, 0);
+    ASSERT_EQ(run(2, "cd " + t + " && ( (" + cmd + "; echo rc=$?) > " + tag + "cmd.out 2>&1 &)").rc, 0);
+    const bool held = eventually([&] { return nodes[1]->admin("held " + hook).out == "ok held " + hook + " 1\n"; });
+    if (!held)
+      (void)nodes[1]->admin("fault " + hook + " 0");
+    ASSERT_TRUE(held) << out(tag + "cmd.out");
+    ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
+    RunResult w = run(1, "printf NEW | dd of=" + file + " conv=notrunc 2>&1");
+    // Read at once: the store was written back before the write went on.
+    const std::string seen = run(1, "cat " + file).out;
+    ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+    ASSERT_EQ(nodes[1]->admin("fault " + hook + " 0").rc, 0);
+    ASSERT_EQ(w.rc, 0) << w.out;
+    EXPECT_EQ(seen, "NEW-byMAP") << logs(1);
+    EXPECT_TRUE(eventually([&] { return out(tag + "cmd.out") == "rc=0\n"; })) << out(tag + "cmd.out");
+    ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc, 0);
+    ASSERT_TRUE(eventually([&] {
+      const std::string o = out(tag + "map.out");
+      return std::count(o.begin(), o.end(), '\n') >= 3;
+    })) << out(tag + "map.out");
+    EXPECT_EQ(out(tag + "map.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-byMAP") << "node " << i << logs(i);
   }
   // A mapping on one node sees another node's write once that write has
   // returned: the range's token leaves the mapping node only after the
@@ -304,57 +358,40 @@ TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnAttributeChangeIsServed)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/x && cat /brix/fs1/x").out, "old-bytes");
-  const std::string t = "/var/brix/tmp/";
-  nodes[1]->writeVar("tmp/xmap.py", "import mmap, os\n"
-                                    "fd = os.open('/brix/fs1/x', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "m[6:9] = b'MAP'\n"
-                                    "open('" + t + "x-stored', 'w').close()\n"
-                                    "open('" + t + "x-go').read()\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f x-stored x-go xchmod.out && mkfifo x-go"
-                   " && (python3 xmap.py > xmap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&](const char *f) { return run(2, "cat " + t + f).out; };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "x-stored").rc == 0; })) << out("xmap.out");
-  // A mode change (it opens nothing, which would write the store back).
-  ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
-  ASSERT_EQ(run(2, "cd " + t + " && ( (chmod 600 /brix/fs1/x; echo rc=$?) > xchmod.out 2>&1 &)").rc, 0);
-  const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
-  if (!held)
-    (void)nodes[1]->admin("fault setattrHold 0");
-  ASSERT_TRUE(held) << out("xchmod.out");
-  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/x conv=notrunc 2>&1");
-  // Read at once: the store was written back before the write went on.
-  const std::string seen = run(1, "cat /brix/fs1/x").out;
-  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
-  ASSERT_EQ(nodes[1]->admin("fault setattrHold 0").rc, 0);
-  ASSERT_EQ(w.rc, 0) << w.out;
-  EXPECT_EQ(seen, "NEW-byMAP") << logs(1);
-  EXPECT_TRUE(eventually([&] { return out("xchmod.out") == "rc=0\n"; })) << out("xchmod.out");
-  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "x-go\"").rc, 0);
-  ASSERT_TRUE(eventually([&] {
-    const std::string o = out("xmap.out");
-    return std::count(o.begin(), o.end(), '\n') >= 3;
-  })) << out("xmap.out");
-  EXPECT_EQ(out("xmap.out"), "old-bytes\nNEW-byMAP\nsynced\n") << logs(2);
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "cat /brix/fs1/x").out, "NEW-byMAP") << "node " << i << logs(i);
+  revokeWaitsWhileServed("/brix/fs1/x", "setattrHold", "chmod 600 /brix/fs1/x");
+}
+
+// The same for the other kinds of request that hold no page of the file:
+// its extended attributes, read and changed, and a new name of it.
+TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnotherPageFreeRequestIsServed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const struct
+  {
+    const char *file;
+    const char *hook;
+    const char *cmd;
+  } cases[] = {
+    {"/brix/fs1/xs", "xattrHold", "setfattr -n user.color -v blue /brix/fs1/xs"},
+    {"/brix/fs1/xg", "xattrHold", "getfattr -d /brix/fs1/xg > /dev/null"},
+    {"/brix/fs1/xl", "linkHold", "ln /brix/fs1/xl /brix/fs1/xl-link"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.cmd);
+    revokeWaitsWhileServed(c.file, c.hook, c.cmd);
+  }
 }
 
 // A revoke whose notice to its kernel is held up by a page-in of the
 // file (the kernel keeps the page locked while the read is served, and
-// the drop of the range waits for it) goes on without waiting, or the
-// two would wait for each other.  The token then leaves before the
+// the drop of the range waits for it) that does not reach the revoke's
+// lock within a bound goes on without waiting, or the two could wait for
+// each other (such a page-in may wait for something the revoke holds up,
+// as the size of the file's last block behind the writer's token).  The
+// token then leaves before the
 // kernel wrote the range's other dirty pages back: they hold the bytes
 // from before, and once the page-in is answered the kernel writes them
 // back.  Those write-backs are refused, so another node's write that
@@ -394,6 +431,9 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   auto out = [&] { return run(2, "cat " + t + "pmap.out").out; };
   auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "p-go\"").rc; };
   ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "p-stored").rc == 0; })) << out();
+  // The bound short: the kernel writing the store back meanwhile, under
+  // the revoke, would keep it.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 1").rc, 0);
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
   ASSERT_EQ(go(), 0);
   const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
@@ -402,6 +442,7 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   ASSERT_TRUE(held) << out();
   RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 0").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
   ASSERT_EQ(w.rc, 0) << w.out;
   ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
   // The notice is done once the page-in is answered: the store's page is
@@ -427,6 +468,99 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   for (int i : {1, 2, 3})
     EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
       << "node " << i << " after the mapping went";
+}
+
+// A page-in (a read-ahead of a mapping) held only until a revoke waits
+// for it: the page-in began before the revoke's notice, so its page is
+// in the kernel's cache and the notice drops it once it is answered; the
+// page-in is read under the revoke's lock rather than behind it, and the
+// revoke waits.  The store into the next page is then written back
+// before the other node's write: neither is lost, and the msync reports
+// no error.
+TEST_F(MultiMountDirect, AStoreIsKeptWhenARevokeWaitsForAPageInBegunBeforeIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  // Two blocks or more: the page-in reads in no last block, whose size it
+  // would lock, which the writing node's inode token may hold up.
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 2093047 /dev/zero; }"
+                   " > /brix/fs1/q && stat -c %s /brix/fs1/q").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/qmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/q', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "m[4700:4703] = b'MAP'\n"
+                                    "open('" + t + "q-stored', 'w').close()\n"
+                                    "open('" + t + "q-go').read()\n"
+                                    "m.madvise(mmap.MADV_WILLNEED, 0, 4096)\n"
+                                    "open('" + t + "q-go').read()\n"
+                                    "print(m[0:9].decode(), flush=True)\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "print((m[4096:4099] + m[4700:4703]).decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f q-stored q-go && mkfifo q-go"
+                   " && (python3 qmap.py > qmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "qmap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "q-go\"").rc; };
+  // The mapping node's counts: deliveries that waited for a page-in, and
+  // revokes that could not wait.
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "q-stored").rc == 0; })) << out();
+  const long waitedBefore = count("pageins"), staleBefore = count("stale");
+  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+  // The page-in (a read-ahead: nothing waits for it to map the page, and
+  // so reads it again when the revoke's notice drops it) stays held past
+  // the bound of a wait for one that has not reached its lock: the wait
+  // is seen, then it goes on.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundSec 600").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageInBoundSec 0");
+  };
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+  if (!held)
+    release();
+  ASSERT_TRUE(held) << out();
+  // A direct write takes the range's write token at once, with no read
+  // of it first (which could leave the mapping node the read token).
+  ASSERT_EQ(run(1, "rm -f " + t + "qdd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "n512 && ( (dd if=" + t +
+                     "n512 of=/brix/fs1/q bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "qdd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool waited = eventually([&] { return count("pageins") > waitedBefore; });
+  release();
+  ASSERT_TRUE(waited) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "qdd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "qdd.out").out;
+  // The read-ahead of the page is answered.
+  ASSERT_TRUE(eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 0\n"; }));
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "dd if=/brix/fs1/q bs=1 skip=4096 count=3 2>/dev/null; dd if=/brix/fs1/q bs=1 skip=4700 count=3"
+                     " 2>/dev/null").out,
+              "NEWMAP")
+      << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << out();
+  EXPECT_EQ(out(), "old-bytes\nsynced\nNEWMAP\n") << logs(2);
 }
 
 // A write-back begun before a revoke of its range (here an msync held

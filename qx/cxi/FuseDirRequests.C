@@ -20,7 +20,7 @@ namespace cxi {
 void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);  // a directory's pages are not mapped
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, &cred))
     return;
@@ -80,7 +80,7 @@ int fillDirEntry(void *ctxP, const char *nameP, int nameLen, int64_t offset, uin
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  NodeUse use(m, ino, OsInodeTable::Paging::none);  // a directory's pages are not mapped
   if (!startNodeRequest(req, use, nullptr))
     return;
   RequestScope scope(req);

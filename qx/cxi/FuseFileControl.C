@@ -142,7 +142,8 @@ int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2)
     rc = EIO;
   if (rc == 0)
   {
-    NodeUse use(*m, nodeId);
+    // A control call, not the kernel's request: it holds no page.
+    NodeUse use(*m, nodeId, OsInodeTable::Paging::none);
     void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(w2));
     const int flags = static_cast<int>(static_cast<uint32_t>(w1));
     if (!use.ok)
@@ -223,7 +224,7 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
     rc = EIO;
   if (rc == 0)
   {
-    NodeUse use(*m, q.nodeId);
+    NodeUse use(*m, q.nodeId, OsInodeTable::Paging::none);  // a control call: no page held
     void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(q.fh));
     // A directory's open here keeps no per-open record of the module (its
     // listings need none); the command gets one made for this call.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "qx/cxi/FuseMount.h"
@@ -530,6 +531,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   NodeUse use(m, ino, pageIn ? OsInodeTable::Paging::in : OsInodeTable::Paging::none);
   if (!startNodeRequest(req, use, nullptr))
     return;
+  std::optional<PageInServed> served;
+  if (pageIn)
+    served.emplace(m, ino);
   // Tests: a page-in held while its page is locked in the kernel.
   if (pageIn)
     holdWhileTestFault("pageInHold");

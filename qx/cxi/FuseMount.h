@@ -140,6 +140,9 @@ struct HostMount
   // Items are done in the order queued: those queued and those done so
   // far, for callers that wait until the kernel was told (awaitDelivery).
   uint64_t itemsQueued = 0, itemsDone = 0;
+  // ... and those the notifier has taken up, done or not: the item it is
+  // at is number itemsBegun.
+  uint64_t itemsBegun = 0;
   // What the notifier is at: the node id of the notification it writes
   // (0 for none; changed under queueLock, read by requests without it),
   // or a node it lets go through the module.
@@ -159,6 +162,16 @@ struct HostMount
   // waiting for its range's token behind the revoke that queued it.
   // Under queueLock.
   std::multimap<uint64_t, uint64_t> pageOutsServed;
+  // The revokes' drops of a node's pages not yet returned: node id -> the
+  // number of the notice's item.  Under queueLock.
+  std::multimap<uint64_t, uint64_t> flushNotices;
+  // The page-ins being served (see PageInServed).  Under queueLock.
+  struct PageIn
+  {
+    uint64_t begun;  // the items taken up when it began
+    bool granted;    // read under a revoke's flush
+  };
+  std::multimap<uint64_t, PageIn> pageInsServed;
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -297,7 +310,8 @@ bool startWorker(const std::shared_ptr<HostMount> &m);
 // The notifier (FuseNotifier.C).
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
 void endNotifier(HostMount &m);
-bool queueNotify(NotifyItem item);
+// numberP: the item's number (itemsQueued once it is queued).
+bool queueNotify(NotifyItem item, uint64_t *numberP = nullptr);
 // True when what was queued so far has been delivered.
 bool awaitDelivery(HostMount &m);
 // A revoke's drop of a node's pages over [first, last], queued: waited
@@ -318,6 +332,39 @@ class PageOutServed
   ~PageOutServed();
   PageOutServed(const PageOutServed &) = delete;
   PageOutServed &operator=(const PageOutServed &) = delete;
+
+ private:
+  HostMount &m;
+  std::multimap<uint64_t, uint64_t>::iterator it;
+};
+// A page-in of a node's pages being served, from its start to its end,
+// for the notifier's waiters: a revoke's notice begun after it waits for
+// its page, and the page-in is read under the revoke (cxiPageInUnderFlush).
+class PageInServed
+{
+ public:
+  PageInServed(HostMount &m, uint64_t nodeId);
+  ~PageInServed();
+  PageInServed(const PageInServed &) = delete;
+  PageInServed &operator=(const PageInServed &) = delete;
+  // What the page-in this thread serves is told (cxiPageInUnderFlush).
+  static bool underFlush(bool grantable);
+
+ private:
+  HostMount &m;
+  std::multimap<uint64_t, HostMount::PageIn>::iterator it;
+  PageInServed *prev;
+  static thread_local PageInServed *current;
+};
+// A revoke's drop of a node's pages, queued as item `number`, in progress
+// until the call returns.
+class FlushNotice
+{
+ public:
+  FlushNotice(HostMount &m, uint64_t nodeId, uint64_t number);
+  ~FlushNotice();
+  FlushNotice(const FlushNotice &) = delete;
+  FlushNotice &operator=(const FlushNotice &) = delete;
 
  private:
   HostMount &m;

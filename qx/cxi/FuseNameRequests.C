@@ -14,6 +14,7 @@
 
 #include "qx/cxi/FuseMount.h"
 #include "qx/cxi/FuseRequest.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
@@ -65,7 +66,7 @@ bool searchableByAll(HostMount &m, void *dirNodeP)
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
-  NodeUse dir(m, parent);
+  NodeUse dir(m, parent, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, dir, nullptr))
     return;
   if (nameTooLong(name))
@@ -269,7 +270,7 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  NodeUse dir(m, parent);
+  NodeUse dir(m, parent, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, dir, nullptr))
     return;
   RequestScope scope(req);
@@ -341,7 +342,7 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   std::vector<uint32_t> cred;
   if (!nameChangeCred(req, name, cred))
     return;
-  NodeUse dir(m, parent);
+  NodeUse dir(m, parent, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, dir, nullptr))
     return;
   RequestScope scope(req);
@@ -351,7 +352,7 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   if (rc == 0)
   {
     // The kernel holds the removed node's lock as well as its directory's.
-    NodeUse victim(m, m.inodes.nodeIdOfNode(nodeP));
+    NodeUse victim(m, m.inodes.nodeIdOfNode(nodeP), OsInodeTable::Paging::none);
     rc = call(m, dir.e.nodeP, nodeP, cred.data());
     releNode(m, nodeP, osNodeP);
   }
@@ -421,13 +422,15 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
   std::vector<uint32_t> cred;
   if (!nameChangeCred(req, newName, cred))
     return;
-  NodeUse file(m, ino);
-  NodeUse dir(m, newParent);
+  NodeUse file(m, ino, OsInodeTable::Paging::none);
+  NodeUse dir(m, newParent, OsInodeTable::Paging::none);
   if (!file.ok || !dir.ok)
   {
     fuse_reply_err(req, ESTALE);
     return;
   }
+  // Tests: a new name of a file held while it is served.
+  holdWhileTestFault("linkHold");
   RequestScope scope(req);
   int rc = linkSourceCheck(m, req, file.e.nodeP, cred);
   if (rc == 0)
@@ -465,8 +468,8 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  NodeUse src(m, parent);
-  NodeUse tgt(m, newParent);
+  NodeUse src(m, parent, OsInodeTable::Paging::none);
+  NodeUse tgt(m, newParent, OsInodeTable::Paging::none);
   if (!src.ok || !tgt.ok)
   {
     fuse_reply_err(req, ESTALE);
@@ -480,7 +483,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     if (rc != 0)
       return rc;
     // The kernel holds the moved node's lock as well as its directories'.
-    NodeUse moved(m, m.inodes.nodeIdOfNode(srcP));
+    NodeUse moved(m, m.inodes.nodeIdOfNode(srcP), OsInodeTable::Paging::none);
     int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
     if (trc != 0 && trc != ENOENT)
       rc = trc;
@@ -619,7 +622,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  NodeUse dir(m, parent);
+  NodeUse dir(m, parent, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, dir, nullptr))
     return;
   RequestScope scope(req);
@@ -686,7 +689,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
 void opReadlink(fuse_req_t req, fuse_ino_t ino)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // The kernel keeps no link target in pages: the request holds none.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, use, nullptr))
     return;
   RequestScope scope(req);

@@ -241,9 +241,14 @@ extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mo
   const uint64_t maxOff = static_cast<uint64_t>(INT64_MAX);
   item.pagesFrom = static_cast<int64_t>(first > maxOff ? maxOff : first);
   item.pagesLength = last >= maxOff ? 0 : static_cast<int64_t>(last - first + 1);
-  const bool queued = cxi::queueNotify(std::move(item));
+  uint64_t number = 0;
+  const bool queued = cxi::queueNotify(std::move(item), &number);
   if ((mode & CXI_MMAP_FLUSH_TOKEN_LEAVES) != 0)
+  {
+    // The page-ins the notice waits for are let by under the revoke.
+    cxi::FlushNotice flush(*m, nodeId, number);
     cxi::awaitPagesDropped(*m, nodeId, first, last);
+  }
   else
     cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
@@ -257,6 +262,11 @@ extern "C" int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last)
     return 0;
   const uint64_t len = last - first == UINT64_MAX ? UINT64_MAX : last - first + 1;
   return cxi::writeBackIsStale(*m, nodeId, first, len) ? 1 : 0;
+}
+
+extern "C" int cxiPageInUnderFlush(int grantable)
+{
+  return cxi::PageInServed::underFlush(grantable != 0) ? 1 : 0;
 }
 
 extern "C" int cxiRefOSNode(void *osNodeP)

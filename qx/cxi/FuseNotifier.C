@@ -2,6 +2,7 @@
 // of the mount's own, and the waits for it.
 #include "qx/cxi/FuseMount.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ int notifySending = 0;  // writes to the kernel begun and not yet returned
 // them, those that stopped waiting since a request may have held the
 // notifier up, and those the bound ended.
 uint64_t deliveryWaits = 0, deliveryAside = 0, deliveryLate = 0;
+// Deliveries that waited for a page-in a revoke's notice was held up by.
+uint64_t deliveryPageIns = 0;
 // Revokes whose pages the kernel could not be told to drop before their
 // token left, and the write-backs of such pages refused since.
 uint64_t staleKept = 0, staleRefused = 0;
@@ -158,6 +161,7 @@ void *notifierMain(void *p)
       }
       item = std::move(m->queue.front());
       m->queue.pop_front();
+      m->itemsBegun++;
       m->sendingFor = item.releaseNodeP == nullptr ? item.nodeId : 0;
       m->sendingInode = item.name.empty();
       m->inModuleCall = item.releaseNodeP != nullptr;
@@ -184,8 +188,10 @@ void endNotifier(HostMount &m)
   m.queueCv.notify_all();
 }
 
-bool queueNotify(NotifyItem item)
+bool queueNotify(NotifyItem item, uint64_t *numberP)
 {
+  if (numberP != nullptr)
+    *numberP = 0;
   std::shared_ptr<HostMount> m = item.mount.lock();
   const bool notification = item.releaseNodeP == nullptr;
   if (m == nullptr)
@@ -215,6 +221,8 @@ bool queueNotify(NotifyItem item)
     }
     m->queue.push_back(std::move(item));
     m->itemsQueued++;
+    if (numberP != nullptr)
+      *numberP = m->itemsQueued;
     m->queueCv.notify_one();
   }
   if (notification)
@@ -246,6 +254,54 @@ bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
   return false;
 }
 
+// The bound of a wait for a page-in begun before a revoke's notice that
+// has not reached the revoke's lock: it may wait for something else the
+// revoke holds up.
+std::chrono::milliseconds pageInBound()
+{
+  // Tests: a bound shorter (in ms) or longer (in s).
+  if (const int ms = testFault("pageInBoundMs"); ms > 0)
+    return std::chrono::milliseconds(ms);
+  const int s = testFault("pageInBoundSec");
+  return std::chrono::milliseconds(s > 0 ? s * 1000 : 2000);
+}
+
+// How the page-ins of a node being served bear on the notice of its pages
+// the notifier is at (item `item`, under queueLock).
+enum class PageInsAt
+{
+  none,     // none is served
+  waited,   // the notice is a revoke's: they end, or may yet
+  holding,  // one may wait for the caller
+};
+PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pastBound)
+{
+  auto [from, to] = m.pageInsServed.equal_range(nodeId);
+  if (from == to)
+    return PageInsAt::none;
+  // Only a revoke's flush lets a page-in by: for other notices the
+  // page-in may wait for the caller's token.  The revoke's notice may be
+  // queued behind the one sent (another notice of the node's pages that
+  // the page-in holds up): the first such revoke's counts.
+  uint64_t revoke = 0;
+  auto [ff, ft] = m.flushNotices.equal_range(nodeId);
+  for (auto f = ff; f != ft; ++f)
+    if (f->second >= item && (revoke == 0 || f->second < revoke))
+      revoke = f->second;
+  if (revoke == 0)
+    return PageInsAt::holding;
+  // One read under the revoke's lock ends.  Any other may wait for the
+  // revoke (one begun after its notice, or one the module found waiting
+  // behind it): the notice is held up only when the page-in's page lies
+  // ahead of the drop (the kernel tells nothing of where it is), which
+  // past the bound is taken to be so.  One not yet at its lock is waited
+  // for as long.
+  for (auto it = from; it != to; ++it)
+    if (!it->second.granted && pastBound)
+      return PageInsAt::holding;
+  return PageInsAt::waited;
+}
+
 }  // namespace
 
 // What a caller outside a request queued is delivered before it goes on:
@@ -261,15 +317,22 @@ bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
 // caller (a token being revoked).  The notice still goes, once the
 // request ends; a revoke's pages written back meanwhile are refused
 // (awaitPagesDropped).  A request that holds no page (a direct read or
-// write, a record lock waiting, an attribute request, an open, flush,
-// fsync or allocation: the kernel asks those with no page locked and its
-// write-backs free) keeps no one waiting: a mapping that kept the old
+// write, a record lock waiting, an attribute request, an extended
+// attribute's, an open, flush, fsync or allocation, a directory's listing
+// or name change, a link's target, a control call: the kernel asks those
+// with no page locked and its write-backs free) keeps no one waiting: a mapping that kept the old
 // bytes, or wrote a stored page back later, would show or undo another
 // node's write that has returned.  A size change is not among them: the
 // kernel holds the node's write-backs until it is answered.
 // The kernel's write-backs of the pages it drops are waited for: they are
 // written under the token being revoked, before it leaves (BRF_PAGE_OUT),
 // and a change the caller makes next must come after them.
+// A page-in holds the pages it fills locked until answered, and may wait
+// for the revoke's token.  Those the host saw begin before a revoke's
+// notice (their pages are in the kernel's cache by then, and the notice
+// drops them after the answer) the module reads under the revoke's lock,
+// and the revoke waits for them; for any other, and one not yet at its
+// lock, it waits only within a bound.  Other notices wait for no page-in.
 // A request's own thread and the notifier never wait: what they wait for
 // would be behind them.  True when everything queued before the call was
 // delivered.
@@ -282,17 +345,32 @@ bool awaitDelivery(HostMount &m)
   if (RequestScope::serving() || onNotifier)
     return false;
   m.deliveryWaiters++;
-  const auto until = std::chrono::steady_clock::now() + kDeliveryBound;
-  bool aside = false, late = false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kDeliveryBound;
+  const auto pageInsUntil = start + pageInBound();
+  bool aside = false, late = false, pageIns = false;
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
+    const bool inode = m.sendingInode.load();
+    const bool early = std::chrono::steady_clock::now() < pageInsUntil;
+    const PageInsAt p = sending != 0 && inode ? pageInsAt(m, sending, m.itemsBegun, !early) : PageInsAt::none;
     aside = m.inModuleCall ||
-            (sending != 0 && (m.sendingInode.load()
-                                ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1)
-                                : m.inodes.inRequest(sending, true)));
-    if (!aside)
-      late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
+            (sending != 0 && (inode ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1) ||
+                                        p == PageInsAt::holding
+                                    : m.inodes.inRequest(sending, true)));
+    if (aside)
+      break;
+    if (p == PageInsAt::waited && !pageIns)
+    {
+      pageIns = true;
+      std::lock_guard<std::mutex> n(notifyLock);
+      deliveryPageIns++;
+    }
+    // A page-in not yet at its lock is looked at again at its bound.
+    const bool toBound = p == PageInsAt::waited && early;
+    if (m.itemDone.wait_until(g, toBound ? std::min(until, pageInsUntil) : until) == std::cv_status::timeout)
+      late = std::chrono::steady_clock::now() >= until && m.itemsDone < target;
   }
   m.deliveryWaiters--;
   const bool delivered = m.itemsDone >= target;
@@ -329,6 +407,56 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
   m.staleRanges.add(nodeId, first, last, until, m.itemsDone);
   std::lock_guard<std::mutex> n(notifyLock);
   staleKept++;
+}
+
+thread_local PageInServed *PageInServed::current = nullptr;
+
+PageInServed::PageInServed(HostMount &m, uint64_t nodeId) : m(m), prev(current)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  it = m.pageInsServed.emplace(nodeId, HostMount::PageIn{m.itemsBegun, false});
+  current = this;
+}
+
+PageInServed::~PageInServed()
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.pageInsServed.erase(it);
+  current = prev;
+  m.itemDone.notify_all();
+}
+
+// A page-in may go under the revoke's flush when every revoke's notice of
+// its node in progress began after it did: each finds its page in the
+// kernel's cache, locked until the answer, and drops it after (one begun
+// later may fill a page a drop has passed, which would keep the bytes
+// from before the token left).  The waiters look again.
+bool PageInServed::underFlush(bool grantable)
+{
+  PageInServed *p = current;
+  if (p == nullptr)
+    return false;
+  std::lock_guard<std::mutex> g(p->m.queueLock);
+  HostMount::PageIn &in = p->it->second;
+  auto [ff, ft] = p->m.flushNotices.equal_range(p->it->first);
+  bool grant = grantable && ff != ft;
+  for (auto f = ff; f != ft; ++f)
+    grant = grant && f->second > in.begun;
+  in.granted = grant;
+  p->m.itemDone.notify_all();
+  return grant;
+}
+
+FlushNotice::FlushNotice(HostMount &m, uint64_t nodeId, uint64_t number) : m(m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  it = m.flushNotices.emplace(nodeId, number);
+}
+
+FlushNotice::~FlushNotice()
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.flushNotices.erase(it);
 }
 
 PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
@@ -442,7 +570,8 @@ std::string vfsNotifierStatus()
          std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries) + " sending " +
          std::to_string(notifySending) + " waited " + std::to_string(deliveryWaits) + " aside " +
          std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate) + " stale " +
-         std::to_string(staleKept) + " refused " + std::to_string(staleRefused);
+         std::to_string(staleKept) + " refused " + std::to_string(staleRefused) + " pageins " +
+         std::to_string(deliveryPageIns);
 }
 
 }  // namespace cxi

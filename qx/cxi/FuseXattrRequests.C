@@ -11,6 +11,7 @@
 #include "qx/cxi/FusePosixAcl.h"
 #include "qx/cxi/FuseRequest.h"
 #include "qx/cxi/FuseXattr.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
@@ -33,10 +34,14 @@ template <class Fn>
 void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 {
   HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
+  // An attribute request holds no page of the node: the kernel asks it
+  // with none locked and its write-backs free.
+  NodeUse use(m, ino, OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
   if (!startNodeRequest(req, use, wholeCred ? &cred : nullptr))
     return;
+  // Tests: an attribute request held while it is served.
+  holdWhileTestFault("xattrHold");
   if (!wholeCred)
     plainCred(req, cred);
   RequestScope scope(req);

@@ -183,6 +183,8 @@ bool OsInodeTable::acquire(uint64_t nodeId, Entry &out, Paging paging)
     it->second.pageOuts++;
   if (paging == Paging::none)
     it->second.pageFree++;
+  if (paging == Paging::in)
+    it->second.pageIns++;
   out = it->second;
   return true;
 }
@@ -191,7 +193,7 @@ bool OsInodeTable::holdsPages(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
-  return it != entries.end() && it->second.busy > it->second.pageOuts + it->second.pageFree;
+  return it != entries.end() && it->second.busy > it->second.pageOuts + it->second.pageFree + it->second.pageIns;
 }
 
 bool OsInodeTable::inRequest(uint64_t nodeId, bool butPageOuts) const
@@ -225,6 +227,8 @@ bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP, Pagi
     it->second.pageOuts--;
   if (paging == Paging::none && it->second.pageFree > 0)
     it->second.pageFree--;
+  if (paging == Paging::in && it->second.pageIns > 0)
+    it->second.pageIns--;
   return leaveIfUnused(it, nodePP, unlinkedP);
 }
 

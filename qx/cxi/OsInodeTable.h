@@ -53,6 +53,7 @@ class OsInodeTable
     uint32_t busy = 0;       // requests in progress
     uint32_t pageOuts = 0;   // of them, the kernel's write-backs of mapped pages
     uint32_t pageFree = 0;   // ... and requests that hold no page (Paging::none)
+    uint32_t pageIns = 0;    // ... and reads of mapped pages (Paging::in)
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
     uint64_t life = 0;       // tells this entry from earlier ones of its node id
@@ -111,7 +112,8 @@ class OsInodeTable
   bool inRequest(uint64_t nodeId, bool butPageOuts = false) const;
   // Whether a request is in progress on the node that may hold up a drop
   // of its pages in the kernel: one neither a write-back of mapped pages
-  // (the drop waits for those) nor one that holds no page.
+  // (the drop waits for those) nor one that holds no page, nor a read of
+  // mapped pages (the host follows those itself: PageInServed).
   bool holdsPages(uint64_t nodeId) const;
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the

@@ -94,6 +94,13 @@ bool BRL::mappedPagesToFlush(int lm, int brFlags) const
   return lm == BRLock::xw || lm == BRLock::sx || (lm == BRLock::ro && (brFlags & BRF_REVOKE) != 0 && fP->mappedRW != 0);
 }
 
+// The host knows which notice of the node's pages began after this
+// thread's page-in did.
+bool BRL::hostGrantsPageIn(bool grantable)
+{
+  return cxiPageInUnderFlush(grantable ? 1 : 0) != 0;
+}
+
 // The pages of the range mapped through the file's kernel inode, when the
 // kernel has one, written back.
 Errno BRL::flushMappedPages(ByteRange r, bool)

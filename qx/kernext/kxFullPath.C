@@ -99,8 +99,9 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
     return E_INVAL;
   const bool exclusive = (rdwrOptions & RDWR_EXCLUSIVE) != 0;
   const int rangeMode = exclusive ? BRLock::xw : BRLock::ro;
-  // Its lock flushes no mapped pages: it changes no bytes.
-  const int rangeFlags = exclusive ? BRF_NO_MMAP_FLUSH : 0;
+  // Its lock flushes no mapped pages: it changes no bytes.  It is a
+  // page-in, which may go under a revoke's flush.
+  const int rangeFlags = exclusive ? BRF_NO_MMAP_FLUSH | BRF_PAGE_IN : 0;
   StripeGroup *sgP = kopP->getSGP();
   Errno err = checkSpecialCaller(kopP, sgP, ofP);
   if (err != E_OK)

@@ -208,6 +208,12 @@ Errno BRL::flushMappedPages(ByteRange r, bool tokenLeaves)
   return openFileBRT.flushMappedPages(ofP.get(), r, tokenLeaves);
 }
 
+// The daemon's threads make no page-ins.
+bool BRL::hostGrantsPageIn(bool)
+{
+  return false;
+}
+
 // A revoke that takes a range from this node, of a file its processes may
 // map.
 bool BRL::mappedPagesToFlush(int, int brFlags) const

@@ -47,6 +47,7 @@ enum : int
   BRF_NO_FETCH = 0x400,
   BRF_NO_FETCH_WAIT = 0x800,
   BRF_PAGE_OUT = 0x1000,      // a page-out: granted under a revoke's flush (BRLock::flushGrant)
+  BRF_PAGE_IN = 0x2000,       // a page-in for a mapping's stores: may be granted under a revoke's flush
 };
 
 // Wait reasons of the lock path.
@@ -235,6 +236,14 @@ class BRL : public BRLockList
   // Whether the flush of fP grants a page-out of r: the node held the
   // whole range's write token at the revoke, or holds r's.
   bool flushGrantsPageOut(const BRLock *fP, ByteRange r);
+  // Whether a page-in of r goes under a revoke's flush (see
+  // pageInUnderFlush in BRLockCore.C); any flush lock held, whether one
+  // overlaps r.
+  bool pageInUnderFlush(ByteRange r);
+  bool flushLockHeld() const;
+  // Per build: whether the host lets this thread's page-in go under the
+  // flush (grantable), or is told it waits behind one (not grantable).
+  static bool hostGrantsPageIn(bool grantable);
 };
 
 // Embedded in every open file in the shared segment.

@@ -122,6 +122,7 @@ struct BRL::LockCall
   BRLockClass *classP;
   BRLockStats &st;
   bool didTokenFetch = false;
+  bool pageInUnder = false;  // a page-in granted under a revoke's flush
   Errno err = E_OK;
 };
 
@@ -181,6 +182,11 @@ BRL::LockStep BRL::lockTokenStep(LockCall &c)
       return LockStep::stop;
     }
   }
+  // A page-in whose page the revoke's notice waits for: read under the
+  // revoke's token when the host allows it, else it waits as any lock.
+  c.pageInUnder = (c.brFlags & BRF_PAGE_IN) != 0 && pageInUnderFlush(c.range);
+  if (c.pageInUnder)
+    return LockStep::go;
   CacheObj *cP = ofP.get();
   Errno t = tokenTest(c.range, c.lm, c.didTokenFetch);
   if (t == E_RANGE_NOT_CACHED)
@@ -290,7 +296,7 @@ BRL::LockStep BRL::lockConflictStep(LockCall &c)
 {
   bool conflict = false;
   // A page-out under a revoke's flush does not wait for that revoke.
-  const BRLock *underP = (c.brFlags & BRF_PAGE_OUT) != 0 ? flushLockCovering(c.range) : nullptr;
+  const BRLock *underP = (c.brFlags & BRF_PAGE_OUT) != 0 || c.pageInUnder ? flushLockCovering(c.range) : nullptr;
   if (underP != nullptr && !flushGrantsPageOut(underP, c.range))
     underP = nullptr;
   auto walk = [&](int m) {
@@ -425,7 +431,7 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
     fetchRange = ByteRange{0, 0};
     fetchingThread = c.me;
   }
-  if (c.brFlags & BRF_PAGE_OUT)
+  if ((c.brFlags & BRF_PAGE_OUT) || c.pageInUnder)
   {
     const BRLock *fP = flushLockCovering(range);
     if (fP != nullptr && flushGrantsPageOut(fP, range))
@@ -547,6 +553,36 @@ bool BRL::flushGrantsPageOut(const BRLock *fP, ByteRange r)
 {
   return fP->flushGrant == BRLock::FLUSH_GRANT_WRITE ||
          (fP->flushGrant == BRLock::FLUSH_GRANT_READ && tokenTest(r, BRLock::xw, false) == E_OK);
+}
+
+// A revoke's notice to the kernel drops the range's pages, and waits for
+// each page a page-in holds locked while it is served; such a page-in
+// waiting for the revoke's lock would wait for the notice in turn.  One
+// the host saw begin before the notice (its page is in the kernel's cache
+// by then, so the notice drops it once it is answered) is read under the
+// revoke's lock, when the node held the write token of the whole range:
+// the token cannot leave while the revoke holds it, and the revoke waits
+// for the read's lock before it lets the range go.  Any other page-in of
+// the file while a flush is held waits for the revoke, and the host is
+// told.
+bool BRL::pageInUnderFlush(ByteRange r)
+{
+  const BRLock *fP = flushLockCovering(r);
+  if (fP != nullptr && fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+    return hostGrantsPageIn(true);
+  if (flushLockHeld())
+    (void)hostGrantsPageIn(false);
+  return false;
+}
+
+bool BRL::flushLockHeld() const
+{
+  static const int kModes[] = {BRLock::xw, BRLock::ro};
+  for (int m : kModes)
+    for (BRLock *p = heldListHeadPP[m].get(); p != nullptr; p = p->next.get())
+      if (p->flushGrant == BRLock::FLUSH_GRANT_READ || p->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+        return true;
+  return false;
 }
 
 bool BRL::pageOutUnder(ByteRange r) const
