@@ -154,7 +154,7 @@ TEST_F(MembershipScaleTest, ManyNodesFormOneClusterUnderOneManager)
   {
     EXPECT_EQ(leader, 1) << named;
   }
-  std::string info = debug(leader, "clusternodeinfo", "clusternodeinfo rc");
+  std::string info = debug(leader, "test clusternodeinfo", "clusternodeinfo rc");
   char active[80];
   snprintf(active, sizeof active, "Number of local nodes active in the cluster:   %5d", n);
   EXPECT_NE(info.find(active), std::string::npos) << info;

@@ -94,7 +94,7 @@ class TiebreakerTest : public ClusterTest
   bool quorumAchieved(int i)
   {
     size_t before = out(i).size();
-    nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug clusternodeinfo");
+    nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug test clusternodeinfo");
     return eventually([&] { return out(i).find("Quorum = 1*, Quorum achieved", before) != std::string::npos; },
                       std::chrono::milliseconds(3000));
   }
