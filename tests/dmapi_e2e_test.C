@@ -30,7 +30,7 @@ class DmapiNodeTest : public ::testing::Test
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
     node->exec("mkdir -p /var/brix/etc /var/brix/tmp");
-    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\n");
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\ndmapiEnable\n");
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     daemon = atoi(r.out.c_str());
@@ -374,7 +374,7 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
 class DmapiMountedTest : public FuseMountedTest
 {
  protected:
-  DmapiMountedTest() : FuseMountedTest("dmmount") {}
+  DmapiMountedTest() : FuseMountedTest("dmmount") { moreConfig = "dmapiEnable\n"; }
 };
 
 TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)

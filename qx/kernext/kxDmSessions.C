@@ -15,6 +15,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/dmapiTicks.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const uint32_t kMaxSessionIds = (1u << 28) - 1;
 int32_t inactiveCleanup()
 {
   const SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? segP->dmapiWaitTicks[1][0] + 1 : 1;
+  return segP != nullptr ? segP->dmapiWaitTicks[DmSessCleanupTimer][0] + 1 : 1;
 }
 
 }  // namespace
