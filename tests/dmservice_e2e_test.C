@@ -6,6 +6,7 @@
 // one connection to each receiver.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -125,6 +126,89 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
     EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << err(i);
   }
+}
+
+// Sessions across three nodes, DMAPI on at each: a session made on node 2
+// gets its id from the session manager (node 1, the cluster manager), every
+// node lists it, the manager's registry shows it, and its destroy removes
+// it everywhere.
+class DmSessionsTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    namePrefix = "dmx";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, "dmapiEnable\n"));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  }
+  RunResult dmtest(int i, const std::string &args)
+  {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  }
+  std::string dmapiDump(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
+  static std::string sidOf(const RunResult &r)
+  {
+    const size_t at = r.out.find("dm_create_session: 0x");
+    return at == std::string::npos ? "" : r.out.substr(at + 19, r.out.find('\n', at) - at - 19);
+  }
+};
+
+TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
+{
+  RunResult made = dmtest(2, "session create hsm-b");
+  const std::string sid = sidOf(made);
+  ASSERT_NE(sid, "") << made.out << err(2);
+  // Two at once on one node: two different ids.
+  std::string a, b;
+  {
+    RunResult both = nodes[2]->exec("sh -c '" + TestNode::bin("dmtest") + " session create c1 & " +
+                                    TestNode::bin("dmtest") + " session create c2; wait'");
+    const size_t first = both.out.find("dm_create_session: 0x");
+    const size_t second = both.out.find("dm_create_session: 0x", first + 1);
+    ASSERT_NE(second, std::string::npos) << both.out;
+    a = both.out.substr(first + 19, both.out.find('\n', first) - first - 19);
+    b = both.out.substr(second + 19, both.out.find('\n', second) - second - 19);
+    EXPECT_NE(a, b);
+  }
+  // Every id carries the session manager's address in its low word,
+  // whichever node asked.
+  auto low = [](const std::string &s) { return strtoull(s.c_str(), nullptr, 16) & 0xFFFFFFFFull; };
+  EXPECT_EQ(low(a), low(sid));
+  EXPECT_EQ(low(b), low(sid));
+  for (int i = 1; i <= 3; i++)
+  {
+    RunResult listed = dmtest(i, "session list 8");
+    EXPECT_TRUE(listed.contains("dm_getall_sessions: 3")) << i << "\n" << listed.out;
+    EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
+  }
+  // The manager's registry: owner node 2, not registered for mount events,
+  // valid, not counting down.
+  const std::string mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find("Sessions known at session manager (this node):"), std::string::npos) << mgr;
+  const std::string hex = sid.substr(2);
+  const std::string line =
+      "     10.202.7.2      " + std::string(16 - hex.size(), '0') + hex + "           n  valid   inactive     hsm-b\n";
+  EXPECT_NE(mgr.find(line), std::string::npos) << line << mgr;
+  // Node 2's own registry holds it too.
+  const std::string own = dmapiDump(2);
+  EXPECT_NE(own.find("Sessions created at this node (10.202.7.2):"), std::string::npos) << own;
+  EXPECT_NE(own.find("hsm-b"), std::string::npos) << own;
+
+  // Only its own node destroys it.
+  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: error 22 "));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  for (const std::string &s : {a, b})
+    EXPECT_TRUE(dmtest(3, "session destroy " + s).contains("dm_destroy_session: 0\n")) << s;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(dmtest(i, "session list 8").contains("dm_getall_sessions: 0")) << i;
+  EXPECT_EQ(dmapiDump(1).find("Sessions known at session manager"), std::string::npos);
+  EXPECT_NE(dmapiDump(2).find("No sessions created at this node"), std::string::npos);
 }
 
 }  // namespace

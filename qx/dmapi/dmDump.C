@@ -5,6 +5,9 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmSessionMgr.h"
+#include "qx/dmapi/dmSessionsAtNode.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -22,6 +25,16 @@ void dumpSessionManager(ClusterConfiguration *cfgP)
     return;
   }
   dprintf("  Session manager is %s (%s node)\n", mgr.tostring(buf), mgr == myNodeAddr ? "this" : "other");
+  if (mgr != myNodeAddr)
+    return;
+  cfgP->cfgMutex.acquire();
+  if (const dmSessionsAtNode *regP = dmSessMgrRegistry())
+  {
+    dprintf("  Sessions known at session manager (this node):\n");
+    regP->dump();
+    dprintf("\n");
+  }
+  cfgP->cfgMutex.release();
 }
 
 }  // namespace
@@ -35,9 +48,18 @@ void DmapiDump(unsigned)
   dprintf("  DMAPI version string at this node: %s \n\n", DmapiVersionString);
   if (!enabled || segP->gblFSP.get() == nullptr)
     return;
-  // No session is kept at any node yet.
   char buf[IPADDR_STRLEN + 16];
-  dprintf("  No sessions created at this node (%s)\n\n", myNodeAddr.tostring(buf));
+  GlobalFS *gP = static_cast<GlobalFS *>(segP->gblFSP.get());
+  gP->dmSessionMutex.acquire();
+  if (const auto *regP = static_cast<const dmSessionsAtNode *>(gP->dmSessionsP.get()))
+  {
+    dprintf("  Sessions created at this node (%s):\n", myNodeAddr.tostring(buf));
+    regP->dump();
+  }
+  else
+    dprintf("  No sessions created at this node (%s)\n", myNodeAddr.tostring(buf));
+  gP->dmSessionMutex.release();
+  dprintf("\n");
   dprintf("  No sessions known at this node\n");
   dprintf("\n");
   dumpSessionManager(segP->clusterCfg.get());

@@ -6,6 +6,7 @@
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
+#include "qx/dmapi/dmSessionCalls.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 
@@ -24,6 +25,7 @@ Errno dmInitDmapi()
   segP->dmMountTimeoutOpCount = 0;
   __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
   dmRegisterDump();
+  dmRegisterSessionRequests();
 
   if (segP->dmapiEnable != 0)
   {

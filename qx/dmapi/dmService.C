@@ -9,6 +9,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
@@ -158,6 +159,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
   }
   if (isSessionMgrType(type) && shSeg()->clusterCfg.get() == nullptr)
     return E_NOTREADY;
+  if (isSessionMgrType(type))
+    return dmSessMgrHandleMsg(rctxP, type, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -19,6 +19,11 @@ const char *dmSessionStatusText(int32_t status)
   return status >= 0 && status < 8 ? texts[status] : "unknown";
 }
 
+int32_t dmInactiveCleanupTicks()
+{
+  return shSeg()->dmapiWaitTicks[DmSessCleanupTimer][0] + 1;
+}
+
 namespace {
 
 MemoryPool &pool()
@@ -344,7 +349,7 @@ void dmSessionsAtNode::dump() const
   if (firstSession.get() == nullptr)
     return;
   dprintf("     node address        id (hex)     regformount  status  cleanupTicks info\n");
-  const int32_t inactive = shSeg()->dmapiWaitTicks[DmSessCleanupTimer][0] + 1;
+  const int32_t inactive = dmInactiveCleanupTicks();
   for (dmSessInfo *recP = firstSession.get(); recP != nullptr; recP = recP->next.get())
   {
     char addr[IPADDR_STRLEN + 16];

@@ -2,7 +2,7 @@
 // layer's global object points to it; each record is local and owns its
 // event queue) or the session manager's sessions of the whole cluster
 // (plain records).  The records lie in the segment's unpinned pool
-// (dmSessionRecords.h, tags "dmSessionsAtNode" and "dmSessInfo"); the
+// (dmRecords.h, tags "dmSessionsAtNode" and "dmSessInfo"); the
 // caller holds the registry's mutex around every
 // call.  A registry exists while it holds a session.
 #ifndef QX_DMAPI_DMSESSIONSATNODE_H
@@ -12,13 +12,20 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmEventQueue.h"
-#include "qx/dmapi/dmSessionRecords.h"
+#include "qx/dmapi/dmRecords.h"
 
 // What a local record owns in daemon memory.
 struct dmSessLocal
 {
   dmEventQueue EventQ;
 };
+
+// "valid", "deleted", ... for the dump; "unknown" outside the states.
+const char *dmSessionStatusText(int32_t status);
+
+// The clean-up count of a session whose countdown is not running: the
+// daemon's clean-up ticks and one more.
+int32_t dmInactiveCleanupTicks();
 
 // Searches by status take this for any status.
 const int32_t dmSessAnyStatus = 8;

@@ -1,11 +1,13 @@
 // DMAPI's mailbox registrations (RegisterXVFSdmMailboxes), in their order;
 // made at every start, whether DMAPI is enabled or not.  A request that
 // comes while the daemon is not serving (during its start-up or shut-down)
-// is answered 52 at once; otherwise the handlers answer "not supported"
-// until their operations exist.
+// is answered 52 at once; otherwise the operation DMAPI set for it runs,
+// or, while none is set, the request answers "not supported".
 #include "qx/dmapi/dmRecords.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
+
+MailboxHandler dmRequestHooks[102] = {};
 
 namespace {
 
@@ -17,8 +19,11 @@ bool daemonServing()
 template <typename Parm>
 void dmRequest(MailboxHeader *mbP)
 {
+  const uint32_t code = mbP->msgType;
   if (!daemonServing())
     reinterpret_cast<Parm *>(mbP)->result = DM_RESULT_NOT_SERVING;
+  else if (code < sizeof dmRequestHooks / sizeof dmRequestHooks[0] && dmRequestHooks[code] != nullptr)
+    dmRequestHooks[code](mbP);
   else
     mbNotSupported(mbP);
 }

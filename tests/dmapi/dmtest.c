@@ -16,7 +16,8 @@
  *   dmtest session create INFO   dm_create_session
  *   dmtest session destroy SID   dm_destroy_session
  *   dmtest session query SID LEN dm_query_session with a buffer of LEN
- *   dmtest session list N        dm_getall_sessions with room for N ids
+ *   dmtest session list N        dm_getall_sessions with room for N ids,
+ *                                then the ids, one a line
  *   dmtest disp SID FSID         the disposition and event-list calls of
  *                                session SID on the global handle, the
  *                                file system FSID's handle, inode 7 of it
@@ -248,7 +249,11 @@ static int cmdSession(const char *op, char **args, int nArgs)
       printf("dm_getall_sessions: error %d %s count %u\n", e, strerror(e), got);
     }
     else
+    {
       printf("dm_getall_sessions: %u\n", got);
+      for (uint32_t i = 0; i < got && i < 64; i++)
+        printf("  0x%llx\n", (unsigned long long)ids[i]);
+    }
     return 0;
   }
   return 2;
