@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ class DmSessionsTest : public ClusterTest
   void SetUp() override
   {
     namePrefix = "dmx";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, "dmapiEnable\n"));
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
     for (int i = 1; i <= 3; i++)
       ASSERT_NO_FATAL_FAILURE(startDaemon(i));
     for (int i = 1; i <= 3; i++)
@@ -209,6 +210,27 @@ TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
     EXPECT_TRUE(dmtest(i, "session list 8").contains("dm_getall_sessions: 0")) << i;
   EXPECT_EQ(dmapiDump(1).find("Sessions known at session manager"), std::string::npos);
   EXPECT_NE(dmapiDump(2).find("No sessions created at this node"), std::string::npos);
+}
+
+// The owner's daemon killed: the session manager keeps its session, now
+// failed (or down) with its clean-up countdown started, and every node
+// still lists it.
+TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string hex = sid.substr(2);
+  const std::string id = std::string(16 - hex.size(), '0') + hex;
+  ASSERT_NE(dmapiDump(1).find(id + "           n  valid   inactive     hsm-b"), std::string::npos) << dmapiDump(1);
+  ASSERT_TRUE(nodes[1]->signalProcess(pids[1], SIGKILL));
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    d = dmapiDump(1);
+    return std::regex_search(d, std::regex(id + "           n  (failed|down)  +25 +hsm-b"));
+  })) << d;
+  RunResult listed = dmtest(3, "session list 8");
+  EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << listed.out;
+  EXPECT_TRUE(listed.contains(sid)) << listed.out;
 }
 
 }  // namespace

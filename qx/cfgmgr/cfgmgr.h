@@ -890,6 +890,10 @@ char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes);
 // Node status changes reach DMAPI: sessions of a node that went down or
 // failed.
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status);
+// What the session manager does with them (its sessions of the node go
+// down, 3, or failed, 4), set by DMAPI's start-up; the caller holds no
+// lock of the configuration.
+extern void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus);
 
 // A tick time for dumps: zeroText for 0, neverText for the largest value,
 // else "%08.2f" of its seconds modulo 100000; written into buf (32 bytes).

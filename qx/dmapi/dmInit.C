@@ -7,6 +7,7 @@
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionCalls.h"
+#include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 
@@ -26,6 +27,7 @@ Errno dmInitDmapi()
   __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
   dmRegisterDump();
   dmRegisterSessionRequests();
+  dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)
   {

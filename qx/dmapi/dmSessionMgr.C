@@ -187,7 +187,20 @@ Errno toSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, 
   }
 }
 
+void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
+{
+  ccP->cfgMutex.acquire();
+  if (registryP != nullptr && ccP->isCfgMgr())
+    registryP->updateSessionState(node.value(), status, dmInactiveCleanupTicks() - 1);
+  ccP->cfgMutex.release();
+}
+
 }  // namespace
+
+void dmSessMgrRegister()
+{
+  dmNodeDownHookP = nodeDown;
+}
 
 dmSessionsAtNode *dmSessMgrRegistry()
 {

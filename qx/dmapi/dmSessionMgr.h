@@ -22,6 +22,9 @@ const Errno E_NO_CFGMGR = 668;
 // dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
+// Makes the sessions of a node that goes down or fails change state.
+void dmSessMgrRegister();
+
 // The manager's registry, null while the cluster has no session; read
 // under the configuration's manager mutex (the dump).
 dmSessionsAtNode *dmSessMgrRegistry();
