@@ -233,4 +233,42 @@ TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
   EXPECT_TRUE(listed.contains(sid)) << listed.out;
 }
 
+// The cluster manager's daemon killed: the next cluster manager rebuilds
+// the registry from the nodes' takeover answers, and the session is still
+// listed everywhere, owned by node 2.
+TEST_F(DmSessionsTest, ANewClusterManagerRebuildsTheSessionRegistry)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string hex = sid.substr(2);
+  const std::string line =
+      "     10.202.7.2      " + std::string(16 - hex.size(), '0') + hex + "           n  valid   inactive     hsm-b\n";
+  ASSERT_TRUE(nodes[0]->signalProcess(pids[0], SIGKILL));
+  int mgr = 0;
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    for (int i : {2, 3})
+    {
+      d = dmapiDump(i);
+      if (d.find("Session manager is 10.202.7." + std::to_string(i) + " (this node)") != std::string::npos)
+      {
+        mgr = i;
+        return true;
+      }
+    }
+    return false;
+  })) << d;
+  ASSERT_NE(mgr, 0);
+  EXPECT_TRUE(eventually([&] { return (d = dmapiDump(mgr)).find(line) != std::string::npos; })) << line << d;
+  for (int i : {2, 3})
+  {
+    RunResult listed = dmtest(i, "session list 8");
+    EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << i << "\n" << listed.out;
+    EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
+  }
+  // Its owner destroys it through the new manager.
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(dmtest(3, "session list 8").contains("dm_getall_sessions: 0"));
+}
+
 }  // namespace

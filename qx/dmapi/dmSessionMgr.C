@@ -15,6 +15,8 @@
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 
@@ -195,11 +197,76 @@ void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
   ccP->cfgMutex.release();
 }
 
+// This node's answer to a new session manager.
+Errno takeoverQuery(char **bufP, int *lenP, bool local)
+{
+  GlobalFS *gP = gblFS();
+  int32_t n = 0;
+  dmRecoverySessInfo *recsP = nullptr;
+  if (local && gP != nullptr)
+  {
+    gP->dmSessionMutex.acquire();
+    const auto *regP = static_cast<const dmSessionsAtNode *>(gP->dmSessionsP.get());
+    if (regP != nullptr && regP->dmNumSessions > 0)
+    {
+      recsP = static_cast<dmRecoverySessInfo *>(calloc(static_cast<size_t>(regP->dmNumSessions), sizeof *recsP));
+      if (recsP == nullptr)
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      regP->dmTakeoverQuery(recsP, &n);
+    }
+    gP->dmSessionMutex.release();
+  }
+  const size_t len = 8 + static_cast<size_t>(n) * sizeof(dmRecoverySessInfo);
+  char *bufP0 = static_cast<char *>(calloc(1, len));
+  if (bufP0 == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  memcpy(bufP0, &n, sizeof n);
+  if (n > 0)
+    memcpy(bufP0 + 4, recsP, static_cast<size_t>(n) * sizeof(dmRecoverySessInfo));
+  free(recsP);
+  *bufP = bufP0;
+  *lenP = static_cast<int>(len);
+  return E_OK;
+}
+
+void takeoverBegin(ClusterConfiguration *ccP)
+{
+  ccP->cfgMutex.acquire();
+  dmSessionsAtNode::destroy(registryP);
+  registryP = nullptr;
+  ccP->cfgMutex.release();
+}
+
+// One session a node reported, owned by that node, into the new manager's
+// registry; a record that is not a session refused.
+Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
+{
+  dmRecoverySessInfo rec;
+  memcpy(&rec, recP, sizeof rec);
+  rec.info[DM_SESSION_INFO_FIELD - 1] = '\0';
+  if (rec.state != dmSessValid && rec.state != dmSessRecover)
+    return E_OK;
+  ccP->cfgMutex.acquire();
+  Errno err = E_OK;
+  dmSessInfo *dupP = nullptr;
+  if (registryP == nullptr)
+    registryP = dmSessionsAtNode::create(rec.sid.get(), rec.info, rec.regForMount, owner.value(), true,
+                                         rec.cleanupTicks, rec.state, &err);
+  else if (registryP->GetSessInfoP(rec.sid.get(), &dupP, dmSessAnyStatus) != E_OK)
+    err = registryP->AddSessionToList(rec.sid.get(), rec.info, rec.regForMount, owner.value(), true,
+                                      rec.cleanupTicks, rec.state);
+  ccP->cfgMutex.release();
+  return err;
+}
+
 }  // namespace
 
 void dmSessMgrRegister()
 {
   dmNodeDownHookP = nodeDown;
+  dmTakeoverCalls.query = takeoverQuery;
+  dmTakeoverCalls.begin = takeoverBegin;
+  dmTakeoverCalls.add = takeoverAdd;
 }
 
 dmSessionsAtNode *dmSessMgrRegistry()
