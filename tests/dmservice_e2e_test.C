@@ -212,9 +212,26 @@ TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
   EXPECT_NE(dmapiDump(2).find("No sessions created at this node"), std::string::npos);
 }
 
+// A node asks the session manager for sessions of its own only: node 3
+// naming node 2 as the owner is refused and nothing is kept.
+TEST_F(DmSessionsTest, ASessionForAnotherNodeIsRefused)
+{
+  std::string raws;
+  std::map<uint32_t, std::string> got;
+  // Node addresses count from 0: node 2 is 1.
+  const std::string body = hexWordsLE({1, 0, 0, 0}) + "7800";  // owner node 2, info "x"
+  eventually([&] {
+    got = rawCalls(3, 1, {rawHeader(3, 14, 0, 501, body.size() / 2) + body}, &raws);
+    return !got[501].empty();
+  });
+  EXPECT_EQ(got[501], "253 22") << raws;
+  EXPECT_TRUE(dmtest(2, "session list 8").contains("dm_getall_sessions: 0"));
+  EXPECT_EQ(dmapiDump(1).find("Sessions known at session manager"), std::string::npos);
+}
+
 // The owner's daemon killed: the session manager keeps its session, now
-// failed (or down) with its clean-up countdown started, and every node
-// still lists it.
+// failed (or down) with its clean-up countdown started, every node still
+// lists it, and another node assumes it under its old id.
 TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
 {
   const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
@@ -231,6 +248,17 @@ TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
   RunResult listed = dmtest(3, "session list 8");
   EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << listed.out;
   EXPECT_TRUE(listed.contains(sid)) << listed.out;
+
+  // Node 3 assumes it under its old id with a new information string: it
+  // is valid again, owned by node 3, its countdown stopped; node 1 then
+  // cannot take it from node 3.
+  RunResult assumed = dmtest(3, "session assume " + sid + " hsm-c");
+  EXPECT_EQ(sidOf(assumed), sid) << assumed.out << err(3);
+  d = dmapiDump(1);
+  EXPECT_NE(d.find("     10.202.7.3      " + id + "           n  valid   inactive     hsm-c\n"), std::string::npos) << d;
+  EXPECT_TRUE(dmtest(1, "session assume " + sid + " x").contains("dm_create_session: error 22 "));
+  EXPECT_NE(dmapiDump(3).find("hsm-c"), std::string::npos);
+  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
 }
 
 // The cluster manager's daemon killed: the next cluster manager rebuilds

@@ -79,6 +79,10 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   if (!node.isReserved() && rctxP->ncP != nullptr)
     node = NodeAddr(static_cast<int32_t>((node.value() & NODEADDR_NODE_PART) |
                                          static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24));
+  // A node makes or assumes sessions for itself only: an owner other than
+  // the sender is refused.
+  if (node != rctxP->sender.addr)
+    return E_INVAL;
   CreateReply r = {};
   strncpy(r.sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
 
