@@ -1039,7 +1039,6 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
 
 INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
-    FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
     FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
     FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
   [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });

@@ -30,7 +30,7 @@ class DmapiNodeTest : public ::testing::Test
     ASSERT_TRUE(node->start());
     ASSERT_TRUE(node->startHost());
     node->exec("mkdir -p /var/brix/etc /var/brix/tmp");
-    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\n");
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 16M\ndmapiEnable\n");
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     daemon = atoi(r.out.c_str());
@@ -180,7 +180,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
 {
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
-      {3, -ESTALE}, {5, -EINVAL}, {24, -ESTALE}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
+      {3, -EFAULT}, {5, -EINVAL}, {24, -EFAULT}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
       {16, -EFAULT}, {19, -EFAULT}, {21, -ESTALE}, {57, -EFAULT}, {59, -EFAULT},
   };
   std::map<int, long> root = callResults(true);
@@ -264,23 +264,37 @@ TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
     std::string args;
     const char *want;
   } cases[] = {
-      {"session create hsm-one-session", "dm_create_session: error 116 "},
+      {"session create hsm-one-session", "dm_create_session: 0x"},
       {"session create " + longInfo, "dm_create_session: error 7 "},
-      {"session create " + longInfo.substr(1), "dm_create_session: error 116 "},
+      {"session create " + longInfo.substr(1), "dm_create_session: 0x"},
       {"session destroy 0x500000001", "dm_destroy_session: error 22 "},
       {"session query 0x500000001 64", "dm_query_session: error 22 "},
       {"session list -1", "dm_getall_sessions: error 22 "},
       {"session list 268435456", "dm_getall_sessions: error 22 "},
-      {"session list 0", "dm_getall_sessions: error 116 "},
-      {"session list 4", "dm_getall_sessions: error 116 "},
+      {"session list 0", "dm_getall_sessions: error 7 "},
+      {"session list 4", "dm_getall_sessions: 2"},
   };
+  std::vector<std::string> sids;
   for (const Case &c : cases)
   {
     RunResult r = dmtest(c.args);
     EXPECT_TRUE(r.contains(c.want)) << c.args.substr(0, 40) << "\n" << r.out;
+    if (r.contains("dm_create_session: 0x"))
+      sids.push_back(r.out.substr(r.out.find("0x"), r.out.find_first_of("\n", r.out.find("0x")) - r.out.find("0x")));
   }
-  EXPECT_EQ(node->hook("dm sessions"), "ok \n");
+  ASSERT_EQ(sids.size(), 2u);
+  EXPECT_NE(sids[0], sids[1]);
+  // The module's list of the node's sessions has both, not counting down.
+  const std::string listed = node->hook("dm sessions");
+  EXPECT_NE(listed.find(sids[0] + ":0:hsm-one-:"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(sids[1] + ":0:xxxxxxxx:"), std::string::npos) << listed;
+  EXPECT_TRUE(dmtest("session query " + sids[0] + " 64").contains("dm_query_session: hsm-one-session\n"));
   EXPECT_TRUE(dmtest("session create x", false).contains("dm_create_session: error 1 "));
+  // Destroyed, both are gone from the cluster's list.
+  for (const std::string &sid : sids)
+    EXPECT_TRUE(dmtest("session destroy " + sid).contains("dm_destroy_session: 0\n")) << sid;
+  EXPECT_TRUE(dmtest("session list 4").contains("dm_getall_sessions: 0")) << dmtest("session list 4").out;
+  EXPECT_TRUE(dmtest("session destroy " + sids[0]).contains("dm_destroy_session: error 22 "));
 }
 
 // The disposition and event-list calls ahead of the daemon's handlers,
@@ -374,7 +388,7 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
 class DmapiMountedTest : public FuseMountedTest
 {
  protected:
-  DmapiMountedTest() : FuseMountedTest("dmmount") {}
+  DmapiMountedTest() : FuseMountedTest("dmmount") { moreConfig = "dmapiEnable\n"; }
 };
 
 TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)

@@ -24,7 +24,7 @@
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/tasking/dsBufferQ.h"
-#include "qx/brixd/dmapiStandIn.h"
+#include "qx/dmapi/dmInit.h"
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/defrag/DefragRun.h"

@@ -79,6 +79,8 @@ void ServerReady(void *arg)
 
   segP->ready = 1;
   segP->dmapiRecovery = 0;
+  // The module's DMAPI requests are served from here on.
+  __atomic_store_n(&segP->daemonServing, 1, __ATOMIC_RELEASE);
 
   // The ready script of the configuration directory, when executable (and
   // none when the segment kept no directory, rather than one at the root).

@@ -1,8 +1,9 @@
 // The cluster manager takeover: a node that replaces a failed cluster
 // manager asks every node what it knows (message type 3) and rebuilds its
-// file system records from the answers; every node that answers adopts
-// the new manager.  With DMAPI off no node has dispositions or sessions to
-// report: those parts of the answer keep their layout and stay empty.
+// file system records and the DMAPI session registry from the answers;
+// every node that answers adopts the new manager.  With DMAPI off no node
+// has dispositions or sessions to report: those parts of the answer keep
+// their layout and stay empty.
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,6 +32,8 @@ void append(std::vector<char> *bufP, const void *p, size_t n)
 
 }  // namespace
 
+DmTakeoverCalls dmTakeoverCalls = {};
+
 void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
 {
   std::vector<char> entries;
@@ -49,11 +52,20 @@ void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
     count++;
   });
   nodeTableMutex.release();
-  // No DMAPI sessions: their count and the four unused bytes after the
-  // records.
-  int32_t sessions[2] = {0, 0};
+  // The DMAPI sessions of this node: their count, the records and four
+  // unused bytes; none without DMAPI or for another cluster.
+  int32_t none[2] = {0, 0};
+  char *sessP = nullptr;
+  int sessLen = 0;
+  if (dmTakeoverCalls.query == nullptr ||
+      dmTakeoverCalls.query(&sessP, &sessLen, isLocal()) != E_OK || sessP == nullptr)
+  {
+    sessP = nullptr;
+    sessLen = static_cast<int>(sizeof none);
+  }
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof count), &count, static_cast<int>(entries.size()),
-                 entries.data(), static_cast<int>(sizeof sessions), sessions, QXC_PL_END);
+                 entries.data(), sessLen, sessP != nullptr ? sessP : reinterpret_cast<char *>(none), QXC_PL_END);
+  free(sessP);
 }
 
 namespace {
@@ -107,7 +119,13 @@ Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r)
     ccP->releaseSGInfo(sgiP);
   }
   rpc_ccReplyTakeoverDmSessions sessions(r.reply_data + at, static_cast<size_t>(r.reply_len) - at);
-  return sessions.cnvmsg(r.peer);
+  if ((err = sessions.cnvmsg(r.peer)) != E_OK)
+    return err;
+  const char *recP = r.reply_data + at + sizeof(CCTakeoverDmSessionsHead);
+  for (int32_t i = 0; i < sessions.numSessions() && dmTakeoverCalls.add != nullptr; i++)
+    if ((err = dmTakeoverCalls.add(ccP, replier, recP + static_cast<size_t>(i) * sizeof(dmRecoverySessInfo))) != E_OK)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+  return E_OK;
 }
 
 }  // namespace
@@ -124,6 +142,10 @@ Errno ClusterConfiguration::cc_mgr_takeover()
   // the failed manager, which a node of unknown status that cannot be
   // reached must not hold up.  A member answers at once.
   HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  // What this node held of sessions as manager before is stale: the
+  // answers give the sessions as they are.
+  if (dmTakeoverCalls.begin != nullptr)
+    dmTakeoverCalls.begin(this);
   int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, &timeout, QXC_PL_END);
   TRACE_X(TRACE_msg, 2, 0x30401404, "cc_mgr_takeover: query sent to %d nodes rc 0x%X", n, rc);
   Errno result = E_OK;

@@ -277,10 +277,15 @@ char *ClusterConfiguration::newNodeStr(NodeArray *nodes)
   return text;
 }
 
-void SetDMDownStatus(ClusterConfiguration *, NodeAddr, NodeInfo::NodeStatus status)
+void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus) = nullptr;
+
+void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status)
 {
   if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
     return;
-  // The sessions and mount registrations of the node go with DMAPI, which
-  // keeps none yet: nothing to mark or recover.
+  // The session manager marks the node's sessions and starts their
+  // clean-up countdown.  The cached access rights and the event recovery
+  // of the node come with the events of file operations.
+  if (ccP != nullptr && ccP->isCfgMgr() && dmNodeDownHookP != nullptr)
+    dmNodeDownHookP(ccP, node, status == NodeInfo::nodeDown ? 3 : 4);
 }

@@ -53,6 +53,7 @@ void (*disksDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
 void (*fsckDumpP)(int verbose) = nullptr;
 void (*quotaDumpP)(int cede) = nullptr;
+void (*dmapiDumpP)(unsigned flags) = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
@@ -119,6 +120,12 @@ void quotaSection(const DumpArgs &a)
 {
   if (quotaDumpP != nullptr)
     quotaDumpP(a.cede);
+}
+
+void dmapiSection(const DumpArgs &a)
+{
+  if (dmapiDumpP != nullptr)
+    dmapiDumpP(static_cast<unsigned>(a.dmapiFlag));
 }
 
 void versionBlock(const DumpArgs &)
@@ -662,7 +669,7 @@ const Section sections[] = {
   {{P("quota")}, "quota", true, quotaSection, nullptr},
   {{K("DACspy")}, "DACspy", true, dacspy, nullptr},
   {{K("eventsExporter")}, "events exporter", true, eventsExporter, nullptr},
-  {{K("dmapi")}, "dmapi", true, nothing, nullptr},
+  {{K("dmapi")}, "dmapi", true, dmapiSection, nullptr},
   {{K("fluxar")}, "fluxar", true, fluxar, nullptr},
   {{P("instance")}, "instances", true, instancesSection, nullptr},
   {{K("pgalloc"), K("pgalloc all")}, "pgalloc", true, pgalloc, nullptr},

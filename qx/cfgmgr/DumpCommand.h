@@ -66,6 +66,9 @@ extern void (*vcmDumpP)(int inodeNum);
 // here, set by the quota layer when it starts; null prints only the
 // header.
 extern void (*quotaDumpP)(int cede);
+// The "dmapi" section, set by DMAPI's start-up; null prints only the
+// header.
+extern void (*dmapiDumpP)(unsigned flags);
 // The "tokenmgr", "tokens" and "tmstats" sections: the token domains
 // (those of one file system when its name or uid is given) and the
 // token-server load sampler (its header line first when asked), set by

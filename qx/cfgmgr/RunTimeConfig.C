@@ -21,6 +21,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/classes/basic/logAssert.h"
 
@@ -217,37 +218,6 @@ void unknownName(const char *name)
   dprintf(CatGets(18, 29, "Unknown config name: %s\n"), name);
 }
 
-// The wait ticks of DMAPI time-out `which` (0 event, 1 session failure,
-// 2 mount) from its new value t.
-void setDmapiTicks(int which, int t)
-{
-  static const int divisor[3] = {5, 2, 10};
-  static const int maxLen[3] = {10000, 60, 10};
-  int32_t *pair = shSeg()->dmapiWaitTicks[which];
-  if (shSeg()->dmapiEnable == 0 || t < 0)
-  {
-    pair[0] = -1;
-    pair[1] = which == 2 ? 5 : -1;
-    return;
-  }
-  if (t == 0)
-  {
-    pair[0] = 0;
-    pair[1] = -1;
-    return;
-  }
-  int len = t / divisor[which];
-  len = len < 1 ? 1 : len > maxLen[which] ? maxLen[which] : len;
-  int ticks = static_cast<int>((static_cast<int64_t>(t) + len - 1) / len) + (which == 2 ? 0 : 1);
-  LOGASSERT(len >= 1);
-  if (which == 2)
-    LOGASSERT(ticks >= 1);
-  else
-    LOGASSERT(ticks >= 2);
-  pair[0] = ticks;
-  pair[1] = len;
-}
-
 // "diskquorum" or "tiebreakerdisks": the list may change, disk quorum may
 // not be switched on or off.
 Errno changeDiskQuorum(const char *value)
@@ -395,7 +365,7 @@ Errno setOne(const char *name, const char *key, const char *value)
       Errno err = cfgApplyKey(key, value);
       if (err != E_OK)
         return err;
-      setDmapiTicks(i, *dmapiValues[i]);
+      dmapiSetTimer(shSeg(), static_cast<DmapiTimer>(i), *dmapiValues[i]);
       return E_OK;
     }
   if (strcmp(key, "diskquorum") == 0 || strcmp(key, "tiebreakerdisks") == 0)

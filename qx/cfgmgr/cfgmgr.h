@@ -890,6 +890,23 @@ char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes);
 // Node status changes reach DMAPI: sessions of a node that went down or
 // failed.
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status);
+// What the session manager does with them (its sessions of the node go
+// down, 3, or failed, 4), set by DMAPI's start-up; the caller holds no
+// lock of the configuration.
+extern void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus);
+// The sessions in a cluster manager takeover, set by DMAPI's start-up:
+// `query` gives this node's answer part (the count, the 280-byte records
+// of its valid and recovering sessions, 4 unused bytes; a new buffer the
+// caller frees) for the local configuration, none for a remote one;
+// `begin` drops what a new manager held of sessions before, and `add`
+// takes one answered record with its owner into its registry.
+struct DmTakeoverCalls
+{
+  Errno (*query)(char **bufP, int *lenP, bool local);
+  void (*begin)(ClusterConfiguration *ccP);
+  Errno (*add)(ClusterConfiguration *ccP, NodeAddr owner, const char *recP);
+};
+extern DmTakeoverCalls dmTakeoverCalls;
 
 // A tick time for dumps: zeroText for 0, neverText for the largest value,
 // else "%08.2f" of its seconds modulo 100000; written into buf (32 bytes).

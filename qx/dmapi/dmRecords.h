@@ -27,6 +27,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/tasking/MailboxState.h"
+#include "qx/tasking/SXPtr.h"
 
 // ---- Scalars ------------------------------------------------------------
 
@@ -212,6 +213,48 @@ static_assert(offsetof(dmRecoverySessInfo, info) == 8);
 static_assert(offsetof(dmRecoverySessInfo, regForMount) == 268);
 static_assert(offsetof(dmRecoverySessInfo, cleanupTicks) == 272);
 static_assert(offsetof(dmRecoverySessInfo, state) == 276);
+
+// ---- The session registry ----------------------------------------------
+
+// The registry's records lie in the shared segment, and the daemon and the
+// module both read them: a list of session records with its two ends and
+// its count.  Plain records (no virtual functions, no constructor): the
+// module follows the same links, and what a record of the node's own
+// sessions owns beyond them (its event queue) the daemon reaches through
+// `localP`, telling the two kinds apart by `isLocal`.
+struct dmSessInfo
+{
+  int32_t status;  // dmSessionStatus
+  dmWord64 sid;
+  char sessInfo[DM_SESSION_INFO_FIELD];  // NUL-terminated, at most 256 characters
+  uint32_t node;                         // NodeAddr of the owner
+  uint32_t regformount;                  // Boolean
+  int32_t cleanupTicks;  // the clean-up ticks and one more: not counting
+  SXPtr<dmSessInfo> next;
+  SXPtr<dmSessInfo> prev;
+  uint32_t isLocal;  // Boolean: a session hosted here, with its queue
+  uint32_t localP;   // daemon address of that queue's state; 0 otherwise
+};
+static_assert(sizeof(dmSessInfo) == 300);
+static_assert(offsetof(dmSessInfo, sid) == 4);
+static_assert(offsetof(dmSessInfo, sessInfo) == 12);
+static_assert(offsetof(dmSessInfo, node) == 272);
+static_assert(offsetof(dmSessInfo, regformount) == 276);
+static_assert(offsetof(dmSessInfo, cleanupTicks) == 280);
+static_assert(offsetof(dmSessInfo, next) == 284);
+static_assert(offsetof(dmSessInfo, prev) == 288);
+static_assert(offsetof(dmSessInfo, isLocal) == 292);
+static_assert(offsetof(dmSessInfo, localP) == 296);
+
+struct dmSessionsAtNodeRec
+{
+  SXPtr<dmSessInfo> firstSession;
+  SXPtr<dmSessInfo> lastSession;  // new records are appended here
+  int32_t dmNumSessions;
+};
+static_assert(sizeof(dmSessionsAtNodeRec) == 12);
+static_assert(offsetof(dmSessionsAtNodeRec, lastSession) == 4);
+static_assert(offsetof(dmSessionsAtNodeRec, dmNumSessions) == 8);
 
 // ---- Records daemons send one another -----------------------------------
 

@@ -1,8 +1,6 @@
 // STAND-IN for the DMAPI calls whose kernel half is not built yet (the
 // rows of kxDmCall.C whose entry is brix_dm_not_built), and for the
-// lookups in the daemon's registry of this node's sessions, which the
-// daemon does not build yet, and for the lookup of a file's kernel object
-// that the calls on file handles make.  Each call runs the
+// lookup of a file's kernel object that the calls on file handles make.  Each call runs the
 // steps every call begins with (its session id and token copied in, the
 // call offered, the superuser, the enabled check), so that a caller sees
 // the same refusals it will see from the real call, and then answers
@@ -30,13 +28,6 @@ int brix_dm_not_built(const dmCallRow &row, const uint64_t *a)
   if (err == E_OK)
     return -EOPNOTSUPP;
   return dmCallResult(err, dmPass(EPERM, ENOSYS, 46));
-}
-
-// Without the registry no session is known here.  A registry the module
-// cannot read yet is "not supported" rather than a wrong answer.
-Errno dmLocalSessionState(GlobalFS *gP, uint64_t, char *, int32_t *)
-{
-  return gP->dmSessionsP.isNull() ? E_INVAL : KovaNotSupported();
 }
 
 // The lookup of a file's kernel object by inode number and generation for

@@ -15,6 +15,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/dmapiTicks.h"
 
 namespace {
 
@@ -31,10 +32,36 @@ const uint32_t kMaxSessionIds = (1u << 28) - 1;
 int32_t inactiveCleanup()
 {
   const SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? segP->dmapiWaitTicks[1][0] + 1 : 1;
+  return segP != nullptr ? segP->dmapiWaitTicks[DmSessCleanupTimer][0] + 1 : 1;
 }
 
 }  // namespace
+
+Errno dmLocalSessionState(GlobalFS *gP, uint64_t sid, char *info, int32_t *stateP)
+{
+  const auto *regP = static_cast<const dmSessionsAtNodeRec *>(gP->dmSessionsP.get());
+  if (regP == nullptr)
+    return E_INVAL;
+  // The daemon links at most its count of records; a longer walk is a
+  // broken list, never followed further.
+  int32_t left = regP->dmNumSessions;
+  for (const dmSessInfo *recP = regP->firstSession.get(); recP != nullptr && left-- > 0; recP = recP->next.get())
+  {
+    if (recP->sid.get() != sid)
+      continue;
+    if (stateP != nullptr)
+      *stateP = recP->status;
+    if (info != nullptr)
+    {
+      int i = 0;
+      for (; i < DM_SESSION_INFO_LEN && recP->sessInfo[i] != '\0'; i++)
+        info[i] = recP->sessInfo[i];
+      info[i] = '\0';
+    }
+    return E_OK;
+  }
+  return E_INVAL;
+}
 
 // Runs `fn` with the session mutex held; its failure to be taken is the
 // result.

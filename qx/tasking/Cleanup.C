@@ -178,6 +178,7 @@ int CleanupState(const char *reason, bool oldSegment)
     TraceCleanup("disabling server messages");
     __atomic_store_n(&segP->acceptingNewSessions, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&segP->daemonActive, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&segP->daemonServing, 0, __ATOMIC_SEQ_CST);
 
     TraceCleanup("calling kxRegisterBRIXSessionId(-2)");
     kernelStep("kxRegisterBRIXSessionId", kxRegisterBRIXSessionId(-2));

@@ -24,9 +24,11 @@
 //    8140 contiguous region source (48)     8188 subpools[12] (100 each)
 //    9388 maxblocksize ... 9404 totalBRTreeNodes
 //    9408 inodePrefetchStatics K  9412 inodePrefetchInstances[8] K
-//    9444 DMAPI wait ticks[3][2]   9488 dmMountTimeoutOpCount
+//    9444 DMAPI timers[5] {ticks, period}  9484 dmWaitFlag
+//    9488 dmMountTimeoutOpCount
 //    9492 DMAPI sequence-number mutex (24)  9516 last 64-bit number (low
 //         word first)  9524 last 32-bit number  9528 DMAPI node number
+//    9532 daemonServing
 //    9584 dsBufferQueueP K ... 9628 enableTreeBasedQuotas
 //    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
@@ -132,8 +134,10 @@ struct SharedSeg
   // order (qx/fs/InodePrefetch.h).
   KPtr<void> inodePrefetchStatics;
   KPtr<void> inodePrefetchInstances[8];
-  int32_t dmapiWaitTicks[3][2];  // {ticks, tick length}: event, session failure, mount
-  uint8_t rsvd9468[20];
+  // The DMAPI timers by DmapiTimer (qx/tasking/dmapiTicks.h): {ticks,
+  // tick period}.
+  int32_t dmapiWaitTicks[5][2];
+  int32_t dmWaitFlag;  // 1 until a session takes the mount disposition
   int32_t dmMountTimeoutOpCount;
   // The counters of the DMAPI identifiers (qx/dmapi/dmSeqGen.h), which
   // the daemon and the module hand out numbers from under the mutex.
@@ -141,7 +145,10 @@ struct SharedSeg
   uint32_t dmLastSeqNum64[2];  // low word first
   uint32_t dmLastSeqNum32;
   int32_t dmNodeNumber;  // this node's number in the cluster configuration
-  uint8_t rsvd9532[52];
+  // 1 from the end of the daemon's start-up until its shut-down begins:
+  // the DMAPI requests of the module are served only then.
+  int32_t daemonServing;
+  uint8_t rsvd9536[48];
   KPtr<void> dsBufferQueueP;  // the data-shipping buffer queue
   uint8_t rsvd9588[36];
   int32_t IgnoreReplicaSpaceOnStat;
@@ -224,13 +231,15 @@ static_assert(offsetof(SharedSeg, writebehindThreshhold) == 9392);
 static_assert(offsetof(SharedSeg, seqDiscardThreshhold) == 9396);
 static_assert(offsetof(SharedSeg, dmapiEnable) == 9400);
 static_assert(offsetof(SharedSeg, dmapiWaitTicks) == 9444);
-static_assert(offsetof(SharedSeg, dmapiWaitTicks) + sizeof(SharedSeg::dmapiWaitTicks) == 9468);
+static_assert(offsetof(SharedSeg, dmapiWaitTicks) + sizeof(SharedSeg::dmapiWaitTicks) == 9484);
+static_assert(offsetof(SharedSeg, dmWaitFlag) == 9484);
 static_assert(offsetof(SharedSeg, dmMountTimeoutOpCount) == 9488);
 static_assert(offsetof(SharedSeg, dmSeqNumMutex) == 9492);
 static_assert(offsetof(SharedSeg, dmLastSeqNum64) == 9492 + 24);
 static_assert(offsetof(SharedSeg, dmLastSeqNum32) == 9524);
 static_assert(offsetof(SharedSeg, dmNodeNumber) == 9528);
-static_assert(offsetof(SharedSeg, rsvd9532) == 9532);
+static_assert(offsetof(SharedSeg, daemonServing) == 9532);
+static_assert(offsetof(SharedSeg, rsvd9536) == 9536);
 static_assert(offsetof(SharedSeg, dsBufferQueueP) == 9584);
 static_assert(offsetof(SharedSeg, IgnoreReplicaSpaceOnStat) == 9624);
 static_assert(offsetof(SharedSeg, enableTreeBasedQuotas) == 9628);

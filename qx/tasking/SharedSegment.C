@@ -231,7 +231,8 @@ void InitMainProcess(char *programName, char **pagePoolStart, char **pagePoolEnd
   segP->errLogWritten = 0;
   segP->errLogRefused = 0;
   snprintf(segP->programName, sizeof(segP->programName), "%s", programName);
-  segP->dmapiEnable = 1;
+  // Off until the configuration's dmapiEnable line turns it on.
+  segP->dmapiEnable = 0;
 
   CreateMsgQueue();
   EstablishSignals();

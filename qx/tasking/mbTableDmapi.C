@@ -1,53 +1,91 @@
 // DMAPI's mailbox registrations (RegisterXVFSdmMailboxes), in their order;
-// made at every start, whether DMAPI is enabled or not.  The handlers answer
-// "not supported" until DMAPI exists.
+// made at every start, whether DMAPI is enabled or not.  A request that
+// comes while the daemon is not serving (during its start-up or shut-down)
+// is answered 52 at once; otherwise the operation DMAPI set for it runs,
+// or, while none is set, the request answers "not supported".
 #include "qx/dmapi/dmRecords.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
+
+MailboxHandler dmRequestHooks[102] = {};
 
 namespace {
 
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmCreateSession)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmDestroySession)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetDisp)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetEventlist)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetEventlist)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllDisp)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllSessions)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmCloseEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmCheckAccessRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmRespondEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetEvents)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmFindEventmsg)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmCreateUserevent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmIsMountedSG)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllTokens)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetDmattr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetDmattr)
+bool daemonServing()
+{
+  return __atomic_load_n(&shSeg()->daemonServing, __ATOMIC_ACQUIRE) == 1;
+}
+
+template <typename Parm>
+void dmRequest(MailboxHeader *mbP)
+{
+  const uint32_t code = mbP->msgType;
+  if (!daemonServing())
+    reinterpret_cast<Parm *>(mbP)->result = DM_RESULT_NOT_SERVING;
+  else if (code < sizeof dmRequestHooks / sizeof dmRequestHooks[0] && dmRequestHooks[code] != nullptr)
+    dmRequestHooks[code](mbP);
+  else
+    mbNotSupported(mbP);
+}
+
+#define DM_REQUEST_HANDLER(name, Parm) \
+  void name(MailboxHeader *mbP) { dmRequest<Parm>(mbP); }
+
+// Request 83 also hands back no locators.
+void HandleMBdmGetAllDispForMount(MailboxHeader *mbP)
+{
+  if (daemonServing())
+  {
+    mbNotSupported(mbP);
+    return;
+  }
+  auto *pP = reinterpret_cast<MBdmGetAllDispForMountParm *>(mbP);
+  pP->locatorsP = 0;
+  pP->nlocators = 0;
+  pP->result = DM_RESULT_NOT_SERVING;
+}
+
+DM_REQUEST_HANDLER(HandleMBdmCreateSession, MBdmCreateSessionParm)
+DM_REQUEST_HANDLER(HandleMBdmDestroySession, MBdmDestroySessionParm)
+DM_REQUEST_HANDLER(HandleMBdmSetDisp, MBdmSetDispParm)
+DM_REQUEST_HANDLER(HandleMBdmSetEventlist, MBdmSetEventlistParm)
+DM_REQUEST_HANDLER(HandleMBdmGetEventlist, MBdmGetEventlistParm)
+DM_REQUEST_HANDLER(HandleMBdmGetAllDisp, MBdmGetAllDispParm)
+DM_REQUEST_HANDLER(HandleMBdmGetAllSessions, MBdmGetAllSessionsParm)
+DM_REQUEST_HANDLER(HandleMBdmCloseEvent, MBdmCloseEventParm)
+DM_REQUEST_HANDLER(HandleMBdmCheckAccessRight, MBdmCheckAccessRightParm)
+DM_REQUEST_HANDLER(HandleMBdmRespondEvent, MBdmRespondEventParm)
+DM_REQUEST_HANDLER(HandleMBdmGetEvents, MBdmGetEventsParm)
+DM_REQUEST_HANDLER(HandleMBdmFindEventmsg, MBdmFindEventmsgParm)
+DM_REQUEST_HANDLER(HandleMBdmCreateUserevent, MBdmCreateUsereventParm)
+DM_REQUEST_HANDLER(HandleMBdmIsMountedSG, MBdmIsMountedSGParm)
+DM_REQUEST_HANDLER(HandleMBdmGetAllTokens, MBdmGetAllTokensParm)
+DM_REQUEST_HANDLER(HandleMBdmSetDmattr, MBdmSetDmattrParm)
+DM_REQUEST_HANDLER(HandleMBdmGetDmattr, MBdmGetDmattrParm)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmDataEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmNamespEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmCancelEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmMountEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmUserEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmRequestRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmReleaseRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmUpgradeRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmDowngradeRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmQueryRight)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmRemoveDmattr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetRegion)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetRegion)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllDispForMount)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetReturnOnDestroy)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllDmattr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetBulkattr)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetBulkall)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSyncByHandle)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetDirAttrs)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetAllocinfo)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetMountinfo)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmMoveEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmGetSessLocAndInfo)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmSetFileattr)
+DM_REQUEST_HANDLER(HandleMBdmRequestRight, MBdmRequestRightParm)
+DM_REQUEST_HANDLER(HandleMBdmReleaseRight, MBdmReleaseRightParm)
+DM_REQUEST_HANDLER(HandleMBdmUpgradeRight, MBdmUpgradeRightParm)
+DM_REQUEST_HANDLER(HandleMBdmDowngradeRight, MBdmDowngradeRightParm)
+DM_REQUEST_HANDLER(HandleMBdmQueryRight, MBdmQueryRightParm)
+DM_REQUEST_HANDLER(HandleMBdmRemoveDmattr, MBdmRemoveDmattrParm)
+DM_REQUEST_HANDLER(HandleMBdmSetRegion, MBdmSetRegionParm)
+DM_REQUEST_HANDLER(HandleMBdmGetRegion, MBdmGetRegionParm)
+DM_REQUEST_HANDLER(HandleMBdmSetReturnOnDestroy, MBdmSetReturnOnDestroyParm)
+DM_REQUEST_HANDLER(HandleMBdmGetAllDmattr, MBdmGetAllDmattrParm)
+DM_REQUEST_HANDLER(HandleMBdmGetBulkattr, MBdmGetBulkattrParm)
+DM_REQUEST_HANDLER(HandleMBdmGetBulkall, MBdmGetBulkallParm)
+DM_REQUEST_HANDLER(HandleMBdmSyncByHandle, MBdmSyncByHandleParm)
+DM_REQUEST_HANDLER(HandleMBdmGetDirAttrs, MBdmGetDirAttrsParm)
+DM_REQUEST_HANDLER(HandleMBdmGetAllocinfo, MBdmGetAllocinfoParm)
+DM_REQUEST_HANDLER(HandleMBdmGetMountinfo, MBdmGetMountinfoParm)
+DM_REQUEST_HANDLER(HandleMBdmMoveEvent, MBdmMoveEventParm)
+DM_REQUEST_HANDLER(HandleMBdmGetSessLocAndInfo, MBdmGetSessLocAndInfoParm)
+DM_REQUEST_HANDLER(HandleMBdmSetFileattr, MBdmSetFileattrParm)
 
 const MailboxRegistration DmMailboxes[] = {
   {48, MBKernelWorker, HandleMBdmCreateSession, sizeof(MBdmCreateSessionParm), TN("DM create session handler"), sendReply},

@@ -40,6 +40,11 @@ extern MailboxHandler mbFindFilesetHookP;
 // calls at daemon start.
 extern MailboxHandler mbQuotactlHookP;
 
+// The operations of DMAPI's requests (48 to 101), which live above this
+// library: set by DMAPI's start-up; a request without one answers "not
+// supported" once the daemon serves.
+extern MailboxHandler dmRequestHooks[102];
+
 // What the stub handlers do; counted per type for the tests.
 void mbNotSupported(MailboxHeader *mbP);
 uint32_t mbNotSupportedCount(uint32_t msgType);

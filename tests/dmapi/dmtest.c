@@ -14,9 +14,11 @@
  *   dmtest handle import         the user forms the module accepts or refuses
  *   dmtest path PATH             dm_path_to_handle and dm_path_to_fshandle
  *   dmtest session create INFO   dm_create_session
+ *   dmtest session assume SID INFO  dm_create_session with the old id SID
  *   dmtest session destroy SID   dm_destroy_session
  *   dmtest session query SID LEN dm_query_session with a buffer of LEN
- *   dmtest session list N        dm_getall_sessions with room for N ids
+ *   dmtest session list N        dm_getall_sessions with room for N ids,
+ *                                then the ids, one a line
  *   dmtest disp SID FSID         the disposition and event-list calls of
  *                                session SID on the global handle, the
  *                                file system FSID's handle, inode 7 of it
@@ -215,6 +217,15 @@ static int cmdSessionCreate(char *info)
 static int cmdSession(const char *op, char **args, int nArgs)
 {
   dm_sessid_t sid = nArgs > 0 ? strtoull(args[0], NULL, 0) : 0;
+  if (strcmp(op, "assume") == 0 && nArgs == 2)
+  {
+    dm_sessid_t newSid = 0;
+    if (dm_create_session(sid, args[1], &newSid) != 0)
+      failed("dm_create_session");
+    else
+      printf("dm_create_session: 0x%llx\n", (unsigned long long)newSid);
+    return 0;
+  }
   if (strcmp(op, "destroy") == 0 && nArgs == 1)
   {
     if (dm_destroy_session(sid) != 0)
@@ -248,7 +259,11 @@ static int cmdSession(const char *op, char **args, int nArgs)
       printf("dm_getall_sessions: error %d %s count %u\n", e, strerror(e), got);
     }
     else
+    {
       printf("dm_getall_sessions: %u\n", got);
+      for (uint32_t i = 0; i < got && i < 64; i++)
+        printf("  0x%llx\n", (unsigned long long)ids[i]);
+    }
     return 0;
   }
   return 2;
@@ -402,7 +417,8 @@ int main(int argc, char **argv)
     return cmdMountinfo(argv[2], argv[3]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
-                  "       session create INFO | session destroy SID | session query SID LEN |\n"
-                  "       session list N | disp SID FSID | mountinfo SID FSID\n");
+                  "       session create INFO | session assume SID INFO | session destroy SID |\n"
+                  "       session query SID LEN |"
+                  " session list N | disp SID FSID | mountinfo SID FSID\n");
   return 2;
 }

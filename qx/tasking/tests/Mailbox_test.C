@@ -18,6 +18,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/Mailbox.h"
+#include "qx/dmapi/dmRecords.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -430,6 +431,61 @@ TEST_F(MailboxTest, RegisteringATypeAgainMayRaiseAnotherClass)
   EXPECT_EQ(st()->mailboxMaxSize[MBKernelSync], 200);
   Mailbox::registerHandler(kTestType, MBKernelSync, testHandler, 100, TestThreadName, sendReply);
   EXPECT_EQ(st()->mailboxMaxSize[MBKernelSync], 200);
+}
+
+// A DMAPI request while the daemon is not serving is answered 52 without
+// reaching its operation; once it serves, the request goes on (to "not
+// supported" while the operation is not built).
+TEST_F(MailboxTest, DmapiRequestsWhileTheDaemonIsNotServingAnswer52)
+{
+  init();
+  struct Case
+  {
+    uint32_t code;
+    size_t resultOffset;
+  } cases[] = {
+      {kDmCreateSession, offsetof(MBdmCreateSessionParm, result)},
+      {kDmDestroySession, offsetof(MBdmDestroySessionParm, result)},
+      {kDmSetDisp, offsetof(MBdmSetDispParm, result)},
+      {kDmGetAllSessions, offsetof(MBdmGetAllSessionsParm, result)},
+      {kDmRespondEvent, offsetof(MBdmRespondEventParm, result)},
+      {kDmGetEvents, offsetof(MBdmGetEventsParm, result)},
+      {kDmMoveEvent, offsetof(MBdmMoveEventParm, result)},
+      {kDmGetMountinfo, offsetof(MBdmGetMountinfoParm, result)},
+      {kDmGetSessLocAndInfo, offsetof(MBdmGetSessLocAndInfoParm, result)},
+      {kDmSetFileattr, offsetof(MBdmSetFileattrParm, result)},
+  };
+  alignas(8) char rec[512];
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.code);
+    ASSERT_NE(Mailbox::handlerP[c.code].rtnP, nullptr);
+    int32_t result;
+    for (int serving : {0, 1})
+    {
+      shSeg()->daemonServing = serving;
+      memset(rec, 0, sizeof rec);
+      reinterpret_cast<MailboxHeader *>(rec)->msgType = c.code;
+      const int32_t preset = -1;
+      memcpy(rec + c.resultOffset, &preset, sizeof preset);
+      const uint32_t before = mbNotSupportedCount(c.code);
+      Mailbox::handlerP[c.code].rtnP(reinterpret_cast<MailboxHeader *>(rec));
+      memcpy(&result, rec + c.resultOffset, sizeof result);
+      EXPECT_EQ(result, serving == 0 ? DM_RESULT_NOT_SERVING : preset) << serving;
+      EXPECT_EQ(mbNotSupportedCount(c.code), before + (serving == 0 ? 0u : 1u)) << serving;
+    }
+  }
+  // Request 83 also hands back no locators.
+  shSeg()->daemonServing = 0;
+  memset(rec, 0, sizeof rec);
+  auto *p83 = reinterpret_cast<MBdmGetAllDispForMountParm *>(rec);
+  p83->hdr.msgType = kDmGetAllDispForMount;
+  p83->locatorsP = 0x1234;
+  p83->nlocators = 7;
+  Mailbox::handlerP[kDmGetAllDispForMount].rtnP(&p83->hdr);
+  EXPECT_EQ(p83->result, DM_RESULT_NOT_SERVING);
+  EXPECT_EQ(p83->locatorsP, 0u);
+  EXPECT_EQ(p83->nlocators, 0u);
 }
 
 TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)

@@ -750,7 +750,7 @@ TEST_F(SegmentTest, InitMainProcessFillsTheRootRecord)
     {"errLogEnabled", seg->errLogEnabled, 1},
     {"errLogWritten", seg->errLogWritten, 0},
     {"errLogRefused", seg->errLogRefused, 0},
-    {"dmapiEnable", seg->dmapiEnable, 1},
+    {"dmapiEnable", seg->dmapiEnable, 0},
     {"IgnoreReplicaSpaceOnStat", seg->IgnoreReplicaSpaceOnStat, 0},
     {"enableTreeBasedQuotas", seg->enableTreeBasedQuotas, 0},
     {"nfsPrefetchStrategy", seg->nfsPrefetchStrategy, 0},

@@ -1,0 +1,71 @@
+// The DMAPI dump (dmDump.h).
+#include "qx/dmapi/dmDump.h"
+
+#include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmSessionMgr.h"
+#include "qx/dmapi/dmSessionsAtNode.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSegment.h"
+
+const char *const DmapiVersionString = "Kova DMAPI 2.20";
+
+namespace {
+
+void dumpSessionManager(ClusterConfiguration *cfgP)
+{
+  char buf[IPADDR_STRLEN + 16];
+  NodeAddr mgr = cfgP != nullptr ? cfgP->cfgMgrAddr : NodeAddr();
+  if (cfgP == nullptr || mgr == NodeAddr())
+  {
+    dprintf("  There is no session manager\n");
+    return;
+  }
+  dprintf("  Session manager is %s (%s node)\n", mgr.tostring(buf), mgr == myNodeAddr ? "this" : "other");
+  if (mgr != myNodeAddr)
+    return;
+  cfgP->cfgMutex.acquire();
+  if (const dmSessionsAtNode *regP = dmSessMgrRegistry())
+  {
+    dprintf("  Sessions known at session manager (this node):\n");
+    regP->dump();
+    dprintf("\n");
+  }
+  cfgP->cfgMutex.release();
+}
+
+}  // namespace
+
+void DmapiDump(unsigned)
+{
+  SharedSeg *segP = shSeg();
+  const bool enabled = segP->dmapiEnable != 0;
+  dprintf("  DMAPI is %s at this node (Shared.EnableDmapi==%s)\n\n", enabled ? "enabled" : "disabled",
+          enabled ? "true" : "false");
+  dprintf("  DMAPI version string at this node: %s \n\n", DmapiVersionString);
+  if (!enabled || segP->gblFSP.get() == nullptr)
+    return;
+  char buf[IPADDR_STRLEN + 16];
+  GlobalFS *gP = static_cast<GlobalFS *>(segP->gblFSP.get());
+  gP->dmSessionMutex.acquire();
+  if (const auto *regP = static_cast<const dmSessionsAtNode *>(gP->dmSessionsP.get()))
+  {
+    dprintf("  Sessions created at this node (%s):\n", myNodeAddr.tostring(buf));
+    regP->dump();
+  }
+  else
+    dprintf("  No sessions created at this node (%s)\n", myNodeAddr.tostring(buf));
+  gP->dmSessionMutex.release();
+  dprintf("\n");
+  dprintf("  No sessions known at this node\n");
+  dprintf("\n");
+  dumpSessionManager(segP->clusterCfg.get());
+}
+
+void dmRegisterDump()
+{
+  dmapiDumpP = DmapiDump;
+}

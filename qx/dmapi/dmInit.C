@@ -1,0 +1,41 @@
+// DMAPI start-up (dmInit.h).
+#include "qx/dmapi/dmInit.h"
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmDump.h"
+#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/dmService.h"
+#include "qx/dmapi/dmSessionCalls.h"
+#include "qx/dmapi/dmSessionMgr.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/dmapiTicks.h"
+
+Errno dmInitDmapi()
+{
+  SharedSeg *segP = shSeg();
+  // The node number is known once the configuration knows this node;
+  // until then events carry -1.
+  int nodeNo = -1;
+  ClusterConfiguration *cfgP = segP->clusterCfg.get();
+  if (cfgP == nullptr || cfgP->getNodeNo(myNodeAddr, &nodeNo, false) != E_OK)
+    nodeNo = -1;
+  dmInitSeqCounters(segP, nodeNo);
+
+  dmapiSetAllTimers(segP);
+  segP->dmMountTimeoutOpCount = 0;
+  __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
+  dmRegisterDump();
+  dmRegisterSessionRequests();
+  dmSessMgrRegister();
+
+  if (segP->dmapiEnable != 0)
+  {
+    Errno err = dmInitComm();
+    if (err != E_OK)
+      return err;
+  }
+  // The timeout watchdog counts ticks for the events that file operations
+  // raise; until those exist no timer has anything to expire, so none runs.
+  return E_OK;
+}

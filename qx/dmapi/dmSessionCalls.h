@@ -1,0 +1,21 @@
+// The daemon's half of the DMAPI session calls: create (or assume) and
+// destroy a session hosted here, list every session of the cluster.  The
+// node's own registry hangs off the file system layer's global object,
+// under its session mutex, which is never held while the session manager
+// is asked.
+#ifndef QX_DMAPI_DMSESSIONCALLS_H
+#define QX_DMAPI_DMSESSIONCALLS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+[[nodiscard]] Errno PVXdmCreateSession(uint64_t oldSid, char *sessInfo, uint32_t keepInfo, uint64_t *newSidP,
+                                       uint32_t *regForMountP);
+[[nodiscard]] Errno PVXdmDestroySession(uint64_t sid);
+[[nodiscard]] Errno PVXdmGetAllSessions(uint64_t *sids, uint32_t nelem, uint32_t *rnelemP);
+
+// Serves requests 48, 49 and 55 of the module from here on.
+void dmRegisterSessionRequests();
+
+#endif

@@ -1,0 +1,372 @@
+// The DMAPI session manager (dmSessionMgr.h).
+#include "qx/dmapi/dmSessionMgr.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "qx/cfgmgr/SGInfo.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/NodeRecordTerms.h"
+#include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/dmService.h"
+#include "qx/dmapi/dmSessionsAtNode.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/dmapiTicks.h"
+
+namespace {
+
+// Under the manager mutex of the local configuration.
+dmSessionsAtNode *registryP = nullptr;
+
+bool swapped(const RpcContext *rctxP)
+{
+  return rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
+}
+
+uint32_t word32(const char *p, bool swap)
+{
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  if (swap)
+    dmConvert32(v);
+  return v;
+}
+
+uint64_t sid64(const char *p, bool swap)
+{
+  dmWord64 w;
+  memcpy(&w, p, sizeof w);
+  if (swap)
+    dmConvert(w);
+  return w.get();
+}
+
+// The manager mutex, once no takeover of the cluster manager's role runs.
+void lockManager(ClusterConfiguration *ccP)
+{
+  ccP->cfgMutex.acquire();
+  while (ccP->takeoverPending != 0)
+    (void)ccP->cfgCond.wait(WaitCCTakeover, "waiting for cc takeover");
+}
+
+struct CreateReply
+{
+  dmWord64 sid;
+  uint32_t resumed;
+  uint32_t regForMount;  // the second part, when resumed
+  char sessInfo[DM_SESSION_INFO_FIELD];
+};
+
+Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const bool swap = swapped(rctxP);
+  const uint32_t len = rctxP->msgP->msg_len;
+  NodeAddr node(static_cast<int32_t>(word32(dataP, swap)));
+  const uint64_t oldSid = sid64(dataP + 4, swap);
+  const uint32_t keep = word32(dataP + 12, swap) != 0 ? 1 : 0;
+  // The string must end inside the record; at most 256 characters are kept.
+  const char *infoP = dataP + 16;
+  const size_t room = len - 16;
+  if (memchr(infoP, '\0', room) == nullptr)
+    return E_INVAL;
+  if (!node.isReserved() && rctxP->ncP != nullptr)
+    node = NodeAddr(static_cast<int32_t>((node.value() & NODEADDR_NODE_PART) |
+                                         static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24));
+  // A node makes or assumes sessions for itself only: an owner other than
+  // the sender is refused.
+  if (node != rctxP->sender.addr)
+    return E_INVAL;
+  CreateReply r = {};
+  strncpy(r.sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
+
+  lockManager(ccP);
+  if (!ccP->isCfgMgr())
+  {
+    ccP->cfgMutex.release();
+    return E_INVAL;
+  }
+  Errno err = E_OK;
+  if (oldSid == 0)
+  {
+    uint32_t seq = 0;
+    err = dmGenUniqueSeqNum32(shSeg(), parityAny, seq);
+    const uint64_t sid = static_cast<uint64_t>(seq) << 32 | ccP->myAddr.value();
+    if (err == E_OK && registryP == nullptr)
+      registryP = dmSessionsAtNode::create(sid, r.sessInfo, 0, node.value(), true, dmInactiveCleanupTicks(), dmSessValid,
+                                           &err);
+    else if (err == E_OK)
+      err = registryP->AddSessionToList(sid, r.sessInfo, 0, node.value(), true, dmInactiveCleanupTicks(), dmSessValid);
+    r.sid.set(sid);
+  }
+  else
+  {
+    r.sid.set(oldSid);
+    uint32_t reg = 0, wasRecovering = 0, oldNode = 0, changed = 0;
+    if (registryP != nullptr && registryP->ResumeSession(oldSid, node.value(), r.sessInfo, keep, &reg,
+                                                         &wasRecovering, &oldNode, &changed,
+                                                         dmInactiveCleanupTicks() - 1) == E_OK)
+    {
+      r.resumed = 1;
+      r.regForMount = reg;
+    }
+  }
+  ccP->cfgMutex.release();
+  if (err != E_OK)
+    return err;
+  const int replyLen = r.resumed != 0 ? static_cast<int>(offsetof(CreateReply, sessInfo) + strlen(r.sessInfo) + 1)
+                                      : static_cast<int>(offsetof(CreateReply, regForMount));
+  qxcSendReplyVa(rctxP, nullptr, replyLen, &r, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
+Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const uint64_t sid = sid64(dataP, swapped(rctxP));
+  lockManager(ccP);
+  Errno err = registryP == nullptr || !ccP->isCfgMgr()
+                ? E_INVAL
+                : registryP->RemoveSessionFromList(sid, rctxP->sender.addr.value(), nullptr);
+  if (err == E_OK && registryP->dmNumSessions == 0)
+  {
+    dmSessionsAtNode::destroy(registryP);
+    registryP = nullptr;
+  }
+  ccP->cfgMutex.release();
+  if (err != E_OK)
+    return err;
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
+Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
+{
+  lockManager(ccP);
+  uint32_t n = registryP != nullptr && ccP->isCfgMgr() ? static_cast<uint32_t>(registryP->dmNumSessions) : 0;
+  uint64_t *sids = n > 0 ? static_cast<uint64_t *>(malloc(n * sizeof(uint64_t))) : nullptr;
+  Errno err = n > 0 && sids == nullptr ? E_NOMEM : E_OK;
+  if (err == E_OK && n > 0)
+    err = registryP->GetAllSid(sids, &n);
+  ccP->cfgMutex.release();
+  if (err == E_OK)
+  {
+    const int32_t count = static_cast<int32_t>(n);
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof count), &count, static_cast<int>(n * sizeof(uint64_t)),
+                   sids, QXC_PL_END, nullptr);
+  }
+  free(sids);
+  return err;
+}
+
+// Sends one request to the cluster manager of the moment, again to the next
+// one when it fails before answering; the reply record is the caller's to
+// free.
+Errno toSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1, int len2 = 0,
+                   const void *p2 = nullptr)
+{
+  NodeAddr last = NODE_NONE;
+  for (;;)
+  {
+    NodeAddr mgr = ccP->awaitCfgMgr(last);
+    if (mgr == NODE_NONE)
+      return E_NO_CFGMGR;
+    last = mgr;
+    rP->clear();
+    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), type, 1, &mgr, rP, nullptr, len1, p1, len2, p2,
+                    QXC_PL_END);
+    if (rP->status == QxcReply::node_failed)
+    {
+      qxcFreeReplyData(1, rP);
+      continue;
+    }
+    if (rP->status == QxcReply::success)
+      return E_OK;
+    Errno err = rP->err != E_OK ? rP->err : E_INVAL;
+    qxcFreeReplyData(1, rP);
+    return err;
+  }
+}
+
+void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
+{
+  ccP->cfgMutex.acquire();
+  if (registryP != nullptr && ccP->isCfgMgr())
+    registryP->updateSessionState(node.value(), status, dmInactiveCleanupTicks() - 1);
+  ccP->cfgMutex.release();
+}
+
+// This node's answer to a new session manager.
+Errno takeoverQuery(char **bufP, int *lenP, bool local)
+{
+  GlobalFS *gP = gblFS();
+  int32_t n = 0;
+  dmRecoverySessInfo *recsP = nullptr;
+  if (local && gP != nullptr)
+  {
+    gP->dmSessionMutex.acquire();
+    const auto *regP = static_cast<const dmSessionsAtNode *>(gP->dmSessionsP.get());
+    if (regP != nullptr && regP->dmNumSessions > 0)
+    {
+      recsP = static_cast<dmRecoverySessInfo *>(calloc(static_cast<size_t>(regP->dmNumSessions), sizeof *recsP));
+      if (recsP == nullptr)
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      regP->dmTakeoverQuery(recsP, &n);
+    }
+    gP->dmSessionMutex.release();
+  }
+  const size_t len = 8 + static_cast<size_t>(n) * sizeof(dmRecoverySessInfo);
+  char *bufP0 = static_cast<char *>(calloc(1, len));
+  if (bufP0 == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  memcpy(bufP0, &n, sizeof n);
+  if (n > 0)
+    memcpy(bufP0 + 4, recsP, static_cast<size_t>(n) * sizeof(dmRecoverySessInfo));
+  free(recsP);
+  *bufP = bufP0;
+  *lenP = static_cast<int>(len);
+  return E_OK;
+}
+
+void takeoverBegin(ClusterConfiguration *ccP)
+{
+  ccP->cfgMutex.acquire();
+  dmSessionsAtNode::destroy(registryP);
+  registryP = nullptr;
+  ccP->cfgMutex.release();
+}
+
+// One session a node reported, owned by that node, into the new manager's
+// registry; a record that is not a session refused.
+Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
+{
+  dmRecoverySessInfo rec;
+  memcpy(&rec, recP, sizeof rec);
+  rec.info[DM_SESSION_INFO_FIELD - 1] = '\0';
+  if (rec.state != dmSessValid && rec.state != dmSessRecover)
+    return E_OK;
+  ccP->cfgMutex.acquire();
+  Errno err = E_OK;
+  dmSessInfo *dupP = nullptr;
+  if (registryP == nullptr)
+    registryP = dmSessionsAtNode::create(rec.sid.get(), rec.info, rec.regForMount, owner.value(), true,
+                                         rec.cleanupTicks, rec.state, &err);
+  else if (registryP->GetSessInfoP(rec.sid.get(), &dupP, dmSessAnyStatus) != E_OK)
+    err = registryP->AddSessionToList(rec.sid.get(), rec.info, rec.regForMount, owner.value(), true,
+                                      rec.cleanupTicks, rec.state);
+  ccP->cfgMutex.release();
+  return err;
+}
+
+}  // namespace
+
+void dmSessMgrRegister()
+{
+  dmNodeDownHookP = nodeDown;
+  dmTakeoverCalls.query = takeoverQuery;
+  dmTakeoverCalls.begin = takeoverBegin;
+  dmTakeoverCalls.add = takeoverAdd;
+}
+
+dmSessionsAtNode *dmSessMgrRegistry()
+{
+  return registryP;
+}
+
+Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
+{
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  switch (type)
+  {
+    case ccMsgDmCreateSession:
+      return handleCreate(rctxP, ccP, dataP);
+    case ccMsgDmDestroySession:
+      return handleDestroy(rctxP, ccP, dataP);
+    case ccMsgDmGetAllSessions:
+      return handleGetAll(rctxP, ccP);
+    default:
+      return KovaNotSupported();
+  }
+}
+
+Errno dmAddSession(ClusterConfiguration *ccP, char *sessInfo, uint32_t keepInfo, uint64_t *newSidP, uint64_t oldSid,
+                   uint32_t *regForMountP, uint32_t *resumedP)
+{
+  struct __attribute__((packed))
+  {
+    uint32_t node;
+    dmWord64 oldSid;
+    uint32_t keep;
+  } head = {ccP->myAddr.value(), {}, keepInfo != 0 ? 1u : 0u};
+  static_assert(sizeof head == 16);
+  head.oldSid.set(oldSid);
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmCreateSession, &r, static_cast<int>(sizeof head), &head,
+                           static_cast<int>(strnlen(sessInfo, DM_SESSION_INFO_FIELD - 1) + 1), sessInfo);
+  if (err != E_OK)
+    return err;
+  const bool swap = r.peer != nullptr && r.peer->otherByteOrder != 0;
+  if (r.reply_len < 12 || r.reply_data == nullptr)
+    err = E_INVAL;
+  else
+  {
+    *newSidP = sid64(r.reply_data, swap);
+    *resumedP = word32(r.reply_data + 8, swap) != 0 ? 1 : 0;
+    *regForMountP = 0;
+    if (*resumedP != 0)
+    {
+      // The second part: the registration and the stored string, ended
+      // inside the reply.
+      const char *infoP = r.reply_data + 16;
+      if (r.reply_len < 17 || memchr(infoP, '\0', static_cast<size_t>(r.reply_len - 16)) == nullptr)
+        err = E_INVAL;
+      else
+      {
+        *regForMountP = word32(r.reply_data + 12, swap) != 0 ? 1 : 0;
+        strncpy(sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
+        sessInfo[DM_SESSION_INFO_FIELD - 1] = '\0';
+      }
+    }
+    else if (oldSid != 0)
+      err = E_INVAL;
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmRemoveSession(ClusterConfiguration *ccP, uint64_t sid)
+{
+  dmWord64 w;
+  w.set(sid);
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmDestroySession, &r, static_cast<int>(sizeof w), &w);
+  if (err == E_OK)
+    qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capacity, uint32_t *countP)
+{
+  const uint32_t maxSessions = capacity;
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmGetAllSessions, &r, static_cast<int>(sizeof maxSessions), &maxSessions);
+  if (err != E_OK)
+    return err;
+  const bool swap = r.peer != nullptr && r.peer->otherByteOrder != 0;
+  const uint32_t n = r.reply_len >= 4 && r.reply_data != nullptr ? word32(r.reply_data, swap) : 0;
+  if (r.reply_len < 4 || r.reply_data == nullptr || n > (static_cast<uint32_t>(r.reply_len) - 4) / 8)
+    err = E_INVAL;
+  else
+  {
+    *countP = n;
+    for (uint32_t i = 0; i < n && n <= capacity; i++)
+      sids[i] = sid64(r.reply_data + 4 + 8 * i, swap);
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}

@@ -1,0 +1,44 @@
+// The DMAPI session manager on the cluster manager: the registry of every
+// session of the cluster, changed only here, and its client calls, which
+// any node (the cluster manager too) sends to whichever node is cluster
+// manager, waiting out a change of cluster manager and sending again when
+// the one asked failed before it answered.
+#ifndef QX_DMAPI_DMSESSIONMGR_H
+#define QX_DMAPI_DMSESSIONMGR_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class ClusterConfiguration;
+struct RpcContext;
+struct dmSessionsAtNode;
+
+// No cluster manager is known.
+const Errno E_NO_CFGMGR = 668;
+
+// The handler of the session-manager types (0, 1, 8 built; the others
+// answer "not supported"); `dataP` has passed the length checks of
+// dmHandleMsg.
+[[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
+
+// Makes the sessions of a node that goes down or fails change state.
+void dmSessMgrRegister();
+
+// The manager's registry, null while the cluster has no session; read
+// under the configuration's manager mutex (the dump).
+dmSessionsAtNode *dmSessMgrRegistry();
+
+// Client calls.  668 when no cluster manager is known.
+// A new session (oldSid 0) or an old one assumed; `sessInfo` holds at
+// least DM_SESSION_INFO_FIELD bytes and gets the stored string of a
+// resumed session.  22 when an old session was not resumed.
+[[nodiscard]] Errno dmAddSession(ClusterConfiguration *ccP, char *sessInfo, uint32_t keepInfo, uint64_t *newSidP,
+                                 uint64_t oldSid, uint32_t *regForMountP, uint32_t *resumedP);
+[[nodiscard]] Errno dmRemoveSession(ClusterConfiguration *ccP, uint64_t sid);
+// The number of sessions into *countP, their ids into `sids` when they fit
+// `capacity`.
+[[nodiscard]] Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capacity,
+                                     uint32_t *countP);
+
+#endif

@@ -1,0 +1,302 @@
+// DMAPI between daemons, end to end: three nodes, DMAPI enabled on nodes 2
+// and 3 only.  The dump's header says which; node 1 answers the DMAPI
+// messages as an unknown service (62); node 2 refuses records shorter than
+// their type needs and flags their type does not know with 22, and every
+// daemon runs on.  A raw peer speaks as node 3 from inside its namespace,
+// one connection to each receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+class DmServiceTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    namePrefix = "dms";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3));
+    for (int i : {2, 3})
+      nodes[i - 1]->writeVar("etc/brix.cfg", nodes[i - 1]->readVar("etc/brix.cfg") + "dmapiEnable\n");
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  }
+  std::string dmapiDump(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
+  // A service-14 message of `type` with id `id` and data `body` (hex),
+  // from node `from`.
+  static std::string msg(int from, uint32_t type, uint32_t id, const std::string &body)
+  {
+    return rawHeader(from, 14, type, id, body.size() / 2) + body;
+  }
+};
+
+const char kEnabled[] = "  DMAPI is enabled at this node (Shared.EnableDmapi==true)\n\n";
+const char kDisabled[] = "  DMAPI is disabled at this node (Shared.EnableDmapi==false)\n\n";
+const char kVersion[] = "  DMAPI version string at this node: Kova DMAPI 2.20 \n\n";
+
+TEST_F(DmServiceTest, TheDumpHeaderSaysWhetherDmapiIsOn)
+{
+  const std::string on = dmapiDump(2);
+  EXPECT_NE(on.find(std::string(kEnabled) + kVersion), std::string::npos) << on;
+  EXPECT_NE(on.find("No sessions created at this node (10.202.7.2)"), std::string::npos) << on;
+  EXPECT_NE(on.find("Session manager is 10.202.7.1 (other node)"), std::string::npos) << on;
+  // Disabled: the two header lines and nothing of DMAPI after them.
+  const std::string off = dmapiDump(1);
+  const size_t at = off.find(std::string(kDisabled) + kVersion);
+  ASSERT_NE(at, std::string::npos) << off;
+  EXPECT_EQ(off.find("  ", at + strlen(kDisabled) + strlen(kVersion)), std::string::npos) << off;
+  EXPECT_EQ(off.find("ession"), std::string::npos) << off;
+}
+
+TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
+{
+  const struct
+  {
+    const char *what;
+    int to;
+    std::string body;
+    uint32_t type;
+    std::string answer;
+  } cases[] = {
+      // A create without the information string's NUL: 16 bytes of 17.
+      {"session create cut short", 2, hexWordsLE({0x0ACA0702u, 0, 0, 0}), 0, "253 22"},
+      {"destroy without its whole id", 2, hexWordsLE({1}), 1, "253 22"},
+      {"sessions by an unknown flag", 2, hexWordsLE({2}), 10, "253 22"},
+      {"sessions by flag 1 counting more entries than sent", 2, hexWordsLE({1, 3}) + std::string(96, '0'), 10,
+       "253 22"},
+      {"a response shorter than 32 bytes", 2, std::string(62, '0'), 9, "253 22"},
+      {"a disposition table without its file system name", 2, std::string(768, '0'), 4, "253 22"},
+      {"a post without its descriptor", 2, hexWordsLE({1, 2, 3}), 11, "253 22"},
+      {"an event list setting without its list", 2, hexWordsLE({1, 0, 0}), 14, "253 22"},
+      // Well formed, it passes the checks; its handler is not built yet.
+      {"sessions by flag 0", 2, hexWordsLE({0}), 10, "253 64"},
+      // DMAPI is off at node 1: service 14 is unknown there.
+      {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
+      {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},
+  };
+  // One connection to each receiver carries all of its messages.  The
+  // receiver answers on the connection a message came through only while
+  // that connection is the sender's: when the sender's own daemon takes
+  // its place again first, the answers are lost, and the refused messages
+  // are sent again on a new connection.
+  for (int to : {2, 1})
+  {
+    const int from = 3;
+    std::vector<std::string> msgs;
+    std::vector<uint32_t> ids;
+    for (const auto &c : cases)
+    {
+      if (c.to != to)
+        continue;
+      ids.push_back(301 + static_cast<uint32_t>(&c - cases));
+      msgs.push_back(msg(from, c.type, ids.back(), c.body));
+    }
+    std::string raws;
+    std::map<uint32_t, std::string> got;
+    eventually([&] {
+      got = rawCalls(from, to, msgs, &raws);
+      for (uint32_t id : ids)
+        if (got[id].empty())
+          return false;
+      return true;
+    });
+    for (const auto &c : cases)
+    {
+      if (c.to == to)
+      {
+        EXPECT_EQ(got[301 + static_cast<uint32_t>(&c - cases)], c.answer) << c.what << "\n" << raws;
+      }
+    }
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << err(i);
+  }
+}
+
+// Sessions across three nodes, DMAPI on at each: a session made on node 2
+// gets its id from the session manager (node 1, the cluster manager), every
+// node lists it, the manager's registry shows it, and its destroy removes
+// it everywhere.
+class DmSessionsTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    namePrefix = "dmx";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  }
+  RunResult dmtest(int i, const std::string &args)
+  {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  }
+  std::string dmapiDump(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
+  static std::string sidOf(const RunResult &r)
+  {
+    const size_t at = r.out.find("dm_create_session: 0x");
+    return at == std::string::npos ? "" : r.out.substr(at + 19, r.out.find('\n', at) - at - 19);
+  }
+};
+
+TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
+{
+  RunResult made = dmtest(2, "session create hsm-b");
+  const std::string sid = sidOf(made);
+  ASSERT_NE(sid, "") << made.out << err(2);
+  // Two at once on one node: two different ids.
+  std::string a, b;
+  {
+    RunResult both = nodes[2]->exec("sh -c '" + TestNode::bin("dmtest") + " session create c1 & " +
+                                    TestNode::bin("dmtest") + " session create c2; wait'");
+    const size_t first = both.out.find("dm_create_session: 0x");
+    const size_t second = both.out.find("dm_create_session: 0x", first + 1);
+    ASSERT_NE(second, std::string::npos) << both.out;
+    a = both.out.substr(first + 19, both.out.find('\n', first) - first - 19);
+    b = both.out.substr(second + 19, both.out.find('\n', second) - second - 19);
+    EXPECT_NE(a, b);
+  }
+  // Every id carries the session manager's address in its low word,
+  // whichever node asked.
+  auto low = [](const std::string &s) { return strtoull(s.c_str(), nullptr, 16) & 0xFFFFFFFFull; };
+  EXPECT_EQ(low(a), low(sid));
+  EXPECT_EQ(low(b), low(sid));
+  for (int i = 1; i <= 3; i++)
+  {
+    RunResult listed = dmtest(i, "session list 8");
+    EXPECT_TRUE(listed.contains("dm_getall_sessions: 3")) << i << "\n" << listed.out;
+    EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
+  }
+  // The manager's registry: owner node 2, not registered for mount events,
+  // valid, not counting down.
+  const std::string mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find("Sessions known at session manager (this node):"), std::string::npos) << mgr;
+  const std::string hex = sid.substr(2);
+  const std::string line =
+      "     10.202.7.2      " + std::string(16 - hex.size(), '0') + hex + "           n  valid   inactive     hsm-b\n";
+  EXPECT_NE(mgr.find(line), std::string::npos) << line << mgr;
+  // Node 2's own registry holds it too.
+  const std::string own = dmapiDump(2);
+  EXPECT_NE(own.find("Sessions created at this node (10.202.7.2):"), std::string::npos) << own;
+  EXPECT_NE(own.find("hsm-b"), std::string::npos) << own;
+
+  // Only its own node destroys it.
+  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: error 22 "));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  for (const std::string &s : {a, b})
+    EXPECT_TRUE(dmtest(3, "session destroy " + s).contains("dm_destroy_session: 0\n")) << s;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(dmtest(i, "session list 8").contains("dm_getall_sessions: 0")) << i;
+  EXPECT_EQ(dmapiDump(1).find("Sessions known at session manager"), std::string::npos);
+  EXPECT_NE(dmapiDump(2).find("No sessions created at this node"), std::string::npos);
+}
+
+// A node asks the session manager for sessions of its own only: node 3
+// naming node 2 as the owner is refused and nothing is kept.
+TEST_F(DmSessionsTest, ASessionForAnotherNodeIsRefused)
+{
+  std::string raws;
+  std::map<uint32_t, std::string> got;
+  // Node addresses count from 0: node 2 is 1.
+  const std::string body = hexWordsLE({1, 0, 0, 0}) + "7800";  // owner node 2, info "x"
+  eventually([&] {
+    got = rawCalls(3, 1, {rawHeader(3, 14, 0, 501, body.size() / 2) + body}, &raws);
+    return !got[501].empty();
+  });
+  EXPECT_EQ(got[501], "253 22") << raws;
+  EXPECT_TRUE(dmtest(2, "session list 8").contains("dm_getall_sessions: 0"));
+  EXPECT_EQ(dmapiDump(1).find("Sessions known at session manager"), std::string::npos);
+}
+
+// The owner's daemon killed: the session manager keeps its session, now
+// failed (or down) with its clean-up countdown started, every node still
+// lists it, and another node assumes it under its old id.
+TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string hex = sid.substr(2);
+  const std::string id = std::string(16 - hex.size(), '0') + hex;
+  ASSERT_NE(dmapiDump(1).find(id + "           n  valid   inactive     hsm-b"), std::string::npos) << dmapiDump(1);
+  ASSERT_TRUE(nodes[1]->signalProcess(pids[1], SIGKILL));
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    d = dmapiDump(1);
+    return std::regex_search(d, std::regex(id + "           n  (failed|down)  +25 +hsm-b"));
+  })) << d;
+  RunResult listed = dmtest(3, "session list 8");
+  EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << listed.out;
+  EXPECT_TRUE(listed.contains(sid)) << listed.out;
+
+  // Node 3 assumes it under its old id with a new information string: it
+  // is valid again, owned by node 3, its countdown stopped; node 1 then
+  // cannot take it from node 3.
+  RunResult assumed = dmtest(3, "session assume " + sid + " hsm-c");
+  EXPECT_EQ(sidOf(assumed), sid) << assumed.out << err(3);
+  d = dmapiDump(1);
+  EXPECT_NE(d.find("     10.202.7.3      " + id + "           n  valid   inactive     hsm-c\n"), std::string::npos) << d;
+  EXPECT_TRUE(dmtest(1, "session assume " + sid + " x").contains("dm_create_session: error 22 "));
+  EXPECT_NE(dmapiDump(3).find("hsm-c"), std::string::npos);
+  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+}
+
+// The cluster manager's daemon killed: the next cluster manager rebuilds
+// the registry from the nodes' takeover answers, and the session is still
+// listed everywhere, owned by node 2.
+TEST_F(DmSessionsTest, ANewClusterManagerRebuildsTheSessionRegistry)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string hex = sid.substr(2);
+  const std::string line =
+      "     10.202.7.2      " + std::string(16 - hex.size(), '0') + hex + "           n  valid   inactive     hsm-b\n";
+  ASSERT_TRUE(nodes[0]->signalProcess(pids[0], SIGKILL));
+  int mgr = 0;
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    for (int i : {2, 3})
+    {
+      d = dmapiDump(i);
+      if (d.find("Session manager is 10.202.7." + std::to_string(i) + " (this node)") != std::string::npos)
+      {
+        mgr = i;
+        return true;
+      }
+    }
+    return false;
+  })) << d;
+  ASSERT_NE(mgr, 0);
+  EXPECT_TRUE(eventually([&] { return (d = dmapiDump(mgr)).find(line) != std::string::npos; })) << line << d;
+  for (int i : {2, 3})
+  {
+    RunResult listed = dmtest(i, "session list 8");
+    EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << i << "\n" << listed.out;
+    EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
+  }
+  // Its owner destroys it through the new manager.
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(dmtest(3, "session list 8").contains("dm_getall_sessions: 0"));
+}
+
+}  // namespace
