@@ -676,6 +676,39 @@ TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap
   expectSums();
 }
 
+// As above, but the other failure group's disk is resumed before the
+// restripe: the blocks written while it was suspended sit on d1 alone,
+// so d1's references are all that stands between the deletion and its
+// end.  The restripe removes them (the lost blocks counted lost) and d1
+// leaves the file system.  Disabled: today the cached directories written
+// then keep dirty blocks whose only replica was on d1; every sync fails on
+// them with 218, so the repair of both the deletion and the restripe ends
+// at "Scanning user file metadata ..." and d1 stays ReferencesBeingRemoved.
+TEST_F(DiskCmdsReplicatedTest, DISABLED_ALostDiskResumedPastBeforeTheRestripeLeavesTheFileSystem)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for d in 1 2; do mkdir /brix/fs1/dir$d && for i in $(seq 1 60); do echo $i > "
+                "/brix/fs1/dir$d/f$i; done; done").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n") || has(r.out, "Some data has been lost.")) << r.out;
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_EQ(run("sync -f /brix/fs1 2>&1").rc, 0) << console();
+  writeFile("b", 64);
+  expectSums();
+}
+
 // A failed disk replaced by a new device of the same name: the old disk,
 // stopped, steps aside under its name with ".old", the new device is
 // added under the name, every block the old disk held is made again on it
