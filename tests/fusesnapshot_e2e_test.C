@@ -44,6 +44,35 @@ class FuseSnapshotTest : public FuseFsTest
   // Changes of the active files while s2, newer than s1, is held
   // BeingEmptied by its delete stopped at trigger.
   void changesWhileEmptied(const char *trigger);
+  void twoSnapshotsOverManyFiles(std::string *v1P);
+
+  static constexpr const char *kS1 = "/brix/fs1/.snapshots/s1";
+  std::string writeRandom(const std::string &f, const std::string &how)
+  {
+    return run("dd if=/dev/urandom of=/brix/fs1/" + f + " " + how + " conv=notrunc 2>/dev/null && sync && echo ok").out;
+  }
+  // The listing and the sums of the files under dir.
+  std::string treeState(const std::string &dir)
+  {
+    return run("cd " + dir +
+               " && ls -R . && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | xargs -0 sha256sum")
+      .out;
+  }
+  // qxfsck -n finds the unmounted file system clean; mounted again after.
+  void expectCleanCheck()
+  {
+    ASSERT_EQ(unmount(), "") << console();
+    RunResult r;
+    // Right after the unmount the check may still find its entry in the
+    // mount list and refuse as in use: it is asked again then.
+    (void)eventually([&] {
+      r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return !has(r.out, "in use on");
+    });
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -609,6 +638,86 @@ TEST_F(FuseSnapshotTest, DeletingAMiddleSnapshotLeavesTheOlderOneWhole)
   ASSERT_EQ(unmount(), "") << console();
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
+// Files past the first inode-file block (which holds the metadata files)
+// and two snapshots with nothing changed between them, so that s1 reads
+// every inode-file block through s2 once s2 has it; then, after s2: a piece of f (its inode changes, one block copied
+// into s2), g's first block overwritten whole (moved into s2), a file
+// removed and one appended to, `same` left alone.  *v1P: the listing and
+// sums of s1's files, read (and cached) before and after the changes.
+void FuseSnapshotTest::twoSnapshotsOverManyFiles(std::string *v1P)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string bs = std::to_string(space("%S"));
+  ASSERT_EQ(run("mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 1100); do echo $i > $i; done && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(writeRandom("f", "bs=" + bs + " count=3"), "ok\n");
+  ASSERT_EQ(writeRandom("g", "bs=" + bs + " count=2"), "ok\n");
+  ASSERT_EQ(run("echo same > /brix/fs1/same && echo ok").out, "ok\n");
+  *v1P = treeState("/brix/fs1");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  EXPECT_EQ(treeState(kS1), *v1P) << console();
+  ASSERT_EQ(writeRandom("f", "bs=4k count=1 seek=" + std::to_string(space("%S") / 4096 + 1)), "ok\n");
+  ASSERT_EQ(writeRandom("g", "bs=" + bs + " count=1"), "ok\n");
+  ASSERT_EQ(run("rm /brix/fs1/m/1099 && echo more >> /brix/fs1/m/1100 && sync && echo ok").out, "ok\n");
+  EXPECT_EQ(treeState(kS1), *v1P) << console();
+  EXPECT_EQ(treeState("/brix/fs1/.snapshots/s2"), *v1P) << console();
+}
+
+// Deleting s2 hands s1 what it read through s2 of files in many
+// inode-file blocks: s1's files read their old bytes after the delete and
+// a remount, changes after it copy into s1 itself, and once s1 goes too
+// the check finds every block accounted for.
+TEST_F(FuseSnapshotTest, DeletingASnapshotHandsTheOlderOneWhatItReadOfManyFiles)
+{
+  std::string v1;
+  ASSERT_NO_FATAL_FAILURE(twoSnapshotsOverManyFiles(&v1));
+  const std::string active = treeState("/brix/fs1");
+  RunResult r = delsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0\n")) << r.out;
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  EXPECT_EQ(treeState("/brix/fs1"), active);
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  ASSERT_EQ(writeRandom("f", "bs=4k count=1 seek=" + std::to_string(2 * space("%S") / 4096 + 1)), "ok\n");
+  ASSERT_EQ(run("echo changed > /brix/fs1/same && rm /brix/fs1/m/1098 && sync && echo ok").out, "ok\n");
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  expectCleanCheck();
+}
+
+// The same delete stopped once s2 is emptied (BeingEmptied): after a
+// remount s1's files, read afresh, read their old bytes through what s2
+// handed over and on to the changed active files; a change then copies
+// into s1, and the delete run again finishes.
+TEST_F(FuseSnapshotTest, FilesReadPastASnapshotBeingEmptiedOfManyFiles)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  std::string v1;
+  ASSERT_NO_FATAL_FAILURE(twoSnapshotsOverManyFiles(&v1));
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteSnapshotStarted 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  ASSERT_EQ(writeRandom("g", "bs=4k count=1 seek=" + std::to_string(space("%S") / 4096 + 1)), "ok\n");
+  ASSERT_EQ(run("echo changed > /brix/fs1/same && sync && echo ok").out, "ok\n");
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
+  EXPECT_EQ(treeState(kS1), v1) << console();
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  expectCleanCheck();
 }
 
 // A create stopped after its inode file is recorded leaves the record

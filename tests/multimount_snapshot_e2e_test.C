@@ -369,6 +369,56 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesTheCopiesOfASnapshotBeingEm
   }
 }
 
+// The same push with many files, past the inode file's first block (which
+// holds the metadata files): s1 read every block of them through s2.
+// Every node had read s1's files before (and keeps them cached), node 2
+// all of them; after node 2's changes push the copies out of s2, each
+// node reads s1's old bytes, and on past s2 to the changed active files
+// where s1 has no copy.
+TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesCopiesOfManyFilesOutOfASnapshotBeingEmptied)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string dd = "dd if=/dev/urandom conv=fsync status=none";
+  ASSERT_NO_FATAL_FAILURE(must(2, "mkdir -p /var/brix/tmp/o && " + dd + " of=/var/brix/tmp/o/f bs=64k count=8 && "
+                                  "echo g > /var/brix/tmp/o/g && " + dd + " of=/var/brix/tmp/o/h bs=64k count=2 && "
+                                  "mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 1100); do echo $i > $i; "
+                                  "done && cp /var/brix/tmp/o/f /var/brix/tmp/o/g /var/brix/tmp/o/h /brix/fs1/ && sync"));
+  std::map<std::string, std::string> old;
+  for (const char *f : {"f", "g", "h"})
+    old[f] = sha(2, std::string("/var/brix/tmp/o/") + f);
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc,fsync status=none"));
+  for (int i = 1; i <= kNodes; i++)
+    for (const char *f : {"f", "g", "h"})
+      ASSERT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i);
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool(1, "qxdelsnapshot fs1 s2");
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(must(2, "cat /brix/fs1/.snapshots/s1/m/* > /dev/null"));
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/zero of=/brix/fs1/f bs=64k count=2 seek=3 conv=notrunc,fsync "
+                                  "status=none && dd if=/dev/zero of=/brix/fs1/h bs=4k count=1 conv=notrunc,fsync "
+                                  "status=none && rm /brix/fs1/g && echo later > /brix/fs1/later"));
+  for (int i = 1; i <= kNodes; i++)
+    for (const char *f : {"f", "g", "h"})
+      EXPECT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i) << logs(1);
+  r = tool(3, "qxdelsnapshot fs1 s2");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+  {
+    for (const char *f : {"f", "g", "h"})
+      EXPECT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 // The same change past s2 (BeingEmptied, holding a's inode block) made on
 // node 2, not the manager: the manager, asked for the copy of the active
 // block into s1, gives s1 a copy of s2's block first (it answered "not

@@ -808,6 +808,8 @@ class FileMetadata
   // alloc1P, alloc2P: log new1's and new2's space taken in memory only in
   // that compound record too (AllocWithChange), ahead of it where it
   // cannot hold; without one, that side's allocation is logged ahead.
+  // E_DATA_LOST (226), nothing changed, when a side keeps its pointers in
+  // an inode whose record is on no disk.
   [[nodiscard]] static Errno doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1,
                                                   fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
                                                   fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,

@@ -224,6 +224,13 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
                  "of1P->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
   LOGASSERT_TEXT(of2P->inodeFlushHolder == LkObj::myWriterId(),
                  "of2P->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+  // Pointers kept in an inode whose own record is on no disk any more (its
+  // block lost with a disk deleted as lost) can take no logged change:
+  // the file is lost, and neither side is changed, before any log space
+  // or new space is taken for the pair.
+  for (const FileMetadata *mP : {&m1, &m2})
+    if (mP->inode.getIndirectionLevel() == INDIRECTION_DIRECT && !addrIsAllocated(mP->inodeDAm.recDA))
+      return E_DATA_LOST;
   const bool oneFile = of1P == of2P;
   const bool live1 = of1P->getSnapId() == 0;
   LogFile *logP = of1P->sgP.get()->logFileP.get();

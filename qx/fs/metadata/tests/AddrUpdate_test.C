@@ -636,6 +636,33 @@ TEST_F(AddrUpdate, PairedUpdatesWithASnapshotSideLogTheLiveFileAlone)
   EXPECT_EQ(s1.inode.nFullBlocks, 0);
 }
 
+// The copy-on-write of a block into a snapshot whose copy of the inode
+// lost its record with a deleted disk: the pair is refused as lost data,
+// both maps as they were, rather than the daemon stopping on it.
+TEST_F(AddrUpdate, APairWithAnInodeOnNoDiskIsRefusedAndChangesNeitherSide)
+{
+  FileMetadata &live = openFile(1);
+  for (int64_t b = 0; b < 3; b++)
+    (void)writeBlock(live, b);
+  const fsDiskAddr moved = lookup(live, 2);
+  FileMetadata &snap = openSnapshotFile(2, 1, {}, 3 * kBlock, 0);
+  rec->freed.clear();
+  int64_t lastLsn = 0;
+  for (FileMetadata *lostP : {&snap, &live})
+  {
+    SCOPED_TRACE(lostP == &snap ? "the snapshot's inode lost" : "the live inode lost");
+    const RepDiskAddr kept = lostP->inodeDAm.recDA;
+    lostP->inodeDAm.recDA = RepDiskAddr();
+    EXPECT_EQ(FileMetadata::doubleUpdateDiskAddr(live.ofP.get(), 2, moved, full(300000), snap.ofP.get(), 2,
+                                                 fsDiskAddr(), moved, &lastLsn),
+              E_DATA_LOST);
+    lostP->inodeDAm.recDA = kept;
+    EXPECT_EQ(lookup(live, 2), moved);
+    EXPECT_TRUE(lookup(snap, 2).isNULL());
+    EXPECT_TRUE(rec->freed.empty());
+  }
+}
+
 TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
