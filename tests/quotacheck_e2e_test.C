@@ -367,6 +367,16 @@ TEST_F(QuotaCheckTest, ANameTheRepositoryKnowsNothingOfIsNamedByEveryCommand)
         << c.tool << ": " << r.out;
     EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 1u) << c.tool << ": " << r.out;
   }
+  // A first word that is an option is no file system's name: the command
+  // itself answers it with its usage, and no lookup names it.
+  for (const char *command : {"qxlsfs", "qxlsdisk", "qxdf", "qxlssnapshot", "qxdelfs", "qxcrfs"})
+  {
+    RunResult r = tool(command, "-x fs1");
+    EXPECT_NE(r.rc, 0) << command << ": " << r.out;
+    EXPECT_TRUE(has(r.out, std::string("Usage: ") + command + " Device")) << command << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "An error occurred")) << command << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "The previous error")) << command << ": " << r.out;
+  }
   // fs1 itself is still served.
   RunResult r = tool("qxlsfs", "fs1");
   EXPECT_EQ(r.rc, 0) << r.out;
