@@ -344,4 +344,43 @@ TEST_F(QuotaCheckTest, AllTakesEveryQuotaFileSystemTheRepositoryNames)
   }
 }
 
+TEST_F(QuotaCheckTest, ANameTheRepositoryKnowsNothingOfIsNamedByEveryCommand)
+{
+  // The repository answers 19 with no text for any name but fs1: its
+  // output cannot say which name failed, so the lookup does, once, after
+  // the line naming the node.
+  const struct
+  {
+    const char *tool;
+    const char *args;
+  } commands[] = {
+      {"qxlsfs", "nofs"},        {"qxlsdisk", "nofs"},      {"qxdf", "nofs"},
+      {"qxlssnapshot", "nofs"},  {"qxlsfileset", "nofs"},   {"qxchfs", "nofs -Q yes"},
+      {"qxfsck", "nofs -n"},     {"qxlsquota", "-u 1000 nofs"}, {"qxrepquota", "nofs"},
+      {"qxcheckquota", "nofs"},
+  };
+  for (const auto &c : commands)
+  {
+    RunResult r = tool(c.tool, c.args);
+    EXPECT_NE(r.rc, 0) << c.tool << ": " << r.out;
+    EXPECT_EQ(countOf(r.out, "An error occurred while executing command for nofs:\nNo such device\n"), 1u)
+        << c.tool << ": " << r.out;
+    EXPECT_EQ(countOf(r.out, "The previous error was detected on node "), 1u) << c.tool << ": " << r.out;
+  }
+  // A first word that is an option is no file system's name: the command
+  // itself answers it with its usage, and no lookup names it.
+  for (const char *command : {"qxlsfs", "qxlsdisk", "qxdf", "qxlssnapshot", "qxdelfs", "qxcrfs"})
+  {
+    RunResult r = tool(command, "-x fs1");
+    EXPECT_NE(r.rc, 0) << command << ": " << r.out;
+    EXPECT_TRUE(has(r.out, std::string("Usage: ") + command + " Device")) << command << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "An error occurred")) << command << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "The previous error")) << command << ": " << r.out;
+  }
+  // fs1 itself is still served.
+  RunResult r = tool("qxlsfs", "fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "An error occurred")) << r.out;
+}
+
 }  // namespace

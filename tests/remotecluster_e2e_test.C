@@ -302,6 +302,77 @@ TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwne
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// B mounts A's fs1 (user quotas) as fs1a, and each repository lists its
+// name among its quota-enabled file systems: every command on B that would
+// change A's quotas (limits, grace periods, defaults, the switches, the
+// check) is answered 1 by A's manager and named, and nothing of A's
+// quotas changes; A's own edit is still taken.
+TEST_F(RemoteClusterTest, AQuotaChangeFromTheOtherClustersNodeIsAnswered1AndChangesNothing)
+{
+  fsOptions = "rw,quota=userquota";
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  for (int i : {1, 2})
+  {
+    const std::string name = i == 1 ? "fs1" : "fs1a";
+    ASSERT_EQ(run(i, "sed -i 's/^esac$/getQuotaEnabledFS) echo " + name +
+                         " ;;\\nesac/' /opt/brix/bin/bxcommon && /opt/brix/bin/bxcommon getQuotaEnabledFS")
+                  .out,
+              name + "\n");
+  }
+  // Editors that set a hard block limit of 1M and a grace period of 10
+  // hours.
+  ASSERT_EQ(run(2, "printf '#!/bin/sh\\nsed -i \"/^fs1a: blocks/s/hard = [0-9]*K)/hard = 1M)/\" \"$1\"\\n' "
+                   ">/var/brix/sethard && printf '#!/bin/sh\\nsed -i \"s/7days/10 hours/g\" \"$1\"\\n' "
+                   ">/var/brix/setgrace && chmod +x /var/brix/sethard /var/brix/setgrace && echo ok")
+                .out,
+            "ok\n");
+  const std::string before = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump quota").out;
+  ASSERT_NE(before.find("quota type 0: enabled 1; on 1; default quotas 0"), std::string::npos) << before;
+  const std::string refused = "An error occurred while executing command for fs1a:\nOperation not permitted\n";
+  const struct
+  {
+    const char *editor;
+    const char *tool;
+    const char *args;
+  } rows[] = {
+      {"/var/brix/sethard", "qxedquota", "-u 1000"},   {"/var/brix/setgrace", "qxedquota", "-t -u"},
+      {nullptr, "qxquotaoff", "-u fs1a"},              {nullptr, "qxquotaon", "-u fs1a"},
+      {nullptr, "qxdefquotaon", "-d -u fs1a"},         {nullptr, "qxcheckquota", "fs1a"},
+      {nullptr, "qxcheckquota", "-a"},
+  };
+  for (const auto &row : rows)
+  {
+    const std::string editor = row.editor != nullptr ? std::string("EDITOR=") + row.editor + " " : "";
+    RunResult r = run(2, editor + "timeout 120 " + TestNode::bin(row.tool) + " " + row.args + " 2>&1");
+    EXPECT_EQ(r.rc, 1) << row.tool << " " << row.args << ": " << r.out << logs(2) << logs(1);
+    EXPECT_NE(r.out.find(refused), std::string::npos) << row.tool << " " << row.args << ": " << r.out;
+  }
+  const std::string after = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump quota").out;
+  EXPECT_NE(after.find("quota type 0: enabled 1; on 1; default quotas 0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("HL 128;"), std::string::npos) << after;
+  EXPECT_EQ(after.find("G 36000"), std::string::npos) << after;
+  EXPECT_EQ(after.find("id 1000:"), std::string::npos) << after;
+
+  // A's own edit is taken.
+  ASSERT_EQ(run(1, "printf '#!/bin/sh\\nsed -i \"/^fs1: blocks/s/hard = [0-9]*K)/hard = 1M)/\" \"$1\"\\n' "
+                   ">/var/brix/sethard && chmod +x /var/brix/sethard && echo ok")
+                .out,
+            "ok\n");
+  RunResult r = run(1, "EDITOR=/var/brix/sethard timeout 120 " + TestNode::bin("qxedquota") + " -u 1000 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump quota").out.find("HL 128;") !=
+           std::string::npos;
+  })) << logs(1);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // B mounts A's fs1 as fs1a: a command B routes by a file system's name
 // or sends to its own cluster manager about one, given fs1a, is refused
 // with a message naming it (the file system's manager is A's, which knows

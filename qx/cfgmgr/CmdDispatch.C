@@ -532,6 +532,16 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
     *fdP = -1;
     return err;
   }
+  // A first word beginning with '-' is an option, never a file system's
+  // name (no repository is asked about such a name, so its lookup could
+  // not answer "no such device"): the command runs here without one and
+  // reads its options itself.
+  if (word[0] == '-' && how != N)
+  {
+    Errno err = RunClientCmd(msgP, *fdP, nullptr, nullptr);
+    *fdP = -1;
+    return err;
+  }
   if ((code == CMD_CREATE_FS || code == CMD_DELETE_FS) && sgCalls().waitForUsesToEnd != nullptr)
     sgCalls().waitForUsesToEnd(word);
   Errno err;
@@ -552,12 +562,6 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
   }
   else
     err = sgCalls().useAndVerify(sgPP, word, *fdP);
-  if (err == 19 && word[0] == '-')
-  {
-    err = RunClientCmd(msgP, *fdP, nullptr, nullptr);
-    *fdP = -1;
-    return err;
-  }
   if (err != E_OK)
     return err;
   // A close that met the check's use stepped aside, and no end of a use is

@@ -645,18 +645,13 @@ out:
   return err;
 }
 
-Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags,
-                                               bool *printedP)
+Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags)
 {
-  if (printedP != nullptr)
-    *printedP = false;
   StripeGroup *sgP = nullptr;
   Errno err = useStripeGroupByName(&sgP, name, flags | SG_USE_CREATE, nullptr, -1);
   if (err != E_OK)
   {
     (void)printErrnoMsg(msgDest, err, nullptr);
-    if (printedP != nullptr)
-      *printedP = true;
     *sgPP = nullptr;
     return err;
   }
@@ -666,6 +661,15 @@ Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup **sgPP, const char *na
   err = sgP->cacheMountOptions(msgDest, 1, 0);
   if (err != E_OK)
   {
+    // The configuration program's output, when it gave any, has come
+    // before and may not name the file system (a name it knows nothing of
+    // is often answered with no text at all): the tool learns which name
+    // failed and why.
+    if (msgDest != -1)
+    {
+      (void)eprintf(msgDest, 1, 335, "An error occurred while executing command for %s:\n", name);
+      (void)printErrnoMsg(msgDest, err, nullptr);
+    }
     sgP->EndUse();
     *sgPP = nullptr;
     return err;

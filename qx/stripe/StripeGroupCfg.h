@@ -117,13 +117,10 @@ class StripeGroupCfg
   [[nodiscard]] static Errno useStripeGroupByName(StripeGroup **sgPP, const char *name, int flags,
                                                   ClusterConfiguration *ccP, int localId);
   // For administration commands: a use of the named stripe group (created
-  // when absent) with its mount options loaded; errors of the lookup are
-  // printed to msgDest.  On an error *sgPP is null; *printedP, when
-  // given, tells whether the error was printed (those of loading the
-  // mount options are not: the configuration's own output has come
-  // before).
-  [[nodiscard]] static Errno useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags,
-                                                     bool *printedP = nullptr);
+  // when absent) with its mount options loaded; every error is printed to
+  // msgDest, one of loading the mount options naming the file system.  On
+  // an error *sgPP is null.
+  [[nodiscard]] static Errno useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags);
   // Whether dev (a leading "/dev/" ignored) is the local device name of a
   // file system in the table: one of another cluster mounted here with
   // "ldev=" answers to that name on this node only, so a command naming

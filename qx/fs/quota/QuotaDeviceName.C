@@ -12,23 +12,13 @@ Errno useQuotaDevice(StripeGroup **sgPP, const char *dev, int fd)
   DiskUID uid;
   bool otherCluster = false;
   if (!StripeGroupCfg::findByLocalDeviceName(dev, &uid, &otherCluster))
-  {
-    // A name the configuration describes no file system of (its mount
-    // options cannot be had) is named here: the lookup prints nothing of
-    // it, and the configuration's own output may say nothing either.
-    bool printed = false;
-    Errno err = StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0, &printed);
-    if (err != E_OK && !printed)
-    {
-      (void)eprintf(fd, 1, 335, "An error occurred while executing command for %s:\n", dev);
-      (void)printErrnoMsg(fd, err, nullptr);
-    }
-    return err;
-  }
+    return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0);
   Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
   if (err != E_OK)
   {
+    // The error alone would not say which of the names given failed.
     *sgPP = nullptr;
+    (void)eprintf(fd, 1, 335, "An error occurred while executing command for %s:\n", dev);
     (void)printErrnoMsg(fd, err, nullptr);
   }
   return err;

@@ -11,8 +11,8 @@ class StripeGroup;
 
 // A use of the file system dev names (a leading "/dev/" ignored): the one
 // whose local device name it is, else as useAndVerifyStripeGroup finds
-// it; every failure is printed to fd, one the configuration knows no file
-// system of naming dev.  The use is ended with EndUse.
+// it; every failure is printed to fd, naming dev.  The use is ended with
+// EndUse.
 [[nodiscard]] Errno useQuotaDevice(StripeGroup **sgPP, const char *dev, int fd);
 
 #endif
