@@ -180,6 +180,12 @@ class DefragRun : public defragData, public DefragAnalysis
 void qxdefragfsUsage(int sock, const char *argv0);
 void registerDefragCommand();
 
+// The percentage a progress line of the scan prints after inode ino of
+// nInode at time now (seconds), or -1 when none is due: one comes at
+// least 3 whole seconds after the last (or the scan's start) and only
+// with a higher percentage than the last printed.
+int progressDue(long lastTime, int lastPct, long now, int ino, int nInode);
+
 // One pass's scan of the inodes (the files' blocks moved): 50 when the
 // tool went away, 666 when the run must stop.
 [[nodiscard]] Errno defragInodeTraversal(DefragRun *runP);

@@ -178,10 +178,8 @@ void printPassHeader(DefragRun *r, int *nDisksP)
 void printProgress(DefragRun *r, int ino)
 {
   const long now = static_cast<long>(time(nullptr));
-  if (now - r->lastProgressTime < 3 || r->nInode <= 0)
-    return;
-  const int pct = static_cast<int>(100LL * ino / r->nInode);
-  if (pct <= r->lastProgressPct)
+  const int pct = progressDue(r->lastProgressTime, r->lastProgressPct, now, ino, r->nInode);
+  if (pct < 0)
     return;
   char when[64];
   (void)cprintf(r->sock, DefragMsgSet, 8, " %3d %% complete on %s\n", pct, consoleTime(when));
@@ -190,6 +188,14 @@ void printProgress(DefragRun *r, int ino)
 }
 
 }  // namespace
+
+int progressDue(long lastTime, int lastPct, long now, int ino, int nInode)
+{
+  if (now - lastTime < 3 || nInode <= 0 || ino < 0)
+    return -1;
+  const int pct = static_cast<int>(100LL * ino / nInode);
+  return pct > lastPct ? pct : -1;
+}
 
 Errno defragInodeTraversal(DefragRun *r)
 {
@@ -206,13 +212,17 @@ Errno defragInodeTraversal(DefragRun *r)
     return E_OK;
   }
   (void)cprintf(r->sock, DefragMsgSet, 6, "\n");
-#ifdef KOVA_TEST_HOOKS
-  holdPass(r->sock);
-#endif
   if ((err = chk_for_client_term(r->sock)) != E_OK)
     return err;
   r->lastProgressTime = static_cast<long>(time(nullptr));
   r->lastProgressPct = -1;
+#ifdef KOVA_TEST_HOOKS
+  // Held once the scan's start is noted: a hold longer than the progress
+  // interval has the first file print a progress line.
+  holdPass(r->sock);
+  if ((err = chk_for_client_term(r->sock)) != E_OK)
+    return err;
+#endif
   if ((err = bcastWaitForReplicatedWritesAndFlushNewInodes(r->sgP)) != E_OK)
     return err;
   if (r->sgP->allocSetP.get() == nullptr)
