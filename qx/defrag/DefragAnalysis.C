@@ -6,6 +6,7 @@
 
 #include "qx/defrag/DefragPerDisk.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/defrag/DefragTrace.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/pfsck/FsckDiskInfo.h"
@@ -243,8 +244,9 @@ int DefragRun::defragAnalysis(int diskIdx, int b, const DiskAddr96 &replica, Dis
   // space staying taken by nothing.
   if (reserved && action != DEFRAG_MOVE)
     action = DEFRAG_MOVE;
-  TRACE_X(TRACE_fs, 4, 0x44464741, "defragAnalysis: disk %d block %u used %d b %d outcome %s action %d\n", diskIdx,
-          blockNum, B.used, b, analysisOutcomeName(outcome), action);
+  char bits[33];
+  TRACE_X(TRACE_fs, 4, 0x44464741, "defragAnalysis: disk %d block %u status %s used %d b %d outcome %s action %d\n",
+          diskIdx, blockNum, int2bitMap(status, bits, 32), B.used, b, analysisOutcomeName(outcome), action);
   if (action != DEFRAG_MOVE)
     *destP = *DiskAddr96::invalidDiskAddrP;
   return action;

@@ -7,6 +7,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/defrag/DefragTrace.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileFlush.h"
@@ -147,8 +148,9 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
     const Errno stepErr = m.defragFile(&op, this);
     if (afterDefragFile.goesOffStanding())
       afterDefragFile.abort(__FILE__, __LINE__);
-    TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags 0x%x defragFile %d\n", ino, curFragmFlags,
-            stepErr);
+    char flagText[IsCandidateBytes];
+    TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags %s defragFile %d\n", ino,
+            is_candidate(curFragmFlags, flagText), stepErr);
     if (stepErr == E_PANIC)
       result = E_PANIC;
   }
@@ -248,9 +250,11 @@ Errno defragInodeTraversal(DefragRun *r)
     if (status == INODE_DELETED)
       continue;
     r->nInodeScanned++;
+    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip);
+    char flagText[IsCandidateBytes];
+    TRACE_X(TRACE_defrag, 4, 0x44464954, "defragInodeTraversal: inode %d %s\n", ino, is_candidate(flags, flagText));
     if (status == INODE_LOGFILE)
       continue;
-    const int flags = inodeFragmFlags(*r, *ip);
     if (flags != NO_FRAGM)
     {
       r->curFragmFlags = flags;
