@@ -249,5 +249,7 @@ int DefragRun::defragAnalysis(int diskIdx, int b, const DiskAddr96 &replica, Dis
           diskIdx, blockNum, int2bitMap(status, bits, 32), B.used, b, analysisOutcomeName(outcome), action);
   if (action != DEFRAG_MOVE)
     *destP = *DiskAddr96::invalidDiskAddrP;
+  else
+    movesUnsettled++;
   return action;
 }

@@ -144,6 +144,10 @@ class DefragRun : public defragData, public DefragAnalysis
   // One file of the scan (DefragScan.C): 318 when the SAN service holds
   // it, 666 to stop the run.
   [[nodiscard]] Errno defragInode(int ino, const Inode &ip, int flags);
+  // Moves whose old space may still wait, unlogged, on this node's
+  // deallocation queues; settleFrees applies and logs every queued free.
+  int movesUnsettled = 0;
+  [[nodiscard]] Errno settleFrees() const;
   // The outcome of the last analysis (FRAGM_*, QUEUE_INTERNAL_ERROR ...),
   // which its trace names.
   int lastOutcome = 0;

@@ -146,6 +146,16 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   if (result == E_OK && !nothingToDo)
   {
     const Errno stepErr = m.defragFile(&op, this);
+    // The old space of the file's moved blocks is freed through the
+    // deallocation queues, which a crash empties: the frees are applied
+    // and logged before the file's step ends, else every crash from here
+    // to their turn leaves that space taken by nothing.
+    if (movesUnsettled > 0 && stepErr != E_PANIC)
+    {
+      movesUnsettled = 0;
+      const Errno settleErr = settleFrees();
+      TRACE_X(TRACE_defrag, 3, 0x44464953, "defragInode: inode %d frees settled %d\n", ino, settleErr);
+    }
     if (afterDefragFile.goesOffStanding())
       afterDefragFile.abort(__FILE__, __LINE__);
     char flagText[IsCandidateBytes];
