@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -74,6 +76,34 @@ class FuseDefragTest : public FuseMountedTest
       at = end;
     }
     return out;
+  }
+  // The progress lines of a run's output, checked: each " %3d %% complete
+  // on <time>", the percentages of one pass strictly rising below 100.
+  // How many there were (a quick pass prints none).
+  static int checkProgressLines(const std::string &out)
+  {
+    int n = 0, last = -1;
+    for (size_t at = 0; at < out.size();)
+    {
+      size_t end = out.find('\n', at);
+      end = end == std::string::npos ? out.size() : end;
+      const std::string line = out.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("Processing Pass ", 0) == 0)
+        last = -1;
+      if (line.find("% complete on ") == std::string::npos)
+        continue;
+      int pct = -1, used = 0;
+      EXPECT_EQ(sscanf(line.c_str(), "%3d %% complete on %n", &pct, &used), 1) << line;
+      EXPECT_TRUE(line.size() >= 4 && line[0] == ' ' && line.substr(4, 15) == " % complete on ") << line;
+      EXPECT_GT(used, 0) << line;
+      EXPECT_LT(static_cast<size_t>(used), line.size()) << "no time: " << line;
+      EXPECT_GT(pct, last) << line;
+      EXPECT_LT(pct, 100) << line;
+      last = pct;
+      n++;
+    }
+    return n;
   }
   // The sums of the disk files.
   std::string diskSums()
@@ -184,6 +214,7 @@ TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(r.contains("Start processing: iteration 1\n")) << r.out;
   EXPECT_TRUE(r.contains("Processing Pass 1 of 1\nDisk Name: ")) << r.out;
+  (void)checkProgressLines(r.out);
   long long freed = 0;
   for (const std::string disk : {"d1", "d2"})
   {
@@ -237,7 +268,9 @@ TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
 // A run held at its pass: the run-permission table refuses a second run,
 // and -i, with 16 before either reaches the run's registration (its 56
 // and "already in progress" answer a registration made without the
-// permission); released, the first run ends well.
+// permission); released, the first run ends well.  Held past the
+// progress interval (the scan's start is noted before the hold), its
+// first file prints a progress line.
 TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -254,6 +287,9 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
             0);
   ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "Processing Pass 1 of 1"); }))
     << node->readVar("first.out") << console();
+  // Not a wait for the daemon: the 3-second interval of the progress
+  // lines is the input here; a busier machine only holds the scan longer.
+  const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   for (const std::string args : {"fs1", "fs1 -i", "fs1 -u 99"})
   {
     RunResult r = defrag(args);
@@ -261,9 +297,16 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
     EXPECT_TRUE(r.contains("Terminating because conflicting program qxdefragfs is running.")) << args << ": " << r.out;
     EXPECT_FALSE(r.contains("Start processing")) << args << ": " << r.out;
   }
+  std::this_thread::sleep_until(heldUntil);
   (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold -1");
   ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "rc="); })) << console();
-  EXPECT_TRUE(has(node->readVar("first.out"), "rc=0\n")) << node->readVar("first.out");
+  const std::string first = node->readVar("first.out");
+  EXPECT_TRUE(has(first, "rc=0\n")) << first;
+  EXPECT_GE(checkProgressLines(first), 1) << first;
+  // The first file after the hold prints it, before anything else.
+  const size_t afterHeader = first.find("Disk Name: d1 d2 \n");
+  ASSERT_NE(afterHeader, std::string::npos) << first;
+  EXPECT_EQ(first.substr(afterHeader + 18 + 4, 15), " % complete on ") << first;
 }
 
 // Not mounted on this node: 22, nothing printed but the reason.

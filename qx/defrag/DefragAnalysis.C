@@ -6,6 +6,7 @@
 
 #include "qx/defrag/DefragPerDisk.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/defrag/DefragTrace.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/pfsck/FsckDiskInfo.h"
@@ -80,13 +81,25 @@ Errno DefragRun::da2blkMap(const DiskAddr96 &a, uint32_t *statusP)
   return sgP->allocSetP->getBlockStatus(disk - 1, static_cast<int64_t>(a.getSector()), statusP);
 }
 
+Errno DefragRun::reserveInMap(int diskIdx, int n, DiskAddr96 *destP, int64_t *lsnP, defragAllocResults *rP)
+{
+  if (sgP->allocSetP.get() == nullptr)
+    return E_INVAL;
+  return sgP->allocSetP->allocFromHole(diskIdx, n, destP, lsnP, rP);
+}
+
+int32_t DefragRun::alignSectorsOf(int diskIdx) const
+{
+  return diskInfoP != nullptr ? diskInfoP->getAlignSectors(diskIdx + 1) : 0;
+}
+
 int DefragRun::reserveInHole(defragDataPerDisk *pdP, int diskIdx, fragmHole *h, int b, bool exact,
                              DiskAddr96 *destP, int64_t *lsnP, bool *reservedP)
 {
   blockObj *plate = h->plate;
   if (plate == nullptr || plate->searchHole(h) != 0)
     return QUEUE_INTERNAL_ERROR;
-  const int32_t align = diskInfoP->getAlignSectors(diskIdx + 1);
+  const int32_t align = alignSectorsOf(diskIdx);
   const int64_t sector =
     static_cast<int64_t>(nSecSubblk) * (static_cast<int64_t>(plate->blockNum) * nSubblkBlk + h->start) - align;
   *destP = DiskAddr96(static_cast<uint32_t>(diskIdx + 1), static_cast<uint64_t>(sector));
@@ -94,7 +107,7 @@ int DefragRun::reserveInHole(defragDataPerDisk *pdP, int diskIdx, fragmHole *h, 
   // Taken in memory only: the commit of the file's block map change logs
   // it, and a death before that leaves nothing taken.
   *lsnP = AllocUncommittedLsn;
-  const Errno err = sgP->allocSetP->allocFromHole(diskIdx, b, destP, lsnP, &r);
+  const Errno err = reserveInMap(diskIdx, b, destP, lsnP, &r);
   if (*lsnP == AllocUncommittedLsn)
     *lsnP = 0;
   if (err == E_PANIC)
@@ -161,7 +174,7 @@ int DefragRun::defragAnalysis(int diskIdx, int b, const DiskAddr96 &replica, Dis
   bool reserved = false;
   int outcome = 0;
   uint32_t status = 0;
-  const int64_t k = (static_cast<int64_t>(replica.getSector()) + diskInfoP->getAlignSectors(diskIdx + 1)) /
+  const int64_t k = (static_cast<int64_t>(replica.getSector()) + alignSectorsOf(diskIdx)) /
                     (nSecSubblk > 0 ? nSecSubblk : 1);
   const uint32_t blockNum = static_cast<uint32_t>(k / (nSubblkBlk > 0 ? nSubblkBlk : 1));
   if (da2blkMap(replica, &status) != E_OK)
@@ -224,15 +237,19 @@ int DefragRun::defragAnalysis(int diskIdx, int b, const DiskAddr96 &replica, Dis
   if (outcome == FRAGM_ALLOCATED_NEW && pdP->checkConsistency(CHECK_POOLS | CHECK_LISTS) != 0)
     outcome = QUEUE_INTERNAL_ERROR;
   (void)pdP->removeFullPlates();
+  lastOutcome = outcome;
   int action = check_analysis_return(outcome);
   // A destination reserved is never left behind: with the lists found
   // inconsistent after it, the fragment still moves there rather than the
   // space staying taken by nothing.
   if (reserved && action != DEFRAG_MOVE)
     action = DEFRAG_MOVE;
-  TRACE_X(TRACE_fs, 4, 0x44464741, "defragAnalysis: disk %d block %u used %d b %d outcome %s action %d\n", diskIdx,
-          blockNum, B.used, b, analysisOutcomeName(outcome), action);
+  char bits[33];
+  TRACE_X(TRACE_fs, 4, 0x44464741, "defragAnalysis: disk %d block %u status %s used %d b %d outcome %s action %d\n",
+          diskIdx, blockNum, int2bitMap(status, bits, 32), B.used, b, analysisOutcomeName(outcome), action);
   if (action != DEFRAG_MOVE)
     *destP = *DiskAddr96::invalidDiskAddrP;
+  else
+    movesUnsettled++;
   return action;
 }

@@ -221,11 +221,8 @@ void DefragRun::defrag_getFreeSpaceInfo(freeInfoPerDisk *infoP) const
   // The frees waiting on this node's queues and the regions' changes are
   // reported first, and the manager asked for its figures afresh: held
   // figures would not show what the run just moved.
-  LogFile *lfP = sgP->logFileP.get();
-  if (err == E_OK && lfP != nullptr)
-    err = lfP->force(lfP->getLastLsn());
   if (err == E_OK)
-    err = setP->flushDeallocQueue(pools, 0);
+    err = settleFrees();
   if (err == E_OK)
     err = setP->sync(0);
   if (err == E_OK)
@@ -236,4 +233,23 @@ void DefragRun::defrag_getFreeSpaceInfo(freeInfoPerDisk *infoP) const
     for (int j = 0; j < nDisk; j++)
       infoP[j] = freeInfoPerDisk{0, 0};
   }
+}
+
+Errno DefragRun::settleFrees() const
+{
+  SGAllocSet *setP = sgP->allocSetP.get();
+  LogFile *lfP = sgP->logFileP.get();
+  if (setP == nullptr)
+    return E_INVAL;
+  SGPoolIdList pools;
+  Errno err = pools.addToList(-2);
+  // The block map changes first: a queued free is applied only once the
+  // change that made the space unused is in the log.
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->force(lfP->getLastLsn());
+  if (err == E_OK)
+    err = setP->flushDeallocQueue(pools, 0);
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->force(lfP->getLastLsn());
+  return err;
 }

@@ -15,6 +15,7 @@
 
 class Inode;
 class StripeGroup;
+struct defragAllocResults;
 
 const int MAX_DISKS_PER_PASS = 40;
 
@@ -131,11 +132,25 @@ class DefragRun : public defragData, public DefragAnalysis
   int defragAnalysis(int diskIdx, int nSubblocks, const DiskAddr96 &replica, DiskAddr96 *destP,
                      int64_t *lsnP) override;
   // The allocation status word of the block holding an address: bit
-  // 31 - k set when subblock k is free.
-  [[nodiscard]] Errno da2blkMap(const DiskAddr96 &a, uint32_t *statusP);
+  // 31 - k set when subblock k is free.  The three calls the analysis
+  // makes into the allocation map and the disk information are virtual
+  // so that the analysis can be run over a map of plain status words.
+  [[nodiscard]] virtual Errno da2blkMap(const DiskAddr96 &a, uint32_t *statusP);
+  // n subblocks reserved in a hole at *destP (moved to a later place of
+  // the same block when the hole changed): SGAllocSet::allocFromHole.
+  [[nodiscard]] virtual Errno reserveInMap(int diskIdx, int n, DiskAddr96 *destP, int64_t *lsnP,
+                                           defragAllocResults *rP);
+  virtual int32_t alignSectorsOf(int diskIdx) const;
   // One file of the scan (DefragScan.C): 318 when the SAN service holds
   // it, 666 to stop the run.
   [[nodiscard]] Errno defragInode(int ino, const Inode &ip, int flags);
+  // Moves whose old space may still wait, unlogged, on this node's
+  // deallocation queues; settleFrees applies and logs every queued free.
+  int movesUnsettled = 0;
+  [[nodiscard]] Errno settleFrees() const;
+  // The outcome of the last analysis (FRAGM_*, QUEUE_INTERNAL_ERROR ...),
+  // which its trace names.
+  int lastOutcome = 0;
   // Inodes that counted, and the progress line's state.
   long lastProgressTime = 0;
   int lastProgressPct = -1;
@@ -168,6 +183,12 @@ class DefragRun : public defragData, public DefragAnalysis
 [[nodiscard]] Errno runQXDefragFS(int sock, StripeGroup *sgP, int argc, char **argv);
 void qxdefragfsUsage(int sock, const char *argv0);
 void registerDefragCommand();
+
+// The percentage a progress line of the scan prints after inode ino of
+// nInode at time now (seconds), or -1 when none is due: one comes at
+// least 3 whole seconds after the last (or the scan's start) and only
+// with a higher percentage than the last printed.
+int progressDue(long lastTime, int lastPct, long now, int ino, int nInode);
 
 // One pass's scan of the inodes (the files' blocks moved): 50 when the
 // tool went away, 666 when the run must stop.

@@ -7,6 +7,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/defrag/DefragTrace.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileFlush.h"
@@ -145,10 +146,21 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   if (result == E_OK && !nothingToDo)
   {
     const Errno stepErr = m.defragFile(&op, this);
+    // The old space of the file's moved blocks is freed through the
+    // deallocation queues, which a crash empties: the frees are applied
+    // and logged before the file's step ends, else every crash from here
+    // to their turn leaves that space taken by nothing.
+    if (movesUnsettled > 0 && stepErr != E_PANIC)
+    {
+      movesUnsettled = 0;
+      const Errno settleErr = settleFrees();
+      TRACE_X(TRACE_defrag, 3, 0x44464953, "defragInode: inode %d frees settled %d\n", ino, settleErr);
+    }
     if (afterDefragFile.goesOffStanding())
       afterDefragFile.abort(__FILE__, __LINE__);
-    TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags 0x%x defragFile %d\n", ino, curFragmFlags,
-            stepErr);
+    char flagText[IsCandidateBytes];
+    TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags %s defragFile %d\n", ino,
+            is_candidate(curFragmFlags, flagText), stepErr);
     if (stepErr == E_PANIC)
       result = E_PANIC;
   }
@@ -178,10 +190,8 @@ void printPassHeader(DefragRun *r, int *nDisksP)
 void printProgress(DefragRun *r, int ino)
 {
   const long now = static_cast<long>(time(nullptr));
-  if (now - r->lastProgressTime < 3 || r->nInode <= 0)
-    return;
-  const int pct = static_cast<int>(100LL * ino / r->nInode);
-  if (pct <= r->lastProgressPct)
+  const int pct = progressDue(r->lastProgressTime, r->lastProgressPct, now, ino, r->nInode);
+  if (pct < 0)
     return;
   char when[64];
   (void)cprintf(r->sock, DefragMsgSet, 8, " %3d %% complete on %s\n", pct, consoleTime(when));
@@ -190,6 +200,14 @@ void printProgress(DefragRun *r, int ino)
 }
 
 }  // namespace
+
+int progressDue(long lastTime, int lastPct, long now, int ino, int nInode)
+{
+  if (now - lastTime < 3 || nInode <= 0 || ino < 0)
+    return -1;
+  const int pct = static_cast<int>(100LL * ino / nInode);
+  return pct > lastPct ? pct : -1;
+}
 
 Errno defragInodeTraversal(DefragRun *r)
 {
@@ -206,13 +224,17 @@ Errno defragInodeTraversal(DefragRun *r)
     return E_OK;
   }
   (void)cprintf(r->sock, DefragMsgSet, 6, "\n");
-#ifdef KOVA_TEST_HOOKS
-  holdPass(r->sock);
-#endif
   if ((err = chk_for_client_term(r->sock)) != E_OK)
     return err;
   r->lastProgressTime = static_cast<long>(time(nullptr));
   r->lastProgressPct = -1;
+#ifdef KOVA_TEST_HOOKS
+  // Held once the scan's start is noted: a hold longer than the progress
+  // interval has the first file print a progress line.
+  holdPass(r->sock);
+  if ((err = chk_for_client_term(r->sock)) != E_OK)
+    return err;
+#endif
   if ((err = bcastWaitForReplicatedWritesAndFlushNewInodes(r->sgP)) != E_OK)
     return err;
   if (r->sgP->allocSetP.get() == nullptr)
@@ -238,9 +260,11 @@ Errno defragInodeTraversal(DefragRun *r)
     if (status == INODE_DELETED)
       continue;
     r->nInodeScanned++;
+    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip);
+    char flagText[IsCandidateBytes];
+    TRACE_X(TRACE_defrag, 4, 0x44464954, "defragInodeTraversal: inode %d %s\n", ino, is_candidate(flags, flagText));
     if (status == INODE_LOGFILE)
       continue;
-    const int flags = inodeFragmFlags(*r, *ip);
     if (flags != NO_FRAGM)
     {
       r->curFragmFlags = flags;

@@ -85,3 +85,31 @@ TEST(DefragPasses, UtilisationFigures)
     EXPECT_NEAR(static_cast<double>(freeBlockPercentage(c.S, c.F)), static_cast<double>(c.pctFree), 1e-9);
   }
 }
+
+// The scan's progress lines: at least 3 whole seconds apart (counted from
+// the scan's start for the first), the percentage truncated and strictly
+// rising.
+TEST(DefragPasses, ProgressLinesComeEveryThreeSecondsWithARisingPercentage)
+{
+  struct Case
+  {
+    long lastTime;
+    int lastPct;
+    long now;
+    int ino, nInode;
+    int want;
+  } cases[] = {
+    {100, -1, 102, 500, 1000, -1},    // under 3 s since the start
+    {100, -1, 103, 0, 1000, 0},       // the first line may say 0 %
+    {100, -1, 103, 999, 1000, 99},    // truncated, never 100 from the loop
+    {100, 49, 110, 499, 1000, -1},    // the same percentage is not repeated
+    {100, 49, 110, 500, 1000, 50},
+    {100, 60, 110, 500, 1000, -1},    // nor a lower one
+    {100, -1, 103, 2, 3, 66},
+    {100, -1, 103, 5, 0, -1},         // no inodes: no percentage
+    {100, -1, 103, 2000000000, 2100000000, 95},  // no overflow
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(progressDue(c.lastTime, c.lastPct, c.now, c.ino, c.nInode), c.want)
+      << c.lastTime << " " << c.lastPct << " " << c.now << " " << c.ino << "/" << c.nInode;
+}
