@@ -49,9 +49,16 @@ int logCommand(const char *, const char *after)
   return 0;
 }
 
+// The checking allocator is linked into debug trees only; elsewhere the
+// word says so rather than pretending to have checked.
 int newdebugCommand(const char *, const char *after)
 {
+#ifdef KOVA_NEW_DEBUG_LINKED
   TestNewDebug(after);
+#else
+  (void)after;
+  dprintf("test newdebug: this daemon is built without the checking allocator\n");
+#endif
   return 0;
 }
 
