@@ -12,6 +12,8 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmNodeSessList.h"
+#include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
@@ -19,11 +21,46 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
+#include "qx/tasking/synch.h"
 
 namespace {
 
 // Under the manager mutex of the local configuration.
 dmSessionsAtNode *registryP = nullptr;
+
+// Held, instead of the manager mutex, while the changes made under the
+// latter go out: changes leave in the order they were made, and the
+// session manager's own handler of them (which takes only the session
+// mutex) runs while the sender waits.
+const MutexName SessMgrSendMutexName = 127;  // "DMAPI session mgr mutex"
+StaticThMutex sendMutex;
+
+// From the manager mutex to the sending mutex.
+void handOver(ClusterConfiguration *ccP)
+{
+  sendMutex.acquire();
+  ccP->cfgMutex.release();
+}
+
+// One session's entry of the node lists.
+dmSessionLocatorAndInfo locator(uint64_t sid, uint32_t node, const char *info, int32_t cleanupTicks)
+{
+  dmSessionLocatorAndInfo e = {};
+  e.sid.set(sid);
+  e.node = node;
+  if (info != nullptr)
+    strncpy(e.info, info, sizeof e.info);
+  e.cleanupTicks = cleanupTicks;
+  return e;
+}
+
+// Announces one session to every node; the caller has handed over.
+Errno announce(const dmSessionLocatorAndInfo &e, bool registered, bool removal)
+{
+  Errno err = SendNewMountDisp(registered ? 1 : 0, 1, &e, removal ? 1 : 0);
+  sendMutex.release();
+  return err;
+}
 
 bool swapped(const RpcContext *rctxP)
 {
@@ -117,7 +154,14 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
       r.regForMount = reg;
     }
   }
-  ccP->cfgMutex.release();
+  if (err != E_OK || (oldSid != 0 && r.resumed == 0))
+    ccP->cfgMutex.release();
+  else
+  {
+    handOver(ccP);
+    err = announce(locator(r.sid.get(), node.value(), r.sessInfo, dmInactiveCleanupTicks()), r.regForMount != 0,
+                   false);
+  }
   if (err != E_OK)
     return err;
   const int replyLen = r.resumed != 0 ? static_cast<int>(offsetof(CreateReply, sessInfo) + strlen(r.sessInfo) + 1)
@@ -138,7 +182,13 @@ Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     dmSessionsAtNode::destroy(registryP);
     registryP = nullptr;
   }
-  ccP->cfgMutex.release();
+  if (err != E_OK)
+  {
+    ccP->cfgMutex.release();
+    return err;
+  }
+  handOver(ccP);
+  err = announce(locator(sid, rctxP->sender.addr.value(), nullptr, 0), false, true);
   if (err != E_OK)
     return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
@@ -267,6 +317,7 @@ Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
 
 void dmSessMgrRegister()
 {
+  sendMutex.init(SessMgrSendMutexName);
   dmNodeDownHookP = nodeDown;
   dmTakeoverCalls.query = takeoverQuery;
   dmTakeoverCalls.begin = takeoverBegin;
