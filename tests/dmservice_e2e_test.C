@@ -326,6 +326,13 @@ TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
   EXPECT_NE(d.find("     10.202.7.3      " + id + "           n  valid   inactive     hsm-c\n"), std::string::npos) << d;
   EXPECT_TRUE(dmtest(1, "session assume " + sid + " x").contains("dm_create_session: error 22 "));
   EXPECT_NE(dmapiDump(3).find("hsm-c"), std::string::npos);
+  // Every running node's list names the new owner and information.
+  for (int i : {1, 3})
+  {
+    d = dmapiDump(i);
+    EXPECT_NE(d.find("          Node:10.202.7.3, partial_info:hsm-c, CleanupTicks:inactive\n"), std::string::npos)
+      << i << "\n" << d;
+  }
   EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
 }
 
@@ -362,9 +369,20 @@ TEST_F(DmSessionsTest, ANewClusterManagerRebuildsTheSessionRegistry)
     EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << i << "\n" << listed.out;
     EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
   }
-  // Its owner destroys it through the new manager.
+  // Every node's list still holds it; node 3 answers for it from there.
+  for (int i : {2, 3})
+  {
+    d = dmapiDump(i);
+    EXPECT_NE(d.find("          Node:10.202.7.2, partial_info:hsm-b, CleanupTicks:inactive\n"), std::string::npos)
+      << i << "\n" << d;
+  }
+  EXPECT_TRUE(dmtest(3, "session query " + sid + " 64").contains("dm_query_session: hsm-b\n"));
+  // Its owner destroys it through the new manager, which takes it out of
+  // every list.
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
   EXPECT_TRUE(dmtest(3, "session list 8").contains("dm_getall_sessions: 0"));
+  for (int i : {2, 3})
+    EXPECT_NE(dmapiDump(i).find("  No sessions known at this node\n"), std::string::npos) << i;
 }
 
 }  // namespace
