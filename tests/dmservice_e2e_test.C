@@ -280,6 +280,49 @@ TEST_F(DmSessionsTest, EveryNodeKnowsASessionsOwnerAndInformation)
     EXPECT_NE(dmapiDump(i).find("  No sessions known at this node\n"), std::string::npos) << i;
 }
 
+// The mount registration on the global handle: the session manager keeps
+// it and every node's list moves the session into its registered part;
+// giving it up moves it back.
+TEST_F(DmSessionsTest, TakingTheMountEventRegistersTheSessionAtEveryNode)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string other = sidOf(dmtest(3, "session create hsm-c"));
+  ASSERT_NE(other, "") << err(3);
+  std::string hex = sid.substr(2);
+  for (char &c : hex)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string registered = "    Sessions registered for mount: 1\n      sessid: " + hex +
+                                 "\n          Node:10.202.7.2, partial_info:hsm-b, CleanupTicks:inactive\n"
+                                 "    Sessions not registered for mount: 1\n";
+  RunResult r = dmtest(2, "mountdisp " + sid + " 0x2");
+  EXPECT_TRUE(r.contains("dm_set_disp global: 0\n")) << r.out << err(2);
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find(registered), std::string::npos) << i << "\n" << d;
+  }
+  const std::string id = std::string(16 - sid.substr(2).size(), '0') + sid.substr(2);
+  std::string mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find(id + "           y  valid   inactive     hsm-b\n"), std::string::npos) << mgr;
+  // Only the owner's node sets it.
+  EXPECT_TRUE(dmtest(3, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: error 22 "));
+
+  r = dmtest(2, "mountdisp " + sid + " 0");
+  EXPECT_TRUE(r.contains("dm_set_disp global: 0\n")) << r.out << err(2);
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find("    Sessions registered for mount: 0\n    Sessions not registered for mount: 2\n"),
+              std::string::npos)
+      << i << "\n" << d;
+  }
+  mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find(id + "           n  valid   inactive     hsm-b\n"), std::string::npos) << mgr;
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(dmtest(3, "session destroy " + other).contains("dm_destroy_session: 0\n"));
+}
+
 // A node asks the session manager for sessions of its own only: node 3
 // naming node 2 as the owner is refused and nothing is kept.
 TEST_F(DmSessionsTest, ASessionForAnotherNodeIsRefused)

@@ -195,6 +195,30 @@ Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   return E_OK;
 }
 
+// A session's mount registration set or reset by its owner.
+Errno handleSetMountDisp(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const bool swap = swapped(rctxP);
+  const uint64_t sid = sid64(dataP, swap);
+  const uint32_t set = word32(dataP + 8, swap) != 0 ? 1 : 0;
+  char info[DM_SESSION_INFO_FIELD] = {};
+  lockManager(ccP);
+  Errno err = registryP == nullptr || !ccP->isCfgMgr()
+                ? E_INVAL
+                : registryP->SetMountDisp(sid, set, rctxP->sender.addr.value(), info);
+  if (err != E_OK)
+  {
+    ccP->cfgMutex.release();
+    return err;
+  }
+  handOver(ccP);
+  err = announce(locator(sid, rctxP->sender.addr.value(), info, dmInactiveCleanupTicks()), set != 0, false);
+  if (err != E_OK)
+    return err;
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
 Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
 {
   lockManager(ccP);
@@ -340,6 +364,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return handleDestroy(rctxP, ccP, dataP);
     case ccMsgDmGetAllSessions:
       return handleGetAll(rctxP, ccP);
+    case ccMsgDmSetMountDisp:
+      return handleSetMountDisp(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }
@@ -396,6 +422,22 @@ Errno dmRemoveSession(ClusterConfiguration *ccP, uint64_t sid)
   w.set(sid);
   QxcReply r;
   Errno err = toSessionMgr(ccP, ccMsgDmDestroySession, &r, static_cast<int>(sizeof w), &w);
+  if (err == E_OK)
+    qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmSetMountDisp(ClusterConfiguration *ccP, uint64_t sid, uint32_t set)
+{
+  struct __attribute__((packed))
+  {
+    dmWord64 sid;
+    uint32_t set;
+  } rec = {{}, set != 0 ? 1u : 0u};
+  static_assert(sizeof rec == 12);
+  rec.sid.set(sid);
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmSetMountDisp, &r, static_cast<int>(sizeof rec), &rec);
   if (err == E_OK)
     qxcFreeReplyData(1, &r);
   return err;
