@@ -4,6 +4,7 @@
 // their type needs and flags their type does not know with 22, and every
 // daemon runs on.  A raw peer speaks as node 3 from inside its namespace,
 // one connection to each receiver.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ClusterTest.h"
@@ -212,6 +214,115 @@ TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
   EXPECT_NE(dmapiDump(2).find("No sessions created at this node"), std::string::npos);
 }
 
+// Every node's session list: a session made on node 2 is known at every
+// node with its owner and the first 8 characters of its information, so
+// node 3's dm_query_session answers for it; only the session manager
+// changes the lists, and a destroy takes the session out of every one.
+TEST_F(DmSessionsTest, EveryNodeKnowsASessionsOwnerAndInformation)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string longSid = sidOf(dmtest(2, "session create hsm-b-archive"));
+  ASSERT_NE(longSid, "") << err(2);
+  auto upper = [](std::string h) {
+    for (char &c : h)
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return h;
+  };
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find("  Sessions known at this node:\n    Sessions registered for mount: 0\n"
+                     "    Sessions not registered for mount: 2\n"),
+              std::string::npos)
+      << i << "\n" << d;
+    for (const auto &[id, info] : {std::pair{sid, "hsm-b"}, std::pair{longSid, "hsm-b-ar"}})
+    {
+      const std::string entry = "      sessid:" + upper(id.substr(2)) + ":\n          Node:10.202.7.2, partial_info:" +
+                                info + ", CleanupTicks:inactive\n";
+      EXPECT_NE(d.find(entry), std::string::npos) << i << "\n" << entry << d;
+    }
+  }
+  // Node 3 holds no session of its own: the list answers, with what it
+  // keeps of the information.
+  RunResult q = dmtest(3, "session query " + sid + " 64");
+  EXPECT_TRUE(q.contains("dm_query_session: hsm-b\n")) << q.out << err(3);
+  q = dmtest(3, "session query " + longSid + " 64");
+  EXPECT_TRUE(q.contains("dm_query_session: hsm-b-ar\n")) << q.out << err(3);
+  q = dmtest(2, "session query " + longSid + " 64");
+  EXPECT_TRUE(q.contains("dm_query_session: hsm-b-archive\n")) << q.out << err(2);
+
+  // A list change from a node that is not the session manager is refused
+  // and changes nothing: node 3 announcing a session of its own to node 2.
+  {
+    std::string raws;
+    std::map<uint32_t, std::string> got;
+    const std::string entry = hexWordsLE({0x1234, 0x5678, 2, 0x6B6F6F62, 0, 0, 26, 0, 0, 0});
+    const std::string body = hexWordsLE({0, 1}) + entry + hexWordsLE({0});
+    eventually([&] {
+      got = rawCalls(3, 2, {rawHeader(3, 14, 18, 502, body.size() / 2) + body}, &raws);
+      return !got[502].empty();
+    });
+    EXPECT_EQ(got[502], "253 22") << raws;
+    EXPECT_EQ(dmapiDump(2).find("partial_info:book"), std::string::npos);
+  }
+
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(dmtest(3, "session query " + sid + " 64").contains("dm_query_session: error 22 "));
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find("    Sessions not registered for mount: 1\n"), std::string::npos) << i << "\n" << d;
+    EXPECT_EQ(d.find("partial_info:hsm-b,"), std::string::npos) << i << "\n" << d;
+  }
+  EXPECT_TRUE(dmtest(2, "session destroy " + longSid).contains("dm_destroy_session: 0\n"));
+  for (int i = 1; i <= 3; i++)
+    EXPECT_NE(dmapiDump(i).find("  No sessions known at this node\n"), std::string::npos) << i;
+}
+
+// The mount registration on the global handle: the session manager keeps
+// it and every node's list moves the session into its registered part;
+// giving it up moves it back.
+TEST_F(DmSessionsTest, TakingTheMountEventRegistersTheSessionAtEveryNode)
+{
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string other = sidOf(dmtest(3, "session create hsm-c"));
+  ASSERT_NE(other, "") << err(3);
+  std::string hex = sid.substr(2);
+  for (char &c : hex)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string registered = "    Sessions registered for mount: 1\n      sessid: " + hex +
+                                 "\n          Node:10.202.7.2, partial_info:hsm-b, CleanupTicks:inactive\n"
+                                 "    Sessions not registered for mount: 1\n";
+  RunResult r = dmtest(2, "mountdisp " + sid + " 0x2");
+  EXPECT_TRUE(r.contains("dm_set_disp global: 0\n")) << r.out << err(2);
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find(registered), std::string::npos) << i << "\n" << d;
+  }
+  const std::string id = std::string(16 - sid.substr(2).size(), '0') + sid.substr(2);
+  std::string mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find(id + "           y  valid   inactive     hsm-b\n"), std::string::npos) << mgr;
+  // Only the owner's node sets it.
+  EXPECT_TRUE(dmtest(3, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: error 22 "));
+
+  r = dmtest(2, "mountdisp " + sid + " 0");
+  EXPECT_TRUE(r.contains("dm_set_disp global: 0\n")) << r.out << err(2);
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find("    Sessions registered for mount: 0\n    Sessions not registered for mount: 2\n"),
+              std::string::npos)
+      << i << "\n" << d;
+  }
+  mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find(id + "           n  valid   inactive     hsm-b\n"), std::string::npos) << mgr;
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(dmtest(3, "session destroy " + other).contains("dm_destroy_session: 0\n"));
+}
+
 // A node asks the session manager for sessions of its own only: node 3
 // naming node 2 as the owner is refused and nothing is kept.
 TEST_F(DmSessionsTest, ASessionForAnotherNodeIsRefused)
@@ -258,6 +369,13 @@ TEST_F(DmSessionsTest, TheSessionsOfAFailedNodeStayWithTheirCountdownStarted)
   EXPECT_NE(d.find("     10.202.7.3      " + id + "           n  valid   inactive     hsm-c\n"), std::string::npos) << d;
   EXPECT_TRUE(dmtest(1, "session assume " + sid + " x").contains("dm_create_session: error 22 "));
   EXPECT_NE(dmapiDump(3).find("hsm-c"), std::string::npos);
+  // Every running node's list names the new owner and information.
+  for (int i : {1, 3})
+  {
+    d = dmapiDump(i);
+    EXPECT_NE(d.find("          Node:10.202.7.3, partial_info:hsm-c, CleanupTicks:inactive\n"), std::string::npos)
+      << i << "\n" << d;
+  }
   EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
 }
 
@@ -294,9 +412,20 @@ TEST_F(DmSessionsTest, ANewClusterManagerRebuildsTheSessionRegistry)
     EXPECT_TRUE(listed.contains("dm_getall_sessions: 1")) << i << "\n" << listed.out;
     EXPECT_TRUE(listed.contains(sid)) << i << "\n" << listed.out;
   }
-  // Its owner destroys it through the new manager.
+  // Every node's list still holds it; node 3 answers for it from there.
+  for (int i : {2, 3})
+  {
+    d = dmapiDump(i);
+    EXPECT_NE(d.find("          Node:10.202.7.2, partial_info:hsm-b, CleanupTicks:inactive\n"), std::string::npos)
+      << i << "\n" << d;
+  }
+  EXPECT_TRUE(dmtest(3, "session query " + sid + " 64").contains("dm_query_session: hsm-b\n"));
+  // Its owner destroys it through the new manager, which takes it out of
+  // every list.
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
   EXPECT_TRUE(dmtest(3, "session list 8").contains("dm_getall_sessions: 0"));
+  for (int i : {2, 3})
+    EXPECT_NE(dmapiDump(i).find("  No sessions known at this node\n"), std::string::npos) << i;
 }
 
 }  // namespace

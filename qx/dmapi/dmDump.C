@@ -1,15 +1,20 @@
 // The DMAPI dump (dmDump.h).
 #include "qx/dmapi/dmDump.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/dmapiTicks.h"
 
 const char *const DmapiVersionString = "Kova DMAPI 2.20";
 
@@ -37,6 +42,43 @@ void dumpSessionManager(ClusterConfiguration *cfgP)
   cfgP->cfgMutex.release();
 }
 
+void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
+{
+  char node[IPADDR_STRLEN + 16];
+  char info[sizeof e.info + 1] = {};
+  memcpy(info, e.info, sizeof e.info);
+  char ticks[16];
+  if (e.cleanupTicks == dmInactiveCleanupTicks())
+    snprintf(ticks, sizeof ticks, "inactive");
+  else
+    snprintf(ticks, sizeof ticks, "%d", e.cleanupTicks);
+  dprintf(form, static_cast<unsigned long long>(e.sid.get()));
+  dprintf("          Node:%s, partial_info:%s, CleanupTicks:%s\n", NodeAddr(static_cast<int32_t>(e.node)).tostring(node),
+          info, ticks);
+}
+
+// Every session this node knows of, the registered ones first.
+void dumpNodeSessions(GlobalFS *gP)
+{
+  gP->dmSessionMutex.acquire();
+  const dmSessionLocatorAndInfo *listP = gP->dmSessList.get();
+  const int n = listP != nullptr ? gP->dmNumSess : 0;
+  const int nReg = listP != nullptr ? gP->dmNumSessRegForMount : 0;
+  if (n == 0)
+    dprintf("  No sessions known at this node\n");
+  else
+  {
+    dprintf("  Sessions known at this node:\n");
+    dprintf("    Sessions registered for mount: %d\n", nReg);
+    for (int i = 0; i < nReg; i++)
+      dumpNodeEntry(listP[i], "      sessid: %llX\n");
+    dprintf("    Sessions not registered for mount: %d\n", n - nReg);
+    for (int i = nReg; i < n; i++)
+      dumpNodeEntry(listP[i], "      sessid:%llX:\n");
+  }
+  gP->dmSessionMutex.release();
+}
+
 }  // namespace
 
 void DmapiDump(unsigned)
@@ -60,7 +102,7 @@ void DmapiDump(unsigned)
     dprintf("  No sessions created at this node (%s)\n", myNodeAddr.tostring(buf));
   gP->dmSessionMutex.release();
   dprintf("\n");
-  dprintf("  No sessions known at this node\n");
+  dumpNodeSessions(gP);
   dprintf("\n");
   dumpSessionManager(segP->clusterCfg.get());
 }

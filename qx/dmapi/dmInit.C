@@ -4,6 +4,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDump.h"
+#include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionCalls.h"
@@ -27,6 +28,7 @@ Errno dmInitDmapi()
   __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
   dmRegisterDump();
   dmRegisterSessionRequests();
+  dmRegisterNodeSessListRequests();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

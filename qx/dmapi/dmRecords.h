@@ -171,6 +171,50 @@ static_assert(offsetof(dmSessionLocatorAndInfo, infoEnd) == 20);
 static_assert(offsetof(dmSessionLocatorAndInfo, cleanupTicks) == 24);
 static_assert(offsetof(dmSessionLocatorAndInfo, local) == 28);
 
+// The cached-token records of a node: one for every session of another
+// node in the node's session list, linked into one list in the segment,
+// each recording the index of its session's entry in that list so that the
+// module reaches a remote session's owner and information from it.  The
+// token copies themselves come with the cached access rights; until then
+// every record holds none.
+struct dmCachedSessionTokens
+{
+  uint32_t tokenHead;  // the token copies (none yet)
+  uint32_t tokenTail;
+  int32_t numTokens;
+  SXPtr<dmCachedSessionTokens> next;
+  SXPtr<dmCachedSessionTokens> prev;
+  int32_t sessIndex;  // the session's entry in the node's session list
+};
+static_assert(sizeof(dmCachedSessionTokens) == 24);
+static_assert(offsetof(dmCachedSessionTokens, next) == 12);
+static_assert(offsetof(dmCachedSessionTokens, sessIndex) == 20);
+
+struct dmCachedSessionTokensList
+{
+  SXPtr<dmCachedSessionTokens> recordHead;
+  SXPtr<dmCachedSessionTokens> recordTail;
+  int32_t numRecords;
+};
+static_assert(sizeof(dmCachedSessionTokensList) == 12);
+
+// A list entry's reference to its cached-token record: the segment form
+// of the record's address, at byte 32 of the entry (0: none).
+const size_t DM_SESS_TOKENS_REF_AT = offsetof(dmSessionLocatorAndInfo, local) + 4;
+static_assert(DM_SESS_TOKENS_REF_AT == 32);
+
+inline uint32_t dmTokensRef(const dmSessionLocatorAndInfo &e)
+{
+  uint32_t w;
+  __builtin_memcpy(&w, reinterpret_cast<const char *>(&e) + DM_SESS_TOKENS_REF_AT, sizeof w);
+  return w;
+}
+
+inline void dmSetTokensRef(dmSessionLocatorAndInfo &e, uint32_t w)
+{
+  __builtin_memcpy(reinterpret_cast<char *>(&e) + DM_SESS_TOKENS_REF_AT, &w, sizeof w);
+}
+
 // A session information string: at most 256 characters and its NUL, in a
 // field of 260 bytes.
 const int DM_SESSION_INFO_LEN = 256;

@@ -8,6 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
@@ -161,6 +162,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return E_NOTREADY;
   if (isSessionMgrType(type))
     return dmSessMgrHandleMsg(rctxP, type, dataP);
+  if (type == dmMsgBcastMountDisp)
+    return dmHandleBcastMountDisp(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -5,6 +5,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/dmapi/dmFileHandle.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
@@ -91,6 +92,12 @@ void HandleMBdmGetAllSessions(MailboxHeader *mbP)
   uint32_t n = 0;
   p->result = PVXdmGetAllSessions(sids, sids != nullptr ? p->capacity : 0, &n);
   p->nsessions = n;
+}
+
+void HandleMBdmSetDisp(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBdmSetDispParm *>(mbP);
+  p->result = PVXdmSetDisp(p->sid.get(), p->handle, p->eventSet, p->knownHere);
 }
 
 }  // namespace
@@ -192,8 +199,30 @@ Errno PVXdmGetAllSessions(uint64_t *sids, uint32_t nelem, uint32_t *rnelemP)
   return dmGetAllSessions(ccP, sids, nelem, rnelemP);
 }
 
+Errno PVXdmSetDisp(uint64_t sid, const dmHandleRec &handle, uint32_t events, uint32_t sessionChecked)
+{
+  GlobalFS *gP = gblFS();
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  if (gP == nullptr || ccP == nullptr)
+    return E_NOTREADY;
+  // The module passes the global and file system handles only; the
+  // dispositions of a file system come with the file system records.
+  if (!dmSameHandle(handle, dmGlobalFileHandle))
+    return KovaNotSupported();
+  const uint32_t set = (events & 1u << (DM_EVENT_MOUNT - 1)) != 0 ? 1 : 0;
+  Errno err = dmSetMountDisp(ccP, sid, set);
+  if (err != E_OK)
+    return err;
+  gP->dmSessionMutex.acquire();
+  dmSessionsAtNode *regP = localRegistry(gP);
+  err = regP == nullptr ? E_INVAL : regP->SetMountDisp(sid, set, ccP->myAddr.value(), nullptr);
+  gP->dmSessionMutex.release();
+  return err;
+}
+
 void dmRegisterSessionRequests()
 {
+  dmRequestHooks[kDmSetDisp] = HandleMBdmSetDisp;
   dmRequestHooks[kDmCreateSession] = HandleMBdmCreateSession;
   dmRequestHooks[kDmDestroySession] = HandleMBdmDestroySession;
   dmRequestHooks[kDmGetAllSessions] = HandleMBdmGetAllSessions;

@@ -10,12 +10,17 @@
 
 #include "qx/classes/basic/Errno.h"
 
+struct dmHandleRec;
+
 [[nodiscard]] Errno PVXdmCreateSession(uint64_t oldSid, char *sessInfo, uint32_t keepInfo, uint64_t *newSidP,
                                        uint32_t *regForMountP);
 [[nodiscard]] Errno PVXdmDestroySession(uint64_t sid);
 [[nodiscard]] Errno PVXdmGetAllSessions(uint64_t *sids, uint32_t nelem, uint32_t *rnelemP);
+// On the global handle: the session's mount registration, from the MOUNT
+// bit of `events`, kept by the session manager and every node's list.
+[[nodiscard]] Errno PVXdmSetDisp(uint64_t sid, const dmHandleRec &handle, uint32_t events, uint32_t sessionChecked);
 
-// Serves requests 48, 49 and 55 of the module from here on.
+// Serves requests 48, 49, 50 and 55 of the module from here on.
 void dmRegisterSessionRequests();
 
 #endif

@@ -12,6 +12,8 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmNodeSessList.h"
+#include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
@@ -19,11 +21,46 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
+#include "qx/tasking/synch.h"
 
 namespace {
 
 // Under the manager mutex of the local configuration.
 dmSessionsAtNode *registryP = nullptr;
+
+// Held, instead of the manager mutex, while the changes made under the
+// latter go out: changes leave in the order they were made, and the
+// session manager's own handler of them (which takes only the session
+// mutex) runs while the sender waits.
+const MutexName SessMgrSendMutexName = 127;  // "DMAPI session mgr mutex"
+StaticThMutex sendMutex;
+
+// From the manager mutex to the sending mutex.
+void handOver(ClusterConfiguration *ccP)
+{
+  sendMutex.acquire();
+  ccP->cfgMutex.release();
+}
+
+// One session's entry of the node lists.
+dmSessionLocatorAndInfo locator(uint64_t sid, uint32_t node, const char *info, int32_t cleanupTicks)
+{
+  dmSessionLocatorAndInfo e = {};
+  e.sid.set(sid);
+  e.node = node;
+  if (info != nullptr)
+    strncpy(e.info, info, sizeof e.info);
+  e.cleanupTicks = cleanupTicks;
+  return e;
+}
+
+// Announces one session to every node; the caller has handed over.
+Errno announce(const dmSessionLocatorAndInfo &e, bool registered, bool removal)
+{
+  Errno err = SendNewMountDisp(registered ? 1 : 0, 1, &e, removal ? 1 : 0);
+  sendMutex.release();
+  return err;
+}
 
 bool swapped(const RpcContext *rctxP)
 {
@@ -117,7 +154,14 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
       r.regForMount = reg;
     }
   }
-  ccP->cfgMutex.release();
+  if (err != E_OK || (oldSid != 0 && r.resumed == 0))
+    ccP->cfgMutex.release();
+  else
+  {
+    handOver(ccP);
+    err = announce(locator(r.sid.get(), node.value(), r.sessInfo, dmInactiveCleanupTicks()), r.regForMount != 0,
+                   false);
+  }
   if (err != E_OK)
     return err;
   const int replyLen = r.resumed != 0 ? static_cast<int>(offsetof(CreateReply, sessInfo) + strlen(r.sessInfo) + 1)
@@ -138,7 +182,37 @@ Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     dmSessionsAtNode::destroy(registryP);
     registryP = nullptr;
   }
-  ccP->cfgMutex.release();
+  if (err != E_OK)
+  {
+    ccP->cfgMutex.release();
+    return err;
+  }
+  handOver(ccP);
+  err = announce(locator(sid, rctxP->sender.addr.value(), nullptr, 0), false, true);
+  if (err != E_OK)
+    return err;
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
+// A session's mount registration set or reset by its owner.
+Errno handleSetMountDisp(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const bool swap = swapped(rctxP);
+  const uint64_t sid = sid64(dataP, swap);
+  const uint32_t set = word32(dataP + 8, swap) != 0 ? 1 : 0;
+  char info[DM_SESSION_INFO_FIELD] = {};
+  lockManager(ccP);
+  Errno err = registryP == nullptr || !ccP->isCfgMgr()
+                ? E_INVAL
+                : registryP->SetMountDisp(sid, set, rctxP->sender.addr.value(), info);
+  if (err != E_OK)
+  {
+    ccP->cfgMutex.release();
+    return err;
+  }
+  handOver(ccP);
+  err = announce(locator(sid, rctxP->sender.addr.value(), info, dmInactiveCleanupTicks()), set != 0, false);
   if (err != E_OK)
     return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
@@ -267,6 +341,7 @@ Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
 
 void dmSessMgrRegister()
 {
+  sendMutex.init(SessMgrSendMutexName);
   dmNodeDownHookP = nodeDown;
   dmTakeoverCalls.query = takeoverQuery;
   dmTakeoverCalls.begin = takeoverBegin;
@@ -289,6 +364,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return handleDestroy(rctxP, ccP, dataP);
     case ccMsgDmGetAllSessions:
       return handleGetAll(rctxP, ccP);
+    case ccMsgDmSetMountDisp:
+      return handleSetMountDisp(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }
@@ -345,6 +422,22 @@ Errno dmRemoveSession(ClusterConfiguration *ccP, uint64_t sid)
   w.set(sid);
   QxcReply r;
   Errno err = toSessionMgr(ccP, ccMsgDmDestroySession, &r, static_cast<int>(sizeof w), &w);
+  if (err == E_OK)
+    qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmSetMountDisp(ClusterConfiguration *ccP, uint64_t sid, uint32_t set)
+{
+  struct __attribute__((packed))
+  {
+    dmWord64 sid;
+    uint32_t set;
+  } rec = {{}, set != 0 ? 1u : 0u};
+  static_assert(sizeof rec == 12);
+  rec.sid.set(sid);
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmSetMountDisp, &r, static_cast<int>(sizeof rec), &rec);
   if (err == E_OK)
     qxcFreeReplyData(1, &r);
   return err;

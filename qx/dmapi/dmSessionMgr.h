@@ -17,7 +17,7 @@ struct dmSessionsAtNode;
 // No cluster manager is known.
 const Errno E_NO_CFGMGR = 668;
 
-// The handler of the session-manager types (0, 1, 8 built; the others
+// The handler of the session-manager types (0, 1, 3, 8 built; the others
 // answer "not supported"); `dataP` has passed the length checks of
 // dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
@@ -36,6 +36,8 @@ dmSessionsAtNode *dmSessMgrRegistry();
 [[nodiscard]] Errno dmAddSession(ClusterConfiguration *ccP, char *sessInfo, uint32_t keepInfo, uint64_t *newSidP,
                                  uint64_t oldSid, uint32_t *regForMountP, uint32_t *resumedP);
 [[nodiscard]] Errno dmRemoveSession(ClusterConfiguration *ccP, uint64_t sid);
+// A session of this node registered for the mount event (`set`) or not.
+[[nodiscard]] Errno dmSetMountDisp(ClusterConfiguration *ccP, uint64_t sid, uint32_t set);
 // The number of sessions into *countP, their ids into `sids` when they fit
 // `capacity`.
 [[nodiscard]] Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capacity,

@@ -301,6 +301,9 @@ GlobalFS::GlobalFS()
   AllocRegionHTP = InodeAllocHTP = OpenFileHTP = IndBlockHTP = FilesetHTP = nullptr;
   BufferHTP = nullptr;
   dmSessionsP = nullptr;
+  dmSessList = nullptr;
+  dmNumSessRegForMount = dmNumSess = dmNumAllocated = 0;
+  dmCachedTokensList = nullptr;
   ioHistoryP = nullptr;
 
   // The lock-object types and their callbacks.  The buffer's own type

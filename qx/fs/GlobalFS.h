@@ -26,7 +26,8 @@
 //   +492 file age limits                +500 ioHistoryP
 //   +508 sync pass and cleaner counters +564 syncWatchdogCond +584 bxpmonStats
 //   +680 histogramControlP[5]           +700 graceWord
-//   (704 bytes)
+//   +704 the node's session list, its counts and cached-token list
+//   (728 bytes with the tail padding)
 //
 // Every pointer is a 4-byte stored word (SXPtr).  Locks: dirtyListMutex
 // guards the dirty list and its counts; prefetchListMutex the done and
@@ -47,6 +48,8 @@
 #include "qx/tasking/synch.h"
 
 class BufferDesc;
+struct dmCachedSessionTokensList;
+struct dmSessionLocatorAndInfo;
 class DiskUID;
 class OpenInstance;
 struct actEntry;
@@ -249,6 +252,15 @@ class GlobalFS
   // wakes the sync watchdog with 82, which has the record-lock recoveries
   // retried.
   int32_t graceWord;
+  // Every session of the cluster this node knows of (under dmSessionMutex):
+  // entries 0 to dmNumSessRegForMount - 1 are registered for the mount
+  // event, the rest up to dmNumSess not; dmNumAllocated entries of room.
+  SXPtr<dmSessionLocatorAndInfo> dmSessList;
+  int32_t dmNumSessRegForMount;
+  int32_t dmNumSess;
+  int32_t dmNumAllocated;
+  // The cached-token records of the sessions owned by other nodes.
+  SXPtr<dmCachedSessionTokensList> dmCachedTokensList;
 
   // After work was added to the prefetch wait list or the write-behind
   // list, with prefetchListMutex held: one idle prefetch/write-behind
@@ -324,7 +336,9 @@ static_assert(offsetof(GlobalFS, syncWatchdogCond) == 564);
 static_assert(offsetof(GlobalFS, bxpmonStats) == 584);
 static_assert(offsetof(GlobalFS, histogramControlP) == 680);
 static_assert(offsetof(GlobalFS, graceWord) == 700);
-static_assert(sizeof(GlobalFS) == 704);
+static_assert(offsetof(GlobalFS, dmSessList) == 704);
+static_assert(offsetof(GlobalFS, dmCachedTokensList) == 720);
+static_assert(sizeof(GlobalFS) == 728);
 #pragma GCC diagnostic pop
 
 // The segment's GlobalFS (the root record's gblFSP word); null before

@@ -35,6 +35,26 @@ int32_t inactiveCleanup()
   return segP != nullptr ? segP->dmapiWaitTicks[DmSessCleanupTimer][0] + 1 : 1;
 }
 
+// A session of another node found through this node's cached-token
+// records: its whole entry of the session list into *outP and 0, else 22.
+// The caller holds the session mutex; the walk stops at the list's count
+// and skips an index outside the list.
+Errno dmRemoteSessLocAndInfo(const dmCachedSessionTokensList *listP, const dmSessionLocatorAndInfo *sessP,
+                             int32_t numSess, uint64_t sid, dmSessionLocatorAndInfo *outP)
+{
+  if (listP == nullptr || sessP == nullptr)
+    return E_INVAL;
+  int32_t left = listP->numRecords;
+  for (const dmCachedSessionTokens *rP = listP->recordHead.get(); rP != nullptr && left-- > 0; rP = rP->next.get())
+  {
+    if (rP->sessIndex < 0 || rP->sessIndex >= numSess || sessP[rP->sessIndex].sid.get() != sid)
+      continue;
+    *outP = sessP[rP->sessIndex];
+    return E_OK;
+  }
+  return E_INVAL;
+}
+
 }  // namespace
 
 Errno dmLocalSessionState(GlobalFS *gP, uint64_t sid, char *info, int32_t *stateP)
@@ -192,6 +212,19 @@ int brix_dm_query_session(const dmCallRow &row, const uint64_t *a)
     err = underSessionMutex([&](GlobalFS *gP) { return dmLocalSessionState(gP, sid, info, &state); });
   if (err == E_OK && state == dmSessRecover)
     err = dmResumeSession(&op, sid);
+  // A session of another node: the first characters of its information
+  // that this node's session list keeps.
+  if (err == E_INVAL)
+    err = underSessionMutex([&](GlobalFS *gP) {
+      dmSessionLocatorAndInfo loc;
+      Errno e = dmRemoteSessLocAndInfo(gP->dmCachedTokensList.get(), gP->dmSessList.get(), gP->dmNumSess, sid, &loc);
+      if (e == E_OK)
+      {
+        __builtin_memset(info, 0, sizeof info);
+        __builtin_memcpy(info, loc.info, sizeof loc.info);
+      }
+      return e;
+    });
   if (err == E_OK)
   {
     uint32_t len = static_cast<uint32_t>(__builtin_strlen(info)) + 1;

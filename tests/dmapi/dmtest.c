@@ -24,6 +24,9 @@
  *                                file system FSID's handle, inode 7 of it
  *                                and the refused forms: "<call> <case>: 0",
  *                                the values got, or the error
+ *   dmtest mountdisp SID SET     dm_set_disp of session SID on the global
+ *                                handle with the event set SET (0x2 takes
+ *                                the mount event, 0 gives it up)
  *   dmtest mountinfo SID FSID    dm_get_mountinfo of session SID with the
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
@@ -413,12 +416,20 @@ int main(int argc, char **argv)
     return 0;
   if (argc == 4 && strcmp(argv[1], "disp") == 0)
     return cmdDisp(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "mountdisp") == 0)
+  {
+    dm_eventset_t set = (dm_eventset_t)strtoul(argv[3], NULL, 0);
+    callResult("dm_set_disp", "global",
+               dm_set_disp(strtoull(argv[2], NULL, 0), DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, 23));
+    return 0;
+  }
   if (argc == 4 && strcmp(argv[1], "mountinfo") == 0)
     return cmdMountinfo(argv[2], argv[3]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
-                  " session list N | disp SID FSID | mountinfo SID FSID\n");
+                  " session list N | disp SID FSID | mountdisp SID SET |\n"
+                  "       mountinfo SID FSID\n");
   return 2;
 }
