@@ -4,6 +4,7 @@
 // junction.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -477,6 +478,49 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
   RunResult lsL = tool("qxlsfileset fs1 -L");
   EXPECT_TRUE(lsL.contains(" viaJunction\n")) << lsL.out;
   EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+}
+
+// The debugger patches a junction entry as the block stores it: a sound
+// junction's bit taken off and put back, and a junction bit set by
+// mistake on an ordinary directory taken off again (the entry's target is
+// not looked up among the filesets).  The check then finds nothing and
+// the fileset is linked where it was.
+TEST_F(FilesetTest, TheDebuggerPatchesAJunctionEntryAsTheBlockStoresIt)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/f1/a && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "");
+  auto dbfs = [&](const std::string &words) {
+    return run("TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") + " fs1 " + words + " 2>&1").out;
+  };
+  // The kind column of the root directory's listing: "D " or "DJ".
+  auto kind = [&](const std::string &name) {
+    const std::string out = dbfs("lsdir 3");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(" (D[J ]) \\[ *[0-9]+\\] \"" + name + "\"\n")) ? m[1].str()
+                                                                                           : "none: " + out;
+  };
+  EXPECT_EQ(kind("f1"), "DJ");
+  struct Step
+  {
+    const char *entry;
+    int junction;
+    const char *kindAfter;
+  } steps[] = {{"f1", 0, "D "}, {"f1", 1, "DJ"}, {"d", 1, "DJ"}, {"d", 0, "D "}};
+  for (const Step &st : steps)
+  {
+    const std::string words = std::string("patch dir 3 ") + st.entry + " isJunction " + std::to_string(st.junction);
+    SCOPED_TRACE(words);
+    EXPECT_EQ(dbfs(words), std::string("Patching entry ") + st.entry + " in directory 3\nisJunction is " +
+                               std::to_string(st.junction) + "\nDir entry successfully modified\n");
+    EXPECT_EQ(kind(st.entry), st.kindAfter);
+  }
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/f1 && stat -c %i /brix/fs1/f1/..").out, ".\n..\na\n" + run("stat -c %i /brix/fs1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
 }
 
 }  // namespace
