@@ -523,4 +523,41 @@ TEST_F(FilesetTest, TheDebuggerPatchesAJunctionEntryAsTheBlockStoresIt)
   EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
 }
 
+// rm -r of a junction takes every file of the fileset, and of a fileset
+// linked inside it, and stops at the junctions, which are no directories
+// to remove: both filesets stay linked where they were, usable, and the
+// check finds nothing.
+TEST_F(FilesetTest, RemovingAJunctionRecursivelyEmptiesItsFilesetAndKeepsItLinked)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 f2").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out;
+  ASSERT_EQ(run("mkdir -p /brix/fs1/f1/d/e /brix/fs1/f1/f2/g && echo x > /brix/fs1/f1/d/e/x && "
+                "echo y > /brix/fs1/f1/f2/g/y && echo z > /brix/fs1/f1/z && echo ok")
+                .out,
+            "ok\n");
+  const std::string inner = run("stat -c %i /brix/fs1/f1/f2").out;
+  for (const char *rm : {"rm -r", "rm -rf"})
+  {
+    SCOPED_TRACE(rm);
+    EXPECT_EQ(run(std::string(rm) + " /brix/fs1/f1 2>&1; echo rc=$?").out,
+              "rm: cannot remove '/brix/fs1/f1/f2': Operation not permitted\nrc=1\n");
+    EXPECT_EQ(run("ls -aR /brix/fs1").out,
+              "/brix/fs1:\n.\n..\nf1\n\n/brix/fs1/f1:\n.\n..\nf2\n\n/brix/fs1/f1/f2:\n.\n..\n");
+  }
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2").out, inner);
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2/..").out, run("stat -c %i /brix/fs1/f1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1 ")) << ls.out;
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1/f2 ")) << ls.out;
+  ASSERT_EQ(run("echo again > /brix/fs1/f1/f2/w && cat /brix/fs1/f1/f2/w").out, "again\n");
+  ASSERT_EQ(unmount(), "");
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  EXPECT_TRUE(check.contains("File system is clean.")) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/f1/f2/w").out, "again\n");
+}
+
 }  // namespace
