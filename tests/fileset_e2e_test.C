@@ -4,6 +4,7 @@
 // junction.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -477,6 +478,86 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
   RunResult lsL = tool("qxlsfileset fs1 -L");
   EXPECT_TRUE(lsL.contains(" viaJunction\n")) << lsL.out;
   EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
+}
+
+// The debugger patches a junction entry as the block stores it: a sound
+// junction's bit taken off and put back, and a junction bit set by
+// mistake on an ordinary directory taken off again (the entry's target is
+// not looked up among the filesets).  The check then finds nothing and
+// the fileset is linked where it was.
+TEST_F(FilesetTest, TheDebuggerPatchesAJunctionEntryAsTheBlockStoresIt)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/f1/a && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "");
+  auto dbfs = [&](const std::string &words) {
+    return run("TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") + " fs1 " + words + " 2>&1").out;
+  };
+  // The kind column of the root directory's listing: "D " or "DJ".
+  auto kind = [&](const std::string &name) {
+    const std::string out = dbfs("lsdir 3");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(" (D[J ]) \\[ *[0-9]+\\] \"" + name + "\"\n")) ? m[1].str()
+                                                                                           : "none: " + out;
+  };
+  EXPECT_EQ(kind("f1"), "DJ");
+  struct Step
+  {
+    const char *entry;
+    int junction;
+    const char *kindAfter;
+  } steps[] = {{"f1", 0, "D "}, {"f1", 1, "DJ"}, {"d", 1, "DJ"}, {"d", 0, "D "}};
+  for (const Step &st : steps)
+  {
+    const std::string words = std::string("patch dir 3 ") + st.entry + " isJunction " + std::to_string(st.junction);
+    SCOPED_TRACE(words);
+    EXPECT_EQ(dbfs(words), std::string("Patching entry ") + st.entry + " in directory 3\nisJunction is " +
+                               std::to_string(st.junction) + "\nDir entry successfully modified\n");
+    EXPECT_EQ(kind(st.entry), st.kindAfter);
+  }
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/f1 && stat -c %i /brix/fs1/f1/..").out, ".\n..\na\n" + run("stat -c %i /brix/fs1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1")) << ls.out;
+}
+
+// rm -r of a junction takes every file of the fileset, and of a fileset
+// linked inside it, and stops at the junctions, which are no directories
+// to remove: both filesets stay linked where they were, usable, and the
+// check finds nothing.
+TEST_F(FilesetTest, RemovingAJunctionRecursivelyEmptiesItsFilesetAndKeepsItLinked)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 f2").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out;
+  ASSERT_EQ(run("mkdir -p /brix/fs1/f1/d/e /brix/fs1/f1/f2/g && echo x > /brix/fs1/f1/d/e/x && "
+                "echo y > /brix/fs1/f1/f2/g/y && echo z > /brix/fs1/f1/z && echo ok")
+                .out,
+            "ok\n");
+  const std::string inner = run("stat -c %i /brix/fs1/f1/f2").out;
+  for (const char *rm : {"rm -r", "rm -rf"})
+  {
+    SCOPED_TRACE(rm);
+    EXPECT_EQ(run(std::string(rm) + " /brix/fs1/f1 2>&1; echo rc=$?").out,
+              "rm: cannot remove '/brix/fs1/f1/f2': Operation not permitted\nrc=1\n");
+    EXPECT_EQ(run("ls -aR /brix/fs1").out,
+              "/brix/fs1:\n.\n..\nf1\n\n/brix/fs1/f1:\n.\n..\nf2\n\n/brix/fs1/f1/f2:\n.\n..\n");
+  }
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2").out, inner);
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2/..").out, run("stat -c %i /brix/fs1/f1").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Linked    /brix/fs1/f1 ")) << ls.out;
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1/f2 ")) << ls.out;
+  ASSERT_EQ(run("echo again > /brix/fs1/f1/f2/w && cat /brix/fs1/f1/f2/w").out, "again\n");
+  ASSERT_EQ(unmount(), "");
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  EXPECT_TRUE(check.contains("File system is clean.")) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/f1/f2/w").out, "again\n");
 }
 
 }  // namespace

@@ -82,6 +82,19 @@ bool readBlock0(int fd, StripeGroup *sgP, int dir, const Inode *ip, DirBuffers *
   return false;
 }
 
+// The entry named as the block stores it: its target and generation
+// untouched by any fileset lookup, since the entry patched may be a
+// junction that leads nowhere.
+bool storedEntry(const Direct &view, const char *name, FileUID *uidP)
+{
+  char found[MAX_DIR_NAME + 1];
+  int cursor = 0;
+  while (view.getEntry(&cursor, uidP, found, nullptr) == E_OK)
+    if (strcmp(found, name) == 0)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 void patchDir(int fd, StripeGroup *sgP, const char *const w[7], int count, inode0_file_info *tableP)
@@ -146,7 +159,7 @@ void patchDir(int fd, StripeGroup *sgP, const char *const w[7], int count, inode
   int64_t ov = 0;
   if (view.dinitContig(&layout, sgP, dirUid, 0, dataOf(bufs.blockP), bytes, 1, IB_filesetRoot.get(ip->hashBits)) !=
         E_OK ||
-      view.dquery(w[3], fold, &uid, &start, &elen, &merged, &ov) != E_OK)
+      view.dquery(w[3], fold, nullptr, &start, &elen, &merged, &ov) != E_OK || !storedEntry(view, w[3], &uid))
   {
     (void)cprintf(fd, 0, 0, "Error querying entry %s\n", w[3]);
     return;
