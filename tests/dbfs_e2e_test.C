@@ -684,6 +684,56 @@ TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// "setattr" and "getattr" on a file of fs1: pairs set, a missing key
+// named, "~" removes; lists that are not one to three keys, a free inode
+// and an unknown file system are refused without a change.
+TEST_F(DbFSTest, TheDebugCommandSetsAndShowsAFilesAttributes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  ASSERT_EQ(run("echo x > /brix/fs1/attrs").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/attrs").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  const std::string file = " fs1 " + ino + " ";
+  RunResult r = run(tool + " test setattr" + file + "color=blue,size=12");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "setAttrs returns error 0 n 2\n");
+  r = run(tool + " test getattr" + file + "size,shape,color");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "  key 'size': len 2, value '12'\n  key 'shape': no such attribute set\n"
+                   "  key 'color': len 4, value 'blue'\n");
+  EXPECT_EQ(run(tool + " test setattr" + file + "color=~").out, "setAttrs returns error 0 n 1\n");
+  EXPECT_EQ(run(tool + " test getattr" + file + "color,size").out,
+            "  key 'color': no such attribute set\n  key 'size': len 2, value '12'\n");
+  const struct
+  {
+    const char *args;
+    const char *said;
+  } kRefused[] = {
+    {"test getattr fs1", "missing or invalid parameters.\n"},
+    {"test getattr fs1 -3 a", "missing or invalid parameters.\n"},
+    {"test getattr fs1 %I a,b,c,d", "at most 3 keys.\n"},
+    {"test getattr fs1 %I a,,b", "empty key in the list.\n"},
+    {"test setattr fs1 %I a=1,b", "no key=value in 'b'.\n"},
+    {"test setattr fs1 %I =1", "no key=value in '=1'.\n"},
+    {"test setattr nosuchfs %I a=1", "stripe group \"nosuchfs\" not found (err "},
+    {"test setattr fs1 999999 a=1", "error "},
+  };
+  for (const auto &c : kRefused)
+  {
+    std::string args = c.args;
+    if (size_t at = args.find("%I"); at != std::string::npos)
+      args.replace(at, 2, ino);
+    r = run(tool + " " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("Unrecognized command: " + args + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(run(tool + " test getattr" + file + "size").out, "  key 'size': len 2, value '12'\n");
+  EXPECT_EQ(run("cat /brix/fs1/attrs").out, "x\n");
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

@@ -334,6 +334,8 @@ const TestWord kTestWords[] = {
     {"retryLclAccessInterval", false, retryLclAccessIntervalCommand},
     {"tmmigrate", false, debugTmmigrateCommand},
     {"diskrelacc", false, debugDiskrelaccCommand},
+    {"setattr", false, debugSetattrCommand},
+    {"getattr", false, debugGetattrCommand},
 };
 
 const char *const kHelp[] = {

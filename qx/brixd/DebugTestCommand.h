@@ -40,6 +40,10 @@ int debugVcmCommand(const char *text, const char *after);
 int debugAssertCommand(const char *text, const char *after);
 int debugSigsegvCommand(const char *text, const char *after);
 
+// The extended attribute words (DebugTestAttrs.C).
+int debugGetattrCommand(const char *text, const char *after);
+int debugSetattrCommand(const char *text, const char *after);
+
 // The thread and timing words (DebugTestThreads.C).
 int debugRecoverCommand(const char *text, const char *after);
 int debugLoopCommand(const char *text, const char *after);
