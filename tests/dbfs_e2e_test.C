@@ -734,6 +734,39 @@ TEST_F(DbFSTest, TheDebugCommandSetsAndShowsAFilesAttributes)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// The ACL data file words: nothing to reach before fs1 is mounted; then
+// an image that is no ACL refused by the store, a record that is not
+// there refused by the read, bad references refused by the command, and
+// the collection run on this node, the manager.
+TEST_F(DbFSTest, TheDebugCommandsAclWords)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test getacl fs1 1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("no ACL file for SG \"fs1\".\n", 0), 0u) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test setacl fs1 notAnAcl");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "storeAcl returns error 22\n");
+  r = run(tool + " test getacl fs1 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "retrieveAcl returns error 214\n");
+  r = run(tool + " test collectacl fs1");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "ACL garbage collection completed successfully\n");
+  for (const char *bad : {"test getacl fs1", "test getacl fs1 -1", "test getacl fs1 4294967296", "test getacl fs1 1x",
+                          "test setacl fs1", "test collectacl"})
+  {
+    r = run(tool + " " + bad);
+    EXPECT_EQ(r.rc, 22) << bad;
+    EXPECT_EQ(r.out, std::string("missing or invalid parameters.\nUnrecognized command: ") + bad + "\n") << bad;
+  }
+  r = run(tool + " test collectacl nosuchfs");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

@@ -334,6 +334,9 @@ const TestWord kTestWords[] = {
     {"retryLclAccessInterval", false, retryLclAccessIntervalCommand},
     {"tmmigrate", false, debugTmmigrateCommand},
     {"diskrelacc", false, debugDiskrelaccCommand},
+    {"setacl", false, debugSetaclCommand},
+    {"getacl", false, debugGetaclCommand},
+    {"collectacl", false, debugCollectaclCommand},
     {"setattr", false, debugSetattrCommand},
     {"getattr", false, debugGetattrCommand},
 };

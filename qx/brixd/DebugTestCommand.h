@@ -44,6 +44,11 @@ int debugSigsegvCommand(const char *text, const char *after);
 int debugGetattrCommand(const char *text, const char *after);
 int debugSetattrCommand(const char *text, const char *after);
 
+// The ACL data file words (DebugTestAcl.C).
+int debugSetaclCommand(const char *text, const char *after);
+int debugGetaclCommand(const char *text, const char *after);
+int debugCollectaclCommand(const char *text, const char *after);
+
 // The thread and timing words (DebugTestThreads.C).
 int debugRecoverCommand(const char *text, const char *after);
 int debugLoopCommand(const char *text, const char *after);
