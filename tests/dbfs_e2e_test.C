@@ -767,6 +767,54 @@ TEST_F(DbFSTest, TheDebugCommandsAclWords)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// "runperm": a kind's admission held on fs1 makes a kind it refuses get
+// the refusal meanwhile, and the same kind runs once it is given back;
+// a kind, a file system or a time that is not one is refused at once.
+TEST_F(DbFSTest, TheDebugCommandHoldsARunPermission)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test runperm fs1 qxdf 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+  EXPECT_EQ(run(tool + " test runperm fs1 qxfsck -o 0").out,
+            "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+  const std::string syntax =
+    "Syntax: test runperm sgName whoAmISupposedToBe [sleepTime]\nFor example: test runperm sg0 qxadddisk 5\n";
+  const struct
+  {
+    const char *args;
+    std::string said;
+  } kRefused[] = {
+    {"fs1", syntax},
+    {"fs1 qxdf 1 2", syntax},
+    {"fs1 qxnothing 1", "Invalid whoAmISupposedToBe 'qxnothing'\n"},
+    {"nosuchfs qxdf", "Invalid stripe group name 'nosuchfs'\n"},
+    {"fs1 qxdf -1", "Invalid sleepTime '-1' (0 ... 86400 seconds)\n"},
+    {"fs1 qxdf 86401", "Invalid sleepTime '86401' (0 ... 86400 seconds)\n"},
+    {"fs1 qxdf 5s", "Invalid sleepTime '5s' (0 ... 86400 seconds)\n"},
+  };
+  for (const auto &c : kRefused)
+  {
+    r = run(tool + " test runperm " + c.args);
+    EXPECT_EQ(r.rc, 0) << c.args;
+    EXPECT_EQ(r.out, c.said) << c.args;
+  }
+  // A restore refuses every other kind while it runs.
+  node->exec("sh -c '" + tool + " test runperm fs1 qxrestorefs 45 >/var/brix/runperm.out 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return node->readVar("runperm.out").find("Sleeping for 45.\n") != std::string::npos; }))
+    << node->readVar("runperm.out");
+  r = run(tool + " test runperm fs1 qxdf 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("Permission to run refused.  errno=16.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("received"), std::string::npos) << r.out;
+  ASSERT_TRUE(eventually([&] { return node->readVar("runperm.out").find("Releasing run permission.\n") != std::string::npos; },
+                         std::chrono::milliseconds(120000)))
+    << node->readVar("runperm.out");
+  EXPECT_EQ(run(tool + " test runperm fs1 qxdf 0").out,
+            "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

@@ -334,6 +334,7 @@ const TestWord kTestWords[] = {
     {"retryLclAccessInterval", false, retryLclAccessIntervalCommand},
     {"tmmigrate", false, debugTmmigrateCommand},
     {"diskrelacc", false, debugDiskrelaccCommand},
+    {"runperm", false, debugRunpermCommand},
     {"setacl", false, debugSetaclCommand},
     {"getacl", false, debugGetaclCommand},
     {"collectacl", false, debugCollectaclCommand},

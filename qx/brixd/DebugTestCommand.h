@@ -49,6 +49,10 @@ int debugSetaclCommand(const char *text, const char *after);
 int debugGetaclCommand(const char *text, const char *after);
 int debugCollectaclCommand(const char *text, const char *after);
 
+// "runperm": an administration program's admission held
+// (DebugTestRunPerm.C).
+int debugRunpermCommand(const char *text, const char *after);
+
 // The thread and timing words (DebugTestThreads.C).
 int debugRecoverCommand(const char *text, const char *after);
 int debugLoopCommand(const char *text, const char *after);
