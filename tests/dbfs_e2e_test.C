@@ -815,6 +815,24 @@ TEST_F(DbFSTest, TheDebugCommandHoldsARunPermission)
             "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
 }
 
+// "traverse" on one node: no tokens are in use there, so no token class
+// to walk, mounted or not.
+TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string none = "no token class for SG \"fs1\".\nUnrecognized command: test traverse fs1\n";
+  RunResult r = run(tool + " test traverse fs1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, none);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo t > /brix/fs1/tokens && cat /brix/fs1/tokens").out, "t\n");
+  EXPECT_EQ(run(tool + " test traverse fs1").out, none);
+  EXPECT_EQ(run(tool + " test traverse").out, "missing or invalid parameters.\nUnrecognized command: test traverse\n");
+  r = run(tool + " test traverse nosuchfs");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

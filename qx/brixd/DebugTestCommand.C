@@ -316,6 +316,7 @@ const TestWord kTestWords[] = {
     {"kxnoop", false, debugKxnoopCommand},
     {"readdesc", false, debugReaddescCommand},
     {"wraplog", false, debugWraplogCommand},
+    {"traverse", false, debugTraverseCommand},
     {"mmap", false, mmapCommand},
     {"inodepre", false, inodepreCommand},
     {"iscanpref", false, iscanprefCommand},

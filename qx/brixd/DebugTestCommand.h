@@ -31,6 +31,7 @@ int debugReaddescCommand(const char *text, const char *after);
 int debugLockfileCommand(const char *text, const char *after);
 int debugUnlockfileCommand(const char *text, const char *after);
 int debugSgcmdCommand(const char *text, const char *after);
+int debugTraverseCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).

@@ -484,3 +484,50 @@ int debugSgcmdCommand(const char *, const char *after)
   sgP->EndUse();
   return 0;
 }
+
+// "traverse FS": every cached object of the file system that holds a
+// token, with its lock object and the object's type.  A scratch file
+// entry takes a compacted file while it is looked at.
+int debugTraverseCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  if (sscanf(after, " %128s", name) != 1)
+  {
+    dprintf("missing or invalid parameters.\n");
+    return kNotHandled;
+  }
+  Errno err = E_OK;
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+    return kNotHandled;
+  }
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  if (tcP == nullptr)
+  {
+    dprintf("no token class for SG \"%s\".\n", name);
+    sgP->EndUse();
+    return kNotHandled;
+  }
+  dprintf("SharedHashTabTraversal begin ...\n");
+  SharedHashTab *filesP = SharedHashTab::tableOf(objClassFile);
+  CacheObj *spareP = filesP != nullptr ? filesP->new_entry() : nullptr;
+  if (filesP != nullptr && spareP == nullptr)
+    dprintf("no memory for the scratch file.\n");
+  else
+  {
+    SharedHashTabTraversal tr(tcP);
+    CacheObj *cP = nullptr;
+    void *tokenP = nullptr;
+    uint64_t cursor = 0;
+    while (tr.nextTokenP(&cP, &tokenP, &cursor, spareP) == E_OK)
+      dprintf("  CacheObj 0x%lX tokenP 0x%lX type %s\n", reinterpret_cast<unsigned long>(cP),
+              reinterpret_cast<unsigned long>(tokenP), tr.objType < objTypeMax ? ObjTypeNameTab[tr.objType] : "?");
+  }
+  if (spareP != nullptr)
+    filesP->delete_entry(spareP);
+  dprintf("SharedHashTabTraversal end ...\n");
+  sgP->EndUse();
+  return 0;
+}
