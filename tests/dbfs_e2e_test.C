@@ -833,6 +833,43 @@ TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
   EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
 }
 
+// "steal": a cached closed file leaves the cache at once and reads back
+// the same; one no longer cached says so; one held open stays (16).
+TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  ASSERT_EQ(run("echo s > /brix/fs1/stolen && cat /brix/fs1/stolen").out, "s\n");
+  std::string ino = run("stat -c %i /brix/fs1/stolen").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  RunResult r = run(tool + " test steal fs1 " + ino);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "StealOpenFile returns 0.\n");
+  // Its entry gone (2) or left unbound (56).
+  r = run(tool + " test steal fs1 0:" + ino);
+  EXPECT_TRUE(r.out == "StealOpenFile returns 2.\n" || r.out == "StealOpenFile returns 56.\n") << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  EXPECT_EQ(run(tool + " test steal fs1 " + ino + " statcache").out, "StealOpenFile returns 0.\n");
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  // The holder is the shell itself, become the sleep with the file open.
+  node->exec("sh -c 'exec 3</brix/fs1/stolen; echo $$ >/var/brix/steal.pid; exec sleep 60' >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("steal.pid").empty(); }));
+  EXPECT_EQ(run(tool + " test steal fs1 " + ino).out, "StealOpenFile returns 16.\n");
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  for (const char *bad : {"test steal fs1", "test steal fs1 -4", "test steal fs1 x"})
+  {
+    r = run(tool + " " + bad);
+    EXPECT_EQ(r.rc, 22) << bad;
+    EXPECT_EQ(r.out, "missing stripe group name and/or inode number\n"
+                     "  Usage: test steal sgname [snapid:]inodenum [statcache]\n")
+      << bad;
+  }
+  r = run(tool + " test steal nosuchfs 3");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, "stripe group \"nosuchfs\" not found.\n");
+  node->exec("kill $(cat /var/brix/steal.pid)");
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

@@ -298,6 +298,7 @@ const TestWord kTestWords[] = {
     {"sigsegv", true, debugSigsegvCommand},
     {"panic ", false, debugPanicCommand},
     {"pinger ", false, debugPingerCommand},
+    {"steal ", false, debugStealCommand},
     {"stealbuf ", false, debugStealbufCommand},
     {"kxivo ", false, debugKxivoCommand},
     {"movemetainode", false, debugMoveMetaInodeCommand},

@@ -32,6 +32,7 @@ int debugLockfileCommand(const char *text, const char *after);
 int debugUnlockfileCommand(const char *text, const char *after);
 int debugSgcmdCommand(const char *text, const char *after);
 int debugTraverseCommand(const char *text, const char *after);
+int debugStealCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).

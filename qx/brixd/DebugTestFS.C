@@ -531,3 +531,38 @@ int debugTraverseCommand(const char *, const char *after)
   sgP->EndUse();
   return 0;
 }
+
+// "steal FS [SNAP:]INODE [statcache]": one file taken out of the cache at
+// once, kept in the stat cache when the third word begins with s.
+int debugStealCommand(const char *, const char *after)
+{
+  char name[129] = "", third[16] = "";
+  int snap = 0, inode = 0;
+  if (sscanf(after, " %128s %d:%d %15s", name, &snap, &inode, third) < 3)
+  {
+    snap = 0;
+    third[0] = '\0';
+    if (sscanf(after, " %128s %d %15s", name, &inode, third) < 2)
+    {
+      dprintf("missing stripe group name and/or inode number\n");
+      dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+      return debugCmdQuiet;
+    }
+  }
+  if (inode < 0 || snap < 0)
+  {
+    dprintf("missing stripe group name and/or inode number\n");
+    dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+    return debugCmdQuiet;
+  }
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return debugCmdQuiet;
+  }
+  const int toStatCache = third[0] == 's' ? 1 : 0;
+  dprintf("StealOpenFile returns %d.\n", StealOpenFileForTest(sgP, FileUID::anyGeneration(inode, snap), toStatCache));
+  sgP->EndUse();
+  return 0;
+}
