@@ -684,6 +684,192 @@ TEST_F(DbFSTest, TheDebugCommandsFileSystemWords)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// "setattr" and "getattr" on a file of fs1: pairs set, a missing key
+// named, "~" removes; lists that are not one to three keys, a free inode
+// and an unknown file system are refused without a change.
+TEST_F(DbFSTest, TheDebugCommandSetsAndShowsAFilesAttributes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  ASSERT_EQ(run("echo x > /brix/fs1/attrs").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/attrs").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  const std::string file = " fs1 " + ino + " ";
+  RunResult r = run(tool + " test setattr" + file + "color=blue,size=12");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "setAttrs returns error 0 n 2\n");
+  r = run(tool + " test getattr" + file + "size,shape,color");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "  key 'size': len 2, value '12'\n  key 'shape': no such attribute set\n"
+                   "  key 'color': len 4, value 'blue'\n");
+  EXPECT_EQ(run(tool + " test setattr" + file + "color=~").out, "setAttrs returns error 0 n 1\n");
+  EXPECT_EQ(run(tool + " test getattr" + file + "color,size").out,
+            "  key 'color': no such attribute set\n  key 'size': len 2, value '12'\n");
+  const struct
+  {
+    const char *args;
+    const char *said;
+  } kRefused[] = {
+    {"test getattr fs1", "missing or invalid parameters.\n"},
+    {"test getattr fs1 -3 a", "missing or invalid parameters.\n"},
+    {"test getattr fs1 %I a,b,c,d", "at most 3 keys.\n"},
+    {"test getattr fs1 %I a,,b", "empty key in the list.\n"},
+    {"test setattr fs1 %I a=1,b", "no key=value in 'b'.\n"},
+    {"test setattr fs1 %I =1", "no key=value in '=1'.\n"},
+    {"test setattr nosuchfs %I a=1", "stripe group \"nosuchfs\" not found (err "},
+    {"test setattr fs1 999999 a=1", "error "},
+  };
+  for (const auto &c : kRefused)
+  {
+    std::string args = c.args;
+    if (size_t at = args.find("%I"); at != std::string::npos)
+      args.replace(at, 2, ino);
+    r = run(tool + " " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << args << ": " << r.out;
+    EXPECT_NE(r.out.find("Unrecognized command: " + args + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(run(tool + " test getattr" + file + "size").out, "  key 'size': len 2, value '12'\n");
+  EXPECT_EQ(run("cat /brix/fs1/attrs").out, "x\n");
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
+// The ACL data file words: nothing to reach before fs1 is mounted; then
+// an image that is no ACL refused by the store, a record that is not
+// there refused by the read, bad references refused by the command, and
+// the collection run on this node, the manager.
+TEST_F(DbFSTest, TheDebugCommandsAclWords)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test getacl fs1 1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("no ACL file for SG \"fs1\".\n", 0), 0u) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test setacl fs1 notAnAcl");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "storeAcl returns error 22\n");
+  r = run(tool + " test getacl fs1 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "retrieveAcl returns error 214\n");
+  r = run(tool + " test collectacl fs1");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "ACL garbage collection completed successfully\n");
+  for (const char *bad : {"test getacl fs1", "test getacl fs1 -1", "test getacl fs1 4294967296", "test getacl fs1 1x",
+                          "test setacl fs1", "test collectacl"})
+  {
+    r = run(tool + " " + bad);
+    EXPECT_EQ(r.rc, 22) << bad;
+    EXPECT_EQ(r.out, std::string("missing or invalid parameters.\nUnrecognized command: ") + bad + "\n") << bad;
+  }
+  r = run(tool + " test collectacl nosuchfs");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
+// "runperm": a kind's admission held on fs1 makes a kind it refuses get
+// the refusal meanwhile, and the same kind runs once it is given back;
+// a kind, a file system or a time that is not one is refused at once.
+TEST_F(DbFSTest, TheDebugCommandHoldsARunPermission)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test runperm fs1 qxdf 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+  EXPECT_EQ(run(tool + " test runperm fs1 qxfsck -o 0").out,
+            "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+  const std::string syntax =
+    "Syntax: test runperm sgName whoAmISupposedToBe [sleepTime]\nFor example: test runperm sg0 qxadddisk 5\n";
+  const struct
+  {
+    const char *args;
+    std::string said;
+  } kRefused[] = {
+    {"fs1", syntax},
+    {"fs1 qxdf 1 2", syntax},
+    {"fs1 qxnothing 1", "Invalid whoAmISupposedToBe 'qxnothing'\n"},
+    {"nosuchfs qxdf", "Invalid stripe group name 'nosuchfs'\n"},
+    {"fs1 qxdf -1", "Invalid sleepTime '-1' (0 ... 86400 seconds)\n"},
+    {"fs1 qxdf 86401", "Invalid sleepTime '86401' (0 ... 86400 seconds)\n"},
+    {"fs1 qxdf 5s", "Invalid sleepTime '5s' (0 ... 86400 seconds)\n"},
+  };
+  for (const auto &c : kRefused)
+  {
+    r = run(tool + " test runperm " + c.args);
+    EXPECT_EQ(r.rc, 0) << c.args;
+    EXPECT_EQ(r.out, c.said) << c.args;
+  }
+  // A restore refuses every other kind while it runs.
+  node->exec("sh -c '" + tool + " test runperm fs1 qxrestorefs 45 >/var/brix/runperm.out 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return node->readVar("runperm.out").find("Sleeping for 45.\n") != std::string::npos; }))
+    << node->readVar("runperm.out");
+  r = run(tool + " test runperm fs1 qxdf 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("Permission to run refused.  errno=16.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("received"), std::string::npos) << r.out;
+  ASSERT_TRUE(eventually([&] { return node->readVar("runperm.out").find("Releasing run permission.\n") != std::string::npos; },
+                         std::chrono::milliseconds(120000)))
+    << node->readVar("runperm.out");
+  EXPECT_EQ(run(tool + " test runperm fs1 qxdf 0").out,
+            "Permission to run received.  Sleeping for 0.\nReleasing run permission.\n");
+}
+
+// "traverse" on one node: no tokens are in use there, so no token class
+// to walk, mounted or not.
+TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string none = "no token class for SG \"fs1\".\nUnrecognized command: test traverse fs1\n";
+  RunResult r = run(tool + " test traverse fs1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, none);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo t > /brix/fs1/tokens && cat /brix/fs1/tokens").out, "t\n");
+  EXPECT_EQ(run(tool + " test traverse fs1").out, none);
+  EXPECT_EQ(run(tool + " test traverse").out, "missing or invalid parameters.\nUnrecognized command: test traverse\n");
+  r = run(tool + " test traverse nosuchfs");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
+}
+
+// "steal": a cached closed file leaves the cache at once and reads back
+// the same; one no longer cached says so; one held open stays (16).
+TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  ASSERT_EQ(run("echo s > /brix/fs1/stolen && cat /brix/fs1/stolen").out, "s\n");
+  std::string ino = run("stat -c %i /brix/fs1/stolen").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  RunResult r = run(tool + " test steal fs1 " + ino);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "StealOpenFile returns 0.\n");
+  // Its entry gone (2) or left unbound (56).
+  r = run(tool + " test steal fs1 0:" + ino);
+  EXPECT_TRUE(r.out == "StealOpenFile returns 2.\n" || r.out == "StealOpenFile returns 56.\n") << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  EXPECT_EQ(run(tool + " test steal fs1 " + ino + " statcache").out, "StealOpenFile returns 0.\n");
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  // The holder is the shell itself, become the sleep with the file open.
+  node->exec("sh -c 'exec 3</brix/fs1/stolen; echo $$ >/var/brix/steal.pid; exec sleep 60' >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("steal.pid").empty(); }));
+  EXPECT_EQ(run(tool + " test steal fs1 " + ino).out, "StealOpenFile returns 16.\n");
+  EXPECT_EQ(run("cat /brix/fs1/stolen").out, "s\n");
+  for (const char *bad : {"test steal fs1", "test steal fs1 -4", "test steal fs1 x"})
+  {
+    r = run(tool + " " + bad);
+    EXPECT_EQ(r.rc, 22) << bad;
+    EXPECT_EQ(r.out, "missing stripe group name and/or inode number\n"
+                     "  Usage: test steal sgname [snapid:]inodenum [statcache]\n")
+      << bad;
+  }
+  r = run(tool + " test steal nosuchfs 3");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_EQ(r.out, "stripe group \"nosuchfs\" not found.\n");
+  node->exec("kill $(cat /var/brix/steal.pid)");
+}
+
 // The layer's global lines come in their order, before the prefetch dumps
 // and the stripe groups; "resetstats" zeroes the steal, cleaner and stat
 // cache counters and leaves the limits and the create reuse count.

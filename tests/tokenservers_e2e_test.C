@@ -156,6 +156,22 @@ TEST_F(TokenServers, TheManagerAsksAnotherManagerNodeToServeAndTheCommandMovesSe
   EXPECT_TRUE(alive(1) && alive(2) && alive(3));
 }
 
+// The debug command's traversal on a node that caches a file: the file's
+// inode token is among the objects it lists, and the file reads the same
+// after.
+TEST_F(TokenServers, TheDebugCommandTraversesTheTokensANodeHolds)
+{
+  ASSERT_EQ(run(2, "echo t > /brix/fs1/tokens && cat /brix/fs1/tokens").out, "t\n");
+  const RunResult r = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " test traverse fs1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("SharedHashTabTraversal begin ...\n", 0), 0u) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  CacheObj 0x[0-9A-F]+ tokenP 0x[0-9A-F]+ type Inode\n"))) << r.out;
+  const std::string end = "SharedHashTabTraversal end ...\n";
+  EXPECT_TRUE(r.out.size() >= end.size() && r.out.compare(r.out.size() - end.size(), end.size(), end) == 0) << r.out;
+  EXPECT_EQ(run(1, "cat /brix/fs1/tokens").out, "t\n");
+  EXPECT_EQ(run(2, "cat /brix/fs1/tokens").out, "t\n");
+}
+
 TEST_F(TokenServers, AKilledServerThatIsNotTheManagerGivesItsKeysToTheManager)
 {
   ASSERT_TRUE(eventually([&] {

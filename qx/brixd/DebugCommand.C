@@ -149,7 +149,14 @@ int finish(int rc, const char *word, const char *rest)
   return rc == 0 ? 0 : debugCmdNotHandled;
 }
 
+thread_local int commandClient = -1;
+
 }  // namespace
+
+int debugCommandClient()
+{
+  return commandClient;
+}
 
 Errno runQXDebug(int client, int argc, char **argv)
 {
@@ -166,7 +173,10 @@ Errno runQXDebug(int client, int argc, char **argv)
   const char *word = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   const char *rest = argc > 1 && argv[1] != nullptr ? argv[1] : "";
   dprintfInit(client);
+  const int prevClient = commandClient;
+  commandClient = client;
   const int rc = finish(dispatch(word, rest), word, rest);
+  commandClient = prevClient;
   dprintfTerm();
   free(scratch1);
   free(scratch2);

@@ -36,6 +36,10 @@ int runQXDebugWords(const char *words);
 const int debugCmdNotHandled = 22;
 const int debugCmdQuiet = -22;
 
+// The command connection of the debug command this thread runs; -1 for
+// the routing-text form and outside a debug command.
+int debugCommandClient();
+
 // The test dispatcher on the text after "test".
 int debugTestCommand(const char *text);
 // The statistics reset of "resetstats".

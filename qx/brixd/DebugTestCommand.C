@@ -305,6 +305,7 @@ const TestWord kTestWords[] = {
     {"sigsegv", true, debugSigsegvCommand},
     {"panic ", false, debugPanicCommand},
     {"pinger ", false, debugPingerCommand},
+    {"steal ", false, debugStealCommand},
     {"stealbuf ", false, debugStealbufCommand},
     {"kxivo ", false, debugKxivoCommand},
     {"movemetainode", false, debugMoveMetaInodeCommand},
@@ -323,6 +324,7 @@ const TestWord kTestWords[] = {
     {"kxnoop", false, debugKxnoopCommand},
     {"readdesc", false, debugReaddescCommand},
     {"wraplog", false, debugWraplogCommand},
+    {"traverse", false, debugTraverseCommand},
     {"mmap", false, mmapCommand},
     {"inodepre", false, inodepreCommand},
     {"iscanpref", false, iscanprefCommand},
@@ -341,6 +343,12 @@ const TestWord kTestWords[] = {
     {"retryLclAccessInterval", false, retryLclAccessIntervalCommand},
     {"tmmigrate", false, debugTmmigrateCommand},
     {"diskrelacc", false, debugDiskrelaccCommand},
+    {"runperm", false, debugRunpermCommand},
+    {"setacl", false, debugSetaclCommand},
+    {"getacl", false, debugGetaclCommand},
+    {"collectacl", false, debugCollectaclCommand},
+    {"setattr", false, debugSetattrCommand},
+    {"getattr", false, debugGetattrCommand},
 };
 
 const char *const kHelp[] = {

@@ -31,6 +31,8 @@ int debugReaddescCommand(const char *text, const char *after);
 int debugLockfileCommand(const char *text, const char *after);
 int debugUnlockfileCommand(const char *text, const char *after);
 int debugSgcmdCommand(const char *text, const char *after);
+int debugTraverseCommand(const char *text, const char *after);
+int debugStealCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).
@@ -39,6 +41,19 @@ int debugMallocCommand(const char *text, const char *after);
 int debugVcmCommand(const char *text, const char *after);
 int debugAssertCommand(const char *text, const char *after);
 int debugSigsegvCommand(const char *text, const char *after);
+
+// The extended attribute words (DebugTestAttrs.C).
+int debugGetattrCommand(const char *text, const char *after);
+int debugSetattrCommand(const char *text, const char *after);
+
+// The ACL data file words (DebugTestAcl.C).
+int debugSetaclCommand(const char *text, const char *after);
+int debugGetaclCommand(const char *text, const char *after);
+int debugCollectaclCommand(const char *text, const char *after);
+
+// "runperm": an administration program's admission held
+// (DebugTestRunPerm.C).
+int debugRunpermCommand(const char *text, const char *after);
 
 // The thread and timing words (DebugTestThreads.C).
 int debugRecoverCommand(const char *text, const char *after);

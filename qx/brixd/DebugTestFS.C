@@ -484,3 +484,85 @@ int debugSgcmdCommand(const char *, const char *after)
   sgP->EndUse();
   return 0;
 }
+
+// "traverse FS": every cached object of the file system that holds a
+// token, with its lock object and the object's type.  A scratch file
+// entry takes a compacted file while it is looked at.
+int debugTraverseCommand(const char *, const char *after)
+{
+  char name[129] = "";
+  if (sscanf(after, " %128s", name) != 1)
+  {
+    dprintf("missing or invalid parameters.\n");
+    return kNotHandled;
+  }
+  Errno err = E_OK;
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+    return kNotHandled;
+  }
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  if (tcP == nullptr)
+  {
+    dprintf("no token class for SG \"%s\".\n", name);
+    sgP->EndUse();
+    return kNotHandled;
+  }
+  dprintf("SharedHashTabTraversal begin ...\n");
+  SharedHashTab *filesP = SharedHashTab::tableOf(objClassFile);
+  CacheObj *spareP = filesP != nullptr ? filesP->new_entry() : nullptr;
+  if (filesP != nullptr && spareP == nullptr)
+    dprintf("no memory for the scratch file.\n");
+  else
+  {
+    SharedHashTabTraversal tr(tcP);
+    CacheObj *cP = nullptr;
+    void *tokenP = nullptr;
+    uint64_t cursor = 0;
+    while (tr.nextTokenP(&cP, &tokenP, &cursor, spareP) == E_OK)
+      dprintf("  CacheObj 0x%lX tokenP 0x%lX type %s\n", reinterpret_cast<unsigned long>(cP),
+              reinterpret_cast<unsigned long>(tokenP), tr.objType < objTypeMax ? ObjTypeNameTab[tr.objType] : "?");
+  }
+  if (spareP != nullptr)
+    filesP->delete_entry(spareP);
+  dprintf("SharedHashTabTraversal end ...\n");
+  sgP->EndUse();
+  return 0;
+}
+
+// "steal FS [SNAP:]INODE [statcache]": one file taken out of the cache at
+// once, kept in the stat cache when the third word begins with s.
+int debugStealCommand(const char *, const char *after)
+{
+  char name[129] = "", third[16] = "";
+  int snap = 0, inode = 0;
+  if (sscanf(after, " %128s %d:%d %15s", name, &snap, &inode, third) < 3)
+  {
+    snap = 0;
+    third[0] = '\0';
+    if (sscanf(after, " %128s %d %15s", name, &inode, third) < 2)
+    {
+      dprintf("missing stripe group name and/or inode number\n");
+      dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+      return debugCmdQuiet;
+    }
+  }
+  if (inode < 0 || snap < 0)
+  {
+    dprintf("missing stripe group name and/or inode number\n");
+    dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+    return debugCmdQuiet;
+  }
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return debugCmdQuiet;
+  }
+  const int toStatCache = third[0] == 's' ? 1 : 0;
+  dprintf("StealOpenFile returns %d.\n", StealOpenFileForTest(sgP, FileUID::anyGeneration(inode, snap), toStatCache));
+  sgP->EndUse();
+  return 0;
+}

@@ -14,7 +14,6 @@
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
-#include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
@@ -76,28 +75,6 @@ StripeGroup *useManagedHere(const char *rest, char (&name)[256], Ready ready)
     return nullptr;
   }
   return sgP;
-}
-
-AclDataFile *aclFileOf(StripeGroup *sgP)
-{
-  FileSystem *fsP = sgP->fsP.get();
-  return fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
-}
-
-// "collectacl FS": one collection of the file system's ACL data file, on
-// its manager's node only.
-int collectAclCommand(const char *rest)
-{
-  char name[256] = "";
-  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *p) { return aclFileOf(p) != nullptr; });
-  if (sgP == nullptr)
-    return kNotHandled;
-  if (Errno err = aclFileOf(sgP)->garbageCollector(); err == E_OK)
-    dprintf("ACL garbage collection completed successfully\n");
-  else
-    dprintf("ACL garbage collection returned error %d\n", err);
-  sgP->EndUse();
-  return 0;
 }
 
 // "reinitmaps FS": on the file system's manager, every pool's block
@@ -230,8 +207,6 @@ int testWords(const char *rest)
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
-  if (strncmp(rest, "collectacl ", 11) == 0)
-    return collectAclCommand(rest + 11);
   if (strncmp(rest, "reinitmaps ", 11) == 0)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)

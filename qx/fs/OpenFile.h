@@ -470,6 +470,11 @@ const Errno E_BEING_REMOVED = 56;
 // metanode write-back's errors leave it cached.  With FINAL_CHANCE it
 // goes all the same, panicking the file system on a failure.
 [[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+// One given file taken out of the cache at once, as a steal takes it
+// (never waiting for a lock), kept as a stat-cache entry when
+// toStatCache and the stat cache has room; 2 or 56 for a file not
+// cached, the removal's refusals otherwise.  For the debug command.
+[[nodiscard]] Errno StealOpenFileForTest(StripeGroup *sgP, const FileUID &fileId, int toStatCache);
 // The end of a walk's open of one file: its lock and instance given up,
 // and a file the open brought into the cache (isNew, no other instance)
 // taken out again, so that a walk of every file does not fill the cache

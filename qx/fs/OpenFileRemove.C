@@ -416,3 +416,36 @@ void closeWalkedFile(FSOperation *opP, OpenInstance *oiP, OpenFile *ofP, uint32_
     ofP->cacheObjReleM();
   }
 }
+
+Errno StealOpenFileForTest(StripeGroup *sgP, const FileUID &fileId, int toStatCache)
+{
+  GlobalFS *g = gblFS();
+  SharedHashTab *htP = g != nullptr ? g->OpenFileHTP.get() : nullptr;
+  if (sgP == nullptr || htP == nullptr)
+    return E_NOENT;
+  const int prevContext = threadOpContext();
+  if (prevContext == unknownOp)
+    setThreadOpContext(3);
+  const ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(fileId.inodeNum),
+                    static_cast<uint32_t>(fileId.snapId)}};
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, key, sgP, 0);
+  if (err == E_OK && cP == nullptr)
+    err = E_NOENT;
+  if (err == E_OK)
+  {
+    // The removal's own checks and lock order, without waiting for any
+    // lock: a file open, unlinked or held by the module stays (16).
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->mutex.release();
+    int flags = RF_IS_STEAL;
+    if (toStatCache != 0 && __atomic_load_n(&g->statCacheLimit, __ATOMIC_RELAXED) >= 1)
+      flags |= RF_TO_STAT_CACHE;
+    err = RemoveOpenFile(ofP, flags);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  if (prevContext == unknownOp)
+    setThreadOpContext(prevContext);
+  return err;
+}
