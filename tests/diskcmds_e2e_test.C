@@ -624,6 +624,19 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   // The file system may have panicked over what was lost; the daemon
   // still answers.
   EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
+  // Unmounted, the check answers (it runs, or names why it cannot) and the
+  // daemon stays up, even when the file system panicked and this node
+  // gave up managing it.
+  const RunResult down = run("timeout 60 umount /brix/fs1 2>&1");
+  EXPECT_EQ(down.rc, 0) << down.out;
+  for (const char *opt : {"-n", "-y"})
+  {
+    r = tool(std::string("qxfsck fs1 ") + opt);
+    EXPECT_NE(r.rc, 124) << opt << ": " << r.out;
+    EXPECT_FALSE(r.out.empty()) << opt;
+    EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << opt << ": " << node->readVar("brixd.err");
+    EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << opt << ": " << console();
+  }
 }
 
 // The same with two replicas of everything, so that a disk may fail and

@@ -122,13 +122,17 @@ bool usedBeyondOwnCommands(StripeGroup *sgP)
 {
   SGMgrData *mgrP = sgP->sgMgrDataP;
   bool beyond = false;
-  if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+  if (mgrP == nullptr)
+    return false;
+  // The mutex is held whatever the answer: a panicked or resigned manager
+  // still releases it.
+  if (mgrP->acquireMgrMutex() == E_OK)
   {
     const NodeEntry *eP = mgrP->mounts.entries.get();
     for (int i = 0; mgrP->isSGMgr() && eP != nullptr && i < mgrP->mounts.count && !beyond; i++)
       beyond = eP[i].addr != sgP->myAddr || (eP[i].value & 0x7) != 0;
-    mgrP->releaseMgrMutex();
   }
+  mgrP->releaseMgrMutex();
   return beyond;
 }
 

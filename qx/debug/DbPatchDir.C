@@ -31,14 +31,17 @@ bool mountedSomewhere(StripeGroup *sgP)
     return true;
   SGMgrData *mgrP = sgP->sgMgrDataP;
   bool mounted = false;
-  if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+  if (mgrP == nullptr)
+    return false;
+  // The mutex is held whatever the answer.
+  if (mgrP->acquireMgrMutex() == E_OK)
   {
     const NodeEntry *eP = mgrP->mounts.entries.get();
     for (int i = 0; eP != nullptr && i < mgrP->mounts.count; i++)
       if ((eP[i].value & 0x7) != 0)
         mounted = true;
-    mgrP->releaseMgrMutex();
   }
+  mgrP->releaseMgrMutex();
   return mounted;
 }
 

@@ -36,13 +36,17 @@ bool onlyOwnCloseListed(StripeGroup *sgP)
 {
   SGMgrData *mgrP = sgP->sgMgrDataP;
   bool own = false;
-  if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+  if (mgrP == nullptr)
+    return false;
+  // The mutex is held whatever the answer: a panicked or resigned manager
+  // still releases it.
+  if (mgrP->acquireMgrMutex() == E_OK)
   {
     const NodeEntry *eP = mgrP->mounts.entries.get();
     own = mgrP->mounts.count == 1 && eP != nullptr && eP[0].addr == sgP->myAddr && (eP[0].value & 0x7) == 0 &&
           !sgP->mountedHere;
-    mgrP->releaseMgrMutex();
   }
+  mgrP->releaseMgrMutex();
   return own;
 }
 
@@ -66,12 +70,15 @@ void tellBeginRefusal(int sock, StripeGroup *sgP, const char *dev, Errno err)
     SGMgrData *mgrP = sgP->sgMgrDataP;
     int mounted = 0;
     int inUse = 0;
-    if (mgrP != nullptr && mgrP->acquireMgrMutex() == E_OK)
+    if (mgrP != nullptr)
     {
-      inUse = mgrP->mounts.count;
-      for (int i = 0; i < mgrP->mounts.count && mgrP->mounts.entries.get() != nullptr; i++)
-        if ((mgrP->mounts.entries.get()[i].value & 0x7) != 0)
-          mounted++;
+      if (mgrP->acquireMgrMutex() == E_OK)
+      {
+        inUse = mgrP->mounts.count;
+        for (int i = 0; i < mgrP->mounts.count && mgrP->mounts.entries.get() != nullptr; i++)
+          if ((mgrP->mounts.entries.get()[i].value & 0x7) != 0)
+            mounted++;
+      }
       mgrP->releaseMgrMutex();
     }
     (void)eprintf(sock, FsckMsgSet, 3, "Cannot check. \"%s\" is mounted on %d node(s) and in use on %d node(s).\n",
