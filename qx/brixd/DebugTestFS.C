@@ -50,6 +50,17 @@ StripeGroup *useByName(const char *name, int kind, Errno *errP = nullptr)
   return err == E_OK ? sgP : nullptr;
 }
 
+// A waiting use of the file system `name`, or null after saying it was
+// not found.
+StripeGroup *useOrSayNotFound(const char *name)
+{
+  Errno err = E_OK;
+  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  if (sgP == nullptr)
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+  return sgP;
+}
+
 }  // namespace
 
 // "stealbuf FS INODE LEVEL": every buffer of one file recycled at the
@@ -90,13 +101,9 @@ int debugWraplogCommand(const char *, const char *after)
     dprintf("missing or invalid parameters.\n");
     return kNotHandled;
   }
-  Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = useOrSayNotFound(name);
   if (sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
     return kNotHandled;
-  }
   LogFile *lfP = sgP->logFileP.get();
   int rc = 0;
   if (lfP == nullptr)
@@ -125,13 +132,9 @@ int debugFluxarActiveCommand(const char *, const char *after)
     dprintf("missing or invalid stripe group name.\n");
     return 0;
   }
-  Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = useOrSayNotFound(name);
   if (sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
     return 0;
-  }
   if (sgP->logFileP.get() == nullptr)
     dprintf("no log file for SG \"%s\".\n", name);
   else
@@ -388,16 +391,12 @@ int debugLockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = useOrSayNotFound(name);
   if (sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
     return 0;
-  }
   OpenFile *ofP = nullptr;
   int got = lm_nl;
-  err = sgP->fsP.get() == nullptr ? 19 : LockFile(&ofP, sgP, FileUID::anyGeneration(inode), 0, mode, &got, nullptr, 0);
+  Errno err = sgP->fsP.get() == nullptr ? 19 : LockFile(&ofP, sgP, FileUID::anyGeneration(inode), 0, mode, &got, nullptr, 0);
   dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", err, reinterpret_cast<unsigned long>(ofP), got);
   if (err == E_OK && ofP != nullptr && !rememberLock(sgP, inode, mode, got))
   {
@@ -417,13 +416,9 @@ int debugUnlockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = useOrSayNotFound(name);
   if (sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
     return 0;
-  }
   int granted = lm_nl;
   if (!forgetLock(sgP, inode, mode, &granted))
   {
@@ -435,7 +430,7 @@ int debugUnlockfileCommand(const char *, const char *after)
   SharedHashTab *htP = g != nullptr ? g->OpenFileHTP.get() : nullptr;
   CacheObj *cP = nullptr;
   const ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(inode), 0}};
-  err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sgP, 0);
+  Errno err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sgP, 0);
   if (err != E_OK || cP == nullptr)
   {
     dprintf("inode %d not found (err %d).\n", inode, err != E_OK ? err : E_NOENT);
@@ -496,13 +491,9 @@ int debugTraverseCommand(const char *, const char *after)
     dprintf("missing or invalid parameters.\n");
     return kNotHandled;
   }
-  Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = useOrSayNotFound(name);
   if (sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
     return kNotHandled;
-  }
   TokenClass *tcP = sgP->tokenDomainP.get();
   if (tcP == nullptr)
   {
