@@ -279,6 +279,9 @@ class LLOpenFile
 
   // ---- Block addresses
   [[nodiscard]] Errno getBlockAddr(int64_t blockNum, RepDiskAddr *daP, GbaOption option);
+  // The cached look-up under the read (or write) lock, fetching without it
+  // when the address is not cached (LLRecordIO.C).
+  [[nodiscard]] Errno lockedBlockAddr(int64_t blockNum, RepDiskAddr *daP, bool *retryP, bool writeLocked = false);
   // Of a snapshot's inode file: 0 when block blockNum is a block of its
   // own (copied from the newer version before that one changed), E_HOLE
   // (238) when it is ditto or a hole (nothing in it changed since), or

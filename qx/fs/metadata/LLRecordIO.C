@@ -32,6 +32,30 @@ int sectorSizeOf(const StripeGroupDesc *d)
 
 }  // namespace
 
+// Called with the read lock held (the write lock when writeLocked).  E_OK
+// with the lock still held and *retryP false: the address of a block
+// whose address was cached.
+// Otherwise the lock is released: *retryP true once an address that had
+// to be read from its indirect blocks was fetched (the caller takes the
+// lock and asks again, the file may have changed meanwhile), or the
+// look-up's error.
+Errno LLOpenFile::lockedBlockAddr(int64_t blockNum, RepDiskAddr *daP, bool *retryP, bool writeLocked)
+{
+  *retryP = false;
+  Errno err = getBlockAddr(blockNum, daP, gbaCachedOnly);
+  if (err == E_OK)
+    return E_OK;
+  if (writeLocked)
+    writeLockRelease();
+  else
+    readLockRelease();
+  if (err != E_WOULDBLOCK)
+    return err;
+  err = getBlockAddr(blockNum, daP, gbaMayRead);
+  *retryP = err == E_OK;
+  return err;
+}
+
 Errno LLOpenFile::readRecord(int recordNum, Buffer *bufP, int offset, int len, Errno (*validator)(const char *, void *),
                              void *argP, LLCachedRecAddr *recdaP)
 {
@@ -55,20 +79,12 @@ Errno LLOpenFile::readRecord(int recordNum, Buffer *bufP, int offset, int len, E
       da = recdaP->recDA;
       break;
     }
-    Errno err = getBlockAddr(blockNum, &da, gbaCachedOnly);
-    if (err == E_WOULDBLOCK)
-    {
-      readLockRelease();
-      err = getBlockAddr(blockNum, &da, gbaMayRead);
-      if (err != E_OK)
-        return err;
+    bool retry = false;
+    const Errno err = lockedBlockAddr(blockNum, &da, &retry);
+    if (retry)
       continue;
-    }
     if (err != E_OK)
-    {
-      readLockRelease();
       return err;
-    }
     da.incSectorAddress(secOff);
     if (recdaP != nullptr)
     {
@@ -116,20 +132,12 @@ Errno LLOpenFile::readRecordRun(int firstRecord, int nRecords, Buffer *bufP)
   for (;;)
   {
     readLockAcquire();
-    Errno err = getBlockAddr(blockNum, &da, gbaCachedOnly);
-    if (err == E_WOULDBLOCK)
-    {
-      readLockRelease();
-      err = getBlockAddr(blockNum, &da, gbaMayRead);
-      if (err != E_OK)
-        return err;
+    bool retry = false;
+    const Errno err = lockedBlockAddr(blockNum, &da, &retry);
+    if (retry)
       continue;
-    }
     if (err != E_OK)
-    {
-      readLockRelease();
       return err;
-    }
     break;
   }
   // A run with a bad record is refused whole (after the other replica):
@@ -178,21 +186,15 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
       LOGASSERT_TEXT(!da.isNULL() || sgP->isPanicked(), "blkDA.isNULL() == false || sgP->isPanicked()");
       break;
     }
-    Errno err = getBlockAddr(blockNum, &da, gbaCachedOnly);
-    if (err == E_WOULDBLOCK)
+    bool retry = false;
+    const Errno err = lockedBlockAddr(blockNum, &da, &retry, true);
+    if (retry)
     {
-      writeLockRelease();
-      err = getBlockAddr(blockNum, &da, gbaMayRead);
-      if (err != E_OK)
-        return err;
       LOGASSERT_TEXT(!da.isNULL(), "blkDA.isNULL() == false");
       continue;
     }
     if (err != E_OK)
-    {
-      writeLockRelease();
       return err;
-    }
     da.incSectorAddress(secOff);
     if (recdaP != nullptr)
     {
@@ -314,27 +316,21 @@ Errno LLOpenFile::readBlock(int64_t blockNum, Buffer *bufP, int options, Errno (
   Errno err;
   for (;;)
   {
-    if (locked)
-      readLockAcquire();
-    err = getBlockAddr(blockNum, &da, locked ? gbaCachedOnly : gbaMayRead);
-    if (err == E_WOULDBLOCK && locked)
+    if (!locked)
     {
-      readLockRelease();
       err = getBlockAddr(blockNum, &da, gbaMayRead);
-      if (err != E_OK)
-        return err;
-      continue;
+      break;
     }
-    break;
+    readLockAcquire();
+    bool retry = false;
+    err = lockedBlockAddr(blockNum, &da, &retry);
+    if (!retry)
+      break;
   }
+  // Holes of a snapshot's files are followed into newer versions with the
+  // snapshots (the lock is released on an error).
   if (err != E_OK)
-  {
-    // Holes of a snapshot's files are followed into newer versions with
-    // the snapshots.
-    if (locked)
-      readLockRelease();
     return err;
-  }
   LOGASSERT_TEXT(!da.isNULL(), "!blkDA.isNULL()");
 
   InodeBlockValidateArgs inodeArgs{recordSize, recordsPerBlock};
@@ -371,23 +367,17 @@ Errno LLOpenFile::writeBlock(int64_t blockNum, Buffer *bufP)
   for (;;)
   {
     writeLockAcquire(first, first + recordsPerBlock - 1);
-    err = getBlockAddr(blockNum, &da, gbaCachedOnly);
-    if (err == E_WOULDBLOCK)
-    {
-      writeLockRelease();
-      err = getBlockAddr(blockNum, &da, gbaMayRead);
-      if (err != E_OK)
-        return err;
+    bool retry = false;
+    err = lockedBlockAddr(blockNum, &da, &retry, true);
+    if (retry)
       continue;
-    }
+    if (err != E_OK)
+      return err;
     break;
   }
-  if (err == E_OK)
-  {
-    err = sgP->writeRepDAExt(da, sectorsPerFileBlock, bufP, 0, 0, inodeNum, blockNum);
-    if (err == E_DISK_UNAVAIL)
-      err = E_OK;
-  }
+  err = sgP->writeRepDAExt(da, sectorsPerFileBlock, bufP, 0, 0, inodeNum, blockNum);
+  if (err == E_DISK_UNAVAIL)
+    err = E_OK;
   writeLockRelease();
   return err;
 }
