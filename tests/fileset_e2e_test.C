@@ -560,4 +560,80 @@ TEST_F(FilesetTest, RemovingAJunctionRecursivelyEmptiesItsFilesetAndKeepsItLinke
   EXPECT_EQ(run("cat /brix/fs1/f1/f2/w").out, "again\n");
 }
 
+// The mount's lookups know the fileset of every directory they find:
+// once a fileset is unlinked, nothing more is found from a working
+// directory that was inside it, also when every directory there was
+// looked up afresh after a remount; ".." of its root led back into the
+// junction's fileset while it was linked.
+TEST_F(FilesetTest, NothingIsFoundInsideAnUnlinkedFilesetFromAWorkingDirectoryThere)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo kept > /brix/fs1/f1/d/a && echo ok").out, "ok\n");
+  ASSERT_EQ(remount(), "");
+  const std::string unlink = "timeout 120 " + TestNode::bin("qxunlinkfileset") + " fs1 f1 >/dev/null 2>&1";
+  for (const char *dir : {"/brix/fs1/f1/d", "/brix/fs1/f1"})
+  {
+    SCOPED_TRACE(dir);
+    const RunResult r = run(std::string("cd ") + dir + " && stat -c %i .. >/dev/null && cat " +
+                            (std::string(dir) == "/brix/fs1/f1" ? "d/a" : "a") + " && " + unlink +
+                            " && echo unlinked && stat -c %n nosuch 2>&1; ls -d nosuch2 2>&1");
+    EXPECT_EQ(r.out, "kept\nunlinked\nstat: cannot statx 'nosuch': Stale file handle\n"
+                     "ls: cannot access 'nosuch2': Stale file handle\n")
+        << console();
+    RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/f1");
+    ASSERT_EQ(ln.rc, 0) << ln.out << console();
+    ASSERT_EQ(remount(), "");
+  }
+  EXPECT_EQ(run("cat /brix/fs1/f1/d/a && stat -c %i /brix/fs1/f1/..").out,
+            "kept\n" + run("stat -c %i /brix/fs1").out);
+}
+
+// A file of the fileset opened after a remount, every directory on its
+// way looked up afresh through the junction: the forced unlink knows it
+// for the fileset's and closes its open instance.
+TEST_F(FilesetTest, AForcedUnlinkClosesAFileOpenedThroughTheJunctionAfterARemount)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo open > /brix/fs1/f1/d/a && echo ok").out, "ok\n");
+  // A new daemon: no file of fs1 is cached in any form.
+  ASSERT_EQ(unmount(), "");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  ASSERT_TRUE(startKeeper("/brix/fs1/f1/d/a", "/"));
+  EXPECT_EQ(ask("read"), "open\n");
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump instances 2>&1";
+  EXPECT_TRUE(run(dump).contains("OpenInstance at 0x"));
+  RunResult busy = tool("qxunlinkfileset fs1 f1");
+  EXPECT_EQ(busy.rc, EBUSY) << busy.out << console();
+  RunResult forced = tool("qxunlinkfileset fs1 f1 -f");
+  EXPECT_EQ(forced.rc, 0) << forced.out << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  RunResult instances = run(dump);
+  EXPECT_TRUE(instances.contains("Open instances in stripe group fs1:")) << instances.out;
+  EXPECT_FALSE(instances.contains("OpenInstance at 0x")) << instances.out;
+  (void)ask("end");
+}
+
+// A junction bit on the entry of a directory that roots no fileset is
+// damage in the directory: the lookup is an I/O error, not a missing
+// name; with the bit taken off again the directory is found as it was.
+TEST_F(FilesetTest, AJunctionBitOnADirectoryThatRootsNoFilesetIsAnIOError)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo kept > /brix/fs1/d/a && echo ok").out, "ok\n");
+  auto patch = [&](int junction) {
+    EXPECT_EQ(unmount(), "");
+    const RunResult r = run("TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") +
+                            " fs1 patch dir 3 d isJunction " + std::to_string(junction) + " 2>&1");
+    EXPECT_TRUE(r.contains("Dir entry successfully modified")) << r.out;
+    EXPECT_EQ(mount("fs1").rc, 0) << console();
+  };
+  ASSERT_NO_FATAL_FAILURE(patch(1));
+  EXPECT_EQ(run("stat -c %n /brix/fs1/d 2>&1").out,
+            "stat: cannot statx '/brix/fs1/d': Input/output error\n");
+  EXPECT_EQ(run("ls /brix/fs1/f1 && cat /brix/fs1/f1/../d/a 2>&1").out,
+            "cat: /brix/fs1/f1/../d/a: Input/output error\n");
+  ASSERT_NO_FATAL_FAILURE(patch(0));
+  EXPECT_EQ(run("cat /brix/fs1/d/a").out, "kept\n");
+}
+
 }  // namespace

@@ -108,8 +108,9 @@ const int32_t DirOtherFileset = -1;
 
 // The fileset lookups of entries that lead into another fileset (a
 // junction, or ".." of a fileset's root), set by the daemon's fileset
-// layer when it starts.  Where they are not set (the module), such an
-// entry keeps DirOtherFileset.
+// layer when it starts.  Where they are not set (the module, which asks
+// the fileset records once its search has released the directory), such
+// an entry keeps DirOtherFileset.
 struct DirFilesetLookups
 {
   // The fileset holding the junction of a fileset; -1 when none.

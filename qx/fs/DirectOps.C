@@ -40,6 +40,10 @@ Errno Direct::otherFilesetOf(bool dotdot, FileUID *uidP, void *kopP, int flags) 
     // The offline check finds out for itself which roots are whose.
     if (fsck)
       return E_OK;
+    // A junction bit on an entry whose inode roots no fileset is damage
+    // in the directory, not a missing name.
+    if (err == E_NOENT)
+      return E_VALIDATE;
     if (err != E_OK)
       return err;
     uidP->filesetId = id;

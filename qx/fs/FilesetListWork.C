@@ -130,9 +130,9 @@ Errno GetFilesetCounts(StripeGroup *sgP, FilesetListWithCounts *listP, bool coun
     return E_OK;
   qxlsFilesetWork work(sgP, fileP, listP, countOnly);
   work.init(0, static_cast<int>(blocks), 0);
-  // The listing goes on with what was counted.
-  (void)work.doit(static_cast<int>(std::min<int64_t>(blocks, MaxFilesetListWorkers)), FilesetListThread);
-  return E_OK;
+  // A block that could not be read would show as counts too low: the
+  // listing ends with the error instead.
+  return work.doit(static_cast<int>(std::min<int64_t>(blocks, MaxFilesetListWorkers)), FilesetListThread);
 }
 
 void findJunctionPaths(StripeGroup *sgP, FilesetList *listP)

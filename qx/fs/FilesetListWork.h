@@ -34,8 +34,9 @@ bool IsDuplicateFilesetId(const FilesetList *listP, int32_t id);
 
 // `GetFilesetCounts` with a list: each entry's counts from one pass over
 // the active inode file on up to 8 threads; countOnly leaves the bytes.
-// An error of a step ends the pass; the counts gathered so far stay.
-// Always 0.
+// The blocks are read as the disk holds them, so inodes not yet written
+// back are not counted.  An error of a step (a block that cannot be read
+// or does not check) ends the pass and is the result.
 [[nodiscard]] Errno GetFilesetCounts(StripeGroup *sgP, FilesetListWithCounts *listP, bool countOnly);
 
 // The junction path of every entry that holds a fileset, into its text

@@ -15,6 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetLookup.h"
+#include "qx/fs/FilesetRecord.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocMountDests.h"
@@ -166,13 +167,31 @@ Errno scanActiveFiles(StripeGroup *sgP, uint32_t flags, const std::vector<FsetMs
   return err;
 }
 
+// Every fileset record but one: the fileset the command holds already is
+// not locked a second time, which a revoke of its token waiting for the
+// first hold would hold up for ever.
+class AllButOne : public FilesetPredicate
+{
+ public:
+  explicit AllButOne(int32_t idArg) : id(idArg) {}
+  int select(const uint8_t *rec) override
+  {
+    FilesetRec r;
+    return decodeFilesetRecord(rec, &r) != E_OK || r.filesetId != id;
+  }
+
+ private:
+  int32_t id;
+};
+
 }  // namespace
 
 Errno bldChildFsetTab(StripeGroup *sgP, Fileset *fsP, std::vector<FsetMsgRpc> *listP)
 {
   listP->clear();
   FilesetList all;
-  Errno err = getAllFilesets(sgP, lm_ro, &all, 1, nullptr);
+  AllButOne others(fsP->filesetId);
+  Errno err = getAllFilesets(sgP, lm_ro, &all, 1, &others);
   if (err != E_OK)
     return err;
   struct Candidate

@@ -9,6 +9,8 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirRead.h"
 #include "qx/fs/DirUpdate.h"
+#include "qx/fs/Direct.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/kernext/kxBRL.h"
@@ -20,6 +22,42 @@
 DirSearchStats dirSearchStats;
 
 namespace {
+
+const int32_t kRootDirInode = 3;
+
+// The fileset of a locked directory: its inode's, which a directory read
+// under its lock always has; the one its lookup gave otherwise; the root
+// fileset on file systems without filesets.
+int32_t dirFilesetOf(const OpenFile *ofP, const StripeGroup *sgP)
+{
+  if (sgP->sgDesc.curFmtVersion <= DirFmtFilesets)
+    return 0;
+  if (ofP->metadata.filesetId >= 0)
+    return ofP->metadata.filesetId;
+  return ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
+}
+
+// The hit of name found as uid in the locked directory ofP.  The
+// directory code of the module leaves a junction's fileset unknown
+// (DirOtherFileset) and does not look at a root's ".."; both are marked
+// for the lookup, which asks the fileset records once the directory is
+// released.
+void fillHit(const OpenFile *ofP, const StripeGroup *sgP, const char *name, const FileUID &uid, int64_t b,
+             DirSearchHit *hitP)
+{
+  hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
+  hitP->gen16 = uid.gen.get() & 0xFFFFu;
+  hitP->dirBlock = b >= 0 && b <= INT32_MAX ? static_cast<int32_t>(b) : -1;
+  hitP->dirFilesetId = dirFilesetOf(ofP, sgP);
+  hitP->kind = DirHitPlain;
+  if (sgP->sgDesc.curFmtVersion <= DirFmtFilesets)
+    return;
+  const bool root = ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
+  if (uid.filesetId == DirOtherFileset)
+    hitP->kind = DirHitJunction;
+  else if (root && strcmp(name, "..") == 0)
+    hitP->kind = DirHitRootDotDot;
+}
 
 // kHoldFileBlock's buffer, under the block's byte-range lock.
 Errno holdRangeLockedBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
@@ -184,7 +222,7 @@ class KernelDirFile : public DirFile
     u.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
     u.gen = ofP->metadata.inode.generation.gen;
     u.snapId = ofP->getSnapId();
-    u.filesetId = ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
+    u.filesetId = dirFilesetOf(ofP, sgP);
     return u;
   }
   bool isDirectory() const override { return S_ISDIR(ofP->metadata.inode.mode); }
@@ -316,9 +354,7 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
     *neededP = df.needed;
   if (err != E_OK)
     return err;
-  hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
-  hitP->gen16 = uid.gen.get() & 0xFFFFu;
-  hitP->dirBlock = b >= 0 && b <= INT32_MAX ? static_cast<int32_t>(b) : -1;
+  fillHit(dirOfP, sgP, name, uid, b, hitP);
   return E_OK;
 }
 
@@ -361,11 +397,7 @@ Errno kDirSearchCached(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP
     else
       err = op.lookupDirEntry(name, fold, b, &uid, &needed, nullptr);
     if (err == E_OK)
-    {
-      hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
-      hitP->gen16 = uid.gen.get() & 0xFFFFu;
-      hitP->dirBlock = b <= INT32_MAX ? static_cast<int32_t>(b) : -1;
-    }
+      fillHit(dirOfP, sgP, name, uid, b, hitP);
   }
   op.releaseAll();
   // A block the cache does not hold, an overflow beyond the cached size:

@@ -16,6 +16,16 @@ class KernelOperation;
 class OpenFile;
 class StripeGroup;
 
+// Where a found entry leads: into the directory's own fileset, or into
+// another one, which the fileset records tell once the directory is
+// released (kEntryFilesetId, kxFileset.h).
+enum DirHitKind : int32_t
+{
+  DirHitPlain = 0,
+  DirHitJunction = 1,     // a directory entry with the junction bit
+  DirHitRootDotDot = 2,   // ".." of a fileset's root directory
+};
+
 // What a search found: the entry's inode number and the low 16 bits of
 // the file's generation, which is all an entry keeps of it.
 struct DirSearchHit
@@ -23,6 +33,8 @@ struct DirSearchHit
   uint32_t inodeNum;
   uint32_t gen16;
   int32_t dirBlock;  // the hash bucket that served the name
+  int32_t kind;      // a DirHitKind
+  int32_t dirFilesetId;  // the fileset of the directory searched
 };
 
 // Searches the directory dirOfP (held, its inode locked in lockMode, its

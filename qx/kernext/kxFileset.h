@@ -34,6 +34,26 @@ const int32_t kLastFormatWithoutFilesets = 901;
 // must be in use (52 otherwise).  Snapshot -2 (the snapshot link
 // directory) counts as the active file system.
 [[nodiscard]] Errno checkFilesetAvailability(KernelOperation *opP, int filesetId, int snapId);
+// `kPVXFindFileset`: the daemon's scan of the fileset records (request
+// 109) of kind `what` (a FilesetScanKind) in snapshot snapId, for a
+// fileset (wantFileset) or a snapshot item, with the 8-byte lookup value
+// (kind 7: the root inode number).  With lock mode ro the object comes
+// back locked ro for this thread (given back with kReleaseFileset); the
+// module takes only ro this way, anything else is refused (22).  The
+// send's error or the daemon's (2 when nothing matches); 214 for an
+// object the daemon left unsound.
+[[nodiscard]] Errno kPVXFindFileset(KernelOperation *opP, int what, int snapId, bool wantFileset, int lockMode,
+                                    uint64_t value, FilesetMDObj **objPP);
+// `findFilesetIdByRootInodeNum` of the module: *idP = the fileset whose
+// root directory is inode inodeNum in snapshot snapId, -1 with the error
+// when none is (2) or the records cannot be had.
+[[nodiscard]] Errno kFindFilesetIdByRootInodeNum(KernelOperation *opP, int64_t inodeNum, int snapId, int *idP);
+// `findParentFilesetId` of the module: *parentP = the fileset holding the
+// junction of fileset filesetId, -1 when it is not linked (the root
+// fileset has none); a fileset in use without a parent is a damaged
+// record (214).
+[[nodiscard]] Errno kFindParentFilesetId(KernelOperation *opP, int filesetId, int snapId, int *parentP);
+
 // The ro lock of a found fileset given back.
 void kReleaseFileset(FilesetMDObj *objP);
 // The found fileset's name with its NUL into nameP of nameSize bytes: 7

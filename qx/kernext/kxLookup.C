@@ -26,13 +26,70 @@ namespace {
 constexpr size_t kMaxName = 255;
 constexpr int kWantSearch = 0x1;
 
-// The file id of an entry found in the directory dirId.
-void setFound(const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP, uint32_t *gen16P)
+const int32_t kFsRootDirInode = 3;
+
+// The fileset the entry of a hit leads into: the directory's for a plain
+// entry; for a junction the fileset rooted at the entry's inode; for ".."
+// of a fileset's root the fileset holding its junction (the file
+// system's root directory's ".." is itself, in the root fileset).  Asked
+// once the directory is released, so that a lookup never holds a
+// directory while it waits for a fileset's token: the fileset commands
+// hold the fileset first and then lock the junction's directory.
+Errno entryFilesetId(KernelOperation *kopP, const FileUID &dirId, const DirSearchHit &hit, int32_t *idP)
 {
+  *idP = hit.dirFilesetId;
+  // A snapshot's junctions keep the fileset their root's inode names: the
+  // daemon's object of a snapshot's record handed over by request 109
+  // leaves the snapshot's files unreadable afterwards (not yet understood).
+  if (hit.kind == DirHitJunction && dirId.snapId != 0)
+  {
+    *idP = -1;
+    return E_OK;
+  }
+  if (hit.kind == DirHitJunction)
+  {
+    int id = -1;
+    Errno err = kFindFilesetIdByRootInodeNum(kopP, hit.inodeNum, dirId.snapId, &id);
+    // A junction bit on an entry whose inode roots no fileset is damage
+    // in the directory, not a missing name.
+    if (err == E_NOENT)
+      return E_VALIDATE;
+    if (err == E_OK)
+      *idP = id;
+    return err;
+  }
+  if (hit.kind != DirHitRootDotDot)
+    return E_OK;
+  if (hit.inodeNum == kFsRootDirInode)
+  {
+    *idP = 0;
+    return E_OK;
+  }
+  int parent = -1;
+  Errno err = kFindParentFilesetId(kopP, hit.dirFilesetId, dirId.snapId, &parent);
+  if (err != E_OK)
+    return err;
+  // A fileset that is not linked has no way up.
+  if (parent == -1)
+    return E_STALE;
+  *idP = parent;
+  return E_OK;
+}
+
+// The file id of an entry found in the directory dirId, in the fileset
+// the entry leads into.
+Errno setFound(KernelOperation *kopP, const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP,
+               uint32_t *gen16P)
+{
+  int32_t fileset = -1;
+  Errno err = entryFilesetId(kopP, dirId, hit, &fileset);
+  if (err != E_OK)
+    return err;
   // An entry keeps only part of the generation: the file is found by
   // its number and the rest is compared once its inode is read.
-  *foundP = FileUID::anyGeneration(hit.inodeNum, dirId.snapId);
+  *foundP = FileUID::anyGeneration(hit.inodeNum, dirId.snapId, fileset);
   *gen16P = hit.gen16;
+  return E_OK;
 }
 
 // Where the name was found, for the daemon's inode fetch of the file (the
@@ -93,7 +150,7 @@ Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dir
   if (vfsStats.enabled != 0)
     vfsStats.items[VFS_STAT_FAST_LOOKUP].count++;
   if (err == E_OK)
-    setFound(dirId, hit, foundP, gen16P);
+    err = setFound(kopP, dirId, hit, foundP, gen16P);
   return err;
 }
 
@@ -147,8 +204,7 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
     }
     if (err != E_OK)
       return err;
-    setFound(dirId, hit, foundP, gen16P);
-    return E_OK;
+    return setFound(kopP, dirId, hit, foundP, gen16P);
   }
   return E_VALIDATE;
 }

@@ -1045,7 +1045,8 @@ TEST(DirBlockEntryTest, TheFilesetLookupsNameTheFilesetAJunctionOrARootsDotDotLe
   } cases[] = {
     {"junction", &r, "j", 0, 1, false, true, E_OK, E_OK, E_OK, 9, 120, 0, 1},
     {"junction, flags bit 1 handed on", &r, "j", 0, 3, false, true, E_OK, E_OK, E_OK, 9, 120, 0, 1},
-    {"junction whose fileset is not found", &r, "j", 0, 1, false, true, E_OK, E_NOENT, E_NOENT, -1, 120, 0, 1},
+    {"junction whose inode roots no fileset", &r, "j", 0, 1, false, true, E_OK, E_NOENT, E_VALIDATE, -1, 120, 0, 1},
+    {"junction whose fileset cannot be read", &r, "j", 0, 1, false, true, E_OK, E_STALE, E_STALE, -1, 120, 0, 1},
     {"junction under the offline check", &r, "j", 0, 1, true, true, E_OK, E_VALIDATE, E_OK, -1, 120, 0, 1},
     {"root's ..", &r, "..", 1, 1, false, true, E_OK, E_OK, E_OK, 7, 50, 1, 0},
     {"root's .. of the root directory", &top, "..", 1, 0, false, true, E_OK, E_OK, E_OK, 0, 3, 0, 0},
