@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
@@ -85,12 +86,9 @@ uint64_t sid64(const char *p, bool swap)
   return w.get();
 }
 
-// The manager mutex, once no takeover of the cluster manager's role runs.
 void lockManager(ClusterConfiguration *ccP)
 {
-  ccP->cfgMutex.acquire();
-  while (ccP->takeoverPending != 0)
-    (void)ccP->cfgCond.wait(WaitCCTakeover, "waiting for cc takeover");
+  dmLockSessionMgr(ccP);
 }
 
 struct CreateReply
@@ -122,6 +120,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     return E_INVAL;
   CreateReply r = {};
   strncpy(r.sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
+  dmSGInfoChain chain;
 
   lockManager(ccP);
   if (!ccP->isCfgMgr())
@@ -152,6 +151,9 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     {
       r.resumed = 1;
       r.regForMount = reg;
+      // A new owner takes the session's dispositions with it.
+      if (oldNode != node.value())
+        dmDispForEverySG(ccP, oldSid, false, node, &chain);
     }
   }
   if (err != E_OK || (oldSid != 0 && r.resumed == 0))
@@ -159,6 +161,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   else
   {
     handOver(ccP);
+    dmSendAllDisp(ccP, chain);
     err = announce(locator(r.sid.get(), node.value(), r.sessInfo, dmInactiveCleanupTicks()), r.regForMount != 0,
                    false);
   }
@@ -187,7 +190,10 @@ Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     ccP->cfgMutex.release();
     return err;
   }
+  dmSGInfoChain chain;
+  dmDispForEverySG(ccP, sid, true, NodeAddr(-1), &chain);
   handOver(ccP);
+  dmSendAllDisp(ccP, chain);
   err = announce(locator(sid, rctxP->sender.addr.value(), nullptr, 0), false, true);
   if (err != E_OK)
     return err;
@@ -238,33 +244,10 @@ Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
   return err;
 }
 
-// Sends one request to the cluster manager of the moment, again to the next
-// one when it fails before answering; the reply record is the caller's to
-// free.
 Errno toSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1, int len2 = 0,
                    const void *p2 = nullptr)
 {
-  NodeAddr last = NODE_NONE;
-  for (;;)
-  {
-    NodeAddr mgr = ccP->awaitCfgMgr(last);
-    if (mgr == NODE_NONE)
-      return E_NO_CFGMGR;
-    last = mgr;
-    rP->clear();
-    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), type, 1, &mgr, rP, nullptr, len1, p1, len2, p2,
-                    QXC_PL_END);
-    if (rP->status == QxcReply::node_failed)
-    {
-      qxcFreeReplyData(1, rP);
-      continue;
-    }
-    if (rP->status == QxcReply::success)
-      return E_OK;
-    Errno err = rP->err != E_OK ? rP->err : E_INVAL;
-    qxcFreeReplyData(1, rP);
-    return err;
-  }
+  return dmToSessionMgr(ccP, type, rP, len1, p1, len2, p2);
 }
 
 void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
@@ -339,6 +322,44 @@ Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
 
 }  // namespace
 
+void dmLockSessionMgr(ClusterConfiguration *ccP)
+{
+  ccP->cfgMutex.acquire();
+  while (ccP->takeoverPending != 0)
+    (void)ccP->cfgCond.wait(WaitCCTakeover, "waiting for cc takeover");
+}
+
+StaticThMutex &dmSessMgrSendMutex()
+{
+  return sendMutex;
+}
+
+Errno dmToSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1, int len2,
+                     const void *p2)
+{
+  NodeAddr last = NODE_NONE;
+  for (;;)
+  {
+    NodeAddr mgr = ccP->awaitCfgMgr(last);
+    if (mgr == NODE_NONE)
+      return E_NO_CFGMGR;
+    last = mgr;
+    rP->clear();
+    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), type, 1, &mgr, rP, nullptr, len1, p1, len2, p2,
+                    QXC_PL_END);
+    if (rP->status == QxcReply::node_failed)
+    {
+      qxcFreeReplyData(1, rP);
+      continue;
+    }
+    if (rP->status == QxcReply::success)
+      return E_OK;
+    Errno err = rP->err != E_OK ? rP->err : E_INVAL;
+    qxcFreeReplyData(1, rP);
+    return err;
+  }
+}
+
 void dmSessMgrRegister()
 {
   sendMutex.init(SessMgrSendMutexName);
@@ -366,6 +387,10 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return handleGetAll(rctxP, ccP);
     case ccMsgDmSetMountDisp:
       return handleSetMountDisp(rctxP, ccP, dataP);
+    case ccMsgDmSetDisp:
+      return dmHandleSetDisp(rctxP, ccP, dataP);
+    case ccMsgDmGetAllDisp:
+      return dmHandleGetAllDisp(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }

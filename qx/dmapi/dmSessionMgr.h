@@ -11,14 +11,16 @@
 #include "qx/classes/basic/Errno.h"
 
 class ClusterConfiguration;
+class StaticThMutex;
+struct QxcReply;
 struct RpcContext;
 struct dmSessionsAtNode;
 
 // No cluster manager is known.
 const Errno E_NO_CFGMGR = 668;
 
-// The handler of the session-manager types (0, 1, 3, 8 built; the others
-// answer "not supported"); `dataP` has passed the length checks of
+// The handler of the session-manager types (0, 1, 2, 3, 7, 8 built; the
+// others answer "not supported"); `dataP` has passed the length checks of
 // dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
@@ -28,6 +30,17 @@ void dmSessMgrRegister();
 // The manager's registry, null while the cluster has no session; read
 // under the configuration's manager mutex (the dump).
 dmSessionsAtNode *dmSessMgrRegistry();
+
+// The manager mutex, once no takeover of the cluster manager's role runs.
+void dmLockSessionMgr(ClusterConfiguration *ccP);
+// Held while the session manager's changes go out ("DMAPI session mgr
+// mutex"), taken before the manager mutex is released.
+StaticThMutex &dmSessMgrSendMutex();
+// One request to the cluster manager of the moment, sent again to the next
+// one when it fails before answering; the reply (on success) is the
+// caller's to free.  668 when no cluster manager is known.
+[[nodiscard]] Errno dmToSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1,
+                                   int len2 = 0, const void *p2 = nullptr);
 
 // Client calls.  668 when no cluster manager is known.
 // A new session (oldSid 0) or an old one assumed; `sessInfo` holds at
