@@ -30,12 +30,16 @@ class DmDispTest : public ClusterTest
     pagePool = "64M";
     ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
     for (int i = 1; i <= 3; i++)
+    {
       listFs1(i);
+      if (!nodeCfg[i].empty())
+        nodes[i - 1]->writeVar("etc/brix.cfg", nodes[i - 1]->readVar("etc/brix.cfg") + nodeCfg[i]);
+    }
     for (int i = 1; i <= 3; i++)
       ASSERT_NO_FATAL_FAILURE(startDaemon(i));
     for (int i = 1; i <= 3; i++)
       ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
-    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\" 2>&1");
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\" " + crfsArgs + " 2>&1");
     ASSERT_EQ(r.rc, 0) << r.out << err(1);
   }
   void TearDown() override
@@ -76,6 +80,9 @@ class DmDispTest : public ClusterTest
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   std::string dir;
+  std::string crfsArgs;
+  // Configuration lines of node i, added before its daemon starts.
+  std::map<int, std::string> nodeCfg;
 };
 
 TEST_F(DmDispTest, TheSessionManagerAsksTheFileSystemsManagerBeforeChangingItsTable)
@@ -182,6 +189,44 @@ TEST_F(DmDispTest, TablesFromANodeWithoutTheRoleAreRefused)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << err(i);
   }
+}
+
+// fs1 made with DMAPI, mounted on node 1 (its manager) while no session
+// is registered for the mount event: the mount waits out its time-out
+// (10 s in periods of 1 s), the message reaches the mount tool once with
+// its answer, and the mount then goes on; the mount event itself is not
+// raised yet, so the mount fails, leaving fs1 unmounted.  No later mount
+// waits, nor one after a session registered.  (That a registration clears
+// the wait flag is shown by DmNodeSessListTest.)
+class DmMountWaitTest : public DmDispTest
+{
+ protected:
+  DmMountWaitTest()
+  {
+    crfsArgs = "-z yes";
+    nodeCfg[1] = "dmapiMountTimeout 10\n";
+  }
+};
+
+TEST_F(DmMountWaitTest, AMountWaitsForTheMountDispositionOnce)
+{
+  const char waiting[] = "Mount of fs1 is waiting for the mount disposition to be set by some data management "
+                         "application.\n";
+  RunResult first = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  EXPECT_NE(first.rc, 0) << first.out;
+  EXPECT_NE(first.out.find(waiting), std::string::npos) << first.out << out(1);
+  EXPECT_EQ(first.out.find(waiting), first.out.rfind(waiting)) << "printed once: " << first.out;
+  EXPECT_EQ(run(1, "grep -c ' /brix/fs1 ' /proc/mounts").out, "0\n") << "fs1 stays unmounted";
+
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  EXPECT_TRUE(dmtest(2, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"));
+  RunResult again = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  EXPECT_NE(again.rc, 0) << again.out;
+  EXPECT_EQ(again.out.find(waiting), std::string::npos) << again.out;
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
 }
 
 }  // namespace

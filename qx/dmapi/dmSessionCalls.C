@@ -11,6 +11,8 @@
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/mbTables.h"
@@ -109,6 +111,31 @@ void HandleMBdmGetAllDisp(MailboxHeader *mbP)
   uint64_t rlen = 0;
   p->result = PVXdmGetAllDisp(p->sid.get(), bufP, p->bufLen.get(), &rlen);
   p->retLen.set(rlen);
+}
+
+// The sessions the module asks a mount event of: the session manager of
+// the stripe group's cluster (the local one for none).
+void HandleMBdmGetAllDispForMount(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBdmGetAllDispForMountParm *>(mbP);
+  p->locatorsP = 0;
+  p->nlocators = 0;
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  if (p->sgP != 0)
+    ccP = static_cast<StripeGroup *>(fromKernelForm(p->sgP))->homeClusterP.get();
+  if (ccP == nullptr)
+  {
+    p->result = E_NOTREADY;
+    return;
+  }
+  dmSessionLocator *locsP = nullptr;
+  int32_t n = 0;
+  p->result = dmGetAllDispForMount(ccP, &locsP, &n);
+  if (p->result == E_OK && locsP != nullptr)
+  {
+    p->locatorsP = toKernelForm(locsP);
+    p->nlocators = static_cast<uint32_t>(n);
+  }
 }
 
 }  // namespace
@@ -254,6 +281,7 @@ Errno PVXdmGetAllDisp(uint64_t sid, char *buffer, uint64_t buflen, uint64_t *rle
 void dmRegisterSessionRequests()
 {
   dmRequestHooks[kDmGetAllDisp] = HandleMBdmGetAllDisp;
+  dmRequestHooks[kDmGetAllDispForMount] = HandleMBdmGetAllDispForMount;
   dmRequestHooks[kDmSetDisp] = HandleMBdmSetDisp;
   dmRequestHooks[kDmCreateSession] = HandleMBdmCreateSession;
   dmRequestHooks[kDmDestroySession] = HandleMBdmDestroySession;

@@ -26,7 +26,7 @@ struct dmHandleRec;
 // the needed length into *rlenP, the entries into `buffer` when they fit.
 [[nodiscard]] Errno PVXdmGetAllDisp(uint64_t sid, char *buffer, uint64_t buflen, uint64_t *rlenP);
 
-// Serves requests 48, 49, 50, 54 and 55 of the module from here on.
+// Serves requests 48, 49, 50, 54, 55 and 83 of the module from here on.
 void dmRegisterSessionRequests();
 
 #endif

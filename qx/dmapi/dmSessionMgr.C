@@ -225,6 +225,34 @@ Errno handleSetMountDisp(RpcContext *rctxP, ClusterConfiguration *ccP, char *dat
   return E_OK;
 }
 
+// Sessions by flag: flag 0, the valid sessions registered for the mount
+// event; the session recovery of flag 1 comes with the recovery after
+// failures.
+Errno handleGetSessByFlag(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const uint32_t flag = word32(dataP, swapped(rctxP));
+  if (flag != 0)
+    return KovaNotSupported();
+  lockManager(ccP);
+  const int32_t room = registryP != nullptr && ccP->isCfgMgr() ? registryP->dmNumSessions : 0;
+  dmSessionLocator *locsP = room > 0 ? static_cast<dmSessionLocator *>(calloc(static_cast<size_t>(room),
+                                                                               sizeof(dmSessionLocator)))
+                                     : nullptr;
+  if (room > 0 && locsP == nullptr)
+  {
+    ccP->cfgMutex.release();
+    return E_NOMEM;
+  }
+  int32_t n = 0;
+  if (room > 0)
+    registryP->GetAllSessRegForMount(&n, locsP);
+  ccP->cfgMutex.release();
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof n), &n, static_cast<int>(n * sizeof(dmSessionLocator)),
+                 locsP, QXC_PL_END, nullptr);
+  free(locsP);
+  return E_OK;
+}
+
 Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
 {
   lockManager(ccP);
@@ -391,6 +419,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return dmHandleSetDisp(rctxP, ccP, dataP);
     case ccMsgDmGetAllDisp:
       return dmHandleGetAllDisp(rctxP, ccP, dataP);
+    case ccMsgDmGetSessByFlag:
+      return handleGetSessByFlag(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }
@@ -484,6 +514,46 @@ Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capac
     *countP = n;
     for (uint32_t i = 0; i < n && n <= capacity; i++)
       sids[i] = sid64(r.reply_data + 4 + 8 * i, swap);
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmGetAllDispForMount(ClusterConfiguration *ccP, dmSessionLocator **locsPP, int32_t *numP)
+{
+  *locsPP = nullptr;
+  *numP = 0;
+  const uint32_t flag = 0;
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmGetSessByFlag, &r, static_cast<int>(sizeof flag), &flag);
+  if (err != E_OK)
+    return err;
+  const bool swap = r.peer != nullptr && r.peer->otherByteOrder != 0;
+  const uint32_t n = r.reply_len >= 4 && r.reply_data != nullptr ? word32(r.reply_data, swap) : 0;
+  if (r.reply_len < 4 || r.reply_data == nullptr ||
+      n > (static_cast<uint32_t>(r.reply_len) - 4) / sizeof(dmSessionLocator))
+    err = E_INVAL;
+  else if (n > 0)
+  {
+    auto *locsP = static_cast<dmSessionLocator *>(shSeg()->unpinnedMallocPool.shAlloc(
+      n * sizeof(dmSessionLocator), mdLong, muGeneral, &err, "dmGetAllDispForMount buffer"));
+    if (locsP != nullptr)
+    {
+      memcpy(locsP, r.reply_data + 4, n * sizeof(dmSessionLocator));
+      for (uint32_t i = 0; i < n; i++)
+      {
+        if (swap)
+        {
+          dmConvert(locsP[i].sid);
+          dmConvert32(locsP[i].node);
+        }
+        NodeAddr node(static_cast<int32_t>(locsP[i].node));
+        if (!node.isReserved() && r.peer != nullptr && r.peer->clusterIdx >= 0)
+          locsP[i].node = (node.value() & NODEADDR_NODE_PART) | static_cast<uint32_t>(r.peer->clusterIdx) << 24;
+      }
+      *locsPP = locsP;
+      *numP = static_cast<int32_t>(n);
+    }
   }
   qxcFreeReplyData(1, &r);
   return err;

@@ -14,13 +14,14 @@ class ClusterConfiguration;
 class StaticThMutex;
 struct QxcReply;
 struct RpcContext;
+struct dmSessionLocator;
 struct dmSessionsAtNode;
 
 // No cluster manager is known.
 const Errno E_NO_CFGMGR = 668;
 
-// The handler of the session-manager types (0, 1, 2, 3, 7, 8 built; the
-// others answer "not supported"); `dataP` has passed the length checks of
+// The handler of the session-manager types (0, 1, 2, 3, 7, 8 and 10 with
+// flag 0 built; the others answer "not supported"); `dataP` has passed the length checks of
 // dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
@@ -55,5 +56,9 @@ StaticThMutex &dmSessMgrSendMutex();
 // `capacity`.
 [[nodiscard]] Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capacity,
                                      uint32_t *countP);
+
+// The valid sessions registered for the mount event, in a new buffer of
+// the segment's pool (the caller's to free; none when there are none).
+[[nodiscard]] Errno dmGetAllDispForMount(ClusterConfiguration *ccP, dmSessionLocator **locsPP, int32_t *numP);
 
 #endif
