@@ -181,7 +181,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
       {3, -EFAULT}, {5, -EINVAL}, {24, -EFAULT}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
-      {16, -EFAULT}, {19, -EFAULT}, {21, -ESTALE}, {57, -EFAULT}, {59, -EFAULT},
+      {16, -EFAULT}, {19, -EFAULT}, {21, -EFAULT}, {57, -EFAULT}, {59, -EFAULT},
   };
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
@@ -297,14 +297,15 @@ TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
   EXPECT_TRUE(dmtest("session destroy " + sids[0]).contains("dm_destroy_session: error 22 "));
 }
 
-// The disposition and event-list calls ahead of the daemon's handlers,
-// which answer "not supported" and leave the reply unwritten: what
-// reaches them gives the calls' default (ESTALE), or EBADF in the
-// event-list calls, which read an unanswered reply as a stale mount.  The
-// module refuses first every token and handle the call does not take, a
-// file system not mounted here (EBADF) and a buffer beyond the segment's
-// cap (ENOMEM).  The global handle needs a session this node lists, and
-// none is listed yet.
+// The disposition and event-list calls ahead of the daemon's handlers.
+// The event-list handlers answer "not supported" and leave the reply
+// unwritten: the calls read it as a stale mount (EBADF).  A disposition on
+// a file system handle needs a session this node knows (22), and
+// dm_getall_disp answers 40 bytes a file system the session manager knows:
+// none here.  The module refuses first every token and handle the call
+// does not take, a file system not mounted here (EBADF) and a buffer
+// beyond the segment's cap (ENOMEM).  The global handle needs a session
+// this node lists, and none is listed yet.
 TEST_F(DmapiNodeTest, TheDispositionAndEventListCallsCheckTokensAndHandles)
 {
   RunResult r = dmtest("disp 0x500000001 0x11");
@@ -313,7 +314,7 @@ TEST_F(DmapiNodeTest, TheDispositionAndEventListCallsCheckTokensAndHandles)
     const char *line;
   } cases[] = {
       {"dm_set_disp global none: error 22 "},      {"dm_set_disp global real: error 22 "},
-      {"dm_set_disp fs none: error 116 "},         {"dm_set_disp fs real: error 22 "},
+      {"dm_set_disp fs none: error 22 "},          {"dm_set_disp fs real: error 22 "},
       {"dm_set_disp fs invalid: error 22 "},       {"dm_set_disp file none: error 22 "},
       {"dm_set_disp invalid none: error 22 "},     {"dm_set_disp null16 none: error 14 "},
       {"dm_set_disp null16 real: error 22 "},      {"dm_set_disp 12bytes none: error 22 "},
@@ -327,8 +328,8 @@ TEST_F(DmapiNodeTest, TheDispositionAndEventListCallsCheckTokensAndHandles)
       {"dm_get_eventlist invalid real: error 22 "}, {"dm_get_eventlist fs none: error 9 "},
       {"dm_get_eventlist fs real: error 22 "},     {"dm_get_eventlist file none: error 9 "},
       {"dm_get_eventlist file invalid: error 22 "}, {"dm_get_eventlist null16 none: error 14 "},
-      {"dm_getall_disp -1: error 22 "},            {"dm_getall_disp 0: error 116 "},
-      {"dm_getall_disp 64: error 116 "},           {"dm_getall_disp 1048576: error 116 "},
+      {"dm_getall_disp -1: error 22 "},            {"dm_getall_disp 0: 0 length 0\n"},
+      {"dm_getall_disp 64: 0 length 0\n"},         {"dm_getall_disp 1048576: 0 length 0\n"},
       {"dm_getall_disp 1048577: error 12 "},
   };
   for (const Case &c : cases)

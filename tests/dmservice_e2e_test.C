@@ -84,8 +84,10 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a disposition table without its file system name", 2, std::string(768, '0'), 4, "253 22"},
       {"a post without its descriptor", 2, hexWordsLE({1, 2, 3}), 11, "253 22"},
       {"an event list setting without its list", 2, hexWordsLE({1, 0, 0}), 14, "253 22"},
-      // Well formed, it passes the checks; its handler is not built yet.
-      {"sessions by flag 0", 2, hexWordsLE({0}), 10, "253 64"},
+      // Well formed: flag 0 is answered (no session is registered for the
+      // mount event), flag 1's session recovery is not built yet.
+      {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},
+      {"sessions by flag 1", 2, hexWordsLE({1, 0}), 10, "253 64"},
       // DMAPI is off at node 1: service 14 is unknown there.
       {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
       {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},

@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/cfgAlloc.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -42,12 +43,32 @@ SGInfo *SGInfo::create(ClusterConfiguration *ccP, const char *name, const DiskUI
     cfgFree(copy);
     return nullptr;
   }
-  return new (p) SGInfo(ccP, copy, idP);
+  SGInfo *sgiP = new (p) SGInfo(ccP, copy, idP);
+  // The session manager's disposition table of the file system, kept only
+  // where DMAPI runs.
+  if (shSeg() != nullptr && shSeg()->dmapiEnable != 0)
+  {
+    sgiP->dispP = static_cast<dmDisp *>(cfgAlloc(sizeof(dmDisp), "dmDisp", &err));
+    if (sgiP->dispP == nullptr)
+    {
+      destroy(sgiP);
+      return nullptr;
+    }
+    for (dmDispEntry &e : sgiP->dispP->entry)
+    {
+      e.sessionId = 0;
+      e.owner = NodeAddr(-1);
+      e.unused = 0;
+    }
+  }
+  return sgiP;
 }
 
 void SGInfo::destroy(SGInfo *sgiP)
 {
   char *name = sgiP->name;
+  if (sgiP->dispP != nullptr)
+    cfgFree(sgiP->dispP);
   sgiP->~SGInfo();
   cfgFree(sgiP);
   cfgFree(name);

@@ -197,6 +197,9 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
 SGMgrData::~SGMgrData()
 {
   cleanup();
+  // DMAPI's copy of the disposition table, made on first need.
+  sgSharedFree(dmDispP);
+  dmDispP = nullptr;
   unfenced.clear();
   mounts.clear();
   panics.clear();

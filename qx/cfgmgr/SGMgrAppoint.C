@@ -19,7 +19,9 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/SharedSegment.h"
 
 namespace {
 
@@ -166,6 +168,28 @@ Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded)
 
 namespace {
 
+// The table the cluster manager returned to a new manager becomes this
+// node's copy (an empty one when the exchange failed), where DMAPI runs.
+void installRecoveredDisp(StripeGroup *sgP, const dmDisp *tableP)
+{
+  if (shSeg() == nullptr || shSeg()->dmapiEnable == 0)
+    return;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  mgrP->dispMutex.acquire();
+  auto *mineP = static_cast<dmDisp *>(mgrP->dmDispP);
+  if (mineP == nullptr && (mineP = static_cast<dmDisp *>(sgSharedAlloc(sizeof(dmDisp)))) != nullptr)
+  {
+    memset(static_cast<void *>(mineP), 0, sizeof *mineP);
+    mgrP->dmDispP = mineP;
+  }
+  for (int t = 0; mineP != nullptr && t < DM_DISP_EVENTS; t++)
+  {
+    mineP->entry[t].sessionId = tableP != nullptr && t > 0 ? tableP->entry[t].sessionId : 0;
+    mineP->entry[t].owner = tableP != nullptr && t > 0 ? tableP->entry[t].owner : NodeAddr(-1);
+  }
+  mgrP->dispMutex.release();
+}
+
 // A report to the cluster manager: its answer's error.
 Errno reportToCfgMgr(StripeGroup *sgP, int type, const DiskUID *idP)
 {
@@ -176,8 +200,12 @@ Errno reportToCfgMgr(StripeGroup *sgP, int type, const DiskUID *idP)
   const char *name = sgP->getName();
   if (cfgMgr == ccP->myAddr)
   {
+    if (idP != nullptr)
+      return ccP->update_sgid(name, ccP->myAddr, *idP);
     dmDisp table;
-    return idP != nullptr ? ccP->update_sgid(name, ccP->myAddr, *idP) : ccP->recovered_sgmgr(name, ccP->myAddr, &table);
+    Errno err = ccP->recovered_sgmgr(name, ccP->myAddr, &table);
+    installRecoveredDisp(sgP, err == E_OK ? &table : nullptr);
+    return err;
   }
   QxcReply r;
   r.clear();
@@ -190,7 +218,13 @@ Errno reportToCfgMgr(StripeGroup *sgP, int type, const DiskUID *idP)
     // The table's layout is checked even while no DMAPI takes it.
     rpc_ccReplySGMgrRecovered v(r.reply_data, static_cast<size_t>(r.reply_len));
     err = v.cnvmsg(r.peer);
+    dmDisp table;
+    if (err == E_OK)
+      memcpy(static_cast<void *>(&table), v.msgDataP, sizeof table);
+    installRecoveredDisp(sgP, err == E_OK ? &table : nullptr);
   }
+  else if (idP == nullptr)
+    installRecoveredDisp(sgP, nullptr);
   qxcFreeReplyData(1, &r);
   return err;
 }

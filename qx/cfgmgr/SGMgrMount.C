@@ -275,9 +275,15 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     postEvent("_event_ mount _node_ %s _fs_ %s\n", requester.addr, sgP);
     wantMoreTokenServers(requester.addr);
   }
+  // A mount proper tells the cluster manager the file system's id: DMAPI's
+  // requests name a file system by it.  Every such mount, not only the
+  // first: a node that joined without mounting may have come first.
+  const bool firstMount = err == E_OK && proper;
   if (opStarted)
     sgm_op_end(sgmOpPriBase, exclusive);
   releaseMgrMutex();
+  if (firstMount)
+    (void)updateSgId(sgP);
   LOGASSERT_TEXT(rctxP == nullptr || (err == E_OK) == replied, "rctxP == NULL || (err == E_OK) == replySent");
   return err;
 }

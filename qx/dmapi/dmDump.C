@@ -5,13 +5,19 @@
 #include <string.h>
 
 #include "qx/cfgmgr/DumpCommand.h"
+#include "qx/cfgmgr/SGInfo.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmDisp.h"
+#include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
@@ -19,6 +25,20 @@
 const char *const DmapiVersionString = "Kova DMAPI 2.20";
 
 namespace {
+
+// One file system record of the session manager.
+void dumpSGInfo(const SGInfo *p)
+{
+  char id[64];
+  char mgr[IPADDR_STRLEN + 16];
+  (void)p->id.asString(id, sizeof id);
+  dprintf("   \"%s\"  id %s  SG mgr %s\n", p->name, id,
+          p->sgMgr == NONE_APPOINTED ? "not appointed" : p->sgMgr == MGR_UNKNOWN ? "failed" : p->sgMgr.tostring(mgr));
+  if (p->dispP != nullptr)
+    dmDispDump(p->dispP);
+  else
+    dprintf("    No event dispositions\n");
+}
 
 void dumpSessionManager(ClusterConfiguration *cfgP)
 {
@@ -39,7 +59,65 @@ void dumpSessionManager(ClusterConfiguration *cfgP)
     regP->dump();
     dprintf("\n");
   }
+  if (cfgP->sgiListP == nullptr)
+    dprintf("  No event dispositions known at session manager (this node)\n");
+  else
+    dprintf("  Event dispositions known at session manager (this node):\n");
+  for (const SGInfo *p = cfgP->sgiListP; p != nullptr; p = p->next)
+    dumpSGInfo(p);
   cfgP->cfgMutex.release();
+}
+
+// An address as the dump gives a manager: "unknown or not yet assigned"
+// while there is none, and whose node it is.
+void dumpManagerLine(const char *form, NodeAddr mgr)
+{
+  char buf[IPADDR_STRLEN + 16];
+  const bool none = mgr == NONE_APPOINTED || mgr == MGR_UNKNOWN;
+  dprintf(form, none ? "unknown or not yet assigned" : mgr.tostring(buf),
+          none ? "" : (mgr == myNodeAddr ? " (this node)" : "(other node)"));
+}
+
+void dumpStripeGroup(StripeGroup *sgP)
+{
+  char id[64];
+  (void)sgP->sgUid.asString(id, sizeof id);
+  dprintf("  \"%s\" id %s \n", sgP->getName(), id);
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  dumpManagerLine("    Stripe group manager is %s%s\n", mgrP->isSGMgr() ? myNodeAddr : mgrP->mgrAddr);
+  ClusterConfiguration *homeP = sgP->homeClusterP.get();
+  dumpManagerLine("    Session manager for this Stripe group is %s%s\n",
+                  homeP != nullptr ? homeP->cfgMgrAddr : NONE_APPOINTED);
+  if (sgP->sgOpen == 0)
+  {
+    dprintf("    Stripe group is closed\n");
+    return;
+  }
+  dprintf("    Stripe group %s mounted at this node\n", sgP->mountedHere != 0 ? "is" : "is not");
+  const char *mp = sgP->mountPointP.get();
+  dprintf("    Mount point from /etc/filesystems: \"%s\"\n", mp != nullptr ? mp : "(not yet read)");
+  dprintf("    DMAPI is %s for the stripe group\n", sgP->dmapiIsEnabled() ? "enabled" : "disabled");
+  dmDumpSgmgrDisp(mgrP);
+}
+
+// Every stripe group of the node in use, with this node's table of each.
+void dumpStripeGroups()
+{
+  StripeGroup **sgs = nullptr;
+  int n = 0;
+  if (StripeGroupCfg::takeSGTableSnapshot(nullptr, &sgs, &n) != E_OK || n == 0)
+  {
+    delete[] sgs;
+    dprintf("\n  No stripe groups at this node\n");
+    return;
+  }
+  dprintf("\n  Stripe groups at this node:\n");
+  for (int i = 0; i < n; i++)
+  {
+    dumpStripeGroup(sgs[i]);
+    sgs[i]->EndUse();
+  }
+  delete[] sgs;
 }
 
 void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
@@ -105,6 +183,7 @@ void DmapiDump(unsigned)
   dumpNodeSessions(gP);
   dprintf("\n");
   dumpSessionManager(segP->clusterCfg.get());
+  dumpStripeGroups();
 }
 
 void dmRegisterDump()

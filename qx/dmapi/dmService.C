@@ -8,6 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
@@ -164,6 +165,12 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmSessMgrHandleMsg(rctxP, type, dataP);
   if (type == dmMsgBcastMountDisp)
     return dmHandleBcastMountDisp(rctxP, dataP);
+  if (type == sgmMsgDmSetDisp)
+    return dmHandleSgmgrSetDisp(rctxP, dataP);
+  if (type == mountMsgDmSetDisp)
+    return dmHandleMountSetDisp(rctxP, dataP);
+  if (type == sgmMsgDmGetMountinfo)
+    return dmHandleSgmgrGetMountinfo(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -5,10 +5,14 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/mbTables.h"
@@ -98,6 +102,40 @@ void HandleMBdmSetDisp(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmSetDispParm *>(mbP);
   p->result = PVXdmSetDisp(p->sid.get(), p->handle, p->eventSet, p->knownHere);
+}
+
+void HandleMBdmGetAllDisp(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBdmGetAllDispParm *>(mbP);
+  char *bufP = p->bufP != 0 ? static_cast<char *>(fromKernelForm(p->bufP)) : nullptr;
+  uint64_t rlen = 0;
+  p->result = PVXdmGetAllDisp(p->sid.get(), bufP, p->bufLen.get(), &rlen);
+  p->retLen.set(rlen);
+}
+
+// The sessions the module asks a mount event of: the session manager of
+// the stripe group's cluster (the local one for none).
+void HandleMBdmGetAllDispForMount(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBdmGetAllDispForMountParm *>(mbP);
+  p->locatorsP = 0;
+  p->nlocators = 0;
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  if (p->sgP != 0)
+    ccP = static_cast<StripeGroup *>(fromKernelForm(p->sgP))->homeClusterP.get();
+  if (ccP == nullptr)
+  {
+    p->result = E_NOTREADY;
+    return;
+  }
+  dmSessionLocator *locsP = nullptr;
+  int32_t n = 0;
+  p->result = dmGetAllDispForMount(ccP, &locsP, &n);
+  if (p->result == E_OK && locsP != nullptr)
+  {
+    p->locatorsP = toKernelForm(locsP);
+    p->nlocators = static_cast<uint32_t>(n);
+  }
 }
 
 }  // namespace
@@ -205,10 +243,22 @@ Errno PVXdmSetDisp(uint64_t sid, const dmHandleRec &handle, uint32_t events, uin
   ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
   if (gP == nullptr || ccP == nullptr)
     return E_NOTREADY;
-  // The module passes the global and file system handles only; the
-  // dispositions of a file system come with the file system records.
   if (!dmSameHandle(handle, dmGlobalFileHandle))
-    return KovaNotSupported();
+  {
+    // A file system handle: its id, inode 0, generation all ones.  The
+    // module passes no other kind, but the record is not trusted.
+    const bool fsHandle = (handle.fsId.word[0] != 0 || handle.fsId.word[1] != 0) && handle.inode.get() == 0 &&
+                          handle.generation == 0xFFFFFFFF;
+    if (!fsHandle)
+      return E_INVAL;
+    if (sessionChecked == 0)
+    {
+      Errno err = PVXdmGetSessLocAndInfo(sid, nullptr);
+      if (err != E_OK)
+        return err;
+    }
+    return dmSetDispAtMgr(ccP, sid, handle.fsId, events);
+  }
   const uint32_t set = (events & 1u << (DM_EVENT_MOUNT - 1)) != 0 ? 1 : 0;
   Errno err = dmSetMountDisp(ccP, sid, set);
   if (err != E_OK)
@@ -220,8 +270,18 @@ Errno PVXdmSetDisp(uint64_t sid, const dmHandleRec &handle, uint32_t events, uin
   return err;
 }
 
+Errno PVXdmGetAllDisp(uint64_t sid, char *buffer, uint64_t buflen, uint64_t *rlenP)
+{
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  if (ccP == nullptr)
+    return E_NOTREADY;
+  return dmGetAllDispAtMgr(ccP, sid, buffer, buffer != nullptr ? buflen : 0, rlenP);
+}
+
 void dmRegisterSessionRequests()
 {
+  dmRequestHooks[kDmGetAllDisp] = HandleMBdmGetAllDisp;
+  dmRequestHooks[kDmGetAllDispForMount] = HandleMBdmGetAllDispForMount;
   dmRequestHooks[kDmSetDisp] = HandleMBdmSetDisp;
   dmRequestHooks[kDmCreateSession] = HandleMBdmCreateSession;
   dmRequestHooks[kDmDestroySession] = HandleMBdmDestroySession;

@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
@@ -85,12 +86,9 @@ uint64_t sid64(const char *p, bool swap)
   return w.get();
 }
 
-// The manager mutex, once no takeover of the cluster manager's role runs.
 void lockManager(ClusterConfiguration *ccP)
 {
-  ccP->cfgMutex.acquire();
-  while (ccP->takeoverPending != 0)
-    (void)ccP->cfgCond.wait(WaitCCTakeover, "waiting for cc takeover");
+  dmLockSessionMgr(ccP);
 }
 
 struct CreateReply
@@ -122,6 +120,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     return E_INVAL;
   CreateReply r = {};
   strncpy(r.sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
+  dmSGInfoChain chain;
 
   lockManager(ccP);
   if (!ccP->isCfgMgr())
@@ -152,6 +151,9 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     {
       r.resumed = 1;
       r.regForMount = reg;
+      // A new owner takes the session's dispositions with it.
+      if (oldNode != node.value())
+        dmDispForEverySG(ccP, oldSid, false, node, &chain);
     }
   }
   if (err != E_OK || (oldSid != 0 && r.resumed == 0))
@@ -159,6 +161,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   else
   {
     handOver(ccP);
+    dmSendAllDisp(ccP, chain);
     err = announce(locator(r.sid.get(), node.value(), r.sessInfo, dmInactiveCleanupTicks()), r.regForMount != 0,
                    false);
   }
@@ -187,7 +190,10 @@ Errno handleDestroy(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
     ccP->cfgMutex.release();
     return err;
   }
+  dmSGInfoChain chain;
+  dmDispForEverySG(ccP, sid, true, NodeAddr(-1), &chain);
   handOver(ccP);
+  dmSendAllDisp(ccP, chain);
   err = announce(locator(sid, rctxP->sender.addr.value(), nullptr, 0), false, true);
   if (err != E_OK)
     return err;
@@ -219,6 +225,34 @@ Errno handleSetMountDisp(RpcContext *rctxP, ClusterConfiguration *ccP, char *dat
   return E_OK;
 }
 
+// Sessions by flag: flag 0, the valid sessions registered for the mount
+// event; the session recovery of flag 1 comes with the recovery after
+// failures.
+Errno handleGetSessByFlag(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const uint32_t flag = word32(dataP, swapped(rctxP));
+  if (flag != 0)
+    return KovaNotSupported();
+  lockManager(ccP);
+  const int32_t room = registryP != nullptr && ccP->isCfgMgr() ? registryP->dmNumSessions : 0;
+  dmSessionLocator *locsP = room > 0 ? static_cast<dmSessionLocator *>(calloc(static_cast<size_t>(room),
+                                                                               sizeof(dmSessionLocator)))
+                                     : nullptr;
+  if (room > 0 && locsP == nullptr)
+  {
+    ccP->cfgMutex.release();
+    return E_NOMEM;
+  }
+  int32_t n = 0;
+  if (room > 0)
+    registryP->GetAllSessRegForMount(&n, locsP);
+  ccP->cfgMutex.release();
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof n), &n, static_cast<int>(n * sizeof(dmSessionLocator)),
+                 locsP, QXC_PL_END, nullptr);
+  free(locsP);
+  return E_OK;
+}
+
 Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
 {
   lockManager(ccP);
@@ -238,33 +272,10 @@ Errno handleGetAll(RpcContext *rctxP, ClusterConfiguration *ccP)
   return err;
 }
 
-// Sends one request to the cluster manager of the moment, again to the next
-// one when it fails before answering; the reply record is the caller's to
-// free.
 Errno toSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1, int len2 = 0,
                    const void *p2 = nullptr)
 {
-  NodeAddr last = NODE_NONE;
-  for (;;)
-  {
-    NodeAddr mgr = ccP->awaitCfgMgr(last);
-    if (mgr == NODE_NONE)
-      return E_NO_CFGMGR;
-    last = mgr;
-    rP->clear();
-    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), type, 1, &mgr, rP, nullptr, len1, p1, len2, p2,
-                    QXC_PL_END);
-    if (rP->status == QxcReply::node_failed)
-    {
-      qxcFreeReplyData(1, rP);
-      continue;
-    }
-    if (rP->status == QxcReply::success)
-      return E_OK;
-    Errno err = rP->err != E_OK ? rP->err : E_INVAL;
-    qxcFreeReplyData(1, rP);
-    return err;
-  }
+  return dmToSessionMgr(ccP, type, rP, len1, p1, len2, p2);
 }
 
 void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
@@ -339,6 +350,44 @@ Errno takeoverAdd(ClusterConfiguration *ccP, NodeAddr owner, const char *recP)
 
 }  // namespace
 
+void dmLockSessionMgr(ClusterConfiguration *ccP)
+{
+  ccP->cfgMutex.acquire();
+  while (ccP->takeoverPending != 0)
+    (void)ccP->cfgCond.wait(WaitCCTakeover, "waiting for cc takeover");
+}
+
+StaticThMutex &dmSessMgrSendMutex()
+{
+  return sendMutex;
+}
+
+Errno dmToSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1, int len2,
+                     const void *p2)
+{
+  NodeAddr last = NODE_NONE;
+  for (;;)
+  {
+    NodeAddr mgr = ccP->awaitCfgMgr(last);
+    if (mgr == NODE_NONE)
+      return E_NO_CFGMGR;
+    last = mgr;
+    rP->clear();
+    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), type, 1, &mgr, rP, nullptr, len1, p1, len2, p2,
+                    QXC_PL_END);
+    if (rP->status == QxcReply::node_failed)
+    {
+      qxcFreeReplyData(1, rP);
+      continue;
+    }
+    if (rP->status == QxcReply::success)
+      return E_OK;
+    Errno err = rP->err != E_OK ? rP->err : E_INVAL;
+    qxcFreeReplyData(1, rP);
+    return err;
+  }
+}
+
 void dmSessMgrRegister()
 {
   sendMutex.init(SessMgrSendMutexName);
@@ -366,6 +415,12 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return handleGetAll(rctxP, ccP);
     case ccMsgDmSetMountDisp:
       return handleSetMountDisp(rctxP, ccP, dataP);
+    case ccMsgDmSetDisp:
+      return dmHandleSetDisp(rctxP, ccP, dataP);
+    case ccMsgDmGetAllDisp:
+      return dmHandleGetAllDisp(rctxP, ccP, dataP);
+    case ccMsgDmGetSessByFlag:
+      return handleGetSessByFlag(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }
@@ -459,6 +514,46 @@ Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capac
     *countP = n;
     for (uint32_t i = 0; i < n && n <= capacity; i++)
       sids[i] = sid64(r.reply_data + 4 + 8 * i, swap);
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno dmGetAllDispForMount(ClusterConfiguration *ccP, dmSessionLocator **locsPP, int32_t *numP)
+{
+  *locsPP = nullptr;
+  *numP = 0;
+  const uint32_t flag = 0;
+  QxcReply r;
+  Errno err = toSessionMgr(ccP, ccMsgDmGetSessByFlag, &r, static_cast<int>(sizeof flag), &flag);
+  if (err != E_OK)
+    return err;
+  const bool swap = r.peer != nullptr && r.peer->otherByteOrder != 0;
+  const uint32_t n = r.reply_len >= 4 && r.reply_data != nullptr ? word32(r.reply_data, swap) : 0;
+  if (r.reply_len < 4 || r.reply_data == nullptr ||
+      n > (static_cast<uint32_t>(r.reply_len) - 4) / sizeof(dmSessionLocator))
+    err = E_INVAL;
+  else if (n > 0)
+  {
+    auto *locsP = static_cast<dmSessionLocator *>(shSeg()->unpinnedMallocPool.shAlloc(
+      n * sizeof(dmSessionLocator), mdLong, muGeneral, &err, "dmGetAllDispForMount buffer"));
+    if (locsP != nullptr)
+    {
+      memcpy(locsP, r.reply_data + 4, n * sizeof(dmSessionLocator));
+      for (uint32_t i = 0; i < n; i++)
+      {
+        if (swap)
+        {
+          dmConvert(locsP[i].sid);
+          dmConvert32(locsP[i].node);
+        }
+        NodeAddr node(static_cast<int32_t>(locsP[i].node));
+        if (!node.isReserved() && r.peer != nullptr && r.peer->clusterIdx >= 0)
+          locsP[i].node = (node.value() & NODEADDR_NODE_PART) | static_cast<uint32_t>(r.peer->clusterIdx) << 24;
+      }
+      *locsPP = locsP;
+      *numP = static_cast<int32_t>(n);
+    }
   }
   qxcFreeReplyData(1, &r);
   return err;

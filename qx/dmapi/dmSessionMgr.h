@@ -11,14 +11,17 @@
 #include "qx/classes/basic/Errno.h"
 
 class ClusterConfiguration;
+class StaticThMutex;
+struct QxcReply;
 struct RpcContext;
+struct dmSessionLocator;
 struct dmSessionsAtNode;
 
 // No cluster manager is known.
 const Errno E_NO_CFGMGR = 668;
 
-// The handler of the session-manager types (0, 1, 3, 8 built; the others
-// answer "not supported"); `dataP` has passed the length checks of
+// The handler of the session-manager types (0, 1, 2, 3, 7, 8 and 10 with
+// flag 0 built; the others answer "not supported"); `dataP` has passed the length checks of
 // dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
@@ -28,6 +31,17 @@ void dmSessMgrRegister();
 // The manager's registry, null while the cluster has no session; read
 // under the configuration's manager mutex (the dump).
 dmSessionsAtNode *dmSessMgrRegistry();
+
+// The manager mutex, once no takeover of the cluster manager's role runs.
+void dmLockSessionMgr(ClusterConfiguration *ccP);
+// Held while the session manager's changes go out ("DMAPI session mgr
+// mutex"), taken before the manager mutex is released.
+StaticThMutex &dmSessMgrSendMutex();
+// One request to the cluster manager of the moment, sent again to the next
+// one when it fails before answering; the reply (on success) is the
+// caller's to free.  668 when no cluster manager is known.
+[[nodiscard]] Errno dmToSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, const void *p1,
+                                   int len2 = 0, const void *p2 = nullptr);
 
 // Client calls.  668 when no cluster manager is known.
 // A new session (oldSid 0) or an old one assumed; `sessInfo` holds at
@@ -42,5 +56,9 @@ dmSessionsAtNode *dmSessMgrRegistry();
 // `capacity`.
 [[nodiscard]] Errno dmGetAllSessions(ClusterConfiguration *ccP, uint64_t *sids, uint32_t capacity,
                                      uint32_t *countP);
+
+// The valid sessions registered for the mount event, in a new buffer of
+// the segment's pool (the caller's to free; none when there are none).
+[[nodiscard]] Errno dmGetAllDispForMount(ClusterConfiguration *ccP, dmSessionLocator **locsPP, int32_t *numP);
 
 #endif

@@ -8,12 +8,14 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FileUID.h"
@@ -25,6 +27,9 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/Conflict.h"
@@ -126,6 +131,48 @@ void notMountedHere(StripeGroup *sgP)
 }
 
 // The name of the snapshot being restored, or "Snapshot Id %d".
+// "PVXMountFS: waiting for DMAPI mount disposition".
+const int WaitDmMountDisp = 8 * 1024 + 51;
+
+// A DMAPI-enabled mount of this cluster's file system waits, within the
+// mount time-out, until some data management session has registered for
+// the mount event; once one wait ended (or a session registered) no later
+// mount waits.  The wait never fails the mount.
+void waitForMountDisposition(StripeGroup *sgP, int msgDest)
+{
+  SharedSeg *segP = shSeg();
+  GlobalFS *gP = gblFS();
+  if (segP == nullptr || gP == nullptr || segP->dmapiEnable == 0 || !sgP->dmapiIsEnabled() ||
+      sgP->homeClusterP.get() != myClusterCfg())
+    return;
+  int32_t flag = __atomic_load_n(&segP->dmWaitFlag, __ATOMIC_ACQUIRE);
+  if (flag != 1)
+    return;
+  int32_t ticks = segP->dmapiWaitTicks[DmMountTimer][0];
+  const int32_t period = segP->dmapiWaitTicks[DmMountTimer][1];
+  bool counted = false;
+  while (__atomic_load_n(&gP->dmNumSessRegForMount, __ATOMIC_ACQUIRE) == 0 && ticks != 0 && flag == 1)
+  {
+    if (!counted)
+    {
+      __atomic_add_fetch(&segP->dmMountTimeoutOpCount, 1, __ATOMIC_ACQ_REL);
+      counted = true;
+      (void)cprintf(msgDest, MountMsgSet, 180,
+                    "Mount of %s is waiting for the mount disposition to be set by some data management "
+                    "application.\n",
+                    sgP->getFullName());
+    }
+    Thread::delayFor(HiResTime(static_cast<uint32_t>(period > 0 ? period : 1), 0), WaitDmMountDisp,
+                     "PVXMountFS: waiting for DMAPI mount disposition");
+    if (ticks > 0)
+      ticks--;
+    flag = __atomic_load_n(&segP->dmWaitFlag, __ATOMIC_ACQUIRE);
+  }
+  (void)__atomic_compare_exchange_n(&segP->dmWaitFlag, &flag, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  if (counted)
+    __atomic_sub_fetch(&segP->dmMountTimeoutOpCount, 1, __ATOMIC_ACQ_REL);
+}
+
 void restoringName(StripeGroup *sgP, SGSnapId id, char *buf, size_t size)
 {
   buf[0] = '\0';
@@ -223,14 +270,14 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   // A mount whose helper was killed meanwhile goes no further.
   if (err == E_OK && helperPid != -1 && PendingVfsMount::killed(sgP, helperPid))
     err = E_CHILD;
-  // The module's flags for DMAPI mount events stay clear while no data
-  // management application can register a disposition.
   uint32_t kernelFlags = 0;
   if (err == E_OK)
   {
     sgP->mountId = static_cast<int32_t>(mountId);
     sgP->mountedHere = 1;
     kernelFlags = restricted ? 0 : KernelMountNormal;
+    if (kernelFlags == KernelMountNormal)
+      waitForMountDisposition(sgP, msgDest);
     // Its share of the page pool's prefetch pages, now that the file
     // system counts as mounted here, rather than at the next rebalance.
     if (PagePoolP != nullptr)

@@ -36,7 +36,7 @@ void HandleMBdmGetAllDispForMount(MailboxHeader *mbP)
 {
   if (daemonServing())
   {
-    mbNotSupported(mbP);
+    dmRequest<MBdmGetAllDispForMountParm>(mbP);
     return;
   }
   auto *pP = reinterpret_cast<MBdmGetAllDispForMountParm *>(mbP);

@@ -355,6 +355,102 @@ static int cmdDisp(const char *sidText, const char *fsidText)
   return 0;
 }
 
+/* A file system id as the DMAPI dump prints it ("%08X:%08X", its eight
+ * bytes in memory order), or a number as the other commands take it. */
+static uint64_t parseFsid(const char *text)
+{
+  unsigned a = 0, b = 0;
+  if (strlen(text) == 17 && text[8] == ':' && sscanf(text, "%8x:%8x", &a, &b) == 2)
+  {
+    unsigned char bytes[8];
+    for (int i = 0; i < 4; i++)
+    {
+      bytes[i] = (unsigned char)(a >> (24 - 8 * i));
+      bytes[4 + i] = (unsigned char)(b >> (24 - 8 * i));
+    }
+    uint64_t v;
+    memcpy(&v, bytes, sizeof(v));
+    return v;
+  }
+  return strtoull(text, NULL, 0);
+}
+
+/* An event set: a number, or event names joined by commas. */
+static int parseEvents(const char *text, dm_eventset_t *setP)
+{
+  static const char *const names[] = {"INVALID", "CLOSE", "MOUNT", "PREUNMOUNT", "UNMOUNT", "NOSPACE",
+                                      "DEBUT", "CREATE", "POSTCREATE", "REMOVE", "POSTREMOVE", "RENAME",
+                                      "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK", "POSTLINK", "READ",
+                                      "WRITE", "TRUNCATE", "ATTRIBUTE", "CANCEL", "DESTROY", "USER"};
+  char *end = NULL;
+  unsigned long n = strtoul(text, &end, 0);
+  if (*text != '\0' && *end == '\0')
+  {
+    *setP = (dm_eventset_t)n;
+    return 0;
+  }
+  *setP = 0;
+  char copy[256];
+  snprintf(copy, sizeof(copy), "%s", text);
+  for (char *tok = strtok(copy, ","); tok != NULL; tok = strtok(NULL, ","))
+  {
+    int found = 0;
+    for (int t = 1; t < 24 && !found; t++)
+      if (strcmp(tok, names[t]) == 0)
+      {
+        *setP |= 1u << (t - 1);
+        found = 1;
+      }
+    if (!found)
+    {
+      fprintf(stderr, "dmtest: unknown event %s\n", tok);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/* dm_set_disp on a file system handle. */
+static int cmdDispSet(const char *sidText, const char *fsidText, const char *events)
+{
+  dm_eventset_t set = 0;
+  if (parseEvents(events, &set) != 0)
+    return 2;
+  unsigned char fs[16];
+  encodeHandle(parseFsid(fsidText), 0, 0xFFFFFFFF, fs);
+  callResult("dm_set_disp", "fs", dm_set_disp(strtoull(sidText, NULL, 0), fs, sizeof(fs), DM_NO_TOKEN, &set, 23));
+  return 0;
+}
+
+/* dm_getall_disp: the needed length, then each entry's event set and
+ * next offset. */
+static int cmdDispAll(const char *sidText, const char *lenText)
+{
+  static unsigned char buf[1 << 16];
+  size_t len = (size_t)strtoul(lenText, NULL, 0);
+  if (len > sizeof(buf))
+    len = sizeof(buf);
+  size_t got = 0;
+  if (dm_getall_disp(strtoull(sidText, NULL, 0), len, buf, &got) != 0)
+  {
+    int e = errno;
+    printf("dm_getall_disp: error %d %s length %zu\n", e, strerror(e), got);
+    return 0;
+  }
+  printf("dm_getall_disp: 0 length %zu\n", got);
+  for (size_t at = 0; len > 0 && at + 40 <= got;)
+  {
+    uint32_t next, events;
+    memcpy(&next, buf + at, 4);
+    memcpy(&events, buf + at + 16, 4);
+    printf("  events 0x%X next %u\n", events, next);
+    if (next == 0)
+      break;
+    at += next;
+  }
+  return 0;
+}
+
 static int cmdMountinfo(const char *sidText, const char *fsidText)
 {
   dm_sessid_t sid = strtoull(sidText, NULL, 0);
@@ -414,6 +510,10 @@ int main(int argc, char **argv)
     return cmdSessionCreate(argv[3]);
   if (argc >= 3 && strcmp(argv[1], "session") == 0 && cmdSession(argv[2], argv + 3, argc - 3) == 0)
     return 0;
+  if (argc == 6 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "set") == 0)
+    return cmdDispSet(argv[3], argv[4], argv[5]);
+  if (argc == 5 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "all") == 0)
+    return cmdDispAll(argv[3], argv[4]);
   if (argc == 4 && strcmp(argv[1], "disp") == 0)
     return cmdDisp(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "mountdisp") == 0)
@@ -430,6 +530,7 @@ int main(int argc, char **argv)
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
+                  "       disp set SID FSID EVENTS | disp all SID LEN |\n"
                   "       mountinfo SID FSID\n");
   return 2;
 }

@@ -1,0 +1,232 @@
+// File system dispositions across three nodes, DMAPI on at each, fs1 on
+// two shared file disks and mounted everywhere: dm_set_disp on fs1's
+// handle goes from node 2 through the session manager (node 1) to fs1's
+// manager, which answers that fs1 has DMAPI disabled (1); unmounted
+// everywhere the answer is 9.  dm_getall_disp answers 40 bytes per file
+// system the session manager knows.  Tables and mount checks come only
+// from the node whose role it is to send them: others get 22 and every
+// daemon runs on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+class DmDispTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    dir = TestNode::runDir() + "/dmdisp-disks-" + std::to_string(getpid());
+    ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
+    namePrefix = "dmd";
+    pagePool = "64M";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
+    for (int i = 1; i <= 3; i++)
+    {
+      listFs1(i);
+      if (!nodeCfg[i].empty())
+        nodes[i - 1]->writeVar("etc/brix.cfg", nodes[i - 1]->readVar("etc/brix.cfg") + nodeCfg[i]);
+    }
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\" " + crfsArgs + " 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << err(1);
+  }
+  void TearDown() override
+  {
+    for (size_t i = 0; i < nodes.size(); i++)
+      nodes[i]->exec("umount -l /brix/fs1");
+    ClusterTest::TearDown();
+    (void)system(("rm -rf " + dir).c_str());
+  }
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  RunResult dmtest(int i, const std::string &args)
+  {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  }
+  std::string dmapiDump(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
+  void mountAll()
+  {
+    for (int i = 1; i <= 3; i++)
+    {
+      RunResult r = run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+      ASSERT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
+    }
+  }
+  // fs1's id as the dmapi dump of node i prints it.
+  std::string fsIdAt(int i)
+  {
+    std::smatch m;
+    const std::string d = dmapiDump(i);
+    return std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) ")) ? m[1].str() : "";
+  }
+  static std::string sidOf(const RunResult &r)
+  {
+    const size_t at = r.out.find("dm_create_session: 0x");
+    return at == std::string::npos ? "" : r.out.substr(at + 19, r.out.find('\n', at) - at - 19);
+  }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  std::string dir;
+  std::string crfsArgs;
+  // Configuration lines of node i, added before its daemon starts.
+  std::map<int, std::string> nodeCfg;
+};
+
+TEST_F(DmDispTest, TheSessionManagerAsksTheFileSystemsManagerBeforeChangingItsTable)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  const std::string fsId = fsIdAt(2);
+  ASSERT_NE(fsId, "") << dmapiDump(2);
+  // Every mounting node's dump names fs1 open with DMAPI off, and the
+  // session manager holds its record with an empty table.
+  for (int i = 1; i <= 3; i++)
+  {
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find("    Stripe group is mounted at this node\n"), std::string::npos) << i << "\n" << d;
+    EXPECT_NE(d.find("    DMAPI is disabled for the stripe group\n"), std::string::npos) << i << "\n" << d;
+  }
+  std::string mgr = dmapiDump(1);
+  EXPECT_NE(mgr.find("  Event dispositions known at session manager (this node):\n   \"fs1\"  id " + fsId),
+            std::string::npos)
+    << mgr;
+  EXPECT_NE(mgr.find("    DMAPI disposition is not set for any event.\n"), std::string::npos) << mgr;
+
+  // fs1 is mounted, but without DMAPI: 1, and nothing changes.
+  RunResult r = dmtest(2, "disp set " + sid + " " + fsId + " READ,CLOSE");
+  EXPECT_TRUE(r.contains("dm_set_disp fs: error 1 ")) << r.out << err(2);
+  EXPECT_EQ(dmapiDump(1).find("READ event"), std::string::npos);
+  // An unknown session is refused before any file system is asked.
+  r = dmtest(2, "disp set 0x77700000001 " + fsId + " READ");
+  EXPECT_TRUE(r.contains("dm_set_disp fs: error 22 ")) << r.out;
+  // A file system the session manager does not know: 9.
+  r = dmtest(2, "disp set " + sid + " 0x5A5A5A5A5A5A5A5A READ");
+  EXPECT_TRUE(r.contains("dm_set_disp fs: error 9 ")) << r.out;
+
+  // 40 bytes a file system: too small a buffer gets the length only.
+  r = dmtest(3, "disp all " + sid + " 0");
+  EXPECT_TRUE(r.contains("dm_getall_disp: error 7 ") && r.contains(" length 40\n")) << r.out;
+  r = dmtest(3, "disp all " + sid + " 4096");
+  EXPECT_TRUE(r.contains("dm_getall_disp: 0 length 40\n  events 0x0 next 0\n")) << r.out;
+
+  // Unmounted everywhere: no node mounts fs1, 9.
+  for (int i = 1; i <= 3; i++)
+    run(i, "umount /brix/fs1");
+  EXPECT_TRUE(eventually([&] {
+    return dmtest(2, "disp set " + sid + " " + fsId + " READ").contains("dm_set_disp fs: error 9 ");
+  }));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+}
+
+// Tables and mount checks sent by a node whose role it is not: node 3 (not
+// the cluster manager, not fs1's manager) to node 1 (both) and node 2 (a
+// mounting node).
+TEST_F(DmDispTest, TablesFromANodeWithoutTheRoleAreRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  std::string fsId = fsIdAt(1);
+  ASSERT_NE(fsId, "") << dmapiDump(1);
+  fsId.erase(8, 1);
+  const std::string fsName = "667331" "00";  // "fs1" and its NUL
+  const std::string table(768, '0');
+  const std::string noFs = hexWordsLE({0x5A5A5A5Au, 0x5A5A5A5Au});
+  const struct
+  {
+    const char *what;
+    int to;
+    uint32_t type;
+    std::string body;
+  } cases[] = {
+      {"a manager's table from a node that is not the cluster manager", 1, 4, table + fsName},
+      {"a table whose name does not end in the record", 1, 4, table + "6673"},
+      {"a mount check from a node that is not the cluster manager", 1, 20, noFs + hexWordsLE({0, 0})},
+      {"a mounting node's table from a node that is not the manager", 2, 5, table + fsId},
+  };
+  for (int to : {1, 2})
+  {
+    std::vector<std::string> msgs;
+    std::vector<uint32_t> ids;
+    for (const auto &c : cases)
+      if (c.to == to)
+      {
+        ids.push_back(601 + static_cast<uint32_t>(&c - cases));
+        msgs.push_back(rawHeader(3, 14, c.type, ids.back(), c.body.size() / 2) + c.body);
+      }
+    std::string raws;
+    std::map<uint32_t, std::string> got;
+    eventually([&] {
+      got = rawCalls(3, to, msgs, &raws);
+      for (uint32_t id : ids)
+        if (got[id].empty())
+          return false;
+      return true;
+    });
+    for (const auto &c : cases)
+      if (c.to == to)
+      {
+        EXPECT_EQ(got[601 + static_cast<uint32_t>(&c - cases)], "253 22") << c.what << "\n" << raws;
+      }
+  }
+  EXPECT_EQ(dmapiDump(1).find("DMAPI Disposition is set"), std::string::npos);
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << err(i);
+  }
+}
+
+// fs1 made with DMAPI, mounted on node 1 (its manager) while no session
+// is registered for the mount event: the mount waits out its time-out
+// (10 s in periods of 1 s), the message reaches the mount tool once with
+// its answer, and the mount then goes on; the mount event itself is not
+// raised yet, so the mount fails, leaving fs1 unmounted.  No later mount
+// waits, nor one after a session registered.  (That a registration clears
+// the wait flag is shown by DmNodeSessListTest.)
+class DmMountWaitTest : public DmDispTest
+{
+ protected:
+  DmMountWaitTest()
+  {
+    crfsArgs = "-z yes";
+    nodeCfg[1] = "dmapiMountTimeout 10\n";
+  }
+};
+
+TEST_F(DmMountWaitTest, AMountWaitsForTheMountDispositionOnce)
+{
+  const char waiting[] = "Mount of fs1 is waiting for the mount disposition to be set by some data management "
+                         "application.\n";
+  RunResult first = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  EXPECT_NE(first.rc, 0) << first.out;
+  EXPECT_NE(first.out.find(waiting), std::string::npos) << first.out << out(1);
+  EXPECT_EQ(first.out.find(waiting), first.out.rfind(waiting)) << "printed once: " << first.out;
+  EXPECT_EQ(run(1, "grep -c ' /brix/fs1 ' /proc/mounts").out, "0\n") << "fs1 stays unmounted";
+
+  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
+  ASSERT_NE(sid, "") << err(2);
+  EXPECT_TRUE(dmtest(2, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"));
+  RunResult again = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  EXPECT_NE(again.rc, 0) << again.out;
+  EXPECT_EQ(again.out.find(waiting), std::string::npos) << again.out;
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+}
+
+}  // namespace
