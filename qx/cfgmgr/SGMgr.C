@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/ControlCmd.h"
+#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -192,6 +193,19 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
   memset(lastExportedState, 0, sizeof lastExportedState);
+}
+
+void *SGMgrData::dispTableLocked()
+{
+  if (dmDispP != nullptr)
+    return dmDispP;
+  auto *tableP = static_cast<dmDisp *>(sgSharedAlloc(sizeof(dmDisp)));
+  if (tableP == nullptr)
+    return nullptr;
+  for (dmDispEntry &e : tableP->entry)
+    e = dmDispEntry{0, NodeAddr(-1), 0};
+  dmDispP = tableP;
+  return dmDispP;
 }
 
 SGMgrData::~SGMgrData()

@@ -653,6 +653,10 @@ class SGMgrData
   void *allocMsgDestP;
   void *dmDispP;
   ThMutex dispMutex;
+  // DMAPI's copy of the disposition table (a dmDisp), made with every
+  // entry empty on first need; nullptr when there is no memory for it.
+  // The caller holds dispMutex.
+  void *dispTableLocked();
   char dmAttrName[8];
   int32_t dmAttrEnabled;
   int32_t fluxarExportDone;

@@ -19,7 +19,6 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -176,12 +175,7 @@ void installRecoveredDisp(StripeGroup *sgP, const dmDisp *tableP)
     return;
   SGMgrData *mgrP = SGMgrData::of(sgP);
   mgrP->dispMutex.acquire();
-  auto *mineP = static_cast<dmDisp *>(mgrP->dmDispP);
-  if (mineP == nullptr && (mineP = static_cast<dmDisp *>(sgSharedAlloc(sizeof(dmDisp)))) != nullptr)
-  {
-    memset(static_cast<void *>(mineP), 0, sizeof *mineP);
-    mgrP->dmDispP = mineP;
-  }
+  auto *mineP = static_cast<dmDisp *>(mgrP->dispTableLocked());
   for (int t = 0; mineP != nullptr && t < DM_DISP_EVENTS; t++)
   {
     mineP->entry[t].sessionId = tableP != nullptr && t > 0 ? tableP->entry[t].sessionId : 0;

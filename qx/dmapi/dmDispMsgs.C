@@ -363,17 +363,11 @@ Errno dmHandleSgmgrGetMountinfo(RpcContext *rctxP, char *dataP)
 Errno dmSetDisp(SGMgrData *mgrP, const dmDisp *tableP)
 {
   mgrP->dispMutex.acquire();
-  auto *mineP = static_cast<dmDisp *>(mgrP->dmDispP);
+  auto *mineP = static_cast<dmDisp *>(mgrP->dispTableLocked());
   if (mineP == nullptr)
   {
-    mineP = static_cast<dmDisp *>(sgSharedAlloc(sizeof(dmDisp)));
-    if (mineP == nullptr)
-    {
-      mgrP->dispMutex.release();
-      return E_NOMEM;
-    }
-    dmDispInit(mineP);
-    mgrP->dmDispP = mineP;
+    mgrP->dispMutex.release();
+    return E_NOMEM;
   }
   dmDispCopy(mineP, tableP);
   mgrP->dispMutex.release();
