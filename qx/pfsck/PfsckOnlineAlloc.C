@@ -4,6 +4,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckSubblockMap.h"
@@ -22,7 +23,7 @@ Errno onlineAllocOccurred(NodeAddr, StripeGroup *sgP, int diskNum, RegionId regN
   else
     // Whether the fragment was marked already does not matter: the scan
     // may have found it first.
-    (void)fsckP->subblockMapP->markFrag(diskNum, static_cast<int>(regNo), subblock, nSubblocks);
+    (void)fsckP->onlineAlloc(diskNum, static_cast<int>(regNo), subblock, nSubblocks);
   sgP->sgMgrDataP->putFsckReference(fsckP);
   return err;
 }
@@ -38,5 +39,6 @@ void pfsckOnlineAllocInit()
     FileSystem *fsP = sgP->fsP.get();
     return fsP != nullptr ? fsP->recordIncoreAllocations() : E_OK;
   };
+  onlineAllocCalls.syncForCheck = [](StripeGroup *sgP) { return syncFSWait(sgP, 1); };
   onlineAllocCalls.recorder = onlineAllocOccurred;
 }

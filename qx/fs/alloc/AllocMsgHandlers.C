@@ -96,6 +96,11 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   }
   const bool mounted = sgP->fsP.get() != nullptr;
   sgP->openCloseLock.releaseWeakExcl();
+  // What this node holds changed in memory is written, so that the
+  // check's scan of the disk sees this node's files as they are; what it
+  // allocates from now on is reported.
+  if (err == E_OK && mounted)
+    err = onlineAllocCalls.syncForCheck(sgP);
   if (err == E_OK && mounted)
     err = onlineAllocCalls.recordIncoreAllocations(sgP);
   if (err == E_OK)

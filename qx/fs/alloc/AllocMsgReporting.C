@@ -32,6 +32,7 @@ OnlineAllocCalls defaultCalls()
   OnlineAllocCalls c;
   c.fakeSync = [](StripeGroup *) { return notSupported(); };
   c.recordIncoreAllocations = [](StripeGroup *) { return notSupported(); };
+  c.syncForCheck = [](StripeGroup *) { return notSupported(); };
   c.recorder = [](NodeAddr, StripeGroup *, int, RegionId, int, int) { return E_NO_ONLINE_CHECK; };
   return c;
 }
