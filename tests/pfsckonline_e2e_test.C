@@ -3,7 +3,9 @@
 // both nodes go on writing, finds the file system clean and the writers'
 // data is intact; blocks leaked while fs1 was unmounted are reported by
 // `-o -n` and reclaimed by `-o -y` through the allocator, without an
-// unmount, `df` back to its figure before the damage.
+// unmount, `df` back to its figure before the damage; a planted fault
+// the scan cannot follow is reported and makes a repairing check free
+// nothing.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -81,16 +83,10 @@ TEST_F(OnlineCheckTest, AMountedFileSystemInUseIsClean)
 // Writers on both nodes (dd of 1 MiB pieces, each fsynced, and cp of a
 // file) while checks run: every check finds the file system clean (no
 // block the writers allocate meanwhile looks lost), and the writers'
-// files read back whole.
-//
-// Disabled: a file with indirect blocks written while fs1 is mounted is
-// reported "IndblockBad" (and the blocks below those indirect blocks as
-// lost) until fs1's last unmount, even once its writer is done, its
-// node unmounted and every node synced: the scan reads the indirect
-// blocks from disk, where they are not current yet.  A read-only check
-// only reports it; a repairing one stops before the map compare (code
-// 5), freeing nothing.
-TEST_F(OnlineCheckTest, DISABLED_WritersOnBothNodesGoOnAndNoBlockLooksLost)
+// files read back whole.  (Their files have indirect blocks, which the
+// nodes' syncs otherwise leave to the log: the check would find them
+// unwritten on disk.)
+TEST_F(OnlineCheckTest, WritersOnBothNodesGoOnAndNoBlockLooksLost)
 {
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
   ASSERT_EQ(run(2, "head -c 3000000 /dev/urandom > /brix/fs1/src && echo ok").out, "ok\n");
@@ -130,25 +126,46 @@ TEST_F(OnlineCheckTest, DISABLED_WritersOnBothNodesGoOnAndNoBlockLooksLost)
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
 }
 
-// A repairing check whose scan met an inode it could not follow (here a
-// file with indirect blocks that are not on disk yet, see above) frees
-// nothing: it stops before the map compare, and the file is intact.
-TEST_F(OnlineCheckTest, ARepairingCheckThatMetAnInodeProblemFreesNothing)
+// A planted fault: the indirect block address of a big file made, while
+// fs1 was unmounted, to name a small file's data block.  The read-only
+// online check reports the file and the blocks below its real indirect
+// block as lost; the repairing one stops before the map compare (code
+// 5) and frees nothing, so that the file's blocks are not given away on
+// the strength of a scan that could not follow it.
+TEST_F(OnlineCheckTest, AnInodeTheScanCannotFollowIsReportedAndNothingIsFreed)
 {
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
-  ASSERT_EQ(run(1, "head -c 25000000 /dev/urandom > /brix/fs1/big && echo ok").out, "ok\n");
-  const std::string sum = sha(1, "/brix/fs1/big");
+  ASSERT_EQ(run(1, "head -c 25000000 /dev/urandom > /brix/fs1/big && echo small > /brix/fs1/small && echo ok").out,
+            "ok\n");
+  const uint32_t big = atoi(run(1, "stat -c %i /brix/fs1/big").out.c_str());
+  const uint32_t small = atoi(run(1, "stat -c %i /brix/fs1/small").out.c_str());
+  ASSERT_GT(big, 0u);
+  ASSERT_NO_FATAL_FAILURE(unmountAll(2));
+  {
+    FsDamage dmg({dir + "/d1", dir + "/d2"});
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    ASSERT_TRUE(dmg.inodeAddress(small, 0, &disk, &sector, &why)) << why;
+    ASSERT_TRUE(dmg.setInodeAddress(big, 0, disk, sector, &why)) << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
   const long long before = used();
-  RunResult r = check("-o -y");
-  if (has(r.out, "File system is clean.\n"))
-    GTEST_SKIP() << "the scan followed every inode: nothing to stop for";
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 24) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "Error in inode " + std::to_string(big) + ":  IndblockBad\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Restart file system check in full offline mode.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:24.\n")) << r.out;
+
+  r = check("-o -y");
   EXPECT_TRUE(has(r.out, "Exit status 0:5:")) << r.out;
+  EXPECT_FALSE(has(r.out, "Correct the allocation map?")) << r.out;
   EXPECT_FALSE(has(r.out, "reclaimed")) << r.out;
   EXPECT_EQ(used(), before);
-  EXPECT_EQ(sha(2, "/brix/fs1/big"), sum);
-  ASSERT_NO_FATAL_FAILURE(unmountAll(2));
-  r = check("-n");
-  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/fs1/small").out, "small\n");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
 }
 
 // Blocks marked in use that no file owns, made while fs1 was unmounted:

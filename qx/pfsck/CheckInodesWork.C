@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/tasking/Trace.h"
 
@@ -99,6 +100,11 @@ Errno CheckInodesWork::doRendezvous(int step)
   LOGASSERT_TEXT(step == nextRendezvous, "step == nextRendezvous");
   Errno err = unlockWindow();
   nextRendezvous = std::min(nextRendezvous + interval, nSteps);
+  // What the mounting nodes changed since the last window is written
+  // before the next one is locked: an inode of it on disk names no
+  // indirect block that only a log holds.
+  if (err == E_OK)
+    err = AllocMsgQueues::FakeSyncAllNodes(fsckP->sgP);
   if (err == E_OK)
     err = lockSteps(step, nextRendezvous);
   return err;

@@ -424,6 +424,8 @@ class Fsck
                  int *lastDupCountP);
   [[nodiscard]] Errno scanPass(CheckPhase phase, int poolId, int low, int high);
   int onlinePass(int poolId, int low, int high, Errno *errP);
+  int onlineProblems();
+  [[nodiscard]] Errno recheckOnlineProblems();
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
   int directoryPart(Errno *errP);

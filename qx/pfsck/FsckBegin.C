@@ -166,6 +166,45 @@ int Fsck::poolPasses(int poolId, const char *poolName, int total, int64_t bytesP
   return 0;
 }
 
+int Fsck::onlineProblems()
+{
+  int n = 0;
+  for (int k = 0; InodeProblem *pP = problemListP->getByIndex(k); k++)
+    if (pP->errors.isError())
+      n++;
+  return n;
+}
+
+// An inode whose tree the online scan could not follow may only have had
+// its newest indirect blocks in a node's log when its window was locked
+// (an inode written just before the lock names them).  Each such inode
+// is checked again after every node wrote what it holds, a few times;
+// what stays is a fault.  Nothing is counted twice.
+Errno Fsck::recheckOnlineProblems()
+{
+  const int Rounds = 3;
+  for (int round = 0; round < Rounds && onlineProblems() > 0; round++)
+  {
+    Errno err = AllocMsgQueues::FakeSyncAllNodes(sgP);
+    if (err != E_OK)
+      return err;
+    __atomic_store_n(&stats.suppress, 1, __ATOMIC_SEQ_CST);
+    for (int k = 0; InodeProblem *pP = problemListP->getByIndex(k); k++)
+    {
+      if (!pP->errors.isError() || pP->snapId != 0)
+        continue;
+      const int iNum = static_cast<int>(pP->iNum);
+      pP->init(iNum, 0, pP->status);
+      if ((err = checkInodeRange(iNum, iNum, PhaseAllocScan)) != E_OK)
+        break;
+    }
+    __atomic_store_n(&stats.suppress, 0, __ATOMIC_SEQ_CST);
+    if (err != E_OK)
+      return err;
+  }
+  return E_OK;
+}
+
 // One online pass: the mounting nodes report what they allocate in the
 // pass's regions while the inodes are scanned, every report is in before
 // the map compare, and the reporting ends however the pass ends.
@@ -186,7 +225,12 @@ int Fsck::onlinePass(int poolId, int low, int high, Errno *errP)
     (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
     code = 4;
   }
-  if (code == 0 && problemListP->getCount() > 0)
+  if (code == 0 && (err = recheckOnlineProblems()) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+    code = 4;
+  }
+  if (code == 0 && onlineProblems() > 0)
   {
     setFsckStatus(FsckUncorrectable);
     if ((fsckFlags & FsckNoChanges) == 0)

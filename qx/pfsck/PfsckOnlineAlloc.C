@@ -6,6 +6,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/stripe/StripeGroup.h"
@@ -39,6 +40,8 @@ void pfsckOnlineAllocInit()
     FileSystem *fsP = sgP->fsP.get();
     return fsP != nullptr ? fsP->recordIncoreAllocations() : E_OK;
   };
-  onlineAllocCalls.syncForCheck = [](StripeGroup *sgP) { return syncFSWait(sgP, 1); };
+  // The check reads the disk: a file's changed indirect blocks, which a
+  // sync otherwise leaves to the log, are written in place too.
+  onlineAllocCalls.syncForCheck = [](StripeGroup *sgP) { return syncFSWait(sgP, FLUSH_WRITE_INDIRECTS); };
   onlineAllocCalls.recorder = onlineAllocOccurred;
 }

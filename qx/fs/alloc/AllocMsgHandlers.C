@@ -142,7 +142,11 @@ Errno AllocMsgQueues::recordReports(NodeAddr from, StripeGroup *sgP, const rpc_F
 
 Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
 {
-  Errno err = E_OK;
+  // The check is about to read the disk: what this node changed is
+  // written first (outside the open lock: a sync takes its time).
+  Errno err = sgP->fsP.get() != nullptr ? onlineAllocCalls.syncForCheck(sgP) : E_OK;
+  if (err != E_OK)
+    return err;
   sgP->openCloseLock.acquireWeakExcl();
   if (sgP->fsP.get() != nullptr)
     err = onlineAllocCalls.fakeSync(sgP);

@@ -81,7 +81,9 @@ class AllocMsgQueues
   [[nodiscard]] static Errno Flush(StripeGroup *sgP, NodeAddr dest);
   [[nodiscard]] static Errno FlushAll(StripeGroup *sgP);
   // The checking node: the fake sync here and on every node that mounts
-  // the file system.  5 when a node that did not fail could not be
+  // the file system, each node's sync for the check first (its changed
+  // files and indirect blocks written, so that the check reads on disk
+  // what they hold).  5 when a node that did not fail could not be
   // reached, 12 without memory.
   [[nodiscard]] static Errno FakeSyncAllNodes(StripeGroup *sgP);
   // The allocation set's routine for parts another node checks: queues a

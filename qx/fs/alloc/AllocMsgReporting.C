@@ -211,12 +211,7 @@ Errno AllocMsgQueues::FakeSyncAllNodes(StripeGroup *sgP)
   auto *replies = new (std::nothrow) QxcReply[MaxFakeSyncDests];
   Errno err = dests != nullptr && replies != nullptr ? E_OK : E_NOMEM;
   if (err == E_OK)
-  {
-    sgP->openCloseLock.acquireWeakExcl();
-    if (sgP->fsP.get() != nullptr)
-      err = onlineAllocCalls.fakeSync(sgP);
-    sgP->openCloseLock.releaseWeakExcl();
-  }
+    err = fakeSyncHere(sgP);
   int n = 0;
   if (err == E_OK && sgP->sgMgrDataP != nullptr)
     err = sgP->sgMgrDataP->getMountDests(dests, MaxFakeSyncDests, &n, false);
