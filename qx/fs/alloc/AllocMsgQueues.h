@@ -95,6 +95,10 @@ class AllocMsgQueues
   static AllocMsgDest *destOf(StripeGroup *sgP);
   static AllocMsgQueue *queueOf(StripeGroup *sgP);
   static bool stopped(StripeGroup *sgP);
+  // In node-failure handling (no lock taken): the stop flag set when the
+  // checking node the installed table names is no longer up, so that
+  // nothing more is queued or sent for it until the next tear-down.
+  static void checkNodeFailed(StripeGroup *sgP, bool (*isUp)(NodeAddr));
 };
 
 // Whether the message's sender is a node of this node's cluster list.
