@@ -168,6 +168,42 @@ TEST_F(OnlineCheckTest, AnInodeTheScanCannotFollowIsReportedAndNothingIsFreed)
     EXPECT_TRUE(alive(i)) << logs(i);
 }
 
+// The scan held in its first window (the trigger point
+// "holdFsckInodeScan" armed on node 1): a write of an inode of that
+// window on node 2 (the root directory's, by an fsync of it after a
+// mkdir) waits for the window to move on; once the scan goes on, the
+// write ends and the check finds the file system clean.
+TEST_F(OnlineCheckTest, AWriteOfAnInodeInTheScannedWindowWaitsForTheRendezvous)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  auto waiters = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -o -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  ASSERT_EQ(run(2, "rm -f /var/brix/w.done; (mkdir /brix/fs1/d && python3 -c 'import os; "
+                   "fd = os.open(\"/brix/fs1\", os.O_RDONLY); os.fsync(fd)' && echo done > /var/brix/w.done) "
+                   "> /dev/null 2>&1 &")
+                .rc,
+            0);
+  std::string w;
+  EXPECT_TRUE(eventually([&] { return has(w = waiters(2), "write waiting for lock release"); })) << w;
+  EXPECT_EQ(nodes[1]->readVar("w.done"), "") << "the write went through the locked window";
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << nodes[0]->readVar("check.out");
+  EXPECT_TRUE(has(nodes[0]->readVar("check.out"), "File system is clean.\n")) << nodes[0]->readVar("check.out");
+}
+
 // Blocks marked in use that no file owns, made while fs1 was unmounted:
 // the read-only online check reports them, the repairing one frees them
 // through the allocator while fs1 stays mounted, and df shows the space
@@ -211,6 +247,9 @@ TEST_F(OnlineCheckTest, LeakedBlocksAreReportedAndReclaimedWithoutAnUnmount)
   EXPECT_EQ(sha(2, "/brix/fs1/a"), aSum);
   ASSERT_NO_FATAL_FAILURE(unmountAll(2));
   r = check("-n");
+  if (r.rc == 124)
+    ADD_FAILURE() << "the offline check did not end:\n"
+                  << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
 }
