@@ -188,6 +188,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   spareLogFileDA = *DiskAddr96::invalidDiskAddrP;
   tokenDomain = nullptr;
   allocMsgDestP = nullptr;
+  allocMsgCheckNode = ~0u;
   // The disposition table is DMAPI's; with DMAPI off there is none.
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);
@@ -244,6 +245,7 @@ void SGMgrData::cleanup()
   freeLogList();
   logListChangeCount = 0;
   allocMsgDestP = nullptr;
+  allocMsgCheckNode = ~0u;
   allocMsgQueuesP = nullptr;
   allocMsgsNodeFailed = 0;
   LOGASSERT_TEXT(!quotacheckRunning, "!quotacheckRunning");

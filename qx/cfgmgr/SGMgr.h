@@ -651,6 +651,10 @@ class SGMgrData
   DiskAddr96 spareLogFileDA;
   TokenClass *tokenDomain;
   void *allocMsgDestP;
+  // The node the installed table names as the checking node (its
+  // NodeAddr value; all ones without a table), read without a lock by
+  // the node-failure handling, which may not take the open lock.
+  uint32_t allocMsgCheckNode;
   void *dmDispP;
   ThMutex dispMutex;
   // DMAPI's copy of the disposition table (a dmDisp), made with every

@@ -1,11 +1,15 @@
 // The check's block allocation map cache (BlockSegmentCache.h).
 #include "qx/pfsck/BlockSegmentCache.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/SectorSize.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -165,6 +169,11 @@ char *BlockSegmentCache::getSegment(int pool, int segIndex, Errno *errP)
     if ((*errP = readHeld(segIndex / segsPerBlock)) != E_OK)
       return nullptr;
   }
+  return validatedSegment(segIndex, errP);
+}
+
+char *BlockSegmentCache::validatedSegment(int segIndex, Errno *errP)
+{
   const int j = segIndex - firstHeld;
   char *segP = segmentAt(j);
   if (!validated[static_cast<size_t>(j)])
@@ -174,6 +183,35 @@ char *BlockSegmentCache::getSegment(int pool, int segIndex, Errno *errP)
     validated[static_cast<size_t>(j)] = *errP == E_OK;
   }
   return segP;
+}
+
+char *BlockSegmentCache::getOnlineSegment(int pool, int segIndex, Errno *errP)
+{
+  LOGASSERT_TEXT(!dirty, "!isDirty()");
+  *errP = E_OK;
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (segIndex < 0 || setP == nullptr)
+  {
+    *errP = segIndex < 0 ? E_INVAL : E_NOENT;
+    return nullptr;
+  }
+  if (pool != poolId && (*errP = openStoragePool(pool)) != E_OK)
+    return nullptr;
+  if (static_cast<int64_t>(segIndex) >= static_cast<int64_t>(nRegions) * segsPerRegion)
+  {
+    *errP = E_INVAL;
+    return nullptr;
+  }
+  reinit();
+  // What the copy does not cover is no left-over of another segment.
+  memset(segmentAt(0), 0, static_cast<size_t>(segSize));
+  *errP = setP->getAllocSegmentData(pool, static_cast<RegionId>(segIndex % nRegions),
+                                    static_cast<SegmentId>(segIndex / nRegions), segmentAt(0), segSize);
+  if (*errP != E_OK)
+    return nullptr;
+  firstHeld = segIndex;
+  nHeld = 1;
+  return validatedSegment(segIndex, errP);
 }
 
 // A fresh header over the sections of the pool's disks that this segment

@@ -42,6 +42,10 @@ class BlockSegmentCache
   // is returned all the same, so that the caller can repair it.  A dirty
   // block is flushed before another is read.
   char *getSegment(int poolId, int segIndex, Errno *errP);
+  // The same from the live map of the mounted file system (online): a
+  // copy of the segment fetched through the allocation set, whichever
+  // node owned its region.  The cache holds no change then.
+  char *getOnlineSegment(int poolId, int segIndex, Errno *errP);
   // The caller changed a held segment.
   void markDirty() { dirty = nHeld > 0; }
   bool isDirty() const { return dirty; }
@@ -62,6 +66,7 @@ class BlockSegmentCache
 
  private:
   Errno readHeld(int64_t blockNum);
+  char *validatedSegment(int segIndex, Errno *errP);
   char *segmentAt(int j) const;
   Errno rebuildHeader(char *segP, int segIndex) const;
 

@@ -7,6 +7,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -67,8 +68,21 @@ Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
 {
   const int nRegions = poolRegions(poolId);
   const int64_t seg = region + static_cast<int64_t>(diskInfoP->getAllocSegNum(disk)) * nRegions;
+  const bool online = (fsckFlags & FsckOnline) != 0;
   Errno err = E_OK;
-  char *segP = blockSegCacheP->getSegment(poolId, static_cast<int>(seg), &err);
+  char *segP = nullptr;
+  if (online && seg != tP->lastOnlineSeg)
+  {
+    // A copy of the live map: any error ends the pass, a bad segment too.
+    segP = blockSegCacheP->getOnlineSegment(poolId, static_cast<int>(seg), &err);
+    if (segP == nullptr && err == E_OK)
+      err = E_INVAL;
+    if (err != E_OK && err != E_VALIDATE)
+      return err;
+    tP->lastOnlineSeg = seg;
+  }
+  else
+    segP = blockSegCacheP->getSegment(poolId, static_cast<int>(seg), &err);
   if (segP == nullptr || (err != E_OK && err != E_VALIDATE))
     return err != E_OK ? err : E_INVAL;
   const int off = diskInfoP->getAllocSegOff(disk);
@@ -76,7 +90,8 @@ Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
                      LoadBe32(segP + off) == (SectionTag | static_cast<uint32_t>(disk - 1) << 8);
   if (err == E_VALIDATE || !tagOk)
   {
-    if ((fsckFlags & FsckSingleInode) != 0)
+    // The live map is not rewritten under the file system's feet.
+    if ((fsckFlags & (FsckSingleInode | FsckOnline)) != 0)
     {
       setFsckStatus(FsckUncorrectable);
       (void)rprintf(RemoteStderr, FsckMsgSet, 199, "Block map has a validation error.\n");
@@ -102,7 +117,9 @@ Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
     const uint32_t h = subblockMapP->getMapWord(disk, region, static_cast<int>(b * spb));
     const uint32_t i = sa.getStatus(static_cast<int>(b), dataP);
     uint32_t e = ~h;
-    if ((fsckFlags & FsckSingleInode) != 0)
+    if (online)
+      e = ~h | i;  // only frees: what the scan missed may be new
+    else if ((fsckFlags & FsckSingleInode) != 0)
       e = ~h & i;
     tP->freeOnDisk += __builtin_popcount(i);
     tP->freeExp += __builtin_popcount(e);
@@ -129,7 +146,21 @@ Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
                     disk,
                     static_cast<long long>(SGAllocSet::allocSubblk2DiskSector(region, static_cast<int>(b * spb), disk, sgP)),
                     i, e);
-    if (queryMapUpdate(bad ? QueryBlockMap : QueryLostBlocks))
+    const int yes = queryMapUpdate(bad ? QueryBlockMap : QueryLostBlocks);
+    if (yes && online)
+    {
+      // Freed through the allocator.  The copy still serves the section's
+      // other blocks: what it shows allocated and nothing references
+      // nobody frees meanwhile (the scan saw every file that was there,
+      // the reports every allocation since).  The next section fetches
+      // the segment again.
+      tP->fixed = true;
+      tP->lastOnlineSeg = -1;
+      if ((err = onlineDealloc(i ^ e, region, disk, static_cast<int>(b * spb), 1)) != E_OK)
+        return err;
+      noteRepair();
+    }
+    else if (yes)
     {
       sa.setStatus(static_cast<int>(b), e, dataP);
       blockSegCacheP->setRebuild(true);
@@ -140,7 +171,7 @@ Errno Fsck::checkSection(int poolId, int disk, int region, PoolTally *tP)
     else if ((fsckFlags & FsckAllowLostBlocks) == 0)
       setFsckStatus(FsckDamageLeft);
   }
-  if (sa.checkStructure(dataP) != E_OK)
+  if (!online && sa.checkStructure(dataP) != E_OK)
   {
     if (queryMapUpdate(QueryBlockMap))
     {
@@ -167,7 +198,12 @@ int Fsck::poolRegions(int poolId) const
 Errno Fsck::checkAndFixBlockMap(int poolId)
 {
   LOGASSERT_TEXT(subblockMapP->getPool() == poolId, "the observed map's pool");
-  Errno err = blockSegCacheP->openStoragePool(poolId);
+  const bool online = (fsckFlags & FsckOnline) != 0;
+  // Online, what the file system holds back is written first, so that
+  // the live map shows it.
+  Errno err = online ? syncFSWait(sgP, 0) : E_OK;
+  if (err == E_OK)
+    err = blockSegCacheP->openStoragePool(poolId);
   if (err != E_OK)
     return err;
   PoolTally tally;
@@ -188,7 +224,13 @@ Errno Fsck::checkAndFixBlockMap(int poolId)
   const int64_t diff = tally.freeExp - tally.freeOnDisk;
   if (diff > 0)
     stats.add(FsckStats::SubblocksUnreferenced, diff);
-  if (tally.fixed && diff > 0)
+  if (tally.fixed && online && sgP->allocSetP.get() != nullptr)
+  {
+    // The frees counted themselves as they were made.
+    if ((err = sgP->allocSetP->flush()) != E_OK)
+      return err;
+  }
+  else if (tally.fixed && diff > 0)
     stats.add(FsckStats::SubblocksDeallocated, diff);
   stats.add(FsckStats::SubblocksFree, tally.freeExp);
   return E_OK;
@@ -299,15 +341,63 @@ Errno Fsck::checkAndFixInodeMap()
   return E_OK;
 }
 
-Errno Fsck::deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned)
+Errno Fsck::onlineDealloc(uint32_t pattern, int region, int disk, int subblock, unsigned noFlush)
 {
-  // The check owns the unmounted file system: the run is freed in the
-  // pool's map directly, its segment's sums rebuilt on the write.
-  const int poolId = diskInfoP->getDiskPoolId(disk);
+  LOGASSERT_TEXT(pattern != 0, "pattern != 0");
+  // Each run of one bits, most significant first.
+  for (int p = 0; p < 32;)
+  {
+    if ((pattern & (0x80000000u >> p)) == 0)
+    {
+      p++;
+      continue;
+    }
+    int n = 1;
+    while (p + n < 32 && (pattern & (0x80000000u >> (p + n))) != 0)
+      n++;
+    Errno err = deallocFrags(disk, region, subblock + p, n, noFlush);
+    if (err != E_OK)
+      return err;
+    p += n;
+  }
+  return E_OK;
+}
+
+// The online check frees through the mounted file system's allocator,
+// which logs the change and tells the region's owner.
+Errno Fsck::deallocOnline(int disk, int region, int subblock, int nSubblocks, unsigned noFlush)
+{
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (setP == nullptr || sgP->fsP.get() == nullptr)
+    return E_NOENT;
+  LOGASSERT_TEXT(!blockSegCacheP->isDirty(), "!blockSegCacheP->isDirty()");
+  // The next fetch reads the segment again.
+  blockSegCacheP->reinit();
+  fsDiskAddr da;
+  da.nValidDiskAddrs = 1;
+  da.da[0] = DiskAddr96(static_cast<uint32_t>(disk),
+                        static_cast<uint64_t>(SGAllocSet::allocSubblk2DiskSector(region, subblock, disk, sgP)));
+  da.nSubblocks = static_cast<uint8_t>(nSubblocks);
+  Errno err = setP->dealloc(da, 0, 0);
+  if (err == E_OK && noFlush == 0)
+    err = setP->flush();
+  if (err == E_OK)
+    stats.add(FsckStats::SubblocksDeallocated, nSubblocks);
+  return err;
+}
+
+Errno Fsck::deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush)
+{
   if (disk < 1 || disk > diskInfoP->getNDisks() || descP->diskDataPP[disk - 1] == nullptr)
     return E_INVAL;
   if ((fsckFlags & FsckNoChanges) != 0)
     return E_OK;
+  // An address counts at most 255 subblocks.
+  if ((fsckFlags & FsckOnline) != 0)
+    return nSubblocks > 0 && nSubblocks <= 255 ? deallocOnline(disk, region, subblock, nSubblocks, noFlush) : E_INVAL;
+  // The check owns the unmounted file system: the run is freed in the
+  // pool's map directly, its segment's sums rebuilt on the write.
+  const int poolId = diskInfoP->getDiskPoolId(disk);
   Errno err = blockSegCacheP->openStoragePool(poolId);
   if (err != E_OK)
     return err;

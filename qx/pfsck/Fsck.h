@@ -71,6 +71,9 @@ enum RemoteOut
 // The catalogue set of the check's messages.
 const int FsckMsgSet = 38;
 
+// A broadcast of the online check that a node that is up did not take.
+const Errno E_ALLOC_BCAST_FAILED = 79;
+
 // The pass of the check a unit of work belongs to.
 enum CheckPhase : int32_t
 {
@@ -230,6 +233,24 @@ class Fsck
   [[nodiscard]] Errno checkAndFixBlockMap(int poolId);
   int queryMapUpdate(FsckQueryType type);
   [[nodiscard]] Errno deallocFrags(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
+  // The online check frees the differing subblocks of one block word of
+  // the map through the allocator: each run of one bits of pattern (the
+  // most significant bit is subblock `subblock` of the region's part of
+  // the disk), in order; the first error.
+  [[nodiscard]] Errno onlineDealloc(uint32_t pattern, int region, int disk, int subblock, unsigned noFlush);
+
+  // The online check's allocation reports of one pass (FsckAllocBcast.C):
+  // begun here and on every other node that mounts the file system before
+  // the pass's scan, ended (or terminated) after its map compare.  12
+  // without memory, 79 when a node that is up did not take the message
+  // (one that is down is none of the check's concern), or the error of
+  // beginning here.
+  [[nodiscard]] Errno bcastAllocCheckBegin(int poolId, int lowRegion, int highRegion);
+  [[nodiscard]] Errno bcastAllocCheckEnd();
+  [[nodiscard]] Errno bcastAllocCheckTerminate(uint32_t reason);
+  // A reported allocation marked in the pass's map: whether any of its
+  // subblocks was marked already.
+  int onlineAlloc(int disk, int region, int subblock, int nSubblocks);
 
   // ---- The directory check (CheckDirScan.C, CheckDirBlock.C,
   // CheckDirEntries.C, RemoveDir.C).  Phase 6 records every inode's entry
@@ -397,10 +418,14 @@ class Fsck
   ThMutex filesetMutex{77};  // "FsckFilesetMutex"
 
  private:
+  [[nodiscard]] Errno bcastAllocCheckStop(int msgType, uint32_t reason);
   // Parts of begin: each gives 0 or the code the run stops with.
   int poolPasses(int poolId, const char *poolName, int total, int64_t bytesPerRegion, Errno *errP,
                  int *lastDupCountP);
   [[nodiscard]] Errno scanPass(CheckPhase phase, int poolId, int low, int high);
+  int onlinePass(int poolId, int low, int high, Errno *errP);
+  int onlineProblems();
+  [[nodiscard]] Errno recheckOnlineProblems();
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
   int directoryPart(Errno *errP);
@@ -518,7 +543,9 @@ class Fsck
     bool fixed = false;
     bool unscanned = false;  // read-only, with a disk of the pool unavailable
     bool told = false;       // the mismatch that may come from it reported
+    int64_t lastOnlineSeg = -1;  // online: the live segment fetched last
   };
+  [[nodiscard]] Errno deallocOnline(int disk, int region, int subblock, int nSubblocks, unsigned noFlush);
   [[nodiscard]] Errno checkSection(int poolId, int disk, int region, PoolTally *tP);
   bool poolHasUnavailableDisk(int poolId) const;
   int poolRegions(int poolId) const;

@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pfsck/BlockSegmentCache.h"
@@ -125,9 +126,20 @@ int Fsck::poolPasses(int poolId, const char *poolName, int total, int64_t bytesP
       (void)rprintf(RemoteStdout, FsckMsgSet, 229, "Regions %d to %d of total %d in storage pool \"%s\".\n", low,
                     high, total, poolName);
     Errno err = subblockMapP->init(poolId, low, high, 1);
-    if (err == E_OK)
-      err = scanPass(PhaseAllocScan, poolId, low, high);
     if (err != E_OK)
+    {
+      (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+      *errP = err;
+      return 4;
+    }
+    if ((fsckFlags & FsckOnline) != 0)
+    {
+      const int code = onlinePass(poolId, low, high, errP);
+      if (code != 0)
+        return code;
+      continue;
+    }
+    if ((err = scanPass(PhaseAllocScan, poolId, low, high)) != E_OK)
     {
       (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
       *errP = err;
@@ -154,6 +166,96 @@ int Fsck::poolPasses(int poolId, const char *poolName, int total, int64_t bytesP
   return 0;
 }
 
+int Fsck::onlineProblems()
+{
+  int n = 0;
+  for (int k = 0; InodeProblem *pP = problemListP->getByIndex(k); k++)
+    if (pP->errors.isError())
+      n++;
+  return n;
+}
+
+// An inode whose tree the online scan could not follow may only have had
+// its newest indirect blocks in a node's log when its window was locked
+// (an inode written just before the lock names them).  Each such inode
+// is checked again after every node wrote what it holds, a few times;
+// what stays is a fault.  Nothing is counted twice.
+Errno Fsck::recheckOnlineProblems()
+{
+  const int Rounds = 3;
+  for (int round = 0; round < Rounds && onlineProblems() > 0; round++)
+  {
+    Errno err = AllocMsgQueues::FakeSyncAllNodes(sgP);
+    if (err != E_OK)
+      return err;
+    __atomic_store_n(&stats.suppress, 1, __ATOMIC_SEQ_CST);
+    for (int k = 0; InodeProblem *pP = problemListP->getByIndex(k); k++)
+    {
+      if (!pP->errors.isError() || pP->snapId != 0)
+        continue;
+      const int iNum = static_cast<int>(pP->iNum);
+      pP->init(iNum, 0, pP->status);
+      if ((err = checkInodeRange(iNum, iNum, PhaseAllocScan)) != E_OK)
+        break;
+    }
+    __atomic_store_n(&stats.suppress, 0, __ATOMIC_SEQ_CST);
+    if (err != E_OK)
+      return err;
+  }
+  return E_OK;
+}
+
+// One online pass: the mounting nodes report what they allocate in the
+// pass's regions while the inodes are scanned, every report is in before
+// the map compare, and the reporting ends however the pass ends.
+int Fsck::onlinePass(int poolId, int low, int high, Errno *errP)
+{
+  Errno err = bcastAllocCheckBegin(poolId, low, high);
+  if (err != E_OK)
+  {
+    // A start some nodes took is ended on them too.
+    (void)bcastAllocCheckEnd();
+    (void)rprintf(RemoteStderr, FsckMsgSet, 28, "Unable to broadcast allocation messages.\n");
+    *errP = err;
+    return 3;
+  }
+  int code = 0;
+  if ((err = scanPass(PhaseAllocScan, poolId, low, high)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+    code = 4;
+  }
+  if (code == 0 && (err = recheckOnlineProblems()) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 180, "Unable to complete inode scan.\n");
+    code = 4;
+  }
+  if (code == 0 && onlineProblems() > 0)
+  {
+    setFsckStatus(FsckUncorrectable);
+    if ((fsckFlags & FsckNoChanges) == 0)
+      code = 5;
+  }
+  if (code == 0 && (err = AllocMsgQueues::FakeSyncAllNodes(sgP)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 28, "Unable to broadcast allocation messages.\n");
+    code = 6;
+  }
+  if (code == 0 && (err = checkAndFixBlockMap(poolId)) != E_OK)
+    code = 7;
+  const Errno endErr = bcastAllocCheckEnd();
+  if (code == 0 && endErr != E_OK)
+  {
+    // Nodes left reporting to a check that has moved on: the pass's
+    // result is not one to trust either.
+    (void)rprintf(RemoteStderr, FsckMsgSet, 28, "Unable to broadcast allocation messages.\n");
+    err = endErr;
+    code = 3;
+  }
+  *errP = err;
+  return code;
+}
+
 Errno Fsck::scanPass(CheckPhase phase, int poolId, int low, int high)
 {
   if (singleINum != -1)
@@ -177,6 +279,15 @@ int Fsck::inodePart(Errno *errP, bool *openedP)
                           &lastDupCount);
     if (code != 0)
       return code;
+  }
+  if ((fsckFlags & FsckOnline) != 0)
+  {
+    // The online check ends with the allocation passes.
+    if ((fsckFlags & FsckNoChanges) != 0)
+      (void)promptInodeProblems(PhaseAllocScan, 0, 0);
+    printStats();
+    maskFsckStatus(FsckEndedEarly);
+    return 10;
   }
   (void)rprintf(RemoteStdout, FsckMsgSet, 24, "Checking inode map file\n");
   if ((*errP = checkAndFixInodeMap()) != E_OK)
@@ -348,7 +459,9 @@ int Fsck::begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int star
     diskInfoP->dump(sock);
   do
   {
-    if (startPhase != PhaseDirectory)
+    // An online check is its allocation passes alone, whatever phase is
+    // asked to start with.
+    if (startPhase != PhaseDirectory || (fsckFlags & FsckOnline) != 0)
     {
       if ((err = phaseZero()) != E_OK)
       {
@@ -395,6 +508,10 @@ int Fsck::begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int star
 
 Errno Fsck::phaseZero()
 {
+  // The reserved files of a mounted file system are the file system's
+  // own to keep.
+  if ((fsckFlags & FsckOnline) != 0)
+    return E_OK;
   Errno err = checkInodeRange(0, 4, PhaseReserved);
   if (err != E_OK)
     return err;

@@ -154,24 +154,24 @@ struct FsckRun
   int nNodes = 0;
 
   int start();
+  int runCheck(unsigned needNewLogs);
   void end();
 };
 
 int FsckRun::start()
 {
-  if ((o.flags & FsckOnline) != 0)
-  {
-    // The online check (allocation passes of a mounted file system) is
-    // not built: nothing is checked rather than a check that is not one.
-    (void)eprintf(sock, FsckMsgSet, 0, "The online file system check (-o) is not supported: %s was not checked.\n",
-                  dev);
-    return FsckNotRun;
-  }
+  const bool online = (o.flags & FsckOnline) != 0;
   // The other nodes the scans are spread over (this node never among
   // them); a node the list names that cannot be found ends the command.
+  // An online check scans on this node alone.
   static const int which[] = {PitClusterNodes, PitMountedNodes, PitListedNodes};
   if (PIT_getNodes(sgP, which[o.nodes], &nNodes, nodes, o.nodeList, sock) != E_OK)
     return FsckNotRun;
+  if (online)
+  {
+    nNodes = 0;
+    reqId = RunReqQxfsckOnline;
+  }
   if (o.singleINum != -1 && o.singleINum >= sgP->sgDesc.nInodes)
   {
     (void)printCLEM(sock, CLEM_BAD_VALUE, "-xi", "-xi");
@@ -184,12 +184,13 @@ int FsckRun::start()
   permitted = true;
   Errno recoveryErr = E_OK;
   SGMgrData *mgrP = sgP->sgMgrDataP;
-  Errno err = mgrP != nullptr ? mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr) : E_INVAL;
+  Errno err = mgrP != nullptr ? mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, online ? 1 : 0, &recoveryErr)
+                               : E_INVAL;
   // The only entry being this node's own, without a mount and with
   // nothing open here, is what an earlier use left: the permission held
   // keeps mounts away, so it is taken off as a close takes it off, and
   // the check starts.
-  if (err == E_BUSY && dropOwnStaleEntry(sgP))
+  if (err == E_BUSY && !online && dropOwnStaleEntry(sgP))
     err = mgrP->pfsckBegin(sock, o.flags & FsckNoChanges, 0, &recoveryErr);
   if (err != E_OK)
   {
@@ -197,6 +198,12 @@ int FsckRun::start()
     return FsckNotRun;
   }
   begun = true;
+  // An online check whose log recovery failed ends here, saying nothing
+  // more; an offline one goes on without the logs.
+  if (online && recoveryErr != E_OK)
+    return FsckNotReady;
+  if (online)
+    return runCheck(0);
   unsigned needNewLogs = 0;
   if (recoveryErr != E_OK)
   {
@@ -217,11 +224,16 @@ int FsckRun::start()
     (void)printErrnoMsg(sock, err, sgP);
     return FsckNotReady;
   }
+  return runCheck(needNewLogs);
+}
+
+int FsckRun::runCheck(unsigned needNewLogs)
+{
   Errno makeErr = E_OK;
   Fsck *fsckP = new (std::nothrow) Fsck(sock, sgP, static_cast<int>(o.flags), o.scratchDir, 0, needNewLogs,
                                         o.nThreads, sgP->myAddr, &makeErr, o.regionsPerPass, o.singleINum,
                                         o.windowBytes);
-  int result = recoveryErr != E_OK ? FsckNotReady : FsckNotRun;
+  int result = needNewLogs != 0 ? FsckNotReady : FsckNotRun;
   if (fsckP == nullptr || makeErr != E_OK)
   {
     // The object could not be built: the check never ran.
@@ -240,10 +252,17 @@ void FsckRun::end()
   // Only a check that ran over every part, wrote, and left nothing wrong
   // clears the mark: a failed or read-only check must not let a damaged
   // file system mount as repaired.
-  if (ran && (o.flags & FsckNoChanges) == 0 &&
+  const bool online = (o.flags & FsckOnline) != 0;
+  if (ran && !online && (o.flags & FsckNoChanges) == 0 &&
       (status & (FsckEndedEarly | FsckDamageLeft | FsckUncorrectable)) == 0)
     markRepaired(sgP);
-  if (begun)
+  if (begun && online)
+  {
+    // The file system stays mounted: the manager goes on as it was, and
+    // this node's mount stays listed.
+    sgP->sgMgrDataP->pfsckEnd(1);
+  }
+  else if (begun)
   {
     sgP->sgMgrDataP->pfsckEnd(0);
     // The recovery before the check listed this node in the mount list;

@@ -4,7 +4,9 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/stripe/StripeGroup.h"
@@ -22,7 +24,7 @@ Errno onlineAllocOccurred(NodeAddr, StripeGroup *sgP, int diskNum, RegionId regN
   else
     // Whether the fragment was marked already does not matter: the scan
     // may have found it first.
-    (void)fsckP->subblockMapP->markFrag(diskNum, static_cast<int>(regNo), subblock, nSubblocks);
+    (void)fsckP->onlineAlloc(diskNum, static_cast<int>(regNo), subblock, nSubblocks);
   sgP->sgMgrDataP->putFsckReference(fsckP);
   return err;
 }
@@ -38,5 +40,8 @@ void pfsckOnlineAllocInit()
     FileSystem *fsP = sgP->fsP.get();
     return fsP != nullptr ? fsP->recordIncoreAllocations() : E_OK;
   };
+  // The check reads the disk: a file's changed indirect blocks, which a
+  // sync otherwise leaves to the log, are written in place too.
+  onlineAllocCalls.syncForCheck = [](StripeGroup *sgP) { return syncFSWait(sgP, FLUSH_WRITE_INDIRECTS); };
   onlineAllocCalls.recorder = onlineAllocOccurred;
 }

@@ -11,6 +11,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/ParallelFsck.h"
 #include "qx/pfsck/PfsckMsg.h"
@@ -257,6 +258,11 @@ void pfsckNodeFailure(StripeGroup *sgP)
 {
   if (sgP->sgMgrDataP == nullptr)
     return;
+  // A node reporting allocations to a checking node that failed stops.
+  AllocMsgQueues::checkNodeFailed(sgP, [](NodeAddr n) {
+    ClusterConfiguration *ccP = myClusterCfg();
+    return ccP != nullptr && ccP->getNodeStatus(n) == NodeInfo::nodeUp;
+  });
   Fsck *fsckP = sgP->sgMgrDataP->getFsckReference();
   if (fsckP == nullptr)
     return;

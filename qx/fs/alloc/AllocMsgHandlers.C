@@ -96,6 +96,11 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   }
   const bool mounted = sgP->fsP.get() != nullptr;
   sgP->openCloseLock.releaseWeakExcl();
+  // What this node holds changed in memory is written, so that the
+  // check's scan of the disk sees this node's files as they are; what it
+  // allocates from now on is reported.
+  if (err == E_OK && mounted)
+    err = onlineAllocCalls.syncForCheck(sgP);
   if (err == E_OK && mounted)
     err = onlineAllocCalls.recordIncoreAllocations(sgP);
   if (err == E_OK)
@@ -137,7 +142,11 @@ Errno AllocMsgQueues::recordReports(NodeAddr from, StripeGroup *sgP, const rpc_F
 
 Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
 {
-  Errno err = E_OK;
+  // The check is about to read the disk: what this node changed is
+  // written first (outside the open lock: a sync takes its time).
+  Errno err = sgP->fsP.get() != nullptr ? onlineAllocCalls.syncForCheck(sgP) : E_OK;
+  if (err != E_OK)
+    return err;
   sgP->openCloseLock.acquireWeakExcl();
   if (sgP->fsP.get() != nullptr)
     err = onlineAllocCalls.fakeSync(sgP);

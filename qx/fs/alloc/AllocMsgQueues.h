@@ -81,7 +81,9 @@ class AllocMsgQueues
   [[nodiscard]] static Errno Flush(StripeGroup *sgP, NodeAddr dest);
   [[nodiscard]] static Errno FlushAll(StripeGroup *sgP);
   // The checking node: the fake sync here and on every node that mounts
-  // the file system.  5 when a node that did not fail could not be
+  // the file system, each node's sync for the check first (its changed
+  // files and indirect blocks written, so that the check reads on disk
+  // what they hold).  5 when a node that did not fail could not be
   // reached, 12 without memory.
   [[nodiscard]] static Errno FakeSyncAllNodes(StripeGroup *sgP);
   // The allocation set's routine for parts another node checks: queues a
@@ -93,6 +95,10 @@ class AllocMsgQueues
   static AllocMsgDest *destOf(StripeGroup *sgP);
   static AllocMsgQueue *queueOf(StripeGroup *sgP);
   static bool stopped(StripeGroup *sgP);
+  // In node-failure handling (no lock taken): the stop flag set when the
+  // checking node the installed table names is no longer up, so that
+  // nothing more is queued or sent for it until the next tear-down.
+  static void checkNodeFailed(StripeGroup *sgP, bool (*isUp)(NodeAddr));
 };
 
 // Whether the message's sender is a node of this node's cluster list.

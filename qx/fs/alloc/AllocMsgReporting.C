@@ -32,6 +32,7 @@ OnlineAllocCalls defaultCalls()
   OnlineAllocCalls c;
   c.fakeSync = [](StripeGroup *) { return notSupported(); };
   c.recordIncoreAllocations = [](StripeGroup *) { return notSupported(); };
+  c.syncForCheck = [](StripeGroup *) { return notSupported(); };
   c.recorder = [](NodeAddr, StripeGroup *, int, RegionId, int, int) { return E_NO_ONLINE_CHECK; };
   return c;
 }
@@ -78,7 +79,19 @@ AllocMsgQueue *AllocMsgQueues::queueOf(StripeGroup *sgP)
 
 bool AllocMsgQueues::stopped(StripeGroup *sgP)
 {
-  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->allocMsgsNodeFailed != 0;
+  return sgP->sgMgrDataP != nullptr && __atomic_load_n(&sgP->sgMgrDataP->allocMsgsNodeFailed, __ATOMIC_SEQ_CST) != 0;
+}
+
+void AllocMsgQueues::checkNodeFailed(StripeGroup *sgP, bool (*isUp)(NodeAddr))
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
+    return;
+  const uint32_t checker = __atomic_load_n(&mgrP->allocMsgCheckNode, __ATOMIC_SEQ_CST);
+  if (checker == ~0u || NodeAddr(static_cast<int32_t>(checker)) == sgP->myAddr ||
+      isUp(NodeAddr(static_cast<int32_t>(checker))))
+    return;
+  __atomic_store_n(&mgrP->allocMsgsNodeFailed, 1, __ATOMIC_SEQ_CST);
 }
 
 Errno AllocMsgQueues::installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP)
@@ -95,6 +108,8 @@ Errno AllocMsgQueues::installDest(StripeGroup *sgP, uint32_t nParts, const fspar
     return E_NOMEM;
   }
   sgP->sgMgrDataP->allocMsgDestP = destP;
+  __atomic_store_n(&sgP->sgMgrDataP->allocMsgCheckNode,
+                   nParts > 0 ? static_cast<uint32_t>(partsP[0].node) : ~0u, __ATOMIC_SEQ_CST);
   return E_OK;
 }
 
@@ -156,6 +171,7 @@ void AllocMsgQueues::DoneAllocationMessages(StripeGroup *sgP)
     (void)setP->allocMapCheckEnd();
   if (sgP->sgMgrDataP == nullptr)
     return;
+  __atomic_store_n(&sgP->sgMgrDataP->allocMsgCheckNode, ~0u, __ATOMIC_SEQ_CST);
   delete destOf(sgP);
   sgP->sgMgrDataP->allocMsgDestP = nullptr;
   destroyAllocMsgQueues(sgP);
@@ -210,12 +226,7 @@ Errno AllocMsgQueues::FakeSyncAllNodes(StripeGroup *sgP)
   auto *replies = new (std::nothrow) QxcReply[MaxFakeSyncDests];
   Errno err = dests != nullptr && replies != nullptr ? E_OK : E_NOMEM;
   if (err == E_OK)
-  {
-    sgP->openCloseLock.acquireWeakExcl();
-    if (sgP->fsP.get() != nullptr)
-      err = onlineAllocCalls.fakeSync(sgP);
-    sgP->openCloseLock.releaseWeakExcl();
-  }
+    err = fakeSyncHere(sgP);
   int n = 0;
   if (err == E_OK && sgP->sgMgrDataP != nullptr)
     err = sgP->sgMgrDataP->getMountDests(dests, MaxFakeSyncDests, &n, false);

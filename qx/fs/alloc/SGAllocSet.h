@@ -336,6 +336,11 @@ class SGAllocSet : public BaseAllocMap
                                          AllocCheckRtn rtn);
   [[nodiscard]] Errno allocMapCheckEnd();
   int callNotifyRtn(int diskNum, int64_t sector, int nSubblocks);
+  // A copy of segment segNo of region regNo of the pool's live map (the
+  // region taken into this node's ownership, the segment written first
+  // when it was changed): 22 when bufMax cannot hold it, the error of the
+  // pool's map when it cannot be had.
+  [[nodiscard]] Errno getAllocSegmentData(int poolId, RegionId regNo, SegmentId segNo, char *bufP, int bufMax);
   // The pool id of a disk number (-1: no such disk).
   static int diskPoolId(StripeGroup *sgP, int diskNum);
   // Runs op on the map of each pool of the list (null: all), stopping at

@@ -475,3 +475,16 @@ Errno SGAllocSet::traverseIndBlocks(int opt, unsigned *allFixedP, unsigned *meta
     return mapP->allocFileP != nullptr ? mapP->allocFileP->traverseIndBlock(matchP, ctxP) : E_LLFILE_NOT_OPEN;
   });
 }
+
+Errno SGAllocSet::getAllocSegmentData(int poolId, RegionId regNo, SegmentId segNo, char *bufP, int bufMax)
+{
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  // A pool whose map cannot be had gives no data: its error, never a
+  // success over an empty buffer.
+  if (mapP == nullptr)
+    return err != E_OK ? err : E_INVAL;
+  err = mapP->getAllocSegmentData(regNo, segNo, bufP, bufMax);
+  releaseAllocMap(mapP);
+  return err;
+}

@@ -212,6 +212,40 @@ TEST_F(AllocMsgReporting, AStartAfterTheCheckingNodeFailedTearsTheOldReportingDo
   EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 5);
 }
 
+// The node-failure handling sets the stop flag only when the checking
+// node the table names went down: not without a table, not for another
+// node, not for this node itself; the tear-down forgets the checker.
+TEST_F(AllocMsgReporting, TheCheckingNodesFailureStopsTheReporting)
+{
+  const NodeAddr member(1);
+  static NodeAddr down;
+  auto upUnlessDown = [](NodeAddr n) { return !(n == down); };
+  down = member;
+  AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0) << "no table";
+
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 9, member)), E_OK);
+  down = NodeAddr(7);
+  AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0) << "another node failed";
+  down = member;
+  AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 1);
+  EXPECT_TRUE(AllocMsgQueues::stopped(sgP));
+
+  EXPECT_EQ(AllocMsgQueues::endReporting(sgP, true), E_OK);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgCheckNode, ~0u);
+  AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0) << "the table is gone";
+
+  // This node checking itself is never stopped by the handling.
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 9, sgP->myAddr)), E_OK);
+  down = sgP->myAddr;
+  AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0);
+}
+
 TEST_F(AllocMsgReporting, AStartWhosePartsTheSetCannotWatchChangesNothing)
 {
   const NodeAddr member(1);

@@ -1,0 +1,257 @@
+// The online check of fs1 mounted on two of three nodes that share its
+// disks: `qxfsck fs1 -o -n` on node 1, fs1's manager, while writers on
+// both nodes go on writing, finds the file system clean and the writers'
+// data is intact; blocks leaked while fs1 was unmounted are reported by
+// `-o -n` and reclaimed by `-o -y` through the allocator, without an
+// unmount, `df` back to its figure before the damage; a planted fault
+// the scan cannot follow is reported and makes a repairing check free
+// nothing.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class OnlineCheckTest : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "pfsckon";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  RunResult check(const std::string &options)
+  {
+    return run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
+  }
+  // The used 1K blocks of fs1 as df on node 1 gives them.
+  long long used()
+  {
+    return atoll(run(1, "df -k /brix/fs1 | awk 'NR == 2 { print $3 }'").out.c_str());
+  }
+  void unmountAll(int n)
+  {
+    for (int i = 1; i <= n; i++)
+    {
+      ASSERT_EQ(run(i, "umount /brix/fs1; echo $?").out, "0\n") << logs(i);
+      ASSERT_TRUE(eventually([&] { return !fuseMounted(i); })) << logs(i);
+    }
+    ASSERT_TRUE(eventually([&] { return has(out(1), "Command: err 0: unmount fs1"); })) << logs(1);
+  }
+};
+
+// Files made on both nodes, then the check of the mounted fs1: nothing is
+// lost or wrong, and the report is the online one.
+TEST_F(OnlineCheckTest, AMountedFileSystemInUseIsClean)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  for (int i = 1; i <= 2; i++)
+    ASSERT_EQ(run(i, "mkdir -p /brix/fs1/n" + std::to_string(i) + " && cd /brix/fs1/n" + std::to_string(i) +
+                         " && k=0; while [ $k -lt 40 ]; do head -c $((k * 3000 + 1)) /dev/urandom > f$k; "
+                         "k=$((k+1)); done; echo ok")
+                  .out,
+              "ok\n");
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Checking inode map file")) << "the online check ends with its passes: " << r.out;
+  // fs1 stays mounted and in use on both nodes.
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(fuseMounted(i)) << i;
+    EXPECT_EQ(run(i, "echo more > /brix/fs1/n" + std::to_string(i) + "/after && cat /brix/fs1/n" +
+                         std::to_string(i) + "/after").out,
+              "more\n");
+  }
+  // A second check finds it as clean.
+  r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// Writers on both nodes (dd of 1 MiB pieces, each fsynced, and cp of a
+// file) while checks run: every check finds the file system clean (no
+// block the writers allocate meanwhile looks lost), and the writers'
+// files read back whole.  (Their files have indirect blocks, which the
+// nodes' syncs otherwise leave to the log: the check would find them
+// unwritten on disk.)
+TEST_F(OnlineCheckTest, WritersOnBothNodesGoOnAndNoBlockLooksLost)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_EQ(run(2, "head -c 3000000 /dev/urandom > /brix/fs1/src && echo ok").out, "ok\n");
+  const std::string srcSum = sha(2, "/brix/fs1/src");
+  const int pieces = 24;
+  ASSERT_NO_FATAL_FAILURE(startWriter(1, "/brix/fs1/w1", pieces));
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", pieces));
+  ASSERT_EQ(run(2, "(k=0; while [ $k -lt 30 ]; do cp /brix/fs1/src /brix/fs1/c$((k % 5)) || exit 1; k=$((k+1)); "
+                   "done; echo done > /var/brix/cp.done) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return piecesDone(1) >= 1 && piecesDone(2) >= 1; })) << logs(1) << logs(2);
+  // Checks one after the other while the writers write; at least one.
+  int checks = 0;
+  do
+  {
+    RunResult r = check("-o -n");
+    checks++;
+    EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+    if (HasFailure())
+      break;
+  } while (checks < 5 && (piecesDone(1) < pieces || piecesDone(2) < pieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(1) == pieces && piecesDone(2) == pieces; },
+                         std::chrono::milliseconds(240000)))
+      << piecesDone(1) << " " << piecesDone(2) << logs(1) << logs(2);
+  ASSERT_TRUE(eventually([&] { return nodes[1]->readVar("cp.done") == "done\n"; }, std::chrono::milliseconds(240000)))
+      << logs(2);
+  EXPECT_EQ(badPieces(1, 1, "/brix/fs1/w1"), "");
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "");
+  EXPECT_EQ(badPieces(2, 1, "/brix/fs1/w1"), "");
+  for (int k = 0; k < 5; k++)
+    EXPECT_EQ(sha(1, "/brix/fs1/c" + std::to_string(k)), srcSum) << k;
+  // Once they are done the check is as clean.
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+}
+
+// A planted fault: the indirect block address of a big file made, while
+// fs1 was unmounted, to name a small file's data block.  The read-only
+// online check reports the file and the blocks below its real indirect
+// block as lost; the repairing one stops before the map compare (code
+// 5) and frees nothing, so that the file's blocks are not given away on
+// the strength of a scan that could not follow it.
+TEST_F(OnlineCheckTest, AnInodeTheScanCannotFollowIsReportedAndNothingIsFreed)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_EQ(run(1, "head -c 25000000 /dev/urandom > /brix/fs1/big && echo small > /brix/fs1/small && echo ok").out,
+            "ok\n");
+  const uint32_t big = atoi(run(1, "stat -c %i /brix/fs1/big").out.c_str());
+  const uint32_t small = atoi(run(1, "stat -c %i /brix/fs1/small").out.c_str());
+  ASSERT_GT(big, 0u);
+  ASSERT_NO_FATAL_FAILURE(unmountAll(2));
+  {
+    FsDamage dmg({dir + "/d1", dir + "/d2"});
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    ASSERT_TRUE(dmg.inodeAddress(small, 0, &disk, &sector, &why)) << why;
+    ASSERT_TRUE(dmg.setInodeAddress(big, 0, disk, sector, &why)) << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  const long long before = used();
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 24) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "Error in inode " + std::to_string(big) + ":  IndblockBad\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Restart file system check in full offline mode.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:24.\n")) << r.out;
+
+  r = check("-o -y");
+  EXPECT_TRUE(has(r.out, "Exit status 0:5:")) << r.out;
+  EXPECT_FALSE(has(r.out, "Correct the allocation map?")) << r.out;
+  EXPECT_FALSE(has(r.out, "reclaimed")) << r.out;
+  EXPECT_EQ(used(), before);
+  EXPECT_EQ(run(2, "cat /brix/fs1/small").out, "small\n");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// The scan held in its first window (the trigger point
+// "holdFsckInodeScan" armed on node 1): a write of an inode of that
+// window on node 2 (the root directory's, by an fsync of it after a
+// mkdir) waits for the window to move on; once the scan goes on, the
+// write ends and the check finds the file system clean.
+TEST_F(OnlineCheckTest, AWriteOfAnInodeInTheScannedWindowWaitsForTheRendezvous)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  auto waiters = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -o -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  ASSERT_EQ(run(2, "rm -f /var/brix/w.done; (mkdir /brix/fs1/d && python3 -c 'import os; "
+                   "fd = os.open(\"/brix/fs1\", os.O_RDONLY); os.fsync(fd)' && echo done > /var/brix/w.done) "
+                   "> /dev/null 2>&1 &")
+                .rc,
+            0);
+  std::string w;
+  EXPECT_TRUE(eventually([&] { return has(w = waiters(2), "write waiting for lock release"); })) << w;
+  EXPECT_EQ(nodes[1]->readVar("w.done"), "") << "the write went through the locked window";
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << nodes[0]->readVar("check.out");
+  EXPECT_TRUE(has(nodes[0]->readVar("check.out"), "File system is clean.\n")) << nodes[0]->readVar("check.out");
+}
+
+// Blocks marked in use that no file owns, made while fs1 was unmounted:
+// the read-only online check reports them, the repairing one frees them
+// through the allocator while fs1 stays mounted, and df shows the space
+// back.
+TEST_F(OnlineCheckTest, LeakedBlocksAreReportedAndReclaimedWithoutAnUnmount)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_EQ(run(1, "head -c 300000 /dev/urandom > /brix/fs1/a && sync && echo ok").out, "ok\n");
+  const std::string aSum = sha(1, "/brix/fs1/a");
+  const long long before = used();
+  ASSERT_GT(before, 0);
+  ASSERT_NO_FATAL_FAILURE(unmountAll(2));
+  {
+    FsDamage dmg({dir + "/d1", dir + "/d2"});
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    std::vector<uint64_t> sectors;
+    ASSERT_TRUE(dmg.leakBlocks(1, 3, &sectors, &why)) << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  const long long damaged = used();
+  EXPECT_GT(damaged, before) << "the leaked blocks count as used";
+
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 8) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "File system contains lost blocks.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:8.\n")) << r.out;
+  EXPECT_EQ(used(), damaged) << "a read-only check frees nothing";
+
+  r = check("-o -y");
+  EXPECT_EQ(r.rc, 4) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "File system lost blocks have been reclaimed.\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return used() == before; })) << used() << " " << before;
+  EXPECT_TRUE(fuseMounted(1) && fuseMounted(2));
+  r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  // Nothing a file owns was freed: the offline check agrees, and the
+  // file reads back as it was written.
+  EXPECT_EQ(sha(2, "/brix/fs1/a"), aSum);
+  ASSERT_NO_FATAL_FAILURE(unmountAll(2));
+  r = check("-n");
+  if (r.rc == 124)
+    ADD_FAILURE() << "the offline check did not end:\n"
+                  << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+}
+
+}  // namespace
