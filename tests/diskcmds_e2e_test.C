@@ -742,6 +742,37 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
+// A snapshot taken while d1 alone took new blocks, its files changed
+// then: the snapshot's own metadata, copied on those writes, has its
+// only replica on d1.  Deleted as lost, d1 takes that metadata with it;
+// the deletion's repair says the file system is usable only in
+// restricted mode, the daemon stays up, and what was replicated before
+// still reads.  (Finishing the deletion then needs the restricted mode
+// and an offline check, which are not built.)
+TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(run("for i in $(seq 1 20); do echo $i > /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for i in $(seq 1 20); do echo x >> /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n"
+                         "               usable only in restricted mode.\n"))
+    << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  EXPECT_EQ(sha("a"), sums["a"]);
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
+}
+
 // A failed disk replaced by a new device of the same name: the old disk,
 // stopped, steps aside under its name with ".old", the new device is
 // added under the name, every block the old disk held is made again on it
