@@ -649,10 +649,11 @@ class DiskCmdsReplicatedTest : public DiskCmdsTest
 
 // Blocks changed under the log and not yet written while d2 and d3 were
 // suspended, so with their only replica on d1, which is then deleted as
-// lost: those changes can never reach a disk.  The wraps
-// of the restripe that finishes the deletion, and those after it, report
-// the loss and move the tail on; the file system stays mounted, the
-// deletion completes and what is left keeps working.
+// lost: those changes can never reach d1.  Either a sync moves the cached
+// blocks with their changes to the disks that stay, or a wrap of the
+// restripe that finishes the deletion (or of one after it) meets them
+// first, reports the changes lost and moves the tail on; the file system
+// stays mounted, the deletion completes and what is left keeps working.
 TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap)
 {
   writeFile("a", 1024);
@@ -685,19 +686,25 @@ TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap
   }
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
-  EXPECT_TRUE(has(console(), "blocks of file system fs1 are lost: every replica of those blocks was on a disk deleted as lost")) << console();
+  const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
+                            "|| echo dir$d/f$i; done; done";
+  EXPECT_TRUE(has(console(), "blocks of file system fs1 are lost: every replica of those blocks was on a disk deleted as lost") ||
+              run(check).out.empty())
+    << console() << run(check).out;
   expectSums();
 }
 
 // As above, but the other failure group's disk is resumed before the
 // restripe: the blocks written while it was suspended sit on d1 alone,
 // so d1's references are all that stands between the deletion and its
-// end.  The restripe removes them (the lost blocks counted lost) and d1
-// leaves the file system.  Disabled: today the cached directories written
-// then keep dirty blocks whose only replica was on d1; every sync fails on
-// them with 218, so the repair of both the deletion and the restripe ends
-// at "Scanning user file metadata ..." and d1 stays ReferencesBeingRemoved.
-TEST_F(DiskCmdsReplicatedTest, DISABLED_ALostDiskResumedPastBeforeTheRestripeLeavesTheFileSystem)
+// end.  The directories and files written then are still dirty in the
+// cache, the directories' blocks with logged changes: each is written to
+// new space on the disks that stay, so the syncs of the deletion and of
+// the restripe succeed, the restripe removes d1's references and d1
+// leaves the file system.  Unless the restripe reports data lost (a sync
+// of the daemon's own may have written some of those blocks to d1 before
+// it went), every file written then reads back, also after a remount.
+TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFileSystem)
 {
   writeFile("a", 1024);
   ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
@@ -714,12 +721,56 @@ TEST_F(DiskCmdsReplicatedTest, DISABLED_ALostDiskResumedPastBeforeTheRestripeLea
   EXPECT_EQ(r.rc, 0) << r.out << console();
   ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
   r = tool("qxrestripefs fs1 -r");
-  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n") || has(r.out, "Some data has been lost.")) << r.out;
+  const bool lost = has(r.out, "Some data has been lost.");
+  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n") || lost) << r.out;
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
   EXPECT_EQ(state("d1"), "none") << r.out << console();
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("sync -f /brix/fs1 2>&1").rc, 0) << console();
   writeFile("b", 64);
+  const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
+                            "|| echo dir$d/f$i; done; done";
+  if (!lost)
+  {
+    EXPECT_EQ(run(check).out, "") << "files written while d1 alone took new blocks";
+  }
   expectSums();
+  if (!lost)
+  {
+    EXPECT_EQ(run(check).out, "") << "after the remount";
+  }
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
+// A snapshot taken while d1 alone took new blocks, its files changed
+// then: the snapshot's own metadata, copied on those writes, has its
+// only replica on d1.  Deleted as lost, d1 takes that metadata with it;
+// the deletion's repair says the file system is usable only in
+// restricted mode, the daemon stays up, and what was replicated before
+// still reads.  (Finishing the deletion then needs the restricted mode
+// and an offline check, which are not built.)
+TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(run("for i in $(seq 1 20); do echo $i > /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for i in $(seq 1 20); do echo x >> /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n"
+                         "               usable only in restricted mode.\n"))
+    << r.out;
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  EXPECT_EQ(sha("a"), sums["a"]);
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
 }
 
 // A failed disk replaced by a new device of the same name: the old disk,

@@ -394,6 +394,13 @@ class BufferDesc : public CacheObj
   [[nodiscard]] Errno writeBuffer(int flags);
   [[nodiscard]] Errno writeForLogWrap();
   void discardBuffer();
+  // After a write that reached no replica: whether the flush holder may
+  // move the whole buffered block to new space.  A block with logged
+  // changes pending moves only when every replica of its address lies on
+  // a disk deleted as lost; those changes can then never be applied
+  // there, so they are marked done and this buffer, which holds them,
+  // becomes the block.
+  [[nodiscard]] bool movableAfterNoReplica();
 
   // A logged update of the block is not yet on disk.
   bool updatePending() const

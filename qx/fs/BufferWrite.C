@@ -23,6 +23,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {
@@ -352,6 +353,20 @@ Errno BufferDesc::writeBuffer(int flags)
   return err;
 }
 
+bool BufferDesc::movableAfterNoReplica()
+{
+  if (blockOffset + bufferOffset != 0 || validBufferLength < assigned.nSubblocks * subblockSize() ||
+      ofP->metadata.restrictedAllocationDisk != -1)
+    return false;
+  if (!updatePending())
+    return true;
+  if (!assigned.chkBroken(sgP.get()) || dataUpdate.doneUpdate(1) != E_OK)
+    return false;
+  TRACE_X(TRACE_fs, 2, 0x42465701, "flushBuffer: inode %u block %lld on a lost disk moves with its logged changes\n",
+          ofP->getInodeNum(), static_cast<long long>(bufferdataBlockNum));
+  return !updatePending();
+}
+
 Errno BufferDesc::flushBuffer(int flags)
 {
   StripeGroup *sgPtr = sgP.get();
@@ -388,8 +403,7 @@ Errno BufferDesc::flushBuffer(int flags)
     for (;;)
     {
       err = writeBuffer(flags);
-      if (err == E_NO_REPLICA && !updatePending() && blockOffset + bufferOffset == 0 &&
-          validBufferLength >= assigned.nSubblocks * subblockSize() && m.restrictedAllocationDisk == -1)
+      if (err == E_NO_REPLICA && movableAfterNoReplica())
       {
         // No replica could be written: move the block to other disks.
         if (reallocAssigned(assigned.nSubblocks, 1) != E_OK)

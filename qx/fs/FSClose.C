@@ -151,6 +151,18 @@ OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
   return ofP;
 }
 
+// Whether the file is still on the file system's list (the caller holds
+// a hold on it).
+bool onList(FileSystem *fsP, const OpenFile *ofP)
+{
+  fsP->fsMutex.acquire();
+  const OpenFile *p = fsP->openFileHeadP.get();
+  while (p != nullptr && p != ofP)
+    p = p->fsNextP.get();
+  fsP->fsMutex.release();
+  return p != nullptr;
+}
+
 // The hold's release gives the mutex back itself, and the last one may
 // free the file.
 void releaseHold(OpenFile *ofP)
@@ -193,6 +205,11 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
         continue;
       }
       Errno err = removeFile(sgP, ofP, 3, 0, &result);
+      // The last chance removes the file even when its flush failed (a
+      // panicked file system answers 666 for every file): the pass goes
+      // on while the failed file has left the list, instead of leaving
+      // one file per round of the last use's retries.
+      const bool stays = err != E_OK && onList(fsP, ofP);
       releaseHold(ofP);
       if (err == E_BUSY)
       {
@@ -200,7 +217,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
         busy = true;
         break;
       }
-      if (err != E_OK)
+      if (stays)
         break;
     }
 

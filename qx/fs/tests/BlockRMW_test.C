@@ -992,6 +992,101 @@ TEST_F(BlockRMWOnFourDisks, BothReplicasDownMovesTheBlockUnlessAllocationIsRestr
   EXPECT_TRUE(sameAddr(mapped(0), moved));
 }
 
+// A block with logged changes not yet on disk, its two replicas on disks
+// 1 and 2.  Only down, the disks get the changes replayed once back: 218,
+// nothing moved, the changes still pending.  Deleted as lost, the changes
+// can never be applied there and this buffer is the block's only copy:
+// the flush holder marks them done, moves the block to other disks with
+// them and commits the new address.  With wrapFirst a log wrap meets the
+// block first and leaves its changes behind as lost; the cached copy,
+// still dirty, is moved all the same.  (The later state of the deletion,
+// ReferencesBeingRemoved, counts the same as BeingDeleted-p.)
+class BlockRMWOnLostDisks : public BlockRMWOnFourDisks
+{
+ protected:
+  void lostBlockMoves(bool wrapFirst)
+  {
+    FileMetadata &m = twoReplicaFile();
+    fileMap->onlyDisks = {1, 2};
+    const fsDiskAddr a = committedBlock(pattern(100, 1));
+    fileMap->onlyDisks.clear();
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    std::vector<SGDiskData *> down;
+    for (int r = 0; r < 2; r++)
+    {
+      ASSERT_LE(a.da[r].getDiskNum(), 2u) << "the block shares a disk with the log";
+      down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
+    }
+    BufferDesc *b = desc(0);
+    ASSERT_EQ(write(b, 0, pattern(kBlock, 5)), E_OK);
+    ASSERT_EQ(b->dataUpdate.beginUpdate(lf, FileDataBlock, &m.inodeDAm, &b->assigned, kSubs, 0), E_OK);
+    const int64_t lsn = appendTest(lf, SingleLogRec, 14, 7, 8);
+    ASSERT_GT(lsn, 0);
+    b->dataUpdate.endUpdate(lsn, lsn, 1);
+    ASSERT_TRUE(b->updatePending());
+
+    for (SGDiskData *disk : down)
+      disk->availability = DiskUnavailable;
+    EXPECT_EQ(b->flushBuffer(1), E_NO_REPLICA);
+    EXPECT_TRUE(b->updatePending());
+    EXPECT_NE(b->dataDirty, 0u);
+    EXPECT_TRUE(sameAddr(b->assigned, a));
+    EXPECT_TRUE(sameAddr(mapped(0), a));
+
+    // A status change is a new version of the disks for the allocators.
+    for (SGDiskData *disk : down)
+      disk->status = BeingDeletedP;
+    d.sg->nDiskStatusChanges++;
+    if (wrapFirst)
+    {
+      ASSERT_EQ(lf->advanceLogTail(0), E_OK);
+      EXPECT_GT(lf->getTail(), lsn) << "the wrap kept the lost block's changes";
+      EXPECT_NE(b->dataDirty, 0u);
+    }
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    for (SGDiskData *disk : down)
+    {
+      disk->status = InUse;
+      disk->availability = DiskAvailable;
+    }
+    d.sg->nDiskStatusChanges++;
+    EXPECT_FALSE(b->updatePending());
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_EQ(b->addrDirty, 0);
+    const fsDiskAddr moved = mapped(0);
+    ASSERT_EQ(moved.nValidDiskAddrs, 2);
+    for (int r = 0; r < 2; r++)
+    {
+      EXPECT_GT(moved.da[r].getDiskNum(), 2u) << "replica " << r << " is on a lost disk";
+      EXPECT_TRUE(onDisk(moved, r) == pattern(kBlock, 5)) << "replica " << r;
+    }
+    EXPECT_TRUE(sameAddr(b->synched, moved));
+    EXPECT_FALSE(fileMap->isAllocated(a, kSubs)) << "the old space was not given back";
+
+    // In the log the change is followed by a done record, so a replay
+    // applies nothing to the lost address; the file names the new one.
+    const std::vector<int> types = replayWriteRecords();
+    const auto change = std::find(types.begin(), types.end(), 14);
+    if (!wrapFirst)
+    {
+      ASSERT_NE(change, types.end());
+      EXPECT_NE(std::find(change, types.end(), static_cast<int>(UpdateDoneLogRec)), types.end());
+    }
+    openStored();
+    EXPECT_TRUE(sameAddr(mapped(0), moved));
+  }
+};
+
+TEST_F(BlockRMWOnLostDisks, ABlockWithLoggedChangesMovesWithThem)
+{
+  lostBlockMoves(false);
+}
+
+TEST_F(BlockRMWOnLostDisks, ABlockWhoseChangesAWrapLeftBehindStillMoves)
+{
+  lostBlockMoves(true);
+}
+
 // The move of a block whose replicas could not be written is made without
 // quota refusal (the data was charged when first written): its
 // allocation runs with both quota flags set, and the caller's flags are

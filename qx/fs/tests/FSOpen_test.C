@@ -748,6 +748,76 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   }
 }
 
+// The first half's pass over the users' files: a last-chance removal
+// that fails but takes its file off the list (a panicked file system's
+// 666) lets the pass go on to the next file, so one close removes them
+// all; one that leaves its file on the list ends the pass there.
+TEST_F(OpenFSTest, CloseFirstPassGoesOnPastFailedRemovalsThatLeftTheList)
+{
+  ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+  ASSERT_TRUE(helpersDone());
+  static std::vector<uint32_t> removed;
+  static uint32_t staysOn;
+  closeFileRemoverP = [](StripeGroup *sgP, OpenFile *ofP, int, uint32_t, Errno *) {
+    removed.push_back(ofP->getInodeNum());
+    if (ofP->getInodeNum() == staysOn)
+      return E_PANIC;
+    FileSystem *f = sgP->fsP.get();
+    f->fsMutex.acquire();
+    f->unlinkOpenFile(ofP);
+    f->fsMutex.release();
+    return E_PANIC;
+  };
+  FileSystem *f = fs();
+  const uint32_t inodes[] = {20, 21, 22};
+  std::vector<OpenFile *> files;
+  for (uint32_t ino : inodes)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdShort, muGeneral, nullptr, "test file");
+    OpenFile *ofP = new (p) OpenFile(47);  // "InodeCacheObj"
+    ofP->key = ObjKey{{1, 2, ino, 0}};
+    ofP->mutex.acquire();
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    files.push_back(ofP);
+  }
+  struct
+  {
+    uint32_t staysOn;
+    std::vector<uint32_t> tried;
+  } cases[] = {{0, {20, 21, 22}}, {21, {20, 21}}};
+  auto unlinkLeft = [&] {
+    f->fsMutex.acquire();
+    for (OpenFile *ofP : files)
+      for (OpenFile *p = f->openFileHeadP.get(); p != nullptr; p = p->fsNextP.get())
+        if (p == ofP)
+        {
+          f->unlinkOpenFile(ofP);
+          break;
+        }
+    f->fsMutex.release();
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.staysOn);
+    removed.clear();
+    staysOn = c.staysOn;
+    unlinkLeft();
+    f->fsMutex.acquire();
+    for (OpenFile *ofP : files)
+      f->appendOpenFile(ofP);
+    f->fsMutex.release();
+    (void)PVXCloseFSPrepare(d.sg);
+    EXPECT_EQ(removed, c.tried);
+  }
+  unlinkLeft();
+  for (OpenFile *ofP : files)
+  {
+    ofP->~OpenFile();
+    shSeg()->unpinnedMallocPool.shFree(ofP, muGeneral);
+  }
+}
+
 // The migration a node reports to a new manager: the reserved file whose
 // blocks move, none when nothing moves or the file system is not mounted
 // here.
