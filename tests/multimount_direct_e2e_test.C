@@ -563,6 +563,89 @@ TEST_F(MultiMountDirect, AStoreIsKeptWhenARevokeWaitsForAPageInBegunBeforeIt)
   EXPECT_EQ(out(), "old-bytes\nsynced\nNEWMAP\n") << logs(2);
 }
 
+// A page-in begun after a revoke's notice (a process reading a page again
+// that the notice has dropped, while the notice still writes back later
+// pages of the range) holds the open's lock that the later pages'
+// write-backs take.  It is read under the revoke and its page dropped
+// again in a further round of the notice: every store of the range is
+// written back under the token, none refused, and the other node's
+// write, once returned, is what everyone reads.
+TEST_F(MultiMountDirect, AStoreIsKeptWhenAPageDroppedByARevokeIsReadAgainBeforeItEnds)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 8183 /dev/zero; printf old-bytes; head -c 2088951 /dev/zero; }"
+                   " > /brix/fs1/r && stat -c %s /brix/fs1/r").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/rmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/r', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 12288, flags=mmap.MAP_SHARED)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "m[100:103] = b'MAP'\n"
+                                    "m[8292:8295] = b'MAP'\n"
+                                    "open('" + t + "r-stored', 'w').close()\n"
+                                    "open('" + t + "r-go').read()\n"
+                                    "print(m[0:9].decode(), flush=True)\n"
+                                    "open('" + t + "r-go').read()\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n"
+                                    "print((m[100:103] + m[4096:4099] + m[8292:8295]).decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f r-stored r-go && mkfifo r-go"
+                   " && (python3 rmap.py > rmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "rmap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "r-go\"").rc; };
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "r-stored").rc == 0; })) << out();
+  const long staleBefore = count("stale"), roundsBefore = count("rounds");
+  ASSERT_GE(roundsBefore, 0) << nodes[1]->admin("mounts").out;
+  // The notice has dropped page 0 once the write-back of page 2 is held.
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHoldPage 3").rc, 0);
+  auto release = [&] { (void)nodes[1]->admin("fault pageOutHoldPage 0"); };
+  ASSERT_EQ(run(1, "rm -f " + t + "rdd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "r512 && ( (dd if=" +
+                     t + "r512 of=/brix/fs1/r bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "rdd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool held =
+    eventually([&] { return nodes[1]->admin("held pageOutHoldPage").out == "ok held pageOutHoldPage 1\n"; });
+  if (!held)
+    release();
+  ASSERT_TRUE(held) << nodes[1]->admin("mounts").out << run(1, "cat " + t + "rdd.out").out << out() << logs(2);
+  // Page 0 read again while the revoke is at page 2.
+  const bool sent = go() == 0;
+  if (!sent)
+    release();
+  ASSERT_TRUE(sent);
+  const bool read = eventually([&] { return out() == "old-bytes\n"; });
+  release();
+  ASSERT_TRUE(read) << out();
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "rdd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "rdd.out").out;
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  EXPECT_GT(count("rounds"), roundsBefore) << nodes[1]->admin("mounts").out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "for o in 100 4096 8292; do dd if=/brix/fs1/r bs=1 skip=$o count=3 2>/dev/null; done").out,
+              "MAPNEWMAP")
+      << "node " << i << logs(i);
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 3;
+  })) << out();
+  EXPECT_EQ(out(), "old-bytes\nsynced\nMAPNEWMAP\n") << logs(2);
+}
+
 // A write-back begun before a revoke of its range (here an msync held
 // before the module) keeps the kernel's drop of the range waiting for its
 // page, and may itself wait for the range's token behind that revoke.

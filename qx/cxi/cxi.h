@@ -628,9 +628,10 @@ int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
 // time (see cxiMmapFlush): the page-out must not be written.  0 else.
 int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last);
 // The page-in this thread serves meets a revoke's flush of its range
-// (grantable: it may be read under the revoke's lock): 1 when it may, as
-// it began before the revoke's notice to the kernel did; 0 when it may
-// not, and the notice's waiter no longer waits for it.
+// (grantable: it may be read under the revoke's lock): 1 when it may (its
+// pages dropped by the notice, or by a further round of it when it began
+// after the notice did); 0 when it may not, and the notice's waiter no
+// longer waits for it.
 int cxiPageInUnderFlush(int grantable);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);

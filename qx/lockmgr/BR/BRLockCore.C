@@ -557,14 +557,16 @@ bool BRL::flushGrantsPageOut(const BRLock *fP, ByteRange r)
 
 // A revoke's notice to the kernel drops the range's pages, and waits for
 // each page a page-in holds locked while it is served; such a page-in
-// waiting for the revoke's lock would wait for the notice in turn.  One
-// the host saw begin before the notice (its page is in the kernel's cache
-// by then, so the notice drops it once it is answered) is read under the
-// revoke's lock, when the node held the write token of the whole range:
-// the token cannot leave while the revoke holds it, and the revoke waits
-// for the read's lock before it lets the range go.  Any other page-in of
-// the file while a flush is held waits for the revoke, and the host is
-// told.
+// waiting for the revoke's lock would wait for the notice in turn (and
+// one begun after the notice passed its page holds the open's lock that
+// the write-backs of later pages take).  When the node held the write
+// token of the whole range, the host may let it be read under the
+// revoke's lock: it sees which notice began after the page-in did (the
+// notice drops that page once it is answered) and drops the pages of the
+// others again once the notice is done.  The token cannot leave while the
+// revoke holds it, and the revoke waits for the read's lock before it
+// lets the range go.  Any other page-in of the file while a flush is held
+// waits for the revoke, and the host is told.
 bool BRL::pageInUnderFlush(ByteRange r)
 {
   const BRLock *fP = flushLockCovering(r);
