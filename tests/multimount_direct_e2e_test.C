@@ -563,6 +563,74 @@ TEST_F(MultiMountDirect, AStoreIsKeptWhenARevokeWaitsForAPageInBegunBeforeIt)
   EXPECT_EQ(out(), "old-bytes\nsynced\nNEWMAP\n") << logs(2);
 }
 
+// A page-in through a read-only mapping (no open for writing on its node)
+// begun before a revoke's notice is read under the revoke's lock, as one
+// for a mapping's stores is: the revoke waits for it rather than going on
+// without the kernel's drop, and the mapping sees the other node's write
+// once it has returned.
+TEST_F(MultiMountDirect, ARevokeWaitsForAPageInThroughAReadOnlyMapping)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 2093047 /dev/zero; }"
+                   " > /brix/fs1/o && stat -c %s /brix/fs1/o").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/omap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/o', os.O_RDONLY)\n"
+                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "print(m[4096:4099].decode(), flush=True)\n"
+                                    "open('" + t + "o-go').read()\n"
+                                    "m.madvise(mmap.MADV_WILLNEED, 0, 4096)\n"
+                                    "open('" + t + "o-go').read()\n"
+                                    "print((m[0:3] + m[4096:4099]).decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f o-go && mkfifo o-go"
+                   " && (python3 omap.py > omap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "omap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "o-go\"").rc; };
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return out() == "old\n"; })) << out();
+  const long waitedBefore = count("pageins"), staleBefore = count("stale");
+  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+  // The read-ahead of page 0 held until the revoke's notice waits for it.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundSec 600").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageInBoundSec 0");
+  };
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+  if (!held)
+    release();
+  ASSERT_TRUE(held) << out();
+  ASSERT_EQ(run(1, "rm -f " + t + "odd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "o512 && ( (dd if=" + t +
+                     "o512 of=/brix/fs1/o bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "odd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool waited = eventually([&] { return count("pageins") > waitedBefore; });
+  release();
+  ASSERT_TRUE(waited) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "odd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "odd.out").out;
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 2;
+  })) << out();
+  EXPECT_EQ(out(), "old\noldNEW\n") << logs(2);
+}
+
 // A page-in begun after a revoke's notice (a process reading a page again
 // that the notice has dropped, while the notice still writes back later
 // pages of the range) holds the open's lock that the later pages'

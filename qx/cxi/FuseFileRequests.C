@@ -580,6 +580,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   // read in progress then included (its page is locked until answered).
   if (pageIn && ((fi->flags & O_ACCMODE) == O_RDWR || m.hasWritableOpen(ino)))
     uio.uio_flags = CXI_UIO_MAPPED_WRITABLE;
+  if (pageIn)
+    uio.uio_flags |= CXI_UIO_PAGE_IN;
   RequestScope scope(req);
   int rc = callModule(slot::kovaRead, [&] {
     return slotOf<kovaReadEntry_t>(slot::kovaRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,

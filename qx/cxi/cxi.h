@@ -429,6 +429,9 @@ typedef struct cxiUio_t
 // under the range's write token, so that the kernel's write-back of the
 // stored pages is written before that token leaves the node.
 #define CXI_UIO_MAPPED_WRITABLE 0x01
+// CXI_UIO_PAGE_IN: a read that fills pages of a mapping, which the kernel
+// holds locked until it is answered (with or without the flag above).
+#define CXI_UIO_PAGE_IN 0x02
 // Slot 28: reads the request's bytes of an open file (vinfoP: the open's
 // record); the request shows what was moved.
 typedef int (*kovaReadEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
