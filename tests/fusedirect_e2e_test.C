@@ -397,6 +397,47 @@ TEST_F(FuseDirectTest, SharedMappingsStoreWhatIsWrittenThroughThem)
   EXPECT_EQ(sum("cat /brix/fs1/m"), want);
 }
 
+// A page-out of a block this node caches goes into its buffer, also from
+// a mapping of a file opened for direct I/O: the buffer is neither written
+// and dropped for it (no toss, request 36) nor passed by, and the stored
+// page is what reads through the cache and direct reads see, also after
+// a mount again.
+TEST_F(FuseDirectTest, APageOutOfACachedBlockGoesIntoItsBufferAlsoFromADirectOpen)
+{
+  const std::string t = "/var/brix/tmp/";
+  node->writeVar("tmp/pcfill.py", "open('/brix/fs1/pc', 'wb').write(b'a' * 1048576)\n"
+                                  "open('" + t + "pc-want', 'wb').write(b'M' * 4096 + b'a' * 1044480)\n");
+  ASSERT_EQ(run("python3 " + t + "pcfill.py && tr -d a < /brix/fs1/pc | wc -c").out, "0\n");
+  node->writeVar("tmp/pc.py", "import mmap, os\n"
+                              "fd = os.open('/brix/fs1/pc', os.O_RDWR | os.O_DIRECT)\n"
+                              "rd = os.open('/brix/fs1/pc', os.O_RDONLY)\n"
+                              "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                              "m[0:4096] = b'M' * 4096\n"
+                              // The block cached again after the page-in's direct read.
+                              "print(len(os.pread(rd, 4096, 4096)), flush=True)\n"
+                              "open('" + t + "pc-go').read()\n"
+                              "m.flush()\n"
+                              "print('synced', flush=True)\n");
+  ASSERT_EQ(run("cd " + t + " && rm -f pc-go pc.out && mkfifo pc-go"
+                " && (python3 pc.py > pc.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run("cat " + t + "pc.out").out; };
+  ASSERT_TRUE(eventually([&] { return out() == "4096\n"; })) << out();
+  const Counts before = counts();
+  EXPECT_GE(validDataBuffers("/brix/fs1/pc"), 1);
+  ASSERT_EQ(run("timeout -k 5 60 sh -c \"echo go > " + t + "pc-go\"").rc, 0);
+  ASSERT_TRUE(eventually([&] { return out() == "4096\nsynced\n"; })) << out() << node->hostLog();
+  const Counts after = counts();
+  EXPECT_EQ(after.tosses, before.tosses);
+  EXPECT_GE(validDataBuffers("/brix/fs1/pc"), 1);
+  const std::string same = " 2>/dev/null | cmp - " + t + "pc-want && echo same";
+  EXPECT_EQ(run("dd if=/brix/fs1/pc bs=1M" + same).out, "same\n");
+  EXPECT_EQ(run("dd if=/brix/fs1/pc bs=1M iflag=direct" + same).out, "same\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("dd if=/brix/fs1/pc bs=1M iflag=direct" + same).out, "same\n");
+}
+
 // The daemon killed while a shared mapping holds dirty pages: the msync
 // that would write them fails, it does not hang, and the program ends.
 TEST_F(FuseDirectTest, AnMsyncAfterTheDaemonDiedFails)

@@ -563,6 +563,187 @@ TEST_F(MultiMountDirect, AStoreIsKeptWhenARevokeWaitsForAPageInBegunBeforeIt)
   EXPECT_EQ(out(), "old-bytes\nsynced\nNEWMAP\n") << logs(2);
 }
 
+// A page-in through a read-only mapping (no open for writing on its node)
+// begun before a revoke's notice is read under the revoke's lock, as one
+// for a mapping's stores is: the revoke waits for it rather than going on
+// without the kernel's drop, and the mapping sees the other node's write
+// once it has returned.
+TEST_F(MultiMountDirect, ARevokeWaitsForAPageInThroughAReadOnlyMapping)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 2093047 /dev/zero; }"
+                   " > /brix/fs1/o && stat -c %s /brix/fs1/o").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/omap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/o', os.O_RDONLY)\n"
+                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "print(m[4096:4099].decode(), flush=True)\n"
+                                    "open('" + t + "o-go').read()\n"
+                                    "m.madvise(mmap.MADV_WILLNEED, 0, 4096)\n"
+                                    "open('" + t + "o-go').read()\n"
+                                    "print((m[0:3] + m[4096:4099]).decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f o-go && mkfifo o-go"
+                   " && (python3 omap.py > omap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "omap.out").out; };
+  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "o-go\"").rc; };
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return out() == "old\n"; })) << out();
+  const long waitedBefore = count("pageins"), staleBefore = count("stale");
+  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+  // The read-ahead of page 0 held until the revoke's notice waits for it.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundSec 600").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageInBoundSec 0");
+  };
+  ASSERT_EQ(go(), 0);
+  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+  if (!held)
+    release();
+  ASSERT_TRUE(held) << out();
+  ASSERT_EQ(run(1, "rm -f " + t + "odd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "o512 && ( (dd if=" + t +
+                     "o512 of=/brix/fs1/o bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "odd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool waited = eventually([&] { return count("pageins") > waitedBefore; });
+  release();
+  ASSERT_TRUE(waited) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "odd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "odd.out").out;
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(go(), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return std::count(o.begin(), o.end(), '\n') >= 2;
+  })) << out();
+  EXPECT_EQ(out(), "old\noldNEW\n") << logs(2);
+}
+
+// A page-in begun after a revoke's notice (a process reading a page again
+// that the notice has dropped, while the notice still writes back later
+// pages of the range) holds the open's lock that the later pages'
+// write-backs take.  It is read under the revoke and its page dropped
+// again in a further round of the notice: every store of the range is
+// written back under the token, none refused, and the other node's
+// write, once returned, is what everyone reads.
+TEST_F(MultiMountDirect, AStoreIsKeptWhenAPageDroppedByARevokeIsReadAgainBeforeItEnds)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 8183 /dev/zero; printf old-bytes; head -c 2088951 /dev/zero; }"
+                   " > /brix/fs1/r && stat -c %s /brix/fs1/r").out,
+            "2097152\n");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/rmap.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/r', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 12288, flags=mmap.MAP_SHARED)\n"
+                                    "m.madvise(mmap.MADV_RANDOM)\n"
+                                    "while True:\n"
+                                    "    c = open('" + t + "r-go').read().strip()\n"
+                                    "    if c == 'store':\n"
+                                    "        m[100:103] = b'MAP'\n"
+                                    "        m[8292:8295] = b'MAP'\n"
+                                    "        print('stored', flush=True)\n"
+                                    "    elif c == 'flush':\n"
+                                    "        m.flush()\n"
+                                    "        print('flushed', flush=True)\n"
+                                    "    elif c == 'read':\n"
+                                    "        print(m[0:9].decode(), flush=True)\n"
+                                    "    elif c == 'sync':\n"
+                                    "        try:\n"
+                                    "            m.flush()\n"
+                                    "            print('synced', flush=True)\n"
+                                    "        except OSError as e:\n"
+                                    "            print('msync:', e.strerror, flush=True)\n"
+                                    "        print((m[100:103] + m[4096:4099] + m[8292:8295]).decode(), flush=True)\n"
+                                    "        break\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f r-go && mkfifo r-go"
+                   " && (python3 rmap.py > rmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&] { return run(2, "cat " + t + "rmap.out").out; };
+  auto say = [&](const std::string &c) {
+    return run(2, "timeout -k 5 60 sh -c \"echo " + c + " > " + t + "r-go\"").rc;
+  };
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  auto holding = [&] { return nodes[1]->admin("held pageOutHoldPage").out == "ok held pageOutHoldPage 1\n"; };
+  auto written = [&] { return run(1, "grep -c rc=0 " + t + "rdd.out").out == "1\n"; };
+  // Pages 0 and 2 stored into and written back (the kernel may write a
+  // store back at any time: none is left in flight).
+  ASSERT_EQ(say("store"), 0);
+  ASSERT_EQ(say("flush"), 0);
+  ASSERT_TRUE(eventually([&] { return out() == "stored\nflushed\n"; })) << out();
+  const long staleBefore = count("stale"), roundsBefore = count("rounds");
+  ASSERT_GE(roundsBefore, 0) << nodes[1]->admin("mounts").out;
+  // Node 1's direct write into page 1 revokes the range; its notice is held
+  // up while the pages are stored into again, and the write-back of page 2
+  // is held (the notice's, or one the kernel began itself): the notice has
+  // dropped page 0 by then.  A page-in waits for its lock for as long.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundSec 600").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHoldPage 3").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 2000").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault notifierDelayMs 0");
+    (void)nodes[1]->admin("fault pageOutHoldPage 0");
+    (void)nodes[1]->admin("fault pageInBoundSec 0");
+  };
+  ASSERT_EQ(run(1, "rm -f " + t + "rdd.out && { printf NEW; head -c 509 /dev/zero; } > " + t + "r512 && ( (dd if=" + t +
+                     "r512 of=/brix/fs1/r bs=512 seek=8 count=1 oflag=direct conv=notrunc; echo rc=$?) > " + t +
+                     "rdd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool sending = eventually([&] { return count("sending") == 1; });
+  const bool stored = sending && say("store") == 0 && eventually([&] { return out() == "stored\nflushed\nstored\n"; });
+  const bool held = stored && eventually(holding);
+  if (!held)
+    release();
+  (void)nodes[1]->admin("fault notifierDelayMs 0");
+  ASSERT_TRUE(sending) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(stored) << out();
+  ASSERT_TRUE(held) << nodes[1]->admin("mounts").out << run(1, "cat " + t + "rdd.out").out << out();
+  // Page 0 read again while the revoke is at page 2.
+  const bool sent = say("read") == 0;
+  if (!sent)
+    release();
+  ASSERT_TRUE(sent);
+  const bool read = eventually([&] {
+    const std::string o = out();
+    return o.size() >= 10 && o.compare(o.size() - 10, 10, "old-bytes\n") == 0;
+  });
+  release();
+  ASSERT_TRUE(read) << out();
+  ASSERT_TRUE(eventually(written)) << run(1, "cat " + t + "rdd.out").out;
+  EXPECT_EQ(count("stale"), staleBefore) << nodes[1]->admin("mounts").out;
+  EXPECT_GT(count("rounds"), roundsBefore) << nodes[1]->admin("mounts").out;
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "for o in 100 4096 8292; do dd if=/brix/fs1/r bs=1 skip=$o count=3 2>/dev/null; done").out,
+              "MAPNEWMAP")
+      << "node " << i << logs(i);
+  ASSERT_EQ(say("sync"), 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out();
+    return o.size() >= 17 && o.compare(o.size() - 17, 17, "synced\nMAPNEWMAP\n") == 0;
+  })) << out() << logs(2);
+  EXPECT_EQ(out().find("msync:"), std::string::npos) << out();
+}
+
 // A write-back begun before a revoke of its range (here an msync held
 // before the module) keeps the kernel's drop of the range waiting for its
 // page, and may itself wait for the range's token behind that revoke.

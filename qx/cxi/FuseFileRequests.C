@@ -357,6 +357,11 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     {
       // Tests: a page-out held before the module, its page in write-back.
       holdWhileTestFault("pageOutHold");
+      // ... or only the one of page N - 1 (pageOutHoldPage N).
+      if (const int page = testFault("pageOutHoldPage");
+          page > 0 && static_cast<uint64_t>(off) / 4096 <= static_cast<uint64_t>(page - 1) &&
+          (static_cast<uint64_t>(off) + size - 1) / 4096 >= static_cast<uint64_t>(page - 1))
+        holdWhileTestFault("pageOutHoldPage");
       (void)pageOut(m, use.e.nodeP, vinfoOf(fi), const_cast<char *>(buf), size, off, cred, &failed);
     }
     m.keepWriteBackError(fi->fh, failed);
@@ -533,7 +538,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     return;
   std::optional<PageInServed> served;
   if (pageIn)
-    served.emplace(m, ino);
+    served.emplace(m, ino, static_cast<uint64_t>(off), size);
   // Tests: a page-in held while its page is locked in the kernel.
   if (pageIn)
     holdWhileTestFault("pageInHold");
@@ -575,6 +580,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   // read in progress then included (its page is locked until answered).
   if (pageIn && ((fi->flags & O_ACCMODE) == O_RDWR || m.hasWritableOpen(ino)))
     uio.uio_flags = CXI_UIO_MAPPED_WRITABLE;
+  if (pageIn)
+    uio.uio_flags |= CXI_UIO_PAGE_IN;
   RequestScope scope(req);
   int rc = callModule(slot::kovaRead, [&] {
     return slotOf<kovaReadEntry_t>(slot::kovaRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,

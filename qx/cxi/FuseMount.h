@@ -162,14 +162,23 @@ struct HostMount
   // waiting for its range's token behind the revoke that queued it.
   // Under queueLock.
   std::multimap<uint64_t, uint64_t> pageOutsServed;
-  // The revokes' drops of a node's pages not yet returned: node id -> the
-  // number of the notice's item.  Under queueLock.
-  std::multimap<uint64_t, uint64_t> flushNotices;
+  // The revokes' drops of a node's pages not yet returned (see
+  // FlushNotice), by node id.  Under queueLock.
+  struct Flush
+  {
+    uint64_t number;  // the notice's item
+    int round;        // 0 for a revoke's first notice, then one more each
+    // What page-ins begun after the notice was taken up filled, read
+    // under the revoke (againFirst > againLast: nothing).
+    uint64_t againFirst, againLast;
+  };
+  std::multimap<uint64_t, Flush> flushNotices;
   // The page-ins being served (see PageInServed).  Under queueLock.
   struct PageIn
   {
-    uint64_t begun;  // the items taken up when it began
-    bool granted;    // read under a revoke's flush
+    uint64_t begun;        // the items taken up when it began
+    bool granted;          // read under a revoke's flush
+    uint64_t first, last;  // its bytes
   };
   std::multimap<uint64_t, PageIn> pageInsServed;
 
@@ -310,14 +319,20 @@ bool startWorker(const std::shared_ptr<HostMount> &m);
 // The notifier (FuseNotifier.C).
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
 void endNotifier(HostMount &m);
-// numberP: the item's number (itemsQueued once it is queued).
-bool queueNotify(NotifyItem item, uint64_t *numberP = nullptr);
+class FlushNotice;
+// numberP: the item's number (itemsQueued once it is queued); flushP: a
+// revoke's notice of the node's pages, begun as the item is queued.
+bool queueNotify(NotifyItem item, uint64_t *numberP = nullptr, FlushNotice *flushP = nullptr);
 // True when what was queued so far has been delivered.
 bool awaitDelivery(HostMount &m);
-// A revoke's drop of a node's pages over [first, last], queued: waited
-// for, and when the kernel could not be told before the token leaves,
-// the range is kept as stale until it is.
-void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last);
+// The kernel drops the node's pages over [first, last] (to the end past
+// what it can name).
+NotifyItem pagesItem(const std::shared_ptr<HostMount> &m, uint64_t nodeId, uint64_t first, uint64_t last);
+// A revoke's drop of a node's pages over [first, last], the token leaving
+// once it returns: in rounds, each waited for; when the kernel could not
+// be told in time, the range is kept as stale until it is.  False when a
+// notice could not be queued.
+bool dropPagesAsTokenLeaves(const std::shared_ptr<HostMount> &m, uint64_t nodeId, uint64_t first, uint64_t last);
 // Whether a write-back of the node's pages over [off, off + len) holds
 // bytes from before its token left (see StaleRanges); such a write-back
 // is counted as refused.
@@ -343,7 +358,8 @@ class PageOutServed
 class PageInServed
 {
  public:
-  PageInServed(HostMount &m, uint64_t nodeId);
+  // Of the bytes [off, off + len).
+  PageInServed(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len);
   ~PageInServed();
   PageInServed(const PageInServed &) = delete;
   PageInServed &operator=(const PageInServed &) = delete;
@@ -356,19 +372,27 @@ class PageInServed
   PageInServed *prev;
   static thread_local PageInServed *current;
 };
-// A revoke's drop of a node's pages, queued as item `number`, in progress
-// until the call returns.
+// A revoke's drop of a node's pages, from its queueing (queueNotify) to
+// its end, for the page-ins it meets (PageInServed::underFlush).
 class FlushNotice
 {
  public:
-  FlushNotice(HostMount &m, uint64_t nodeId, uint64_t number);
-  ~FlushNotice();
+  FlushNotice(HostMount &m, uint64_t nodeId, int round) : m(m), nodeId(nodeId), round(round) {}
+  ~FlushNotice() { (void)end(); }
   FlushNotice(const FlushNotice &) = delete;
   FlushNotice &operator=(const FlushNotice &) = delete;
+  // Under queueLock, as item `number` is queued.
+  void begin(uint64_t number);
+  // The notice is over: what page-ins read again under it since it was
+  // taken up (first > last: nothing).
+  std::pair<uint64_t, uint64_t> end();
 
  private:
   HostMount &m;
-  std::multimap<uint64_t, uint64_t>::iterator it;
+  const uint64_t nodeId;
+  const int round;
+  bool begun = false;
+  std::multimap<uint64_t, HostMount::Flush>::iterator it;
 };
 void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone);
 bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered);

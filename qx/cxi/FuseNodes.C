@@ -235,22 +235,11 @@ extern "C" int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mo
     return ENOENT;
   if (last < first)
     return EINVAL;
-  cxi::NotifyItem item{m, nodeId, nullptr, false, false, {}};
-  // The kernel takes offsets as signed: a range past what it can name
-  // reaches to the end.
-  const uint64_t maxOff = static_cast<uint64_t>(INT64_MAX);
-  item.pagesFrom = static_cast<int64_t>(first > maxOff ? maxOff : first);
-  item.pagesLength = last >= maxOff ? 0 : static_cast<int64_t>(last - first + 1);
-  uint64_t number = 0;
-  const bool queued = cxi::queueNotify(std::move(item), &number);
+  // The page-ins the notice meets are let by under the revoke.
   if ((mode & CXI_MMAP_FLUSH_TOKEN_LEAVES) != 0)
-  {
-    // The page-ins the notice waits for are let by under the revoke.
-    cxi::FlushNotice flush(*m, nodeId, number);
-    cxi::awaitPagesDropped(*m, nodeId, first, last);
-  }
-  else
-    cxi::awaitDelivery(*m);
+    return cxi::dropPagesAsTokenLeaves(m, nodeId, first, last) ? 0 : EAGAIN;
+  const bool queued = cxi::queueNotify(cxi::pagesItem(m, nodeId, first, last));
+  cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
 }
 

@@ -35,6 +35,9 @@ uint64_t deliveryPageIns = 0;
 // Revokes whose pages the kernel could not be told to drop before their
 // token left, and the write-backs of such pages refused since.
 uint64_t staleKept = 0, staleRefused = 0;
+// Revoke notices sent again for pages read under the revoke after the
+// notice had passed them.
+uint64_t dropRounds = 0;
 
 // The notifier's own thread: what it calls may queue more, never wait for
 // it.
@@ -188,7 +191,7 @@ void endNotifier(HostMount &m)
   m.queueCv.notify_all();
 }
 
-bool queueNotify(NotifyItem item, uint64_t *numberP)
+bool queueNotify(NotifyItem item, uint64_t *numberP, FlushNotice *flushP)
 {
   if (numberP != nullptr)
     *numberP = 0;
@@ -223,6 +226,10 @@ bool queueNotify(NotifyItem item, uint64_t *numberP)
     m->itemsQueued++;
     if (numberP != nullptr)
       *numberP = m->itemsQueued;
+    // Before the notifier can take it up: a page-in begun since is one
+    // begun after the notice.
+    if (flushP != nullptr)
+      flushP->begin(m->itemsQueued);
     m->queueCv.notify_one();
   }
   if (notification)
@@ -286,8 +293,8 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pas
   uint64_t revoke = 0;
   auto [ff, ft] = m.flushNotices.equal_range(nodeId);
   for (auto f = ff; f != ft; ++f)
-    if (f->second >= item && (revoke == 0 || f->second < revoke))
-      revoke = f->second;
+    if (f->second.number >= item && (revoke == 0 || f->second.number < revoke))
+      revoke = f->second.number;
   if (revoke == 0)
     return PageInsAt::holding;
   // One read under the revoke's lock ends.  Any other may wait for the
@@ -328,11 +335,12 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pas
 // written under the token being revoked, before it leaves (BRF_PAGE_OUT),
 // and a change the caller makes next must come after them.
 // A page-in holds the pages it fills locked until answered, and may wait
-// for the revoke's token.  Those the host saw begin before a revoke's
-// notice (their pages are in the kernel's cache by then, and the notice
-// drops them after the answer) the module reads under the revoke's lock,
-// and the revoke waits for them; for any other, and one not yet at its
-// lock, it waits only within a bound.  Other notices wait for no page-in.
+// for the revoke's token.  While a revoke's notice is in progress the
+// module reads it under the revoke's lock (those begun after the notice
+// was taken up have their pages dropped again in a further round), and
+// the revoke waits for it; for one not yet at its lock, or one past the
+// last round, it waits only within a bound.  Other notices wait for no
+// page-in.
 // A request's own thread and the notifier never wait: what they wait for
 // would be behind them.  True when everything queued before the call was
 // delivered.
@@ -382,6 +390,8 @@ bool awaitDelivery(HostMount &m)
   return delivered;
 }
 
+namespace {
+
 // The revoke goes on before the kernel dropped the pages (the notice may
 // wait for a page a request holds that itself waits for the revoke):
 // the pages it still holds of the range are from before the token left.
@@ -391,8 +401,8 @@ bool awaitDelivery(HostMount &m)
 // would undo it.  Those write-backs are refused, and the opens told: the
 // stores they carried are lost, never another node's returned write.
 // The range is kept before the caller lets the token go; the write-backs
-// until then are still under it.
-void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last)
+// until then are still under it.  True when the kernel was told.
+bool awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t last)
 {
   uint64_t until;
   {
@@ -400,21 +410,74 @@ void awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
     until = m.itemsQueued;
   }
   if (awaitDelivery(m))
-    return;
+    return true;
   std::lock_guard<std::mutex> g(m.queueLock);
   if (m.itemsDone >= until)
-    return;
+    return true;
   m.staleRanges.add(nodeId, first, last, until, m.itemsDone);
   std::lock_guard<std::mutex> n(notifyLock);
   staleKept++;
+  return false;
+}
+
+// The rounds of a revoke's notice: past them a page-in begun after the
+// notice waits for the revoke (and may make it stop waiting).
+constexpr int kDropRounds = 8;
+
+}  // namespace
+
+NotifyItem pagesItem(const std::shared_ptr<HostMount> &m, uint64_t nodeId, uint64_t first, uint64_t last)
+{
+  NotifyItem item{m, nodeId, nullptr, false, false, {}};
+  // The kernel takes offsets as signed: a range past what it can name
+  // reaches to the end.
+  const uint64_t maxOff = static_cast<uint64_t>(INT64_MAX);
+  item.pagesFrom = static_cast<int64_t>(first > maxOff ? maxOff : first);
+  item.pagesLength = last >= maxOff ? 0 : static_cast<int64_t>(last - first + 1);
+  return item;
+}
+
+// A page-in begun after the notice was taken up may fill a page the drop
+// has passed; it may also hold the open's lock that the write-backs of
+// pages the drop has not reached take, so it cannot wait for the revoke.
+// It is read under the revoke (its bytes are still this node's) and its
+// pages dropped again in the notice's next round, whose own drop waits
+// for it if it is not yet answered.  When a round could not be waited
+// for, what was read again under it is stale until its own notice is done.
+bool dropPagesAsTokenLeaves(const std::shared_ptr<HostMount> &m, uint64_t nodeId, uint64_t first, uint64_t last)
+{
+  bool queued = true;
+  for (int round = 0;; round++)
+  {
+    FlushNotice flush(*m, nodeId, round);
+    queued = queueNotify(pagesItem(m, nodeId, first, last), nullptr, &flush) && queued;
+    const bool told = awaitPagesDropped(*m, nodeId, first, last);
+    const auto [againFirst, againLast] = flush.end();
+    if (againFirst > againLast)
+      return queued;
+    {
+      std::lock_guard<std::mutex> n(notifyLock);
+      dropRounds++;
+    }
+    first = againFirst;
+    last = againLast;
+    if (told)
+      continue;
+    uint64_t number = 0;
+    queued = queueNotify(pagesItem(m, nodeId, first, last), &number) && queued;
+    std::lock_guard<std::mutex> g(m->queueLock);
+    m->staleRanges.add(nodeId, first, last, number, m->itemsDone);
+    return queued;
+  }
 }
 
 thread_local PageInServed *PageInServed::current = nullptr;
 
-PageInServed::PageInServed(HostMount &m, uint64_t nodeId) : m(m), prev(current)
+PageInServed::PageInServed(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len) : m(m), prev(current)
 {
+  const uint64_t last = len == 0 ? off : len - 1 > UINT64_MAX - off ? UINT64_MAX : off + len - 1;
   std::lock_guard<std::mutex> g(m.queueLock);
-  it = m.pageInsServed.emplace(nodeId, HostMount::PageIn{m.itemsBegun, false});
+  it = m.pageInsServed.emplace(nodeId, HostMount::PageIn{m.itemsBegun, false, off, last});
   current = this;
 }
 
@@ -426,11 +489,13 @@ PageInServed::~PageInServed()
   m.itemDone.notify_all();
 }
 
-// A page-in may go under the revoke's flush when every revoke's notice of
-// its node in progress began after it did: each finds its page in the
-// kernel's cache, locked until the answer, and drops it after (one begun
-// later may fill a page a drop has passed, which would keep the bytes
-// from before the token left).  The waiters look again.
+// A page-in goes under the revoke's flush while a revoke's notice of its
+// node is in progress.  Each notice that began after it finds its page in
+// the kernel's cache, locked until the answer, and drops it after.  One
+// begun after a notice was taken up may fill a page that drop has passed,
+// which would keep the bytes from before the token left: its bytes go
+// into the notice's next round, and past the last round it is not
+// granted.  The waiters look again.
 bool PageInServed::underFlush(bool grantable)
 {
   PageInServed *p = current;
@@ -441,22 +506,33 @@ bool PageInServed::underFlush(bool grantable)
   auto [ff, ft] = p->m.flushNotices.equal_range(p->it->first);
   bool grant = grantable && ff != ft;
   for (auto f = ff; f != ft; ++f)
-    grant = grant && f->second > in.begun;
+    grant = grant && (f->second.number > in.begun || f->second.round + 1 < kDropRounds);
+  for (auto f = ff; grant && f != ft; ++f)
+    if (f->second.number <= in.begun)
+    {
+      f->second.againFirst = std::min(f->second.againFirst, in.first);
+      f->second.againLast = std::max(f->second.againLast, in.last);
+    }
   in.granted = grant;
   p->m.itemDone.notify_all();
   return grant;
 }
 
-FlushNotice::FlushNotice(HostMount &m, uint64_t nodeId, uint64_t number) : m(m)
+void FlushNotice::begin(uint64_t number)
 {
-  std::lock_guard<std::mutex> g(m.queueLock);
-  it = m.flushNotices.emplace(nodeId, number);
+  it = m.flushNotices.emplace(nodeId, HostMount::Flush{number, round, UINT64_MAX, 0});
+  begun = true;
 }
 
-FlushNotice::~FlushNotice()
+std::pair<uint64_t, uint64_t> FlushNotice::end()
 {
   std::lock_guard<std::mutex> g(m.queueLock);
+  if (!begun)
+    return {UINT64_MAX, 0};
+  begun = false;
+  const std::pair<uint64_t, uint64_t> again{it->second.againFirst, it->second.againLast};
   m.flushNotices.erase(it);
+  return again;
 }
 
 PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
@@ -571,7 +647,7 @@ std::string vfsNotifierStatus()
          std::to_string(notifySending) + " waited " + std::to_string(deliveryWaits) + " aside " +
          std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate) + " stale " +
          std::to_string(staleKept) + " refused " + std::to_string(staleRefused) + " pageins " +
-         std::to_string(deliveryPageIns);
+         std::to_string(deliveryPageIns) + " rounds " + std::to_string(dropRounds);
 }
 
 }  // namespace cxi

@@ -429,6 +429,9 @@ typedef struct cxiUio_t
 // under the range's write token, so that the kernel's write-back of the
 // stored pages is written before that token leaves the node.
 #define CXI_UIO_MAPPED_WRITABLE 0x01
+// CXI_UIO_PAGE_IN: a read that fills pages of a mapping, which the kernel
+// holds locked until it is answered (with or without the flag above).
+#define CXI_UIO_PAGE_IN 0x02
 // Slot 28: reads the request's bytes of an open file (vinfoP: the open's
 // record); the request shows what was moved.
 typedef int (*kovaReadEntry_t)(void *vfsP, void *kopP, void *nodeP, int openFlags, cxiUio_t *uioP, void *vinfoP,
@@ -628,9 +631,10 @@ int cxiMmapFlush(void *osNodeP, uint64_t first, uint64_t last, int mode);
 // time (see cxiMmapFlush): the page-out must not be written.  0 else.
 int cxiPageOutStale(void *osNodeP, uint64_t first, uint64_t last);
 // The page-in this thread serves meets a revoke's flush of its range
-// (grantable: it may be read under the revoke's lock): 1 when it may, as
-// it began before the revoke's notice to the kernel did; 0 when it may
-// not, and the notice's waiter no longer waits for it.
+// (grantable: it may be read under the revoke's lock): 1 when it may (its
+// pages dropped by the notice, or by a further round of it when it began
+// after the notice did); 0 when it may not, and the notice's waiter no
+// longer waits for it.
 int cxiPageInUnderFlush(int grantable);
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);

@@ -100,8 +100,11 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   const bool exclusive = (rdwrOptions & RDWR_EXCLUSIVE) != 0;
   const int rangeMode = exclusive ? BRLock::xw : BRLock::ro;
   // Its lock flushes no mapped pages: it changes no bytes.  It is a
-  // page-in, which may go under a revoke's flush.
-  const int rangeFlags = exclusive ? BRF_NO_MMAP_FLUSH | BRF_PAGE_IN : 0;
+  // page-in, which may go under a revoke's flush, as may one of a mapping
+  // read under the read token.
+  const int rangeFlags = exclusive                            ? BRF_NO_MMAP_FLUSH | BRF_PAGE_IN
+                         : (rdwrOptions & RDWR_PAGE_IN) != 0 ? BRF_PAGE_IN
+                                                             : 0;
   StripeGroup *sgP = kopP->getSGP();
   Errno err = checkSpecialCaller(kopP, sgP, ofP);
   if (err != E_OK)

@@ -497,6 +497,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   // Pages a mapping may store into are read under the write token of
   // their range: only the full path takes it.
   const bool forStore = (uioP->uio_flags & CXI_UIO_MAPPED_WRITABLE) != 0;
+  const int pageIn = (uioP->uio_flags & CXI_UIO_PAGE_IN) != 0 ? RDWR_PAGE_IN : 0;
   // A file shipping its data is read through the run's agents only.
   if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !forStore && !dsShipsCall(kopP, ofP))
   {
@@ -596,7 +597,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
       if (!dsShipsCall(kopP, ofP))
       {
         int holeRead = 0;
-        err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ | (forStore ? RDWR_EXCLUSIVE : 0), uioP, openFlags,
+        err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ | (forStore ? RDWR_EXCLUSIVE : 0) | pageIn, uioP, openFlags,
                        nodeP->fileId, ofP, credP, &wl, &holeRead, 0, &recordLocked);
         break;
       }

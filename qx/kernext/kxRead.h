@@ -33,6 +33,7 @@ enum : int
   RDWR_ZERO = 0x10,          // write zeros instead of the caller's data
   RDWR_NO_HISTORY = 0x20,    // do not record the access for prefetching
   RDWR_PAGE_OUT = 0x40,      // the kernel's write-back of mapped pages
+  RDWR_PAGE_IN = 0x80,       // a read that fills the kernel's pages of a mapping
 };
 
 // Flags of lockBufferForRead.

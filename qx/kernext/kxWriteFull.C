@@ -166,8 +166,12 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
   // direct transfer reached, and that range is flushed before the write
   // returns.  An offset or length that is not a multiple of 512 bytes is
   // refused before anything moves.
-  if (((oiP->flags & OI_OPEND_DIRECT) != 0 || (rdwrOptions & RDWR_MMAP_PAGE) != 0) && uioP->uio_resid > 0 &&
-      uioP->uio_offset < maxSize)
+  // A page-out goes to the disks only when the pager found none of its
+  // blocks cached here (RDWR_MMAP_PAGE), also for an open made direct: a
+  // cached block takes the pages into its buffer, to be written behind,
+  // and is never dropped for them.
+  const bool direct = pageOut ? (rdwrOptions & RDWR_MMAP_PAGE) != 0 : (oiP->flags & OI_OPEND_DIRECT) != 0;
+  if (direct && uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
   {
     const int64_t dioStart = uioP->uio_offset;
     const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;
@@ -177,9 +181,14 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
 #ifdef KOVA_TEST_HOOKS
     keepCache = pageOut && __atomic_load_n(&dioTestPageOutPastCache, __ATOMIC_SEQ_CST) != 0;
 #endif
-    if (err == E_OK && !keepCache)
+    // A block cached since the pager looked takes a page-out as a 697
+    // from the daemon sends it: through the cache, flushed before the
+    // page-out returns.
+    const bool cachedNow =
+      err == E_OK && pageOut && !keepCache && dioRangeCached(ofP, sgP, MBByteRange{dioStart, end});
+    if (err == E_OK && !keepCache && !cachedNow)
       err = dioTossCached(kopP, ofP, MBByteRange{dioStart, end});
-    if (err == E_OK)
+    if (err == E_OK && !cachedNow)
       err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
     kBrUnlock(&dioRange);
     const bool moved = uioP->uio_offset > dioStart;
@@ -191,7 +200,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
       bool dioGrew = kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
       (void)statUpdateOSNode(ofP, nodeP, dioGrew ? 0x30 : 0x20);
     }
-    if (err == E_OK || (err == E_INVAL && !moved))
+    if (!cachedNow && (err == E_OK || (err == E_INVAL && !moved)))
     {
       if (moved)
         *writtenP = MBByteRange{dioStart, uioP->uio_offset - 1};

@@ -47,7 +47,7 @@ enum : int
   BRF_NO_FETCH = 0x400,
   BRF_NO_FETCH_WAIT = 0x800,
   BRF_PAGE_OUT = 0x1000,      // a page-out: granted under a revoke's flush (BRLock::flushGrant)
-  BRF_PAGE_IN = 0x2000,       // a page-in for a mapping's stores: may be granted under a revoke's flush
+  BRF_PAGE_IN = 0x2000,       // a page-in of a mapping: may be granted under a revoke's flush
 };
 
 // Wait reasons of the lock path.
@@ -239,7 +239,9 @@ class BRL : public BRLockList
   // Whether a page-in of r goes under a revoke's flush (see
   // pageInUnderFlush in BRLockCore.C); any flush lock held, whether one
   // overlaps r.
-  bool pageInUnderFlush(ByteRange r);
+  bool pageInUnderFlush(ByteRange r, int lm);
+  // Whether the flush of fP grants a page-in of r in mode lm.
+  bool flushGrantsPageIn(const BRLock *fP, ByteRange r, int lm);
   bool flushLockHeld() const;
   // Per build: whether the host lets this thread's page-in go under the
   // flush (grantable), or is told it waits behind one (not grantable).

@@ -184,7 +184,7 @@ BRL::LockStep BRL::lockTokenStep(LockCall &c)
   }
   // A page-in whose page the revoke's notice waits for: read under the
   // revoke's token when the host allows it, else it waits as any lock.
-  c.pageInUnder = (c.brFlags & BRF_PAGE_IN) != 0 && pageInUnderFlush(c.range);
+  c.pageInUnder = (c.brFlags & BRF_PAGE_IN) != 0 && pageInUnderFlush(c.range, c.lm);
   if (c.pageInUnder)
     return LockStep::go;
   CacheObj *cP = ofP.get();
@@ -295,9 +295,10 @@ BRL::LockStep BRL::lockFetchWaits(LockCall &c)
 BRL::LockStep BRL::lockConflictStep(LockCall &c)
 {
   bool conflict = false;
-  // A page-out under a revoke's flush does not wait for that revoke.
+  // A page-out or page-in under a revoke's flush does not wait for that
+  // revoke.
   const BRLock *underP = (c.brFlags & BRF_PAGE_OUT) != 0 || c.pageInUnder ? flushLockCovering(c.range) : nullptr;
-  if (underP != nullptr && !flushGrantsPageOut(underP, c.range))
+  if (underP != nullptr && !(c.pageInUnder ? flushGrantsPageIn(underP, c.range, c.lm) : flushGrantsPageOut(underP, c.range)))
     underP = nullptr;
   auto walk = [&](int m) {
     for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
@@ -434,7 +435,7 @@ BRL::LockStep BRL::lockFillSlot(LockCall &c, BRLock *brP)
   if ((c.brFlags & BRF_PAGE_OUT) || c.pageInUnder)
   {
     const BRLock *fP = flushLockCovering(range);
-    if (fP != nullptr && flushGrantsPageOut(fP, range))
+    if (fP != nullptr && (c.pageInUnder ? flushGrantsPageIn(fP, range, lm) : flushGrantsPageOut(fP, range)))
       brP->flushGrant = BRLock::FLUSH_GRANT_UNDER;
   }
   *c.lockPP = brP;
@@ -557,18 +558,21 @@ bool BRL::flushGrantsPageOut(const BRLock *fP, ByteRange r)
 
 // A revoke's notice to the kernel drops the range's pages, and waits for
 // each page a page-in holds locked while it is served; such a page-in
-// waiting for the revoke's lock would wait for the notice in turn.  One
-// the host saw begin before the notice (its page is in the kernel's cache
-// by then, so the notice drops it once it is answered) is read under the
-// revoke's lock, when the node held the write token of the whole range:
-// the token cannot leave while the revoke holds it, and the revoke waits
-// for the read's lock before it lets the range go.  Any other page-in of
-// the file while a flush is held waits for the revoke, and the host is
-// told.
-bool BRL::pageInUnderFlush(ByteRange r)
+// waiting for the revoke's lock would wait for the notice in turn (and
+// one begun after the notice passed its page holds the open's lock that
+// the write-backs of later pages take).  When the node held the write
+// token of the whole range (for a page-in of a mapping's stores), or
+// holds the read token of the page-in's range (for one read under it),
+// the host may let it be read under the revoke's lock: it sees which notice began after the page-in did (the
+// notice drops that page once it is answered) and drops the pages of the
+// others again once the notice is done.  The token cannot leave while the
+// revoke holds it, and the revoke waits for the read's lock before it
+// lets the range go.  Any other page-in of the file while a flush is held
+// waits for the revoke, and the host is told.
+bool BRL::pageInUnderFlush(ByteRange r, int lm)
 {
   const BRLock *fP = flushLockCovering(r);
-  if (fP != nullptr && fP->flushGrant == BRLock::FLUSH_GRANT_WRITE)
+  if (fP != nullptr && flushGrantsPageIn(fP, r, lm))
     return hostGrantsPageIn(true);
   if (flushLockHeld())
     (void)hostGrantsPageIn(false);
@@ -587,8 +591,23 @@ bool BRL::flushLockHeld() const
 
 bool BRL::pageOutUnder(ByteRange r) const
 {
-  for (BRLock *p = heldListHeadPP[BRLock::xw].get(); p != nullptr; p = p->next.get())
-    if (p->flushGrant == BRLock::FLUSH_GRANT_UNDER && brOverlaps(p->range, r))
-      return true;
+  static const int kModes[] = {BRLock::xw, BRLock::ro};
+  for (int m : kModes)
+    for (BRLock *p = heldListHeadPP[m].get(); p != nullptr; p = p->next.get())
+      if (p->flushGrant == BRLock::FLUSH_GRANT_UNDER && brOverlaps(p->range, r))
+        return true;
   return false;
+}
+
+// A page-in for a mapping's stores only when the node held the write
+// token of the whole revoked range; one under the read token whenever the
+// revoke covers its range: the node held at least that token of all it
+// revokes, and the revoke keeps it here until the read's lock is given
+// back.
+bool BRL::flushGrantsPageIn(const BRLock *fP, ByteRange, int lm)
+{
+  if (lm == BRLock::xw)
+    return fP->flushGrant == BRLock::FLUSH_GRANT_WRITE;
+  return lm == BRLock::ro &&
+         (fP->flushGrant == BRLock::FLUSH_GRANT_WRITE || fP->flushGrant == BRLock::FLUSH_GRANT_READ);
 }
