@@ -260,6 +260,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   writesDone = writesFlushed = 0;
   dataWritesDone = dataWritesFlushed = 0;
   flushFailed = 0;
+  memset(freshWrites, 0, sizeof freshWrites);
+  freshOverflowUpTo = 0;
   resetStats();
   enrollForFlush(this);
   *errP = E_OK;
@@ -319,7 +321,7 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
         flushErr = flushWrittenDisks();
         break;
       case WriteDurability::behind:
-        flushErr = flushWrittenDisks(true);
+        flushErr = flushWrittenDisks(true, parentP->tag64);
         break;
       case WriteDurability::atNextFlush:
         break;
@@ -773,7 +775,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
         doioP->err = flushErr;
     }
     else
-      s->countWriteDone(how, kind);  // a failed flush point's as data: flushed before any
+      s->countWriteDone(how, kind, parentP->tag32);  // a failed flush point's as data: flushed before any
   }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));
