@@ -1080,6 +1080,14 @@ void DiskSched::dump()
   dprintf("    direct transfers made by the module: %llu, bytes %llu\n",
           static_cast<unsigned long long>(__atomic_load_n(&kernelDirectIOs, __ATOMIC_SEQ_CST)),
           static_cast<unsigned long long>(__atomic_load_n(&kernelDirectBytes, __ATOMIC_SEQ_CST)));
+  const uint64_t flushed = __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST);
+  dprintf("    writes done %llu, flushed %llu; fresh directory blocks not yet flushed:",
+          static_cast<unsigned long long>(__atomic_load_n(&writesDone, __ATOMIC_SEQ_CST)),
+          static_cast<unsigned long long>(flushed));
+  for (const FreshWrite &f : freshWrites)
+    if (f.upTo > flushed)
+      dprintf(" inode %lld", static_cast<long long>(f.inodeNum));
+  dprintf(freshOverflowUpTo > flushed ? " and more\n" : "\n");
 
   HiResTime now = HiResTime::now();
   updateUtilization(now, 0, 0);

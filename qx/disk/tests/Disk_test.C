@@ -990,8 +990,10 @@ TEST_F(DiskTest, SchedulerDumpGoldenText)
   EXPECT_NE(out.find(" state 'all I/O'\n    direct I/Os in progress: 0\n    read operations completed: 0\n"
                      "    write operations completed: 0\n    full-block read operations <= 1 sec: 0\n"
                      "    full-block write operations <= 1 sec: 0\n    total bytes transferred: 0\n"
-                     "    direct transfers made by the module: 0, bytes 0\n"
-                     "    Utilization statistics over last "),
+                     "    direct transfers made by the module: 0, bytes 0\n    writes done "),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find(" fresh directory blocks not yet flushed:\n    Utilization statistics over last "),
             std::string::npos)
     << out;
   EXPECT_NE(out.find("          Qlen >=9: "), std::string::npos) << out;
@@ -1496,6 +1498,8 @@ TEST_F(DiskTest, AWriteMadeBehindWaitsOnlyForTheFreshBlockOfItsOwnDirectory)
     fresh(d, 7);
     fresh(b, 7);
     EXPECT_EQ(rec.take(), "WA WB ");
+    std::string out = captureDump([&] { d->getSched()->dump(); });
+    EXPECT_NE(out.find(" fresh directory blocks not yet flushed: inode 7\n"), std::string::npos) << out;
     ASSERT_EQ(behind(d, 9), E_OK);
     EXPECT_EQ(rec.take(), "SA BA ");
     ASSERT_EQ(behind(b, 7), E_OK);
