@@ -19,6 +19,13 @@ class FuseNotifyTest : public FuseFsTest
   {
     return node->exec("timeout 20 " + TestNode::bin("cxiadm") + " " + request);
   }
+  // The host's waits for delivery so far (every mount's).
+  long waited()
+  {
+    RunResult r = adminWithin("mounts");
+    size_t at = r.out.find(" waited ");
+    return r.rc != 0 || at == std::string::npos ? -1 : atol(r.out.c_str() + at + 8);
+  }
   long sending()
   {
     RunResult r = adminWithin("mounts");
@@ -56,6 +63,57 @@ TEST_F(FuseNotifyTest, ANotificationKeptWaitingHoldsUpNoRequest)
   EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/made"), "made"); })) << node->hostLog();
   EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
   EXPECT_EQ(run("ls /brix/fs1/d").out, "y\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// While the kernel keeps the notifier's write waiting (as above), the
+// namespace requests in another directory that change link counts are
+// answered: a mkdir's and an rmdir's parent, a link's and a remove's
+// file, the directories a directory moves between.  The change of a file
+// the request names needs no wait for the notices queued before it (the
+// answer tells the kernel), and every stat sees the new count.
+TEST_F(FuseNotifyTest, LinkCountChangesOfARequestWaitForNoNoticeQueuedBefore)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/e && echo > /brix/fs1/e/z && echo ok").out, "ok\n");
+  const std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(dirIno.empty());
+  ASSERT_EQ(adminWithin("vfstest hold y").rc, 0);
+  run("cd /brix/fs1/d && { sh -c \"echo > y && echo made > /var/brix/tmp/made\" >/dev/null 2>&1 & }");
+  ASSERT_TRUE(eventually([&] { return has(adminWithin("vfstest held").out, "held 1"); }))
+      << adminWithin("vfstest held").out;
+  ASSERT_EQ(adminWithin("vfstest forget 1 " + dirIno.substr(0, dirIno.size() - 1) + " x").rc, 0);
+  const bool waiting = eventually([&] { return sending() == 1; });
+  EXPECT_TRUE(waiting) << node->hostLog();
+  if (waiting)
+  {
+    // A wait of the host's own (a file flushed meanwhile refreshes the
+    // kernel's copy) may fall into a round: one round of three without.
+    long waits = -1;
+    for (int round = 0; round < 3 && waits != 0; round++)
+    {
+      const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+      const std::string steps = "cd /brix/fs1/e && mkdir " + a + " " + b + " && stat -c %h . && ln z z2 && " +
+                                "stat -c %h z && mv " + a + " " + b + "/ && stat -c %h . " + b + " && rm z2 && " +
+                                "stat -c %h z && rmdir " + b + "/" + a + " && stat -c %h " + b + " && rmdir " + b +
+                                " && stat -c %h .";
+      const long before = waited();
+      RunResult r = run("timeout 20 sh -c \"" + steps + "\"");
+      EXPECT_EQ(r.rc, 0) << r.out << node->hostLog();
+      EXPECT_EQ(r.out, "4\n2\n3\n3\n1\n2\n2\n");
+      if (r.rc != 0)
+        break;
+      waits = waited() - before;
+    }
+    EXPECT_EQ(waits, 0) << "a request waited for the notices queued before its change\n"
+                        << adminWithin("mounts").out;
+    EXPECT_EQ(sending(), 1);
+  }
+  EXPECT_EQ(adminWithin("vfstest release").rc, 0);
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/made"), "made"); })) << node->hostLog();
+  EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
+  EXPECT_EQ(run("ls /brix/fs1/d /brix/fs1/e").out, "/brix/fs1/d:\ny\n\n/brix/fs1/e:\nz\n");
+  EXPECT_EQ(run("stat -c %h /brix/fs1/e /brix/fs1/e/z").out, "2\n1\n");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

@@ -223,7 +223,12 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
     (void)cxi::sendAttrInvalidation(*m, nodeId);
   }
   const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
-  cxi::awaitDelivery(*m);
+  // A change a namespace request of this node makes to a file it names:
+  // the request's answer makes the kernel drop the node's attributes, and
+  // the request waits for the daemon, so waiting here for every notice
+  // queued before (other nodes' evictions too) would only slow it.
+  if ((mask & CXI_UPDATE_OF_REQUEST) == 0)
+    cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
 }
 

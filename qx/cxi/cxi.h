@@ -579,6 +579,10 @@ int cxiIsKupdateThread(void);
 int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask);
 // The bit of the mask of cxiUpdateInode whose record's link count is valid.
 #define CXI_UPDATE_NLINK 0x01
+// The bit that says the change is one of a file named by a namespace
+// request of this node being served (its answer makes the kernel drop the
+// node's attributes): the caller does not wait until the kernel was told.
+#define CXI_UPDATE_OF_REQUEST 0x100
 
 // References of the module on an OS node (under FUSE the OS node is the
 // layer's entry of the node in its mount's table; the module's node

@@ -71,24 +71,26 @@ const ThreadName DiskFlushHelperThread = 15;  // "Fsync handler"
 // walk, on the caller and on helpers (idle threads taken again; with none
 // to be had, the caller flushes every disk in turn).  A disk's error is
 // its own: every other disk is flushed all the same.
+// A disk flushed for a fresh write is flushed whole (dataOnly false):
+// the fresh write is counted among its writes, not its data.
 class SideBySideFlush : public MultiThreadWork
 {
  public:
-  SideBySideFlush(DiskSched *const *schedsP, bool dataOnlyArg, Errno *errsP)
-    : MultiThreadWork(nullptr, -1), scheds(schedsP), dataOnly(dataOnlyArg), errs(errsP)
+  SideBySideFlush(DiskSched *const *schedsP, const char *dataOnlyP, Errno *errsP)
+    : MultiThreadWork(nullptr, -1), scheds(schedsP), dataOnly(dataOnlyP), errs(errsP)
   {
   }
 
  protected:
   [[nodiscard]] Errno doOneStep(int step) override
   {
-    errs[step] = scheds[step]->flushWrites(false, dataOnly);
+    errs[step] = scheds[step]->flushWrites(false, dataOnly[step] != 0);
     return E_OK;
   }
 
  private:
   DiskSched *const *scheds;
-  bool dataOnly;
+  const char *dataOnly;
   Errno *errs;
 };
 
@@ -120,20 +122,65 @@ void dumpEveryDisk()
   l.mutex.release();
 }
 
-void DiskSched::countWriteDone(WriteDurability how, WriteKind kind)
+// Notes a fresh write of a directory, counted as write upTo: a slot of
+// its own, one whose write a flush covered, or, with none free, the
+// overflow count that makes every write made behind wait for it.
+static void noteFresh(DiskSched *s, int64_t inodeNum, uint64_t upTo)
+{
+  const uint64_t flushed = __atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST);
+  s->mutex.acquire();
+  DiskSched::FreshWrite *freeP = nullptr;
+  DiskSched::FreshWrite *mineP = nullptr;
+  for (DiskSched::FreshWrite &f : s->freshWrites)
+  {
+    if (f.upTo > flushed && f.inodeNum == inodeNum)
+      mineP = &f;
+    else if (f.upTo <= flushed && freeP == nullptr)
+      freeP = &f;
+  }
+  if (mineP == nullptr)
+    mineP = freeP;
+  if (mineP != nullptr)
+  {
+    mineP->inodeNum = inodeNum;
+    mineP->upTo = std::max(mineP->upTo, upTo);
+  }
+  else
+    s->freshOverflowUpTo = std::max(s->freshOverflowUpTo, upTo);
+  s->mutex.release();
+}
+
+void DiskSched::countWriteDone(WriteDurability how, WriteKind kind, int64_t freshInodeNum)
 {
   // An overwrite changes bytes the inode on disk already covers: nothing
   // made behind names it anew, so nothing made behind waits for it (every
-  // flush point, fsync and sync still does).
+  // flush point, fsync and sync still does).  A fresh write only its own
+  // directory's inode names.
   const bool overwrite = how == WriteDurability::atNextFlush && kind == WriteKind::overwrite;
-  const bool data = how != WriteDurability::behind && !overwrite;
+  const bool fresh = how == WriteDurability::atNextFlush && kind == WriteKind::fresh;
+  const bool data = how != WriteDurability::behind && !overwrite && !fresh;
   // The data count first: a flush that reads both counts after this one
   // covers the data write, whichever it reads first.
   if (data)
     __atomic_add_fetch(&dataWritesDone, 1, __ATOMIC_SEQ_CST);
-  __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
+  const uint64_t counted = __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
+  // Noted before the writer goes on: nothing can name the block before.
+  if (fresh)
+    noteFresh(this, freshInodeNum, counted);
   if (flushRecordP != nullptr)
-    flushRecordP(this, overwrite ? 'O' : data ? 'W' : 'B');
+    flushRecordP(this, overwrite ? 'O' : data || fresh ? 'W' : 'B');
+}
+
+bool DiskSched::freshDue(int64_t freshOf)
+{
+  const uint64_t flushed = __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST);
+  mutex.acquire();
+  bool due = freshOverflowUpTo > flushed;
+  for (const FreshWrite &f : freshWrites)
+    if (f.upTo > flushed && (freshOf == AnyFileFresh || f.inodeNum == freshOf))
+      due = true;
+  mutex.release();
+  return due;
 }
 
 // Raises *countP to upTo; the count only grows (two flushes may end in
@@ -222,7 +269,7 @@ Errno DiskSched::flushBeforeClose()
   return E_OK;
 }
 
-Errno DiskSched::flushWrittenDisks(bool dataOnly)
+Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
 {
   FlushList &l = flushList();
   l.mutex.acquire();
@@ -230,16 +277,23 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly)
   // there are several: each flush costs the device's time, not the
   // caller's.
   std::vector<DiskSched *> due;
+  std::vector<char> dataOnlyOf;  // whether disk i's flush may stop at its data
   for (DiskSched *s : l.scheds)
-    if (s->flushDue(dataOnly))
+  {
+    const bool forFresh = dataOnly && s->freshDue(freshOf);
+    if (forFresh || s->flushDue(dataOnly))
+    {
       due.push_back(s);
+      dataOnlyOf.push_back(dataOnly && !forFresh ? 1 : 0);
+    }
+  }
   const int n = static_cast<int>(due.size());
   std::vector<Errno> errs(due.size(), E_OK);
   if (n == 1)
-    errs[0] = due[0]->flushWrites(false, dataOnly);
+    errs[0] = due[0]->flushWrites(false, dataOnlyOf[0] != 0);
   else if (n > 1)
   {
-    SideBySideFlush work(due.data(), dataOnly, errs.data());
+    SideBySideFlush work(due.data(), dataOnlyOf.data(), errs.data());
     work.init(0, n, 0);
     (void)work.doit(n, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
   }

@@ -31,11 +31,11 @@
 //   segment, the log's tail);
 // - a new directory's first block, written at new space before anything
 //   on disk names it (the log's record of the directory's creation, its
-//   inode), may be made fresh: counted as a data write is, durable at the
-//   next flush point, which comes before any write that names it (a
-//   write of the inode made behind flushes it first too; a logged
-//   creation's record builds the block again at a replay until a flush
-//   point moves the log's tail past it);
+//   inode), may be made fresh: durable at the next flush point, which
+//   comes before any write that names it (a write of that directory's
+//   inode made behind flushes it first too, and only that one: no other
+//   inode names the block; a logged creation's record builds the block
+//   again at a replay until a flush point moves the log's tail past it);
 // - a file's fsync (and an O_SYNC write's commit), a file system's sync
 //   and a disk's close flush every local disk written since its last
 //   flush;

@@ -260,6 +260,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   writesDone = writesFlushed = 0;
   dataWritesDone = dataWritesFlushed = 0;
   flushFailed = 0;
+  memset(freshWrites, 0, sizeof freshWrites);
+  freshOverflowUpTo = 0;
   resetStats();
   enrollForFlush(this);
   *errP = E_OK;
@@ -319,7 +321,7 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
         flushErr = flushWrittenDisks();
         break;
       case WriteDurability::behind:
-        flushErr = flushWrittenDisks(true);
+        flushErr = flushWrittenDisks(true, parentP->tag64);
         break;
       case WriteDurability::atNextFlush:
         break;
@@ -773,7 +775,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
         doioP->err = flushErr;
     }
     else
-      s->countWriteDone(how, kind);  // a failed flush point's as data: flushed before any
+      s->countWriteDone(how, kind, parentP->tag32);  // a failed flush point's as data: flushed before any
   }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));
@@ -1078,6 +1080,14 @@ void DiskSched::dump()
   dprintf("    direct transfers made by the module: %llu, bytes %llu\n",
           static_cast<unsigned long long>(__atomic_load_n(&kernelDirectIOs, __ATOMIC_SEQ_CST)),
           static_cast<unsigned long long>(__atomic_load_n(&kernelDirectBytes, __ATOMIC_SEQ_CST)));
+  const uint64_t flushed = __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST);
+  dprintf("    writes done %llu, flushed %llu; fresh directory blocks not yet flushed:",
+          static_cast<unsigned long long>(__atomic_load_n(&writesDone, __ATOMIC_SEQ_CST)),
+          static_cast<unsigned long long>(flushed));
+  for (const FreshWrite &f : freshWrites)
+    if (f.upTo > flushed)
+      dprintf(" inode %lld", static_cast<long long>(f.inodeNum));
+  dprintf(freshOverflowUpTo > flushed ? " and more\n" : "\n");
 
   HiResTime now = HiResTime::now();
   updateUtilization(now, 0, 0);

@@ -107,6 +107,9 @@ const int64_t FileRunMaxBytes = 1 << 20;
 // inode record), fresh (a new directory's first block) or an overwrite
 // (file data rewritten in place within the size the file's inode on disk
 // has).  Data stays data whatever is said.
+// A write made behind names the file whose inode record it is in its
+// parent's tag64 (the record's number, the inode number); a fresh write
+// names the new directory in its parent's tag32 (its inode number).
 enum class WriteKind
 {
   ofType,
@@ -114,6 +117,9 @@ enum class WriteKind
   fresh,
   overwrite,
 };
+// The file a write made behind names when its caller does not know it:
+// every fresh write is flushed before it.
+const int64_t AnyFileFresh = -1;
 // How a local write is made durable (DiskFlush.h).
 enum class WriteDurability;
 
@@ -160,6 +166,19 @@ class DiskSched
   uint64_t dataWritesDone;
   uint64_t dataWritesFlushed;
   int32_t flushFailed;
+  // The fresh writes of this disk no flush is known to cover yet: each
+  // new directory's inode number and the count of writes a flush must
+  // cover for it (a slot whose count the flushed count reached is free).
+  // Past the slots, freshOverflowUpTo: a flush covering it covers every
+  // fresh write of any file.  Under the mutex.
+  struct FreshWrite
+  {
+    int64_t inodeNum;
+    uint64_t upTo;
+  };
+  static const int FreshSlots = 16;
+  FreshWrite freshWrites[FreshSlots];
+  uint64_t freshOverflowUpTo;
 
   // The direct transfers the module made on this disk itself (outside the
   // scheduler, on the caller's pinned buffer) and their bytes.
@@ -213,18 +232,25 @@ class DiskSched
 
   // Durability by ordering (DiskFlush.C).  A local write counted as done
   // (one a flush does not follow at once; counted as data when a write
-  // made behind may name it: file data other than an overwrite, a fresh
-  // write, a flush point's write that failed); the flush
+  // made behind may name it: file data other than an overwrite, a flush
+  // point's write that failed); the flush
   // of this disk's device covering every write counted before it (E_OK at
   // once when none is new, unless it is the flush of a flush point's own
   // write, `own`); the flush of every local disk whose count moved since
   // its last flush (with dataOnly, of those whose count of data writes
   // moved; several such disks flushed side by side); whether this disk
   // has writes such a flush would cover (or a failed flush).
-  void countWriteDone(WriteDurability how, WriteKind kind);
+  //
+  // A fresh write is counted apart from data: a write made behind waits
+  // only for the fresh writes of its own file (freshOf, the inode number
+  // it names; AnyFileFresh: of every file), since no other inode names
+  // a new directory's first block; every flush point, fsync, sync and
+  // close still covers them all.
+  void countWriteDone(WriteDurability how, WriteKind kind, int64_t freshInodeNum = AnyFileFresh);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
-  [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
+  [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh);
   bool flushDue(bool dataOnly) const;
+  bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
   // Told, in order, of every data or fresh write counted done ('W'), of

@@ -11,6 +11,7 @@
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/xvfsNamedFiles.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ Errno ChangeNlink(OpenFile *ofP, int nlink, int kind, int64_t *lsnP)
   // nothing of them.
   uintptr_t a = reinterpret_cast<uintptr_t>(ofP);
   if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
-    (void)kxUpdateOSNode(toKernelForm(ofP), osNodeNlinkChanged);
+    (void)kxUpdateOSNode(toKernelForm(ofP), osNodeUpdateFlags(osNodeNlinkChanged, ofP->sgP.get(),
+                                                               ofP->getInodeNum(), ofP->getSnapId()));
   return err;
 }

@@ -24,6 +24,7 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
+#include "qx/tasking/xvfsNamedFiles.h"
 
 namespace {
 
@@ -71,6 +72,12 @@ bool admit(int32_t *resultP, const char *name, int fieldBytes)
   return true;
 }
 
+// A file of the request as the scope of the named files takes it.
+XvfsNamedFiles::Named named(const MBFileUID &u)
+{
+  return {static_cast<int32_t>(u.inodeNum), static_cast<int32_t>(u.snapId)};
+}
+
 // The answer of a request that made a node: its id when it was made, the
 // open file asked for (null otherwise), whose inode lock goes to the
 // asking thread.
@@ -98,11 +105,15 @@ void HandleMBCreateFile(MailboxHeader *mbP)
   FileUID newId = fileUIDFrom(p->fileUID);
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
-  Errno err = PVXCreate(sgP, fileUIDFrom(p->dirUID), p->name, p->openFlags, credP, 1, p->mode, p->umask, p->rdev,
-                        &newId, (p->createFlags & CREATE_WANT_FILE) ? &ofP : nullptr,
-                        (p->createFlags & CREATE_WANT_INSTANCE) ? &oiP : nullptr, static_cast<int>(p->createFlags), 0,
-                        nullptr);
-  p->result = err;
+  {
+    // The cleaning after the answer is no part of the request.
+    const XvfsNamedFiles::Named files[] = {named(p->dirUID)};
+    XvfsNamedFiles namedScope(sgP, files, 1);
+    p->result = PVXCreate(sgP, fileUIDFrom(p->dirUID), p->name, p->openFlags, credP, 1, p->mode, p->umask, p->rdev,
+                          &newId, (p->createFlags & CREATE_WANT_FILE) ? &ofP : nullptr,
+                          (p->createFlags & CREATE_WANT_INSTANCE) ? &oiP : nullptr, static_cast<int>(p->createFlags),
+                          0, nullptr);
+  }
   p->oiP = oiP;
   handBackMade(p, newId, ofP);
   if (FileHashTab *htP = static_cast<FileHashTab *>(gblFS()->OpenFileHTP.get()))
@@ -116,6 +127,8 @@ void HandleMBLinkFile(MailboxHeader *mbP)
   p->ofP = nullptr;
   if (!admit(&p->result, p->name, MB_NAME_BYTES))
     return;
+  const XvfsNamedFiles::Named files[] = {named(p->dirUID), named(p->fileUID)};
+  XvfsNamedFiles namedScope(sgP, files, 2);
   const ext_cred_t *credP = mbRequired(p->credP);
   setQuotaFlags(quotaFlagsOfCred(credP));
   OpenFile *ofP = nullptr;
@@ -132,6 +145,8 @@ void HandleMBMkdir(MailboxHeader *mbP)
   p->ofP = nullptr;
   if (!admit(&p->result, p->name, MB_NAME_BYTES))
     return;
+  const XvfsNamedFiles::Named files[] = {named(p->dirUID)};
+  XvfsNamedFiles namedScope(sgP, files, 1);
   const ext_cred_t *credP = mbRequired(p->credP);
   setQuotaFlags(quotaFlagsOfCred(credP));
   FileUID newId;
@@ -148,6 +163,8 @@ void HandleMBSymlink(MailboxHeader *mbP)
   p->ofP = nullptr;
   if (!admit(&p->result, p->name, MB_SYMLINK_AREA_BYTES))
     return;
+  const XvfsNamedFiles::Named files[] = {named(p->dirUID)};
+  XvfsNamedFiles namedScope(sgP, files, 1);
   const char *textP = p->targetP.get();
   if (textP == nullptr)
   {
@@ -169,6 +186,8 @@ void HandleMBRmdir(MailboxHeader *mbP)
   StripeGroup *sgP = p->sgP.get();
   if (!admit(&p->result, p->name, MB_NAME_BYTES))
     return;
+  const XvfsNamedFiles::Named files[] = {named(p->dirUID), named(p->fileUID)};
+  XvfsNamedFiles namedScope(sgP, files, 2);
   const ext_cred_t *credP = mbRequired(p->credP);
   int ino = static_cast<int32_t>(p->fileUID.inodeNum);
   p->result = PVXRmdir(sgP, fileUIDFrom(p->dirUID), p->name, &ino, credP, 0);
@@ -185,6 +204,9 @@ void HandleMBRename(MailboxHeader *mbP)
     p->result = KovaErrno(ENAMETOOLONG);
     return;
   }
+  const XvfsNamedFiles::Named files[] = {named(p->srcDirUID), named(p->tgtDirUID), named(p->srcUID),
+                                         named(p->tgtUID)};
+  XvfsNamedFiles namedScope(sgP, files, 4);
   const ext_cred_t *credP = mbRequired(p->credP);
   setQuotaFlags(quotaFlagsOfCred(credP));
   p->result = E_OK;
@@ -203,6 +225,8 @@ void HandleMBRemoveFile(MailboxHeader *mbP)
   StripeGroup *sgP = p->sgP.get();
   if (!admit(&p->result, p->name, MB_NAME_BYTES))
     return;
+  const XvfsNamedFiles::Named files[] = {named(p->dirUID), named(p->fileUID)};
+  XvfsNamedFiles namedScope(sgP, files, 2);
   const ext_cred_t *credP = mbRequired(p->credP);
   p->result = E_OK;
   const FileUID dir = fileUIDFrom(p->dirUID);

@@ -122,6 +122,9 @@ enum : uint32_t
   kUpdTimes = 0x20,
   kUpdAtimeOnly = 0x40,
   kUpdAccess = 0x80,
+  // Not a field: the change is one of a file the daemon's namespace
+  // request for this node names, whose answer tells the kernel.
+  kUpdOfNamedFile = 0x100,
 };
 // Fills the fields of a refresh by its mask (atime alone with 0x40).
 // *deletedP is set when 0x01 finds a link count of 0.  The result of

@@ -71,6 +71,8 @@ int kovaRele(kovaVfsData_t *vfsP, kovaNode_t *nodeP, void *osNodeP, void *contex
   return kovaNode_t::rele(&kop, vfsP, osNodeP != nullptr ? osNodeP : nodeP, 1);
 }
 
+static_assert(kUpdOfNamedFile == CXI_UPDATE_OF_REQUEST, "the layer's bit of a named file's change");
+
 int statUpdateOSNode(const OpenFile *ofP, kovaNode_t *nodeP, unsigned long mask)
 {
   if (ofP == nullptr || nodeP == nullptr)

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/disk/DiskFlush.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
@@ -989,8 +990,10 @@ TEST_F(DiskTest, SchedulerDumpGoldenText)
   EXPECT_NE(out.find(" state 'all I/O'\n    direct I/Os in progress: 0\n    read operations completed: 0\n"
                      "    write operations completed: 0\n    full-block read operations <= 1 sec: 0\n"
                      "    full-block write operations <= 1 sec: 0\n    total bytes transferred: 0\n"
-                     "    direct transfers made by the module: 0, bytes 0\n"
-                     "    Utilization statistics over last "),
+                     "    direct transfers made by the module: 0, bytes 0\n    writes done "),
+            std::string::npos)
+    << out;
+  EXPECT_NE(out.find(" fresh directory blocks not yet flushed:\n    Utilization statistics over last "),
             std::string::npos)
     << out;
   EXPECT_NE(out.find("          Qlen >=9: "), std::string::npos) << out;
@@ -1463,6 +1466,62 @@ TEST_F(DiskTest, WritesMadeBehindWaitOnlyForTheDataBeforeThem)
     ASSERT_EQ(write(d, 64, btData, 0), E_OK);
     ASSERT_EQ(write(d, 128, btMetadata, IOF_WRITE_BEHIND | IOF_NSD_SERVER), E_OK);
     EXPECT_EQ(rec.take(), "SA WA FA SA PA FA ");
+  }
+  delete buf;
+  dropTestDisk(b);
+  unlink(pathB.c_str());
+}
+
+// A new directory's first block, written fresh on both disks (as its
+// completion counts it): a write made behind of another file's inode
+// waits for nothing, the directory's own inode waits for the block on
+// every disk holding it, and a flush point covers fresh writes of any
+// file.  Past the slots of a disk, every write made behind waits.
+TEST_F(DiskTest, AWriteMadeBehindWaitsOnlyForTheFreshBlockOfItsOwnDirectory)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  open();
+  Errno err = E_OK;
+  Disk *b = openTestDisk(pathB, "file", 512, nullptr, -1, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'f');
+  auto fresh = [](Disk *on, int64_t inodeNum) {
+    on->getSched()->countWriteDone(WriteDurability::atNextFlush, WriteKind::fresh, inodeNum);
+  };
+  auto behind = [&](Disk *on, int64_t inodeNum) {
+    return on->doIO(DiskWrite, -1, 128, 8, buf, btMetadata, nullptr, nullptr, 0, IOF_WRITE_BEHIND, 0, 0, -1,
+                    inodeNum);
+  };
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  {
+    FlushRecorder rec({{d->getSched(), 'A'}, {b->getSched(), 'B'}});
+    fresh(d, 7);
+    fresh(b, 7);
+    EXPECT_EQ(rec.take(), "WA WB ");
+    std::string out = captureDump([&] { d->getSched()->dump(); });
+    EXPECT_NE(out.find(" fresh directory blocks not yet flushed: inode 7\n"), std::string::npos) << out;
+    ASSERT_EQ(behind(d, 9), E_OK);
+    EXPECT_EQ(rec.take(), "SA BA ");
+    ASSERT_EQ(behind(b, 7), E_OK);
+    EXPECT_EQ(rec.take(), "FA FB SB BB ");
+    ASSERT_EQ(behind(b, 7), E_OK);
+    EXPECT_EQ(rec.take(), "SB BB ");
+    // A flush point: every disk written first, whoever's block it holds.
+    fresh(d, 11);
+    ASSERT_EQ(d->doIO(DiskWrite, -1, 192, 8, buf, btLogDesc, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+    EXPECT_EQ(rec.take(), "WA FA FB SA PA FA ");
+    ASSERT_EQ(behind(b, 11), E_OK);
+    EXPECT_EQ(rec.take(), "SB BB ");
+    // More new directories than a disk has slots for: nothing forgotten.
+    for (int64_t ino = 100; ino < 100 + DiskSched::FreshSlots + 1; ino++)
+      fresh(d, ino);
+    (void)rec.take();
+    ASSERT_EQ(behind(b, 9), E_OK);
+    EXPECT_EQ(rec.take(), "FA SB BB ");
+    // A caller that does not know the file waits for every fresh block.
+    fresh(d, 12);
+    EXPECT_EQ(DiskSched::flushWrittenDisks(true, AnyFileFresh), E_OK);
+    EXPECT_EQ(rec.take(), "WA FA ");
   }
   delete buf;
   dropTestDisk(b);

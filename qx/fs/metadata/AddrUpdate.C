@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/MNodeBlockMsgs.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
@@ -24,6 +25,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/xvfsNamedFiles.h"
 
 void (*FileMetadata::osNodeRefreshHookP)(FileMetadata *fmP, int flags) = nullptr;
 
@@ -64,9 +66,11 @@ void refreshOSNode(FileMetadata *fmP)
     FileMetadata::osNodeRefreshHookP(fmP, OSNodeInodeChanged);
     return;
   }
-  const uintptr_t a = reinterpret_cast<uintptr_t>(fmP->ofP.get());
+  const OpenFile *ofP = fmP->ofP.get();
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ofP);
   if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
-    (void)kxUpdateOSNode(toKernelForm(fmP->ofP.get()), OSNodeInodeChanged);
+    (void)kxUpdateOSNode(toKernelForm(ofP), osNodeUpdateFlags(OSNodeInodeChanged, ofP->sgP.get(),
+                                                              ofP->getInodeNum(), ofP->getSnapId()));
 }
 
 void refreshOSNodeAfterAddrUpdate(FileMetadata *fmP)
