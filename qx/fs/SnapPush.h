@@ -21,11 +21,12 @@ const Errno E_FILE_MUST_BE_COPIED = 310;
 
 // The block of inode file snapP (a snapshot being emptied) holding inode
 // inodeNum handed whole to olderP, the next older snapshot's inode file,
-// where that one has no block of its own there: the files of the block
-// in use are locked xw in both snapshots while it moves, so that no node
-// keeps an image read through the emptied block.  0 also when snapP has
-// no block of its own there; 310 without an older file, when it has a
-// block of its own, or for a block holding a metadata file.
+// where that one has no block of its own there: once it moved, the
+// copies of the block's files in use are locked xw one at a time in both
+// snapshots, so that no node keeps an image read through the emptied
+// block.  0 also when snapP has no block of its own there; 310 without an
+// older file, when it has a block of its own, for a block holding a
+// metadata file, or for a push started beneath another block's hand-over.
 [[nodiscard]] Errno PVXDeleteSnapshotBlock(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *snapP, LLOpenFile *olderP);
 
 // The copy of file fileId in snapshot fileId.snapId (being emptied)

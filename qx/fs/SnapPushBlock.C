@@ -1,6 +1,5 @@
 // The hand-over of a whole inode-file block of a snapshot being emptied
 // (see SnapPush.h).
-#include <memory>
 #include <vector>
 
 #include "qx/fs/FSOperation.h"
@@ -62,97 +61,77 @@ Errno inodesInUse(StripeGroup *sgP, LLOpenFile *snapP, int32_t olderId, int64_t 
   return err;
 }
 
-// The copies of a block's files held xw while the block changes hands,
-// each through its own operation.  Once it moved, the images this node
-// cached of them go (nothing of a snapshot's copy is dirty: it is only
-// read): the older snapshot's copies are read again at once from the
-// block that is theirs now, as a file whose lock stays valid must keep a
-// valid inode; the emptied snapshot's are read again by whoever locks
-// them next.
-class HeldCopies
+// Set while this thread hands a block over and refreshes its files.  A
+// file the refresh binds may steal another from the full cache, whose
+// release copies its inode first and so pushes its copy out of the
+// emptied snapshot: such a push goes file by file instead of handing a
+// further block over beneath this one (and binding its files in turn).
+thread_local int handingOver = 0;
+
+// The copy of inode inodeNum in snapshot snapId locked xw on its own,
+// which takes every other node's image of it away, and this node's image
+// dropped with the address of its record, which the block's move changed
+// (nothing of a snapshot's copy is dirty: it is only read).  The older
+// snapshot's copies (readAgain) are read again at once from the block
+// that is theirs now, as a file whose lock stays valid must keep a valid
+// inode; the emptied snapshot's are read again by whoever locks them
+// next.  A copy with no record to find (238) has no image to drop.
+Errno refreshCopy(StripeGroup *sgP, int32_t inodeNum, int32_t snapId, bool readAgain)
 {
- public:
-  HeldCopies() = default;
-  HeldCopies(const HeldCopies &) = delete;
-  HeldCopies &operator=(const HeldCopies &) = delete;
-  ~HeldCopies() { release(false); }
-
-  Errno lock(StripeGroup *sgP, int32_t inodeNum, int32_t snapId, bool readAgain)
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(inodeNum, snapId), 0, lm_xw, &ofP, nullptr, 0);
+  if (err == E_OK)
   {
-    auto opP = std::make_unique<FSOperation>();
-    OpenFile *ofP = nullptr;
-    Errno err = opP->createLockedFile(sgP, FileUID::anyGeneration(inodeNum, snapId), 0, lm_xw, &ofP, nullptr, 0);
-    if (err != E_OK)
-      return err;
-    held.push_back({std::move(opP), ofP, readAgain});
-    return E_OK;
-  }
-
-  void release(bool moved)
-  {
-    for (auto it = held.rbegin(); it != held.rend(); ++it)
-    {
-      if (moved)
-        refresh(*it);
-      it->opP->relAllLocks();
-    }
-    held.clear();
-  }
-
- private:
-  struct Held
-  {
-    std::unique_ptr<FSOperation> opP;
-    OpenFile *ofP;
-    bool readAgain;
-  };
-
-  static void refresh(const Held &h)
-  {
-    FileMetadata &m = h.ofP->metadata;
+    FileMetadata &m = ofP->metadata;
     m.discardIndirects(0, INT64_MAX, 0, 0);
     m.invalidateInodeHeader();
-    if (!h.readAgain || h.ofP->inodeLk.get_obj_status() != LkObj::valid)
-      return;
-    Errno err = m.getInode(GenNum(AnyGeneration), 0x06, nullptr);
-    // Not readable now: the lock goes invalid with the image, and the
-    // next user reads the inode afresh.
-    if (err != E_OK)
-      h.ofP->inodeLk.obj_status = LkObj::invalid;
-    TRACE_X(TRACE_fs, 2, 0x7B140044, "PVXDeleteSnapshotBlock: inode %u of snap %d read again err %d\n",
-            h.ofP->getInodeNum(), h.ofP->getSnapId(), err);
+    m.inodeDAm.setToNULL();
+    if (readAgain && ofP->inodeLk.get_obj_status() == LkObj::valid)
+    {
+      err = m.getInode(GenNum(AnyGeneration), 0x06, nullptr);
+      // Not readable now: the lock goes invalid with the image, and the
+      // next user reads the inode afresh.
+      if (err != E_OK)
+        ofP->inodeLk.obj_status = LkObj::invalid;
+    }
   }
+  op.relAllLocks();
+  TRACE_X(TRACE_fs, 2, 0x7B140044, "PVXDeleteSnapshotBlock: inode %d of snap %d refreshed err %d\n", inodeNum,
+          snapId, err);
+  return err == E_HOLE ? E_OK : err;
+}
 
-  std::vector<Held> held;
-};
-
-// The block moved with its files' copies in both snapshots locked xw:
-// the older snapshot's first, then the emptied one's, each in inode order
-// (a reader holds an older copy before it reads through a newer one).
-// The locks take every other node's cached copy away; the files of the
-// older snapshot read their inodes through the emptied one's block until
-// it is theirs.
-Errno moveLocked(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *snapP, LLOpenFile *olderP)
+// The block moved, then the copies of its files in both snapshots
+// refreshed one at a time (the older snapshot's first, each in inode
+// order), so that no lock of the block's files is held while another is
+// taken and no more than one file is bound at once.  Until a copy is
+// refreshed its images stay as good as they were: the older snapshot's
+// hold the very bytes it now owns, and the emptied snapshot's are passed
+// over by the ditto resolution once it holds no record there.
+Errno moveAndRefresh(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *snapP, LLOpenFile *olderP)
 {
   const int64_t b = inodeNum / snapP->recordsPerBlock;
   std::vector<int32_t> used;
   Errno err = inodesInUse(sgP, snapP, olderP->snapId, b, &used);
-  HeldCopies copies;
-  for (size_t i = 0; err == E_OK && i < used.size(); i++)
-    err = copies.lock(sgP, used[i], olderP->snapId, true);
-  for (size_t i = 0; err == E_OK && i < used.size(); i++)
-    err = copies.lock(sgP, used[i], snapP->snapId, false);
-  // A copy that cannot be locked leaves the block to go file by file.
-  if (err != E_OK && err != E_FILE_MUST_BE_COPIED)
-  {
-    TRACE_X(TRACE_fs, 1, 0x7B140045, "PVXDeleteSnapshotBlock: block %lld of snap %d: a copy not locked, err %d\n",
-            static_cast<long long>(b), snapP->snapId, err);
-    err = E_FILE_MUST_BE_COPIED;
-  }
   if (err == E_OK)
     err = snapP->moveBlockToSnapshot(inodeNum, olderP);
   // Even a move that failed half-way may have handed the block over.
-  copies.release(err != E_FILE_MUST_BE_COPIED);
+  if (err != E_FILE_MUST_BE_COPIED && !used.empty())
+  {
+    handingOver++;
+    Errno first = E_OK;
+    for (const int32_t snapId : {olderP->snapId, snapP->snapId})
+      for (const int32_t n : used)
+      {
+        Errno e = refreshCopy(sgP, n, snapId, snapId == olderP->snapId);
+        if (first == E_OK)
+          first = e;
+      }
+    handingOver--;
+    if (err == E_OK)
+      err = first;
+  }
   TRACE_X(TRACE_fs, 1, 0x7B140043, "PVXDeleteSnapshotBlock: block %lld of snap %d into snap %d, %zu files, err %d\n",
           static_cast<long long>(b), snapP->snapId, olderP->snapId, used.size(), err);
   return err;
@@ -181,7 +160,10 @@ Errno PVXDeleteSnapshotBlock(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *sna
     return E_FILE_MUST_BE_COPIED;
   if (err != E_OK && err != E_HOLE)
     return err;
+  // A push that a steal started beneath another block's hand-over.
+  if (handingOver > 0)
+    return E_FILE_MUST_BE_COPIED;
   // The older snapshot reads this block through the emptied one (or a
   // move cut short gave it the block already): it takes the block whole.
-  return moveLocked(sgP, inodeNum, snapP, olderP);
+  return moveAndRefresh(sgP, inodeNum, snapP, olderP);
 }
