@@ -740,7 +740,11 @@ TEST_F(FuseSnapshotSmallCacheTest, DeletingASnapshotHandsWholeBlocksToAnOlderOne
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 1100); do echo $i > $i; done && echo ok").out,
             "ok\n");
-  auto listing = [&](const std::string &dir) { return run("cd " + dir + "/m && ls -ln").out; };
+  // Names and modes: a snapshot's files count no blocks of the newer
+  // version they read through.
+  auto listing = [&](const std::string &dir) {
+    return run("cd " + dir + "/m && ls -ln | tail -n +2 | sha256sum").out;
+  };
   const std::string oldBytes = "for i in $(seq 1 1100); do [ \"$(cat $i)\" = $i ] || echo $i; done; echo end";
   const std::string v1 = listing("/brix/fs1");
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
