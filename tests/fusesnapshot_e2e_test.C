@@ -765,6 +765,11 @@ TEST_F(FuseSnapshotSmallCacheTest, DeletingASnapshotHandsWholeBlocksToAnOlderOne
     moves += t + "\n";
   }
   EXPECT_GE(whole, 1) << moves;
+  // No copy was read through a block it had lost, to a newer inode.
+  std::string refused;
+  for (const std::string &t : node->traceTexts({"readInodeRecord: "}))
+    refused += has(t, " modified in snap ") ? t + "\n" : "";
+  EXPECT_EQ(refused, "");
   EXPECT_EQ(listing(kS1), v1) << console();
   EXPECT_EQ(run(std::string("cd ") + kS1 + "/m && " + oldBytes).out, "end\n") << console();
   EXPECT_EQ(treeState("/brix/fs1"), active);
