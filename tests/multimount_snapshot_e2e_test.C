@@ -465,6 +465,30 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodeHandsOverWholeBlocksOfFilesItNeve
   }
 }
 
+// A mode change on node 2 (not the manager) after s1 has the manager
+// copy the inode block into s1; when node 2 does not know of the copy
+// yet once the manager answered (a trigger takes it as unknown), it asks
+// the manager where the copy is and goes on: the change is made, and
+// every node's s1 shows the old mode.
+TEST_F(MultiMountSnapshot, AChangeOnANodeNotYetToldOfTheInodeCopyAsksTheManager)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(must(2, "echo a > /brix/fs1/a && chmod 644 /brix/fs1/a && sync"));
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  RunResult r = run(2, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger inodeBlockNewsLate 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = run(2, "chmod 600 /brix/fs1/a 2>&1 && echo ok");
+  EXPECT_EQ(r.out, "ok\n") << logs(2) << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "stat -c %a /brix/fs1/.snapshots/s1/a /brix/fs1/a").out, "644\n600\n") << i << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
 // The same change past s2 (BeingEmptied, holding a's inode block) made on
 // node 2, not the manager: the manager, asked for the copy of the active
 // block into s1, gives s1 a copy of s2's block first (it answered "not
