@@ -150,49 +150,7 @@ class BrixdTest : public ::testing::Test
 
   // The "calling ..." and "ServerReady called" texts of the records in the
   // host's trace ring, oldest first.
-  std::vector<std::string> startupTraces() { return traceTexts({"calling ", "ServerReady called"}); }
-
-  // The texts of the records in the host's trace ring that hold one of
-  // `markers`, from the marker on, oldest first, paging through the ring
-  // ("trace FROM" answers "first F next N" and one "SEQ HEX" line per
-  // record).
-  std::vector<std::string> traceTexts(const std::vector<std::string> &markers)
-  {
-    std::vector<std::string> steps;
-    for (unsigned long from = 0;;)
-    {
-      std::istringstream in(node->admin("trace " + std::to_string(from)).out);
-      std::string line;
-      unsigned long next = from;
-      bool any = false;
-      while (std::getline(in, line))
-      {
-        if (line.rfind("first ", 0) == 0)
-        {
-          next = strtoul(field(line, "next").c_str(), nullptr, 10);
-          continue;
-        }
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos || line.rfind("ok ", 0) == 0)
-          continue;
-        any = true;
-        from = strtoul(line.substr(0, sp).c_str(), nullptr, 10) + 1;
-        std::string hex = line.substr(sp + 1), bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-          bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-        for (const std::string &m : markers)
-        {
-          size_t at = bytes.find(m);
-          if (at == std::string::npos)
-            continue;
-          steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
-          break;
-        }
-      }
-      if (!any || from >= next)
-        return steps;
-    }
-  }
+  std::vector<std::string> startupTraces() { return node->traceTexts({"calling ", "ServerReady called"}); }
 
   static bool matches(const std::string &text, const std::string &re)
   {
@@ -466,9 +424,9 @@ TEST_F(BrixdTest, ShutDownDetachesThePerOpenRecords)
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   kill(pid, SIGTERM);
   waitGone(pid);
-  EXPECT_EQ(traceTexts({"CleanupState: calling kxCleanupVinfo"}).size(), 1u);
+  EXPECT_EQ(node->traceTexts({"CleanupState: calling kxCleanupVinfo"}).size(), 1u);
   std::string failed;
-  for (const std::string &t : traceTexts({"CleanupState: "}))
+  for (const std::string &t : node->traceTexts({"CleanupState: "}))
     if (t.find(" answered ") != std::string::npos)
       failed += t + "\n";
   EXPECT_EQ(failed.find("kxCleanupVinfo"), std::string::npos) << failed;
@@ -482,7 +440,7 @@ TEST_F(BrixdTest, TheOpenFileTableIsSizedFromTheCacheSettings)
   writeConfig(std::string(kSingleConfig) + "trace fs 1\nmaxFilesToCache 1000\nmaxStatCache 4000\n");
   ASSERT_GT(startDaemon(), 0);
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  std::vector<std::string> sizes = traceTexts({"FileHashTab: "});
+  std::vector<std::string> sizes = node->traceTexts({"FileHashTab: "});
   ASSERT_EQ(sizes.size(), 1u);
   EXPECT_EQ(sizes[0], "FileHashTab: 10000 buckets, statCacheLimit 4000 (400 for directories), maxFileCleaners 8, "
                       "flushedDataTarget 32, flushedInodeTarget 32");
@@ -544,9 +502,9 @@ TEST_F(BrixdTest, ARequestNamingTheDaemonsOwnQueueIsNotAnswered)
   // of this generation, with an answer.
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
-  std::vector<std::string> refused = traceTexts({"no command thread"});
+  std::vector<std::string> refused = node->traceTexts({"no command thread"});
   EXPECT_EQ(refused.size(), 1u);
-  EXPECT_EQ(traceTexts({"is the daemon's own: not answered"}).size(), 1u);
+  EXPECT_EQ(node->traceTexts({"is the daemon's own: not answered"}).size(), 1u);
 }
 
 // The command channel against the daemon: the request draws one
@@ -713,8 +671,8 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
   EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
   // One trace record per dropped answer.
-  EXPECT_TRUE(eventually([&] { return traceTexts({"reply dropped"}).size() == 100; }))
-    << traceTexts({"reply dropped"}).size();
+  EXPECT_TRUE(eventually([&] { return node->traceTexts({"reply dropped"}).size() == 100; }))
+    << node->traceTexts({"reply dropped"}).size();
   // A thread that waited for room would sit in msgsnd for good.  The
   // number of threads says nothing here: a command's thread stays as an
   // idle thread of its pool, and a busy machine runs many commands at once.

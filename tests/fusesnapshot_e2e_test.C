@@ -720,6 +720,68 @@ TEST_F(FuseSnapshotTest, FilesReadPastASnapshotBeingEmptiedOfManyFiles)
   expectCleanCheck();
 }
 
+// A file cache far smaller than the files of one inode-file block.
+class FuseSnapshotSmallCacheTest : public FuseSnapshotTest
+{
+ protected:
+  FuseSnapshotSmallCacheTest() { moreConfig = "maxFilesToCache 100\ntrace fs 1\n"; }
+};
+
+// s2 takes every inode-file block of the files (a mode change and an
+// append in each after it) while s1 reads them through s2, and no file is
+// read before s2 is deleted but the active ones right before: the blocks
+// past the first go to s1 whole, their files refreshed one at a time,
+// and s1 then reads its old modes, bytes and names, also after a
+// remount.  (Locking every file of a block at once made the files it
+// bound steal active ones, whose access times to write pushed their
+// copies out of the very block.)
+TEST_F(FuseSnapshotSmallCacheTest, DeletingASnapshotHandsWholeBlocksToAnOlderOneThatNeverReadThem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 1100); do echo $i > $i; done && echo ok").out,
+            "ok\n");
+  // Names and modes: a snapshot's files count no blocks of the newer
+  // version they read through.
+  auto listing = [&](const std::string &dir) {
+    return run("cd " + dir + "/m && ls -ln | tail -n +2 | sha256sum").out;
+  };
+  const std::string oldBytes = "for i in $(seq 1 1100); do [ \"$(cat $i)\" = $i ] || echo $i; done; echo end";
+  const std::string v1 = listing("/brix/fs1");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1/m && for i in $(seq 1 50 1100); do chmod 600 $i && echo x >> $i; done && rm 7 && "
+                "sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string active = treeState("/brix/fs1");
+  ASSERT_EQ(node->admin("trace clear").rc, 0);
+  RunResult r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0\n")) << r.out << console();
+  int whole = 0;
+  std::string moves;
+  for (const std::string &t : node->traceTexts({"PVXDeleteSnapshotBlock: block "}))
+  {
+    whole += has(t, " of snap 2 into snap 1, ") && !has(t, " 0 files") && has(t, " err 0") ? 1 : 0;
+    moves += t + "\n";
+  }
+  EXPECT_GE(whole, 1) << moves;
+  // No copy was read through a block it had lost, to a newer inode.
+  std::string refused;
+  for (const std::string &t : node->traceTexts({"readInodeRecord: "}))
+    refused += has(t, " modified in snap ") ? t + "\n" : "";
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(listing(kS1), v1) << console();
+  EXPECT_EQ(run(std::string("cd ") + kS1 + "/m && " + oldBytes).out, "end\n") << console();
+  EXPECT_EQ(treeState("/brix/fs1"), active);
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(listing(kS1), v1) << console();
+  EXPECT_EQ(run(std::string("cd ") + kS1 + "/m && " + oldBytes).out, "end\n") << console();
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  expectCleanCheck();
+}
+
 // A create stopped after its inode file is recorded leaves the record
 // BeingAdded: the listing says it must be deleted, no other snapshot can
 // be made until it is, and qxdelsnapshot removes it.

@@ -419,6 +419,76 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesCopiesOfManyFilesOutOfASnap
   }
 }
 
+// The same push by a node that never read s1: node 2's changes (a mode
+// change in each inode-file block of the files after s2, then appends
+// to other files of those blocks while s2 is being emptied) hand s1 the
+// blocks whole, and node 2 refreshes copies of s1 it never had, whose
+// inodes are s1's own by then.  Every node then reads s1's old names,
+// modes and bytes, before and after the delete is finished.
+TEST_F(MultiMountSnapshot, AChangeOnAnotherNodeHandsOverWholeBlocksOfFilesItNeverRead)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(
+      must(2, "mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 1100); do echo $i > $i; done && sync"));
+  // The names and modes (not the block counts, which a snapshot's ditto
+  // addresses leave out), and every file whose bytes are not its number.
+  const std::string names = "ls -ln | tail -n +2 | sha256sum";
+  const std::string listing = "cd /brix/fs1/.snapshots/s1/m && " + names +
+                              " && for i in $(seq 1 1100); do [ \"$(cat $i)\" = $i ] || echo $i; done";
+  const std::string v1 = run(2, "cd /brix/fs1/m && " + names).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(must(2, "cd /brix/fs1/m && for i in $(seq 1 100 1100); do chmod 600 $i; done && sync"));
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool(1, "qxdelsnapshot fs1 s2");
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(
+      must(2, "cd /brix/fs1/m && for i in $(seq 2 100 1100); do echo x >> $i; done && rm 3 && sync"));
+  for (int pass = 0; pass < 2; pass++)
+  {
+    for (int i = 1; i <= kNodes; i++)
+    {
+      EXPECT_EQ(run(i, listing).out, v1) << pass << " " << i << logs(i) << logs(1);
+      ASSERT_TRUE(alive(i)) << i << logs(i);
+      EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+    }
+    if (pass == 0)
+    {
+      r = tool(3, "qxdelsnapshot fs1 s2");
+      EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out << logs(3) << logs(1);
+    }
+  }
+}
+
+// A mode change on node 2 (not the manager) after s1 has the manager
+// copy the inode block into s1; when node 2 does not know of the copy
+// yet once the manager answered (a trigger takes it as unknown), it asks
+// the manager where the copy is and goes on: the change is made, and
+// every node's s1 shows the old mode.
+TEST_F(MultiMountSnapshot, AChangeOnANodeNotYetToldOfTheInodeCopyAsksTheManager)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(must(2, "echo a > /brix/fs1/a && chmod 644 /brix/fs1/a && sync"));
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  RunResult r = run(2, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger inodeBlockNewsLate 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = run(2, "chmod 600 /brix/fs1/a 2>&1 && echo ok");
+  EXPECT_EQ(r.out, "ok\n") << logs(2) << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "stat -c %a /brix/fs1/.snapshots/s1/a /brix/fs1/a").out, "644\n600\n") << i << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
 // The same change past s2 (BeingEmptied, holding a's inode block) made on
 // node 2, not the manager: the manager, asked for the copy of the active
 // block into s1, gives s1 a copy of s2's block first (it answered "not

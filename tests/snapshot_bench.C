@@ -10,14 +10,21 @@
 //    none: the first write into each block copies it.  Goal at least
 //    0.3x.
 //
+// 3. FILES small files (10,000 unless given) under two snapshots with
+//    nothing changed between them, and every inode-file block of them
+//    changed after the newer: the time qxdelsnapshot takes for the newer
+//    (its blocks handed to the older one whole) and then for the older
+//    (the last, each copy destroyed).
+//
 // Each pass ends with an fsync, inside its time.  A figure is printed
 // only for work that was done: a step that fails makes the bench say why
 // and fail.
 //
-//   snapshot_bench [MIB [WRITES]]
+//   snapshot_bench [MIB [WRITES [FILES]]]
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -27,6 +34,7 @@ namespace {
 
 long mib = 1024;
 long writes = 20000;
+long files = 10000;
 
 const char *const kWriteTool = R"PY(import os, random, sys, time
 mode, path, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -77,6 +85,14 @@ class SnapshotBench : public FuseFsTest
       *whyP = tool + " " + name + ": " + r.out;
     return r.rc == 0;
   }
+  // Seconds the tool took, or -1 with *whyP.
+  double timedTool(const std::string &tool, const std::string &name, std::string *whyP)
+  {
+    const auto t = std::chrono::steady_clock::now();
+    if (!snapshotTool(tool, name, whyP))
+      return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
 };
 
 TEST_F(SnapshotBench, WritesRightAfterASnapshot)
@@ -110,19 +126,44 @@ TEST_F(SnapshotBench, WritesRightAfterASnapshot)
          writes, randSnap, randPlain, randSnap / randPlain);
 }
 
+TEST_F(SnapshotBench, DeletingSnapshotsOverManyFiles)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string n = std::to_string(files);
+  ASSERT_EQ(run("mkdir /brix/fs1/m && cd /brix/fs1/m && for i in $(seq 1 " + n + "); do echo $i > $i; done && echo ok")
+                .out,
+            "ok\n");
+  std::string why;
+  ASSERT_TRUE(snapshotTool("qxcrsnapshot", "s1", &why)) << why << console();
+  ASSERT_TRUE(snapshotTool("qxcrsnapshot", "s2", &why)) << why << console();
+  // One file in every 100 changed: every inode-file block of them goes
+  // to s2, which s1 reads through.
+  ASSERT_EQ(run("cd /brix/fs1/m && for i in $(seq 1 100 " + n + "); do chmod 600 $i; done && sync && echo ok").out,
+            "ok\n");
+  const double newer = timedTool("qxdelsnapshot", "s2", &why);
+  ASSERT_GE(newer, 0) << why << console();
+  const double older = timedTool("qxdelsnapshot", "s1", &why);
+  ASSERT_GE(older, 0) << why << console();
+  printf("snapshot delete over %ld files: the newer of two (its inode blocks to the older) %.2f s, then the last "
+         "%.2f s\n",
+         files, newer, older);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
-  if ((argc > 1 && atol(argv[1]) <= 0) || (argc > 2 && atol(argv[2]) <= 0))
+  if ((argc > 1 && atol(argv[1]) <= 0) || (argc > 2 && atol(argv[2]) <= 0) || (argc > 3 && atol(argv[3]) <= 0))
   {
-    fprintf(stderr, "usage: snapshot_bench [MIB [WRITES]]\n");
+    fprintf(stderr, "usage: snapshot_bench [MIB [WRITES [FILES]]]\n");
     return 2;
   }
   if (argc > 1)
     mib = atol(argv[1]);
   if (argc > 2)
     writes = atol(argv[2]);
+  if (argc > 3)
+    files = atol(argv[3]);
   return RUN_ALL_TESTS();
 }

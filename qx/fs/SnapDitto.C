@@ -11,6 +11,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapCopyCalls.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/stripe/StripeGroup.h"
@@ -75,6 +76,24 @@ Errno addrInNewerCopy(OpenFile *newerP, int64_t blockNum, uint32_t *resolveP, fs
   return err;
 }
 
+// Whether snapshot snapId (being emptied) has no inode-file block of its
+// own holding inode inodeNum: its copy of the file is then the next newer
+// one's image, read through that one (its block handed to the older
+// snapshot, or never copied), and the search goes on past it.
+bool emptiedHoldsNoRecord(StripeGroup *sgP, int32_t snapId, int32_t inodeNum)
+{
+  Errno err = E_OK;
+  LLOpenFile *fileP = sgP->getSnapshotFileP(snapId, 1, &err);
+  if (fileP == nullptr || fileP->recordsPerBlock <= 0 || inodeNum < 0)
+    return false;
+  const int64_t b = inodeNum / fileP->recordsPerBlock;
+  if (b >= fileP->nBlocks())
+    return false;
+  RepDiskAddr da;
+  err = fileP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead);
+  return err == E_HOLE || (err == E_OK && (da.isNULL() || da.isDITTO()));
+}
+
 Errno resolveDitto(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP, fsDiskAddr *daP,
                    int32_t *limitP)
 {
@@ -107,6 +126,12 @@ Errno FileMetadata::getSnapDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNu
       // The search stops short of the limit: the address stays ditto.
       *limitP = d;
       return E_OK;
+    }
+    if (beingDeleted != 0 && emptiedHoldsNoRecord(sgP, n, inodeNum))
+    {
+      TRACE_X(TRACE_fs, 5, 0x7B140006, "getSnapDataBlockDiskAddr: snap %d being emptied holds no record\n", n);
+      d = n;
+      continue;
     }
     FileUID id = FileUID::anyGeneration(inodeNum, n, thisP->getFilesetId());
     Errno err = op.createLockedFile(sgP, id, 0, lm_ro, &newerP, nullptr, 0);

@@ -16,14 +16,17 @@
 namespace {
 
 // The snapshot's copy locked xw and its inode read: whether it is a file
-// of its own.
+// of its own, with its own inode record (one read through a newer block,
+// the block handed over whole, is none of this snapshot's).
 Errno lockSnapCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFile **ofPP, bool *ownP)
 {
   Errno err = op.createLockedFile(sgP, fid, 0, lm_xw, ofPP, nullptr, 0);
   if (err == E_OK)
     err = (*ofPP)->metadata.getInode(GenNum(AnyGeneration), 0x06, nullptr);
+  const RepDiskAddr &rec = (*ofPP)->metadata.inodeDAm.recDA;
   *ownP = err == E_OK && (*ofPP)->inodeLk.get_obj_status() == LkObj::valid &&
-          (*ofPP)->metadata.getInodeStatus() == INODE_USERFILE;
+          (*ofPP)->metadata.getInodeStatus() == INODE_USERFILE && !rec.isNULL() && !rec.isBroken() &&
+          !rec.isDITTO();
   return err;
 }
 
@@ -74,18 +77,9 @@ Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t older
     return E_OK;
   // Without a block of its own there the snapshot holds nothing of the
   // file: the older one reads on to the newer version as it did.
-  const int64_t b = fileId.inodeNum / snapP->recordsPerBlock;
-  RepDiskAddr da;
-  err = b < snapP->nBlocks() ? snapP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead) : E_HOLE;
-  if (err == E_HOLE || (err == E_OK && (da.isNULL() || da.isDITTO() || da.isBroken())))
-    return E_OK;
-  if (err != E_OK)
-    return err;
-  // File by file, never the whole inode block: the older snapshot's files
-  // cached on the nodes hold the image they read through this snapshot,
-  // which a block handed over behind them would leave stale, while the
-  // file's own hand-over locks (and so refreshes) the older copy.
-  err = PVXDeleteSnapshotFile(sgP, fileId, olderId);
+  err = PVXDeleteSnapshotBlock(sgP, fileId.inodeNum, snapP, olderP);
+  if (err == E_FILE_MUST_BE_COPIED)
+    err = PVXDeleteSnapshotFile(sgP, fileId, olderId);
   TRACE_X(TRACE_fs, 1, 0x7B140042, "PVXPushSnapshotFile: inode %d snap %d into snap %d err %d\n", fileId.inodeNum,
           fileId.snapId, olderId, err);
   return err;

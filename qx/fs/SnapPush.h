@@ -1,9 +1,10 @@
 // What a snapshot being emptied (BeingEmptied: its deletion under way)
-// hands down to the next older snapshot, file by file: each file's inode
-// record and the blocks the older one reads through it.  The deletion
-// walks every file this way; a change of the active file system whose
-// copy-on-write would go into the snapshot being emptied pushes the
-// file's copy out first and copies into the older one.
+// hands down to the next older snapshot: a whole block of its inode file
+// where the older one reads that block through it, else file by file,
+// each file's inode record and the blocks the older one reads through
+// it.  The deletion walks every block this way; a change of the active
+// file system whose copy-on-write would go into the snapshot being
+// emptied pushes the file's copy out first and copies into the older one.
 #ifndef QX_FS_SNAPPUSH_H
 #define QX_FS_SNAPPUSH_H
 
@@ -12,7 +13,21 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileUID.h"
 
+class LLOpenFile;
 class StripeGroup;
+
+// A block of a snapshot's inode file whose files must go over one by one.
+const Errno E_FILE_MUST_BE_COPIED = 310;
+
+// The block of inode file snapP (a snapshot being emptied) holding inode
+// inodeNum handed whole to olderP, the next older snapshot's inode file,
+// where that one has no block of its own there: once it moved, the
+// copies of the block's files in use are locked xw one at a time in both
+// snapshots, so that no node keeps an image read through the emptied
+// block.  0 also when snapP has no block of its own there; 310 without an
+// older file, when it has a block of its own, for a block holding a
+// metadata file, or for a push started beneath another block's hand-over.
+[[nodiscard]] Errno PVXDeleteSnapshotBlock(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *snapP, LLOpenFile *olderP);
 
 // The copy of file fileId in snapshot fileId.snapId (being emptied)
 // destroyed: with an older snapshot olderId (-1: none), what that one
@@ -22,8 +37,9 @@ class StripeGroup;
 [[nodiscard]] Errno PVXDeleteSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId);
 
 // File fileId's copy pushed out of snapshot fileId.snapId (being emptied)
-// into the older snapshot olderId (PVXDeleteSnapshotFile).  0 also when
-// either inode file is missing.
+// into the older snapshot olderId: its inode-file block whole where it
+// can be (PVXDeleteSnapshotBlock), else the file alone
+// (PVXDeleteSnapshotFile).  0 also when either inode file is missing.
 [[nodiscard]] Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId);
 
 #endif

@@ -30,17 +30,19 @@ Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
   LLOpenFile *fileP = sgP->getSnapshotFileP(id, 1, &err);
   if (fileP == nullptr)
     return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+  // Without the older snapshot's inode file (or with that one being
+  // emptied too) every block goes file by file.
+  Errno olderErr = E_OK;
+  LLOpenFile *olderP = older != -1 && beingDeleted == 0 ? sgP->getSnapshotFileP(older, 1, &olderErr) : nullptr;
   const int64_t perBlock = fileP->recordsPerBlock;
-  for (int64_t b = 0; err == E_OK && b < fileP->nBlocks(); b++)
+  for (int64_t b = 0; err == E_OK && b < fileP->nBlocks() && b * perBlock <= INT32_MAX; b++)
   {
-    RepDiskAddr da;
-    err = fileP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead);
-    if (err == E_HOLE || (err == E_OK && (da.isNULL() || da.isDITTO() || da.isBroken())))
-    {
-      err = E_OK;
+    // The whole block where the older snapshot reads it through this one,
+    // else file by file (see SnapPush.h).
+    err = PVXDeleteSnapshotBlock(sgP, static_cast<int32_t>(b * perBlock), fileP, olderP);
+    if (err != E_FILE_MUST_BE_COPIED)
       continue;
-    }
-    // File by file (see SnapPush.h).
+    err = E_OK;
     for (int64_t r = 0; err == E_OK && r < perBlock; r++)
     {
       const int64_t n = b * perBlock + r;

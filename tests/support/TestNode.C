@@ -320,6 +320,46 @@ bool TestNode::statfsIn(const std::string &path, struct statvfs *out)
   return statvfs(("/proc/" + std::to_string(p) + "/root" + path).c_str(), out) == 0;
 }
 
+// Pages through the ring: "trace FROM" answers "first F next N" and one
+// "SEQ HEX" line per record.
+std::vector<std::string> TestNode::traceTexts(const std::vector<std::string> &markers)
+{
+  std::vector<std::string> steps;
+  for (unsigned long from = 0;;)
+  {
+    std::istringstream in(admin("trace " + std::to_string(from)).out);
+    std::string line;
+    unsigned long next = from;
+    bool any = false;
+    while (std::getline(in, line))
+    {
+      if (line.rfind("first ", 0) == 0)
+      {
+        next = strtoul(field(line, "next").c_str(), nullptr, 10);
+        continue;
+      }
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos || line.rfind("ok ", 0) == 0)
+        continue;
+      any = true;
+      from = strtoul(line.substr(0, sp).c_str(), nullptr, 10) + 1;
+      std::string hex = line.substr(sp + 1), bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+      for (const std::string &m : markers)
+      {
+        size_t at = bytes.find(m);
+        if (at == std::string::npos)
+          continue;
+        steps.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+        break;
+      }
+    }
+    if (!any || from >= next)
+      return steps;
+  }
+}
+
 RunResult TestNode::admin(const std::string &request)
 {
   // What cxiadm does inside the node, from here: the host's admin socket

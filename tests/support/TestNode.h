@@ -70,6 +70,9 @@ class TestNode
   // without starting a program; false when it fails.
   bool statfsIn(const std::string &path, struct statvfs *out);
   RunResult admin(const std::string &request);  // host admin request
+  // The texts of the records in the host's trace ring that hold one of
+  // `markers`, from the marker on, oldest first.
+  std::vector<std::string> traceTexts(const std::vector<std::string> &markers);
   RunResult kxclient(const std::string &args);  // the control-device test client
   // One "key: value" line of the host's status.
   std::string status(const std::string &key);

@@ -366,11 +366,15 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
   }
   if (!copy)
     return checkRecordAddr(fP, record);
-  if (pre.inodeNum() == INODENUM_INODE_FILE)
-    return copyInodeBlockAtManager(sgP, pre.snapId(), record);
   // A move travels from a snapshot's file being emptied, a copy from the
-  // active one.
+  // active one (an inode-file copy also from an emptied one).
   rpc_llMsgCopyInodeBlock m(dataP, len);
+  if (pre.inodeNum() == INODENUM_INODE_FILE && m.filesetId() != -1)
+    return copyInodeBlockAtManager(sgP, pre.snapId(), record);
+  if (pre.inodeNum() == INODENUM_INODE_FILE)
+    return sgP->isSnapshotDeleting(pre.snapId())
+             ? moveInodeBlockAtManager(sgP, pre.snapId(), record)
+             : refuse(rctxP, "it moves blocks out of a snapshot not being deleted");
   if ((pre.snapId() == SNAPID_ROOT) == (m.filesetId() == -1))
     return refuse(rctxP, "it asks for a copy out of a snapshot or a move out of the active file");
   if (pre.snapId() != SNAPID_ROOT && !sgP->isSnapshotDeleting(pre.snapId()))
@@ -461,10 +465,10 @@ Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t rec
 Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum,
                                   int32_t filesetId)
 {
-  if (fileInode == INODENUM_INODE_FILE)
+  if (fileInode == INODENUM_INODE_FILE && filesetId != -1)
     return recordNum < 0 || recordNum > INT32_MAX ? E_INVAL
                                                   : copyInodeBlockThroughManager(sgP, snapId, static_cast<int32_t>(recordNum));
-  if (recordNum < 0)
+  if (recordNum < 0 || (fileInode == INODENUM_INODE_FILE && recordNum > INT32_MAX))
     return E_INVAL;
   LLCopyInodeBlockLayout m;
   memset(&m, 0, sizeof m);
@@ -475,7 +479,9 @@ Errno copyMetaBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t file
   return requestThroughManager(ctx, llMsgCopyInodeBlock, &m, static_cast<int>(sizeof m),
                                [](SGMgrData *, NodeIncarnation, void *ctxP) {
                                  auto *c = static_cast<ThroughMgrCtx *>(ctxP);
-                                 return copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
+                                 return c->fileInode == INODENUM_INODE_FILE
+                                          ? moveInodeBlockAtManager(c->sgP, c->snapId, c->recordNum)
+                                          : copyMetaBlockAtManager(c->sgP, c->snapId, c->fileInode, c->recordNum);
                                });
 }
 

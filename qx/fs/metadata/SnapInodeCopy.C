@@ -16,12 +16,16 @@
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const Errno E_NO_SNAP_INODE_FILE = 228;
 // The copy is skipped and the inode not marked (fsck recovery).
 const Errno kSkipped = -1;
+
+TriggerPoint inodeBlockNewsLate("inodeBlockNewsLate",
+                                "Take an inode copy the manager made as not yet known on a node not the manager");
 
 // Whether the copy of snapshot snapId needs its own inode in the previous
 // snapshot: user files and free inodes, and of the reserved files those a
@@ -93,14 +97,21 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   if (err != E_OK)
     return err;
   err = ownInodeRecord(sgP, p, inodeNum);
+  if (!manager && err == E_OK && inodeBlockNewsLate.goesOff())
+    err = E_HOLE;
   if (manager)
     LOGASSERT_TEXT(err != E_HOLE, "e != E_HOLE");
   else if (err == E_HOLE)
   {
-    // The manager answered before its news of the new block reached us.
-    TRACE_X(TRACE_fs, 0, 0x7B140015, "copyInodeToPrevSnapshot: inode %d still without a copy in snap %d\n",
-            inodeNum, p);
-    err = E_IO;
+    // The manager answered before its news of the new block reached us:
+    // it is asked where the copy is.  Without one there either, the
+    // change is refused rather than made with the old inode lost.
+    LLOpenFile *prevP = sgP->getSnapshotFileP(p, 1, &err);
+    err = prevP == nullptr ? (err != E_OK ? err : E_NO_SNAP_INODE_FILE) : prevP->checkInodeAddrAtSGMgr(inodeNum);
+    TRACE_X(TRACE_fs, 0, 0x7B140015, "copyInodeToPrevSnapshot: inode %d without news of its copy in snap %d: "
+            "the manager answers %d\n", inodeNum, p, err);
+    if (err == E_HOLE)
+      err = E_IO;
   }
   return err;
 }

@@ -36,9 +36,19 @@ LLOpenFile *snapMetaFileOf(StripeGroup *sgP, int32_t fileInode, int32_t snapId, 
 // inode file goes to copyInodeBlockAtManager.
 [[nodiscard]] Errno copyMetaBlockAtManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum);
 
+// On the manager: the block of snapshot snapId's inode file (being
+// emptied) holding record recordNum handed whole to the next older
+// snapshot's inode file where that one has a hole there (or the same
+// block, a move cut short); 310 when it has a block of its own, 22 when
+// there is no older snapshot or it is being emptied too.  The asking
+// node holds the block's files locked.
+[[nodiscard]] Errno moveInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum);
+
 // The same from any node: on the manager directly, else asked of it (and
 // asked again of a new manager after it failed or moved).  Set by the
 // metadata-file message service (LLMsgServiceInit); without it, 109.
+// Fileset -1 from a snapshot's file asks for a move, for the inode file
+// too (moveInodeBlockAtManager).
 extern Errno (*copyMetaBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t fileInode, int64_t recordNum,
                                              int32_t filesetId);
 

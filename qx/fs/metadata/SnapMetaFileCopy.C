@@ -16,6 +16,7 @@
 namespace {
 
 const Errno kMetaCopyNotBuilt = 109;
+const Errno E_FILE_MUST_BE_COPIED = 310;
 // The fileset a move request carries in place of a copy's.
 const int32_t kMoveRequest = -1;
 
@@ -92,7 +93,10 @@ Errno storeMetaBlockAddr(LLOpenFile *fileP, int64_t blockNum, const RepDiskAddr 
 // Block blockNum of a snapshot's copy being deleted handed to the older
 // copy dstP where that one has a hole; the older copy is given the block
 // before the deleted one loses it, so a move cut short is made again.
-Errno moveMetaBlock(StripeGroup *sgP, LLOpenFile *srcP, LLOpenFile *dstP, int64_t blockNum)
+// Where the older copy has a block of its own, the block stays to be
+// freed with the deleted copy; with whole (an inode-file block, whose
+// files then go over one by one) that is 310.
+Errno moveMetaBlock(StripeGroup *sgP, LLOpenFile *srcP, LLOpenFile *dstP, int64_t blockNum, bool whole)
 {
   if (!sgP->isSnapshotDeleting(srcP->snapId))
     return E_INVAL;
@@ -121,6 +125,8 @@ Errno moveMetaBlock(StripeGroup *sgP, LLOpenFile *srcP, LLOpenFile *dstP, int64_
       handOver = false;
   }
   dstP->appendTruncMutex.release();
+  if (err == E_OK && !handOver && whole)
+    return E_FILE_MUST_BE_COPIED;
   if (err != E_OK || !handOver)
     return err;
   srcP->appendTruncMutex.acquire();
@@ -192,7 +198,7 @@ Errno copyMetaBlockAtManager(StripeGroup *sgP, int32_t snapId, int32_t fileInode
   if (srcP->recordsPerBlock <= 0)
     return E_INVAL;
   const int64_t blockNum = recordNum / srcP->recordsPerBlock;
-  err = snapId == 0 ? copyMetaBlock(sgP, srcP, dstP, blockNum) : moveMetaBlock(sgP, srcP, dstP, blockNum);
+  err = snapId == 0 ? copyMetaBlock(sgP, srcP, dstP, blockNum) : moveMetaBlock(sgP, srcP, dstP, blockNum, false);
   TRACE_X(TRACE_fs, 1, 0x7B140070, "copyMetaBlockAtManager: file %d snap %d record %lld into snap %d err %d\n",
           fileInode, snapId, static_cast<long long>(recordNum), prev, err);
   return err;
@@ -209,13 +215,38 @@ Errno LLOpenFile::moveBlockToSnapshot(int64_t recordNum, LLOpenFile *dstP)
   LOGASSERT_TEXT(snapId != 0, "snapId != ((SGSnapId) 0)");
   // On the manager the move goes straight to the given destination; a
   // request from another node lets the manager find it.
-  if (sgP->managedHere() && dstP != nullptr && inodeNum != 0)
+  if (sgP->managedHere() && dstP != nullptr)
   {
     if (recordsPerBlock <= 0 || recordNum < 0)
       return E_INVAL;
-    return moveMetaBlock(sgP, this, dstP, recordNum / recordsPerBlock);
+    return moveMetaBlock(sgP, this, dstP, recordNum / recordsPerBlock, inodeNum == INODENUM_INODE_FILE);
   }
   return copyMetaBlockThroughManagerP(sgP, snapId, inodeNum, recordNum, kMoveRequest);
+}
+
+Errno moveInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
+{
+  if (!sgP->managedHere())
+    return E_NOT_MANAGER;
+  if (!sgP->isSnapshotDeleting(snapId) || recordNum < 0)
+    return E_INVAL;
+  // The asking node locked the files of the next older snapshot: the
+  // block goes there or nowhere.
+  int beingDeleted = 0;
+  const int32_t prev = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  if (prev == -1 || beingDeleted != 0)
+    return E_INVAL;
+  Errno err = E_OK;
+  LLOpenFile *srcP = sgP->getSnapshotFileP(snapId, 1, &err);
+  LLOpenFile *dstP = srcP != nullptr ? sgP->getSnapshotFileP(prev, 1, &err) : nullptr;
+  if (dstP == nullptr)
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+  if (srcP->recordsPerBlock <= 0)
+    return E_INVAL;
+  err = moveMetaBlock(sgP, srcP, dstP, recordNum / srcP->recordsPerBlock, true);
+  TRACE_X(TRACE_fs, 1, 0x7B140072, "moveInodeBlockAtManager: record %lld of snap %d into snap %d err %d\n",
+          static_cast<long long>(recordNum), snapId, prev, err);
+  return err;
 }
 
 bool LLOpenFile::copyInodeToPrevSnapshotNeeded() const
