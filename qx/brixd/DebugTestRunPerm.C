@@ -52,8 +52,14 @@ int kindOf(const Words &w, int i, int *usedP)
 {
   if (i + 1 < w.n && i + 1 < kMaxWords)
   {
-    char two[2 * 129 + 1];
-    snprintf(two, sizeof two, "%s %s", w.word[i], w.word[i + 1]);
+    // Two whole words, the blank and the terminator always fit.
+    char two[2 * 129 + 2];
+    const size_t a = strnlen(w.word[i], sizeof w.word[i]);
+    const size_t b = strnlen(w.word[i + 1], sizeof w.word[i + 1]);
+    memcpy(two, w.word[i], a);
+    two[a] = ' ';
+    memcpy(two + a + 1, w.word[i + 1], b);
+    two[a + 1 + b] = '\0';
     for (int k = 0; k < RRMax; k++)
       if (strcmp(two, RunRequesterName(k)) == 0)
       {

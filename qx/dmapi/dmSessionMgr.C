@@ -49,8 +49,9 @@ dmSessionLocatorAndInfo locator(uint64_t sid, uint32_t node, const char *info, i
   dmSessionLocatorAndInfo e = {};
   e.sid.set(sid);
   e.node = node;
+  // The first characters only, unterminated when they fill the field.
   if (info != nullptr)
-    strncpy(e.info, info, sizeof e.info);
+    memcpy(e.info, info, strnlen(info, sizeof e.info));
   e.cleanupTicks = cleanupTicks;
   return e;
 }
