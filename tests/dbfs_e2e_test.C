@@ -876,7 +876,8 @@ TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
 TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null").rc,
+  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null"
+                " && sync").rc,
             0);
   const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
   const std::string before = run(tool + " dump fs").out;
@@ -926,6 +927,12 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
         "    last dirty steals 0 totalFileCleaners 0", "    clean files moved to clean1 0 to clean2 0",
         "    dirty files moved to clean1 0 to clean2 0"})
     EXPECT_EQ(line(after, zero), zero) << after;
+  // The file system's read and write counts: some before, none after.
+  const std::string counts = "  Read/write counts: pmonBytesRead 0 pmonBytesWritten 0 pmonBytesCache 0";
+  const std::string ops = "                     pmonReads 0 pmonWrites 0";
+  EXPECT_NE(line(before, counts.substr(0, 34)) + line(before, ops.substr(0, 31)), counts + ops) << before;
+  EXPECT_EQ(line(after, counts.substr(0, 34)), counts) << after;
+  EXPECT_EQ(line(after, ops.substr(0, 31)), ops) << after;
   // No NFS instance holds state here: the "vcm" dump shows the mounted
   // file system's header alone, for every inode or for one.
   EXPECT_EQ(run(tool + " dump vcm").out, "Stripe group fs1:\n");
