@@ -38,11 +38,13 @@ const char *skipBlanks(const char *p)
   return p;
 }
 
-// A use of the file system `name` of the kind given, or null.
-StripeGroup *useByName(const char *name, int kind, Errno *errP = nullptr)
+}  // namespace
+
+// A typed name finds a file system; it never makes one.
+StripeGroup *debugUseByName(const char *name, int kind, Errno *errP)
 {
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, kind, nullptr, -1);
+  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, kind & ~SG_USE_CREATE, nullptr, -1);
   if (err == E_OK && sgP == nullptr)
     err = E_NOENT;
   if (errP != nullptr)
@@ -50,18 +52,14 @@ StripeGroup *useByName(const char *name, int kind, Errno *errP = nullptr)
   return err == E_OK ? sgP : nullptr;
 }
 
-// A waiting use of the file system `name`, or null after saying it was
-// not found.
-StripeGroup *useOrSayNotFound(const char *name)
+StripeGroup *debugUseOrSayNotFound(const char *name)
 {
   Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP, &err);
   if (sgP == nullptr)
     dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
   return sgP;
 }
-
-}  // namespace
 
 // "stealbuf FS INODE LEVEL": every buffer of one file recycled at the
 // level given.
@@ -74,7 +72,7 @@ int debugStealbufCommand(const char *, const char *after)
     dprintf("missing stripe group name, inode number, or aggLevel\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -101,7 +99,7 @@ int debugWraplogCommand(const char *, const char *after)
     dprintf("missing or invalid parameters.\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return kNotHandled;
   LogFile *lfP = sgP->logFileP.get();
@@ -132,7 +130,7 @@ int debugFluxarActiveCommand(const char *, const char *after)
     dprintf("missing or invalid stripe group name.\n");
     return 0;
   }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   if (sgP->logFileP.get() == nullptr)
@@ -158,7 +156,7 @@ int debugDiskrelaccCommand(const char *text, const char *)
     dprintf("Usage: test diskrelacc sgname diskname value\n");
     return 0;
   }
-  StripeGroup *sgP = useByName(name, 0);
+  StripeGroup *sgP = debugUseByName(name, 0);
   if (sgP == nullptr)
   {
     dprintf("filesystem \"%s\" not found.\n", name);
@@ -195,7 +193,7 @@ int debugPanicCommand(const char *, const char *after)
     }
     reason = static_cast<int>(v);
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -216,7 +214,7 @@ int debugMoveMetaInodeCommand(const char *, const char *after)
     dprintf("missing stripe group name and/or inode number\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -243,7 +241,7 @@ int debugKxivoCommand(const char *, const char *after)
       return debugCmdQuiet;
     }
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -391,7 +389,7 @@ int debugLockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   OpenFile *ofP = nullptr;
@@ -416,7 +414,7 @@ int debugUnlockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   int granted = lm_nl;
@@ -462,7 +460,7 @@ int debugSgcmdCommand(const char *, const char *after)
     dprintf("          ... reinitialloc\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, 0);
+  StripeGroup *sgP = debugUseByName(name, 0);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -491,7 +489,7 @@ int debugTraverseCommand(const char *, const char *after)
     dprintf("missing or invalid parameters.\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return kNotHandled;
   TokenClass *tcP = sgP->tokenDomainP.get();
@@ -546,7 +544,7 @@ int debugStealCommand(const char *, const char *after)
     dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
     return debugCmdQuiet;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
