@@ -945,6 +945,89 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
   }
 }
 
+// The debug command's fileset, repair and lock timing words: the fileset
+// file unreachable before fs1 is mounted, then its records printed and
+// the root fileset found; a file repaired; a file's lock timed through
+// the cache, the lock object, its mutex and a bare loop, and exclusively.
+TEST_F(DbFSTest, TheDebugCommandsFilesetRepairAndLockTimingWords)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test fileset fs1 show");
+  EXPECT_EQ(r.rc, 0);
+  const std::regex found("^sg fs1 found, sgP 0x[0-9A-F]+\n");
+  EXPECT_TRUE(std::regex_search(r.out, found)) << r.out;
+  EXPECT_NE(r.out.find("\nFilesystem fs1 is not open or filesets not enabled, can't examine filesets.\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test fileset fs1 show");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_search(r.out, found)) << r.out;
+  EXPECT_NE(r.out.find("\nRecord# 0 "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 findfileset 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nfindFilesetById: err 0 filesetId 0 snapId 0 filesetP 0x[0-9A-F]+\n\n  Fileset: ")))
+      << r.out;
+  EXPECT_NE(r.out.find("    id 0 rootInode "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 findfileset 5");
+  EXPECT_NE(r.out.find("\nfindFilesetById: err "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Fileset: "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("sg fs1 found, sgP 0x[0-9A-F]+\n"))) << r.out;
+
+  ASSERT_EQ(run("echo x > /brix/fs1/timed && cat /brix/fs1/timed").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/timed").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  r = run(tool + " test repairFile fs1 " + ino);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("calling PVXRepairFile, whatToFix 0x400\nPVXRepairFile returns -?[0-9]+, inodeFlagsOk [0-9]+\n")))
+      << r.out;
+  r = run(tool + " test lockperf fs1 " + ino + " 20");
+  EXPECT_EQ(r.rc, 0);
+  const std::string ns = " +[0-9]+\\.[0-9] nanoseconds per operation\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Number of iterations per test is 20, 5 operations per iteration\n"
+                                                 "LockFile using hash table:      " + ns +
+                                                 "lock_pelix/unlock_pelix:        " + ns +
+                                                 "mutex acquire/release:          " + ns +
+                                                 "EXPORT_FENCE:                   " + ns)))
+      << r.out;
+  r = run(tool + " test xlockperf fs1 " + ino + " 20");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Number of iterations is 20\n" + ns))) << r.out;
+  // The file is unchanged and its locks all given back: it is written.
+  ASSERT_EQ(run("echo y >> /brix/fs1/timed").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/timed").out, "x\ny\n");
+
+  const struct
+  {
+    const char *args;
+    const char *said;
+  } kRefused[] = {
+    {"test fileset fs1", "missing or invalid parameters: 1 parameters out of 4\n"
+                         "  Usage: test fileset sgName command [filesetId] [snapId]\n"},
+    {"test fileset nosuchfs show", "stripe group \"nosuchfs\" not found.\n"},
+    {"test repairFile fs1", "missing stripe group name and/or inode number\n"},
+    {"test repairFile nosuchfs 3", "stripe group \"nosuchfs\" not found.\n"},
+    {"test lockperf fs1 3", "missing or invalid parameters.\n"},
+    {"test lockperf fs1 3 0", "nIters must be 1 to 1000000.\n"},
+    {"test lockperf nosuchfs 3 5", "stripe group \"nosuchfs\" not found (err "},
+    {"test lockperf fs1 999999 5", "error "},
+    {"test xlockperf fs1 3 2000000", "nIters must be 1 to 1000000.\n"},
+    {"test xlockperf fs1 999999 5", "error "},
+  };
+  for (const auto &c : kRefused)
+  {
+    r = run(tool + " " + c.args);
+    EXPECT_EQ(r.rc, 22) << c.args;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find("Unrecognized command: " + std::string(c.args) + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
 // Typed commands never stop the daemon: addresses off every disk, numbers
 // out of every range, counts too large, words that are not numbers.  The
 // daemon answers after each, and the disks are as they were.

@@ -42,6 +42,7 @@ int debugUnlockfileCommand(const char *text, const char *after);
 int debugSgcmdCommand(const char *text, const char *after);
 int debugTraverseCommand(const char *text, const char *after);
 int debugStealCommand(const char *text, const char *after);
+int debugRepairFileCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).
@@ -59,6 +60,14 @@ int debugSetattrCommand(const char *text, const char *after);
 int debugSetaclCommand(const char *text, const char *after);
 int debugGetaclCommand(const char *text, const char *after);
 int debugCollectaclCommand(const char *text, const char *after);
+
+// "fileset": the fileset records of a mounted file system
+// (DebugTestFileset.C).
+int debugFilesetCommand(const char *text, const char *after);
+
+// The lock timing words (DebugTestLockPerf.C).
+int debugLockperfCommand(const char *text, const char *after);
+int debugXlockperfCommand(const char *text, const char *after);
 
 // "runperm": an administration program's admission held
 // (DebugTestRunPerm.C).

@@ -18,6 +18,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/RepairFS.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tm/Conflict.h"
 #include "qx/log/LogFile.h"
@@ -222,6 +223,36 @@ int debugMoveMetaInodeCommand(const char *, const char *after)
   }
   const Errno err = SGMgrData::moveMetaInodeP != nullptr ? SGMgrData::moveMetaInodeP(sgP, inode, 0) : KovaNotSupported();
   dprintf("moveMetaInode returns %d.\n", err);
+  sgP->EndUse();
+  return 0;
+}
+
+// "repairFile FS INODE": one file's repair with the flag 0x400 over every
+// pool, as a restripe repairs it; the file system must be open here.
+int debugRepairFileCommand(const char *, const char *after)
+{
+  const int whatToFix = 0x400;
+  char name[129] = "";
+  int inode = 0;
+  if (sscanf(skipBlanks(after), "%128s %d", name, &inode) != 2 || inode < 0)
+  {
+    dprintf("missing stripe group name and/or inode number\n");
+    return kNotHandled;
+  }
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  dprintf("calling PVXRepairFile, whatToFix 0x%x\n", whatToFix);
+  SGPoolIdList pools, none;
+  unsigned inodeFlagsOk = 1;
+  Errno err = pools.addToList(AllPoolsId);
+  if (err == E_OK)
+    err = PVXRepairFile(sgP, &pools, &none, FileUID::anyGeneration(inode), whatToFix, nullptr, nullptr, &inodeFlagsOk,
+                        nullptr);
+  dprintf("PVXRepairFile returns %d, inodeFlagsOk %d\n", err, static_cast<int>(inodeFlagsOk));
   sgP->EndUse();
   return 0;
 }
