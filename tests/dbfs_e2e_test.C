@@ -1028,6 +1028,45 @@ TEST_F(DbFSTest, TheDebugCommandsFilesetRepairAndLockTimingWords)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// "sgmop" runs its operation on a thread of its own, which reports on the
+// daemon's output: forms that are none of the three and names that are
+// not there are refused there; the manager test operation and the move
+// to the best node (this node, the only one) run and end.
+TEST_F(DbFSTest, TheDebugCommandRunsAManagerOperationOnItsOwnThread)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  auto says = [&](const std::string &text) {
+    return eventually([&] { return console().find(text) != std::string::npos; });
+  };
+  RunResult r = run(tool + " test sgmop fs1 quiesce");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(says("invalid sgmop parameters \"sgmop fs1 quiesce\"\nusage:\n"
+                   "  sgmop <SG name> <priority level> <delay>\n  sgmop <SG name> quiesce\n"
+                   "  sgmop <SG name> migrate [node]\n"))
+      << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1").rc, 0);
+  EXPECT_TRUE(says("invalid sgmop parameters \"sgmop fs1\"\n")) << console();
+  EXPECT_EQ(run(tool + " test sgmop nosuchfs migrate").rc, 0);
+  EXPECT_TRUE(says("stripe group \"nosuchfs\" not found.\n")) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 migrate 10.255.255.254").rc, 0);
+  EXPECT_TRUE(says(" node \"10.255.255.254\"\n")) << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 1 0").rc, 0);
+  EXPECT_TRUE(says("starting sgmop thread\n")) << console();
+  EXPECT_TRUE(says("sgmop thread ended, err = 0\n")) << console();
+  EXPECT_NE(console().find("START SGTestOp id-"), std::string::npos) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 migrate").rc, 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string c = console();
+    const size_t at = c.rfind("starting sgmop thread\n");
+    return at != std::string::npos && c.find("sgmop thread ended, err = ", at) != std::string::npos &&
+           c.find("START SGTestOp", at) == std::string::npos;
+  })) << console();
+  EXPECT_EQ(run("ls /brix/fs1").rc, 0);
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
 // Typed commands never stop the daemon: addresses off every disk, numbers
 // out of every range, counts too large, words that are not numbers.  The
 // daemon answers after each, and the disks are as they were.

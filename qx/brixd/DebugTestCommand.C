@@ -326,6 +326,7 @@ const TestWord kTestWords[] = {
     {"wraplog", false, debugWraplogCommand},
     {"traverse", false, debugTraverseCommand},
     {"mmap", false, mmapCommand},
+    {"sgmop", false, debugSgmopCommand},
     {"inodepre", false, inodepreCommand},
     {"iscanpref", false, iscanprefCommand},
     {"fluxarActive", false, debugFluxarActiveCommand},

@@ -69,6 +69,10 @@ int debugFilesetCommand(const char *text, const char *after);
 int debugLockperfCommand(const char *text, const char *after);
 int debugXlockperfCommand(const char *text, const char *after);
 
+// "sgmop": a file system manager operation on a thread of its own
+// (DebugTestSgmop.C).
+int debugSgmopCommand(const char *text, const char *after);
+
 // "runperm": an administration program's admission held
 // (DebugTestRunPerm.C).
 int debugRunpermCommand(const char *text, const char *after);
