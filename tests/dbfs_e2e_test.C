@@ -1067,6 +1067,31 @@ TEST_F(DbFSTest, TheDebugCommandRunsAManagerOperationOnItsOwnThread)
   EXPECT_EQ(run(tool + " dump version").rc, 0);
 }
 
+// "eventsExporter" runs a monitor request line as the administration's
+// and prints its reply lines unchanged, with no begin or end line: test
+// lines, a request that answers nothing, the administration's own
+// connection kind, and an unknown verb's error line.
+TEST_F(DbFSTest, TheDebugCommandRunsAMonitorRequestLine)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " eventsExporter test 4 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "xxxx\nxxxx\nxxxx\n");
+  r = run(tool + " eventsExporter tmmonitor off");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+  r = run(tool + " eventsExporter bxpmon h");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("_bxpmon::h_ _n_ ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" _h_ brixadm\n"), std::string::npos) << r.out;
+  r = run(tool + " eventsExporter frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "_error_ 'verb'\n");
+  r = run(tool + " eventsExporter");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "_error_ 'verb'\n");
+}
+
 // Typed commands never stop the daemon: addresses off every disk, numbers
 // out of every range, counts too large, words that are not numbers.  The
 // daemon answers after each, and the disks are as they were.
