@@ -62,6 +62,22 @@ StripeGroup *debugUseOrSayNotFound(const char *name)
   return sgP;
 }
 
+namespace {
+
+// " FS" scanned into name and a waiting use of it; null after saying the
+// name is missing or the file system not found.
+StripeGroup *useNamedOrSay(const char *after, char (&name)[129])
+{
+  if (sscanf(after, " %128s", name) != 1)
+  {
+    dprintf("missing or invalid parameters.\n");
+    return nullptr;
+  }
+  return debugUseOrSayNotFound(name);
+}
+
+}  // namespace
+
 // "stealbuf FS INODE LEVEL": every buffer of one file recycled at the
 // level given.
 int debugStealbufCommand(const char *, const char *after)
@@ -95,12 +111,7 @@ int debugFopenqueryCommand(const char *, const char *after)
 int debugWraplogCommand(const char *, const char *after)
 {
   char name[129] = "";
-  if (sscanf(after, " %128s", name) != 1)
-  {
-    dprintf("missing or invalid parameters.\n");
-    return kNotHandled;
-  }
-  StripeGroup *sgP = debugUseOrSayNotFound(name);
+  StripeGroup *sgP = useNamedOrSay(after, name);
   if (sgP == nullptr)
     return kNotHandled;
   LogFile *lfP = sgP->logFileP.get();
@@ -515,12 +526,7 @@ int debugSgcmdCommand(const char *, const char *after)
 int debugTraverseCommand(const char *, const char *after)
 {
   char name[129] = "";
-  if (sscanf(after, " %128s", name) != 1)
-  {
-    dprintf("missing or invalid parameters.\n");
-    return kNotHandled;
-  }
-  StripeGroup *sgP = debugUseOrSayNotFound(name);
+  StripeGroup *sgP = useNamedOrSay(after, name);
   if (sgP == nullptr)
     return kNotHandled;
   TokenClass *tcP = sgP->tokenDomainP.get();
