@@ -876,7 +876,8 @@ TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
 TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null").rc,
+  ASSERT_EQ(run("cd /brix/fs1 && for i in 1 2 3 4 5 6; do echo $i > f$i; done && cat f* > /dev/null && ls -l > /dev/null"
+                " && sync").rc,
             0);
   const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
   const std::string before = run(tool + " dump fs").out;
@@ -926,6 +927,12 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
         "    last dirty steals 0 totalFileCleaners 0", "    clean files moved to clean1 0 to clean2 0",
         "    dirty files moved to clean1 0 to clean2 0"})
     EXPECT_EQ(line(after, zero), zero) << after;
+  // The file system's read and write counts: some before, none after.
+  const std::string counts = "  Read/write counts: pmonBytesRead 0 pmonBytesWritten 0 pmonBytesCache 0";
+  const std::string ops = "                     pmonReads 0 pmonWrites 0";
+  EXPECT_NE(line(before, counts.substr(0, 34)) + line(before, ops.substr(0, 31)), counts + ops) << before;
+  EXPECT_EQ(line(after, counts.substr(0, 34)), counts) << after;
+  EXPECT_EQ(line(after, ops.substr(0, 31)), ops) << after;
   // No NFS instance holds state here: the "vcm" dump shows the mounted
   // file system's header alone, for every inode or for one.
   EXPECT_EQ(run(tool + " dump vcm").out, "Stripe group fs1:\n");
@@ -936,6 +943,153 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
     EXPECT_FALSE(line(before, kept).empty()) << kept;
     EXPECT_EQ(line(after, kept), line(before, kept)) << kept;
   }
+}
+
+// The debug command's fileset, repair and lock timing words: the fileset
+// file unreachable before fs1 is mounted, then its records printed and
+// the root fileset found; a file repaired; a file's lock timed through
+// the cache, the lock object, its mutex and a bare loop, and exclusively.
+TEST_F(DbFSTest, TheDebugCommandsFilesetRepairAndLockTimingWords)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " test fileset fs1 show");
+  EXPECT_EQ(r.rc, 0);
+  const std::regex found("^sg fs1 found, sgP 0x[0-9A-F]+\n");
+  EXPECT_TRUE(std::regex_search(r.out, found)) << r.out;
+  EXPECT_NE(r.out.find("\nFilesystem fs1 is not open or filesets not enabled, can't examine filesets.\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test fileset fs1 show");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_search(r.out, found)) << r.out;
+  EXPECT_NE(r.out.find("\nRecord# 0 "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 findfileset 0");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("\nfindFilesetById: err 0 filesetId 0 snapId 0 filesetP 0x[0-9A-F]+\n\n  Fileset: ")))
+      << r.out;
+  EXPECT_NE(r.out.find("    id 0 rootInode "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 findfileset 5");
+  EXPECT_NE(r.out.find("\nfindFilesetById: err "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Fileset: "), std::string::npos) << r.out;
+  r = run(tool + " test fileset fs1 frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("sg fs1 found, sgP 0x[0-9A-F]+\n"))) << r.out;
+
+  ASSERT_EQ(run("echo x > /brix/fs1/timed && cat /brix/fs1/timed").rc, 0);
+  std::string ino = run("stat -c %i /brix/fs1/timed").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  r = run(tool + " test repairFile fs1 " + ino);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("calling PVXRepairFile, whatToFix 0x400\nPVXRepairFile returns -?[0-9]+, inodeFlagsOk [0-9]+\n")))
+      << r.out;
+  r = run(tool + " test lockperf fs1 " + ino + " 20");
+  EXPECT_EQ(r.rc, 0);
+  const std::string ns = " +[0-9]+\\.[0-9] nanoseconds per operation\n";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Number of iterations per test is 20, 5 operations per iteration\n"
+                                                 "LockFile using hash table:      " + ns +
+                                                 "lock_pelix/unlock_pelix:        " + ns +
+                                                 "mutex acquire/release:          " + ns +
+                                                 "EXPORT_FENCE:                   " + ns)))
+      << r.out;
+  r = run(tool + " test xlockperf fs1 " + ino + " 20");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Number of iterations is 20\n" + ns))) << r.out;
+  // The file is unchanged and its locks all given back: it is written.
+  ASSERT_EQ(run("echo y >> /brix/fs1/timed").rc, 0);
+  EXPECT_EQ(run("cat /brix/fs1/timed").out, "x\ny\n");
+
+  const struct
+  {
+    const char *args;
+    const char *said;
+  } kRefused[] = {
+    {"test fileset fs1", "missing or invalid parameters: 1 parameters out of 4\n"
+                         "  Usage: test fileset sgName command [filesetId] [snapId]\n"},
+    {"test fileset nosuchfs show", "stripe group \"nosuchfs\" not found.\n"},
+    {"test repairFile fs1", "missing stripe group name and/or inode number\n"},
+    {"test repairFile nosuchfs 3", "stripe group \"nosuchfs\" not found.\n"},
+    {"test lockperf fs1 3", "missing or invalid parameters.\n"},
+    {"test lockperf fs1 3 0", "nIters must be 1 to 1000000.\n"},
+    {"test lockperf nosuchfs 3 5", "stripe group \"nosuchfs\" not found (err "},
+    {"test lockperf fs1 999999 5", "error "},
+    {"test xlockperf fs1 3 2000000", "nIters must be 1 to 1000000.\n"},
+    {"test xlockperf fs1 999999 5", "error "},
+  };
+  for (const auto &c : kRefused)
+  {
+    r = run(tool + " " + c.args);
+    EXPECT_EQ(r.rc, 22) << c.args;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << c.args << ": " << r.out;
+    EXPECT_NE(r.out.find("Unrecognized command: " + std::string(c.args) + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
+// "sgmop" runs its operation on a thread of its own, which reports on the
+// daemon's output: forms that are none of the three and names that are
+// not there are refused there; the manager test operation and the move
+// to the best node (this node, the only one) run and end.
+TEST_F(DbFSTest, TheDebugCommandRunsAManagerOperationOnItsOwnThread)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  auto says = [&](const std::string &text) {
+    return eventually([&] { return console().find(text) != std::string::npos; });
+  };
+  RunResult r = run(tool + " test sgmop fs1 quiesce");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(says("invalid sgmop parameters \"sgmop fs1 quiesce\"\nusage:\n"
+                   "  sgmop <SG name> <priority level> <delay>\n  sgmop <SG name> quiesce\n"
+                   "  sgmop <SG name> migrate [node]\n"))
+      << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1").rc, 0);
+  EXPECT_TRUE(says("invalid sgmop parameters \"sgmop fs1\"\n")) << console();
+  EXPECT_EQ(run(tool + " test sgmop nosuchfs migrate").rc, 0);
+  EXPECT_TRUE(says("stripe group \"nosuchfs\" not found.\n")) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 migrate 10.255.255.254").rc, 0);
+  EXPECT_TRUE(says(" node \"10.255.255.254\"\n")) << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 1 0").rc, 0);
+  EXPECT_TRUE(says("starting sgmop thread\n")) << console();
+  EXPECT_TRUE(says("sgmop thread ended, err = 0\n")) << console();
+  EXPECT_NE(console().find("START SGTestOp id-"), std::string::npos) << console();
+  EXPECT_EQ(run(tool + " test sgmop fs1 migrate").rc, 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string c = console();
+    const size_t at = c.rfind("starting sgmop thread\n");
+    return at != std::string::npos && c.find("sgmop thread ended, err = ", at) != std::string::npos &&
+           c.find("START SGTestOp", at) == std::string::npos;
+  })) << console();
+  EXPECT_EQ(run("ls /brix/fs1").rc, 0);
+  EXPECT_EQ(run(tool + " dump version").rc, 0);
+}
+
+// "eventsExporter" runs a monitor request line as the administration's
+// and prints its reply lines unchanged, with no begin or end line: test
+// lines, a request that answers nothing, the administration's own
+// connection kind, and an unknown verb's error line.
+TEST_F(DbFSTest, TheDebugCommandRunsAMonitorRequestLine)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  RunResult r = run(tool + " eventsExporter test 4 3");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "xxxx\nxxxx\nxxxx\n");
+  r = run(tool + " eventsExporter tmmonitor off");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "");
+  r = run(tool + " eventsExporter bxpmon h");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out.rfind("_bxpmon::h_ _n_ ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(" _h_ brixadm\n"), std::string::npos) << r.out;
+  r = run(tool + " eventsExporter frob");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "_error_ 'verb'\n");
+  r = run(tool + " eventsExporter");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "_error_ 'verb'\n");
 }
 
 // Typed commands never stop the daemon: addresses off every disk, numbers

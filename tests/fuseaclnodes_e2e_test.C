@@ -151,6 +151,10 @@ TEST_F(FuseAclNodes, StoresFromEveryNodeAgreeAndACollectionKeepsWhatFilesName)
   const std::string done = "ACL garbage collection completed successfully";
   if (kCanCollect)
   {
+    // Only the manager collects; another node is refused and changes
+    // nothing.
+    EXPECT_EQ(collect(2), "Must run this command on mgr node for SG \"fs1\".\n"
+                          "Unrecognized command: test collectacl fs1\n");
     const std::string out = collect(1);
     ASSERT_TRUE(has(out, done)) << out << logs(1);
   }

@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/pmon/EECommand.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxWindow.h"
@@ -128,6 +129,11 @@ int dispatch(const char *word, const char *rest)
   else if (matches(word, "quorum"))
   {
     (void)SetNodeQuorum(rest[0] == '\0' ? 0 : 1, rest);
+    rc = 0;
+  }
+  else if (matches(word, "eventsExporter"))
+  {
+    DoEventsExporterCmd(rest);
     rc = 0;
   }
   else if (matches(word, "showCfgValue"))

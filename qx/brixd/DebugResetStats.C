@@ -16,6 +16,7 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/nsd/NsdServer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Mailbox.h"
@@ -28,8 +29,8 @@
 
 namespace {
 
-// Each stripe group's disks and allocation set, under the table's mutex
-// so that none goes away while it is reset.
+// Each stripe group's read and write counts, disks and allocation set,
+// under the table's mutex so that none goes away while it is reset.
 void resetStripeGroups()
 {
   SGTableMutex().acquire();
@@ -43,6 +44,9 @@ void resetStripeGroups()
         diskP->resetStats();
     if (SGAllocSet *setP = sgP->allocSetP.get())
       setP->resetStats();
+    // The read and write counts of its dump; the node's record, which
+    // the monitor reads as a whole, keeps counting.
+    sgP->bxpmonStats.clearReadWriteCounts();
   }
   SGTableMutex().release();
 }
@@ -81,6 +85,8 @@ void debugResetStats()
   PVXResetStatsFS();
   InodeScanInstance::ResetStats();
   LogFile::resetStatsAll();
+  if (PagePoolP != nullptr)
+    PagePoolP->resetStats();
   BaseMutexClass::resetLockStat();
   LkObj::resetLockStat();
   ThreadStats::resetStats();

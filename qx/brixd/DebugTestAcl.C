@@ -11,7 +11,6 @@
 #include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -38,13 +37,9 @@ bool scanWords(const char *after, char (&name)[129], char *second, size_t room)
 // file system is unknown or not mounted here.
 StripeGroup *useWithAclFile(const char *name, AclDataFile **aclPP)
 {
-  StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, SG_USE_WAIT_CLEANUP, nullptr, -1);
-  if (err != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, err != E_OK ? err : E_NOENT);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
+  if (sgP == nullptr)
     return nullptr;
-  }
   FileSystem *fsP = sgP->fsP.get();
   // The data file is the only kind of ACL source a mounted file system
   // has.

@@ -11,7 +11,6 @@
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tm/Conflict.h"
 
@@ -113,13 +112,9 @@ int debugGetattrCommand(const char *, const char *after)
   if (n == 0)
     return kNotHandled;
   Errno err = E_OK;
-  StripeGroup *sgP = nullptr;
-  err = StripeGroupCfg::useStripeGroupByName(&sgP, a.name, SG_USE_WAIT_CLEANUP, nullptr, -1);
-  if (err != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", a.name, err != E_OK ? err : E_NOENT);
+  StripeGroup *sgP = debugUseOrSayNotFound(a.name);
+  if (sgP == nullptr)
     return kNotHandled;
-  }
   int granted = lm_nl;
   OpenFile *ofP = lockedFile(sgP, a.inode, lm_ro, &granted);
   if (ofP == nullptr)
@@ -179,13 +174,10 @@ int debugSetattrCommand(const char *, const char *after)
     const bool remove = strcmp(value, "~") == 0;
     args[i] = XAttrArg{pairs[i], static_cast<int>(eq - pairs[i]), value, remove ? -1 : static_cast<int>(strlen(value))};
   }
-  StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, a.name, SG_USE_WAIT_CLEANUP, nullptr, -1);
-  if (err != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found (err %d).\n", a.name, err != E_OK ? err : E_NOENT);
+  StripeGroup *sgP = debugUseOrSayNotFound(a.name);
+  if (sgP == nullptr)
     return kNotHandled;
-  }
+  Errno err = E_OK;
   int granted = lm_nl;
   OpenFile *ofP = lockedFile(sgP, a.inode, lm_xw, &granted);
   if (ofP == nullptr)

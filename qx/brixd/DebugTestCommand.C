@@ -326,9 +326,11 @@ const TestWord kTestWords[] = {
     {"wraplog", false, debugWraplogCommand},
     {"traverse", false, debugTraverseCommand},
     {"mmap", false, mmapCommand},
+    {"sgmop", false, debugSgmopCommand},
     {"inodepre", false, inodepreCommand},
     {"iscanpref", false, iscanprefCommand},
     {"fluxarActive", false, debugFluxarActiveCommand},
+    {"repairFile", false, debugRepairFileCommand},
     {"hungThread", false, debugHungThreadCommand},
     {"reset iocounters", false, resetIOCountersCommand},
     {"dotdotarray", false, dotdotarrayCommand},
@@ -336,6 +338,7 @@ const TestWord kTestWords[] = {
     {"startdms", false, startdmsCommand},
     {"stopdms", false, stopdmsCommand},
     {"iodms", false, iodmsCommand},
+    {"fileset", false, debugFilesetCommand},
     {"sgcmd", false, debugSgcmdCommand},
     {"lease", false, debugLeaseCommand},
     {"vcm", false, debugVcmCommand},
@@ -349,6 +352,8 @@ const TestWord kTestWords[] = {
     {"collectacl", false, debugCollectaclCommand},
     {"setattr", false, debugSetattrCommand},
     {"getattr", false, debugGetattrCommand},
+    {"lockperf", false, debugLockperfCommand},
+    {"xlockperf", false, debugXlockperfCommand},
 };
 
 const char *const kHelp[] = {

@@ -5,6 +5,10 @@
 #ifndef QX_BRIXD_DEBUGTESTCOMMAND_H
 #define QX_BRIXD_DEBUGTESTCOMMAND_H
 
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+
 // The cluster words (DebugTestCluster.C).
 int debugSvcCommand(const char *text, const char *after);
 int debugSvcCbCommand(const char *text, const char *after);
@@ -18,7 +22,12 @@ int debugTmmigrateCommand(const char *text, const char *after);
 // the text after "nsd ".
 int debugNsdCommand(const char *rest);
 
-// The file system words (DebugTestFS.C).
+// The file system words (DebugTestFS.C).  A use of the file system
+// `name` of the kind given (never one that makes it), or null with the
+// error in *errP when given; and a waiting use, or null after saying
+// "stripe group ... not found (err N).".  The caller ends the use.
+StripeGroup *debugUseByName(const char *name, int kind, Errno *errP = nullptr);
+StripeGroup *debugUseOrSayNotFound(const char *name);
 int debugStealbufCommand(const char *text, const char *after);
 int debugFopenqueryCommand(const char *text, const char *after);
 int debugWraplogCommand(const char *text, const char *after);
@@ -33,6 +42,7 @@ int debugUnlockfileCommand(const char *text, const char *after);
 int debugSgcmdCommand(const char *text, const char *after);
 int debugTraverseCommand(const char *text, const char *after);
 int debugStealCommand(const char *text, const char *after);
+int debugRepairFileCommand(const char *text, const char *after);
 
 // The error-log, memory and SAN cache manager words (DebugTestDaemon.C,
 // DebugTestVcm.C).
@@ -50,6 +60,18 @@ int debugSetattrCommand(const char *text, const char *after);
 int debugSetaclCommand(const char *text, const char *after);
 int debugGetaclCommand(const char *text, const char *after);
 int debugCollectaclCommand(const char *text, const char *after);
+
+// "fileset": the fileset records of a mounted file system
+// (DebugTestFileset.C).
+int debugFilesetCommand(const char *text, const char *after);
+
+// The lock timing words (DebugTestLockPerf.C).
+int debugLockperfCommand(const char *text, const char *after);
+int debugXlockperfCommand(const char *text, const char *after);
+
+// "sgmop": a file system manager operation on a thread of its own
+// (DebugTestSgmop.C).
+int debugSgmopCommand(const char *text, const char *after);
 
 // "runperm": an administration program's admission held
 // (DebugTestRunPerm.C).

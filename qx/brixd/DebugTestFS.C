@@ -18,6 +18,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/RepairFS.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tm/Conflict.h"
 #include "qx/log/LogFile.h"
@@ -38,11 +39,13 @@ const char *skipBlanks(const char *p)
   return p;
 }
 
-// A use of the file system `name` of the kind given, or null.
-StripeGroup *useByName(const char *name, int kind, Errno *errP = nullptr)
+}  // namespace
+
+// A typed name finds a file system; it never makes one.
+StripeGroup *debugUseByName(const char *name, int kind, Errno *errP)
 {
   StripeGroup *sgP = nullptr;
-  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, kind, nullptr, -1);
+  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, kind & ~SG_USE_CREATE, nullptr, -1);
   if (err == E_OK && sgP == nullptr)
     err = E_NOENT;
   if (errP != nullptr)
@@ -50,15 +53,27 @@ StripeGroup *useByName(const char *name, int kind, Errno *errP = nullptr)
   return err == E_OK ? sgP : nullptr;
 }
 
-// A waiting use of the file system `name`, or null after saying it was
-// not found.
-StripeGroup *useOrSayNotFound(const char *name)
+StripeGroup *debugUseOrSayNotFound(const char *name)
 {
   Errno err = E_OK;
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP, &err);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP, &err);
   if (sgP == nullptr)
     dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
   return sgP;
+}
+
+namespace {
+
+// " FS" scanned into name and a waiting use of it; null after saying the
+// name is missing or the file system not found.
+StripeGroup *useNamedOrSay(const char *after, char (&name)[129])
+{
+  if (sscanf(after, " %128s", name) != 1)
+  {
+    dprintf("missing or invalid parameters.\n");
+    return nullptr;
+  }
+  return debugUseOrSayNotFound(name);
 }
 
 }  // namespace
@@ -74,7 +89,7 @@ int debugStealbufCommand(const char *, const char *after)
     dprintf("missing stripe group name, inode number, or aggLevel\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -96,12 +111,7 @@ int debugFopenqueryCommand(const char *, const char *after)
 int debugWraplogCommand(const char *, const char *after)
 {
   char name[129] = "";
-  if (sscanf(after, " %128s", name) != 1)
-  {
-    dprintf("missing or invalid parameters.\n");
-    return kNotHandled;
-  }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = useNamedOrSay(after, name);
   if (sgP == nullptr)
     return kNotHandled;
   LogFile *lfP = sgP->logFileP.get();
@@ -132,7 +142,7 @@ int debugFluxarActiveCommand(const char *, const char *after)
     dprintf("missing or invalid stripe group name.\n");
     return 0;
   }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   if (sgP->logFileP.get() == nullptr)
@@ -158,7 +168,7 @@ int debugDiskrelaccCommand(const char *text, const char *)
     dprintf("Usage: test diskrelacc sgname diskname value\n");
     return 0;
   }
-  StripeGroup *sgP = useByName(name, 0);
+  StripeGroup *sgP = debugUseByName(name, 0);
   if (sgP == nullptr)
   {
     dprintf("filesystem \"%s\" not found.\n", name);
@@ -195,7 +205,7 @@ int debugPanicCommand(const char *, const char *after)
     }
     reason = static_cast<int>(v);
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -216,7 +226,7 @@ int debugMoveMetaInodeCommand(const char *, const char *after)
     dprintf("missing stripe group name and/or inode number\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -224,6 +234,36 @@ int debugMoveMetaInodeCommand(const char *, const char *after)
   }
   const Errno err = SGMgrData::moveMetaInodeP != nullptr ? SGMgrData::moveMetaInodeP(sgP, inode, 0) : KovaNotSupported();
   dprintf("moveMetaInode returns %d.\n", err);
+  sgP->EndUse();
+  return 0;
+}
+
+// "repairFile FS INODE": one file's repair with the flag 0x400 over every
+// pool, as a restripe repairs it; the file system must be open here.
+int debugRepairFileCommand(const char *, const char *after)
+{
+  const int whatToFix = 0x400;
+  char name[129] = "";
+  int inode = 0;
+  if (sscanf(skipBlanks(after), "%128s %d", name, &inode) != 2 || inode < 0)
+  {
+    dprintf("missing stripe group name and/or inode number\n");
+    return kNotHandled;
+  }
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
+  if (sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  dprintf("calling PVXRepairFile, whatToFix 0x%x\n", whatToFix);
+  SGPoolIdList pools, none;
+  unsigned inodeFlagsOk = 1;
+  Errno err = pools.addToList(AllPoolsId);
+  if (err == E_OK)
+    err = PVXRepairFile(sgP, &pools, &none, FileUID::anyGeneration(inode), whatToFix, nullptr, nullptr, &inodeFlagsOk,
+                        nullptr);
+  dprintf("PVXRepairFile returns %d, inodeFlagsOk %d\n", err, static_cast<int>(inodeFlagsOk));
   sgP->EndUse();
   return 0;
 }
@@ -243,7 +283,7 @@ int debugKxivoCommand(const char *, const char *after)
       return debugCmdQuiet;
     }
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -391,7 +431,7 @@ int debugLockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   OpenFile *ofP = nullptr;
@@ -416,7 +456,7 @@ int debugUnlockfileCommand(const char *, const char *after)
   int inode = 0, mode = 0;
   if (!lockFileArgs(after, name, &inode, &mode))
     return 0;
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
   if (sgP == nullptr)
     return 0;
   int granted = lm_nl;
@@ -462,7 +502,7 @@ int debugSgcmdCommand(const char *, const char *after)
     dprintf("          ... reinitialloc\n");
     return kNotHandled;
   }
-  StripeGroup *sgP = useByName(name, 0);
+  StripeGroup *sgP = debugUseByName(name, 0);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);
@@ -486,12 +526,7 @@ int debugSgcmdCommand(const char *, const char *after)
 int debugTraverseCommand(const char *, const char *after)
 {
   char name[129] = "";
-  if (sscanf(after, " %128s", name) != 1)
-  {
-    dprintf("missing or invalid parameters.\n");
-    return kNotHandled;
-  }
-  StripeGroup *sgP = useOrSayNotFound(name);
+  StripeGroup *sgP = useNamedOrSay(after, name);
   if (sgP == nullptr)
     return kNotHandled;
   TokenClass *tcP = sgP->tokenDomainP.get();
@@ -546,7 +581,7 @@ int debugStealCommand(const char *, const char *after)
     dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
     return debugCmdQuiet;
   }
-  StripeGroup *sgP = useByName(name, SG_USE_WAIT_CLEANUP);
+  StripeGroup *sgP = debugUseByName(name, SG_USE_WAIT_CLEANUP);
   if (sgP == nullptr)
   {
     dprintf("stripe group \"%s\" not found.\n", name);

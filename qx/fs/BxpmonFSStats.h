@@ -38,6 +38,10 @@ struct Bxpmon_FS_Statistics
   // A copy read counter by counter, and the clearing of every counter.
   void snapshot(Bxpmon_FS_Statistics *outP) const;
   void clear();
+  // The administration's statistics reset: the read and write counts the
+  // file system dump prints (the three byte counts, reads and writes);
+  // the monitor's other counters go on.
+  void clearReadWriteCounts();
   // Adds every counter of `other` to this (unshared) record.
   void accumulate(const Bxpmon_FS_Statistics &other);
 };
@@ -68,6 +72,15 @@ inline void Bxpmon_FS_Statistics::clear()
   uint32_t *c = &reads;
   for (int i = 0; i < 14; i++)
     __atomic_store_n(c + i, 0, __ATOMIC_RELAXED);
+}
+
+inline void Bxpmon_FS_Statistics::clearReadWriteCounts()
+{
+  __atomic_store_n(&bytesRead, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&bytesWritten, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&bytesCached, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&reads, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&writes, 0, __ATOMIC_RELAXED);
 }
 
 inline void Bxpmon_FS_Statistics::accumulate(const Bxpmon_FS_Statistics &other)

@@ -28,6 +28,18 @@ int PageAllocator::checkBufferStarvation(HiResTime now)
   return 0;
 }
 
+void PageAllocator::resetStats()
+{
+  __atomic_store_n(&nBufferAllocs, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&nWaitsAllQueuesExamined, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&nConsecutiveWaitSyncs, 0, __ATOMIC_RELAXED);
+  for (int i = 0; i < NUM_STEAL_FUNCTIONS; i++)
+  {
+    __atomic_store_n(&nStolen[i], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&nStealRefused[i], 0, __ATOMIC_RELAXED);
+  }
+}
+
 PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolKB, int prefetchPct,
                              int hotListPct, int histLen)
     : mutex(MutexName(54)),
@@ -88,14 +100,7 @@ PageAllocator::PageAllocator(char *lowerBoundary, char *upperBoundary, int poolK
 
   helperThreadP = nullptr;
   lastStarvationMsgTime = HiResTime{};
-  nBufferAllocs = 0;
-  nWaitsAllQueuesExamined = 0;
-  nConsecutiveWaitSyncs = 0;
-  for (int i = 0; i < NUM_STEAL_FUNCTIONS; i++)
-  {
-    nStolen[i] = 0;
-    nStealRefused[i] = 0;
-  }
+  resetStats();
   resetReaccessStats(1);
 
   // Without a history re-accesses go unnoticed; the pool works on.

@@ -289,6 +289,10 @@ class PageAllocator
   // mappings and the re-access history.  With `lock` the mutex is held for
   // the whole dump; without it the lists may change under the walk.
   void dump(int unused, unsigned lock);
+  // The administration's statistics reset: the allocation, starvation and
+  // steal counters (nBufferAllocs through nStealRefused) start again from
+  // 0.  Counters only, so no mutex: an increment during it may be lost.
+  void resetStats();
   // One buffer list (sizeLinks: linked through LRUSizeQueue, else LRUQueue)
   // with the totals by buffer type.
   void dumpBufQueue(DLink_t *headP, unsigned sizeLinks);

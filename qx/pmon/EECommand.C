@@ -5,6 +5,8 @@
 
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/StrLLItem.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -127,6 +129,21 @@ Errno doEventsExporterCmd(int type, const char *line, EEReply *replyP, bool *res
     return E_NOMEM;
   }
   return E_OK;
+}
+
+void DoEventsExporterCmd(const char *line)
+{
+  EEReply reply;
+  bool respond = true;
+  const Errno err = doEventsExporterCmd(eeAdminRequest, line, &reply, &respond);
+  if ((err != E_OK || reply.lines() == 0) && respond)
+  {
+    dprintf("_event_ exception _type_ mallocfailure\n");
+    return;
+  }
+  for (const StrLLItem *itemP = reply.first(); itemP != nullptr; itemP = itemP->next())
+    if (itemP->text() != nullptr)
+      dprintf("%s", itemP->text());
 }
 
 Errno eeFrameResponse(int type, const char *line, EEReply *outP)

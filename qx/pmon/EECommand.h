@@ -13,6 +13,12 @@
 // line; E_NOMEM (with an empty reply) when memory ran out.
 [[nodiscard]] Errno doEventsExporterCmd(int type, const char *line, EEReply *replyP, bool *respondP);
 
+// The administration's request (the debug command's "eventsExporter"):
+// `line` run as the administration's connection, every reply line printed
+// unchanged on the command's debug output, without begin or end lines;
+// when memory ran out before any line, the malloc failure event instead.
+void DoEventsExporterCmd(const char *line);
+
 // The framed response of `line` for a connection of kind `type`: the begin
 // line echoing the request as received, the reply, the end line (for an
 // RPC request only the sub-response end).  An empty reply when there is

@@ -95,4 +95,34 @@ TEST(Buffer, AFullInitForgetsTheMemoryAndAShortOneKeepsIt)
   EXPECT_FALSE(b->getBeingStolen());
 }
 
+// The statistics reset zeroes the allocation, starvation and steal
+// counters, and nothing beside them.
+TEST(PageAllocatorStats, ResetZeroesTheCountersOnly)
+{
+  PageAllocator *pa = zeroed();
+  pa->numDataBuffers = 7;
+  pa->nBufferAllocs = 100;
+  pa->nWaitsAllQueuesExamined = 20;
+  pa->nConsecutiveWaitSyncs = 3;
+  for (int i = 0; i < NUM_STEAL_FUNCTIONS; i++)
+  {
+    pa->nStolen[i] = i + 1;
+    pa->nStealRefused[i] = i + 2;
+  }
+  pa->reaccessStats[0].nReaccesses[0] = 9;
+  pa->lastStarvationMsgTime = HiResTime(1234, 0);
+  pa->resetStats();
+  EXPECT_EQ(pa->nBufferAllocs, 0);
+  EXPECT_EQ(pa->nWaitsAllQueuesExamined, 0);
+  EXPECT_EQ(pa->nConsecutiveWaitSyncs, 0);
+  for (int i = 0; i < NUM_STEAL_FUNCTIONS; i++)
+  {
+    EXPECT_EQ(pa->nStolen[i], 0) << i;
+    EXPECT_EQ(pa->nStealRefused[i], 0) << i;
+  }
+  EXPECT_EQ(pa->numDataBuffers, 7);
+  EXPECT_EQ(pa->reaccessStats[0].nReaccesses[0], 9);
+  EXPECT_EQ(pa->lastStarvationMsgTime.tv_sec, 1234u);
+}
+
 }  // namespace
