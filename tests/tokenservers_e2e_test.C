@@ -285,6 +285,8 @@ TEST_F(TokenServers, TheFallbackShedsUnsyncedFilesOfItsOwnWithTheirData)
                              " bs=64k count=16 2>/dev/null && sha256sum < " + b);
     ASSERT_EQ(r.rc, 0) << r.out << logs(1);
     files.emplace_back(round.tag, r.out.substr(0, 64));
+    std::string ino = run(1, "stat -c %i " + a).out;
+    ino = ino.substr(0, ino.find('\n'));
     const size_t armed = out(1).size();
     ASSERT_NO_FATAL_FAILURE(trigger(1, "TMMinTransfer 1"));
     if (round.alsoArmed != nullptr)
@@ -300,6 +302,12 @@ TEST_F(TokenServers, TheFallbackShedsUnsyncedFilesOfItsOwnWithTheirData)
     EXPECT_EQ(out(1).find("tmmigrate fs1: err", before), std::string::npos) << out(1).substr(before);
     EXPECT_TRUE(eventually([&] { return servers(1).rfind(std::string(round.serve) + " [", 0) == 0; }))
         << allServers();
+    if (round.alsoArmed == nullptr)
+    {
+      // The small file left the cache with the shed.
+      const std::string d = dump(1, "file " + ino);
+      EXPECT_EQ(d.find("OpenFile:"), std::string::npos) << d;
+    }
     if (round.alsoArmed != nullptr)
     {
       // The failure went off (the point disarmed itself).
