@@ -235,6 +235,46 @@ TEST_F(FuseSmallFilesTest, SmallFilesSurviveTheDaemonsDeath)
   EXPECT_EQ(run("cd /brix/fs1 && stat -c %s" + synced).out, run("cd /brix/fs1 && stat -c %s" + closed).out);
 }
 
+// The commit of a small file's new space failing once in its write-back,
+// each way it can fail: the sync that met it fails and keeps the file's
+// data and size, the next sync writes them, and the file reads back whole
+// after a mount again.  An unmount that meets the failure writes the
+// file all the same.
+TEST_F(FuseSmallFilesTest, AFailedCommitOfASmallFilesSpaceKeepsItsData)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const char *const points[] = {"newAddrCommitNoSpace", "newAddrCommitNoMem", "newAddrCommitStale"};
+  auto arm = [&](const std::string &point) {
+    RunResult a = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 1");
+    EXPECT_EQ(a.rc, 0) << point << ": " << a.out;
+    return a.rc == 0;
+  };
+  ASSERT_EQ(run("mkdir /brix/fs1/d && sync /brix/fs1/d && echo ok").out, "ok\n");
+  std::string want;
+  for (const char *point : points)
+  {
+    SCOPED_TRACE(point);
+    const std::string f = std::string("/brix/fs1/d/") + point;
+    ASSERT_EQ(run("echo hello " + std::string(point) + " > " + f + " && echo ok").out, "ok\n");
+    ASSERT_TRUE(arm(point));
+    RunResult r = run("sync " + f + " 2>&1");
+    EXPECT_NE(r.rc, 0) << r.out << console();
+    EXPECT_EQ(run("cat " + f).out, "hello " + std::string(point) + "\n") << console();
+    r = run("sync " + f + " 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    want += "hello " + std::string(point) + "\n";
+  }
+  ASSERT_EQ(run("echo bye > /brix/fs1/d/last && echo ok").out, "ok\n");
+  want += "bye\n";
+  ASSERT_TRUE(arm(points[0]));
+  ASSERT_EQ(remount(), "") << console();
+  const std::string names = std::string(" d/") + points[0] + " d/" + points[1] + " d/" + points[2] + " d/last";
+  EXPECT_EQ(run("cd /brix/fs1 && cat" + names).out, want) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("cd /brix/fs1 && stat -c %s" + names).out, "27\n25\n25\n4\n");
+}
+
 // The daemon's periodic sync every second.
 class FuseSmallFilesSyncTest : public FuseSmallFilesTest
 {

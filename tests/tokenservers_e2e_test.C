@@ -13,6 +13,8 @@
 
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -249,6 +251,90 @@ TEST_F(TokenServers, TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
     EXPECT_EQ(want.size(), 64u) << want << logs(2);
     EXPECT_EQ(sha(1, file), want) << f << logs(1);
     EXPECT_EQ(sha(3, file), want) << f << logs(3);
+  }
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3));
+}
+
+// The fallback on the manager node while it holds files it wrote and
+// never synced, itself their metanode: a small file (its last block a
+// fragment) and a file of whole blocks.  The shed writes them back before
+// it drops them, or, when a write-back fails (the commit of a block's new
+// space short of memory), keeps them cached with their data; either way
+// they read back whole on every node and after the writer mounts again.
+TEST_F(TokenServers, TheFallbackShedsUnsyncedFilesOfItsOwnWithTheirData)
+{
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = servers(1);
+    return s.rfind("2 [", 0) == 0 && s.find("-1") == std::string::npos && allServe(s);
+  })) << allServers();
+  ASSERT_NO_FATAL_FAILURE(learnIds());
+  struct Round
+  {
+    const char *tag;
+    const char *alsoArmed;  // or null
+    const char *to;         // the servers the move names
+    const char *serve;      // the list it leaves
+  };
+  const Round rounds[] = {{"shed", nullptr, " m1", "1"}, {"failed", "newAddrCommitNoMem 1", " m1 m3", "2"}};
+  std::vector<std::pair<std::string, std::string>> files;  // name, sha256 of b
+  for (const Round &round : rounds)
+  {
+    SCOPED_TRACE(round.tag);
+    const std::string a = std::string("/brix/fs1/a-") + round.tag, b = std::string("/brix/fs1/b-") + round.tag;
+    RunResult r = run(1, "echo hello > " + a + " && dd if=/dev/urandom of=" + b +
+                             " bs=64k count=16 2>/dev/null && sha256sum < " + b);
+    ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+    files.emplace_back(round.tag, r.out.substr(0, 64));
+    std::string ino = run(1, "stat -c %i " + a).out;
+    ino = ino.substr(0, ino.find('\n'));
+    const size_t armed = out(1).size();
+    ASSERT_NO_FATAL_FAILURE(trigger(1, "TMMinTransfer 1"));
+    if (round.alsoArmed != nullptr)
+    {
+      ASSERT_NO_FATAL_FAILURE(trigger(1, round.alsoArmed));
+    }
+    ASSERT_TRUE(eventually([&] { return out(1).find("Enabling trigger point TMMinTransfer", armed) != std::string::npos; }))
+        << out(1);
+    const size_t before = out(1).size();
+    (void)tmmigrate(round.to);
+    EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", before) != std::string::npos; }))
+        << out(1).substr(before) << "\n" << dump(1, "waiters");
+    EXPECT_EQ(out(1).find("tmmigrate fs1: err", before), std::string::npos) << out(1).substr(before);
+    EXPECT_TRUE(eventually([&] { return servers(1).rfind(std::string(round.serve) + " [", 0) == 0; }))
+        << allServers();
+    if (round.alsoArmed == nullptr)
+    {
+      // The small file left the cache with the shed.
+      const std::string d = dump(1, "file " + ino);
+      EXPECT_EQ(d.find("OpenFile:"), std::string::npos) << d;
+    }
+    if (round.alsoArmed != nullptr)
+    {
+      // The failure went off (the point disarmed itself).
+      const size_t listed = out(1).size();
+      ASSERT_NO_FATAL_FAILURE(trigger(1, "?"));
+      const std::string point = std::string(round.alsoArmed).substr(0, std::string(round.alsoArmed).find(' '));
+      EXPECT_TRUE(eventually([&] { return out(1).find("\n  " + point + " (", listed) != std::string::npos; }));
+      const std::string list = out(1).substr(listed);
+      const size_t at = list.find("\n  " + point + " (");
+      EXPECT_NE(at, std::string::npos) << list;
+      if (at != std::string::npos)
+      {
+        EXPECT_NE(list.substr(at, list.find('\n', at + 1) - at).find("): disabled"), std::string::npos) << list;
+      }
+    }
+    for (int i = 1; i <= kNodes; i++)
+    {
+      EXPECT_EQ(run(i, "cat " + a).out, "hello\n") << i << logs(i);
+      EXPECT_EQ(sha(i, b), files.back().second) << i << logs(i);
+    }
+  }
+  ASSERT_EQ(run(1, "timeout 120 umount /brix/fs1").rc, 0) << logs(1);
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
+  for (const auto &[tag, bSha] : files)
+  {
+    EXPECT_EQ(run(1, "cat /brix/fs1/a-" + tag).out, "hello\n") << tag << logs(1);
+    EXPECT_EQ(sha(1, "/brix/fs1/b-" + tag), bSha) << tag << logs(1);
   }
   EXPECT_TRUE(alive(1) && alive(2) && alive(3));
 }

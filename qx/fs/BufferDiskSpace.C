@@ -26,9 +26,31 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
+
+// The commit of a block's new address failing once, as the log, the
+// metanode or the memory can make it fail.
+struct NewAddrCommitFault
+{
+  TriggerPoint point;
+  Errno err;
+};
+NewAddrCommitFault newAddrCommitFaults[] = {
+  {{"newAddrCommitNoSpace", "the commit of a block's new address fails with E_NOSPC"}, E_NOSPC},
+  {{"newAddrCommitNoMem", "the commit of a block's new address fails with E_NOMEM"}, E_NOMEM},
+  {{"newAddrCommitStale", "the commit of a block's new address fails with E_STALE"}, E_STALE},
+};
+
+Errno newAddrCommitFault()
+{
+  for (NewAddrCommitFault &f : newAddrCommitFaults)
+    if (f.point.goesOff())
+      return f.err;
+  return E_OK;
+}
 
 bool sameAddr(const fsDiskAddr &a, const fsDiskAddr &b)
 {
@@ -341,6 +363,12 @@ Errno BufferDesc::commitAssigned(int flags)
   // synchedStale.
   if (!mayWait && !same && (!sgPtr->quClientP.isNull() || freesWithChange))
     return E_NEED_IO;
+  if (!same)
+  {
+    Errno fault = newAddrCommitFault();
+    if (fault != E_OK)
+      return fault;
+  }
   FreeWithChange withChange;
   if (freesWithChange)
     withChange.prepare(sgPtr, synched);
