@@ -229,4 +229,40 @@ TEST_F(DmMountWaitTest, AMountWaitsForTheMountDispositionOnce)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
 }
 
+// fs1 made with DMAPI and a session on node 3 registered for the mount
+// event, so that no mount waits: node 1 mounts first and manages fs1, then
+// node 2 joins through it, and node 1 creates node 2's recovery log in a
+// message worker, which serves no kernel call.  A log is a reserved file
+// no data management application sees: its creation takes no DMAPI lock,
+// and the manager runs on.  The mount event itself is not raised yet, so
+// each mount then fails with "not supported" (109), after its join.
+class DmSecondMountTest : public DmDispTest
+{
+ protected:
+  DmSecondMountTest() { crfsArgs = "-z yes"; }
+};
+
+TEST_F(DmSecondMountTest, ASecondNodesMountLeavesItsManagerRunning)
+{
+  const std::string sid = sidOf(dmtest(3, "session create hsm-c"));
+  ASSERT_NE(sid, "") << err(3);
+  ASSERT_TRUE(dmtest(3, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"));
+  for (int i : {1, 2})
+  {
+    RunResult r = run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+    // Joined, and stopped only at the mount event's "not supported".
+    EXPECT_NE(r.out.find("(the module's mount answered 109)"), std::string::npos) << i << "\n" << r.out;
+    EXPECT_EQ(r.out.find("waiting for the mount disposition"), std::string::npos) << i << "\n" << r.out;
+  }
+  // Node 1 managed fs1 throughout, so node 2's log was made there.
+  RunResult mgr = run(3, "timeout 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+  EXPECT_TRUE(std::regex_search(mgr.out, std::regex("\nfs1 +[0-9.]+ \\(m1\\)"))) << mgr.out;
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+}
+
 }  // namespace

@@ -180,7 +180,9 @@ Errno PVXDeleteMetaFile(StripeGroup *sgP, const FileUID &id, int status, int wan
   LOGASSERT_TEXT(id.inodeNum != -1, "fileId.inodeNum != INVALID_INODE_NUMBER");
   FSOperation op;
   OpenInstance *oiP = nullptr;
-  Errno err = op.createOpenInstance(&oiP, sgP, id, 1, lm_xw, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
+  // Reserved files take no DMAPI lock, as at their creation: the manager
+  // deletes logs from threads that serve no kernel call.
+  Errno err = op.createOpenInstance(&oiP, sgP, id, 0, lm_xw, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
   TRACE_X(TRACE_fs, 3, 0x46534644, "delete metadata file: inode %d status %d open rc %d", id.inodeNum, status, err);
   if (err != E_OK)
     return err;

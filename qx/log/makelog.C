@@ -71,7 +71,10 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
     sgP->freeFileAllocator(allocP);
     return E_INVAL;
   }
-  err = op.getFileLock(ofP, lm_xw, 2, 0);
+  // A log is a reserved file no data management application ever sees:
+  // no DMAPI lock, which also leaves the manager free to create a
+  // newcomer's log in a message worker that serves no kernel call.
+  err = op.getFileLock(ofP, lm_xw, 0, 0);
   if (err == E_OK)
     err = op.lockRange(br_xw);
   for (int64_t b = 0; err == E_OK && b < nBlocks; b++)
