@@ -186,6 +186,23 @@ TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
   EXPECT_EQ(inodeOf("/brix/fs1/d/x"), x);
 }
 
+// A snapshot whose inode file cannot be read: the check names the
+// snapshot's inode file before it says it could not be set up.
+TEST_F(FsckDirTest, AnUnreadableSnapshotInodeFileIsNamed)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "");
+  r = tool("qxdbfs fs1 spatch 1 inode 0 cksm zero");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 2) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing inode 0 in snapshot id 1.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Error creating internal storage.\n")) << r.out;
+}
+
 // An entry naming a free inode: -y removes the entry, and the file it
 // named before, which no directory names now, is attached to a new
 // lost+found (mode 040700) under its inode number with its sum.
