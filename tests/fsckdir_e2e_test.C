@@ -130,6 +130,79 @@ TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
   EXPECT_NE(run("sha256sum < /brix/fs1/d/y").out, run("sha256sum < /brix/fs1/.snapshots/s1/d/y").out);
 }
 
+// A snapshot's directories are checked too, and only reported: with d
+// changed behind two snapshots, s2 holds its own copy of d and s1 reads
+// d through it.  An entry of s2's copy made to name a free inode is named
+// in s2 and, through the ditto, in s1 with its snapshot message; neither
+// -n nor -y writes a byte, and the active file system stays clean.
+TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  for (const char *name : {"s1", "s2"})
+  {
+    RunResult r = tool(std::string("qxcrsnapshot fs1 ") + name);
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+  }
+  ASSERT_EQ(run("echo w > /brix/fs1/d/w").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  const std::vector<std::string> clean = images();
+  RunResult r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(clean), "");
+
+  r = tool("qxdbfs fs1 spatch 2 dir " + std::to_string(d) + " x entryInodeNum " + std::to_string(freeIno));
+  ASSERT_TRUE(has(r.out, "Dir entry successfully modified\n")) << r.out;
+  // The active file system's d is not the one patched.
+  ASSERT_NE(changes(clean), "");
+  const std::string dir = std::to_string(d);
+  const std::vector<std::string> named = {
+      "Error in directory inode " + dir + " in snapshot id 2:  DirEntryBad",
+      "Directory entry \"x\" is not an allocated inode.\nPatching will delete the directory entry.\n",
+      "Error in directory inode " + dir + " in snapshot id 1:  DirEntryBad",
+      "Directory entry \"x\" in a more recent snapshot is not an allocated inode.\nIt can only be fixed while "
+      "checking that snapshot.\n",
+      "File system contains unrepaired damage.\n"};
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    for (const std::string &t : named)
+      EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+    // Nothing asked, nothing written.
+    EXPECT_FALSE(has(r.out, "Remove directory entry?")) << r.out;
+    EXPECT_FALSE(has(r.out, "Error in directory inode " + dir + ":")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "w\nx\ny\nz\n");
+  EXPECT_EQ(run("cd /brix/fs1/d && sha256sum x y z").out, sums);
+  EXPECT_EQ(inodeOf("/brix/fs1/d/x"), x);
+}
+
+// A snapshot whose inode file cannot be read: the check names the
+// snapshot's inode file before it says it could not be set up.
+TEST_F(FsckDirTest, AnUnreadableSnapshotInodeFileIsNamed)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "");
+  r = tool("qxdbfs fs1 spatch 1 inode 0 cksm zero");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = check("-n");
+  EXPECT_EQ(r.rc, 2) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Error accessing inode 0 in snapshot id 1.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Error creating internal storage.\n")) << r.out;
+}
+
 // An entry naming a free inode: -y removes the entry, and the file it
 // named before, which no directory names now, is attached to a new
 // lost+found (mode 040700) under its inode number with its sum.

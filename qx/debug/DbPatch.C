@@ -372,7 +372,7 @@ int DoPatch(int fd, StripeGroup *sgP, int snapId, const char *w1, const char *w2
   else if (strcmp(w1, "data") == 0)
     patchData(fd, sgP, snapId, w, count, tableP);
   else if (strcmp(w1, "dir") == 0)
-    patchDir(fd, sgP, w, count, tableP);
+    patchDir(fd, sgP, snapId, w, count, tableP);
   else if (strcmp(w1, "fileset") == 0)
     dbPatchFileset(fd, sgP, w2, w3, w4);
   else

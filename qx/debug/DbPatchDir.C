@@ -100,7 +100,7 @@ bool storedEntry(const Direct &view, const char *name, FileUID *uidP)
 
 }  // namespace
 
-void patchDir(int fd, StripeGroup *sgP, const char *const w[7], int count, inode0_file_info *tableP)
+void patchDir(int fd, StripeGroup *sgP, int snapId, const char *const w[7], int count, inode0_file_info *tableP)
 {
   if (w[2] == nullptr || w[3] == nullptr || w[4] == nullptr || w[5] == nullptr)
   {
@@ -138,7 +138,7 @@ void patchDir(int fd, StripeGroup *sgP, const char *const w[7], int count, inode
       (bufs.blockP = newDbBuffer(d.fullBlockSize, DbBufMetadata)) == nullptr)
     return;
   RepDiskAddr inodeDA;
-  if (ReadInode(fd, sgP, dir, 0, 0, bufs.inodeP, &inodeDA, count, tableP) != E_OK)
+  if (ReadInode(fd, sgP, dir, snapId, 0, bufs.inodeP, &inodeDA, count, tableP) != E_OK)
   {
     (void)cprintf(fd, 0, 0, "Error accessing inode %d\n", dir);
     return;

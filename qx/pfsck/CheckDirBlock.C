@@ -82,7 +82,11 @@ bool Fsck::dirRepair(DirInfo *diP, FsckErrorType t, bool needData, int msgNo, co
       (void)rprintf_v(RemoteStderr, FsckMsgSet, snapMsgNo, snapFormat, ap);
   }
   va_end(ap);
-  if (!data || (diP->action == Prompt && getAnswer(FsckMsgSet, qNo, "%s", question) == 0))
+  // A snapshot's directories are only reported: a snapshot is what the
+  // file system held when it was made, and a change there would also be
+  // read through by every older snapshot whose copy is a ditto of it.
+  const bool repairable = data && diP->snapId == 0;
+  if (!repairable || (diP->action == Prompt && getAnswer(FsckMsgSet, qNo, "%s", question) == 0))
   {
     setFsckStatus(FsckDamageLeft);
     return false;
@@ -129,7 +133,7 @@ Errno Fsck::openDir(DirInfo *diP)
 Errno Fsck::fetchDirBlock(DirInfo *diP, int64_t b)
 {
   LOGASSERT_TEXT(diP->blockP == nullptr, "diP->bufDescP == __null");
-  const bool forUpdate = (fsckFlags & FsckNoChanges) == 0;
+  const bool forUpdate = (fsckFlags & FsckNoChanges) == 0 && diP->snapId == 0;
   return diP->dirOp->accessDir(b, forUpdate, &diP->blockP, &diP->ddb, false);
 }
 

@@ -105,6 +105,12 @@ void Fsck::checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP)
     // Stored only in a newer snapshot: its data is not this snapshot's.
     inodeP = cacheP->inodeCacheP->getInode(i, snapId, InodeCacheFollowDitto, &err);
     dataAlloc = 0;
+    // Past the end of the inode file the ditto leads to, the inode was
+    // made after the snapshot, which does not hold it; a block the newer
+    // version cannot read is that version's problem, named by its own
+    // scan, and not one this snapshot could have repaired.
+    if (err != E_OK && err != E_BAD_REPLICA_SKIPPED)
+      return;
   }
   if (inodeP == nullptr || (err != E_OK && err != E_BAD_REPLICA_SKIPPED))
   {

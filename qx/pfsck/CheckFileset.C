@@ -344,7 +344,9 @@ void Fsck::checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFi
                                     InodeProblem *problemP)
 {
   const uint32_t f = inodeP->filesetId.get();
-  if (!hasFilesets() || f >= static_cast<uint32_t>(FilesetTableLen) || filesetArray == nullptr)
+  // The fileset table holds the active file system's filesets: a
+  // snapshot's roots may be those of filesets deleted since.
+  if (!hasFilesets() || f >= static_cast<uint32_t>(FilesetTableLen) || filesetArray == nullptr || snapId != 0)
     return;
   LOGASSERT_TEXT(iNum != -1, "diP->iNum != INVALID_INODE_NUMBER");
   const FsckFileset *fP = filesetArray[f];

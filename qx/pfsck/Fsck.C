@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
@@ -160,7 +161,15 @@ Errno Fsck::openInodeFiles()
     {
       if (snapOwned)
         delete snapP;
-      return snapErr != E_OK ? snapErr : E_INVAL;
+      snapErr = snapErr != E_OK ? snapErr : E_INVAL;
+      // The snapshot is named: the check's own failure to start says no
+      // more than that it could not be set up.
+      if (mayTell())
+      {
+        (void)rprintf(RemoteStderr, FsckMsgSet, 16, "Error accessing inode %s.\n", inodeName(0, 0, id));
+        (void)printErrnoMsg(sock, snapErr, sgP);
+      }
+      return snapErr;
     }
     if (!inode0.add(id, snapP, snapOwned) && snapOwned)
       delete snapP;

@@ -429,7 +429,7 @@ int Fsck::directoryPart(Errno *errP)
   (void)checkAndFixLinkAndOrphans(snapId);
   if ((fsckFlags & FsckVeryVerbose) != 0)
     dumpDirCheckArray(sock, snapId);
-  return 0;
+  return snapshotDirectories(errP);
 }
 
 int Fsck::begin(const char *fsName, const NodeAddr *nodesP, int nNodes, int startPhase)

@@ -91,7 +91,12 @@ Errno InodeCache::readSourceFile(int64_t blockNum, int mode, LLOpenFile **srcPP)
   {
     RepDiskAddr da;
     Errno err = srcP->getBlockAddr(blockNum, &da, LLOpenFile::gbaMayRead);
-    if (err != E_OK)
+    // A snapshot's inode file leaves the blocks it has no copy of empty,
+    // as it does ditto ones: the newer version's block stands for them.
+    // Past its end the snapshot holds none of the block's inodes.
+    if (err == E_HOLE && mode == 1 && srcP->snapId != 0 && blockNum < srcP->nBlocks())
+      da.setDITTO();
+    else if (err != E_OK)
       return err;
     if (!da.isDITTO())
     {

@@ -91,6 +91,12 @@ Errno Fsck::promptInodeProblems(CheckPhase phase, unsigned fatalOnly, unsigned r
     pP->flags &= ~ProblemNew;
     Errno err = E_OK;
     Inode *inodeP = cacheP->inodeCacheP->getInode(iNum, pP->snapId, 0, &err);
+    if (err == E_HOLE && pP->snapId != 0 && (phase == PhaseDirScan1 || phase == PhaseDirScan2))
+    {
+      // A snapshot's directory stored only in a newer one: the directory
+      // passes read it there, and so its report does.
+      inodeP = cacheP->inodeCacheP->getInode(iNum, pP->snapId, InodeCacheFollowDitto, &err);
+    }
     if (err == E_HOLE && pP->snapId != 0)
       continue;
     if (inodeP != nullptr && err == E_VALIDATE)
