@@ -236,7 +236,8 @@ TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
 
 // The daemon killed at each of the points of a move (after the
 // destination's reservation, the file's block map change, the old
-// space's free, a file's step, the end of a file): after the restart and
+// space's free, a file's step that moved blocks, before the run settles
+// the frees left queued, the end of a file): after the restart and
 // the log's replay every file reads the same, and the check finds the
 // file system clean (no destination left taken by no file).
 TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)

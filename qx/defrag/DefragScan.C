@@ -146,18 +146,21 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   if (result == E_OK && !nothingToDo)
   {
     const Errno stepErr = m.defragFile(&op, this);
-    // The old space of the file's moved blocks is freed through the
-    // deallocation queues, which a crash empties: the frees are applied
-    // and logged before the file's step ends, else every crash from here
-    // to their turn leaves that space taken by nothing.
+    // Counted only where the step moved a block: a kill after any other
+    // step tells nothing.
+    if (movesUnsettled > 0 && afterDefragFile.goesOffStanding())
+      afterDefragFile.abort(__FILE__, __LINE__);
+    // A moved block's old space is freed in its map change's record where
+    // this node owns the space's region; the rest waits on the
+    // deallocation queues, which a crash empties: those frees are applied
+    // and logged before the file's step ends, so that a crash after it
+    // leaves nothing taken by no file.
     if (movesUnsettled > 0 && stepErr != E_PANIC)
     {
       movesUnsettled = 0;
       const Errno settleErr = settleFrees();
       TRACE_X(TRACE_defrag, 3, 0x44464953, "defragInode: inode %d frees settled %d\n", ino, settleErr);
     }
-    if (afterDefragFile.goesOffStanding())
-      afterDefragFile.abort(__FILE__, __LINE__);
     char flagText[IsCandidateBytes];
     TRACE_X(TRACE_defrag, 3, 0x44464931, "defragInode: inode %d flags %s defragFile %d\n", ino,
             is_candidate(curFragmFlags, flagText), stepErr);

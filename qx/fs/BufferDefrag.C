@@ -17,6 +17,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -94,11 +95,29 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
   }
   if (err == E_OK && !t.newDA.da[0].isPhantom())
     err = defragWrite(source, t, scratchPP);
+  // The moved-from replicas of the committed address are freed in the
+  // map change's own compound record: left to the deallocation queue,
+  // a force of the change and a death before the queue's turn left
+  // that space taken by no file.  What the record cannot take (a region
+  // owned elsewhere, an address not yet committed) goes to the queue,
+  // which the run settles after the file.
+  FreeWithChange withChange;
+  fsDiskAddr oldLeft = t.oldDA;
   if (err == E_OK && !RepairSameAddr(t.newDA, synched))
   {
-    err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr, nullptr, nullptr);
+    const bool withMap = RepairSameAddr(source, synched);
+    if (withMap)
+      withChange.prepare(sgPtr, t.oldDA);
+    err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr, withMap ? &withChange : nullptr,
+                                    nullptr);
+    withChange.finish();
     if (err == E_OK)
     {
+      if (withMap)
+      {
+        fsDiskAddr freed;
+        withChange.split(t.oldDA, &freed, &oldLeft, 0);
+      }
       if (addrDirty && !RepairSameAddr(synched, source))
         (void)m.deallocDiskAddr(synched, -1, 1);
       adoptCommittedAddr(t.newDA);
@@ -110,7 +129,8 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
   {
     // The map names the destinations: the moved-from replicas are free
     // (a move takes no quota, so none is given back).
-    (void)m.deallocDiskAddr(t.oldDA, -1, 1);
+    if (oldLeft.nValidDiskAddrs > 0)
+      (void)m.deallocDiskAddr(oldLeft, -1, 1);
     t.reservedDA.setNULL();
   }
   releaseDefragReservation(sgPtr, &t.reservedDA);

@@ -24,6 +24,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/sanTruncStandIn.h"
@@ -209,11 +210,20 @@ Errno FileDefragRun::moveIndirect(int level, int64_t idx)
   }
   if (err != E_OK)
     return err;
+  // The moved-from replicas go in the pointer change's own record, as a
+  // data block's do (BufferDefrag.C); the rest to the queue.
+  FreeWithChange withChange;
+  fsDiskAddr oldLeft = t.oldDA;
   if (!RepairSameAddr(t.newDA, old))
   {
     dropIndirect();
-    if ((err = m.updateChildPointer(level, idx, t.newDA)) != E_OK)
+    withChange.prepare(sgP, t.oldDA);
+    err = m.updateChildPointer(level, idx, t.newDA, &withChange);
+    withChange.finish();
+    if (err != E_OK)
       return err;
+    fsDiskAddr freed;
+    withChange.split(t.oldDA, &freed, &oldLeft, 0);
     reserved.setNULL();
     if ((err = m.accessNextIndBlock(level, idx, 1, &heldIbdP)) != E_OK)
     {
@@ -226,7 +236,8 @@ Errno FileDefragRun::moveIndirect(int level, int64_t idx)
       m.setInodeDirtyAndVerify(1);
     }
   }
-  (void)m.deallocDiskAddr(t.oldDA, -1, 1);
+  if (oldLeft.nValidDiskAddrs > 0)
+    (void)m.deallocDiskAddr(oldLeft, -1, 1);
   reserved.setNULL();
   return E_OK;
 }
