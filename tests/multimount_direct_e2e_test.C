@@ -385,6 +385,81 @@ TEST_F(MultiMountDirect, ARevokeWaitsForTheKernelWhileAnotherPageFreeRequestIsSe
   }
 }
 
+// A size change of the mapped file served on the mapping node keeps the
+// kernel's write-backs of the file waiting until it is answered, and it
+// may wait for the file's inode token from the node whose write asked for
+// the revoke, which that write holds until the revoke is done.  So the
+// revoke does not wait for the kernel's drop (it would wait until the
+// bound of the wait): the other node's write returns and stands on every
+// node, the size change is made, and the store the held write-back
+// carried is refused, which the mapping's msync reports.
+TEST_F(MultiMountDirect, ARevokeDoesNotWaitForASizeChangeBeingServed)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const std::string file = "/brix/fs1/r";
+  ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+  const std::string t = "/var/brix/tmp/";
+  nodes[1]->writeVar("tmp/rmap.py", "import mmap, os\n"
+                                    "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                    "print(m[:9].decode(), flush=True)\n"
+                                    "m[6:9] = b'MAP'\n"
+                                    "open('" + t + "r-stored', 'w').close()\n"
+                                    "open('" + t + "r-go').read()\n"
+                                    "try:\n"
+                                    "    m.flush()\n"
+                                    "    print('synced', flush=True)\n"
+                                    "except OSError as e:\n"
+                                    "    print('msync:', e.strerror, flush=True)\n");
+  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f r-stored r-go rcmd.out && mkfifo r-go"
+                   " && (python3 rmap.py > rmap.out 2>&1 &)")
+              .rc,
+            0);
+  auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "r-stored").rc == 0; })) << out("rmap.out");
+  const long lateBefore = count("late"), staleBefore = count("stale");
+  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
+  // A truncate by name: an open would write the store back.
+  ASSERT_EQ(run(2, "cd " + t + " && ( (python3 -c \"import os; os.truncate('" + file +
+                     "', 4194304)\"; echo rc=$?) > rcmd.out 2>&1 &)")
+              .rc,
+            0);
+  const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
+  if (!held)
+    (void)nodes[1]->admin("fault setattrHold 0");
+  ASSERT_TRUE(held) << out("rcmd.out");
+  ASSERT_EQ(run(1, "rm -f " + t + "rdd.out && ( (printf NEW | dd of=" + file + " conv=notrunc; echo rc=$?) > " + t +
+                     "rdd.out 2>&1 &)")
+              .rc,
+            0);
+  // The revoke went on without the kernel's drop: its range is kept.
+  const bool kept = eventually([&] { return count("stale") > staleBefore; });
+  (void)nodes[1]->admin("fault setattrHold 0");
+  ASSERT_TRUE(kept) << nodes[1]->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "rdd.out").out == "1\n"; }))
+    << run(1, "cat " + t + "rdd.out").out;
+  EXPECT_TRUE(eventually([&] { return out("rcmd.out") == "rc=0\n"; })) << out("rcmd.out");
+  EXPECT_EQ(count("late"), lateBefore) << nodes[1]->admin("mounts").out;
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "r-go\"").rc, 0);
+  ASSERT_TRUE(eventually([&] {
+    const std::string o = out("rmap.out");
+    return std::count(o.begin(), o.end(), '\n') >= 2;
+  })) << out("rmap.out");
+  EXPECT_EQ(out("rmap.out"), "old-bytes\nmsync: Input/output error\n") << logs(2);
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(run(i, "stat -c %s " + file + " && dd if=" + file + " bs=9 count=1 2>/dev/null").out,
+              "4194304\nNEW-bytes")
+      << "node " << i << logs(i);
+}
+
 // A revoke whose notice to its kernel is held up by a page-in of the
 // file (the kernel keeps the page locked while the read is served, and
 // the drop of the range waits for it) that does not reach the revoke's

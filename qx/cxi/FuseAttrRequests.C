@@ -405,7 +405,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
 {
   HostMount &m = *mountOf(req);
   // A size change keeps the node's write-backs waiting in the kernel
-  // until it is answered; another change holds no page.
+  // until it is answered; another change holds no page.  A revoke of the
+  // node's pages does not wait for a size change: the change may itself
+  // wait for the file's inode token from the node whose write asked for
+  // the revoke, and that write holds it until the revoke is done.
   NodeUse use(m, ino,
               (toSet & FUSE_SET_ATTR_SIZE) != 0 ? OsInodeTable::Paging::unknown : OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;

@@ -330,7 +330,8 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pas
 // with no page locked and its write-backs free) keeps no one waiting: a mapping that kept the old
 // bytes, or wrote a stored page back later, would show or undo another
 // node's write that has returned.  A size change is not among them: the
-// kernel holds the node's write-backs until it is answered.
+// kernel holds the node's write-backs until it is answered, and the change
+// may wait for the inode token of the very write the caller serves.
 // The kernel's write-backs of the pages it drops are waited for: they are
 // written under the token being revoked, before it leaves (BRF_PAGE_OUT),
 // and a change the caller makes next must come after them.
