@@ -5,7 +5,9 @@
 // makes and mounts fs1 and the cluster manager (node 1) appoints it; the
 // manager list and change commands show and move the role; the cluster
 // manager's kill -9 leaves the appointment in place on its successor; the
-// role outlives an unmount, is taken away and given to another node;
+// role outlives an unmount, is taken away and given to another node; the
+// cluster manager killed while a move's takeover waits for its answer, or
+// has its answers, loses no file;
 // short manager messages from the wire get error replies when a member
 // sends them, are not acted on from a node that is not up, and every
 // daemon goes on.  (The resignation itself, which a quiesce, a panic or
@@ -46,6 +48,7 @@ class MgrAppointTest : public Fs1ClusterTest
       n++;
     return n;
   }
+  void takeoverMeetsTheClusterManagersFailure(int held, const std::string &point);
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   // The node among `candidates` whose daemon is the cluster manager; 0.
   int clusterManager(std::initializer_list<int> candidates)
@@ -216,6 +219,77 @@ TEST_F(MgrAppointTest, DISABLED_TheClusterManagerAppointsListsAndMovesTheManager
   }
   EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos)
       << tool(3, "qxlsmgr").out;
+}
+
+// The move back to node 2 meets the cluster manager's failure: node
+// `held` is held at `point` (node 1 before its answer to node 2's takeover
+// query, or node 2 once the answers are in) while node 1's daemon is
+// killed, so the takeover and the recovery from node 1's failure overlap
+// on node 2 while its files are written there.  They read back whole
+// afterwards, also after a remount.
+void MgrAppointTest::takeoverMeetsTheClusterManagersFailure(int held, const std::string &point)
+{
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  RunResult r = tool(2, "qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
+  ASSERT_TRUE(eventually([&] { return count(out(1), kAppointed2) >= 1; })) << out(1);
+  r = run(2, "echo hello > /brix/fs1/a && dd if=/dev/urandom of=/brix/fs1/b bs=64k count=16 2>/dev/null && "
+             "cp /brix/fs1/b /var/brix/tmp/b-copy && sync && cat /brix/fs1/a");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  ASSERT_EQ(r.out, "hello\n");
+  r = tool(3, "qxchmgr fs1 m3");
+  ASSERT_EQ(r.rc, 0) << r.out << out(2) << out(3);
+  ASSERT_NE(r.out.find("Node 10.202.7.3 (m3) appointed as manager for fs1."), std::string::npos) << r.out;
+  EXPECT_EQ(run(2, "cat /brix/fs1/a").out, "hello\n") << out(2);
+  // Node 3's takeover is over: the held query is node 2's.
+  ASSERT_TRUE(eventually([&] { return (out(1) + err(1)).find("Node 10.202.7.3 (m3) completed take over for fs1.") !=
+                                      std::string::npos; }))
+      << out(1) << err(1);
+  const std::string trigger = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " ";
+  ASSERT_EQ(run(held, trigger + "1").rc, 0) << out(held);
+  ASSERT_TRUE(eventually([&] { return out(held).find("Enabling trigger point " + point) != std::string::npos; }))
+      << out(held);
+  run(3, "timeout 120 " + TestNode::bin("qxchmgr") + " fs1 m2 > /var/brix/chmgr.out 2>&1 &");
+  ASSERT_TRUE(eventually([&] {
+    return run(held, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters").out.find(point + " trigger") !=
+           std::string::npos;
+  })) << out(held) << out(2) << nodes[2]->readVar("chmgr.out");
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  if (held != 1)
+  {
+    EXPECT_EQ(run(held, trigger + "-1").rc, 0) << out(held);
+  }
+  EXPECT_TRUE(eventually([&] { return clusterManager({2, 3}) != 0; })) << dumpNow(2) << dumpNow(3);
+  EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)") !=
+                                      std::string::npos; }))
+      << tool(3, "qxlsmgr").out << nodes[2]->readVar("chmgr.out") << out(2) << err(2) << out(3) << err(3);
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n") << out(2) << err(2);
+  r = run(2, "timeout 120 umount /brix/fs1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy && rm -f /var/brix/tmp/b-copy");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n") << out(2) << err(2);
+  for (int i = 2; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(MgrAppointTest, ATakeoverWaitingForTheAnswerOfAFailingNodeKeepsTheFiles)
+{
+  takeoverMeetsTheClusterManagersFailure(1, "holdTakeoverAnswer");
+}
+
+TEST_F(MgrAppointTest, ANodeFailingAfterTheTakeoverAnswersKeepsTheFiles)
+{
+  takeoverMeetsTheClusterManagersFailure(2, "holdTakeoverAfterAnswers");
 }
 
 // A raw peer in node 3's namespace, as node 3, sends the cluster manager

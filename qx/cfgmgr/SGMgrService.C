@@ -35,6 +35,7 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -346,11 +347,25 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   return err;
 }
 
+// Once armed, a takeover query is held here before it is looked at, until
+// disarmed, so that a test can make this node fail while a new manager
+// waits for its answer.
+TriggerPoint holdTakeoverAnswer("holdTakeoverAnswer", "Hold the answer to a takeover query until disarmed");
+
+void holdTakeoverQuery()
+{
+  if (!holdTakeoverAnswer.goesOffStanding())
+    return;
+  while (holdTakeoverAnswer.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdTakeoverAnswer trigger");
+}
+
 // Type 25: a new manager asks what this node holds.  The 64-byte answer
 // always goes (that of a node that knows nothing when the file system is
 // not here); a record that cannot be read gets 22.
 Errno handleTakeoverQuery(RpcContext *rctxP, const char *dataP, uint32_t len)
 {
+  holdTakeoverQuery();
   SgmTakeoverQueryRec rec;
   Errno err = decodeTakeoverQuery(dataP, len, swapped(rctxP), &rec);
   if (err != E_OK)

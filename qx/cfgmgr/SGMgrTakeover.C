@@ -27,6 +27,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/TokenClass.h"
 
 namespace {
@@ -35,6 +36,20 @@ const int SgmService = 2;
 const int SgmVersion = 1;
 const int MsgTakeoverQuery = 25;
 const ThreadName TakeoverThreadName = 39;  // "SG mgr takeover"
+
+// Once armed, the takeover is held once the answers are in, before the
+// list of mounts they gave is used, until disarmed, so that a test can
+// make a node fail in between.
+TriggerPoint holdTakeoverAfterAnswers("holdTakeoverAfterAnswers",
+                                      "Hold the takeover after the answers to its query until disarmed");
+
+void holdAfterAnswers()
+{
+  if (!holdTakeoverAfterAnswers.goesOffStanding())
+    return;
+  while (holdTakeoverAfterAnswers.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdTakeoverAfterAnswers trigger");
+}
 
 bool realDA(const DiskAddr96 &a)
 {
@@ -189,6 +204,7 @@ Errno SGMgrData::bcast_takeover_query()
   Errno err = applyTakeoverReplies(d->addrs, d->replies, d->n);
   qxcFreeReplyData(d->n, d->replies);
   delete d;
+  holdAfterAnswers();
   if (err != E_OK)
     return err;
   mountListMutex.acquire();
