@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "qx/cfgmgr/NodeLeaseState.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
@@ -29,7 +30,14 @@ struct TestNodeSpec
 class TestCluster
 {
  public:
-  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { ClusterConfiguration::ClusterTablePP[0] = cc; }
+  // The cluster holds an unlimited disk lease, as a leader of a lease
+  // quorum of one does, so that the disk I/O of the tests built on it
+  // never waits for one; the lease tests forget it first.
+  TestCluster() : cc(new ClusterConfiguration(0, myClusterId))
+  {
+    ClusterConfiguration::ClusterTablePP[0] = cc;
+    cc->leaseState.lastLeaseObtained = cc->leaseState.leaseEnd = tickNever();
+  }
   ~TestCluster()
   {
     ClusterConfiguration::ClusterTablePP[0] = nullptr;
