@@ -69,8 +69,6 @@ class LeaseTest : public QxcTest
       TickTime::lastClockTicks = 0;
     }
     fakeTicks = 1000000;
-    // Without the lease the tests' cluster starts with.
-    ls().reset();
     ls().setLeaseCfg(true, 5, 3, -1);
     for (NodeAddr a : {self, A, B, C})
     {

@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "qx/cfgmgr/NodeLeaseState.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
@@ -30,14 +29,7 @@ struct TestNodeSpec
 class TestCluster
 {
  public:
-  // The cluster holds an unlimited disk lease, as a leader of a lease
-  // quorum of one does, so that the disk I/O of the tests built on it
-  // never waits for one; the lease tests forget it first.
-  TestCluster() : cc(new ClusterConfiguration(0, myClusterId))
-  {
-    ClusterConfiguration::ClusterTablePP[0] = cc;
-    cc->leaseState.lastLeaseObtained = cc->leaseState.leaseEnd = tickNever();
-  }
+  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { ClusterConfiguration::ClusterTablePP[0] = cc; }
   ~TestCluster()
   {
     ClusterConfiguration::ClusterTablePP[0] = nullptr;
