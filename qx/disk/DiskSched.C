@@ -15,6 +15,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cxi/cxi.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskFlush.h"
@@ -353,18 +354,22 @@ void DiskSched::completeL(MBDoDiskIOParms *doioP, Errno err)
   kernelCalls.queueCompletedIO(doioP, ioPtr<MBIOParms>(doioP->parentP));
 }
 
+// The lease that lets this node write the disk: its file system's home
+// cluster's, or for a disk outside a file system that this node serves to
+// NSD clients the local cluster's. A node whose lease has run out may have
+// been declared failed, with its log recovered by others: its transfers
+// must wait for a new lease, or fail once the cluster is lost.
 Errno DiskSched::haveDiskLease(int wait)
 {
   Disk *d = getDisk();
-  StripeGroup *sgP = d->sgP;
-  if (sgP != nullptr)
-  {
-    if (sgP->homeClusterUsesDiskLease && sgP->checkLeaseForIO != nullptr)
-      return sgP->checkLeaseForIO(sgP, wait);
-  }
-  // A disk outside a file system that the NSD server serves follows the
-  // local cluster's lease, which does not exist on this node yet.
-  return E_OK;
+  ClusterConfiguration *ccP = nullptr;
+  if (d->sgP != nullptr)
+    ccP = sgHomeClusterHookP != nullptr ? sgHomeClusterHookP(d->sgP) : nullptr;
+  else if (d->servedByNsdServer)
+    ccP = myClusterCfg();
+  if (ccP == nullptr || !ccP->leaseState.useDiskLease)
+    return E_OK;
+  return ccP->checkLeaseForIO(wait != 0);
 }
 
 Errno DiskSched::nsdTransfer(MBDoDiskIOParms *doioP)

@@ -220,8 +220,6 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   rediscoveryRunning = rediscoveryForced = 0;
   tokenDomainP = nullptr;
   homeClusterDmsIndex = 0;
-  homeClusterUsesDiskLease = 0;
-  checkLeaseForIO = nullptr;
   fullBlockSectors = 0;
   *errP = E_OK;
 

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "qx/cfgmgr/NodeLeaseState.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/DiskFlush.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
@@ -36,6 +39,7 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/childTestSupport.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -804,6 +808,85 @@ TEST_F(DiskTest, QuiescingDiskRefusesAndItsLastCompletionClosesIt)
   d->resetIOifQuiescing();
   EXPECT_EQ(d->getSched()->ioState, ioAll);
   delete b;
+}
+
+// A file system's disk is written only under its home cluster's disk
+// lease: a node whose lease ran out may have been declared failed and its
+// log recovered by others, so its transfers wait for a renewal and fail
+// once the cluster is lost, leaving the disk as it was. Without disk
+// leases (the setting off, or no home cluster) nothing waits.
+TEST_F(DiskTest, TransfersWaitForTheHomeClustersLeaseAndFailWhenItIsLost)
+{
+  auto *cc = new ClusterConfiguration(3, 0x77);
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  Buffer *b = testBuffer(512, 0x5A);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto sectorByte = [&](int64_t sector) {
+    unsigned char c = 0;
+    EXPECT_EQ(pread(fd, &c, 1, sector * 512), 1);
+    return c;
+  };
+  auto setLease = [&](double fromNowSeconds) {
+    cc->gpdMutex.acquire();
+    cc->leaseState.leaseEnd = tickAddSecs(tickNow(), fromNowSeconds);
+    cc->leaseWaitCond.broadcast(E_OK);
+    cc->gpdMutex.release();
+  };
+
+  // No home cluster, and a home cluster without disk leases: no lease
+  // needed, though none was ever obtained.
+  EXPECT_EQ(io(DiskWrite, 8, 1, b), E_OK);
+  sg->homeClusterP = cc;
+  cc->leaseState.useDiskLease = false;
+  EXPECT_EQ(io(DiskWrite, 9, 1, b), E_OK);
+  EXPECT_EQ(sectorByte(9), 0x5A);
+
+  // Leases in force and this node's valid: the transfer goes through.
+  cc->leaseState.useDiskLease = true;
+  setLease(60);
+  EXPECT_EQ(io(DiskWrite, 10, 1, b), E_OK);
+  EXPECT_EQ(sectorByte(10), 0x5A);
+
+  // Run out: asked without waiting the scheduler answers 714; a write
+  // waits, reaches nothing meanwhile, and goes through once renewed.
+  setLease(-600);
+  EXPECT_EQ(d->getSched()->haveDiskLease(0), E_LEASE_EXPIRED);
+  std::atomic<int> result{-1};
+  auto waitingForLease = [&] { return sleepersOn(&cc->leaseWaitCond.condvarEventWordP) == 1; };
+  Job writer([&] { result = io(DiskWrite, 11, 1, b); });
+  writer.start();
+  ASSERT_TRUE(eventually(waitingForLease));
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(sectorByte(11), 0);
+  setLease(60);
+  writer.done.wait();
+  EXPECT_EQ(result.load(), E_OK);
+  EXPECT_EQ(sectorByte(11), 0x5A);
+
+  // Run out and then lost (quorum loss handling started): the waiting
+  // write fails with 668 and the disk keeps what it had; a read too.
+  setLease(-600);
+  result = -1;
+  Job lost([&] { result = io(DiskWrite, 12, 1, b); });
+  lost.start();
+  ASSERT_TRUE(eventually(waitingForLease));
+  cc->gpdMutex.acquire();
+  cc->quorumLossStarted = true;
+  cc->leaseWaitCond.broadcast(E_OK);
+  cc->gpdMutex.release();
+  lost.done.wait();
+  EXPECT_EQ(result.load(), E_QUORUM_LOST);
+  EXPECT_EQ(sectorByte(12), 0);
+  EXPECT_EQ(io(DiskRead, 10, 1, b), E_QUORUM_LOST);
+  EXPECT_EQ(d->getSched()->ioState, ioAll);
+  EXPECT_TRUE(d->isOnline());
+
+  sg->homeClusterP = nullptr;
+  close(fd);
+  delete b;
+  delete cc;
 }
 
 TEST_F(DiskTest, CloseRefusedWhileRequestsRunClosesNothing)

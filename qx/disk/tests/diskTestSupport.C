@@ -23,6 +23,7 @@
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/diskdescr.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/mbTables.h"
@@ -149,6 +150,9 @@ void diskTestEnvironment()
   PagePoolP = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
                               3, mapping->vindex, diskTestPoolBytes());
 
+  // The programs' clusters go without disk leases, as with "usedisklease
+  // no": no lease is ever obtained here, and a transfer would wait for one.
+  cfgUseDiskLease = 0;
   DiskSched::kernelCalls = {startIO, queueCompletedIO, awaitIOCompletion, getDiskInfo};
   ASSERT_EQ(Disk::classInit(), E_OK);
   DiskDescReadersInit();
