@@ -6,6 +6,8 @@
 // missed-update and kill points of the write path.  New space comes from
 // the file's data allocator and committed addresses go into the file's
 // block map as logged updates; the tests read them back from the map.
+#include <memory>
+
 #include "qx/fs/BufferStaging.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -516,8 +518,11 @@ class BlockRMWWithAllocSet : public BlockRMW
     BlockRMW::SetUp();
     set = std::make_unique<SGAllocSet>(d.sg);
     d.sg->allocSetP = set.get();
-    cluster.ccUseCount = 1;
-    d.sg->homeClusterP = &cluster;
+    // Made after the disk environment: it takes the lease setting (none
+    // here) when it is made, and a transfer would wait for a lease.
+    cluster = std::make_unique<ClusterConfiguration>(0, 100);
+    cluster->ccUseCount = 1;
+    d.sg->homeClusterP = cluster.get();
     d.sg->useCount++;  // mounted
     uses = d.sg->useCount;
     mnodeStatusAnswerP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
@@ -570,7 +575,7 @@ class BlockRMWWithAllocSet : public BlockRMW
   }
 
   std::unique_ptr<SGAllocSet> set;
-  ClusterConfiguration cluster{0, 100};
+  std::unique_ptr<ClusterConfiguration> cluster;
   int32_t uses = 0;
 };
 
