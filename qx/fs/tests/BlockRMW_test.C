@@ -935,6 +935,20 @@ class BlockRMWOnFourDisks : public BlockRMW
     metaDisks = {3, 4};
     BlockRMW::SetUp();
   }
+  // Block 0 committed with pattern(100, 1) on disks 1 and 2, away from the
+  // log (*aP), and the data of those two disks (*downP).
+  void blockAwayFromTheLog(fsDiskAddr *aP, std::vector<SGDiskData *> *downP)
+  {
+    fileMap->onlyDisks = {1, 2};
+    *aP = committedBlock(pattern(100, 1));
+    fileMap->onlyDisks.clear();
+    ASSERT_EQ(aP->nValidDiskAddrs, 2);
+    for (int r = 0; r < 2; r++)
+    {
+      ASSERT_LE(aP->da[r].getDiskNum(), 2u) << "the block shares a disk with the log";
+      downP->push_back(d.sg->sgDesc.diskDataPP[aP->da[r].getDiskNum() - 1]);
+    }
+  }
 };
 
 // Neither replica written: the flush holder moves the block to other
@@ -943,17 +957,9 @@ class BlockRMWOnFourDisks : public BlockRMW
 TEST_F(BlockRMWOnFourDisks, BothReplicasDownMovesTheBlockUnlessAllocationIsRestricted)
 {
   FileMetadata &m = twoReplicaFile();
-  // The block on disks 1 and 2, away from the log.
-  fileMap->onlyDisks = {1, 2};
-  const fsDiskAddr a = committedBlock(pattern(100, 1));
-  fileMap->onlyDisks.clear();
-  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  fsDiskAddr a;
   std::vector<SGDiskData *> down;
-  for (int r = 0; r < 2; r++)
-  {
-    ASSERT_LE(a.da[r].getDiskNum(), 2u) << "the block shares a disk with the log";
-    down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
-  }
+  ASSERT_NO_FATAL_FAILURE(blockAwayFromTheLog(&a, &down));
   const std::string before = onDisk(a, 0);
   for (SGDiskData *disk : down)
     disk->availability = DiskUnavailable;
@@ -1012,16 +1018,9 @@ class BlockRMWOnLostDisks : public BlockRMWOnFourDisks
   void lostBlockMoves(bool wrapFirst)
   {
     FileMetadata &m = twoReplicaFile();
-    fileMap->onlyDisks = {1, 2};
-    const fsDiskAddr a = committedBlock(pattern(100, 1));
-    fileMap->onlyDisks.clear();
-    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    fsDiskAddr a;
     std::vector<SGDiskData *> down;
-    for (int r = 0; r < 2; r++)
-    {
-      ASSERT_LE(a.da[r].getDiskNum(), 2u) << "the block shares a disk with the log";
-      down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
-    }
+    ASSERT_NO_FATAL_FAILURE(blockAwayFromTheLog(&a, &down));
     BufferDesc *b = desc(0);
     ASSERT_EQ(write(b, 0, pattern(kBlock, 5)), E_OK);
     ASSERT_EQ(b->dataUpdate.beginUpdate(lf, FileDataBlock, &m.inodeDAm, &b->assigned, kSubs, 0), E_OK);
@@ -1099,12 +1098,9 @@ TEST_F(BlockRMWOnLostDisks, ABlockWhoseChangesAWrapLeftBehindStillMoves)
 TEST_F(BlockRMWOnFourDisks, AMovedBlockIsAllocatedFreeOfQuotaLimits)
 {
   (void)twoReplicaFile();
-  fileMap->onlyDisks = {1, 2};
-  const fsDiskAddr a = committedBlock(pattern(100, 1));
-  fileMap->onlyDisks.clear();
+  fsDiskAddr a;
   std::vector<SGDiskData *> down;
-  for (int r = 0; r < 2; r++)
-    down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
+  ASSERT_NO_FATAL_FAILURE(blockAwayFromTheLog(&a, &down));
   for (SGDiskData *disk : down)
     disk->availability = DiskUnavailable;
   BufferDesc *b = desc(0);
