@@ -456,7 +456,8 @@ TEST_F(SilentPeerTest, SilentPeerTimesOut)
 {
   RunResult r = nodes[1]->exec("timeout 100 " + TestNode::bin("rawpeer") + " 10.201.7.1 1191 @95");
   EXPECT_TRUE(r.contains("closed\n")) << r.out;
-  EXPECT_NE(out(1).find("Connection from 10.201.7.2 timed out\n"), std::string::npos) << out(1);
+  // The line is printed once the socket is shut, so it may follow the close.
+  EXPECT_TRUE(outShows(1, "Connection from 10.201.7.2 timed out\n")) << out(1);
 }
 
 }  // namespace
