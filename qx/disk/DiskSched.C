@@ -372,6 +372,19 @@ Errno DiskSched::haveDiskLease(int wait)
   return ccP->checkLeaseForIO(wait != 0);
 }
 
+// The in-flight slot of a lease-fenced write: its home cluster's index,
+// which is also the number of that cluster's dead-man switch, so the
+// switch going off sees the writes made under that cluster's lease.
+// A cluster past the last switch counts in the common slot.
+int DiskSched::leaseSlot(StripeGroup *sgP)
+{
+  const ClusterConfiguration *ccP =
+      sgP != nullptr && sgHomeClusterHookP != nullptr ? sgHomeClusterHookP(sgP) : nullptr;
+  if (ccP == nullptr)
+    return 0;
+  return ccP->clusterIdx >= 0 && ccP->clusterIdx < DMS_COMMON_INDEX ? ccP->clusterIdx : DMS_COMMON_INDEX;
+}
+
 Errno DiskSched::nsdTransfer(MBDoDiskIOParms *doioP)
 {
   Disk *d = getDisk();
@@ -459,7 +472,7 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     {
       LOGASSERT_TEXT(doioP->op == DiskWrite, "doioP->op == DiskWrite");
       int ft = d->getNsdDiskType();
-      doioP->dmsIndex = ft == ftDLEASE ? (sgP != nullptr ? sgP->homeClusterDmsIndex : 0) : DMS_COMMON_INDEX;
+      doioP->dmsIndex = ft == ftDLEASE ? leaseSlot(sgP) : DMS_COMMON_INDEX;
     }
     int rc = kernelCalls.startIO(doioP, static_cast<uint64_t>(sector));
     mutex.acquire();

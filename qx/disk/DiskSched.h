@@ -221,6 +221,7 @@ class DiskSched
   void resetIOifQuiescing();
   [[nodiscard]] Errno setDiscoveryInProgress(int on);
   [[nodiscard]] Errno haveDiskLease(int wait);
+  static int leaseSlot(StripeGroup *sgP);
 
   // Statistics.
   void updateUtilization(HiResTime t, int delta, int subDisk);

@@ -219,7 +219,6 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   lastLclAccessDiscovery = TickTime{0xFFFFFFFFu, 0x7FFFFFFFu};
   rediscoveryRunning = rediscoveryForced = 0;
   tokenDomainP = nullptr;
-  homeClusterDmsIndex = 0;
   fullBlockSectors = 0;
   *errP = E_OK;
 

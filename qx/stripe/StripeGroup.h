@@ -435,10 +435,9 @@ class StripeGroup
   int32_t rediscoveryForced;
 
   // ---- Read by subsystems that are not built yet: the token domain (null
-  // while there is none), the disk-lease slot of the home cluster, and a
-  // full block in sectors for the disks' time estimates.
+  // while there is none) and a full block in sectors for the disks' time
+  // estimates.
   SXPtr<TokenClass> tokenDomainP;
-  int32_t homeClusterDmsIndex;
   int32_t fullBlockSectors;
 
 #ifndef KOVA_KERNEL

@@ -889,6 +889,47 @@ TEST_F(DiskTest, TransfersWaitForTheHomeClustersLeaseAndFailWhenItIsLost)
   delete cc;
 }
 
+// A lease-fenced write counts in the in-flight slot of its file system's
+// home cluster (the number of that cluster's dead-man switch); other
+// fences and exempt writes count in the common slot.
+TEST_F(DiskTest, ALeaseFencedWriteCountsInItsHomeClustersSlot)
+{
+  auto *cc = new ClusterConfiguration(3, 0x77);
+  cc->leaseState.useDiskLease = false;
+  StripeGroup *sg = fsWithDisk();
+  openKernel(512, sg);
+  Buffer *b = testBuffer(512, 0x5A);
+  static int slot;
+  fakeKernelDevice().beforeIO = [](MBDoDiskIOParms *doioP) {
+    slot = doioP->dmsIndex;
+    return 0;
+  };
+  struct Case
+  {
+    const char *name;
+    int fence;
+    ClusterConfiguration *home;
+    int slot;
+  } cases[] = {
+      {"lease fence, remote home cluster", ftDLEASE, cc, 3},
+      {"lease fence, no home cluster", ftDLEASE, nullptr, 0},
+      {"exclusive-reservation fence", ftWEXD, cc, DMS_COMMON_INDEX},
+      {"fence not known", ftUnknown, cc, DMS_COMMON_INDEX},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    d->fenceType = c.fence;
+    sg->homeClusterP = c.home;
+    slot = -1;
+    EXPECT_EQ(io(DiskWrite, 8, 1, b), E_OK);
+    EXPECT_EQ(slot, c.slot);
+  }
+  sg->homeClusterP = nullptr;
+  delete b;
+  delete cc;
+}
+
 TEST_F(DiskTest, CloseRefusedWhileRequestsRunClosesNothing)
 {
   openKernel();
