@@ -520,18 +520,24 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   // A bound of 2 s, and the page-in held past it before the revoke (the
   // time is what is tested): a wait for it, counted from the revoke's
   // start, would be seen; the kernel writing the store back meanwhile,
-  // under the revoke, would keep it.
+  // under the revoke, would keep it.  A write-back the kernel begins of
+  // itself before the revoke is held until the token has left.
   ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 2000").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageOutHold 0");
+  };
   ASSERT_EQ(go(), 0);
   const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
   if (!held)
-    (void)nodes[1]->admin("fault pageInHold 0");
+    release();
   ASSERT_TRUE(held) << out();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
   const long waited = count("pageins");
-  ASSERT_EQ(nodes[1]->admin("fault pageInHold 0").rc, 0);
+  release();
   ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
   ASSERT_EQ(w.rc, 0) << w.out;
   EXPECT_EQ(waited, waitedBefore) << nodes[1]->admin("mounts").out;
