@@ -383,6 +383,31 @@ TEST_F(DbFSTest, DumpSizesAndMmapStatistics)
   EXPECT_NE(r.out.find("           0.0  Average queue length\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  Queue length when more kprocs are started\n"), std::string::npos) << r.out;
   EXPECT_EQ(count(r.out, "\n  "), 26) << r.out;
+  // Two pages stored through a shared mapping and synced: the kernel's
+  // write-back of each is a page-out buffer, a store, that the figures
+  // count (one written into the cache or directly, never both).
+  auto figure = [](const std::string &out, const std::string &label) {
+    const size_t at = out.find("  " + label + "\n");
+    const size_t from = at == std::string::npos ? std::string::npos : out.rfind('\n', at);
+    return from == std::string::npos ? -1LL : atoll(out.c_str() + from + 1);
+  };
+  node->writeVar("tmp/map.py", "import mmap, os\n"
+                               "fd = os.open('/brix/fs1/m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                               "os.ftruncate(fd, 8192)\n"
+                               "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                               "m[:] = b'x' * 8192\n"
+                               "m.flush()\n"
+                               "print('synced')\n");
+  r = run("python3 /var/brix/tmp/map.py 2>&1");
+  ASSERT_EQ(r.out, "synced\n");
+  r = run(tool + " dump mmap");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_GE(figure(r.out, "Buf structs processed"), 2) << r.out;
+  EXPECT_GE(figure(r.out, "  Writes"), 2) << r.out;
+  EXPECT_GE(figure(r.out, "Stores"), 2) << r.out;
+  EXPECT_LE(figure(r.out, "Writes done using direct I/O"), figure(r.out, "  Writes")) << r.out;
+  EXPECT_EQ(figure(r.out, "Bufs returned with other errors"), 0) << r.out;
+  EXPECT_EQ(figure(r.out, "Byte-range token missing errors"), 0) << r.out;
 
   // The reserved files of the mounted fs1: the header, then the files.
   r = run(tool + " dump llfile");

@@ -8,7 +8,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -472,7 +474,9 @@ TEST_F(MultiMountDirect, ARevokeDoesNotWaitForASizeChangeBeingServed)
 // back.  Those write-backs are refused, so another node's write that
 // has returned stands on every node; the store they carried is lost and
 // the mapping's msync says so.  The page-in is held by a hook, while a
-// store into the next page waits unsynced.
+// store into the next page waits unsynced.  The bound is counted from
+// the page-in's start: held past it before the revoke, it is not waited
+// for at all.
 TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -506,19 +510,37 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
   auto out = [&] { return run(2, "cat " + t + "pmap.out").out; };
   auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "p-go\"").rc; };
   ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "p-stored").rc == 0; })) << out();
-  // The bound short: the kernel writing the store back meanwhile, under
-  // the revoke, would keep it.
-  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 1").rc, 0);
+  auto count = [&](const char *what) {
+    const std::string m = nodes[1]->admin("mounts").out;
+    const size_t at = m.find(std::string(" ") + what + " ");
+    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+  };
+  const long waitedBefore = count("pageins");
+  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+  // A bound of 2 s, and the page-in held past it before the revoke (the
+  // time is what is tested): a wait for it, counted from the revoke's
+  // start, would be seen; the kernel writing the store back meanwhile,
+  // under the revoke, would keep it.  A write-back the kernel begins of
+  // itself before the revoke is held until the token has left.
+  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 2000").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
   ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+  auto release = [&] {
+    (void)nodes[1]->admin("fault pageInHold 0");
+    (void)nodes[1]->admin("fault pageOutHold 0");
+  };
   ASSERT_EQ(go(), 0);
   const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
   if (!held)
-    (void)nodes[1]->admin("fault pageInHold 0");
+    release();
   ASSERT_TRUE(held) << out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
-  ASSERT_EQ(nodes[1]->admin("fault pageInHold 0").rc, 0);
+  const long waited = count("pageins");
+  release();
   ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
   ASSERT_EQ(w.rc, 0) << w.out;
+  EXPECT_EQ(waited, waitedBefore) << nodes[1]->admin("mounts").out;
   ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
   // The notice is done once the page-in is answered: the store's page is
   // gone from the kernel, written back or refused.

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -179,6 +180,9 @@ struct HostMount
     uint64_t begun;        // the items taken up when it began
     bool granted;          // read under a revoke's flush
     uint64_t first, last;  // its bytes
+    // When it began: a revoke waits for one not at its lock only within
+    // a bound of that (awaitDelivery).
+    std::chrono::steady_clock::time_point since;
   };
   std::multimap<uint64_t, PageIn> pageInsServed;
 

@@ -261,9 +261,10 @@ bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
   return false;
 }
 
-// The bound of a wait for a page-in begun before a revoke's notice that
-// has not reached the revoke's lock: it may wait for something else the
-// revoke holds up.
+// The bound of a wait for a page-in that has not reached the revoke's
+// lock, counted from the page-in's start: it may wait for something else
+// the revoke holds up, and one that has not got there by then is taken to
+// do so, however long the revoke has waited for it yet.
 std::chrono::milliseconds pageInBound()
 {
   // Tests: a bound shorter (in ms) or longer (in s).
@@ -281,7 +282,10 @@ enum class PageInsAt
   waited,   // the notice is a revoke's: they end, or may yet
   holding,  // one may wait for the caller
 };
-PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pastBound)
+// *boundP: lowered to the bound of a page-in not yet at its lock (the
+// time to look again).
+PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::time_point *boundP)
 {
   auto [from, to] = m.pageInsServed.equal_range(nodeId);
   if (from == to)
@@ -301,11 +305,18 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pas
   // revoke (one begun after its notice, or one the module found waiting
   // behind it): the notice is held up only when the page-in's page lies
   // ahead of the drop (the kernel tells nothing of where it is), which
-  // past the bound is taken to be so.  One not yet at its lock is waited
+  // past its bound is taken to be so.  One not yet at its lock is waited
   // for as long.
+  const std::chrono::steady_clock::duration bound = pageInBound();
   for (auto it = from; it != to; ++it)
-    if (!it->second.granted && pastBound)
+  {
+    if (it->second.granted)
+      continue;
+    const auto until = it->second.since + bound;
+    if (now >= until)
       return PageInsAt::holding;
+    *boundP = std::min(*boundP, until);
+  }
   return PageInsAt::waited;
 }
 
@@ -340,8 +351,8 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, bool pas
 // module reads it under the revoke's lock (those begun after the notice
 // was taken up have their pages dropped again in a further round), and
 // the revoke waits for it; for one not yet at its lock, or one past the
-// last round, it waits only within a bound.  Other notices wait for no
-// page-in.
+// last round, it waits only within a bound of the page-in's start.
+// Other notices wait for no page-in.
 // A request's own thread and the notifier never wait: what they wait for
 // would be behind them.  True when everything queued before the call was
 // delivered.
@@ -356,14 +367,15 @@ bool awaitDelivery(HostMount &m)
   m.deliveryWaiters++;
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + kDeliveryBound;
-  const auto pageInsUntil = start + pageInBound();
   bool aside = false, late = false, pageIns = false;
   while (m.itemsDone < target && !aside && !late)
   {
     const uint64_t sending = m.sendingFor.load();
     const bool inode = m.sendingInode.load();
-    const bool early = std::chrono::steady_clock::now() < pageInsUntil;
-    const PageInsAt p = sending != 0 && inode ? pageInsAt(m, sending, m.itemsBegun, !early) : PageInsAt::none;
+    auto pageInsUntil = std::chrono::steady_clock::time_point::max();
+    const PageInsAt p = sending != 0 && inode
+                          ? pageInsAt(m, sending, m.itemsBegun, std::chrono::steady_clock::now(), &pageInsUntil)
+                          : PageInsAt::none;
     aside = m.inModuleCall ||
             (sending != 0 && (inode ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1) ||
                                         p == PageInsAt::holding
@@ -377,8 +389,7 @@ bool awaitDelivery(HostMount &m)
       deliveryPageIns++;
     }
     // A page-in not yet at its lock is looked at again at its bound.
-    const bool toBound = p == PageInsAt::waited && early;
-    if (m.itemDone.wait_until(g, toBound ? std::min(until, pageInsUntil) : until) == std::cv_status::timeout)
+    if (m.itemDone.wait_until(g, std::min(until, pageInsUntil)) == std::cv_status::timeout)
       late = std::chrono::steady_clock::now() >= until && m.itemsDone < target;
   }
   m.deliveryWaiters--;
@@ -478,7 +489,8 @@ PageInServed::PageInServed(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t
 {
   const uint64_t last = len == 0 ? off : len - 1 > UINT64_MAX - off ? UINT64_MAX : off + len - 1;
   std::lock_guard<std::mutex> g(m.queueLock);
-  it = m.pageInsServed.emplace(nodeId, HostMount::PageIn{m.itemsBegun, false, off, last});
+  it = m.pageInsServed.emplace(nodeId,
+                               HostMount::PageIn{m.itemsBegun, false, off, last, std::chrono::steady_clock::now()});
   current = this;
 }
 
