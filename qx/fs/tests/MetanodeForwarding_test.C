@@ -248,7 +248,7 @@ TEST_F(MetanodeForwardingFrame, RequestsThatAreNotTheirRecordsGet22)
     {"a remove of an empty name", mnMsgRemoveFile, rm + std::string(1, '\0'), E_INVAL},
     {"a remove whose name has no end", mnMsgRemoveFile, rm + "abc", E_INVAL},
     {"a remove of a 256-byte name", mnMsgRemoveFile, rm + std::string(256, 'n') + '\0', E_INVAL},
-    {"a remove without a context", mnMsgRemoveFile, bytes(r0) + "a" + '\0', E_INVAL},
+    {"a remove without a context", mnMsgRemoveFile, bytes(r0).append("a", 2), E_INVAL},
     {"a truncate for a file system not known here", mnMsgFTrunc, trunc, E_MNODE_REDIRECT},
     {"a clear for a file system not known here", mnMsgFClear, clear, E_MNODE_REDIRECT},
     {"a remove of a 255-byte name for a file system not known here", mnMsgRemoveFile,

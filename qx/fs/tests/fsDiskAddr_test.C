@@ -230,7 +230,7 @@ TEST(DiskAddrTest, DumpForms)
       {broken, "", " BROKEN\n"},
       {rep({*DiskAddr96::dittoDiskAddrP}), "d", "d DITTO\n"},
       {rep({at(2, 8, DA_FLAG_PREALLOC), DiskAddr96(0xFFFFFFFFu, 77)}), "x", "x DiskAddrs: P 2:8 -1:77\n"},
-      {rep({at(5, 16, DA_FLAG_SAN)}), std::string(40, 'p'), std::string(40, 'p') + " DiskAddrs: S 5:16\n"},
+      {rep({at(5, 16, DA_FLAG_SAN)}), std::string(40, 'p'), std::string(40, 'p').append(" DiskAddrs: S 5:16\n")},
       {rep({at(2, 8), at(5, 16)}), longPrefix, longPrefix + " DiskAddrs: 2:8\n" + std::string(55, ' ') + " 5:16\n"},
   };
   for (const Case &c : cases)
