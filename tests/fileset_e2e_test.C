@@ -696,6 +696,54 @@ TEST_F(FilesetTest, ChangesTwoJunctionsDownAndAMovedJunctionKeepTheTreeSound)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
 }
 
+// The root of a fileset linked inside another leads up into the fileset
+// of its junction: its ".." is the junction's directory, listed and
+// stated, also in a snapshot, where it is the snapshot's version of that
+// directory; the unlink by the junction's path finds the junction's
+// directory from the root's "..", and a link elsewhere makes the new
+// junction's directory the root's "..".
+TEST_F(FilesetTest, ANestedFilesetsRootLeadsUpIntoTheFilesetOfItsJunction)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 f2").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  // The inode number ls -ai shows for "..".
+  auto dotdotListed = [&](const std::string &dir) {
+    std::istringstream in(run("ls -ai " + dir).out);
+    std::string number, name;
+    while (in >> number >> name)
+      if (name == "..")
+        return number + "\n";
+    return std::string("no ..");
+  };
+  const std::string f1 = run("stat -c %i /brix/fs1/f1").out;
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1/f2"), f1);
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2/..").out, f1);
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1"), run("stat -c %i /brix/fs1").out);
+  RunResult snap = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(snap.rc, 0) << snap.out << console();
+  const std::string s1 = "/brix/fs1/.snapshots/s1";
+  EXPECT_EQ(dotdotListed(s1 + "/f1/f2"), run("stat -c %i " + s1 + "/f1").out);
+  EXPECT_EQ(run("stat -c %i " + s1 + "/f1/f2/..").out, run("stat -c %i " + s1 + "/f1").out);
+  EXPECT_EQ(dotdotListed(s1 + "/f1"), run("stat -c %i " + s1).out);
+  RunResult un = tool("qxunlinkfileset fs1 -J /brix/fs1/f1/f2");
+  EXPECT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_TRUE(un.contains("Fileset 'f2' unlinked.")) << un.out;
+  EXPECT_EQ(run("ls /brix/fs1/f1").out, "d\n");
+  ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/d/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1/d/f2"), run("stat -c %i /brix/fs1/f1/d").out);
+  un = tool("qxunlinkfileset fs1 -J /brix/fs1/f1/d/f2");
+  EXPECT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/f1/d").out, ".\n..\n");
+  // The snapshot still has f2 where it was linked when it was taken.
+  EXPECT_EQ(dotdotListed(s1 + "/f1/f2"), run("stat -c %i " + s1 + "/f1").out);
+  RunResult del = tool("qxdelsnapshot fs1 s1");
+  EXPECT_EQ(del.rc, 0) << del.out << console();
+}
+
 // A junction bit on the entry of a directory that roots no fileset is
 // damage in the directory: the lookup is an I/O error, not a missing
 // name; with the bit taken off again the directory is found as it was.
