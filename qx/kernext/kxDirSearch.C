@@ -37,6 +37,13 @@ int32_t dirFilesetOf(const OpenFile *ofP, const StripeGroup *sgP)
   return ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
 }
 
+// Whether the locked directory is a fileset's root (the file system's
+// root directory among them): its ".." leads into the parent fileset.
+bool isRootDir(const OpenFile *ofP)
+{
+  return ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
+}
+
 // The hit of name found as uid in the locked directory ofP.  The
 // directory code of the module leaves the fileset of a junction and of a
 // root's ".." unknown (DirOtherFileset); both are marked for the lookup,
@@ -52,8 +59,7 @@ void fillHit(const OpenFile *ofP, const StripeGroup *sgP, const char *name, cons
   if (sgP->sgDesc.curFmtVersion <= DirFmtFilesets)
     return;
   // The directory code leaves ".." of a root with DirOtherFileset too.
-  const bool root = ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
-  if (root && strcmp(name, "..") == 0)
+  if (isRootDir(ofP) && strcmp(name, "..") == 0)
     hitP->kind = DirHitRootDotDot;
   else if (uid.filesetId == DirOtherFileset)
     hitP->kind = DirHitJunction;
@@ -236,10 +242,7 @@ class KernelDirFile : public DirFile
   const DirLayout *layout() const override { return dlP; }
   int fmtVersion() const override { return sgP->sgDesc.curFmtVersion; }
   StripeGroup *stripeGroup() const override { return sgP; }
-  bool isFilesetRoot() const override
-  {
-    return ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
-  }
+  bool isFilesetRoot() const override { return isRootDir(ofP); }
   RepDiskAddr inodeAddr() const override { return ofP->metadata.inodeDAm.recDA; }
   int lockMode() const override { return lockmode; }
   // The module never waits for a stronger directory lock in the middle of
