@@ -613,6 +613,137 @@ TEST_F(FilesetTest, AForcedUnlinkClosesAFileOpenedThroughTheJunctionAfterARemoun
   (void)ask("end");
 }
 
+// The daemon's namespace operations two junctions down (f2 linked inside
+// f1): files made, linked, renamed and removed there, a directory moved
+// deeper, whose ancestors are walked up through both roots' "..";
+// nothing renamed or linked across a junction; a junction is no
+// directory to replace or to unlink; moved to another directory, a
+// junction stays one, with its fileset and files behind it, also after a
+// remount, and the check finds the tree sound.
+TEST_F(FilesetTest, ChangesTwoJunctionsDownAndAMovedJunctionKeepTheTreeSound)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 f2").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  const std::string f1 = "/brix/fs1/f1", g = f1 + "/f2";
+  ASSERT_EQ(run("mkdir -p " + g + "/a/b " + g + "/c/d && dd if=/dev/urandom of=" + g +
+                "/a/b/x bs=64k count=4 2>/dev/null && sha256sum " + g +
+                "/a/b/x | cut -c1-64 > /var/brix/x.sum && echo ok")
+                .out,
+            "ok\n");
+  const std::string sum = node->readVar("x.sum");
+  // rename(2), link(2), unlink(2) and rmdir(2) themselves, each answer a
+  // line.
+  node->writeVar("tmp/ops.py",
+                 "import os, sys\n"
+                 "for line in sys.stdin:\n"
+                 "    w = line.split()\n"
+                 "    try:\n"
+                 "        getattr(os, w[0])(*w[1:])\n"
+                 "        print('ok')\n"
+                 "    except OSError as e:\n"
+                 "        print(e.strerror)\n");
+  struct Op
+  {
+    std::string line, answer;
+  };
+  const Op ops[] = {
+    {"rename " + g + "/a/b " + g + "/c/d/b", "ok"},
+    {"link " + g + "/c/d/b/x " + g + "/y", "ok"},
+    {"rename " + g + "/y " + g + "/a/z", "ok"},
+    {"unlink " + g + "/a/z", "ok"},
+    {"rename " + g + "/c/d/b/x " + f1 + "/x", "Invalid cross-device link"},
+    {"link " + g + "/c/d/b/x " + f1 + "/x", "Invalid cross-device link"},
+    {"rename " + g + "/c " + f1 + "/c", "Invalid cross-device link"},
+    {"mkdir " + f1 + "/e", "ok"},
+    {"rename " + f1 + "/e " + g, "Operation not permitted"},
+    {"unlink " + g, "Is a directory"},
+    {"rmdir " + g, "Operation not permitted"},
+    {"rename " + g + " " + f1 + "/e/f2", "ok"},
+  };
+  std::string lines, answers;
+  for (const Op &o : ops)
+  {
+    lines += o.line + "\n";
+    answers += o.answer + "\n";
+  }
+  node->writeVar("tmp/ops.in", lines);
+  EXPECT_EQ(run("python3 /var/brix/tmp/ops.py < /var/brix/tmp/ops.in 2>&1").out, answers) << console();
+  const std::string moved = f1 + "/e/f2";
+  EXPECT_EQ(run("ls -a " + f1 + " " + moved + " " + moved + "/a " + moved + "/c/d/b").out,
+            f1 + ":\n.\n..\ne\n\n" + moved + ":\n.\n..\na\nc\n\n" + moved + "/a:\n.\n..\n\n" + moved +
+              "/c/d/b:\n.\n..\nx\n");
+  EXPECT_EQ(run("sha256sum " + moved + "/c/d/b/x | cut -c1-64").out, sum);
+  EXPECT_EQ(links(moved + "/c/d/b/x"), "1");
+  EXPECT_EQ(run("stat -c %i " + moved + "/..").out, run("stat -c %i " + f1 + "/e").out);
+  RunResult ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1/e/f2 ")) << ls.out;
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("sha256sum " + moved + "/c/d/b/x | cut -c1-64").out, sum);
+  RunResult across = run("ln " + moved + "/c/d/b/x " + f1 + "/e/x 2>&1");
+  EXPECT_TRUE(across.contains("Invalid cross-device link")) << across.out;
+  EXPECT_EQ(run("mv " + moved + " " + g + " && rmdir " + f1 + "/e && ls -a " + f1 + " && stat -c %i " + g +
+                "/..")
+                .out,
+            ".\n..\nf2\n" + run("stat -c %i " + f1).out);
+  ls = tool("qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f2                       Linked    /brix/fs1/f1/f2 ")) << ls.out;
+  ASSERT_EQ(unmount(), "");
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  EXPECT_TRUE(check.contains("File system is clean.")) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
+// The root of a fileset linked inside another leads up into the fileset
+// of its junction: its ".." is the junction's directory, listed and
+// stated, also in a snapshot, where it is the snapshot's version of that
+// directory; the unlink by the junction's path finds the junction's
+// directory from the root's "..", and a link elsewhere makes the new
+// junction's directory the root's "..".
+TEST_F(FilesetTest, ANestedFilesetsRootLeadsUpIntoTheFilesetOfItsJunction)
+{
+  ASSERT_NO_FATAL_FAILURE(makeLinked());
+  ASSERT_EQ(tool("qxcrfileset fs1 f2").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  // The inode number ls -ai shows for "..".
+  auto dotdotListed = [&](const std::string &dir) {
+    std::istringstream in(run("ls -ai " + dir).out);
+    std::string number, name;
+    while (in >> number >> name)
+      if (name == "..")
+        return number + "\n";
+    return std::string("no ..");
+  };
+  const std::string f1 = run("stat -c %i /brix/fs1/f1").out;
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1/f2"), f1);
+  EXPECT_EQ(run("stat -c %i /brix/fs1/f1/f2/..").out, f1);
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1"), run("stat -c %i /brix/fs1").out);
+  RunResult snap = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(snap.rc, 0) << snap.out << console();
+  const std::string s1 = "/brix/fs1/.snapshots/s1";
+  EXPECT_EQ(dotdotListed(s1 + "/f1/f2"), run("stat -c %i " + s1 + "/f1").out);
+  EXPECT_EQ(run("stat -c %i " + s1 + "/f1/f2/..").out, run("stat -c %i " + s1 + "/f1").out);
+  EXPECT_EQ(dotdotListed(s1 + "/f1"), run("stat -c %i " + s1).out);
+  RunResult un = tool("qxunlinkfileset fs1 -J /brix/fs1/f1/f2");
+  EXPECT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_TRUE(un.contains("Fileset 'f2' unlinked.")) << un.out;
+  EXPECT_EQ(run("ls /brix/fs1/f1").out, "d\n");
+  ln = tool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/d/f2");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(dotdotListed("/brix/fs1/f1/d/f2"), run("stat -c %i /brix/fs1/f1/d").out);
+  un = tool("qxunlinkfileset fs1 -J /brix/fs1/f1/d/f2");
+  EXPECT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/f1/d").out, ".\n..\n");
+  // The snapshot still has f2 where it was linked when it was taken.
+  EXPECT_EQ(dotdotListed(s1 + "/f1/f2"), run("stat -c %i " + s1 + "/f1").out);
+  RunResult del = tool("qxdelsnapshot fs1 s1");
+  EXPECT_EQ(del.rc, 0) << del.out << console();
+}
+
 // A junction bit on the entry of a directory that roots no fileset is
 // damage in the directory: the lookup is an I/O error, not a missing
 // name; with the bit taken off again the directory is found as it was.

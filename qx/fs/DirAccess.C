@@ -55,7 +55,8 @@ Errno DirOp::bind(DirBlock *bP, Direct *dP, bool checkHeader)
 {
   FileUID u = dfP->uid();
   u.gen = AnyFileGen;
-  Errno err = dP->dinitContig(dfP->layout(), nullptr, u, bP->blockNum, bP->dataP, bP->dataLen, 0, 0);
+  Errno err = dP->dinitContig(dfP->layout(), dfP->stripeGroup(), u, bP->blockNum, bP->dataP, bP->dataLen, 0,
+                              dfP->isFilesetRoot() ? 1 : 0);
   dP->fmtVersion = dfP->fmtVersion();
   // The header is checked here, where the directory's file system is
   // known: its error-log entry names it.

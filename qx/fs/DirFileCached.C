@@ -108,6 +108,17 @@ int CachedDirFile::fmtVersion() const
   return ofP->sgP.get()->sgDesc.curFmtVersion;
 }
 
+StripeGroup *CachedDirFile::stripeGroup() const
+{
+  return ofP->sgP.get();
+}
+
+bool CachedDirFile::isFilesetRoot() const
+{
+  const FileMetadata &m = ofP->metadata;
+  return m.isInodeValid() && m.isFilesetRoot() != 0;
+}
+
 RepDiskAddr CachedDirFile::inodeAddr() const
 {
   return ofP->metadata.inodeDAm.recDA;

@@ -35,6 +35,8 @@ class CachedDirFile : public DirFile
   int sectorsPerSubblock() const override;
   const DirLayout *layout() const override;
   int fmtVersion() const override;
+  StripeGroup *stripeGroup() const override;
+  bool isFilesetRoot() const override;
   RepDiskAddr inodeAddr() const override;
   void setSize(int64_t size, int64_t lastBlock) override;
   void setTimes() override;

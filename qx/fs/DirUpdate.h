@@ -67,6 +67,13 @@ class DirFile
   virtual int sectorsPerSubblock() const = 0;
   virtual const DirLayout *layout() const = 0;
   virtual int fmtVersion() const = 0;
+  // The file system, for the fileset lookups of entries that lead into
+  // another fileset (a junction, ".." of a fileset's root); null where
+  // none is to be asked, such an entry's fileset then left to its inode.
+  virtual StripeGroup *stripeGroup() const { return nullptr; }
+  // Whether the directory is a fileset's root (also the file system's
+  // root directory): its ".." leads into the parent fileset.
+  virtual bool isFilesetRoot() const { return false; }
   // The replicated address of the directory's inode record.
   virtual RepDiskAddr inodeAddr() const = 0;
   // New size and last block; the inode is marked dirty.  A smaller size

@@ -406,7 +406,9 @@ Errno filesetScan(StripeGroup *sgP, int what, int snapId, int flags, int mode, c
   bool done = false;
   for (int64_t b = 0; b < nBlocks && err == E_OK && !done; b++)
   {
-    err = fP->readBlock(b, bufP, 0, recordsCheckedOneByOne, nullptr);
+    // A snapshot's block that it has no copy of reads as the newer
+    // version's, as its records do.
+    err = fP->readDittoBlock(b, bufP, recordsCheckedOneByOne, nullptr);
     for (int j = b == 0 ? FILESET_FIRST_RECORD_SLOT : 0; j < slots && err == E_OK && !done; j++, recNum++)
       err = visit(s, data + static_cast<ptrdiff_t>(j) * FILESET_RECORD_SIZE, recNum, &done);
   }

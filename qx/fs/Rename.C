@@ -225,7 +225,7 @@ class Renamer
       dstName(dstName), tgtIno(tgtIno), smbMode(smbMode), credP(credP), lfP(lfP),
       sameDir(srcDir.inodeNum == dstDir.inodeNum), dstOp(sameDir ? srcOp : dstOpOwn),
       srcId(FileUID::anyGeneration(srcIno, srcDir.snapId, srcDir.filesetId)),
-      tgtId(FileUID::anyGeneration(-1, dstDir.snapId, dstDir.filesetId)), rsv(lfP)
+      tgtId(FileUID::anyGeneration(-1, dstDir.snapId, DirOtherFileset)), rsv(lfP)
   {
   }
   Errno run();
@@ -531,6 +531,10 @@ void Renamer::checkMove(RenameRound &r)
   // caller must be allowed to write that directory itself.
   if (err == E_OK && moving)
     err = FileMetadata_iaccess(srcP, nsAccessWrite, 2, credP);
+  // A junction names the root of another fileset, which is no directory
+  // to replace, as it is none to remove.
+  if (err == E_OK && tgtDir && tmP->isFilesetRoot())
+    err = E_FILESET_ROOT;
   if (err == E_OK && tmP != nullptr)
   {
     if (tgtDir && srcIsDir)
@@ -697,9 +701,11 @@ void Renamer::logRecords(RenameRound &r)
   if (err == E_OK)
     nsKillPoint(TestCompoundLogRecords, lfP, firstLsn, __LINE__);
   DirUpdateDesc *otherP = sameDir ? &r.srcDud : nullptr;
+  // The new name of a fileset's root is its junction as the old one was.
+  const int junction = sm.isFilesetRoot() ? 1 : 0;
   if (err == E_OK && tmP == nullptr)
     err = r.dstDop.logInsertDir(&r.dstDud, static_cast<uint32_t>(srcIno), sm.getMode(), sm.getGeneration(),
-                                EndCompoundRec, &lastLsn, otherP);
+                                EndCompoundRec, &lastLsn, otherP, junction);
   else if (err == E_OK)
   {
     const int n = replacingDir ? 0 : static_cast<int>(tmP->getNlink()) - 1;
@@ -709,7 +715,7 @@ void Renamer::logRecords(RenameRound &r)
     {
       rsv.consumed(SnapFileNlinkLogRec);
       err = r.dstDop.logReplaceDir(&r.dstDud, static_cast<uint32_t>(srcIno), sm.getMode(), sm.getGeneration(),
-                                   EndCompoundRec, &lastLsn, otherP);
+                                   EndCompoundRec, &lastLsn, otherP, junction);
     }
   }
   if (err == E_OK)

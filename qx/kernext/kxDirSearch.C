@@ -37,11 +37,17 @@ int32_t dirFilesetOf(const OpenFile *ofP, const StripeGroup *sgP)
   return ofP->getFilesetId() < 0 ? 0 : ofP->getFilesetId();
 }
 
+// Whether the locked directory is a fileset's root (the file system's
+// root directory among them): its ".." leads into the parent fileset.
+bool isRootDir(const OpenFile *ofP)
+{
+  return ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
+}
+
 // The hit of name found as uid in the locked directory ofP.  The
-// directory code of the module leaves a junction's fileset unknown
-// (DirOtherFileset) and does not look at a root's ".."; both are marked
-// for the lookup, which asks the fileset records once the directory is
-// released.
+// directory code of the module leaves the fileset of a junction and of a
+// root's ".." unknown (DirOtherFileset); both are marked for the lookup,
+// which asks the fileset records once the directory is released.
 void fillHit(const OpenFile *ofP, const StripeGroup *sgP, const char *name, const FileUID &uid, int64_t b,
              DirSearchHit *hitP)
 {
@@ -52,11 +58,11 @@ void fillHit(const OpenFile *ofP, const StripeGroup *sgP, const char *name, cons
   hitP->kind = DirHitPlain;
   if (sgP->sgDesc.curFmtVersion <= DirFmtFilesets)
     return;
-  const bool root = ofP->getInodeNum() == kRootDirInode || IB_filesetRoot.get(ofP->metadata.inode.hashBits) != 0;
-  if (uid.filesetId == DirOtherFileset)
-    hitP->kind = DirHitJunction;
-  else if (root && strcmp(name, "..") == 0)
+  // The directory code leaves ".." of a root with DirOtherFileset too.
+  if (isRootDir(ofP) && strcmp(name, "..") == 0)
     hitP->kind = DirHitRootDotDot;
+  else if (uid.filesetId == DirOtherFileset)
+    hitP->kind = DirHitJunction;
 }
 
 // kHoldFileBlock's buffer, under the block's byte-range lock.
@@ -235,6 +241,8 @@ class KernelDirFile : public DirFile
   int sectorsPerSubblock() const override { return sgP->sgDesc.sectorsPerSubblock; }
   const DirLayout *layout() const override { return dlP; }
   int fmtVersion() const override { return sgP->sgDesc.curFmtVersion; }
+  StripeGroup *stripeGroup() const override { return sgP; }
+  bool isFilesetRoot() const override { return isRootDir(ofP); }
   RepDiskAddr inodeAddr() const override { return ofP->metadata.inodeDAm.recDA; }
   int lockMode() const override { return lockmode; }
   // The module never waits for a stronger directory lock in the middle of

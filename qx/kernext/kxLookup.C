@@ -38,14 +38,6 @@ const int32_t kFsRootDirInode = 3;
 Errno entryFilesetId(KernelOperation *kopP, const FileUID &dirId, const DirSearchHit &hit, int32_t *idP)
 {
   *idP = hit.dirFilesetId;
-  // A snapshot's junctions keep the fileset their root's inode names: the
-  // daemon's object of a snapshot's record handed over by request 109
-  // leaves the snapshot's files unreadable afterwards (not yet understood).
-  if (hit.kind == DirHitJunction && dirId.snapId != 0)
-  {
-    *idP = -1;
-    return E_OK;
-  }
   if (hit.kind == DirHitJunction)
   {
     int id = -1;

@@ -1,6 +1,7 @@
 // Reading a record of a snapshot's inode file that the snapshot has no
 // copy of: the record of the next newer version stands for it, as long as
-// that version's inode was not changed after the snapshot was taken.
+// that version's inode was not changed after the snapshot was taken.  A
+// block of a snapshot's fileset metadata file is read the same way.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
@@ -27,6 +28,24 @@ LLOpenFile *newerVersion(StripeGroup *sgP, int inodeNum, int32_t newer, Errno *e
 }
 
 }  // namespace
+
+Errno LLOpenFile::readDittoBlock(int64_t blockNum, Buffer *bufP, Errno (*validator)(const char *, void *), void *argP)
+{
+  LOGASSERT_TEXT(sgDescP != nullptr, "sgDescP != NULL");
+  if (inodeNum == 0 || inodeNum != sgDescP->filesetMetadataFileInode)
+    return E_INVAL;
+  Errno err = readBlock(blockNum, bufP, 0, validator, argP);
+  if (err != E_HOLE || snapId == 0 || blockNum < 0 || blockNum >= nBlocks())
+    return err;
+  int beingDeleted = 0;
+  const int32_t newer = sgP->getNextSnapshotId(snapId, &beingDeleted);
+  if (newer == -1)
+    return E_HOLE;
+  LLOpenFile *newerP = newerVersion(sgP, inodeNum, newer, &err);
+  if (newerP == nullptr)
+    return err != E_OK ? err : E_HOLE;
+  return newerP->readDittoBlock(blockNum, bufP, validator, argP);
+}
 
 Errno LLOpenFile::readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP)
 {

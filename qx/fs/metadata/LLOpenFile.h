@@ -259,6 +259,12 @@ class LLOpenFile
   // E_VALIDATE (logged) for a newer inode that should have been copied.
   [[nodiscard]] Errno readDittoRecord(int recordNum, Buffer *bufP, int offset, int len,
                                       Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP);
+  // A block of the fileset metadata file, which in a snapshot that has no
+  // copy of it is the next newer version's; E_HOLE where no version has
+  // one.  The inode file's blocks are refused (22): its images are read
+  // one by one (readDittoRecord), to be given their snapshot form.
+  [[nodiscard]] Errno readDittoBlock(int64_t blockNum, Buffer *bufP, Errno (*validator)(const char *, void *),
+                                     void *argP);
   // readDittoRecord of inode recordNum's image, validated when asked.
   [[nodiscard]] Errno readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP);
   // Records firstRecord .. firstRecord + nRecords - 1, all in one block,

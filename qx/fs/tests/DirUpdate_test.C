@@ -21,6 +21,7 @@
 #include "qx/fs/DirRead.h"
 #include "qx/fs/tests/dirFileOnDisk.h"
 #include "qx/fs/tests/errLogCapture.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -816,6 +817,118 @@ TEST_F(DirUpdateTest, AJunctionEntryCarriesItsBitIntoTheRecordAndTheBlock)
   StaleReplay replay(f.get());
   ASSERT_EQ(replay.run(), E_OK);
   EXPECT_TRUE(replay.matches(f->addrOf(0), f->live(0), this));
+}
+
+// The fileset lookups as a test answers them: what was asked, and with
+// which fileset or inode.
+namespace dirlookups {
+struct Asked
+{
+  int parentCalls = 0, rootedCalls = 0;
+  int filesetAsked = -2;
+  int64_t inodeAsked = -2;
+} asked;
+Errno parentOf(void *, StripeGroup *, int filesetId, int, int *outP, int)
+{
+  asked.parentCalls++;
+  asked.filesetAsked = filesetId;
+  *outP = 7;
+  return E_OK;
+}
+Errno rootedAt(void *, StripeGroup *, int64_t inodeNum, int, int *outP, int)
+{
+  asked.rootedCalls++;
+  asked.inodeAsked = inodeNum;
+  *outP = 9;
+  return E_OK;
+}
+bool noCheck(const StripeGroup *)
+{
+  return false;
+}
+bool open(StripeGroup *)
+{
+  return true;
+}
+const DirFilesetLookups lookups = {parentOf, rootedAt, noCheck, open};
+}  // namespace dirlookups
+
+// The operation's views carry the directory's file system and fileset-
+// root flag: a lookup and a delete of a junction name the fileset rooted
+// at it, ".." of a fileset's root the parent fileset, ".." of any other
+// directory the directory's own; without a file system to ask, both keep
+// the fileset unknown (the file's inode tells it).
+TEST_F(DirUpdateTest, TheViewsAskTheFilesetOfAJunctionAndOfARootsDotDot)
+{
+  struct Install
+  {
+    Install() { dirFilesetLookupsP = &dirlookups::lookups; }
+    ~Install() { dirFilesetLookupsP = nullptr; }
+  } install;
+  // Only its format is read, by the view's binding.
+  alignas(StripeGroup) static char sgSpace[sizeof(StripeGroup)];
+  memset(sgSpace, 0, sizeof sgSpace);
+  make(false, 1);
+  FileUID parent;
+  parent.inodeNum = 50;
+  parent.gen = Be32(0x00010032);
+  f->mkdir(DirFileOnDisk::SubblocksPerBlock, parent);
+  f->fmt = 903;
+  f->setFileset(4);
+  {
+    DirOp op(f.get());
+    DirUpdateDesc dud;
+    int needed = f->lock;
+    int64_t b;
+    const uint32_t fold = foldName("j");
+    ASSERT_EQ(op.accessHashBucket(fold, &b, &needed), E_OK);
+    ASSERT_EQ(op.prepInsertDir("j", fold, b, &dud, &needed, false), E_OK);
+    int64_t lsn = 0;
+    ASSERT_EQ(op.logInsertDir(&dud, 120, 0x4000, GenNum(0x00010078), SingleLogRec, &lsn, nullptr, 1), E_OK);
+    ASSERT_EQ(op.applyInsertDir(&dud), E_OK);
+    op.releaseAll();
+  }
+  struct Case
+  {
+    const char *what;
+    bool withSg, root;
+    const char *name;
+    bool forDelete;
+    int32_t fileset;
+    int parentCalls, rootedCalls;
+  } cases[] = {
+    {"a junction looked up", true, false, "j", false, 9, 0, 1},
+    {"a junction to delete", true, false, "j", true, 9, 0, 1},
+    {"a root's ..", true, true, "..", false, 7, 1, 0},
+    {".. of a directory that is no root", true, false, "..", false, 4, 0, 0},
+    {"a junction, no file system", false, false, "j", false, DirOtherFileset, 0, 0},
+    {"a root's .., no file system", false, true, "..", false, DirOtherFileset, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    dirlookups::asked = dirlookups::Asked{};
+    f->sgP = c.withSg ? reinterpret_cast<StripeGroup *>(sgSpace) : nullptr;
+    f->filesetRootDir = c.root;
+    DirOp op(f.get());
+    const uint32_t fold = foldName(c.name);
+    int needed = f->lock;
+    int64_t b;
+    ASSERT_EQ(op.accessHashBucket(fold, &b, &needed), E_OK);
+    FileUID u;
+    DirUpdateDesc dud;
+    if (c.forDelete)
+      ASSERT_EQ(op.prepDeleteDir(c.name, fold, b, &dud, &u, &needed, true), E_OK);
+    else
+      ASSERT_EQ(op.lookupDirEntry(c.name, fold, b, &u, &needed, nullptr), E_OK);
+    op.releaseAll();
+    EXPECT_EQ(u.inodeNum, c.name[0] == 'j' ? 120 : 50);
+    EXPECT_EQ(u.filesetId, c.fileset);
+    EXPECT_EQ(dirlookups::asked.parentCalls, c.parentCalls);
+    EXPECT_EQ(dirlookups::asked.rootedCalls, c.rootedCalls);
+    EXPECT_EQ(dirlookups::asked.filesetAsked, c.parentCalls > 0 ? 4 : -2);
+    EXPECT_EQ(dirlookups::asked.inodeAsked, c.rootedCalls > 0 ? 120 : -2);
+  }
 }
 
 // A delete prepared in a block whose new place is not in the block map

@@ -63,6 +63,12 @@ class DirFileOnDisk : public DirFile
   Errno panicErr = E_OK;
   int timesSet = 0;
   int links = 2;
+  // The file system the views name for the fileset lookups (none by
+  // default), its format, and the directory's fileset and root flag.
+  StripeGroup *sgP = nullptr;
+  int fmt = DirFmtTypeCodes;
+  bool filesetRootDir = false;
+  void setFileset(int32_t id) { dirUid.filesetId = id; }
   int heldBlocks() const;
   // The bytes of block b as the disk holds them at its mapped address,
   // and as the operation sees them (its cached buffer, else the disk).
@@ -87,7 +93,9 @@ class DirFileOnDisk : public DirFile
   int subblockSize() const override { return SubblockSize; }
   int sectorsPerSubblock() const override { return 1; }
   const DirLayout *layout() const override { return &dl; }
-  int fmtVersion() const override { return DirFmtTypeCodes; }
+  int fmtVersion() const override { return fmt; }
+  StripeGroup *stripeGroup() const override { return sgP; }
+  bool isFilesetRoot() const override { return filesetRootDir; }
   RepDiskAddr inodeAddr() const override;
   void setSize(int64_t newSize, int64_t lastBlock) override;
   void setTimes() override { timesSet++; }
