@@ -2,6 +2,7 @@
 // test's own: what they are given, what comes back, and the failures
 // that give 22.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,6 +25,13 @@ class UidMapTest : public ::testing::Test
  protected:
   void SetUp() override
   {
+    // The daemon's threads keep SIGPIPE blocked, so writing to a program
+    // that exited without reading (the missing program's case) fails with
+    // EPIPE instead of ending the process: the test runs the same way.
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &savedMask);
     initChildren();
     char tmpl[] = "/tmp/uidmapXXXXXX";
     dir = mkdtemp(tmpl);
@@ -34,6 +42,16 @@ class UidMapTest : public ::testing::Test
   {
     uidMapProgramDir = saved;
     (void)system(("rm -rf " + dir).c_str());
+    // A SIGPIPE left pending from the missing program's write is dropped
+    // before the mask goes back.
+    struct timespec none = {0, 0};
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE)
+    {
+    }
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   }
   // A program that records its words and input, then runs `body`.
   void program(const char *name, const std::string &body)
@@ -52,6 +70,7 @@ class UidMapTest : public ::testing::Test
     return s.str();
   }
   std::string dir;
+  sigset_t savedMask;
   const char *saved = nullptr;
 };
 
