@@ -12,7 +12,7 @@
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
-#include "qx/kernext/mountStandIn.h"
+#include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/brixnode.h"
 
 kovaVfsData_t *brix_mount_list = nullptr;
@@ -144,7 +144,7 @@ Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, 
     if (sgP == nullptr)
       err = E_INVAL;
     else if (kopP->getDmEvents() && sgP->dmapiIsEnabled())
-      err = dmGenerateMountEvent(kopP, vfsP, sgP);
+      err = dmGenerateMountEvent(kopP, 0, vfsP, rootP);
     if (err != E_OK)
     {
       (void)kovaNode_t::rele(kopP, vfsP, osNodeP, 1);

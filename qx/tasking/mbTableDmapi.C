@@ -4,6 +4,7 @@
 // is answered 52 at once; otherwise the operation DMAPI set for it runs,
 // or, while none is set, the request answers "not supported".
 #include "qx/dmapi/dmRecords.h"
+#include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
 
@@ -62,11 +63,31 @@ DM_REQUEST_HANDLER(HandleMBdmIsMountedSG, MBdmIsMountedSGParm)
 DM_REQUEST_HANDLER(HandleMBdmGetAllTokens, MBdmGetAllTokensParm)
 DM_REQUEST_HANDLER(HandleMBdmSetDmattr, MBdmSetDmattrParm)
 DM_REQUEST_HANDLER(HandleMBdmGetDmattr, MBdmGetDmattrParm)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmDataEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmNamespEvent)
+// An event box: posted by the operation DMAPI set for its type while the
+// daemon serves; otherwise (or while none is set) the posting fails for
+// good, which the box's status tells the waiting thread.
+void dmEventBoxRequest(MailboxHeader *mbP)
+{
+  const uint32_t code = mbP->msgType;
+  if (daemonServing() && code < sizeof dmRequestHooks / sizeof dmRequestHooks[0] &&
+      dmRequestHooks[code] != nullptr)
+  {
+    dmRequestHooks[code](mbP);
+    return;
+  }
+  if (daemonServing())
+    mbNotSupported(mbP);
+  (void)dmEbRecordPosting(&reinterpret_cast<dmEventBoxHead *>(mbP)->status, dmEbBusyAbandon);
+}
+
+#define DM_EVENTBOX_HANDLER(name) \
+  void name(MailboxHeader *mbP) { dmEventBoxRequest(mbP); }
+
+DM_EVENTBOX_HANDLER(HandleMBdmDataEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmNamespEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmCancelEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmMountEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmUserEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmMountEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmUserEvent)
 DM_REQUEST_HANDLER(HandleMBdmRequestRight, MBdmRequestRightParm)
 DM_REQUEST_HANDLER(HandleMBdmReleaseRight, MBdmReleaseRightParm)
 DM_REQUEST_HANDLER(HandleMBdmUpgradeRight, MBdmUpgradeRightParm)
