@@ -294,6 +294,8 @@ TEST_F(DmMountEventTest, AnAbortRefusesTheMountAndTheNextHolderIsNotAsked)
   ASSERT_NE(serve(3, "hsm-c", "continue", "c.log"), "") << served(3, "c.log") << err(3);
   RunResult r = mountFs1(1);
   EXPECT_NE(r.rc, 0) << r.out;
+  // The refusal reaches the tool as the host's I/O error.
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
   EXPECT_FALSE(mounted(1));
   EXPECT_EQ(nodes[0]->admin("mounts").out.find("/brix/fs1"), std::string::npos) << nodes[0]->admin("mounts").out;
   EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");

@@ -206,9 +206,9 @@ int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord info
   uint64_t sgUid = 0;
   int rc;
   if (devIdP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(devIdP), &dev, sizeof(dev))) != 0)
-    return rc;
+    return KovaErrno(rc);
   if (sgUidP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid))) != 0)
-    return rc;
+    return KovaErrno(rc);
   if (isNoDevice(dev) || mountId == 0 || infoP == 0)
     return 22;
   kovaVfsData_t *v;
@@ -218,10 +218,10 @@ int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord info
     return err;
   SetMountInfoRecord info;
   if ((rc = cxiCopyIn(reinterpret_cast<const void *>(infoP), &info, sizeof(info))) != 0)
-    return rc;
+    return KovaErrno(rc);
   MountBlockSizes bs;
   if (bsInfoP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(bsInfoP), &bs, sizeof(bs))) != 0)
-    return rc;
+    return KovaErrno(rc);
   // The stripe group must be a whole object of the segment: the kernel
   // counts its users in place.
   StripeGroup *sgP = stripeGroupInSegment(info.sgAddr);
