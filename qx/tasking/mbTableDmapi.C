@@ -2,7 +2,8 @@
 // made at every start, whether DMAPI is enabled or not.  A request that
 // comes while the daemon is not serving (during its start-up or shut-down)
 // is answered 52 at once; otherwise the operation DMAPI set for it runs,
-// or, while none is set, the request answers "not supported".
+// or, while none is set, the request answers "not supported".  An event
+// box in those cases records a posting that failed for good.
 #include "qx/dmapi/dmRecords.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SharedSegment.h"
