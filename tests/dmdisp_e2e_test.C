@@ -277,13 +277,20 @@ TEST_F(DmMountEventTest, EachHolderOfTheMountDispositionIsAskedUntilOneDecides)
   EXPECT_EQ(none.out.find("waiting for the mount disposition"), std::string::npos) << none.out;
   EXPECT_FALSE(mounted(1));
 
-  ASSERT_NE(serve(2, "hsm-b", "dontcare", "b.log"), "") << served(2, "b.log") << err(2);
+  const std::string sidB = serve(2, "hsm-b", "dontcare", "b.log");
+  ASSERT_NE(sidB, "") << served(2, "b.log") << err(2);
   ASSERT_NE(serve(3, "hsm-c", "continue", "c.log"), "") << served(3, "c.log") << err(3);
   RunResult ok = mountFs1(1);
   EXPECT_EQ(ok.rc, 0) << ok.out << err(1);
   EXPECT_TRUE(mounted(1));
   EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");
   EXPECT_NE(served(3, "c.log").find(kMountEventLine), std::string::npos) << served(3, "c.log");
+  // Every event answered: a call that does not wait finds none; the
+  // session is served only on its own node.
+  RunResult idle = dmtest(2, "events " + sidB);
+  EXPECT_TRUE(idle.contains("dm_get_events: error 11 ")) << idle.out;
+  EXPECT_TRUE(idle.contains("dm_get_events probe: error 11 ")) << idle.out;
+  EXPECT_TRUE(dmtest(3, "events " + sidB).contains("dm_get_events: error 22 ")) << dmtest(3, "events " + sidB).out;
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
 }

@@ -509,6 +509,26 @@ static dm_response_t answerOf(const char *text)
   return DM_RESP_CONTINUE;
 }
 
+/* dm_get_events without waiting: into a buffer, then as a probe for the
+ * length with no buffer. */
+static int cmdEvents(const char *sidText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  static unsigned char buf[4096];
+  size_t len = 0;
+  int r = dm_get_events(sid, 0, 0, sizeof(buf), buf, &len);
+  if (r != 0)
+    failed("dm_get_events");
+  else
+    printf("dm_get_events: 0 length %zu\n", len);
+  r = dm_get_events(sid, 0, 0, 0, NULL, &len);
+  if (r != 0)
+    failed("dm_get_events probe");
+  else
+    printf("dm_get_events probe: 0\n");
+  return 0;
+}
+
 /* A session that takes the mount disposition and answers each mount
  * event as told, printing one line per event, until it is killed. */
 static int cmdServe(const char *info, const char *answerText)
@@ -598,6 +618,8 @@ int main(int argc, char **argv)
   }
   if (argc == 4 && strcmp(argv[1], "mountinfo") == 0)
     return cmdMountinfo(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "events") == 0)
+    return cmdEvents(argv[2]);
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
@@ -606,6 +628,6 @@ int main(int argc, char **argv)
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
-                  "       mountinfo SID FSID | serve INFO [continue|abort|dontcare]\n");
+                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare]\n");
   return 2;
 }
