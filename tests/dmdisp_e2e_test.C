@@ -191,13 +191,13 @@ TEST_F(DmDispTest, TablesFromANodeWithoutTheRoleAreRefused)
   }
 }
 
-// fs1 made with DMAPI, mounted on node 1 (its manager) while no session
-// is registered for the mount event: the mount waits out its time-out
-// (10 s in periods of 1 s), the message reaches the mount tool once with
-// its answer, and the mount then goes on; the mount event itself is not
-// raised yet, so the mount fails, leaving fs1 unmounted.  No later mount
-// waits, nor one after a session registered.  (That a registration clears
-// the wait flag is shown by DmNodeSessListTest.)
+// fs1 made with DMAPI and no data management application at first: a
+// mount waits out its time-out (10 s in periods of 1 s) for a session to
+// take the mount disposition, the message reaches the mount tool once,
+// and the mount then fails, since no session answers its mount event,
+// leaving fs1 unmounted.  Once `dmtest serve` holds the disposition on
+// node 2, a mount neither waits nor fails: the application sees its mount
+// event and answers it.
 class DmMountWaitTest : public DmDispTest
 {
  protected:
@@ -206,54 +206,140 @@ class DmMountWaitTest : public DmDispTest
     crfsArgs = "-z yes";
     nodeCfg[1] = "dmapiMountTimeout 10\n";
   }
+  void TearDown() override
+  {
+    for (auto &[node, pid] : servers)
+      nodes[node - 1]->signalProcess(pid, SIGKILL);
+    DmDispTest::TearDown();
+  }
+  // `dmtest serve` on node i answering `answer`, its lines in `log`
+  // under the node's /var/brix/tmp; its session id once it serves.
+  std::string serve(int i, const std::string &info, const std::string &answer, const std::string &log)
+  {
+    RunResult r = run(i, "setsid " + TestNode::bin("dmtest") + " serve " + info + " " + answer +
+                             " > /var/brix/tmp/" + log + " 2>&1 < /dev/null & echo $!");
+    const int pid = atoi(r.out.c_str());
+    if (pid > 0)
+      servers.emplace_back(i, pid);
+    std::smatch m;
+    std::string text;
+    const bool up = eventually([&] {
+      text = nodes[i - 1]->readVar("tmp/" + log);
+      return std::regex_search(text, m, std::regex("serve: session (0x[0-9a-f]+)\n"));
+    });
+    return up ? m[1].str() : "";
+  }
+  // The serve lines of its log.
+  std::string served(int i, const std::string &log) { return nodes[i - 1]->readVar("tmp/" + log); }
+  bool mounted(int i) { return run(i, "grep -c ' /brix/fs1 ' /proc/mounts").out != "0\n"; }
+  RunResult mountFs1(int i) { return run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1"); }
+  std::vector<std::pair<int, int>> servers;
 };
 
-TEST_F(DmMountWaitTest, AMountWaitsForTheMountDispositionOnce)
+const char kMountEventLine[] = "serve: MOUNT /brix/fs1 /dev/fs1\n";
+
+TEST_F(DmMountWaitTest, AMountWaitsForTheMountDispositionOnceAndThenItsEventIsAnswered)
 {
   const char waiting[] = "Mount of fs1 is waiting for the mount disposition to be set by some data management "
                          "application.\n";
-  RunResult first = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  RunResult first = mountFs1(1);
   EXPECT_NE(first.rc, 0) << first.out;
   EXPECT_NE(first.out.find(waiting), std::string::npos) << first.out << out(1);
   EXPECT_EQ(first.out.find(waiting), first.out.rfind(waiting)) << "printed once: " << first.out;
-  EXPECT_EQ(run(1, "grep -c ' /brix/fs1 ' /proc/mounts").out, "0\n") << "fs1 stays unmounted";
+  EXPECT_FALSE(mounted(1)) << "fs1 stays unmounted";
 
-  const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
-  ASSERT_NE(sid, "") << err(2);
-  EXPECT_TRUE(dmtest(2, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"));
-  RunResult again = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
-  EXPECT_NE(again.rc, 0) << again.out;
+  const std::string sid = serve(2, "hsm-b", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(2, "serve.log") << err(2);
+  RunResult again = mountFs1(1);
+  EXPECT_EQ(again.rc, 0) << again.out << err(1) << err(2);
   EXPECT_EQ(again.out.find(waiting), std::string::npos) << again.out;
-  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(mounted(1));
+  EXPECT_NE(served(2, "serve.log").find(kMountEventLine), std::string::npos) << served(2, "serve.log");
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
 }
 
-// fs1 made with DMAPI and a session on node 3 registered for the mount
-// event, so that no mount waits: node 1 mounts first and manages fs1, then
-// node 2 joins through it, and node 1 creates node 2's recovery log in a
-// message worker, which serves no kernel call.  A log is a reserved file
-// no data management application sees: its creation takes no DMAPI lock,
-// and the manager runs on.  The mount event itself is not raised yet, so
-// each mount then fails with "not supported" (109), after its join.
-class DmSecondMountTest : public DmDispTest
+// fs1 made with DMAPI, no mount waits (a time-out of 0), and the mount
+// event asked of the sessions that hold the mount disposition in the
+// order they took it: without any the mount fails at once; one answering
+// "don't care" leaves the answer to the next; an abort refuses the mount,
+// and the sessions after it are not asked.
+class DmMountEventTest : public DmMountWaitTest
 {
  protected:
-  DmSecondMountTest() { crfsArgs = "-z yes"; }
+  DmMountEventTest() { nodeCfg[1] = "dmapiMountTimeout 0\n"; }
+};
+
+TEST_F(DmMountEventTest, EachHolderOfTheMountDispositionIsAskedUntilOneDecides)
+{
+  RunResult none = mountFs1(1);
+  EXPECT_NE(none.rc, 0) << none.out;
+  EXPECT_EQ(none.out.find("waiting for the mount disposition"), std::string::npos) << none.out;
+  EXPECT_FALSE(mounted(1));
+
+  const std::string sidB = serve(2, "hsm-b", "dontcare", "b.log");
+  ASSERT_NE(sidB, "") << served(2, "b.log") << err(2);
+  ASSERT_NE(serve(3, "hsm-c", "continue", "c.log"), "") << served(3, "c.log") << err(3);
+  RunResult ok = mountFs1(1);
+  EXPECT_EQ(ok.rc, 0) << ok.out << err(1);
+  EXPECT_TRUE(mounted(1));
+  EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");
+  EXPECT_NE(served(3, "c.log").find(kMountEventLine), std::string::npos) << served(3, "c.log");
+  // Every event answered: a call that does not wait finds none; the
+  // session is served only on its own node.
+  RunResult idle = dmtest(2, "events " + sidB);
+  EXPECT_TRUE(idle.contains("dm_get_events: error 11 ")) << idle.out;
+  EXPECT_TRUE(idle.contains("dm_get_events probe: error 11 ")) << idle.out;
+  EXPECT_TRUE(dmtest(3, "events " + sidB).contains("dm_get_events: error 22 ")) << dmtest(3, "events " + sidB).out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+}
+
+TEST_F(DmMountEventTest, AnAbortRefusesTheMountAndTheNextHolderIsNotAsked)
+{
+  ASSERT_NE(serve(2, "hsm-b", "abort", "b.log"), "") << served(2, "b.log") << err(2);
+  ASSERT_NE(serve(3, "hsm-c", "continue", "c.log"), "") << served(3, "c.log") << err(3);
+  RunResult r = mountFs1(1);
+  EXPECT_NE(r.rc, 0) << r.out;
+  // The refusal reaches the tool as the host's I/O error.
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  EXPECT_FALSE(mounted(1));
+  EXPECT_EQ(nodes[0]->admin("mounts").out.find("/brix/fs1"), std::string::npos) << nodes[0]->admin("mounts").out;
+  EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");
+  EXPECT_EQ(served(3, "c.log").find("serve: MOUNT"), std::string::npos) << served(3, "c.log");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+}
+
+// fs1 made with DMAPI and `dmtest serve` on node 3 holding the mount
+// disposition, so that no mount waits: node 1 mounts first and manages
+// fs1, then node 2 joins through it, and node 1 creates node 2's recovery
+// log in a message worker, which serves no kernel call.  A log is a
+// reserved file no data management application sees: its creation takes
+// no DMAPI lock, and the manager runs on.  Each mount's event reaches the
+// application, which lets it go on: what one node writes the other reads.
+class DmSecondMountTest : public DmMountWaitTest
+{
+ protected:
+  DmSecondMountTest() { nodeCfg.clear(); }
 };
 
 TEST_F(DmSecondMountTest, ASecondNodesMountLeavesItsManagerRunning)
 {
-  const std::string sid = sidOf(dmtest(3, "session create hsm-c"));
-  ASSERT_NE(sid, "") << err(3);
-  ASSERT_TRUE(dmtest(3, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"));
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
   for (int i : {1, 2})
   {
-    RunResult r = run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
-    // Joined, and stopped only at the mount event's "not supported".
-    EXPECT_NE(r.out.find("(the module's mount answered 109)"), std::string::npos) << i << "\n" << r.out;
+    RunResult r = mountFs1(i);
+    EXPECT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
     EXPECT_EQ(r.out.find("waiting for the mount disposition"), std::string::npos) << i << "\n" << r.out;
   }
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = served(3, "serve.log");
+    return log.find(kMountEventLine) != log.rfind(kMountEventLine);
+  })) << "one mount event per mount:\n" << served(3, "serve.log");
+  ASSERT_EQ(run(1, "echo from-one > /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_EQ(run(2, "cat /brix/fs1/f").out, "from-one\n");
   // Node 1 managed fs1 throughout, so node 2's log was made there.
   RunResult mgr = run(3, "timeout 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
   EXPECT_TRUE(std::regex_search(mgr.out, std::regex("\nfs1 +[0-9.]+ \\(m1\\)"))) << mgr.out;
@@ -262,7 +348,6 @@ TEST_F(DmSecondMountTest, ASecondNodesMountLeavesItsManagerRunning)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
-  EXPECT_TRUE(dmtest(3, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
 }
 
 }  // namespace

@@ -44,6 +44,19 @@ class DmServiceTest : public ClusterTest
   {
     return rawHeader(from, 14, type, id, body.size() / 2) + body;
   }
+  // A READ event's export image of type `type` (READ is 17) with `token`.
+  static std::string readEvent(uint32_t type, std::vector<uint32_t> token)
+  {
+    std::vector<uint32_t> w = {type};
+    w.insert(w.end(), token.begin(), token.end());  // token
+    w.insert(w.end(), token.begin(), token.end());  // sequence
+    w.insert(w.end(), {1, 0x12345678, 0x9ABCDEF0, 7, 0, 1, 0, 0, 0, 4096, 0});
+    std::string hex;
+    for (uint32_t v : w)
+      hex += hexWordsLE({v});
+    return hex;
+  }
+  static inline const std::vector<uint32_t> kToken = {0x0100007F, 0, 5, 0};
 };
 
 const char kEnabled[] = "  DMAPI is enabled at this node (Shared.EnableDmapi==true)\n\n";
@@ -84,6 +97,23 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a disposition table without its file system name", 2, std::string(768, '0'), 4, "253 22"},
       {"a post without its descriptor", 2, hexWordsLE({1, 2, 3}), 11, "253 22"},
       {"an event list setting without its list", 2, hexWordsLE({1, 0, 0}), 14, "253 22"},
+      // Posted events: the descriptor (session, type, repost) and a READ
+      // event (type, token, sequence, node, handle, offset, length).
+      {"a post of event type 0", 2, hexWordsLE({1, 0, 0, 0}) + readEvent(0, kToken), 11, "253 676"},
+      {"a post saying READ of a WRITE event", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(18, kToken), 11, "253 676"},
+      {"a post without a token", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(17, {0, 0, 0, 0}), 11, "253 675"},
+      {"a post with the invalid token", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(17, {0, 0, 1, 0}), 11,
+       "253 675"},
+      {"a READ post carrying data", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(17, kToken) + "00000000", 11,
+       "253 22"},
+      {"a READ post cut short", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(17, kToken).substr(8), 11, "253 22"},
+      {"a post to a session not hosted there", 2, hexWordsLE({1, 0, 17, 0}) + readEvent(17, kToken), 11,
+       "253 22"},
+      // Responses: token, response, error code, status, padding.
+      {"a response without a token", 2, hexWordsLE({0, 0, 0, 0, 1, 0, 0, 0}), 9, "253 22"},
+      {"a response with the invalid token", 2, hexWordsLE({0, 0, 1, 0, 1, 0, 0, 0}), 9, "253 22"},
+      {"a response of an unknown status", 2, hexWordsLE({0x0100007F, 0, 5, 0, 1, 0, 3, 0}), 9, "253 22"},
+      {"a response no event waits for", 2, hexWordsLE({0x0100007F, 0, 5, 0, 1, 0, 0, 0}), 9, "255"},
       // Well formed: flag 0 is answered (no session is registered for the
       // mount event), flag 1's session recovery is not built yet.
       {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},

@@ -4,6 +4,7 @@
 // creates, grows and removes files during the checks leaves usage the
 // next check finds exact; a second check while one runs is refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
@@ -143,6 +144,52 @@ TEST_F(QuotaOnlineTest, ASecondCheckWhileOneRunsIsRefusedAsInProgress)
   // Both done, a check runs again.
   RunResult r = tool("qxcheckquota", "-v fs1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+// fs1 made with DMAPI, its mount event answered by `dmtest serve`: the
+// check's walk opens every file as a background job of the daemon, which
+// takes the DMAPI lock of an ordinary file call; the daemon runs on and
+// the usage is recounted.
+class QuotaOnlineDmapiTest : public QuotaOnlineTest
+{
+ protected:
+  QuotaOnlineDmapiTest()
+  {
+    moreConfig += "dmapiEnable\ndmapiMountTimeout 0\n";
+    createOptions += " -z yes";
+  }
+  void beforeMount() override
+  {
+    RunResult r = run("setsid " + TestNode::bin("dmtest") +
+                      " serve hsm > /var/brix/tmp/serve.log 2>&1 < /dev/null & echo $!");
+    serverPid = atoi(r.out.c_str());
+    ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/serve.log"), "serve: session "); }))
+        << node->readVar("tmp/serve.log") << console();
+  }
+  void TearDown() override
+  {
+    run("umount -l /brix/fs1");
+    if (serverPid > 0)
+      node->signalProcess(serverPid, SIGKILL);
+    QuotaOnlineTest::TearDown();
+  }
+  int serverPid = 0;
+};
+
+TEST_F(QuotaOnlineDmapiTest, AMountedCheckOfADmapiFileSystemRecountsAndTheDaemonRunsOn)
+{
+  ASSERT_TRUE(has(node->readVar("tmp/serve.log"), "serve: MOUNT /brix/fs1 ")) << node->readVar("tmp/serve.log");
+  const std::string set = ctl(SetUserUse, 1000, "5000 0 0 70 0 0");
+  ASSERT_TRUE(has(set, "result=0 errno=0")) << set << console();
+  RunResult w = asUser("dd if=/dev/zero of=/brix/fs1/u/a bs=1k count=100 status=none");
+  ASSERT_EQ(w.rc, 0) << w.out;
+
+  RunResult r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: quota check found the following differences:\n")) << r.out << console();
+  std::string q = ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
+  EXPECT_TRUE(has(q, " iu=2 ")) << "the directory and the file: " << q << console();
+  EXPECT_EQ(run("echo x > /brix/fs1/u/after && echo ok").out, "ok\n") << console();
 }
 
 }  // namespace

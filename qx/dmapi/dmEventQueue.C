@@ -131,6 +131,20 @@ void dmEventQueue::changeStatus(const dmToken &token)
   outstanding--;
 }
 
+void dmEventQueue::beginResponse(dmEventQueueElement *elP)
+{
+  if (elP->status == EV_VALID)
+    outstanding--;
+  elP->status = EV_ISRESPONDED;
+}
+
+void dmEventQueue::endResponse(dmEventQueueElement *elP)
+{
+  responded++;
+  elP->status = EV_INVALID;
+  RemoveThisElementFromQ(elP);
+}
+
 const dmEventQueueElement *dmEventQueue::nextInactive(const dmEventQueueElement *elP)
 {
   while (elP != nullptr && elP->status != EV_INACTIVE)

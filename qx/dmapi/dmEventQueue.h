@@ -59,6 +59,11 @@ class dmEventQueue
   dmEventQueueElement *GetEventQueueElement(const dmToken &token, dmEventStatus status) const;
   // Undoes a delivery while no rights were acquired through the token.
   void changeStatus(const dmToken &token);
+  // A response to the outstanding element is on its way to the event's
+  // origin node; then, once it went, the element leaves the queue (its
+  // owner frees it).
+  void beginResponse(dmEventQueueElement *elP);
+  void endResponse(dmEventQueueElement *elP);
 
   // How many inactive events, from the head, one delivery takes, and their
   // length.  maxMsgs 0: as many as fit in maxLen, but at least one;

@@ -4,6 +4,8 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDump.h"
+#include "qx/dmapi/dmEventBox.h"
+#include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
@@ -28,6 +30,8 @@ Errno dmInitDmapi()
   __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
   dmRegisterDump();
   dmRegisterSessionRequests();
+  dmRegisterEventCalls();
+  dmRegisterEventBoxes();
   dmRegisterNodeSessListRequests();
   dmSessMgrRegister();
 

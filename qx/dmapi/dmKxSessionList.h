@@ -14,6 +14,14 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmRecords.h"
 
+struct SharedSeg;
+
+// A new token of node `nodeAddr` for an event the module raises, from the
+// segment's counters that the daemon's tokens come from too (any parity);
+// the invalid token and the counters' error when none could be made.
+// Made with the generators (dmSeqGen.C).
+[[nodiscard]] Errno dmKxNewEventToken(SharedSeg *segP, uint32_t nodeAddr, dmToken &token);
+
 // One entry: the record and the module's own links, which stay out of the
 // record (its bytes 32 to 47 are 0 in what the daemon reads).
 struct dmKxSessionEntry

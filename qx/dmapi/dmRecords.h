@@ -27,6 +27,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/tasking/MailboxState.h"
+#include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SXPtr.h"
 
 // ---- Scalars ------------------------------------------------------------
@@ -109,6 +110,23 @@ enum dmEventType : uint32_t
   DM_EVENT_MAX = 24,
 };
 constexpr uint32_t dmAllEvents = 0x7FFFFF;
+
+// dm_response_t: an application's answer to an event.
+enum dmResponse : uint32_t
+{
+  DM_RESP_INVALID = 0,
+  DM_RESP_CONTINUE = 1,
+  DM_RESP_ABORT = 2,
+  DM_RESP_DONTCARE = 3,
+};
+
+// RespondEventStatus: what a response message asks of the event's box.
+enum dmRespondEventStatus : uint32_t
+{
+  dmRespResponse = 0,
+  dmRespRepost = 1,
+  dmRespFail = 2,
+};
 
 // dmSessionStatus; a lookup of an unknown session answers dmSessUnknown.
 enum dmSessionStatus : int32_t
@@ -493,11 +511,7 @@ static_assert(offsetof(dmUserEventImage, msgLen) == 40);
 
 // ---- Kernel event boxes -------------------------------------------------
 
-// The status of an event box, set by the daemon.
-enum dmEventBoxStatus : int32_t
-{
-  dmEbInTransit = 0,
-};
+// The status of an event box: qx/tasking/dmEventBoxStatus.h.
 
 // The fields of every event box between the mailbox header and the element;
 // the element's class slot is a reserved word (no object with virtual
@@ -523,7 +537,7 @@ struct dmEventBoxHead
   uint32_t classSlot;  // reserved
 };
 static_assert(sizeof(dmEventBoxHead) == 136);
-static_assert(offsetof(dmEventBoxHead, status) == 44);
+static_assert(offsetof(dmEventBoxHead, status) == DM_EB_STATUS_OFFSET);
 static_assert(offsetof(dmEventBoxHead, doTimeout) == 48);
 static_assert(offsetof(dmEventBoxHead, timeoutCount) == 52);
 static_assert(offsetof(dmEventBoxHead, doRecovery) == 56);

@@ -1,6 +1,7 @@
 // No library calls beyond the layer's: the module links this too.
 #include "qx/dmapi/dmSeqGen.h"
 
+#include "qx/dmapi/dmKxSessionList.h"
 #include "qx/tasking/SharedSeg.h"
 #ifdef KOVA_KERNEL
 #include "qx/cxi/cxi.h"
@@ -89,4 +90,9 @@ Errno dmGenTokenId(SharedSeg *segP, uint32_t nodeAddr, parity_t parity, dmToken 
   Errno err = dmGenUniqueSeqNum64(segP, parity, seq, clock);
   token = err == E_OK ? dmTokenOf(nodeAddr, seq) : dmInvalidToken;
   return err;
+}
+
+Errno dmKxNewEventToken(SharedSeg *segP, uint32_t nodeAddr, dmToken &token)
+{
+  return dmGenTokenId(segP, nodeAddr, parityAny, token);
 }

@@ -9,6 +9,8 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDispMsgs.h"
+#include "qx/dmapi/dmEventBox.h"
+#include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
@@ -171,6 +173,10 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleMountSetDisp(rctxP, dataP);
   if (type == sgmMsgDmGetMountinfo)
     return dmHandleSgmgrGetMountinfo(rctxP, dataP);
+  if (type == dmMsgPostEvent)
+    return dmHandlePostEventMsg(rctxP, dataP);
+  if (type == dmMsgDmRespondEvent)
+    return dmHandleRespondEventMsg(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -536,8 +536,9 @@ Errno dmGetAllDispForMount(ClusterConfiguration *ccP, dmSessionLocator **locsPP,
     err = E_INVAL;
   else if (n > 0)
   {
-    auto *locsP = static_cast<dmSessionLocator *>(shSeg()->unpinnedMallocPool.shAlloc(
-      n * sizeof(dmSessionLocator), mdLong, muGeneral, &err, "dmGetAllDispForMount buffer"));
+    // The module frees the array once its mount event is done.
+    auto *locsP = static_cast<dmSessionLocator *>(shSeg()->ephemeralMallocPool.shAlloc(
+      n * sizeof(dmSessionLocator), mdTemp, muGeneral, &err, "dmGetAllDispForMount buffer"));
     if (locsP != nullptr)
     {
       memcpy(locsP, r.reply_data + 4, n * sizeof(dmSessionLocator));

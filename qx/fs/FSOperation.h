@@ -40,6 +40,32 @@ int reqDmLockMode(int context, int opLockMode);
 // something sets it.
 int threadOpContext();
 void setThreadOpContext(int context);
+
+// The context of the daemon's own jobs on files (a background call's).
+constexpr int daemonJobOpContext = 3;
+// For the life of the object, a thread no caller set runs as one of the
+// daemon's jobs: its file locks on a file system with DMAPI take the
+// DMAPI lock of a background call (a thread without a context has none
+// and must not lock there).  A context already set stays.
+class DaemonJobOpContext
+{
+ public:
+  DaemonJobOpContext() : prev(threadOpContext())
+  {
+    if (prev == unknownOp)
+      setThreadOpContext(daemonJobOpContext);
+  }
+  ~DaemonJobOpContext()
+  {
+    if (prev == unknownOp)
+      setThreadOpContext(prev);
+  }
+  DaemonJobOpContext(const DaemonJobOpContext &) = delete;
+  DaemonJobOpContext &operator=(const DaemonJobOpContext &) = delete;
+
+ private:
+  int prev;
+};
 struct FileUID;
 class OpenInstance;
 class OpenFile;

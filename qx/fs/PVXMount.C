@@ -295,10 +295,12 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   // The kernel learns the mount; the helper's death still undoes it.
   if (err == E_OK)
   {
+    // The module's command answers its own code (a refused mount event's
+    // among them), not a host errno.
     int rc = setMountInfo(sgP, mountId, kernelFlags);
     mountRootCalls.release(rootHold);
     rootLocked = false;
-    err = rc != 0 ? KovaErrno(rc) : E_OK;
+    err = static_cast<Errno>(rc);
     if (err == E_OK && helperPid != -1 && PendingVfsMount::killed(sgP, helperPid))
       err = E_CHILD;
     if (err != E_OK)

@@ -12,7 +12,7 @@
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
-#include "qx/kernext/mountStandIn.h"
+#include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/brixnode.h"
 
 kovaVfsData_t *brix_mount_list = nullptr;
@@ -144,7 +144,7 @@ Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, 
     if (sgP == nullptr)
       err = E_INVAL;
     else if (kopP->getDmEvents() && sgP->dmapiIsEnabled())
-      err = dmGenerateMountEvent(kopP, vfsP, sgP);
+      err = dmGenerateMountEvent(kopP, 0, vfsP, rootP);
     if (err != E_OK)
     {
       (void)kovaNode_t::rele(kopP, vfsP, osNodeP, 1);
@@ -206,9 +206,9 @@ int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord info
   uint64_t sgUid = 0;
   int rc;
   if (devIdP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(devIdP), &dev, sizeof(dev))) != 0)
-    return rc;
+    return KovaErrno(rc);
   if (sgUidP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid))) != 0)
-    return rc;
+    return KovaErrno(rc);
   if (isNoDevice(dev) || mountId == 0 || infoP == 0)
     return 22;
   kovaVfsData_t *v;
@@ -218,10 +218,10 @@ int kxSetMountInfoByID(kxWord mountId, kxWord devIdP, kxWord sgUidP, kxWord info
     return err;
   SetMountInfoRecord info;
   if ((rc = cxiCopyIn(reinterpret_cast<const void *>(infoP), &info, sizeof(info))) != 0)
-    return rc;
+    return KovaErrno(rc);
   MountBlockSizes bs;
   if (bsInfoP != 0 && (rc = cxiCopyIn(reinterpret_cast<const void *>(bsInfoP), &bs, sizeof(bs))) != 0)
-    return rc;
+    return KovaErrno(rc);
   // The stripe group must be a whole object of the segment: the kernel
   // counts its users in place.
   StripeGroup *sgP = stripeGroupInSegment(info.sgAddr);

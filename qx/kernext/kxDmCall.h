@@ -180,6 +180,8 @@ int brix_dm_getall_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_eventlist(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_eventlist(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_events(const dmCallRow &row, const uint64_t *a);
+int brix_dm_respond_event(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
 // Calls whose kernel half is not built (kxDmCallStandIn.C).

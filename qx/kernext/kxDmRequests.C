@@ -191,3 +191,72 @@ Errno kPVXdmGetMountinfo(KernelOperation *opP, const dmHandleRec &fsHandle, uint
   traceRequestExit(kDmGetMountinfo, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXdmGetAllDispForMount(KernelOperation *opP, uint32_t sgK, uint32_t *locsKP, uint32_t *nP)
+{
+  traceRequestEntry(kDmGetAllDispForMount, sgK);
+  KernelRequest req(opP, kDmGetAllDispForMount);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmGetAllDispForMountParm>();
+    p->locatorsP = 0;
+    p->nlocators = 0;
+    p->sgP = sgK;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK)
+    {
+      *locsKP = p->locatorsP;
+      *nP = p->nlocators;
+    }
+  }
+  traceRequestExit(kDmGetAllDispForMount, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmGetEvents(KernelOperation *opP, uint64_t sid, uint32_t mode, uint32_t bufK, uint32_t bufLen,
+                      uint32_t *maxMsgsP, uint32_t flags, uint32_t lastBatch, uint32_t *retLenP)
+{
+  traceSid(kDmGetEvents, sid, bufLen);
+  KernelRequest req(opP, kDmGetEvents);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmGetEventsParm>();
+    p->sid.set(sid);
+    p->maxMsgs = *maxMsgsP;
+    p->flags = flags;
+    p->bufLen = bufLen;
+    p->mode = mode;
+    p->lastBatch = lastBatch;
+    p->bufP = bufK;
+    p->retLen = 0;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK || err == E_2BIG)
+    {
+      *retLenP = p->retLen;
+      *maxMsgsP = p->maxMsgs;
+    }
+  }
+  traceRequestExit(kDmGetEvents, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmRespondEvent(KernelOperation *opP, uint64_t sid, const dmScalar128 &token, uint32_t response,
+                         int32_t reterror)
+{
+  traceSid(kDmRespondEvent, sid, response);
+  KernelRequest req(opP, kDmRespondEvent);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmRespondEventParm>();
+    p->sid.set(sid);
+    p->token = token;
+    p->response = response;
+    p->reterror = reterror;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmRespondEvent, req.failPoint(), err);
+  return err;
+}

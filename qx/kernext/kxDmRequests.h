@@ -50,4 +50,19 @@ const Errno E_2BIG = 7;
 [[nodiscard]] Errno kPVXdmGetMountinfo(KernelOperation *opP, const dmHandleRec &fsHandle, uint32_t bufK,
                                        uint32_t bufLen, uint32_t *retLenP, uint32_t *nnodesP);
 
+// Request 83: the sessions that hold the mount disposition of the file
+// system of stripe group `sgK`: the kernel address of their locators (in
+// the ephemeral pool, the caller's to free) and their count.
+[[nodiscard]] Errno kPVXdmGetAllDispForMount(KernelOperation *opP, uint32_t sgK, uint32_t *locsKP, uint32_t *nP);
+
+// Request 60.  Mode 0 takes events into the `bufLen` bytes at `bufK`: their
+// length into *retLenP (it may exceed bufLen: then nothing was taken) and
+// whether more wait into *maxMsgsP.  Mode 1 hands the events laid into
+// the buffer back to the session's queue.
+[[nodiscard]] Errno kPVXdmGetEvents(KernelOperation *opP, uint64_t sid, uint32_t mode, uint32_t bufK, uint32_t bufLen,
+                                    uint32_t *maxMsgsP, uint32_t flags, uint32_t lastBatch, uint32_t *retLenP);
+// Request 58: the application's answer to the event of `token`.
+[[nodiscard]] Errno kPVXdmRespondEvent(KernelOperation *opP, uint64_t sid, const dmScalar128 &token,
+                                       uint32_t response, int32_t reterror);
+
 #endif

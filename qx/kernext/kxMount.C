@@ -8,7 +8,6 @@
 #include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
-#include "qx/kernext/mountStandIn.h"
 
 namespace {
 

@@ -2,8 +2,10 @@
 // made at every start, whether DMAPI is enabled or not.  A request that
 // comes while the daemon is not serving (during its start-up or shut-down)
 // is answered 52 at once; otherwise the operation DMAPI set for it runs,
-// or, while none is set, the request answers "not supported".
+// or, while none is set, the request answers "not supported".  An event
+// box in those cases records a posting that failed for good.
 #include "qx/dmapi/dmRecords.h"
+#include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
 
@@ -62,11 +64,31 @@ DM_REQUEST_HANDLER(HandleMBdmIsMountedSG, MBdmIsMountedSGParm)
 DM_REQUEST_HANDLER(HandleMBdmGetAllTokens, MBdmGetAllTokensParm)
 DM_REQUEST_HANDLER(HandleMBdmSetDmattr, MBdmSetDmattrParm)
 DM_REQUEST_HANDLER(HandleMBdmGetDmattr, MBdmGetDmattrParm)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmDataEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmNamespEvent)
+// An event box: posted by the operation DMAPI set for its type while the
+// daemon serves; otherwise (or while none is set) the posting fails for
+// good, which the box's status tells the waiting thread.
+void dmEventBoxRequest(MailboxHeader *mbP)
+{
+  const uint32_t code = mbP->msgType;
+  if (daemonServing() && code < sizeof dmRequestHooks / sizeof dmRequestHooks[0] &&
+      dmRequestHooks[code] != nullptr)
+  {
+    dmRequestHooks[code](mbP);
+    return;
+  }
+  if (daemonServing())
+    mbNotSupported(mbP);
+  (void)dmEbRecordPosting(&reinterpret_cast<dmEventBoxHead *>(mbP)->status, dmEbBusyAbandon);
+}
+
+#define DM_EVENTBOX_HANDLER(name) \
+  void name(MailboxHeader *mbP) { dmEventBoxRequest(mbP); }
+
+DM_EVENTBOX_HANDLER(HandleMBdmDataEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmNamespEvent)
 MB_NOT_SUPPORTED_HANDLER(HandleMBdmCancelEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmMountEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmUserEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmMountEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmUserEvent)
 DM_REQUEST_HANDLER(HandleMBdmRequestRight, MBdmRequestRightParm)
 DM_REQUEST_HANDLER(HandleMBdmReleaseRight, MBdmReleaseRightParm)
 DM_REQUEST_HANDLER(HandleMBdmUpgradeRight, MBdmUpgradeRightParm)

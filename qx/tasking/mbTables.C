@@ -1,5 +1,7 @@
 #include "qx/tasking/mbTables.h"
 
+#include "qx/tasking/dmEventBoxStatus.h"
+
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
 
@@ -26,7 +28,8 @@ uint32_t mbNotSupportedCount(uint32_t msgType)
 
 void dmEventBox::conditionalReply()
 {
-  reply();
+  if (dmEbConditionalReplyNeeded(dmEbStatusWord(static_cast<MailboxHeader *>(this))))
+    reply();
 }
 
 void registerStartupMailboxHandlers()

@@ -112,9 +112,11 @@ struct DataShipBuffer
 // mailbox phases.
 void registerStartupMailboxHandlers();
 
-// Until DMAPI exists, the event box of a synchronous event (a class-7
-// mailbox) and its `conditionalReply`, which answers it at once (its handler
-// answered "not supported").  The caller holds the class's queue mutex.
+// The event box of a synchronous DMAPI event (a class-7 mailbox) and its
+// `conditionalReply`, run by the worker after the box's handler: a box
+// whose event was posted stays with the daemon until its answer comes
+// back; any other outcome is replied to at once.  The caller holds the
+// class's queue mutex (the event-box mutex).
 class dmEventBox : public KernelMailbox
 {
  public:

@@ -360,3 +360,40 @@ void dm_handle_free(void *hanp, size_t hlen)
   if (dm_call(27, b) == 0 && disown(hanp))
     free(hanp);
 }
+
+/* ---- Events ------------------------------------------------------------ */
+
+struct blkGetEvents
+{
+  dm_sessid_t sid;
+  uint32_t maxmsgs, flags;
+  dmField buflen, bufp, rlenp;
+};
+_Static_assert(sizeof(struct blkGetEvents) == 40, "get_events");
+
+int dm_get_events(dm_sessid_t sid, uint32_t maxmsgs, uint32_t flags, size_t buflen, void *bufp, size_t *rlenp)
+{
+  uint32_t len = 0;
+  struct blkGetEvents b = {sid, maxmsgs, flags, buflen, A(bufp), rlenp != NULL ? A(&len) : 0};
+  int r = dmResult(dm_call(17, &b));
+  if (rlenp != NULL)
+    *rlenp = len;
+  return r;
+}
+
+struct blkRespond
+{
+  dm_sessid_t sid;
+  dm_token_t token;
+  uint32_t response;
+  int32_t reterror;
+  dmField buflen, respbufp;
+};
+_Static_assert(sizeof(struct blkRespond) == 48, "respond_event");
+
+int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror, size_t buflen,
+                     void *respbufp)
+{
+  struct blkRespond b = {sid, token, (uint32_t)response, reterror, buflen, A(respbufp)};
+  return dmResult(dm_call(55, &b));
+}

@@ -66,6 +66,28 @@ typedef enum
 } dm_config_t;
 _Static_assert(DM_CONFIG_MAX_HANDLE_SIZE == 8 && DM_CONFIG_WILL_RETRY == 19, "dm_config_t");
 
+typedef enum
+{
+  DM_RESP_INVALID = 0,
+  DM_RESP_CONTINUE, DM_RESP_ABORT, DM_RESP_DONTCARE,
+} dm_response_t;
+
+#define DM_EV_WAIT 0x1
+
+/* One message of a dm_get_events buffer: the next message's offset from
+ * this one (0 in the last), the event's type and token, and where the
+ * event's own part lies in the message. */
+typedef struct
+{
+  uint64_t ev_next;
+  uint32_t ev_type;
+  uint32_t ev_token[4];
+  uint32_t ev_sequence[4];
+  uint32_t ev_nodeid;
+  uint32_t ev_data_offset, ev_data_length;
+} __attribute__((packed)) dm_eventmsg_t;
+_Static_assert(sizeof(dm_eventmsg_t) == 56, "dm_eventmsg_t");
+
 /* One call by its function number (1 to 67) and its argument block, as
  * the library sends it: the module's answer, 0 or more, or the negated
  * error number; -1 with errno when the device cannot be reached. */
@@ -95,6 +117,9 @@ int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp);
 int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2);
 dm_boolean_t dm_handle_is_valid(void *hanp, size_t hlen);
 void dm_handle_free(void *hanp, size_t hlen);
+int dm_get_events(dm_sessid_t sid, uint32_t maxmsgs, uint32_t flags, size_t buflen, void *bufp, size_t *rlenp);
+int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror, size_t buflen,
+                     void *respbufp);
 
 #ifdef __cplusplus
 }

@@ -489,6 +489,99 @@ static int cmdMountinfo(const char *sidText, const char *fsidText)
   return 0;
 }
 
+/* A name of a mount event's part: the vardata at `at` of the part. */
+static const char *partName(const unsigned char *part, size_t partMax, size_t at)
+{
+  uint32_t off, len;
+  memcpy(&off, part + at, 4);
+  memcpy(&len, part + at + 4, 4);
+  if (len == 0 || off >= partMax || len > partMax - off || part[off + len - 1] != '\0')
+    return "?";
+  return (const char *)part + off;
+}
+
+static dm_response_t answerOf(const char *text)
+{
+  if (strcmp(text, "abort") == 0)
+    return DM_RESP_ABORT;
+  if (strcmp(text, "dontcare") == 0)
+    return DM_RESP_DONTCARE;
+  return DM_RESP_CONTINUE;
+}
+
+/* dm_get_events without waiting: into a buffer, then as a probe for the
+ * length with no buffer. */
+static int cmdEvents(const char *sidText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  static unsigned char buf[4096];
+  size_t len = 0;
+  int r = dm_get_events(sid, 0, 0, sizeof(buf), buf, &len);
+  if (r != 0)
+    failed("dm_get_events");
+  else
+    printf("dm_get_events: 0 length %zu\n", len);
+  r = dm_get_events(sid, 0, 0, 0, NULL, &len);
+  if (r != 0)
+    failed("dm_get_events probe");
+  else
+    printf("dm_get_events probe: 0\n");
+  return 0;
+}
+
+/* A session that takes the mount disposition and answers each mount
+ * event as told, printing one line per event, until it is killed. */
+static int cmdServe(const char *info, const char *answerText)
+{
+  dm_sessid_t sid = 0;
+  char infoBuf[DM_SESSION_INFO_LEN + 1];
+  snprintf(infoBuf, sizeof(infoBuf), "%s", info);
+  if (dm_create_session(DM_NO_SESSION, infoBuf, &sid) != 0)
+  {
+    failed("dm_create_session");
+    return 1;
+  }
+  dm_eventset_t set = 1u << (DM_EVENT_MOUNT - 1);
+  if (dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+  {
+    failed("dm_set_disp");
+    return 1;
+  }
+  const dm_response_t answer = answerOf(answerText);
+  printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  static unsigned char buf[65536];
+  for (;;)
+  {
+    size_t len = 0;
+    if (dm_get_events(sid, 0, DM_EV_WAIT, sizeof(buf), buf, &len) != 0)
+    {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      failed("dm_get_events");
+      return 1;
+    }
+    for (size_t at = 0; at + sizeof(dm_eventmsg_t) <= len;)
+    {
+      dm_eventmsg_t m;
+      memcpy(&m, buf + at, sizeof(m));
+      const unsigned char *part = buf + at + sizeof(m);
+      const size_t partMax = len - at - sizeof(m);
+      dm_token_t token;
+      memcpy(&token, m.ev_token, sizeof(token));
+      if (m.ev_type == DM_EVENT_MOUNT && partMax >= 44)
+        printf("serve: MOUNT %s %s\n", partName(part, partMax, 20), partName(part, partMax, 28));
+      else
+        printf("serve: event %u\n", m.ev_type);
+      int r = dm_respond_event(sid, token, answer, 0, 0, NULL);
+      if (r != 0)
+        failed("dm_respond_event");
+      if (m.ev_next == 0 || m.ev_next > len - at)
+        break;
+      at += m.ev_next;
+    }
+  }
+}
+
 int main(int argc, char **argv)
 {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -525,12 +618,16 @@ int main(int argc, char **argv)
   }
   if (argc == 4 && strcmp(argv[1], "mountinfo") == 0)
     return cmdMountinfo(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "events") == 0)
+    return cmdEvents(argv[2]);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
+    return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
-                  "       mountinfo SID FSID\n");
+                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare]\n");
   return 2;
 }

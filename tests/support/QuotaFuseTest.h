@@ -32,11 +32,17 @@ class QuotaFuseTest : public FuseFsTest
                    "[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
                    "printf 'rw,quota=" + types + ",disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
     node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    beforeMount();
+    if (HasFatalFailure())
+      return;
     RunResult r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console();
     ASSERT_EQ(run("mkdir /brix/fs1/u && chown 1000:1000 /brix/fs1/u && mkdir -m 1777 /brix/fs1/v && echo ok").out,
               "ok\n");
   }
+
+  // What a test needs before fs1 is mounted.
+  virtual void beforeMount() {}
 
   // A tool of the node with its arguments, both outputs together.
   RunResult tool(const std::string &name, const std::string &args)

@@ -123,6 +123,7 @@ class OnlineCheck
   Errno walk();
   Errno walkSegment(SGInodeMap *imP, int32_t r, int32_t s);
   Errno countSlot(int32_t ino);
+  Errno openSlot(FSOperation &op, const FileUID &anyGen, OpenInstance **oiPP, uint32_t *isNewP, bool *skippedP);
   Errno countFile(OpenFile *ofP);
   void progress(int32_t r, int32_t s, int32_t nRegions, int32_t nSegments);
   Errno merge(unsigned *completeP);
@@ -198,6 +199,8 @@ Errno OnlineCheck::countFile(OpenFile *ofP)
 // holds it writes it back and lets it go), counted, and let go again.
 Errno OnlineCheck::countSlot(int32_t ino)
 {
+  // The walk is a job of the daemon's, whatever thread runs it.
+  DaemonJobOpContext job;
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
   if (err != E_OK)
@@ -208,7 +211,26 @@ Errno OnlineCheck::countSlot(int32_t ino)
   const FileUID anyGen = FileUID::anyGeneration(ino, 0, -1);
   OpenInstance *oiP = nullptr;
   uint32_t isNew = 0;
-  err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, &isNew, LK_NO_LX, 0, 0);
+  bool skipped = false;
+  err = openSlot(op, anyGen, &oiP, &isNew, &skipped);
+  if (skipped || err == E_NOENT)
+    err = E_OK;
+  else if (err == E_OK)
+  {
+    OpenFile *ofP = oiP->ofP.get();
+    if (ofP->metadata.getInodeStatus() == INODE_USERFILE)
+      err = countFile(ofP);
+    closeWalkedFile(&op, oiP, ofP, isNew, false);
+  }
+  return err;
+}
+
+// The slot's file opened exclusively, or as it is when another service
+// holds it (*skippedP when even that fails).
+Errno OnlineCheck::openSlot(FSOperation &op, const FileUID &anyGen, OpenInstance **oiPP, uint32_t *isNewP,
+                            bool *skippedP)
+{
+  Errno err = op.createOpenInstance(oiPP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, isNewP, LK_NO_LX, 0, 0);
   mgrP->nextQuotacheckPosition();
   if (err == E_FLUXAR_LOCK || err == E_DATA_SHIPPING)
   {
@@ -216,18 +238,9 @@ Errno OnlineCheck::countSlot(int32_t ino)
     // possibly incomplete.
     if (err == E_FLUXAR_LOCK)
       fluxarFiles++;
-    err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_rf, 0, oiAffectedFile, &isNew, 0, 0, 0);
-    if (err != E_OK)
-      return E_OK;
+    err = op.createOpenInstance(oiPP, sgP, anyGen, 2, lm_rf, 0, oiAffectedFile, isNewP, 0, 0, 0);
+    *skippedP = err != E_OK;
   }
-  if (err == E_NOENT)
-    return E_OK;
-  if (err != E_OK)
-    return err;
-  OpenFile *ofP = oiP->ofP.get();
-  if (ofP->metadata.getInodeStatus() == INODE_USERFILE)
-    err = countFile(ofP);
-  closeWalkedFile(&op, oiP, ofP, isNew, false);
   return err;
 }
 

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/quota/CheckQuotaCmd.h"
 #include "qx/fs/quota/EditQuota.h"
@@ -34,6 +35,9 @@ Errno processQuotas(StripeGroup *sgP)
   // The types as the recovery's step before found them; the files of
   // dropped types are ordinary files by now, so the call changes nothing.
   unsigned enabled[MAXQUOTAS] = {};
+  // The quota files are opened and made as a job of the daemon's, from
+  // the manager's recovery or a new use of the file system.
+  DaemonJobOpContext job;
   Errno err = RemoveDeinstalledQuotaFiles(sgP, enabled);
   return err != E_OK ? err : ProcessQuotas(sgP, enabled);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qx/kernext/kxAccess.h"
-#include "qx/kernext/mountStandIn.h"
+#include "qx/kernext/kxDmMountEvent.h"
 #include "qx/tasking/MBRemapParms.h"
 
 namespace {
@@ -98,11 +98,12 @@ TEST(KxAccess, PermsetTakesTheClassAndTheExtendedBits)
   EXPECT_EQ(modeToPermset(0, 0070, PERM_OWNER), 0u);
 }
 
-// What a mount asks of parts not built answers "not supported": the
-// caller's host error is ENOSYS (it read 45 before).
-TEST(KxMountStandIn, NotSupportedReachesTheHostAsENOSYS)
+// A mount the mount event refuses fails with an I/O error on the host,
+// whichever way it was refused.
+TEST(KxMountEvent, ARefusedMountReachesTheHostAsEIO)
 {
-  EXPECT_EQ(KovaToSystemErrno(E_MOUNT_NOT_SUPPORTED), ENOSYS);
+  for (Errno e : {E_DM_ABORT, E_DM_FAILED, E_DM_POST_FAILED, E_DM_NO_MOUNT_DISP})
+    EXPECT_EQ(KovaToSystemErrno(e), EIO) << e;
 }
 
 }  // namespace

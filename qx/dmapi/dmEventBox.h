@@ -1,0 +1,37 @@
+// The daemon's side of an event box on the node where the event was
+// raised: the box's handler posts the event to the node of the session
+// that holds its disposition (message dmMsgPostEvent of service 14) and
+// records the posting's outcome in the box; the session's answer comes
+// back as dmMsgDmRespondEvent and is recorded in the box whose kernel
+// thread waits, which is then woken once.  Built for the mount event.
+#ifndef QX_DMAPI_DMEVENTBOX_H
+#define QX_DMAPI_DMEVENTBOX_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/Errno.h"
+#include "qx/dmapi/dmRecords.h"
+
+class dmEventElement;
+struct RpcContext;
+
+// Posts the event with its variable data to the session's node: the
+// box status it gives (event posted, busy retry or busy abandon).
+int32_t sendEventMsgToSessionNode(const dmEventElement &ev, const uint8_t *dataP, uint32_t dataLen,
+                                  const dmSessionLocator &loc, uint32_t repost, const DiskUID &sgId);
+
+// The answer `r` from the node `sender` recorded in the waiting box of
+// its token when the event was posted to a session of that node: 0 (also
+// when no box takes it: the answer is dropped), 307 while the mailboxes
+// are not running.
+[[nodiscard]] Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender);
+
+// Handler of dmMsgDmRespondEvent: 22 for a token that names no event or
+// an unknown status; otherwise an empty reply whatever the delivery found.
+[[nodiscard]] Errno dmHandleRespondEventMsg(RpcContext *rctxP, char *dataP);
+
+// Serves the mount event's box (72) from here on.
+void dmRegisterEventBoxes();
+
+#endif
