@@ -305,7 +305,7 @@ void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
   std::string before;
   ASSERT_NO_FATAL_FAILURE(snapshotThenChange(&before));
   ASSERT_EQ(unmount(), "") << console();
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
+  RunResult r = node->armTrigger(std::string(trigger) + " 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
