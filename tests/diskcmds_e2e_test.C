@@ -476,7 +476,7 @@ TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
   ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
   writeFile("a", 4096);
   auto answer = [&](int n) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs " + std::to_string(n) + " 2>&1");
+    return debugTest("repairfs " + std::to_string(n), "repairfs: answer " + std::to_string(n) + "\n");
   };
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";

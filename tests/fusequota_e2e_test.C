@@ -333,7 +333,7 @@ TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
   setQuotaOptions(kAllTypes);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   auto setEntry = [&](const std::string &args) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args).out;
+    return debugTest("quota fs1 0 " + args, "quota test entry: err ").out;
   };
   setEntry("500 1000 3 0");
   setEntry("600 2000 4 0");

@@ -202,7 +202,7 @@ TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
   setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   auto setEntry = [&](const std::string &args) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args + " 2>&1").out;
+    return debugTest("quota fs1 0 " + args, "quota test entry: err ").out;
   };
   auto dumpQuota = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; };
   setEntry("500 1000 3 0");
