@@ -169,7 +169,8 @@ TEST_F(AuthTest, NodesWithTheClusterKeyFormTheGroupAndAnotherKeyIsRefused)
 
   ASSERT_NO_FATAL_FAILURE(otherKeyIsRefused());
   unauthenticatedPeerIsRefused();
-  EXPECT_NE(out(1).find("because security is required"), std::string::npos) << out(1);
+  // The line is printed once the socket is shut, so it may follow the close.
+  EXPECT_TRUE(outShows(1, "because security is required")) << out(1);
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
 }

@@ -70,12 +70,12 @@ TEST_F(ChangeDiskTest, StopThenStartRepairs)
   EXPECT_EQ(state("d2"), "InUse/Unavailable");
   EXPECT_EQ(fileSurvives("b"), "same\n") << console();
   // A repair that fails leaves the disk recovering, and the tool says why.
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 5");
+  ASSERT_EQ(debugTest("repairfs 5", "repairfs: answer 5\n").rc, 0) << console();
   r = chdisk("start -d d2");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
   EXPECT_EQ(state("d2"), "InUse/Recovering") << node->readVar("brixd.err");
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
+  ASSERT_EQ(debugTest("repairfs -1", "repairfs: answer -1\n").rc, 0) << console();
   // The real repair brings it back: the missed updates of the files
   // written meanwhile go to it.
   r = chdisk("start -a");

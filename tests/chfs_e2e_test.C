@@ -211,7 +211,7 @@ TEST_F(ChangeFSTest, AnOlderFormatIsUpgradedOnlyWhenTheUserAgrees)
   EXPECT_EQ(descField("qxchfsVersion"), version) << "a refused upgrade writes no descriptor";
 
   // A failure after the upgrade's steps leaves the format as it was.
-  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger afterFilesetUpgrade 0 2>&1");
+  RunResult t = node->armTrigger("afterFilesetUpgrade 0");
   if (!has(t.out, "Unrecognized command"))
   {
     ASSERT_EQ(t.rc, 0) << t.out;

@@ -198,7 +198,10 @@ TEST_F(CtlDeviceTest, AFloodFromOneUserIsRefusedAndLeavesNothingBehind)
   EXPECT_GT(accepted, 0) << out;
   EXPECT_LT(accepted, 100) << out;
   EXPECT_EQ(accepted + refused, kFlood) << out;
-  EXPECT_GE(atoi(node->status("refused").c_str()), refused);
+  // The host counts a refusal after it closed the connection, so the
+  // client may see the close first.
+  EXPECT_TRUE(eventually([&] { return atoi(node->status("refused").c_str()) >= refused; }))
+      << node->status("refused") << " of " << refused;
   killFlood();
   EXPECT_TRUE(eventually([&] { return hostDescriptors() == fds && hostThreads() == threads; }))
     << "descriptors " << hostDescriptors() << " (" << fds << "), threads " << hostThreads() << " ("

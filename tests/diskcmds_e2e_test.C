@@ -114,12 +114,12 @@ TEST_F(DiskCmdsTest, AddDiskAfterPointsLeaveNoHalfAddedDisk)
                             "afterAddDiskInitAllocMap"})
   {
     SCOPED_TRACE(point);
-    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    RunResult t = node->armTrigger(std::string(point) + " 0");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(t.rc, 0) << t.out;
     RunResult r = tool("qxadddisk fs1 -d \"d3:file::3:0:1:p1\"");
-    (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " -1");
+    (void)node->armTrigger(std::string(point) + " -1");
     EXPECT_EQ(r.rc, 4) << r.out << console() << node->readVar("brixd.err");
     EXPECT_NE(state("d3"), "InUse/OK") << r.out;
     EXPECT_FALSE(has(tool("qxlsdisk fs1").out, "\nd3 ")) << r.out;
@@ -143,7 +143,7 @@ TEST_F(DiskCmdsTest, AddDiskStopPointsAndARestartLeaveNoHalfAddedDisk)
   for (int i = 0; i < 4; i++)
   {
     SCOPED_TRACE(points[i]);
-    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + points[i] + " 0 2>&1");
+    RunResult t = node->armTrigger(std::string(points[i]) + " 0");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(t.rc, 0) << t.out;
@@ -279,8 +279,7 @@ TEST_F(DiskCmdsTest, ReplaceDiskStoppedInItsMigrationIsResumedByARerun)
 {
   writeFile("a", 2048);
   setStanzaDisks("d2:file");
-  RunResult t =
-    run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger repairFiledatablockAfterforce 0 2>&1");
+  RunResult t = node->armTrigger("repairFiledatablockAfterforce 0");
   if (has(t.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(t.rc, 0) << t.out;
@@ -435,7 +434,7 @@ TEST_F(DiskCmdsTest, DeleteDiskStopPointsAndARestartLetTheNextRunFinish)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.point);
-    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + c.point + " 0 2>&1");
+    RunResult t = node->armTrigger(std::string(c.point) + " 0");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(t.rc, 0) << t.out;
@@ -477,7 +476,7 @@ TEST_F(DiskCmdsTest, DeleteDiskAfterASevereRepairErrorAndFromAFile)
   ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3").rc, 0) << console();
   writeFile("a", 4096);
   auto answer = [&](int n) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs " + std::to_string(n) + " 2>&1");
+    return debugTest("repairfs " + std::to_string(n), "repairfs: answer " + std::to_string(n) + "\n");
   };
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";

@@ -334,7 +334,7 @@ TEST_P(DiskFailLogCreateKillTest, NothingLeaksAndFs1Mounts)
   ASSERT_EQ(settle(&before), "");
   const long long inodesBefore = freeInodes();
   const size_t itemsBefore = logItems();
-  r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + c.point + " 0 2>&1");
+  r = node->armTrigger(std::string(c.point) + " 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

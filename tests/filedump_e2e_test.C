@@ -188,9 +188,10 @@ TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
   const std::string inode = inodeR.substr(0, inodeR.size() - 1);
   // A compacted file of inode 4711 in the stat cache, as a file's last
   // release leaves one.
-  for (const char *step : {"tmlktable 0", "tmlkcompact 4711"})
+  // The compaction needs the table: each step is answered before the next.
+  for (const std::string step : {"tmlktable 0", "tmlkcompact 4711"})
   {
-    RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test " + step);
+    RunResult r = debugTest(step, step.substr(0, step.find(' ')) + ": ");
     ASSERT_EQ(r.rc, 0) << step << "\n" << r.out << console();
   }
   ASSERT_TRUE(eventually([&] { return has(console(), "tmlkcompact: key 4711"); })) << console();

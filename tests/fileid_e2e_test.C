@@ -114,7 +114,7 @@ TEST_F(FileIdTest, ASecondSearchWhileOneRunsIsRefused)
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/one bs=64k count=8 conv=fsync status=none").rc, 0);
   const std::string one = inodeOf("one");
   ASSERT_EQ(run("echo d1:0-0 > /var/brix/tmp/all.desc && echo d2: >> /var/brix/tmp/all.desc").rc, 0);
-  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdRepairFS 0 2>&1");
+  RunResult t = node->armTrigger("holdRepairFS 0");
   if (has(t.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(t.rc, 0) << t.out;
@@ -126,7 +126,7 @@ TEST_F(FileIdTest, ASecondSearchWhileOneRunsIsRefused)
     return has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump threads").out, "holdRepairFS trigger");
   });
   RunResult second = held ? fileid("d1:0-0\n") : RunResult{};
-  (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdRepairFS -1");
+  (void)node->armTrigger("holdRepairFS -1");
   ASSERT_TRUE(held) << console();
   EXPECT_EQ(second.rc, 16) << second.out;
   EXPECT_TRUE(has(second.out, "Terminating because conflicting program qxfileid is running.\n")) << second.out;

@@ -34,8 +34,7 @@ TEST_F(FilesetCrashTest, AKillDuringALinkLeavesTheJunctionWholeOrAbsent)
     const std::string name = "k" + std::to_string(++n);
     ASSERT_EQ(tool("qxcrfileset fs1 " + name).rc, 0);
     const std::string before = run("stat -c %h /brix/fs1").out;
-    RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopLinkFileset " +
-                        std::to_string(c.pass) + " 2>&1");
+    RunResult arm = node->armTrigger("stopLinkFileset " + std::to_string(c.pass));
     if (has(arm.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(arm.rc, 0) << arm.out;
@@ -85,8 +84,7 @@ TEST_F(FilesetCrashTest, AKillDuringAnUnlinkLeavesTheJunctionWholeOrAbsent)
     ASSERT_EQ(tool("qxlinkfileset fs1 " + name + " -J /brix/fs1/" + name).rc, 0);
     ASSERT_EQ(run("echo x > /brix/fs1/" + name + "/a && echo ok").out, "ok\n");
     const std::string before = run("stat -c %h /brix/fs1").out;
-    RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopUnlinkFileset " +
-                        std::to_string(c.pass) + " 2>&1");
+    RunResult arm = node->armTrigger("stopUnlinkFileset " + std::to_string(c.pass));
     if (has(arm.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(arm.rc, 0) << arm.out;
@@ -122,7 +120,7 @@ TEST_F(FilesetCrashTest, AnInterruptedDeleteIsFinishedByTheNextOne)
   ASSERT_EQ(tool("qxlinkfileset fs1 d -J /brix/fs1/d").rc, 0);
   ASSERT_EQ(run("echo x > /brix/fs1/d/a && echo ok").out, "ok\n");
   ASSERT_EQ(tool("qxunlinkfileset fs1 d").rc, 0);
-  RunResult arm = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteFileset 2 2>&1");
+  RunResult arm = node->armTrigger("afterDeleteFileset 2");
   if (has(arm.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(arm.rc, 0) << arm.out;

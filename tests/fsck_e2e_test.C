@@ -457,8 +457,7 @@ TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
   GTEST_SKIP() << "needs the test hooks";
 #endif
   (void)makeFiles();
-  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan ";
-  ASSERT_EQ(run(msgtool + "1 2>&1").rc, 0);
+  ASSERT_EQ(node->armTrigger("holdFsckInodeScan 1").rc, 0) << console();
   ASSERT_EQ(run("(" + TestNode::bin("qxfsck") + " fs1 -n > /dev/null 2>&1 & echo $! > /var/brix/fsck.pid)").rc, 0);
   const auto waiters = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
   ASSERT_TRUE(eventually([&] { return has(waiters(), "holdFsckInodeScan trigger"); })) << waiters() << console();
@@ -469,7 +468,7 @@ TEST_F(FsckCmdTest, AToolKilledMidScanEndsTheCheckAsEndedPrematurely)
   EXPECT_TRUE(eventually([&] { return !has(threads(), "qxfsck command"); }, std::chrono::milliseconds(60000)))
       << threads();
   EXPECT_TRUE(eventually([&] { return has(console(), "Command: err 2: qxfsck fs1 -n"); })) << console();
-  ASSERT_EQ(run(msgtool + "-1 2>&1").rc, 0);
+  ASSERT_EQ(node->armTrigger("holdFsckInodeScan -1").rc, 0) << console();
   RunResult r = check("-n");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
@@ -887,7 +886,7 @@ TEST_F(FsckCmdTest, AnUnfinishedSnapshotRestoreIsNamedAndMarkedCompleteOnConsent
   ASSERT_EQ(r.rc, 0) << r.out << console();
   ASSERT_EQ(run("echo later > /brix/fs1/later && sync").rc, 0);
   ASSERT_EQ(unmount(), "") << console();
-  r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopAfterRestoreSnapshotStarted 0 2>&1");
+  r = node->armTrigger("stopAfterRestoreSnapshotStarted 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

@@ -249,7 +249,7 @@ TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
     SCOPED_TRACE(point);
     ASSERT_NO_FATAL_FAILURE(fragment(1200, point));
     const std::string before = allSums();
-    RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    RunResult t = node->armTrigger(std::string(point) + " 0");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
     ASSERT_EQ(t.rc, 0) << t.out;
@@ -278,7 +278,7 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_NO_FATAL_FAILURE(fragment());
-  RunResult t = run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold 0 2>&1");
+  RunResult t = node->armTrigger("defragPassHold 0");
   if (has(t.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(t.rc, 0) << t.out;
@@ -299,7 +299,7 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
     EXPECT_FALSE(r.contains("Start processing")) << args << ": " << r.out;
   }
   std::this_thread::sleep_until(heldUntil);
-  (void)run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger defragPassHold -1");
+  (void)node->armTrigger("defragPassHold -1");
   ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "rc="); })) << console();
   const std::string first = node->readVar("first.out");
   EXPECT_TRUE(has(first, "rc=0\n")) << first;

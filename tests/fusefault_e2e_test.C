@@ -64,7 +64,7 @@ class FuseFaultTest : public FuseFsTest
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
     ASSERT_EQ(run("mkdir " + d + " && sync " + d + " && echo ok").out, "ok\n");
     auto arm = [&](const std::string &pointAndCount) {
-      RunResult a = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount);
+      RunResult a = node->armTrigger(pointAndCount);
       EXPECT_EQ(a.rc, 0) << pointAndCount << ": " << a.out;
       return a.rc == 0;
     };

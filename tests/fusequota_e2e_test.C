@@ -333,7 +333,7 @@ TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
   setQuotaOptions(kAllTypes);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   auto setEntry = [&](const std::string &args) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args).out;
+    return debugTest("quota fs1 0 " + args, "quota test entry: err ").out;
   };
   setEntry("500 1000 3 0");
   setEntry("600 2000 4 0");
@@ -376,7 +376,7 @@ TEST_F(FuseQuotaTest, TheKillInWriteEntryEndsTheDaemonAndTheRestartLoads)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   // The trigger first: the periodic sync could write the changed entry
   // between the two commands, and nothing would write one after it.
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger killWriteEntry 1");
+  node->armTrigger("killWriteEntry 1");
   run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 800 1000 1 0");
   ASSERT_TRUE(eventually([&] { return has(node->readVar("brixd.err"), "Trigger point killWriteEntry reached"); }))
       << console() << node->readVar("brixd.err");

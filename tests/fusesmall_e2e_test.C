@@ -247,7 +247,7 @@ TEST_F(FuseSmallFilesTest, AFailedCommitOfASmallFilesSpaceKeepsItsData)
 #endif
   const char *const points[] = {"newAddrCommitNoSpace", "newAddrCommitNoMem", "newAddrCommitStale"};
   auto arm = [&](const std::string &point) {
-    RunResult a = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 1");
+    RunResult a = node->armTrigger(point + " 1");
     EXPECT_EQ(a.rc, 0) << point << ": " << a.out;
     return a.rc == 0;
   };

@@ -702,7 +702,7 @@ TEST_F(FuseSnapshotTest, FilesReadPastASnapshotBeingEmptiedOfManyFiles)
 #endif
   std::string v1;
   ASSERT_NO_FATAL_FAILURE(twoSnapshotsOverManyFiles(&v1));
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterDeleteSnapshotStarted 0 2>&1");
+  RunResult r = node->armTrigger("afterDeleteSnapshotStarted 0");
   ASSERT_EQ(r.rc, 0) << r.out;
   (void)delsnapshot("s2");
   ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
@@ -788,7 +788,7 @@ TEST_F(FuseSnapshotSmallCacheTest, DeletingASnapshotHandsWholeBlocksToAnOlderOne
 TEST_F(FuseSnapshotTest, AHalfMadeSnapshotBlocksTheNextUntilItIsDeleted)
 {
   ASSERT_EQ(mount("fs1").rc, 0);
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  RunResult r = node->armTrigger("afterCreateSnapshotStarted 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -961,7 +961,7 @@ TEST_F(FuseSnapshotTest, AHalfMadeSnapshotIsDeletedByTheNextMountAfterTheDaemons
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
   const long long before = space("%f");
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  RunResult r = node->armTrigger("afterCreateSnapshotStarted 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -989,7 +989,7 @@ void FuseSnapshotTest::deleteStoppedAfterEmptying(long long *beforeP)
   *beforeP = space("%f");
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out, "ok\n");
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopAfterDeleteSnapshotStarted 0 2>&1");
+  RunResult r = node->armTrigger("stopAfterDeleteSnapshotStarted 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -1192,8 +1192,7 @@ TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOth
   ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
   ASSERT_EQ(run("chmod 600 /brix/fs1/a && sync && echo ok").out, "ok\n");
   ASSERT_EQ(lssnapshot(" -d").rc, 0) << console();
-  RunResult r =
-    run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  RunResult r = node->armTrigger("beforeSnapshotFilesDiscarded 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -1321,7 +1320,7 @@ void FuseSnapshotTest::changesWhileEmptied(const char *trigger)
   // f's first block now lives in s2 alone; s1 reads it through s2.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
             "ok\n");
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
+  RunResult r = node->armTrigger(std::string(trigger) + " 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

@@ -244,7 +244,8 @@ TEST_F(LinkTest, ThreeNodes)
   debug(3, "test svc 2 2 C");
   ASSERT_TRUE(eventually([&] { return count(out(1), "testsvc_send: qxcSend returns 0\n") == 2; })) << out(1);
   ASSERT_TRUE(outShows(3, "testsvc_send: qxcSend returns 0\n")) << out(3);
-  EXPECT_NE(out(3).find("<begin of message>c<end of message>"), std::string::npos) << out(3);
+  // The reply's text is printed after the line waited for.
+  EXPECT_TRUE(outShows(3, "<begin of message>c<end of message>")) << out(3);
   EXPECT_EQ(count(dump(1), " connected "), 2);
   EXPECT_EQ(count(dump(2), " connected "), 2);
   EXPECT_EQ(count(dump(3), " connected "), 2);
@@ -264,7 +265,8 @@ TEST_F(LinkTest, AHandlerThatCallsItsSenderBackIsAnswered)
     debug(1, "test svc 2 4 " + text);
     ASSERT_TRUE(eventually([&] { return count(out(1), "testsvc_send: qxcSend returns 0\n") == i; }))
         << "call " << i << "\n" << out(1) << out(2);
-    EXPECT_NE(out(1).find("  text: \"" + text + "\""), std::string::npos) << out(1);
+    // The reply's text is printed after the line counted.
+    EXPECT_TRUE(outShows(1, "  text: \"" + text + "\"")) << out(1);
   }
 }
 

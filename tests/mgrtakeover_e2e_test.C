@@ -107,8 +107,11 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   // Nothing fences the file disks attached to every node: node 1's log is
   // replayed only after the safe delay.
   EXPECT_TRUE(eventually([&] { return out(3).find("Recovery: fs1, delay ") != std::string::npos; })) << out(3);
-  // The cluster manager (node 2 or 3) learns that the takeover is done.
-  EXPECT_NE((out(2) + out(3)).find("Node 10.202.7.3 (m3) completed take over for fs1."), std::string::npos);
+  // The cluster manager (node 2 or 3) learns that the takeover is done,
+  // once node 3 has waited the delay and replayed the log.
+  EXPECT_TRUE(eventually([&] {
+    return (out(2) + out(3)).find("Node 10.202.7.3 (m3) completed take over for fs1.") != std::string::npos;
+  })) << out(2) << out(3);
   // Asked on either survivor, the cluster manager names node 3.
   for (int i : {2, 3})
   {

@@ -520,6 +520,11 @@ TEST_F(MultiMountReplicated, ADiskFailureSeenOnAnotherNodeIsCommittedOnBoth)
     ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
   run(2, "for i in $(seq 1 40); do timeout 60 " + TestNode::bin("msgtool") +
              " debug test trigger diskError.nsd2.$i 0 >/dev/null 2>&1; done");
+  // msgtool only queues each command: the daemon arms the point later.
+  ASSERT_TRUE(eventually([&] {
+    return out(2).find("Enabling trigger point diskError.nsd2.") != std::string::npos ||
+           out(2).find("Unrecognized command") != std::string::npos;
+  })) << logs(2);
   if (out(2).find("Enabling trigger point diskError.nsd2.") == std::string::npos)
   {
     ASSERT_NE(out(2).find("Unrecognized command"), std::string::npos) << logs(2);

@@ -344,7 +344,7 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesTheCopiesOfASnapshotBeingEm
   ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
   // f's first block and inode now live in s2 alone; s1 reads them through s2.
   ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc,fsync status=none"));
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  RunResult r = nodes[0]->armTrigger("beforeSnapshotFilesDiscarded 0");
   if (r.out.find("Unrecognized command") != std::string::npos)
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -395,7 +395,7 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesCopiesOfManyFilesOutOfASnap
   for (int i = 1; i <= kNodes; i++)
     for (const char *f : {"f", "g", "h"})
       ASSERT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << i << " " << f << logs(i);
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  RunResult r = nodes[0]->armTrigger("beforeSnapshotFilesDiscarded 0");
   ASSERT_EQ(r.rc, 0) << r.out;
   (void)tool(1, "qxdelsnapshot fs1 s2");
   r = tool(2, "qxlssnapshot fs1");
@@ -442,7 +442,7 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodeHandsOverWholeBlocksOfFilesItNeve
   ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
   ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
   ASSERT_NO_FATAL_FAILURE(must(2, "cd /brix/fs1/m && for i in $(seq 1 100 1100); do chmod 600 $i; done && sync"));
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  RunResult r = nodes[0]->armTrigger("beforeSnapshotFilesDiscarded 0");
   ASSERT_EQ(r.rc, 0) << r.out;
   (void)tool(1, "qxdelsnapshot fs1 s2");
   r = tool(2, "qxlssnapshot fs1");
@@ -478,7 +478,7 @@ TEST_F(MultiMountSnapshot, AChangeOnANodeNotYetToldOfTheInodeCopyAsksTheManager)
   ASSERT_NO_FATAL_FAILURE(mountAll());
   ASSERT_NO_FATAL_FAILURE(must(2, "echo a > /brix/fs1/a && chmod 644 /brix/fs1/a && sync"));
   ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
-  RunResult r = run(2, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger inodeBlockNewsLate 0 2>&1");
+  RunResult r = nodes[1]->armTrigger("inodeBlockNewsLate 0");
   ASSERT_EQ(r.rc, 0) << r.out;
   r = run(2, "chmod 600 /brix/fs1/a 2>&1 && echo ok");
   EXPECT_EQ(r.out, "ok\n") << logs(2) << logs(1);
@@ -506,7 +506,7 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePastASnapshotBeingEmptiedKeepsIts
   ASSERT_NO_FATAL_FAILURE(must(2, "chmod 600 /brix/fs1/a && sync"));
   RunResult r = tool(2, "qxlssnapshot fs1 -d");
   ASSERT_EQ(r.rc, 0) << r.out;
-  r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger beforeSnapshotFilesDiscarded 0 2>&1");
+  r = nodes[0]->armTrigger("beforeSnapshotFilesDiscarded 0");
   if (r.out.find("Unrecognized command") != std::string::npos)
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

@@ -209,8 +209,7 @@ class UnboundFileE2ETest : public OpenFileCacheE2ETest
 TEST_F(UnboundFileE2ETest, ACreationWhoseFileCannotBeBoundLeavesNoLockHeld)
 {
   ASSERT_EQ(run("touch /brix/fs1/first && echo ok").out, "ok\n") << console();
-  RunResult armed =
-      run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger createLockedFileInitFails 1");
+  RunResult armed = node->armTrigger("createLockedFileInitFails 1");
   ASSERT_EQ(armed.rc, 0) << armed.out;
   RunResult failed = run("timeout 120 touch /brix/fs1/new; echo rc=$?");
   EXPECT_TRUE(has(failed.out, "Input/output error")) << failed.out << console();

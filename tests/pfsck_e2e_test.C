@@ -151,7 +151,7 @@ class ParallelCheckTest : public MultiMountTest
   {
     for (int i : held)
     {
-      RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+      RunResult t = nodes[i - 1]->armTrigger("holdFsckInodeScan 1");
       if (has(t.out, "Unrecognized command"))
         return check(options);
     }
@@ -233,7 +233,7 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
   for (int i = 2; i <= 3; i++)
   {
-    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    RunResult t = nodes[i - 1]->armTrigger("holdFsckInodeScan 1");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
   }
@@ -278,7 +278,7 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
   ASSERT_EQ(one.rc, 8) << one.out << logs(1);
   for (int i = 2; i <= 3; i++)
   {
-    RunResult t = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdFsckInodeScan 1 2>&1");
+    RunResult t = nodes[i - 1]->armTrigger("holdFsckInodeScan 1");
     if (has(t.out, "Unrecognized command"))
       GTEST_SKIP() << "the daemon has no test commands";
   }

@@ -172,7 +172,7 @@ TEST_F(QuotaCheckTest, ARecountThatCrossesTheSoftLimitEndsARunningGracePeriod)
     return numberAfter(q, " bg=") > 0;
   })) << q;
   const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test ";
-  ASSERT_EQ(run(msgtool + "quotagrace fs1 0 1000 1000").rc, 0) << console();
+  ASSERT_EQ(debugTest("quotagrace fs1 0 1000 1000", "quota test grace: err ").rc, 0) << console();
   const long long past = numberAfter(ctl(GetUserQuota, 1000, "0 0 0 0 0 0"), " bg=");
   ASSERT_LT(past, atoll(run("date +%s").out.c_str())) << ctl(GetUserQuota, 1000, "0 0 0 0 0 0");
   ASSERT_EQ(unmount(), "");
@@ -190,7 +190,7 @@ TEST_F(QuotaCheckTest, ARecountThatCrossesTheSoftLimitEndsARunningGracePeriod)
   });
   RunResult h;
   if (held)
-    h = run(msgtool + "quota fs1 0 1000 8 1 64 2>&1");
+    h = debugTest("quota fs1 0 1000 8 1 64", "quota test entry: err ");
   EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
   ASSERT_TRUE(held) << node->readVar("qc.out") << console();
   ASSERT_EQ(h.rc, 0) << h.out << console();

@@ -165,7 +165,7 @@ TEST_F(RecLock, ARevokeWaitsForTheGrantItOvertook)
   ASSERT_NO_FATAL_FAILURE(start(1, "a"));
   ASSERT_NO_FATAL_FAILURE(start(2, "b"));
   auto trigger = [&](int i, const std::string &point) {
-    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    RunResult r = nodes[i - 1]->armTrigger(point + " 0");
     ASSERT_EQ(r.rc, 0) << r.out;
   };
   ASSERT_NO_FATAL_FAILURE(trigger(2, "FcntlGrantHold"));

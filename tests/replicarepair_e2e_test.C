@@ -522,7 +522,9 @@ TEST_F(ReplicaRepairTest, TheRepairsStepsFollowTheFormatVersionAndTheFlags)
   write("small", 2);
   if (HasFatalFailure())
     return;
-  const std::string debug = "timeout 60 " + TestNode::bin("msgtool") + " debug test ";
+  auto setOverride = [&](const std::string &what, int value) {
+    return debugTest(what + " " + std::to_string(value), what + ": " + std::to_string(value) + "\n");
+  };
   const std::string done = "Scan completed successfully.\n";
   auto phase = [&](int n) { return "Scanning file system metadata, phase " + std::to_string(n) + " ... \n" + done; };
   const std::string pool = "Scanning system storage pool\n";
@@ -542,14 +544,14 @@ TEST_F(ReplicaRepairTest, TheRepairsStepsFollowTheFormatVersionAndTheFlags)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.flags));
-    ASSERT_EQ(run(debug + "repairfsformat " + std::to_string(c.format)).rc, 0) << console();
-    ASSERT_EQ(run(debug + "repairfsflags " + std::to_string(c.flags)).rc, 0) << console();
+    ASSERT_EQ(setOverride("repairfsformat", c.format).rc, 0) << console();
+    ASSERT_EQ(setOverride("repairfsflags", c.flags).rc, 0) << console();
     RunResult r = tool("qxrestripefs", c.args);
     EXPECT_EQ(r.rc, 0) << r.out << console();
     EXPECT_EQ(r.out, c.out);
   }
-  ASSERT_EQ(run(debug + "repairfsformat -1").rc, 0) << console();
-  ASSERT_EQ(run(debug + "repairfsflags -1").rc, 0) << console();
+  ASSERT_EQ(setOverride("repairfsformat", -1).rc, 0) << console();
+  ASSERT_EQ(setOverride("repairfsflags", -1).rc, 0) << console();
   EXPECT_EQ(wrongSums(), "") << console();
 }
 
@@ -561,7 +563,9 @@ TEST_F(ReplicaRepairTest, TheRestripeExitsWithTheRepairsResult)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "the repair's answer is set by a test-build command";
 #endif
-  const std::string answer = "timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs ";
+  auto answer = [&](int n) {
+    return debugTest("repairfs " + std::to_string(n), "repairfs: answer " + std::to_string(n) + "\n");
+  };
   const struct
   {
     int result;
@@ -570,11 +574,11 @@ TEST_F(ReplicaRepairTest, TheRestripeExitsWithTheRepairsResult)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.result);
-    ASSERT_EQ(run(answer + std::to_string(c.result)).rc, 0) << console();
+    ASSERT_EQ(answer(c.result).rc, 0) << console();
     RunResult r = tool("qxrestripefs", "-r");
     EXPECT_EQ(r.rc, c.exitCode) << r.out;
   }
-  EXPECT_EQ(run(answer + "-1").rc, 0) << console();
+  EXPECT_EQ(answer(-1).rc, 0) << console();
 }
 
 // fs1 with a data pool of two disks beside the system pool: a restripe

@@ -202,7 +202,7 @@ TEST_F(SnapshotRestoreTest, TheQuotaFilesAreRestoredWithTheFiles)
   setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   auto setEntry = [&](const std::string &args) {
-    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args + " 2>&1").out;
+    return debugTest("quota fs1 0 " + args, "quota test entry: err ").out;
   };
   auto dumpQuota = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out; };
   setEntry("500 1000 3 0");
@@ -305,7 +305,7 @@ void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)
   std::string before;
   ASSERT_NO_FATAL_FAILURE(snapshotThenChange(&before));
   ASSERT_EQ(unmount(), "") << console();
-  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + trigger + " 0 2>&1");
+  RunResult r = node->armTrigger(std::string(trigger) + " 0");
   if (has(r.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(r.rc, 0) << r.out;

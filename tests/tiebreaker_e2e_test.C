@@ -84,19 +84,21 @@ class TiebreakerTest : public ClusterTest
     r.response.set(0xFFFFFFFFu);
     memcpy(out, &r, sizeof r);
   }
-  // The node node i names as group leader; 0 when none.
-  int leaderOf(int i)
+  // The node node i names as group leader; 0 when none.  Inside a wait
+  // for the state the dump is given a few seconds; a check of its own
+  // (patient) waits for the dump as long as a busy machine takes.
+  int leaderOf(int i, bool patient = false)
   {
     std::smatch m;
-    std::string d = dumpNow(i);
+    std::string d = patient ? dumpCfg(i) : dumpNow(i);
     return std::regex_search(d, m, std::regex("Groupleader 10\\.202\\.7\\.(\\d+) ")) ? atoi(m[1].str().c_str()) : 0;
   }
-  bool quorumAchieved(int i)
+  bool quorumAchieved(int i, bool patient = false)
   {
     size_t before = out(i).size();
     nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug test clusternodeinfo");
     return eventually([&] { return out(i).find("Quorum = 1*, Quorum achieved", before) != std::string::npos; },
-                      std::chrono::milliseconds(3000));
+                      patient ? kEventuallyLimit : std::chrono::milliseconds(3000));
   }
   // The committed vote in the sector of slot `slot` on the disk file.
   int32_t committedVote(int slot)
@@ -107,7 +109,7 @@ class TiebreakerTest : public ClusterTest
     close(fd);
     return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
   }
-  bool leadsAlone(int i) { return leaderOf(i) == i && quorumAchieved(i); }
+  bool leadsAlone(int i, bool patient = false) { return leaderOf(i, patient) == i && quorumAchieved(i, patient); }
   // Both daemons up, one leading both: the leader.
   int startBoth()
   {
@@ -171,7 +173,7 @@ TEST_F(TiebreakerTest, OneLeadsAndTheSurvivorOfItsKillTakesOver)
   EXPECT_TRUE(eventually([&] { return leaderOf(leader) == other && quorumAchieved(leader); },
                          std::chrono::seconds(120)))
       << out(leader) << out(other);
-  EXPECT_EQ(leaderOf(other), other);
+  EXPECT_EQ(leaderOf(other, true), other);
 }
 
 // The member dies: the leader keeps quorum through the disks and expels
@@ -191,8 +193,8 @@ TEST_F(TiebreakerTest, TheLeaderKeepsQuorumWhenTheMemberIsKilled)
   EXPECT_TRUE(eventually([&] { return nodeLine(dumpNow(leader), other).find(" down ") != std::string::npos; },
                          std::chrono::seconds(60)))
       << dumpNow(leader);
-  EXPECT_NE(nodeLine(dumpNow(leader), leader).find(" J     up "), std::string::npos) << dumpNow(leader);
-  EXPECT_TRUE(leadsAlone(leader)) << out(leader);
+  EXPECT_NE(nodeLine(dumpCfg(leader), leader).find(" J     up "), std::string::npos) << dumpNow(leader);
+  EXPECT_TRUE(leadsAlone(leader, true)) << out(leader);
 }
 
 // The two nodes no longer reach each other but both reach the disk: the
@@ -207,7 +209,7 @@ TEST_F(TiebreakerTest, SplitNodesKeepOneLeaderThroughTheDisk)
   const std::string challenge = "Waiting for challenge to be responded during disk election";
   EXPECT_TRUE(eventually([&] { return count(out(other), challenge) >= 2; }, std::chrono::seconds(120)))
       << out(other);
-  EXPECT_TRUE(leadsAlone(leader)) << out(leader);
+  EXPECT_TRUE(leadsAlone(leader, true)) << out(leader);
   EXPECT_NE(leaderOf(other), other) << out(other);
   heal(1, 2);
   EXPECT_TRUE(eventually([&] { return leaderOf(other) == leader && quorumAchieved(other); },
@@ -231,7 +233,7 @@ TEST_F(TiebreakerTest, AStoppedLeaderIsReplacedAndStepsDownWhenContinued)
   EXPECT_TRUE(eventually([&] { return nodes[leader - 1]->readVar("qlexit.args") != ""; },
                          std::chrono::seconds(60)))
       << out(leader);
-  EXPECT_TRUE(leadsAlone(other)) << out(other);
+  EXPECT_TRUE(leadsAlone(other, true)) << out(other);
   EXPECT_TRUE(eventually([&] { return leaderOf(leader) == other && quorumAchieved(leader); },
                          std::chrono::seconds(120)))
       << out(leader) << out(other);
@@ -318,7 +320,7 @@ TEST_F(TiebreakerRawPeerTest, BallotWritesOfAnotherNodeOrANonQuorumNodeAreRefuse
   EXPECT_TRUE(nodes[0]->exec(ballot).out == file1) << "node 1's ballot file changed";
   EXPECT_TRUE(nodes[1]->exec(ballot).out == file2) << "node 2's ballot file changed";
   EXPECT_TRUE(diskSectors() == onDisk) << "the disk's ballot sectors changed";
-  EXPECT_TRUE(leadsAlone(1)) << out(1) << err(1);
+  EXPECT_TRUE(leadsAlone(1, true)) << out(1) << err(1);
 }
 
 }  // namespace

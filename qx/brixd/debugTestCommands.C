@@ -186,11 +186,13 @@ int testWords(const char *rest)
     return rc == 0 ? 0 : kNotHandled;
   }
   // "repairfs <n>": the file system repair's stand-in answers n (-1:
-  // "not supported" again).
+  // "not supported" again).  Each says when it is in place: the command
+  // runs after the tool that sent it has ended.
   int answer = 0;
   if (sscanf(rest, "repairfs %d", &answer) == 1)
   {
     __atomic_store_n(&repairFSAnswer, answer, __ATOMIC_SEQ_CST);
+    dprintf("repairfs: answer %d\n", answer);
     return 0;
   }
   // "repairfsflags <n>", "repairfsformat <n>": a real repair's flags and
@@ -198,11 +200,13 @@ int testWords(const char *rest)
   if (sscanf(rest, "repairfsflags %d", &answer) == 1)
   {
     __atomic_store_n(&repairFSFlagsOverride, answer < 0 ? -1 : answer, __ATOMIC_SEQ_CST);
+    dprintf("repairfsflags: %d\n", answer);
     return 0;
   }
   if (sscanf(rest, "repairfsformat %d", &answer) == 1)
   {
     __atomic_store_n(&repairFSFormatOverride, answer < 0 ? -1 : answer, __ATOMIC_SEQ_CST);
+    dprintf("repairfsformat: %d\n", answer);
     return 0;
   }
   if (strncmp(rest, "dmseq ", 6) == 0)

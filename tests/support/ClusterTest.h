@@ -171,6 +171,10 @@ class ClusterTest : public ::testing::Test
   }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
   std::string err(int i) { return nodes[i - 1]->readVar("brixd.err"); }
+  // True once node i's console (or error output) holds `text`: for what a
+  // daemon prints after the answer or the close the test saw.
+  bool outShows(int i, const std::string &text) { return nodes[i - 1]->varShows("brixd.out", text); }
+  bool errShows(int i, const std::string &text) { return nodes[i - 1]->varShows("brixd.err", text); }
   bool ready(int i)
   {
     return eventually([&] { return out(i).find("brixd ready") != std::string::npos; });

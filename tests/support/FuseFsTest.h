@@ -185,6 +185,19 @@ class FuseFsTest : public ::testing::Test
     return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");
   }
   std::string console() { return node->readVar("brixd.out"); }
+  // The daemon's test command "msgtool debug test WORDS", done once the
+  // console shows one more `answer` line than before: msgtool only queues
+  // the command, which a thread of the daemon's own runs later, so the
+  // next step (or the next command) could otherwise come first.  rc 1
+  // when the answer never came.
+  RunResult debugTest(const std::string &words, const std::string &answer)
+  {
+    const size_t before = countOf(console(), answer);
+    RunResult r = run("timeout 60 " + TestNode::bin("msgtool") + " debug test " + words + " 2>&1");
+    if (r.rc == 0 && !eventually([&] { return countOf(console(), answer) > before; }))
+      r.rc = 1;
+    return r;
+  }
   // Unmounts fs1 and mounts it again, with nothing of it cached: "" or
   // what failed.  The test program depends on debugcmdtool.
   std::string remount()

@@ -141,11 +141,19 @@ class MultiMountTest : public ClusterTest
     ASSERT_TRUE(nodes[i - 1]->signalProcess(host, SIGKILL));
     ASSERT_TRUE(eventually([&] { return kill(host, 0) != 0; }));
   }
-  // The debug command "test trigger POINT COUNT" on node i.
+  // The debug command "test trigger POINT COUNT" on node i, done once
+  // node i's daemon has armed or disarmed the point (a daemon without test
+  // commands says so); "test trigger ?" lists the points.
   void trigger(int i, const std::string &pointAndCount)
   {
-    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
-    ASSERT_EQ(r.rc, 0) << r.out;
+    if (pointAndCount.rfind('?', 0) == 0)
+    {
+      RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
+      ASSERT_EQ(r.rc, 0) << r.out;
+      return;
+    }
+    RunResult r = nodes[i - 1]->armTrigger(pointAndCount);
+    ASSERT_TRUE(r.rc == 0 || r.contains("Unrecognized command")) << r.out;
   }
   bool fuseMounted(int i)
   {

@@ -494,6 +494,35 @@ bool TestNode::summaryFileMade()
       std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
 }
 
+RunResult TestNode::armTrigger(const std::string &pointAndCount)
+{
+  const std::string name = pointAndCount.substr(0, pointAndCount.find(' '));
+  const size_t before = readVar("brixd.out").size();
+  RunResult r = exec("timeout 60 " + bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
+  if (r.rc != 0)
+    return r;
+  // Each answer ends its line; a longer name of the same start is another
+  // point's.
+  const std::string done[] = {"Enabling trigger point " + name + " to go off",
+                               "Disabling trigger point " + name + "\n"};
+  const std::string refused[] = {"No trigger point named '" + name + "'", "Unrecognized command: test trigger " + name};
+  std::string said;
+  r.rc = 1;
+  eventually([&] {
+    const std::string out = readVar("brixd.out");
+    said = out.size() > before ? out.substr(before) : "";
+    for (const std::string &s : done)
+      if (said.find(s) != std::string::npos)
+        r.rc = 0;
+    for (const std::string &s : refused)
+      if (said.find(s) != std::string::npos)
+        return true;
+    return r.rc == 0;
+  });
+  r.out += said;
+  return r;
+}
+
 std::string TestNode::varPath(const std::string &rel) const
 {
   return runDir() + "/" + name_ + "/var" + (rel.empty() ? "" : "/" + rel);

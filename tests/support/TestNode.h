@@ -99,6 +99,16 @@ class TestNode
   // Tests that compare free space across more than that minute take their
   // first figure afterwards.  The test program depends on debugcmdtool.
   bool summaryFileMade();
+  // Arms trigger point NAME of the node's daemon, whose console is
+  // /var/brix/brixd.out, to go off in COUNT passes (a negative count
+  // disarms it; none arms it for the next pass), given as "NAME COUNT",
+  // and waits for the daemon's answer: msgtool only queues the debug
+  // command, which a thread of the daemon's own runs later, so the step
+  // after it could otherwise come first.  The output is msgtool's and
+  // then the daemon's console from the command on; rc 0 once the daemon
+  // armed or disarmed the point, 1 when it knows no such point or command,
+  // or never answered.  The test program depends on msgtool.
+  RunResult armTrigger(const std::string &pointAndCount);
 
   // The node's /var/brix as the test sees it from outside, and its files.
   std::string varPath(const std::string &rel = "") const;
