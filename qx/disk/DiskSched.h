@@ -170,13 +170,17 @@ class DiskSched
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).
   // Past the slots, freshOverflowUpTo: a flush covering it covers every
-  // fresh write of any file.  Under the mutex.
+  // fresh write of any file.  Under the mutex.  A log buffer's write
+  // flushes every disk first, and a busy mkdir makes some sixty new
+  // directories between two of them: with fewer slots than that every
+  // eviction of an old directory (its inode written behind) flushed both
+  // disks for blocks it does not name.
   struct FreshWrite
   {
     int64_t inodeNum;
     uint64_t upTo;
   };
-  static const int FreshSlots = 16;
+  static const int FreshSlots = 128;
   FreshWrite freshWrites[FreshSlots];
   uint64_t freshOverflowUpTo;
 
