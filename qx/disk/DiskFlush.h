@@ -36,6 +36,10 @@
 //   inode made behind flushes it first too, and only that one: no other
 //   inode names the block; a logged creation's record builds the block
 //   again at a replay until a flush point moves the log's tail past it);
+//   so may the blocks a directory's growth moves to new space, which only
+//   the record of their commit or the directory's own inode (or an
+//   indirect block of it, a flush point) name: a commit made by another
+//   node flushes them before it asks;
 // - a file's fsync (and an O_SYNC write's commit), a file system's sync
 //   and a disk's close flush every local disk written since its last
 //   flush;

@@ -104,12 +104,13 @@ const int64_t FileRunMaxBytes = 1 << 20;
 
 // What the caller of `schedule` says of a write beyond its buffer's
 // type (DiskFlush.h): nothing (the type decides), made behind (a file's
-// inode record), fresh (a new directory's first block) or an overwrite
+// inode record), fresh (a directory's block at new space: a new
+// directory's first block, the blocks of a growth) or an overwrite
 // (file data rewritten in place within the size the file's inode on disk
 // has).  Data stays data whatever is said.
 // A write made behind names the file whose inode record it is in its
 // parent's tag64 (the record's number, the inode number); a fresh write
-// names the new directory in its parent's tag32 (its inode number).
+// names its directory in its parent's tag32 (its inode number).
 enum class WriteKind
 {
   ofType,
@@ -170,13 +171,17 @@ class DiskSched
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).
   // Past the slots, freshOverflowUpTo: a flush covering it covers every
-  // fresh write of any file.  Under the mutex.
+  // fresh write of any file.  Under the mutex.  A log buffer's write
+  // flushes every disk first, and a busy mkdir makes some sixty new
+  // directories between two of them: with fewer slots than that every
+  // eviction of an old directory (its inode written behind) flushed both
+  // disks for blocks it does not name.
   struct FreshWrite
   {
     int64_t inodeNum;
     uint64_t upTo;
   };
-  static const int FreshSlots = 16;
+  static const int FreshSlots = 128;
   FreshWrite freshWrites[FreshSlots];
   uint64_t freshOverflowUpTo;
 

@@ -386,10 +386,11 @@ class BufferDesc : public CacheObj
 
   // ---- Writing (BufferWrite.C): one write of every replica of assigned
   // between the update logger's begin and end; the in-place write of a log
-  // wrap; dropping the contents.  WriteFresh: the block is a new
-  // directory's first one, at new space nothing on disk names yet: its
-  // write is fresh (qx/disk/DiskFlush.h), durable at the next flush point;
-  // at an address already committed the flag changes nothing.
+  // wrap; dropping the contents.  WriteFresh: the block is a directory's
+  // (a new directory's first one, or one its growth moved), at new space
+  // nothing on disk names yet but the directory's block map: its write is
+  // fresh (qx/disk/DiskFlush.h), durable at the next flush point; at an
+  // address already committed the flag changes nothing.
   static const int WriteFresh = 16;
   [[nodiscard]] Errno writeBuffer(int flags);
   [[nodiscard]] Errno writeForLogWrap();

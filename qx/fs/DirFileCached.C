@@ -402,6 +402,17 @@ Errno CachedDirFile::writeFirstBlock(DirBlock *bP)
   return writeHeld(bP, BufferDesc::WriteFresh);
 }
 
+// A grown directory's blocks at their fresh places: named only by the
+// directory's block map, whose change reaches the disk through the log
+// (a log write flushes every written disk first), the directory's inode
+// (written behind, it flushes its own file's fresh blocks first) or an
+// indirect block (a flush point); off the metanode the commit flushes
+// them before it asks.
+Errno CachedDirFile::writeNewBlock(DirBlock *bP)
+{
+  return writeHeld(bP, BufferDesc::WriteFresh);
+}
+
 Errno CachedDirFile::writeHeld(DirBlock *bP, int writeFlags)
 {
   Held *hP = asHeld(bP);

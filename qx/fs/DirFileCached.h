@@ -56,6 +56,7 @@ class CachedDirFile : public DirFile
   void deallocSurplus(DirBlock *bP) override;
   void markDirty(DirBlock *bP) override;
   [[nodiscard]] Errno writeBlock(DirBlock *bP) override;
+  [[nodiscard]] Errno writeNewBlock(DirBlock *bP) override;
   [[nodiscard]] Errno commitAddrs(DirBlock *newP, DirBlock *curP) override;
   [[nodiscard]] Errno flushDir() override;
   [[nodiscard]] Errno blockMapAddr(int64_t b, RepDiskAddr *daP) override;

@@ -37,9 +37,11 @@ uint32_t insertLowBits(uint32_t v, int n)
 
 Errno DirOp::commitGrowth(DirBlock *newP, DirBlock *curP)
 {
-  Errno err = dfP->writeBlock(newP);
+  // Both at fresh places: the block map names them only once the commit
+  // below changes it.
+  Errno err = dfP->writeNewBlock(newP);
   if (err == E_OK)
-    err = dfP->writeBlock(curP);
+    err = dfP->writeNewBlock(curP);
   if (err != E_OK)
     return err;
   // Both block-map entries change in one request; a moved metanode is

@@ -134,6 +134,10 @@ class DirFile
   virtual void markDirty(DirBlock *bP) = 0;
   // Writes the block to its assigned place.
   [[nodiscard]] virtual Errno writeBlock(DirBlock *bP) = 0;
+  // The same of a block newDiskBlock gave a fresh place, which nothing on
+  // disk names before commitAddrs: a file whose disks count such writes
+  // apart makes it without a flush of its own (qx/disk/DiskFlush.h).
+  [[nodiscard]] virtual Errno writeNewBlock(DirBlock *bP) { return writeBlock(bP); }
   // Both block-map entries change to the blocks' assigned addresses as
   // one change (the directory's metanode's double address update); a new
   // block beyond the end makes it the last block, the file a whole number

@@ -1636,6 +1636,15 @@ TEST_F(DiskTest, AWriteMadeBehindWaitsOnlyForTheFreshBlockOfItsOwnDirectory)
     EXPECT_EQ(rec.take(), "WA FA FB SA PA FA ");
     ASSERT_EQ(behind(b, 11), E_OK);
     EXPECT_EQ(rec.take(), "SB BB ");
+    // The new directories a busy mkdir makes between two log writes each
+    // keep a slot: an old directory's inode written behind waits for none.
+    for (int64_t ino = 1000; ino < 1064; ino++)
+      fresh(d, ino);
+    (void)rec.take();
+    ASSERT_EQ(behind(b, 9), E_OK);
+    EXPECT_EQ(rec.take(), "SB BB ");
+    ASSERT_EQ(behind(d, 1063), E_OK);
+    EXPECT_EQ(rec.take(), "FA SA BA ");
     // More new directories than a disk has slots for: nothing forgotten.
     for (int64_t ino = 100; ino < 100 + DiskSched::FreshSlots + 1; ino++)
       fresh(d, ino);

@@ -2,6 +2,7 @@
 // block split in two) from whichever node changed them: the metanode's
 // paired record, or the metanode asked for it (FileMetadata.h).
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
@@ -30,6 +31,11 @@ Errno commitPairAtMetanode(FileMetadata *mP, int64_t blockA, const fsDiskAddr &o
   LogFile *logP = sgP->logFileP.get();
   if (err == E_OK && lsn != 0 && logP != nullptr)
     err = logP->force(lsn);
+  // The blocks themselves were written fresh, counted on this node's
+  // disks for its own flushes: the metanode's writes that name them know
+  // nothing of them.
+  if (err == E_OK)
+    err = DiskSched::flushWrittenDisks(true, static_cast<int64_t>(fP->getInodeNum()));
   if (err != E_OK)
     return err;
   LOGASSERT_TEXT(fP->inodeLk.obj_status == LkObj::valid, "ofP->inodeLk.isValid()");

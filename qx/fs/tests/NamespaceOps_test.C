@@ -84,6 +84,90 @@ TEST_F(NamespaceOps, ADirectorysFirstBlockWaitsForNoFlushAndIsDurableBeforeWhatN
   EXPECT_EQ(lookup(b, "..").inodeNum, 3);
 }
 
+// A directory's growth moves its full block and a new one to fresh space
+// that only the directory's block map names: both are written without a
+// flush of their own (each replica counted for the next flush), and the
+// log's force of the growth's records, like the directory's inode written
+// behind, flushes both disks before its own write.  (Each growth flushed
+// the disks before and after each replica of both blocks.)
+TEST_F(NamespaceOps, ADirectorysGrownBlocksWaitForNoFlushAndAreDurableBeforeWhatNamesThem)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  const FileUID g = mkdir(root, "g");
+  const FileUID s = symlink(root, "s");
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  // The directory's blocks (a last fragment grown a subblock at a time
+  // is no growth by blocks).
+  auto blocks = [&] {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, g.inodeNum);
+    const int64_t bytes = ofP != nullptr ? ofP->metadata.getFileSize() : -1;
+    op.relAllLocks();
+    return (bytes + kBlock - 1) / kBlock;
+  };
+  DiskFlushLog rec(d.sg->getDisk(0)->getSched(), d.sg->getDisk(1)->getSched());
+  int next = 0;
+  // Links added until one grows the directory by a block: what its disks
+  // saw.
+  auto growOnce = [&] {
+    const int64_t before = blocks();
+    for (; next < 5000; next++)
+    {
+      const std::string name = "link-with-a-long-name-" + std::to_string(next);
+      (void)rec.take();
+      EXPECT_EQ(PVXLinkFile(d.sg, g, name.c_str(), s, nullptr, nullptr, 0), E_OK) << name;
+      const std::string seen = rec.take();
+      if (blocks() > before)
+      {
+        next++;
+        return seen.empty() ? std::string("(nothing)") : seen;
+      }
+    }
+    return std::string();
+  };
+  // The growth's writes: the fresh replicas of the two blocks, and none
+  // of them a flush point.
+  auto freshWrites = [](const std::string &seen) {
+    size_t n = 0;
+    for (size_t at = seen.find('W'); at != std::string::npos; at = seen.find('W', at + 1))
+      n++;
+    return n;
+  };
+  std::string grew = growOnce();
+  ASSERT_FALSE(grew.empty()) << "the directory never grew";
+  EXPECT_GE(freshWrites(grew), 4u) << grew;
+  // The directory's inode written behind without the log: both disks
+  // flushed before it.
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, g.inodeNum);
+    ASSERT_NE(ofP, nullptr);
+    ASSERT_EQ(ofP->metadata.writeInode(nullptr, 0x01), E_OK);
+    op.relAllLocks();
+  }
+  const std::string inode = rec.take();
+  const size_t inodeWrite = inode.find('B');
+  ASSERT_NE(inodeWrite, std::string::npos) << inode;
+  EXPECT_NE(inode.substr(0, inodeWrite).find("F1 "), std::string::npos) << inode;
+  EXPECT_NE(inode.substr(0, inodeWrite).find("F2 "), std::string::npos) << inode;
+  // The next growth: the force of its records flushes both disks before
+  // the log's own write.
+  grew = growOnce();
+  ASSERT_FALSE(grew.empty()) << "the directory never grew again";
+  EXPECT_GE(freshWrites(grew), 4u) << grew;
+  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
+  const std::string forced = rec.take();
+  const size_t point = forced.find('P');
+  ASSERT_NE(point, std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F1 "), std::string::npos) << forced;
+  EXPECT_NE(forced.substr(0, point).find("F2 "), std::string::npos) << forced;
+  // Every name is there after the growth.
+  EXPECT_EQ(lookup(g, "link-with-a-long-name-0").inodeNum, s.inodeNum);
+  EXPECT_EQ(lookup(g, "..").inodeNum, 3);
+}
+
 TEST_F(NamespaceOps, LinkAndSymlinkAddNamesWithTheirLinkCounts)
 {
   const FileUID root = rootId();
