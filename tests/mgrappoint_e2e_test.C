@@ -7,7 +7,8 @@
 // manager's kill -9 leaves the appointment in place on its successor; the
 // role outlives an unmount, is taken away and given to another node; the
 // cluster manager killed while a move's takeover waits for its answer, or
-// has its answers, loses no file;
+// has its answers, or between a move's resignation and its appointment,
+// loses no file and no node's membership;
 // short manager messages from the wire get error replies when a member
 // sends them, are not acted on from a node that is not up, and every
 // daemon goes on.  (The resignation itself, which a quiesce, a panic or
@@ -49,6 +50,7 @@ class MgrAppointTest : public Fs1ClusterTest
     return n;
   }
   void takeoverMeetsTheClusterManagersFailure(int held, const std::string &point);
+  void moveMeetsTheClusterManagersFailure(bool back, const std::string &point);
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   // The node among `candidates` whose daemon is the cluster manager; 0.
   int clusterManager(std::initializer_list<int> candidates)
@@ -83,11 +85,7 @@ const struct
 const char *kResigned2 = "Node 10.202.7.2 (m2) resigned as manager for fs1.\n";
 const char *kHeader = "file system      manager node       [from ";
 
-// Disabled: under a loaded run (15 whole-system tests at once) the file
-// `a` written before the cluster manager's kill reads back empty, with
-// success, after it and after a remount: data lost in the takeover, not
-// yet traced (docs/STATUS.md, file system manager).
-TEST_F(MgrAppointTest, DISABLED_TheClusterManagerAppointsListsAndMovesTheManager)
+TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
 {
   ASSERT_NO_FATAL_FAILURE(startAll());
   // Node 2 makes fs1 and mounts it: the cluster manager, node 1, appoints
@@ -145,8 +143,10 @@ TEST_F(MgrAppointTest, DISABLED_TheClusterManagerAppointsListsAndMovesTheManager
     EXPECT_EQ(run(2, "cat /brix/fs1/a").out, "hello\n") << out(2);
   }
 
-  // The cluster manager's daemon goes: its successor's takeover query
-  // finds node 2 managing fs1, and the mount goes on.
+  // The cluster manager's daemon goes: nodes 2 and 3 stay in the group,
+  // its successor's takeover query finds node 2 managing fs1, and the
+  // mount goes on with the files still in node 2's cache (`sync` does not
+  // reach the mount).
   ASSERT_NO_FATAL_FAILURE(killDaemon(1));
   int cm = 0;
   EXPECT_TRUE(eventually([&] { return (cm = clusterManager({2, 3})) != 0; })) << dumpNow(2) << dumpNow(3);
@@ -157,7 +157,9 @@ TEST_F(MgrAppointTest, DISABLED_TheClusterManagerAppointsListsAndMovesTheManager
   ASSERT_NE(cm, 0);
   r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy");
   EXPECT_EQ(r.rc, 0) << r.out << err(2);
-  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(r.out, "hello\n") << err(2) << err(3);
+  for (int i = 2; i <= 3; i++)
+    EXPECT_EQ(err(i).find("Lost membership"), std::string::npos) << i << "\n" << err(i);
 
   // The unmount gives the files' metanode role back: node 2's daemon
   // stays up, and mounted again it reads the files back.  The manager
@@ -279,6 +281,7 @@ void MgrAppointTest::takeoverMeetsTheClusterManagersFailure(int held, const std:
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Lost membership"), std::string::npos) << i << "\n" << err(i);
   }
 }
 
@@ -290,6 +293,90 @@ TEST_F(MgrAppointTest, ATakeoverWaitingForTheAnswerOfAFailingNodeKeepsTheFiles)
 TEST_F(MgrAppointTest, ANodeFailingAfterTheTakeoverAnswersKeepsTheFiles)
 {
   takeoverMeetsTheClusterManagersFailure(2, "holdTakeoverAfterAnswers");
+}
+
+// The cluster manager's daemon is killed in the middle of a move while it
+// is held at `point`: on the move to node 3, or (`back`) on the move back
+// to node 2 after that.  It is held once the manager moved from has
+// resigned and before its successor is appointed, or before its answer to
+// the new manager's takeover query.  Nodes 2 and 3 stay in the group,
+// whichever node the cluster manager's successor finds or appoints
+// manages fs1 afterwards, every daemon goes on, and node 2's files (still
+// in its cache: `sync` does not reach the mount) read back whole, also
+// after a remount.
+void MgrAppointTest::moveMeetsTheClusterManagersFailure(bool back, const std::string &point)
+{
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  RunResult r = tool(2, "qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
+  ASSERT_TRUE(eventually([&] { return count(out(1), kAppointed2) >= 1; })) << out(1);
+  r = run(2, "echo hello > /brix/fs1/a && dd if=/dev/urandom of=/brix/fs1/b bs=64k count=16 2>/dev/null && "
+             "cp /brix/fs1/b /var/brix/tmp/b-copy && sync && cat /brix/fs1/a");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  ASSERT_EQ(r.out, "hello\n");
+  if (back)
+  {
+    r = tool(3, "qxchmgr fs1 m3");
+    ASSERT_EQ(r.rc, 0) << r.out << out(2) << out(3);
+    ASSERT_NE(r.out.find("Node 10.202.7.3 (m3) appointed as manager for fs1."), std::string::npos) << r.out;
+    ASSERT_TRUE(eventually([&] {
+      return (out(1) + err(1)).find("Node 10.202.7.3 (m3) completed take over for fs1.") != std::string::npos;
+    })) << out(1) << err(1);
+    EXPECT_EQ(run(2, "cat /brix/fs1/a").out, "hello\n") << out(2);
+  }
+  ASSERT_EQ(run(1, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 1").rc, 0) << out(1);
+  ASSERT_TRUE(eventually([&] { return out(1).find("Enabling trigger point " + point) != std::string::npos; }))
+      << out(1);
+  run(3, "timeout 120 " + TestNode::bin("qxchmgr") + (back ? " fs1 m2" : " fs1 m3") +
+             " > /var/brix/chmgr.out 2>&1 &");
+  ASSERT_TRUE(eventually([&] {
+    return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters").out.find(point + " trigger") !=
+           std::string::npos;
+  })) << out(1) << out(2) << nodes[2]->readVar("chmgr.out");
+  // What node 2 holds of `a` as the cluster manager goes.
+  const std::string before = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files").out +
+                             run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump tokens").out;
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  EXPECT_TRUE(eventually([&] { return clusterManager({2, 3}) != 0; })) << dumpNow(2) << dumpNow(3);
+  std::string list;
+  EXPECT_TRUE(eventually([&] {
+    list = tool(3, "qxlsmgr").out;
+    return list.find("fs1              10.202.7.2 (m2)") != std::string::npos ||
+           list.find("fs1              10.202.7.3 (m3)") != std::string::npos;
+  })) << list << nodes[2]->readVar("chmgr.out") << out(2) << err(2) << out(3) << err(3);
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n") << before << out(2) << err(2) << out(3) << err(3);
+  r = run(2, "timeout 120 umount /brix/fs1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy && rm -f /var/brix/tmp/b-copy");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n") << before << out(2) << err(2) << out(3) << err(3);
+  for (int i = 2; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Lost membership"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(MgrAppointTest, TheClusterManagerFailingBetweenAMovesResignationAndAppointmentLosesNoFile)
+{
+  moveMeetsTheClusterManagersFailure(false, "holdMoveAfterResign");
+}
+
+TEST_F(MgrAppointTest, TheClusterManagerFailingBetweenTheMoveBacksResignationAndAppointmentLosesNoFile)
+{
+  moveMeetsTheClusterManagersFailure(true, "holdMoveAfterResign");
+}
+
+TEST_F(MgrAppointTest, TheClusterManagerFailingWhileTheFirstMovesTakeoverWaitsForItKeepsTheFiles)
+{
+  moveMeetsTheClusterManagersFailure(false, "holdTakeoverAnswer");
 }
 
 // A raw peer in node 3's namespace, as node 3, sends the cluster manager

@@ -21,7 +21,9 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -31,6 +33,20 @@ const Errno ResignRecoveryFailed = 225;
 const Errno ResignVitalMetadata = 228;
 const Errno E_FS_DELETED = 253;
 const Errno E_FS_RENAMED = 725;
+
+// Once armed, a resignation is held here once it is recorded, before a
+// successor is chosen, until disarmed, so that a test can make this node
+// fail between a move's resignation and its appointment.
+TriggerPoint holdMoveAfterResign("holdMoveAfterResign",
+                                 "Hold a resignation before the successor is chosen until disarmed");
+
+void holdAfterResign()
+{
+  if (!holdMoveAfterResign.goesOffStanding())
+    return;
+  while (holdMoveAfterResign.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdMoveAfterResign trigger");
+}
 
 // The empty disposition table: no session for any event.
 void emptyDisp(dmDisp *tableP)
@@ -139,6 +155,7 @@ Errno ClusterConfiguration::resign_sgmgr(const char *name, NodeAddr sender, uint
     (void)cprintf(sgiP->migrateClient, 1, 232, "Node %s resigned as manager for %s.\n", text, name);
     sgiP->migrateState = mrsAppointment;
   }
+  holdAfterResign();
   // A manager that never completed its recovery does not move the
   // start of the period without a working one.
   if (sgiP->doneRecovery)

@@ -1,11 +1,16 @@
 #include "qx/tasking/TimeoutWatcher.h"
 
+#include <poll.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/ThreadStats.h"
 
 namespace {
 
@@ -26,6 +31,15 @@ StaticThCond TimeoutWatcherCond;
 WaitTimeoutRecord *WaitTimeoutList = nullptr;
 int TimeoutWatcherStarted = 0;
 int TimeoutWatcherLeave = 0;
+// While the watcher sleeps until a pending deadline: the end of that sleep
+// (under TimeoutWatcherMutex) and the descriptor a waiter
+// with an earlier deadline wakes it through.  A short wait registered
+// while a long one is pending would otherwise fire only at the long
+// one's deadline: a hand-over that waits 10 milliseconds, or a send
+// time-out of 3 seconds, would take up to 5 seconds.
+bool WatcherSleeping = false;
+HiResTime WatcherSleepEnd;
+int WatcherWakeFd = -1;
 
 WaitTimeoutRecord *recordAt(uint32_t a)
 {
@@ -74,6 +88,40 @@ void fire(WaitTimeoutRecord *r)
     LOGASSERT_RC(before == 1, before, 0);
 }
 
+// The watcher's sleep until `end`, or until a waiter with an earlier
+// deadline wakes it; called and returns with TimeoutWatcherMutex held,
+// which is released meanwhile.  Shown in dumps as the delay it stands
+// for.
+void sleepUntil(Thread *me, HiResTime end)
+{
+  WatcherSleeping = true;
+  WatcherSleepEnd = end;
+  TimeoutWatcherMutex.release();
+  HiResTime now = HiResTime::now();
+  if (now < end && WatcherWakeFd < 0)
+    Thread::delayFor(end - now, WaitConditionWaiterTimeout, "Waiting for condition waiter timeout");
+  else if (now < end)
+  {
+    me->waitStart = now;
+    me->delayEnd = end;
+    me->reason = "Waiting for condition waiter timeout";
+    ThreadStats::count(TS_DELAYS);
+    HiResTime left = end - now;
+    int64_t ms = int64_t(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
+    struct pollfd p = {WatcherWakeFd, POLLIN, 0};
+    if (::poll(&p, 1, ms > 60000 ? 60000 : int(ms)) > 0)
+    {
+      uint64_t count;
+      ssize_t got = read(WatcherWakeFd, &count, sizeof count);
+      (void)got;  // emptied: the walk finds what the waiter registered
+    }
+    me->reason = "";
+    me->delayEnd = *HiResTime::neverP;
+  }
+  TimeoutWatcherMutex.acquire();
+  WatcherSleeping = false;
+}
+
 void TimeoutWatcherThreadBody(void *)
 {
   Thread *me = Thread::currentThP();
@@ -117,11 +165,7 @@ void TimeoutWatcherThreadBody(void *)
     // Idle while it sleeps, so that dumps and long-waiter reports pass it.
     me->status = Thread::statIdle;
     if (pending)
-    {
-      TimeoutWatcherMutex.release();
-      Thread::delayFor(shortest, WaitConditionWaiterTimeout, "Waiting for condition waiter timeout");
-      TimeoutWatcherMutex.acquire();
-    }
+      sleepUntil(me, HiResTime::now() + shortest);
     else
       TimeoutWatcherCond.wait(WaitTimeoutWaiterSignal, "Waiting for timeout waiter signal");
     me->status = Thread::statRunning;
@@ -146,7 +190,14 @@ Errno ThCond::waitTimed(int reason, const char *text, HiResTime *timeoutP)
   LOGASSERT_TEXT(TimeoutWatcherStarted == 1, "TimeoutWatcherStarted == 1");
   insertRecord(r);
   TimeoutWatcherCond.signal();
+  const bool wake = WatcherSleeping && deadline < WatcherSleepEnd && WatcherWakeFd >= 0;
   TimeoutWatcherMutex.release();
+  if (wake)
+  {
+    uint64_t one = 1;
+    ssize_t put = write(WatcherWakeFd, &one, sizeof one);
+    (void)put;  // a full counter has the watcher awake already
+  }
 
   Errno err = wait(reason, text);
 
@@ -179,7 +230,11 @@ void StartTimeoutWatcherThread()
   LOGASSERT_TEXT(TimeoutWatcherStarted == 0, "TimeoutWatcherStarted == 0");
   TimeoutWatcherMutex.init(184);
   TimeoutWatcherCond.init(&TimeoutWatcherMutex, 132);
+  // Without the descriptor the watcher sleeps its whole sleep.
+  if (WatcherWakeFd < 0)
+    WatcherWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   TimeoutWatcherMutex.acquire();
+  WatcherSleeping = false;
   WaitTimeoutList = nullptr;
   TimeoutWatcherLeave = 0;
   TimeoutWatcherStarted = 1;

@@ -3,7 +3,7 @@
 // watcher broadcasts E_TIMEDOUT on the condition variable of every record
 // that falls due.  The broadcast wakes every waiter of that condition
 // variable, timed or not.  A deadline registered while the watcher sleeps
-// fires late by up to that sleep (at most 5 seconds).
+// until a later one wakes it, so that every deadline fires on time.
 #ifndef QX_TASKING_TIMEOUTWATCHER_H
 #define QX_TASKING_TIMEOUTWATCHER_H
 

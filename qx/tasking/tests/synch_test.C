@@ -486,7 +486,11 @@ TEST_F(SynchTest, ExpiringTimedWaitWakesEveryWaiterOfTheCondition)
   EXPECT_EQ(plain[1].load(), E_TIMEDOUT);
 }
 
-TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
+// The watcher sleeping until a long deadline is woken by a shorter one:
+// the short wait ends on time, not at the long one's deadline (a hand-over
+// waiting 10 milliseconds took seconds that way, long enough for a send
+// time-out of the probes to run out).
+TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresOnTime)
 {
   ThMutex m(ObjMutexName);
   KernelSeam::watch(&m);
@@ -517,8 +521,10 @@ TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
   double took = static_cast<double>(HiResTime::now() - start);
   EXPECT_EQ(t, HiResTime());
   EXPECT_GE(took, 0.5);
-  EXPECT_LE(took, 5.5);
+  // Well before the long deadline, which is 4.5 seconds later.
+  EXPECT_LT(took, 4.0);
   longWaiter.done.wait();
+  EXPECT_GE(static_cast<double>(HiResTime::now() - before), 5.0);
 }
 
 TEST_F(SynchTest, TimedWaiterSignalledWhileTheWatcherFiresForItNeverHangs)
