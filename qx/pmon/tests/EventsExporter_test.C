@@ -114,7 +114,7 @@ TEST(EERequestCache, Framing)
     {{"a\nb\n"}, {"a", "b"}},                        // two lines in one segment, in order
     {{"bxp", "mon w\n"}, {"bxpmon w"}},              // a line split over two segments
     {{std::string(600, 'y'), "z\n"}, {"z"}},         // a fragment over 512 bytes is lost
-    {{std::string(512, 'y'), "z\n"}, {std::string(512, 'y') + "z"}},
+    {{std::string(512, 'y'), "z\n"}, {std::string(512, 'y').append("z")}},
     {{"\n"}, {""}},
   };
   for (const Framing &c : cases)
