@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -56,7 +57,7 @@ class MgrTakeover : public MultiMountTest
   std::string metanodeLine(int i, const std::string &path)
   {
     std::string ino = run(i, "stat -c %i " + path).out;
-    ino = ino.substr(0, ino.find('\n'));
+    ino.erase(std::find(ino.begin(), ino.end(), '\n'), ino.end());
     const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out;
     size_t at = d.find("  inode " + ino + " snap 0 ");
     at = at == std::string::npos ? at : d.find("  metanode ", at);

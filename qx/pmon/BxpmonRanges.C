@@ -51,7 +51,7 @@ Errno bxpmonParseRangeStrings(const char *text, std::string *firstP, std::string
     *secondP = copy.substr(start2, end2 == std::string::npos ? std::string::npos : end2 - start2);
   }
   if (secondP->empty())
-    *secondP = "=";
+    secondP->push_back('=');
   return E_OK;
 }
 

@@ -214,7 +214,7 @@ TEST(OptionChecks, DuplicatesChoicesAndLists)
     {":a", 22, {}},
     {"", 22, {}},
     {"a::", E_OK, {"a:"}},
-    {std::string(1022, 'x') + ":y", E_OK, {std::string(1022, 'x'), "y"}},
+    {std::string(1022, 'x').append(":y"), E_OK, {std::string(1022, 'x'), "y"}},
     {std::string(1023, 'x'), 86, {}},
   };
   for (const Case &c : cases)

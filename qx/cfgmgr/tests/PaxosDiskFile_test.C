@@ -72,7 +72,9 @@ class PaxosFileTest : public QxcTest
     s.hb.response = response;
     uint8_t sector[PAXOS_SECTOR_SIZE];
     encodePaxosSector(s, sector);
-    return asText(&writer, 4) + asText(sector, sizeof sector);
+    std::string msg = asText(&writer, 4);
+    msg.append(reinterpret_cast<const char *>(sector), sizeof sector);
+    return msg;
   }
 
   char dir[32] = "paxosnodeXXXXXX";

@@ -180,7 +180,7 @@ TEST(FusePosixAcl, HostCallsGoThroughTheModulesAclSlots)
   EXPECT_EQ(fuseacl::get(run, 1, value.size(), &got, &len), 0);
   EXPECT_EQ(got, value);
   EXPECT_EQ(fuseacl::names(run, &names), 0);
-  EXPECT_EQ(names, std::string("system.posix_acl_access") + '\0');
+  EXPECT_EQ(names, std::string("system.posix_acl_access").append(1, '\0'));
   mod.isDir = true;
   EXPECT_EQ(fuseacl::remove(run, 2), ENODATA);
 
@@ -315,7 +315,7 @@ TEST(FusePosixAcl, AnNFSv4AclIsTheAccessAclTheKernelReads)
   EXPECT_EQ(fuseacl::get(mod.runner(), 2, 0, &got, &len), ENODATA);
   std::string names;
   EXPECT_EQ(fuseacl::names(mod.runner(), &names), 0);
-  EXPECT_EQ(names, std::string("system.posix_acl_access") + '\0');
+  EXPECT_EQ(names, std::string("system.posix_acl_access").append(1, '\0'));
   const fuseacl::AclRunner refusing = [](bool, int, void *) { return EACCES; };
   EXPECT_EQ(fuseacl::get(refusing, 1, 0, &got, &len), ENODATA);
 }

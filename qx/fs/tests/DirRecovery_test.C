@@ -311,7 +311,7 @@ TEST(DirBlockReplayTest, BadRecordsAreRefused)
     std::string name;
   } names[] = {
       {std::string("odd\0", 4), E_OK, "odd"},
-      {std::string(255, 'n') + '\0', E_OK, std::string(255, 'n')},
+      {std::string(255, 'n').append(1, '\0'), E_OK, std::string(255, 'n')},
       {std::string(256, 'n'), E_INVAL, ""},
       {std::string("\0\0", 2), E_INVAL, ""},
       {"", E_INVAL, ""},

@@ -84,7 +84,7 @@ TEST(DirBlockFuzzTest, CorpusBlocksPass)
 {
   for (const char *f : {"first-block", "four-entries", "after-delete"})
   {
-    std::string path = std::string(KOVA_FUZZ_CORPUS) + "/" + f;
+    std::string path = std::string(KOVA_FUZZ_CORPUS).append("/").append(f);
     FILE *fp = fopen(path.c_str(), "rb");
     ASSERT_NE(fp, nullptr) << path;
     char buf[512];

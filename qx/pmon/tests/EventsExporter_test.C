@@ -1,5 +1,6 @@
 // The events exporter's parts that need no daemon: a client's bounded
-// queue, the framing of request lines, and the interpreter's answers.
+// queue, the framing of request lines, the interpreter's answers and its
+// reading of a histogram's cuts.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "qx/pmon/BxpmonDispatch.h"
+#include "qx/pmon/BxpmonRanges.h"
 #include "qx/pmon/EECollList.h"
 #include "qx/pmon/DiskFSFilters.h"
 #include "qx/pmon/EECommand.h"
@@ -114,7 +116,7 @@ TEST(EERequestCache, Framing)
     {{"a\nb\n"}, {"a", "b"}},                        // two lines in one segment, in order
     {{"bxp", "mon w\n"}, {"bxpmon w"}},              // a line split over two segments
     {{std::string(600, 'y'), "z\n"}, {"z"}},         // a fragment over 512 bytes is lost
-    {{std::string(512, 'y'), "z\n"}, {std::string(512, 'y') + "z"}},
+    {{std::string(512, 'y'), "z\n"}, {std::string(512, 'y').append("z")}},
     {{"\n"}, {""}},
   };
   for (const Framing &c : cases)
@@ -136,6 +138,39 @@ struct Answer
   const char *line;
   std::vector<std::string> reply;
 };
+
+// A histogram request's two lists of cuts: blank-separated words, the
+// second "=" (keep the cuts) when it is missing or empty.
+TEST(BxpmonRanges, TheTextSplitsIntoTwoWords)
+{
+  const struct
+  {
+    const char *text;
+    Errno err;
+    const char *first;
+    const char *second;
+  } cases[] = {
+    {"4k;64k 0.5", E_OK, "4k;64k", "0.5"},
+    {"  512;", E_OK, "512;", "="},
+    {"* ", E_OK, "*", "="},
+    {"* \t ", E_OK, "*", "="},
+    {"1;2\t3", E_OK, "1;2\t3", "="},  // a tab inside the first word stays in it
+    {"1  \t2 3", E_OK, "1", "2"},
+    {" \t ", 22, "", ""},
+    {"", 22, "", ""},
+    {nullptr, 22, "", ""},
+  };
+  for (const auto &c : cases)
+  {
+    std::string first = "old", second = "old";
+    EXPECT_EQ(bxpmonParseRangeStrings(c.text, &first, &second), c.err) << (c.text ? c.text : "null");
+    if (c.err == E_OK)
+    {
+      EXPECT_EQ(first, c.first) << c.text;
+      EXPECT_EQ(second, c.second) << c.text;
+    }
+  }
+}
 
 TEST(EECommand, Answers)
 {

@@ -215,7 +215,8 @@ TEST_F(ConfigExprTest, BadNumbersLeaveTheValue)
     int64_t v64 = 42;
     EXPECT_EQ(getValue64(&v64, text, "name", 0, 100), -1) << text;
     EXPECT_EQ(v64, 42) << text;
-    std::string expected = std::string(BAD_ENTRY) + BAD_ENTRY + BAD_ENTRY;
+    std::string expected(BAD_ENTRY);
+    expected.append(BAD_ENTRY).append(BAD_ENTRY);
     EXPECT_EQ(stderrText(), expected) << text;
   }
 }
