@@ -1,7 +1,9 @@
-// A disk deleted while three nodes mount fs1: the command runs from node
-// 2 (the manager, node 1, does the work) while node 3 writes; the data
-// moves off the disk on every node's behalf, and afterwards every node
-// reads every file the same and reports the same free space.
+// The disk commands while three nodes mount fs1: each runs from node 2
+// (the manager, node 1, does the work) while node 3 writes.  A deleted
+// disk's data moves off it on every node's behalf, and afterwards every
+// node reads every file the same and reports the same free space; a new
+// pool's disk added (also additions stopped part way) and deleted again
+// panics no node.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -104,6 +106,9 @@ TEST_F(DiskCmdsNodes, ADeletionFromAnotherNodeWhileAThirdWritesLeavesEveryNodeAg
 // reads the same on every node.
 TEST_F(DiskCmdsNodes, APoolAddedAndDeletedFromAnotherNodeWhileAThirdWritesPanicsNoNode)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the command's stop points are test hooks";
+#endif
   ASSERT_NO_FATAL_FAILURE(mountAll());
   const std::string f = "/brix/fs1/f";
   RunResult w = run(1, "timeout -k 5 120 dd if=/dev/urandom of=" + f + " bs=1M count=4 conv=fsync 2>&1");
@@ -121,10 +126,9 @@ TEST_F(DiskCmdsNodes, APoolAddedAndDeletedFromAnotherNodeWhileAThirdWritesPanics
                             "afterAddDiskInitAllocMap"})
   {
     SCOPED_TRACE(point);
-    if (!trigger(point, 0))
-      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_TRUE(trigger(point, 0));
     RunResult r = tool(2, add);
-    (void)trigger(point, -1);
+    EXPECT_TRUE(trigger(point, -1));
     EXPECT_EQ(r.rc, 4) << r.out << logs(1) << logs(2);
     ASSERT_NO_FATAL_FAILURE(noPanic(point, r));
   }
