@@ -14,6 +14,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/SGFilesetCalls.h"
 
@@ -196,6 +197,8 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
     if (err != E_OK)
       return err;
   }
+  else
+    takePoolFiles(n);
 
   nSegmentsPerRegion = n.nSegmentsPerRegion;
   nSegmentsPerIRegion = n.nSegmentsPerIRegion;
@@ -321,6 +324,24 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
   if (mask != 0)
     sgP->invalidateSnaplinkDir(mask);
   return E_OK;
+}
+
+void StripeGroupDesc::takePoolFiles(const StripeGroupDesc &n)
+{
+  // The manager names a pool's map file, or takes it out, while the pool
+  // is being added or deleted, without a new diskDataVersion: the other
+  // nodes would otherwise refuse the descriptor as damaged and panic.
+  if (poolDataP == nullptr || n.poolDataP == nullptr || maxSGPoolItems != n.maxSGPoolItems)
+    return;
+  for (int i = 0; i < maxSGPoolItems; i++)
+  {
+    SGPoolData &p = poolDataP[i];
+    const SGPoolData &q = n.poolDataP[i];
+    if (p.poolId != q.poolId || p.poolStatus != q.poolStatus || p.poolStatus == PoolValid)
+      continue;
+    p.allocMapInode = q.allocMapInode;
+    p.allocSumInode = q.allocSumInode;
+  }
 }
 
 Errno StripeGroupDesc::mergeDisks(StripeGroup *sgP, const StripeGroupDesc &n)

@@ -412,6 +412,9 @@ class StripeGroupDesc
  private:
   [[nodiscard]] Errno mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &newDesc);
   [[nodiscard]] Errno mergeDisks(StripeGroup *sgP, const StripeGroupDesc &newDesc);
+  // With diskDataVersion unchanged: the map and summary file inodes of
+  // the pools being added or deleted.
+  void takePoolFiles(const StripeGroupDesc &newDesc);
   // Encodes into bufP in whole sectors; *lenP gets the bytes.
   [[nodiscard]] Errno encodeForIO(Buffer *bufP, int *lenP) const;
   // Rejects a header whose counts cannot describe a file system or do not

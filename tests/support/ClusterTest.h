@@ -70,21 +70,25 @@ class ClusterTest : public ::testing::Test
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
     }
   }
-  // Two file disks of 128 MiB, d1 and d2, made anew in `dir` and given to
-  // nodes 1 to n when they start (call before makeNodes).
+  // The file disks of 128 MiB in sharedDisks (d1 and d2 unless a test
+  // names more), made anew in `dir` and given to nodes 1 to n when they
+  // start (call before makeNodes).
   void shareFileDisks(const std::string &dir, int n)
   {
     ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
-    for (const char *d : {"d1", "d2"})
+    std::string args;
+    for (const std::string &d : sharedDisks)
     {
       int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
       close(fd);
+      args += (args.empty() ? "--disk " : " --disk ") + dir + "/" + d;
     }
     for (int i = 1; i <= n; i++)
-      startArgs[i] = "--disk " + dir + "/d1 --disk " + dir + "/d2";
+      startArgs[i] = args;
   }
+  std::vector<std::string> sharedDisks = {"d1", "d2"};
   // Node i's administration program names the nodes of its node list and
   // fs1, on the two shared file disks and mounted at /brix/fs1.
   void listFs1(int i)

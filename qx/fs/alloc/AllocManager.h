@@ -579,6 +579,10 @@ class AllocManager final : private AllocMgrCursorHost
   // when none.
   [[nodiscard]] Errno getAllocShipTarget(NodeAddr node, AMCursorId cursorId, NodeAddr shipNode,
                                          NodeAddr *targetP);
+  // Whether a report is a declaration of regions of a pool the descriptor
+  // holds as being added, being deleted or gone: taken as done, with
+  // nothing changed, when no pool of the id is served.
+  bool declaresAPoolGoingOrComing(int msgType, int32_t poolId) const;
   // An owner's report of nEntries regions (update, declare or relinquish
   // by msgType): entriesP holds totalLen bytes of entries (48 bytes and
   // 16 per disk record each, 8-byte aligned), converted in place when

@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/allocMrpc.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
@@ -152,6 +153,20 @@ Errno AllocManagerPool::updateRegion(NodeAddr node, AllocRegionInfo *eP, int nDi
   return err;
 }
 
+bool AllocManager::declaresAPoolGoingOrComing(int msgType, int32_t poolId) const
+{
+  if (msgType != allocMsgTypeDeclareRegion && msgType != allocMsgTypeOldDeclareRegion)
+    return false;
+  // A node declares the regions of every pool its own copy of the
+  // descriptor holds valid; the copy telling it that the pool is being
+  // added or deleted may not have reached it yet.  Its regions stay its
+  // own until its map of the pool goes: refusing them would panic it.
+  // Read without the descriptor mutex, as the manager reads the pool
+  // table when it opens and drops its pools.
+  const int32_t status = SGAllocSet::poolStatusOf(sgP->sgDesc, poolId);
+  return status == PoolBeingAdded || status == PoolBeingDeleted || status == PoolNotInUse;
+}
+
 Errno AllocManager::updateRegion(NodeAddr node, AMTime reqTime, int msgType, int32_t poolId,
                                  const allocCStatus *csP, int nEntries, int peerSwapped, char *entriesP,
                                  int totalLen, Errno *entryErrsP, allocMStatus *statusP, AMTime *replyTimeP)
@@ -172,7 +187,7 @@ Errno AllocManager::updateRegion(NodeAddr node, AMTime reqTime, int msgType, int
     poolP = accessPoolById(poolId);
     if (poolP == nullptr)
     {
-      if (msgType != allocMsgTypeRelinquishRegion)
+      if (msgType != allocMsgTypeRelinquishRegion && !declaresAPoolGoingOrComing(msgType, poolId))
       {
         for (int i = 0; i < nEntries; i++)
           entryErrsP[i] = E_INVAL;

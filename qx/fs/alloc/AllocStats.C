@@ -323,9 +323,10 @@ void SGAllocSet::dump(int level)
       continue;
     const PoolAccess &pa = poolAccess[i];
     const char *state = pa.state == -1 ? "Invalid" : PoolStatusName(pa.state);
-    dprintf("  pool[%d]: %s sharedInUse %d wait %d excInUse %d wait %d mapP 0x%lx\n", i, state, pa.sharedInUse,
+    dprintf("  pool[%d]: %s sharedInUse %d wait %d excInUse %d wait %d mapP 0x%lx%s\n", i, state, pa.sharedInUse,
             pa.sharedWait, pa.exclusiveInUse, pa.exclusiveWait,
-            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(poolMapP[i])));
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(poolMapP[i])),
+            pa.closeAtRelease ? " closed at release" : "");
   }
   if (took)
     setMutex.release();

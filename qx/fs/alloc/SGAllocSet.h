@@ -59,6 +59,9 @@ struct PoolAccess
   int32_t exclusiveInUse = 0;  // nested uses count up
   int32_t exclusiveWait = 0;
   int32_t state = -1;
+  // The pool is no longer valid and its map, still in use, is destroyed
+  // by the last use's release (SGAllocSet::reopenAllocMaps).
+  bool closeAtRelease = false;
 };
 
 const int MaxAllocPools = 8;
@@ -195,6 +198,7 @@ class SGAllocSet : public BaseAllocMap
   SGAllocMap *poolMapP[MaxAllocPools] = {};
   int32_t maxPoolIndex = 0;  // highest index whose map was ever opened
   int32_t poolVersion = 0;   // diskDataVersion the open maps were reconciled for
+  bool reconcileAgain = false;  // a map closed at its release: look at the pools again
   int32_t checkPoolId = -1;
 
   // Runs of new space taken in memory only, in every pool: while 0 a
@@ -242,9 +246,12 @@ class SGAllocSet : public BaseAllocMap
   void closeAllocMap(int poolIndex);
   // The descriptor's disks or pools changed: away from the manager node,
   // opens the maps of pools that became valid (log: the stripe group's
-  // when null) and closes those of pools that are no longer.  The first
+  // when null) and closes those of pools that are no longer; a map in use
+  // is admitted to nobody more and closed by its last release.  The first
   // error of an open.  setMutex held; given up around each open and close.
   [[nodiscard]] Errno reopenAllocMaps(LogFile *log);
+  // Whether reopenAllocMaps has work (setMutex held).
+  bool mapsToReconcile() const { return reconcileAgain || sgP->sgDesc.diskDataVersion != poolVersion; }
 
   // ---- The file system's block allocator (SGAllocSetBlocks.C): each call
   // runs with one use of the map of its pool (the low 16 bits of poolId),

@@ -81,7 +81,7 @@ SGAllocMap *SGAllocSet::accessAllocMapByIndex(int poolIndex, AccessMapMode mode,
   bool beingDeleted = false;
   *errP = E_NO_POOL_MAP;
   setMutex.acquire();
-  if (sgP->sgDesc.diskDataVersion != poolVersion)
+  if (mapsToReconcile())
     (void)reopenAllocMaps(nullptr);
   if (poolIndex >= 0 && poolIndex < MaxAllocPools && poolMapP[poolIndex] != nullptr)
   {
@@ -143,6 +143,17 @@ void SGAllocSet::releaseAllocMap(SGAllocMap *mapP)
 {
   setMutex.acquire();
   heldUseCount(mapP)--;
+  const int i = mapP->poolIndex();
+  PoolAccess &a = poolAccess[i];
+  if (a.closeAtRelease && a.sharedInUse == 0 && a.exclusiveInUse == 0)
+  {
+    delete poolMapP[i];
+    poolMapP[i] = nullptr;
+    a.state = -1;
+    a.closeAtRelease = false;
+    // The pool may have become valid again meanwhile.
+    reconcileAgain = true;
+  }
   setCond.broadcast(E_OK);
   setMutex.release();
 }
@@ -236,16 +247,28 @@ Errno SGAllocSet::reopenAllocMaps(LogFile *log)
   if (!mgr.isReserved() && mgr == sgP->myAddr)
   {
     poolVersion = desc.diskDataVersion;
+    reconcileAgain = false;
     return E_OK;
   }
-  while (poolVersion != desc.diskDataVersion)
+  while (mapsToReconcile())
   {
     poolVersion = desc.diskDataVersion;
+    reconcileAgain = false;
     for (int i = 0; i < MaxAllocPools; i++)
     {
       int poolId;
       int status = poolOfIndex(desc, i, &poolId);
-      if (poolMapP[i] == nullptr && status == PoolValid)
+      PoolAccess &a = poolAccess[i];
+      if (poolMapP[i] != nullptr && status != PoolValid && (a.sharedInUse > 0 || a.exclusiveInUse > 0))
+      {
+        // Waiting for the use to end could wait for good: its holder may
+        // wait for the manager (a recovery's phase 2 asking for regions),
+        // whose recovery waits for this very thread (phase 1 declares this
+        // node's regions through here).
+        a.state = PoolBeingDeleted;
+        a.closeAtRelease = true;
+      }
+      else if (poolMapP[i] == nullptr && status == PoolValid)
       {
         if (log == nullptr)
           log = sgP->logFileP.get();

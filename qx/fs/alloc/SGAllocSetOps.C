@@ -205,7 +205,7 @@ bool SGAllocSet::isDeallocHelperRunning()
 {
   bool running = false;
   setMutex.acquire();
-  if (sgP->sgDesc.diskDataVersion != poolVersion)
+  if (mapsToReconcile())
     (void)reopenAllocMaps(nullptr);
   for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
     // The dealloc mutex comes before the set's: the count is read as it
@@ -266,7 +266,7 @@ void SGAllocSet::settleQueuedFreesLater()
 void SGAllocSet::setLogFile(LogFile *log)
 {
   setMutex.acquire();
-  if (sgP->sgDesc.diskDataVersion != poolVersion)
+  if (mapsToReconcile())
     (void)reopenAllocMaps(log);
   for (int i = 0; i <= maxPoolIndex && i < MaxAllocPools; i++)
     if (poolMapP[i] != nullptr)

@@ -200,6 +200,53 @@ TEST_F(SGDescMergeTest, MergedSections)
   }
 }
 
+// A pool's map and summary files named or taken out while the pool is
+// being added or deleted come with no new diskDataVersion: they are taken
+// (the other nodes refused such a descriptor as damaged and panicked).
+// Any other pool change without one is still refused.
+TEST_F(SGDescMergeTest, APoolBeingAddedOrDeletedTakesItsFilesWithoutANewDiskVersion)
+{
+  ASSERT_NE(sg->sgDesc.poolDataP, nullptr);
+  ASSERT_GT(sg->sgDesc.maxSGPoolItems, 1);
+  // The pool's disk (a pool without one reads as being deleted).
+  sg->sgDesc.diskDataPP[4]->storagePoolId = 1;
+  struct Case
+  {
+    const char *what;
+    int32_t status;
+    int32_t mapBefore, mapAfter, sumAfter;
+    Errno want;
+  } cases[] = {
+      {"being added names its map", PoolBeingAdded, -1, 8, -1, E_OK},
+      {"being added names its summary", PoolBeingAdded, 8, 8, 9, E_OK},
+      {"being deleted drops its map", PoolBeingDeleted, 8, -1, -1, E_OK},
+      {"valid changes its map", PoolValid, 8, 10, -1, E_VALIDATE},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    SGPoolData &p = sg->sgDesc.poolDataP[1];
+    p.poolId = 1;
+    if (p.poolNameP == nullptr)
+      p.poolNameP = StripeGroupDesc::allocSharedName("p1", 0);
+    p.poolStatus = c.status;
+    p.allocMapInode = c.mapBefore;
+    p.allocSumInode = -1;
+    copyCurrent();
+    newer.configVersion += 1;
+    newer.poolDataP[1].allocMapInode = c.mapAfter;
+    newer.poolDataP[1].allocSumInode = c.sumAfter;
+    const int32_t disks = sg->sgDesc.diskDataVersion;
+    EXPECT_EQ(merge(), c.want);
+    EXPECT_EQ(sg->sgDesc.diskDataVersion, disks);
+    EXPECT_EQ(sg->sgDesc.poolDataP[1].allocMapInode, c.want == E_OK ? c.mapAfter : c.mapBefore);
+    if (c.want == E_OK)
+    {
+      EXPECT_TRUE(sg->sgDesc == newer);
+    }
+  }
+}
+
 // A snapshot deleted between the two descriptors has its open files
 // closed and its cached filesets dropped; the others keep their files, and
 // one whose inode file moved has its open file pointed at the new place.

@@ -866,6 +866,45 @@ TEST(AllocManagerReports, AnAnswerBringsFiguresExactlyWhenTheReportWasTaken)
   }
 }
 
+// A node whose copy of the descriptor still holds a pool valid declares
+// its regions of it to a manager that no longer serves it (being added or
+// deleted, or gone): taken as done and nothing changes, where a refusal
+// panicked that node.  A pool the descriptor does not hold, a served-less
+// valid one and any other report of such a pool are still refused.
+TEST(AllocManagerReports, ADeclarationForAPoolNotServedIsRefusedOnlyWhenThePoolIsUnknown)
+{
+  struct Case
+  {
+    const char *what;
+    int32_t slotId;
+    int32_t status;
+    int msgType;
+    Errno want;
+  } cases[] = {
+      {"being deleted", 5, PoolBeingDeleted, allocMsgTypeDeclareRegion, E_OK},
+      {"being added", 5, PoolBeingAdded, allocMsgTypeDeclareRegion, E_OK},
+      {"gone", 5, PoolNotInUse, allocMsgTypeDeclareRegion, E_OK},
+      {"old form, being deleted", 5, PoolBeingDeleted, allocMsgTypeOldDeclareRegion, E_OK},
+      {"valid but not served", 5, PoolValid, allocMsgTypeDeclareRegion, E_INVAL},
+      {"another pool's slot", 0x10005, PoolBeingDeleted, allocMsgTypeDeclareRegion, E_INVAL},
+      {"no pool", -1, PoolNotInUse, allocMsgTypeDeclareRegion, E_INVAL},
+      {"an update, being deleted", 5, PoolBeingDeleted, allocMsgTypeUpdateRegion, E_INVAL},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    AssignFixture t(2);
+    t.node(4, NodeAllocatable);
+    t.place(0, A | 7, NodeAddr(4), 10, 10);
+    t.pools[5].poolId = c.slotId;
+    t.pools[5].poolStatus = c.status;
+    const int64_t before = t.am->totalFreeData;
+    EXPECT_EQ(t.report(4, 0, NodeAddr(4), 5, 25, 35, c.msgType, 5), c.want);
+    EXPECT_EQ(t.am->totalFreeData, before);
+    EXPECT_EQ(t.pool->region(0)->freeData, 10) << "pool 0's region is untouched";
+  }
+}
+
 TEST(AllocManagerReports, WhatAMessageCarries)
 {
   AssignFixture t(2);

@@ -342,6 +342,76 @@ TEST(AllocMapSetAccess, DescriptorChangesOpenAndCloseMapsAwayFromTheManager)
   sgServices.getMgrAddr = savedMgr;
 }
 
+// Away from the manager a pool that stops being valid while its map is in
+// use: the access that notices (here the recovery's declaration of pool
+// 0, while pool 1's user waits for the manager) goes on at once, pool 1's
+// map admits nobody more and goes with its last use; a pool valid again
+// meanwhile gets its map back at the next access.
+TEST(AllocMapSetAccess, AMapInUseWhenItsPoolGoesIsClosedByItsLastUse)
+{
+  SetFixture t(2, 1000);
+  StripeGroupDesc &d = t.sg->sgDesc;
+  SGAllocSet set(t.sg.get());
+  setP = &set;
+  NodeAddr (*savedMgr)(StripeGroup *) = sgServices.getMgrAddr;
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(9); };
+  ASSERT_EQ(set.openAllocMap(0, nullptr), E_OK);
+  ASSERT_EQ(set.openAllocMap(1, nullptr), E_OK);
+  Errno err = E_OK;
+  SGAllocMap *held = set.accessAllocMapByIndex(1, fShared, &err);
+  ASSERT_NE(held, nullptr);
+
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round);
+    if (round == 1)
+    {
+      held = set.accessAllocMapByIndex(1, fShared, &err);
+      ASSERT_NE(held, nullptr);
+    }
+    t.pools[1].poolStatus = PoolBeingDeleted;
+    d.diskDataVersion++;
+    askInThread(fSharedPriority);
+    if (!eventually([] { return granted[fSharedPriority] != 0; }))
+    {
+      set.releaseAllocMap(held);
+      ASSERT_TRUE(eventually([] { return granted[fSharedPriority] != 0; }));
+      set.releaseAllocMap(grantedMap[fSharedPriority]);
+      FAIL() << "the access waited for pool 1's user";
+    }
+    ASSERT_EQ(granted[fSharedPriority], 1);
+    set.releaseAllocMap(grantedMap[fSharedPriority]);
+    EXPECT_EQ(set.poolAccess[1].state, PoolBeingDeleted);
+    EXPECT_TRUE(set.poolAccess[1].closeAtRelease);
+    EXPECT_EQ(set.accessAllocMapByIndex(1, fSharedPriority, &err), nullptr);
+    EXPECT_EQ(err, E_NO_POOL_MAP);
+    // The second round: the pool is valid again before the user is done.
+    if (round == 1)
+    {
+      t.pools[1].poolStatus = PoolValid;
+      d.diskDataVersion++;
+    }
+    EXPECT_EQ(set.poolMapP[1], held);
+    set.releaseAllocMap(held);
+    EXPECT_EQ(set.poolMapP[1], nullptr);
+    EXPECT_EQ(set.poolAccess[1].state, -1);
+    EXPECT_FALSE(set.poolAccess[1].closeAtRelease);
+    SGAllocMap *m = set.accessAllocMapByIndex(1, fShared, &err);
+    if (round == 0)
+    {
+      EXPECT_EQ(m, nullptr);
+      t.pools[1].poolStatus = PoolValid;
+      d.diskDataVersion++;
+      continue;
+    }
+    ASSERT_NE(m, nullptr) << "a pool valid again gets its map back";
+    EXPECT_EQ(m->poolId, 1);
+    set.releaseAllocMap(m);
+  }
+  sgServices.getMgrAddr = savedMgr;
+  setP = nullptr;
+}
+
 TEST(AllocMapSetAccess, UsageRulesAreAssertions)
 {
   SetFixture t;
