@@ -240,6 +240,29 @@ TEST_F(FuseSnapshotTest, AModeOwnerOrTimesChangeLeavesTheSnapshotsAttributesAsTh
   EXPECT_EQ(run("cd /brix/fs1 && " + attrs + names).out, after) << console();
 }
 
+// A change of a directory's mode counts it as changed after the snapshot
+// before any of its entries went there: a remove in it and a write of
+// its file, each after a mode change, leave the snapshot's directory and
+// file as they were, before and after a remount.
+TEST_F(FuseSnapshotTest, ChangesAfterAModeChangeLeaveTheSnapshotsDirectoryAndFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo f > /brix/fs1/d/f && echo g > /brix/fs1/d/g && sync && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("chmod 700 /brix/fs1/d && rm /brix/fs1/d/f && chmod 600 /brix/fs1/d/g && echo x > /brix/fs1/d/g && "
+                "sync && echo ok")
+              .out,
+            "ok\n")
+    << console();
+  const std::string s1 = std::string("cd ") + kS1 + "/d && ls && cat g && stat -c %a . g";
+  EXPECT_EQ(run(s1).out, "f\ng\ng\n755\n644\n") << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(run(s1).out, "f\ng\ng\n755\n644\n") << console();
+  EXPECT_EQ(run("cd /brix/fs1/d && ls && cat g").out, "g\nx\n");
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 // The daemon killed after overwrites that copied blocks into the
 // snapshot: remounted, the active files hold what was written, the
 // snapshot is still listed and can be deleted.

@@ -139,8 +139,12 @@ Errno DirLTE::lock(StripeGroup *sgP)
       return err;
     }
     // A directory changed before the newest snapshot was taken hands its
-    // old contents to that snapshot before it changes again.
-    if (!snapChecked && static_cast<int32_t>(ofP->metadata.getFileModifiedSnapId()) < sgP->getMaxSnapId())
+    // old contents to that snapshot before it changes again; so does one
+    // whose data has not been copied since, though a change of its mode,
+    // owner or times already counted it as modified after the snapshot.
+    const int32_t latest = sgP->getMaxSnapId();
+    if (!snapChecked && (static_cast<int32_t>(ofP->metadata.getFileModifiedSnapId()) < latest ||
+                         static_cast<int32_t>(ofP->metadata.getDataCopiedSnapId()) < latest))
     {
       snapChecked = true;
       opP->relAllLocks();
