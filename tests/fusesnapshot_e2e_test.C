@@ -1235,6 +1235,76 @@ TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOth
   EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
 }
 
+// s2, newer than s1, left BeingEmptied while it holds the inode block of
+// f and g (g's mode changed after s2).  A remove of f pushes f's copy
+// out of s2 and hands the block to s1, whose copies of the block's files
+// it then locks; a reader of s1's f holds its copy and waits for the
+// active f on its way through the ditto addresses.  The hand-over, held
+// after the move, is made before the remove locks f: the reader ends
+// while it is held, then the remove; s1 reads its old bytes, and the
+// delete of s2 finishes.
+TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAPushedRemoveBothEnd)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=64 2>/dev/null && echo g > /brix/fs1/g && sync && "
+                "echo ok")
+              .out,
+            "ok\n");
+  const std::string sum = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/g && sync && echo ok").out, "ok\n");
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger ";
+  RunResult r = run(trigger + "beforeSnapshotFilesDiscarded 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  auto waiters = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
+  // The root's copy goes out of s2 first: the remove's change of the root
+  // then hands nothing over.
+  ASSERT_EQ(run("chmod 755 /brix/fs1 && sync && echo ok").out, "ok\n") << console();
+  ASSERT_EQ(run(trigger + "holdSnapBlockRefresh 0").rc, 0) << console();
+  // Each command in the background, its output then its status in a file
+  // of its own once it ended.
+  const std::string rmOut = "/tmp/fusesnap-push-rm", sumOut = "/tmp/fusesnap-push-sum";
+  auto background = [&](const std::string &cmd, const std::string &out) {
+    run("rm -f " + out + " " + out + ".part; setsid sh -c \"" + cmd + " > " + out + ".part 2>&1; echo rc=\\$? >> " +
+        out + ".part; mv " + out + ".part " + out + "\" < /dev/null > /dev/null 2>&1 &");
+  };
+  // The reader has s1's f open before the remove starts, and reads once
+  // the hand-over is held.
+  const std::string opened = "/tmp/fusesnap-push-opened", go = "/tmp/fusesnap-push-go";
+  run("rm -f " + opened + " " + go);
+  background("exec 3< " + std::string(kS1) + "/f && touch " + opened + " && while [ ! -e " + go +
+               " ]; do sleep 0.05; done; sha256sum <&3",
+             sumOut);
+  ASSERT_TRUE(eventually([&] { return run("ls " + opened).rc == 0; })) << run("cat " + sumOut).out;
+  background("rm /brix/fs1/f", rmOut);
+  const bool held = eventually([&] { return has(waiters(), "holdSnapBlockRefresh trigger"); });
+  if (held)
+    run("touch " + go);
+  std::string seen;
+  const bool readDuringHold = held && eventually([&] { return run("cat " + sumOut).out == sum + "rc=0\n"; });
+  if (!readDuringHold)
+    seen = waiters();
+  EXPECT_EQ(run(trigger + "holdSnapBlockRefresh -1").rc, 0) << console();
+  ASSERT_TRUE(held) << waiters() << console();
+  EXPECT_TRUE(readDuringHold) << seen;
+  const std::string ended = "cat " + rmOut + " " + sumOut + " 2>&1";
+  ASSERT_TRUE(eventually([&] { return run(ended).out == "rc=0\n" + sum + "rc=0\n"; }))
+    << run(ended).out << waiters() << console();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
+  r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1").out, "f\ng\n");
+  expectCleanCheck();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 // The latest-snapshot entry's node is volatile (the name moves on to the
 // next snapshot made, which invalidates it), as is the snapshot link
 // directory's; a snapshot reached by its own name is not.  The module's

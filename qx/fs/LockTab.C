@@ -12,6 +12,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -466,6 +467,13 @@ Errno LockTab::lockAll(StripeGroup *sgP)
   }
   for (int i = 0; i < first; i++)
     entries[i]->brelease();
+  // While the newest snapshot is being emptied, the active files' copies
+  // go out of it before any file of the table is locked (see
+  // pushOutOfEmptiedSnapshot).
+  if (first == 0)
+    for (int i = 0; i < nEntries; i++)
+      if (entries[i]->fileId.snapId == 0)
+        pushOutOfEmptiedSnapshot(sgP, entries[i]->fileId.inodeNum);
 
   for (int i = first; i < nEntries; i++)
   {
