@@ -240,6 +240,29 @@ TEST_F(FuseSnapshotTest, AModeOwnerOrTimesChangeLeavesTheSnapshotsAttributesAsTh
   EXPECT_EQ(run("cd /brix/fs1 && " + attrs + names).out, after) << console();
 }
 
+// A change of a directory's mode counts it as changed after the snapshot
+// before any of its entries went there: a remove in it and a write of
+// its file, each after a mode change, leave the snapshot's directory and
+// file as they were, before and after a remount.
+TEST_F(FuseSnapshotTest, ChangesAfterAModeChangeLeaveTheSnapshotsDirectoryAndFile)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo f > /brix/fs1/d/f && echo g > /brix/fs1/d/g && sync && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("chmod 700 /brix/fs1/d && rm /brix/fs1/d/f && chmod 600 /brix/fs1/d/g && echo x > /brix/fs1/d/g && "
+                "sync && echo ok")
+              .out,
+            "ok\n")
+    << console();
+  const std::string s1 = std::string("cd ") + kS1 + "/d && ls && cat g && stat -c %a . g";
+  EXPECT_EQ(run(s1).out, "f\ng\ng\n755\n644\n") << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(run(s1).out, "f\ng\ng\n755\n644\n") << console();
+  EXPECT_EQ(run("cd /brix/fs1/d && ls && cat g").out, "g\nx\n");
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 // The daemon killed after overwrites that copied blocks into the
 // snapshot: remounted, the active files hold what was written, the
 // snapshot is still listed and can be deleted.
@@ -1208,6 +1231,76 @@ TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOth
   EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
   EXPECT_EQ(run(s1 + attrs).out, before) << console();
   EXPECT_EQ(run("cd /brix/fs1 && stat -c %n:%a:%s a n").out, "a:600:2\nn:700:2\n");
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
+// s2, newer than s1, left BeingEmptied while it holds the inode block of
+// f and g (g's mode changed after s2).  A remove of f pushes f's copy
+// out of s2 and hands the block to s1, whose copies of the block's files
+// it then locks; a reader of s1's f holds its copy and waits for the
+// active f on its way through the ditto addresses.  The hand-over, held
+// after the move, is made before the remove locks f: the reader ends
+// while it is held, then the remove; s1 reads its old bytes, and the
+// delete of s2 finishes.
+TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAPushedRemoveBothEnd)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=64 2>/dev/null && echo g > /brix/fs1/g && sync && "
+                "echo ok")
+              .out,
+            "ok\n");
+  const std::string sum = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/g && sync && echo ok").out, "ok\n");
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger ";
+  RunResult r = run(trigger + "beforeSnapshotFilesDiscarded 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s2");
+  ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
+  auto waiters = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
+  // The root's copy goes out of s2 first: the remove's change of the root
+  // then hands nothing over.
+  ASSERT_EQ(run("chmod 755 /brix/fs1 && sync && echo ok").out, "ok\n") << console();
+  ASSERT_EQ(run(trigger + "holdSnapBlockRefresh 0").rc, 0) << console();
+  // Each command in the background, its output then its status in a file
+  // of its own once it ended.
+  const std::string rmOut = "/tmp/fusesnap-push-rm", sumOut = "/tmp/fusesnap-push-sum";
+  auto background = [&](const std::string &cmd, const std::string &out) {
+    run("rm -f " + out + " " + out + ".part; setsid sh -c \"" + cmd + " > " + out + ".part 2>&1; echo rc=\\$? >> " +
+        out + ".part; mv " + out + ".part " + out + "\" < /dev/null > /dev/null 2>&1 &");
+  };
+  // The reader has s1's f open before the remove starts, and reads once
+  // the hand-over is held.
+  const std::string opened = "/tmp/fusesnap-push-opened", go = "/tmp/fusesnap-push-go";
+  run("rm -f " + opened + " " + go);
+  background("exec 3< " + std::string(kS1) + "/f && touch " + opened + " && while [ ! -e " + go +
+               " ]; do sleep 0.05; done; sha256sum <&3",
+             sumOut);
+  ASSERT_TRUE(eventually([&] { return run("ls " + opened).rc == 0; })) << run("cat " + sumOut).out;
+  background("rm /brix/fs1/f", rmOut);
+  const bool held = eventually([&] { return has(waiters(), "holdSnapBlockRefresh trigger"); });
+  if (held)
+    run("touch " + go);
+  std::string seen;
+  const bool readDuringHold = held && eventually([&] { return run("cat " + sumOut).out == sum + "rc=0\n"; });
+  if (!readDuringHold)
+    seen = waiters();
+  EXPECT_EQ(run(trigger + "holdSnapBlockRefresh -1").rc, 0) << console();
+  ASSERT_TRUE(held) << waiters() << console();
+  EXPECT_TRUE(readDuringHold) << seen;
+  const std::string ended = "cat " + rmOut + " " + sumOut + " 2>&1";
+  ASSERT_TRUE(eventually([&] { return run(ended).out == "rc=0\n" + sum + "rc=0\n"; }))
+    << run(ended).out << waiters() << console();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
+  r = delsnapshot("s2");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0")) << r.out << console();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1").out, "f\ng\n");
+  expectCleanCheck();
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();
   EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
 }
 

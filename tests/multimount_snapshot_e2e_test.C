@@ -489,6 +489,46 @@ TEST_F(MultiMountSnapshot, AChangeOnANodeNotYetToldOfTheInodeCopyAsksTheManager)
   }
 }
 
+// Node 3 writes new blocks of a file whose metanode is node 2 (it holds
+// the file open), neither the manager, after s1: node 3 has the manager
+// copy the inode first, and node 2, asked to apply node 3's changes,
+// only checks that s1 holds the inode; when it knows of no copy (a
+// trigger takes its own as unknown), it asks the manager, which has one,
+// and copies nothing itself.  Every node's s1 shows the old bytes and
+// mode.
+TEST_F(MultiMountSnapshot, TheMetanodeChecksAnotherNodesInodeCopyAtTheManager)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(must(2, "echo a > /brix/fs1/a && chmod 644 /brix/fs1/a && sync"));
+  const std::string opened = "/var/brix/tmp-metanode-open", go = "/var/brix/tmp-metanode-go";
+  run(2, "rm -f " + opened + " " + go + "; setsid sh -c \"exec 3>> /brix/fs1/a && touch " + opened +
+           " && while [ ! -e " + go + " ]; do sleep 0.1; done\" < /dev/null > /dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return run(2, "ls " + opened).rc == 0; })) << logs(2);
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  RunResult r = run(2, "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger inodeBlockNewsLate 0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(nodes[1]->admin("trace clear").rc, 0);
+  r = run(3, "dd if=/dev/zero of=/brix/fs1/a bs=64k count=2 seek=16 conv=notrunc,fsync status=none && sync && "
+            "echo ok");
+  run(2, "touch " + go);
+  EXPECT_EQ(r.out, "ok\n") << logs(3) << logs(2);
+  std::string seen;
+  for (const std::string &t : nodes[1]->traceTexts({"verifyInodeWasCopied: inode ", "mhCheckSnapshotCopy: "}))
+    seen += t + "\n";
+  EXPECT_NE(seen.find(" prev 1 err 0"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("mhCheckSnapshotCopy"), std::string::npos) << seen;
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "cat /brix/fs1/.snapshots/s1/a && stat -c %a /brix/fs1/.snapshots/s1/a").out, "a\n644\n")
+      << i << logs(i);
+    EXPECT_EQ(run(i, "stat -c %s /brix/fs1/a").out, "1179648\n") << i;
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
 // The same change past s2 (BeingEmptied, holding a's inode block) made on
 // node 2, not the manager: the manager, asked for the copy of the active
 // block into s1, gives s1 a copy of s2's block first (it answered "not

@@ -12,6 +12,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -139,8 +140,12 @@ Errno DirLTE::lock(StripeGroup *sgP)
       return err;
     }
     // A directory changed before the newest snapshot was taken hands its
-    // old contents to that snapshot before it changes again.
-    if (!snapChecked && static_cast<int32_t>(ofP->metadata.getFileModifiedSnapId()) < sgP->getMaxSnapId())
+    // old contents to that snapshot before it changes again; so does one
+    // whose data has not been copied since, though a change of its mode,
+    // owner or times already counted it as modified after the snapshot.
+    const int32_t latest = sgP->getMaxSnapId();
+    if (!snapChecked && (static_cast<int32_t>(ofP->metadata.getFileModifiedSnapId()) < latest ||
+                         static_cast<int32_t>(ofP->metadata.getDataCopiedSnapId()) < latest))
     {
       snapChecked = true;
       opP->relAllLocks();
@@ -462,6 +467,13 @@ Errno LockTab::lockAll(StripeGroup *sgP)
   }
   for (int i = 0; i < first; i++)
     entries[i]->brelease();
+  // While the newest snapshot is being emptied, the active files' copies
+  // go out of it before any file of the table is locked (see
+  // pushOutOfEmptiedSnapshot).
+  if (first == 0)
+    for (int i = 0; i < nEntries; i++)
+      if (entries[i]->fileId.snapId == 0)
+        pushOutOfEmptiedSnapshot(sgP, entries[i]->fileId.inodeNum);
 
   for (int i = first; i < nEntries; i++)
   {

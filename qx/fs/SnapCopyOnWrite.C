@@ -98,13 +98,15 @@ bool sourceTakesPart(StripeGroup *sgP, OpenFile *srcP)
 {
   const FileMetadata &m = srcP->metadata;
   const RepDiskAddr &rec = m.inodeDAm.recDA;
-  if (srcP->getSnapId() != 0 && (rec.isNULL() || rec.isBroken() || rec.isDITTO()))
+  const int32_t n = static_cast<int32_t>(srcP->getInodeNum());
+  const int32_t s = srcP->getSnapId();
+  // An image read before a hand-over of its inode-file block may name a
+  // record that is the older snapshot's now: the inode file decides.
+  if (s != 0 && (rec.isNULL() || rec.isBroken() || rec.isDITTO() || !snapCopyHasOwnRecord(sgP, s, n)))
     return false;
   const int status = m.getInodeStatus();
   if (status == INODE_DELETED || status == INODE_USERFILE)
     return true;
-  const int32_t n = static_cast<int32_t>(srcP->getInodeNum());
-  const int32_t s = srcP->getSnapId();
   const int32_t xattr = sgP->sgDesc.xAttrFileInode;
   if (s == 0)
     return sgP->isActiveQuotaFile(n) || (xattr >= 0 && n == xattr);

@@ -15,19 +15,51 @@
 
 namespace {
 
+bool recordIsReal(const RepDiskAddr &rec)
+{
+  return !rec.isNULL() && !rec.isBroken() && !rec.isDITTO();
+}
+
+// The image of a copy dropped with the address of its record.
+void dropImage(FileMetadata &m)
+{
+  m.discardIndirects(0, INT64_MAX, 0, 0);
+  m.invalidateInodeHeader();
+  m.inodeDAm.setToNULL();
+}
+
 // The snapshot's copy locked xw and its inode read: whether it is a file
 // of its own, with its own inode record (one read through a newer block,
-// the block handed over whole, is none of this snapshot's).
+// the block handed over whole, is none of this snapshot's).  The inode
+// file decides: an image read before a hand-over of its block that its
+// refresh has not reached yet is dropped (the emptied snapshot's, read
+// again by its next user) or read again (the older snapshot's).
 Errno lockSnapCopy(StripeGroup *sgP, FSOperation &op, const FileUID &fid, OpenFile **ofPP, bool *ownP)
 {
+  *ownP = false;
   Errno err = op.createLockedFile(sgP, fid, 0, lm_xw, ofPP, nullptr, 0);
   if (err == E_OK)
     err = (*ofPP)->metadata.getInode(GenNum(AnyGeneration), 0x06, nullptr);
-  const RepDiskAddr &rec = (*ofPP)->metadata.inodeDAm.recDA;
-  *ownP = err == E_OK && (*ofPP)->inodeLk.get_obj_status() == LkObj::valid &&
-          (*ofPP)->metadata.getInodeStatus() == INODE_USERFILE && !rec.isNULL() && !rec.isBroken() &&
-          !rec.isDITTO();
-  return err;
+  if (err != E_OK)
+    return err;
+  FileMetadata &m = (*ofPP)->metadata;
+  const bool ownBlock = snapCopyHasOwnRecord(sgP, fid.snapId, fid.inodeNum);
+  if (!ownBlock)
+  {
+    if (recordIsReal(m.inodeDAm.recDA))
+      dropImage(m);
+    return E_OK;
+  }
+  if (!recordIsReal(m.inodeDAm.recDA))
+  {
+    dropImage(m);
+    err = m.getInode(GenNum(AnyGeneration), 0x06, nullptr);
+    if (err != E_OK)
+      return err;
+  }
+  *ownP = (*ofPP)->inodeLk.get_obj_status() == LkObj::valid && m.getInodeStatus() == INODE_USERFILE &&
+          recordIsReal(m.inodeDAm.recDA);
+  return E_OK;
 }
 
 }  // namespace
@@ -83,4 +115,19 @@ Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t older
   TRACE_X(TRACE_fs, 1, 0x7B140042, "PVXPushSnapshotFile: inode %d snap %d into snap %d err %d\n", fileId.inodeNum,
           fileId.snapId, olderId, err);
   return err;
+}
+
+void pushOutOfEmptiedSnapshot(StripeGroup *sgP, int32_t inodeNum)
+{
+  int beingDeleted = 0;
+  const int32_t emptied = sgP->getPrevSnapshotId(0, &beingDeleted);
+  if (emptied == -1 || beingDeleted == 0 || inodeNum < 0)
+    return;
+  const int32_t older = sgP->getPrevSnapshotId(emptied, &beingDeleted);
+  if (older == -1 || beingDeleted != 0)
+    return;
+  // What fails here fails again, and is answered, in the change's own push.
+  Errno err = PVXPushSnapshotFile(sgP, FileUID::anyGeneration(inodeNum, emptied), older);
+  TRACE_X(TRACE_fs, 1, 0x7B140047, "pushOutOfEmptiedSnapshot: inode %d snap %d into snap %d err %d\n", inodeNum,
+          emptied, older, err);
 }

@@ -36,10 +36,24 @@ const Errno E_FILE_MUST_BE_COPIED = 310;
 // fileset metadata file is left to its own hand-over.
 [[nodiscard]] Errno PVXDeleteSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId);
 
+// Whether snapshot snapId's inode file holds a block of its own with the
+// record of inode inodeNum: what a cached image of a copy says of its
+// record may be older than a hand-over of the block.
+[[nodiscard]] bool snapCopyHasOwnRecord(StripeGroup *sgP, int32_t snapId, int32_t inodeNum);
+
 // File fileId's copy pushed out of snapshot fileId.snapId (being emptied)
 // into the older snapshot olderId: its inode-file block whole where it
 // can be (PVXDeleteSnapshotBlock), else the file alone
 // (PVXDeleteSnapshotFile).  0 also when either inode file is missing.
 [[nodiscard]] Errno PVXPushSnapshotFile(StripeGroup *sgP, const FileUID &fileId, int32_t olderId);
+
+// The active file inodeNum's copy pushed out of the newest snapshot while
+// that one is being emptied, into the one before it, by a caller that
+// holds no file lock yet: the change's own push, beneath the file's lock,
+// then finds nothing left to hand over.  A hand-over refreshes the copies
+// of the block's files in the older snapshot, whose readers hold them
+// while they wait for the newer version: with the newer version's lock
+// held the two would wait for each other.
+void pushOutOfEmptiedSnapshot(StripeGroup *sgP, int32_t inodeNum);
 
 #endif

@@ -14,9 +14,25 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
+
+// Holds a block's hand-over once the block moved, before its files'
+// copies are refreshed, until the point is disarmed (count -1), so that a
+// test can read a copy of the block while the hand-over is on its way.
+TriggerPoint holdSnapBlockRefresh("holdSnapBlockRefresh",
+                                  "Hold a snapshot block hand-over before its files are refreshed until disarmed");
+
+void holdWhileArmed()
+{
+  if (!holdSnapBlockRefresh.goesOffStanding())
+    return;
+  while (holdSnapBlockRefresh.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdSnapBlockRefresh trigger");
+}
 
 // Where inode file fileP holds block b: E_HOLE when it has no block of
 // its own there (a hole or a ditto address), a NULL address past its end.
@@ -119,6 +135,7 @@ Errno moveAndRefresh(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *snapP, LLOp
   // Even a move that failed half-way may have handed the block over.
   if (err != E_FILE_MUST_BE_COPIED && !used.empty())
   {
+    holdWhileArmed();
     handingOver++;
     Errno first = E_OK;
     for (const int32_t snapId : {olderP->snapId, snapP->snapId})
@@ -166,4 +183,15 @@ Errno PVXDeleteSnapshotBlock(StripeGroup *sgP, int32_t inodeNum, LLOpenFile *sna
   // The older snapshot reads this block through the emptied one (or a
   // move cut short gave it the block already): it takes the block whole.
   return moveAndRefresh(sgP, inodeNum, snapP, olderP);
+}
+
+bool snapCopyHasOwnRecord(StripeGroup *sgP, int32_t snapId, int32_t inodeNum)
+{
+  Errno err = E_OK;
+  LLOpenFile *fileP = sgP->getSnapshotFileP(snapId, 1, &err);
+  if (fileP == nullptr || fileP->recordsPerBlock <= 0 || inodeNum < 0)
+    return false;
+  RepDiskAddr da;
+  err = inodeBlockAddr(fileP, inodeNum / fileP->recordsPerBlock, &da);
+  return err == E_OK && !da.isNULL() && !da.isBroken();
 }

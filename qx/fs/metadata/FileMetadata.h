@@ -837,6 +837,11 @@ class FileMetadata
   // inode from now on (the inode file's block copied there by the file
   // system manager when it was a hole); the inode is marked copied.
   [[nodiscard]] Errno copyInodeToPrevSnapshot();
+  // Whether the previous snapshot (past one being emptied: the one
+  // before it) holds its own copy of this file's inode, asked of the file
+  // system manager when this node knows of none: 0 (the inode is marked
+  // copied), 238 when there is none, or the error of a look-up.
+  [[nodiscard]] Errno verifyInodeWasCopied();
 
   // This file is the previous snapshot's copy of srcP's file, its block b
   // ditto, and the caller holds its flush flag.  Copy: the block gets new

@@ -3,7 +3,6 @@
 // times and block count for its stat, and before any change the inode's
 // copy into the newest snapshot (FileMetadata.h; the handlers are
 // qx/fs/MNodeBlockAddrs.C's and qx/fs/MNodeFileSync.C's).
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
@@ -14,6 +13,7 @@
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tm/Conflict.h"
 
 Errno FileMetadata::mhCheckSnapshotCopy(NodeIncarnation sender)
@@ -24,11 +24,17 @@ Errno FileMetadata::mhCheckSnapshotCopy(NodeIncarnation sender)
   LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   if (static_cast<int32_t>(fP->key.w[3]) != 0 || inodeCopiedSnapId >= static_cast<uint32_t>(sg->getMaxSnapId()))
     return E_OK;
-  Errno err = copyInodeToPrevSnapshot();
-  // A live file with no inode in its snapshots: both nodes' caches are
-  // broken.
+  // The sender copied the inode before it changed the file: here it is
+  // only checked.  Without a copy a node changed the file without making
+  // it; the copy is made now rather than either node stopped, so that the
+  // snapshot keeps the inode as it was.
+  Errno err = verifyInodeWasCopied();
   if (err == E_HOLE)
-    RemoteLogAssert(sg->homeClusterP.get(), sender.addr, "err != E_HOLE", __FILE__, __LINE__, err, 0, 0);
+  {
+    TRACE_X(TRACE_fs, 0, 0x7B14001B, "mhCheckSnapshotCopy: inode %u from node 0x%08X has no copy in its snapshot\n",
+            fP->getInodeNum(), sender.addr.value());
+    err = copyInodeToPrevSnapshot();
+  }
   return err;
 }
 

@@ -288,3 +288,59 @@ Errno FileMetadata::copyInodeToPrevSnapshot()
   }
   return err;
 }
+
+namespace {
+
+// Snapshot snapId's inode file asked whether it holds its own record of
+// the inode: 228 when it cannot be opened.
+Errno ownRecordIn(StripeGroup *sgP, int32_t snapId, int32_t inodeNum, LLOpenFile **fileP)
+{
+  Errno err = E_OK;
+  *fileP = sgP->getSnapshotFileP(snapId, 1, &err);
+  if (*fileP == nullptr)
+    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+  return ownInodeRecord(sgP, snapId, inodeNum);
+}
+
+}  // namespace
+
+Errno FileMetadata::verifyInodeWasCopied()
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sgP = fP->sgP.get();
+  const int32_t snapId = fP->getSnapId();
+  const int32_t inodeNum = static_cast<int32_t>(fP->getInodeNum());
+  TRACE_X(TRACE_fs, 0, 0x7B140018, "verifyInodeWasCopied: inode %d snap %d copied %u modified %u max %d\n", inodeNum,
+          snapId, inodeCopiedSnapId, getFileModifiedSnapId(), sgP->getMaxSnapId());
+  int beingDeleted = 0;
+  const int32_t p = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  Errno err = E_OK;
+  LLOpenFile *prevP = nullptr;
+  if (p != -1)
+    err = ownRecordIn(sgP, p, inodeNum, &prevP);
+  if (p != -1 && err == E_OK && !sgP->managedHere() && inodeBlockNewsLate.goesOff())
+    err = E_HOLE;
+  if (p != -1 && err == E_HOLE && beingDeleted != 0)
+  {
+    // The copy may have gone on into the snapshot before the one being
+    // emptied; the manager is asked about the emptied one.
+    TRACE_X(TRACE_fs, 1, 0x7B140019, "verifyInodeWasCopied: snap %d being emptied\n", p);
+    const int32_t e = sgP->getPrevSnapshotId(p, &beingDeleted);
+    LLOpenFile *earlierP = nullptr;
+    if (e == -1)
+      err = E_OK;
+    else if (beingDeleted != 0 || !sgP->isSnapshotValid(e))
+      err = E_INVAL;
+    else
+      err = ownRecordIn(sgP, e, inodeNum, &earlierP);
+  }
+  if (err == E_HOLE)
+    err = prevP->checkInodeAddrAtSGMgr(inodeNum);
+  if (err == E_OK)
+  {
+    inodeCopiedSnapId = static_cast<uint32_t>(snapId == 0 ? sgP->getMaxSnapId() : snapId);
+    inodeCopiedSnapIdValid = 1;
+  }
+  TRACE_X(TRACE_fs, 0, 0x7B14001A, "verifyInodeWasCopied: inode %d prev %d err %d\n", inodeNum, p, err);
+  return err;
+}
