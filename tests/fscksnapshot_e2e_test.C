@@ -45,8 +45,6 @@ class FsckSnapshotTest : public FsckCmdTest
 // keeps a count of 2.
 TEST_F(FsckSnapshotTest, ALinkCountMendedInTheActiveFileSystemLeavesTheSnapshotsCount)
 {
-  ASSERT_EQ(mount("fs1").rc, 0) << console();
-  ASSERT_EQ(unmount(), "");
   const int n = perBlock();
   ASSERT_GT(n, 0);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
