@@ -48,7 +48,15 @@ void Fsck::discardOpenFile(FSOperation *opP)
 
 Errno Fsck::fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count)
 {
-  Errno err = E_OK;
+  Errno err = keepSnapshotInode(iNum, snapId);
+  if (err != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 175, "Unable to fix link count in inode %s.\n",
+                  inodeName(0, iNum, snapId));
+    (void)printErrnoMsg(sock, err, sgP);
+    setFsckStatus(FsckDamageLeft);
+    return err;
+  }
   Inode *inodeP = cacheP->inodeCacheP->getInode(iNum, snapId, 0, &err);
   if (inodeP == nullptr || (err != E_OK && err != E_VALIDATE && err != E_BAD_REPLICA_SKIPPED))
   {

@@ -272,6 +272,10 @@ class Fsck
   [[nodiscard]] Errno removeDir(DirInfo *diP, int64_t b);
   // The inode's link count written directly: 0 or the error (reported).
   [[nodiscard]] Errno fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count);
+  // Before an active inode changes by what the active file system's
+  // directories say: the newest snapshot that reads it from the active
+  // inode file keeps a copy of its block (KeepSnapshotInode.C).
+  [[nodiscard]] Errno keepSnapshotInode(int iNum, int snapId);
   // Every inode's references against its link count, once per check;
   // orphans attached to "lost+found".  0, the termination's code, or the
   // last error of a repair.

@@ -40,6 +40,8 @@ class FsDamage
   bool open(std::string *whyP);
 
   int inodeSize() const { return inodeBytes; }
+  // Inodes of one block of the inode file.
+  int inodesPerBlock() const { return inodeBytes > 0 ? inodeBlockBytes / inodeBytes : 0; }
   // Every replica of inode ino, in replica order: empty (why in *whyP)
   // when the inode file does not reach that far.
   std::vector<Place> inodePlaces(uint32_t ino, std::string *whyP);

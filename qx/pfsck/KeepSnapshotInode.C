@@ -1,0 +1,22 @@
+// The copy an older snapshot keeps of an active inode before the check
+// changes it from what the active file system's directories say (Fsck.h).
+// A snapshot reads every inode-file block it holds no copy of from the
+// active file system.  Damage found in such a block is the snapshot's as
+// much as the active file system's, and its repair mends both.  A link
+// count worked out from the active file system's directories is not the
+// snapshot's: its directories are its own.  Before such a change the
+// newest snapshot takes its copy of the block, as a change made through
+// the file system gives it.
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/pfsck/Fsck.h"
+
+Errno Fsck::keepSnapshotInode(int iNum, int snapId)
+{
+  if (snapId != SNAPID_ROOT || inode0.count() <= 1 || (fsckFlags & (FsckOnline | FsckNoChanges)) != 0)
+    return E_OK;
+  // The check reads each snapshot through the stripe group's own inode
+  // file of it (Fsck::openInodeFiles), which the copy tells of the new
+  // block.
+  return copyInodeBlockAtManager(sgP, SNAPID_ROOT, iNum);
+}
