@@ -14,6 +14,7 @@
 // daemon goes on.  (The resignation itself, which a quiesce, a panic or
 // the end of a file system no longer kept brings, is the unit tests'.)
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
@@ -329,8 +330,8 @@ void MgrAppointTest::moveMeetsTheClusterManagersFailure(bool back, const std::st
   ASSERT_EQ(run(1, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 1").rc, 0) << out(1);
   ASSERT_TRUE(eventually([&] { return out(1).find("Enabling trigger point " + point) != std::string::npos; }))
       << out(1);
-  run(3, "timeout 120 " + TestNode::bin("qxchmgr") + (back ? " fs1 m2" : " fs1 m3") +
-             " > /var/brix/chmgr.out 2>&1 &");
+  run(3, "(timeout 120 " + TestNode::bin("qxchmgr") + (back ? " fs1 m2" : " fs1 m3") +
+             "; echo \"exit $?\") > /var/brix/chmgr.out 2>&1 &");
   ASSERT_TRUE(eventually([&] {
     return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters").out.find(point + " trigger") !=
            std::string::npos;
@@ -340,6 +341,22 @@ void MgrAppointTest::moveMeetsTheClusterManagersFailure(bool back, const std::st
                              run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump tokens").out;
   ASSERT_NO_FATAL_FAILURE(killDaemon(1));
   EXPECT_TRUE(eventually([&] { return clusterManager({2, 3}) != 0; })) << dumpNow(2) << dumpNow(3);
+  // Held after the resignation, the move still runs on the cluster
+  // manager, whose daemon drives the tool: the tool says it lost that
+  // daemon and ends with the connection-reset code, neither with a
+  // success nor by its own waiting limit.  (Held at the takeover answer,
+  // the move has already been reported as done.)
+  if (point == "holdMoveAfterResign")
+  {
+    std::string chmgr;
+    EXPECT_TRUE(eventually([&] {
+      chmgr = nodes[2]->readVar("chmgr.out");
+      return chmgr.find("exit ") != std::string::npos;
+    })) << chmgr;
+    EXPECT_NE(chmgr.find("Sending migrate request to current manager node"), std::string::npos) << chmgr;
+    EXPECT_NE(chmgr.find("Lost connection to file system daemon.\n"), std::string::npos) << chmgr;
+    EXPECT_NE(chmgr.find("exit " + std::to_string(ECONNRESET) + "\n"), std::string::npos) << chmgr;
+  }
   std::string list;
   EXPECT_TRUE(eventually([&] {
     list = tool(3, "qxlsmgr").out;
