@@ -82,7 +82,10 @@ TEST_F(DmAdminJobsTest, EveryJobEndsAsUsualAndTheDaemonRunsOnWithTheFilesIntact)
       {"qxcrsnapshot fs1 s1", 38, "Cannot create a snapshot in a DMAPI-enabled file system, rc=109\n"},
       {"qxdelsnapshot fs1 s1", 2, "File system fs1 does not contain snapshot s1, err = 2\n"},
       {"qxadddisk fs1 -d d3:file::3", 0, ""},
+      {"qxchdisk fs1 suspend -d d1", 0, ""},
+      {"qxchdisk fs1 resume -d d1", 0, ""},
       {"qxdeldisk fs1 -d d2", 0, "qxdeldisk completed.\n"},
+      {"qxrpldisk fs1 -d d3 -n d2:file", 0, ""},
   };
   for (const Step &s : steps)
   {
@@ -92,6 +95,8 @@ TEST_F(DmAdminJobsTest, EveryJobEndsAsUsualAndTheDaemonRunsOnWithTheFilesIntact)
     ASSERT_EQ(kill(daemon, 0), 0) << s.line << ": the daemon stopped\n" << console() << node->readVar("brixd.err");
     EXPECT_EQ(sums(), before) << s.line;
   }
+  RunResult disks = tool("qxlsdisk fs1");
+  EXPECT_TRUE(has(disks.out, "\nd2 ") && has(disks.out, "\nd1 ") && !has(disks.out, "\nd3 ")) << disks.out;
   // A fileset with files goes, unlinked, with -f; its files with it.
   EXPECT_EQ(tool("qxunlinkfileset fs1 f1").rc, 0) << console();
   RunResult r = tool("qxdelfileset fs1 f1 -f");
