@@ -63,6 +63,7 @@ TEST_F(DmAdminJobsTest, EveryJobEndsAsUsualAndTheDaemonRunsOnWithTheFilesIntact)
   const std::string before = sums();
   ASSERT_TRUE(has(before, " d/f39\n") && has(before, " f1/g5\n")) << before;
   const std::string outside = run("cd /brix/fs1 && sha256sum d/* | sort").out;
+  node->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
   // The stanza without d2, which the deletion below asks for.
   diskDescs = "d1:file::1";
   setRepositoryOptions(*node, "");
@@ -76,6 +77,8 @@ TEST_F(DmAdminJobsTest, EveryJobEndsAsUsualAndTheDaemonRunsOnWithTheFilesIntact)
   const std::vector<Step> steps = {
       {"qxrestripefs fs1 -r", 0, ""},
       {"qxrestripefs fs1 -m", 0, ""},
+      {"qxrestripefs fs1 -b", 0, "Scan completed successfully.\n"},
+      {"qxchpolicy fs1 /var/brix/p.txt", 0, "Policy `p.txt' installed and broadcast to all nodes.\n"},
       {"qxdefragfs fs1", 0, ""},
       {"qxfsck fs1 -o -n", 0, ""},
       {"qxfileid fs1 -F /var/brix/tmp/fileid.desc", 0, ""},
