@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
@@ -110,6 +111,9 @@ bool matches(const char *word, const char *name)
 // debugCmdQuiet.
 int dispatch(const char *word, const char *rest)
 {
+  // The words that open or lock files (the test words) run as a job of
+  // the daemon's, whichever form brought them.
+  DaemonJobOpContext job;
   int rc = debugCmdNotHandled;
   if (matches(word, "dump"))
     rc = DoDumpCommand(rest, nullptr, 0, 1) == 1 ? 0 : debugCmdNotHandled;

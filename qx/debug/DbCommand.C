@@ -16,6 +16,7 @@
 #include "qx/debug/DbPatch.h"
 #include "qx/debug/DbSector.h"
 #include "qx/debug/DbTree.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -629,5 +630,5 @@ Errno runQXDbFS(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerDbFSCommand()
 {
-  setCmdHandler(CMD_DBFS, sgCmdHandler<runQXDbFS>);
+  setCmdHandler(CMD_DBFS, daemonJobCmd<sgCmdHandler<runQXDbFS>>);
 }

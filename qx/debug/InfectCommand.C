@@ -7,6 +7,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/fs/DaemonJobCmd.h"
 
 namespace {
 
@@ -149,5 +150,5 @@ Errno runInfect(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerInfectCommand()
 {
-  setCmdHandler(CmdInfect, sgCmdHandler<runInfect>);
+  setCmdHandler(CmdInfect, daemonJobCmd<sgCmdHandler<runInfect>>);
 }

@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/defrag/DefragRun.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/stripe/StripeGroup.h"
@@ -170,5 +171,5 @@ Errno runQXDefragFS(int sock, StripeGroup *sgP, int argc, char **argv)
 
 void registerDefragCommand()
 {
-  setCmdHandler(29, sgCmdHandler<runQXDefragFS>);
+  setCmdHandler(29, daemonJobCmd<sgCmdHandler<runQXDefragFS>>);
 }

@@ -18,6 +18,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/Fencing.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/RepairFS.h"
@@ -564,11 +565,11 @@ Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerDiskCommands()
 {
-  setCmdHandler(CMD_CHANGE_DISK, sgCmdHandler<runQXChangeDisk>);
-  setCmdHandler(CMD_RESTRIPE, sgCmdHandler<runQXRestripeFS>);
-  setCmdHandler(CMD_FILE_ID, sgCmdHandlerToolPid<runQXFileIDCmd>);
-  setCmdHandler(CMD_ADD_DISK, sgCmdHandlerToolPid<runQXAddDisk>);
-  setCmdHandler(CMD_DEL_DISK, sgCmdHandlerToolPid<runQXDelDisk>);
-  setCmdHandler(CMD_REPLACE_DISK, sgCmdHandler<runQXReplaceDisk>);
+  setCmdHandler(CMD_CHANGE_DISK, daemonJobCmd<sgCmdHandler<runQXChangeDisk>>);
+  setCmdHandler(CMD_RESTRIPE, daemonJobCmd<sgCmdHandler<runQXRestripeFS>>);
+  setCmdHandler(CMD_FILE_ID, daemonJobCmd<sgCmdHandlerToolPid<runQXFileIDCmd>>);
+  setCmdHandler(CMD_ADD_DISK, daemonJobCmd<sgCmdHandlerToolPid<runQXAddDisk>>);
+  setCmdHandler(CMD_DEL_DISK, daemonJobCmd<sgCmdHandlerToolPid<runQXDelDisk>>);
+  setCmdHandler(CMD_REPLACE_DISK, daemonJobCmd<sgCmdHandler<runQXReplaceDisk>>);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/RunPermission.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/FileSystem.h"
@@ -506,5 +507,5 @@ Errno runQXChangeFS(int fd, StripeGroup *sgP, int argc, char **argv)
 void registerChangeFSCommand(Errno (*createXAttrFile)(StripeGroup *sgP, int32_t *inodeP))
 {
   createXAttrFileP = createXAttrFile;
-  setCmdHandler(CMD_CHANGE_FS, sgCmdHandler<runQXChangeFS>);
+  setCmdHandler(CMD_CHANGE_FS, daemonJobCmd<sgCmdHandler<runQXChangeFS>>);
 }

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FilesetCache.h"
@@ -143,11 +144,11 @@ Errno relockFilesetObj(FilesetMDObj *objP, int *heldP, int want)
 
 void registerFilesetCommands()
 {
-  setCmdHandler(52, sgCmdHandler<runQXCrFileset>);
-  setCmdHandler(53, sgCmdHandler<runQXDelFileset>);
-  setCmdHandler(54, sgCmdHandler<runQXLinkFileset>);
-  setCmdHandler(55, sgCmdHandler<runQXUnlinkFileset>);
-  setCmdHandler(56, sgCmdHandlerToolPid<runQXLsFileset>);
-  setCmdHandler(57, sgCmdHandler<runQXChFileset>);
+  setCmdHandler(52, daemonJobCmd<sgCmdHandler<runQXCrFileset>>);
+  setCmdHandler(53, daemonJobCmd<sgCmdHandler<runQXDelFileset>>);
+  setCmdHandler(54, daemonJobCmd<sgCmdHandler<runQXLinkFileset>>);
+  setCmdHandler(55, daemonJobCmd<sgCmdHandler<runQXUnlinkFileset>>);
+  setCmdHandler(56, daemonJobCmd<sgCmdHandlerToolPid<runQXLsFileset>>);
+  setCmdHandler(57, daemonJobCmd<sgCmdHandler<runQXChFileset>>);
   installFilesetQuiesce();
 }

@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FsCtlCmd.h"
@@ -205,5 +206,5 @@ Errno runQXFsCtlCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
 
 void registerFsCtlCommand()
 {
-  setCmdHandler(44, sgCmdHandlerToolPid<runQXFsCtlCmd>);
+  setCmdHandler(44, daemonJobCmd<sgCmdHandlerToolPid<runQXFsCtlCmd>>);
 }

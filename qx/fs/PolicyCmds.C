@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
@@ -399,6 +400,6 @@ void registerPolicyCommands()
       return E_IO;
     return installPolicyRules(sgP, text, length, nullptr);
   };
-  setCmdHandler(CmdChangePolicy, sgCmdHandler<runQXChangePolicy>);
-  setCmdHandler(CmdListPolicy, sgCmdHandler<runQXListPolicy>);
+  setCmdHandler(CmdChangePolicy, daemonJobCmd<sgCmdHandler<runQXChangePolicy>>);
+  setCmdHandler(CmdListPolicy, daemonJobCmd<sgCmdHandler<runQXListPolicy>>);
 }

@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
@@ -328,11 +329,11 @@ void registerSnapshotCommands()
   sgServices.fsInodeFile = [](StripeGroup *sgP) -> LLOpenFile * {
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
-  setCmdHandler(33, sgCmdHandler<runQXCrSnapshot>);
-  setCmdHandler(41, sgCmdHandler<runQXSnapDir>);
-  setCmdHandler(40, sgCmdHandler<runQXSnapLatest>);
-  setCmdHandler(34, sgCmdHandler<runQXDelSnapshot>);
-  setCmdHandler(36, sgCmdHandler<runQXLsSnapshot>);
+  setCmdHandler(33, daemonJobCmd<sgCmdHandler<runQXCrSnapshot>>);
+  setCmdHandler(41, daemonJobCmd<sgCmdHandler<runQXSnapDir>>);
+  setCmdHandler(40, daemonJobCmd<sgCmdHandler<runQXSnapLatest>>);
+  setCmdHandler(34, daemonJobCmd<sgCmdHandler<runQXDelSnapshot>>);
+  setCmdHandler(36, daemonJobCmd<sgCmdHandler<runQXLsSnapshot>>);
   registerFsCtlCommand();
   sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }

@@ -14,6 +14,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/fs/CreateMix.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileUID.h"
@@ -403,5 +404,5 @@ Errno runQXResSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerSnapshotRestoreCommand()
 {
-  setCmdHandler(35, sgCmdHandler<runQXResSnapshot>);
+  setCmdHandler(35, daemonJobCmd<sgCmdHandler<runQXResSnapshot>>);
 }

@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/pfsck/Fsck.h"
@@ -307,5 +308,5 @@ Errno runFsck(int sock, StripeGroup *sgP, int argc, char **argv)
 
 void registerFsckCommand()
 {
-  setCmdHandler(CMD_FSCK, sgCmdHandler<runFsck>);
+  setCmdHandler(CMD_FSCK, daemonJobCmd<sgCmdHandler<runFsck>>);
 }
