@@ -40,8 +40,11 @@ class AllocMsgQueues
 
   // Types 2, 3, 4, 6 and 7: 22 for a malformed record or a sender outside
   // the cluster, the lookup's error for a file system not known here,
-  // else their result.  A start while a routing table is installed gets
-  // 16.
+  // else their result.  A start while another routing table is installed
+  // gets 16 (the same one again, which a node that joined mid-pass may
+  // also have from the manager's answer, is taken); an end finding no
+  // table is taken.  Start, end and terminate wait for this node's join
+  // of the file system in flight.
   static Errno StartMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno EndMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno TerminateMsgHandler(RpcContext *rctxP, char *dataP);
