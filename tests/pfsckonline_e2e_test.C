@@ -5,7 +5,8 @@
 // `-o -n` and reclaimed by `-o -y` through the allocator, without an
 // unmount, `df` back to its figure before the damage; a planted fault
 // the scan cannot follow is reported and makes a repairing check free
-// nothing.
+// nothing; a node that mounts while a pass runs reports what it
+// allocates in the pass's regions.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -202,6 +203,71 @@ TEST_F(OnlineCheckTest, AWriteOfAnInodeInTheScannedWindowWaitsForTheRendezvous)
       << logs(1);
   EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << nodes[0]->readVar("check.out");
   EXPECT_TRUE(has(nodes[0]->readVar("check.out"), "File system is clean.\n")) << nodes[0]->readVar("check.out");
+}
+
+// A node that mounts while a pass runs: the pass held after its scan and
+// before its map compare (the trigger point "holdFsckMapCompare" armed
+// on node 1), node 3 mounts and writes files, with indirect blocks, that
+// no scan of the pass can see.  The answer to its join carries the
+// pass's routing table, so node 3 reports what it allocates: the
+// repairing check frees none of it, the files read back whole on every
+// node, and an offline check after agrees.
+TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_EQ(run(2, "head -c 500000 /dev/urandom > /brix/fs1/before && sync && echo ok").out, "ok\n");
+  const std::string beforeSum = sha(2, "/brix/fs1/before");
+  auto waiters = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (timeout 600 " + TestNode::bin("qxfsck") +
+                       " fs1 -o -y > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool held = eventually([&] { return has(waiters(1), "holdFsckMapCompare trigger"); });
+  if (!held)
+  {
+    ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare -1"));
+  }
+  ASSERT_TRUE(held) << waiters(1) << nodes[0]->readVar("check.out");
+  RunResult m = mount(3);
+  ASSERT_EQ(m.rc, 0) << m.out << logs(3);
+  ASSERT_EQ(run(3, "mkdir -p /brix/fs1/n3 && cd /brix/fs1/n3 && k=0; while [ $k -lt 12 ]; do "
+                   "head -c $((k * 400000 + 1000)) /dev/urandom > f$k || exit 1; k=$((k+1)); done; sync; echo ok")
+                .out,
+            "ok\n");
+  std::vector<std::string> sums;
+  for (int k = 0; k < 12; k++)
+    sums.push_back(sha(3, "/brix/fs1/n3/f" + std::to_string(k)));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare -1"));
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(300000)))
+      << waiters(1) << logs(1);
+  const std::string out = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << out << logs(1) << logs(3);
+  EXPECT_TRUE(has(out, "File system is clean.\n")) << out;
+  EXPECT_FALSE(has(out, "lost blocks")) << out;
+  EXPECT_FALSE(has(out, "reclaimed")) << "blocks of node 3's files were freed: " << out;
+  for (int k = 0; k < 12; k++)
+    for (int i : {1, 3})
+      EXPECT_EQ(sha(i, "/brix/fs1/n3/f" + std::to_string(k)), sums[k]) << "node " << i << " file " << k;
+  EXPECT_EQ(sha(1, "/brix/fs1/before"), beforeSum);
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(unmountAll(3));
+  // On node 1 alone (no node mounts): helpers asked to join right after
+  // the last unmount can wait for the manager's close, which the check's
+  // own use holds up.
+  r = check("-N mount -n");
+  if (r.rc == 124)
+    ADD_FAILURE() << "the offline check did not end:\n" << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
 }
 
 // Blocks marked in use that no file owns, made while fs1 was unmounted:

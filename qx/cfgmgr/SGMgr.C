@@ -189,6 +189,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   tokenDomain = nullptr;
   allocMsgDestP = nullptr;
   allocMsgCheckNode = ~0u;
+  allocMsgDestGen = 0;
   // The disposition table is DMAPI's; with DMAPI off there is none.
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);

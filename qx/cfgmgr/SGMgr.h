@@ -29,6 +29,7 @@ struct allocStatCounters;
 struct diskAddr_par;
 struct QxcReply;
 struct RpcContext;
+struct SGMountFsPart;
 struct NodeChar;
 
 // Recovery status of a file system on its manager.
@@ -365,6 +366,16 @@ class SGMgrData
   // The allocation manager's free-space figures for a joining node; set
   // by the daemon (none: the answer carries zero figures).
   static Errno (*allocStatsP)(StripeGroup *sgP, struct allocStatCounters *countersP);
+  // The online check's routing table for a join, set by the daemon's
+  // allocation-message service (none: no table is ever installed).
+  // Parts: the installed table's parts copied into partsP (at most room,
+  // 22 for more), their count in *nP (0 without a table); mountListMutex
+  // held, under which the table changes with allocMsgDestGen.  Join: the
+  // table of a join's answer installed on the joining node (one whose
+  // parts name another checking node than mgr, or more than the node can
+  // watch, 22), the one installed before replaced.
+  static Errno (*allocMsgDestPartsP)(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP);
+  static Errno (*allocMsgDestJoinP)(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP);
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
@@ -655,6 +666,12 @@ class SGMgrData
   // NodeAddr value; all ones without a table), read without a lock by
   // the node-failure handling, which may not take the open lock.
   uint32_t allocMsgCheckNode;
+  // Raised, under mountListMutex, with every change of allocMsgDestP: a
+  // join answer built with an older table is built again before its node
+  // is recorded, so that a node that mounts while an online check starts
+  // or ends a pass either is told by the check's broadcast or has the
+  // table in its answer.
+  uint32_t allocMsgDestGen;
   void *dmDispP;
   ThMutex dispMutex;
   // DMAPI's copy of the disposition table (a dmDisp), made with every
@@ -727,6 +744,10 @@ class SGMgrData
 // Waits, on a node whose join of the stripe group is in flight, until
 // the join has set up its token domain or the file system panicked.
 void SGMountTokenWait(StripeGroup *sgP);
+// Waits while this node's join of the stripe group is in flight (its
+// answer, which replaces the online check's routing table, not yet
+// installed), unless the file system panicked.
+void SGMountJoinWait(StripeGroup *sgP);
 // Wakes the threads waiting there (a recovery made progress).
 void SGMountRPCWakeWaiters();
 // The join bookkeeping of one stripe group: Begin is false, after waiting
@@ -797,18 +818,21 @@ void DeleteTMDomain(SGMgrData *mgrP);
 [[nodiscard]] Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint32_t flags,
                                       char *outP, size_t room);
 // The manager's answer to a join request into *bufPP (malloc, *sizeP
-// bytes; the caller frees it).
+// bytes; the caller frees it), with the online check's routing table as
+// it was at change count *destGenP.
 [[nodiscard]] Errno sgMountReply(SGMgrData *mgrP, struct RpcContext *rctxP, uint32_t flags, int groupNum,
-                                 const RepDiskAddr &da, const char *optionsP, char **bufPP, uint32_t *sizeP);
+                                 const RepDiskAddr &da, const char *optionsP, char **bufPP, uint32_t *sizeP,
+                                 uint32_t *destGenP);
 // Message 1 on the manager.
 [[nodiscard]] Errno handleSGMountMsg(struct RpcContext *rctxP, char *dataP);
 // The join request to the manager on another node: 0 with the answer in
 // *rP (the caller frees it), else the manager's error (233 when it failed).
 [[nodiscard]] Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, struct QxcReply *rP);
-// Checks and installs the answer (clientMutex held): the log group, the
-// lock mask, figures, options, descriptor; the token servers into
-// serversP (room for 256).
-[[nodiscard]] Errno sgMountInstall(StripeGroup *sgP, struct QxcReply &r, uint32_t flags, int what, int wantsLog,
+// Checks and installs the answer of manager mgr (clientMutex held): the
+// online check's routing table, the log group, the lock mask, figures,
+// options, descriptor; the token servers into serversP (room for 256).
+[[nodiscard]] Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, struct QxcReply &r, uint32_t flags, int what,
+                                   int wantsLog,
                                    int msgDest, int *statsDeliveredP, struct allocStatCounters *statsP,
                                    int *groupNumP, RepDiskAddr *daP, int *nServersP, NodeAddr *serversP);
 

@@ -27,6 +27,8 @@
 #include "qx/tm/TokenClass.h"
 
 Errno (*SGMgrData::allocStatsP)(StripeGroup *sgP, allocStatCounters *countersP) = nullptr;
+Errno (*SGMgrData::allocMsgDestPartsP)(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP) = nullptr;
+Errno (*SGMgrData::allocMsgDestJoinP)(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP) = nullptr;
 
 namespace {
 
@@ -126,17 +128,43 @@ Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint
   return n >= 0 && static_cast<size_t>(n) < room ? E_OK : E_INVAL;
 }
 
+namespace {
+
+// The online check's routing table as it is now, with its change count.
+Errno copyRoutingTable(SGMgrData *mgrP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP, uint32_t *genP)
+{
+  *nP = 0;
+  Errno err = E_OK;
+  mgrP->mountListMutex.acquire();
+  *genP = mgrP->allocMsgDestGen;
+  if (SGMgrData::allocMsgDestPartsP != nullptr)
+    err = SGMgrData::allocMsgDestPartsP(mgrP->sgP, partsP, room, nP);
+  mgrP->mountListMutex.release();
+  return err;
+}
+
+}  // namespace
+
 Errno sgMountReply(SGMgrData *mgrP, RpcContext *rctxP, uint32_t flags, int groupNum, const RepDiskAddr &da,
-                   const char *optionsP, char **bufPP, uint32_t *sizeP)
+                   const char *optionsP, char **bufPP, uint32_t *sizeP, uint32_t *destGenP)
 {
   *bufPP = nullptr;
   *sizeP = 0;
   StripeGroup *sgP = mgrP->sgP;
+  // A node that joins while an online check runs reports its allocations
+  // in the pass's regions from its open on.
+  SGMountFsPart fsParts[SGMountMaxFsParts];
+  uint32_t nFsParts = 0;
+  Errno perr = copyRoutingTable(mgrP, fsParts, SGMountMaxFsParts, &nFsParts, destGenP);
+  if (perr != E_OK)
+    return perr;
   const bool requesterOld = peerVersion(rctxP->ncP) <= SGMountOldFormVersion;
   SGMountReplyParts parts;
   parts.form = sgMountReplyForm(peerVersion(rctxP->ncP), flags, daemonDmapiOn(), sgP->sgDesc.curFmtVersion);
   parts.logGroupNum = groupNum;
   parts.logDA = da;
+  parts.nFsParts = nFsParts;
+  parts.fsPartsP = fsParts;
   parts.llLockMask = static_cast<uint32_t>(sgP->llLockMask);
   allocStatCounters figures = {};
   if (parts.form.freeSpace && SGMgrData::allocStatsP != nullptr)
@@ -285,7 +313,7 @@ Errno applyDescAndPolicy(StripeGroup *sgP, const SGMountAnswer &a, const NodeCha
 
 }  // namespace
 
-Errno sgMountInstall(StripeGroup *sgP, QxcReply &r, uint32_t flags, int what, int wantsLog, int msgDest,
+Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, QxcReply &r, uint32_t flags, int what, int wantsLog, int msgDest,
                      int *statsDeliveredP, allocStatCounters *statsP, int *groupNumP, RepDiskAddr *daP,
                      int *nServersP, NodeAddr *serversP)
 {
@@ -296,9 +324,16 @@ Errno sgMountInstall(StripeGroup *sgP, QxcReply &r, uint32_t flags, int what, in
   const SGMountReplyForm form =
       sgMountReplyForm(peerVersion(ncP), flags, daemonDmapiOn() && (what == 1 || what == 2), 0);
   Errno err = decodeSGMountAnswer(r.reply_data, r.reply_len < 0 ? 0 : static_cast<uint32_t>(r.reply_len), ncP, form, aP);
-  // No online check runs on this node to route its allocations.
-  if (err == E_OK && aP->nFsParts > 0)
-    err = KovaErrno(ENOSYS);
+  // The online check's routing table as the manager had it: what this
+  // node allocates in the pass's regions from its open on is reported to
+  // the check.  A program without the reporting cannot take part in one.
+  if (err == E_OK)
+  {
+    if (SGMgrData::allocMsgDestJoinP != nullptr)
+      err = SGMgrData::allocMsgDestJoinP(sgP, mgr, aP->nFsParts, aP->fsPartsP);
+    else if (aP->nFsParts > 0)
+      err = KovaErrno(ENOSYS);
+  }
   if (err == E_OK)
   {
     *groupNumP = aP->logGroupNum;

@@ -85,6 +85,43 @@ void postEvent(const char *fmt, NodeAddr node, StripeGroup *sgP)
   sgMgrStandIns.exportEvent(text);
 }
 
+// The joining node recorded in `mounts` (a proper mount with its mode
+// bits), the manager's own use begun with the first other node: true.
+// False, with nothing recorded, when the online check's routing table
+// changed since the node's answer was built at change count *destGenP:
+// a check's broadcast may have missed the node, whose answer must then
+// carry the new table.
+bool recordJoin(SGMgrData *mgrP, NodeAddr node, bool proper, int bits, const uint32_t *destGenP, Errno *errP)
+{
+  mgrP->dispMutex.acquire();
+  mgrP->mountListMutex.acquire();
+  if (destGenP != nullptr && *destGenP != mgrP->allocMsgDestGen)
+  {
+    mgrP->mountListMutex.release();
+    mgrP->dispMutex.release();
+    return false;
+  }
+  Errno err = E_OK;
+  if (proper)
+    err = mgrP->mounts.update(node, bits, MountedBits, true);
+  else
+  {
+    err = mgrP->mounts.add(node, 0, false, nullptr);
+    if (err == E_ALREADY_REGISTERED)
+      err = E_OK;
+  }
+  const bool beginUse = err == E_OK && !mgrP->didSGMgrBeginUse && othersMount(mgrP);
+  mgrP->mountListMutex.release();
+  mgrP->dispMutex.release();
+  if (beginUse)
+  {
+    mgrP->didSGMgrBeginUse = 1;
+    mgrP->sgP->BeginUse();
+  }
+  *errP = err;
+  return true;
+}
+
 }  // namespace
 
 uint32_t sgMountRequestFlags(int what, int wantsLog)
@@ -216,37 +253,26 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
   if (err == E_OK && requester.hasFailed(sgP->homeClusterP.get()))
     err = E_REQUESTER_FAILED;
   // The answer is built before the node is recorded, so that a node
-  // whose answer cannot be built is not left in `mounts`.
+  // whose answer cannot be built is not left in `mounts`; it is built
+  // again when an online check's pass began or ended meanwhile.
   char *replyP = nullptr;
   uint32_t replySize = 0;
   bool replied = false;
-  if (err == E_OK && rctxP != nullptr)
-    err = sgMountReply(this, rctxP, flags, *logGroupNumP, *logDAP, optionsP != nullptr ? optionsP : "", &replyP,
-                       &replySize);
-  // The node joins the mount list; a proper mount records its mode.
-  if (err == E_OK)
+  int bits = 0;
+  if (proper)
+    bits = MountedProper | ((flags & SgMountReadOnly) ? MountedReadOnly : 0) | (restricted ? MountedRestricted : 0);
+  for (bool recorded = false; err == E_OK && !recorded;)
   {
-    int bits = 0;
-    if (proper)
-      bits = MountedProper | ((flags & SgMountReadOnly) ? MountedReadOnly : 0) | (restricted ? MountedRestricted : 0);
-    dispMutex.acquire();
-    mountListMutex.acquire();
-    if (proper)
-      err = mounts.update(requester.addr, bits, MountedBits, true);
-    else
+    uint32_t destGen = 0;
+    if (rctxP != nullptr)
+      err = sgMountReply(this, rctxP, flags, *logGroupNumP, *logDAP, optionsP != nullptr ? optionsP : "", &replyP,
+                         &replySize, &destGen);
+    if (err == E_OK)
+      recorded = recordJoin(this, requester.addr, proper, bits, rctxP != nullptr ? &destGen : nullptr, &err);
+    if (err == E_OK && !recorded)
     {
-      err = mounts.add(requester.addr, 0, false, nullptr);
-      if (err == E_ALREADY_REGISTERED)
-        err = E_OK;
-    }
-    // The manager's own use begins with the first other node's mount.
-    const bool beginUse = err == E_OK && !didSGMgrBeginUse && othersMount(this);
-    mountListMutex.release();
-    dispMutex.release();
-    if (beginUse)
-    {
-      didSGMgrBeginUse = 1;
-      sgP->BeginUse();
+      free(replyP);
+      replyP = nullptr;
     }
   }
   if (err != E_OK && logAssigned)
@@ -470,7 +496,7 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
     NodeAddr servers[MaxTokenServerList];
     if (mgr != myAddr)
     {
-      err = sgMountInstall(this, reply, flags, what, wantsLog, msgDest, statsDeliveredP, statsP, &groupNum, &da,
+      err = sgMountInstall(this, mgr, reply, flags, what, wantsLog, msgDest, statsDeliveredP, statsP, &groupNum, &da,
                            &nServers, servers);
       if (err != E_OK)
         SGPanic(__FILE__, __LINE__, err, 0, 0);

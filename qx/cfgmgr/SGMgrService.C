@@ -595,6 +595,17 @@ void SGMountTokenWait(StripeGroup *sgP)
   MountRPCMutex.release();
 }
 
+void SGMountJoinWait(StripeGroup *sgP)
+{
+  // Before the service is registered no join can be in flight.
+  if (!mountRPCReady)
+    return;
+  MountRPCMutex.acquire();
+  while (sgP->mountRpcPending && !sgP->isPanicked())
+    (void)MountRPCCond.wait(WaitMountRPC, "waiting for SGMount to finish");
+  MountRPCMutex.release();
+}
+
 void SGMountRPCWakeWaiters()
 {
   // Before the service is registered nobody can wait.

@@ -208,12 +208,13 @@ uint32_t sgMountReplySize(const SGMountReplyParts &parts)
   const SGMountReplyForm &f = parts.form;
   if (parts.optionsP == nullptr || parts.nTmServers < 0 || parts.nTmServers > SGMountMaxTmServers ||
       (parts.descLen & 3u) != 0 || (f.freeSpace && parts.freeSpaceP == nullptr) ||
-      (f.dmapi && parts.dmapiP == nullptr) || parts.logDA.nValidDiskAddrs > SGMountMaxLogReplicas)
+      (f.dmapi && parts.dmapiP == nullptr) || parts.logDA.nValidDiskAddrs > SGMountMaxLogReplicas ||
+      parts.nFsParts > SGMountMaxFsParts || (parts.nFsParts > 0 && parts.fsPartsP == nullptr))
     return 0;
   if (f.freeSpace && (parts.freeSpaceP->nPools < 0 || parts.freeSpaceP->nPools > SGMountMaxPools))
     return 0;
   uint64_t size = f.oldHead ? 4 : sizeof(SGMountReplyHead) + parts.logDA.nValidDiskAddrs * sizeof(DiskAddr96);
-  size += 4 + 4;  // no routing parts; the lock mask
+  size += 4 + static_cast<uint64_t>(parts.nFsParts) * sizeof(SGMountFsPart) + 4;  // routing table; lock mask
   if (f.freeSpace)
     size += SGMountFreeSpaceHeadLen + static_cast<uint64_t>(parts.freeSpaceP->nPools) * sizeof(freeInfoPerPool);
   if (f.dmapi)
@@ -238,8 +239,8 @@ Errno encodeSGMountReply(const SGMountReplyParts &parts, char *bufP, uint32_t si
     w.u32(parts.logDA.nValidDiskAddrs);
     w.put(parts.logDA.da, parts.logDA.nValidDiskAddrs * static_cast<uint32_t>(sizeof(DiskAddr96)));
   }
-  // No online check routes allocations while this manager serves joins.
-  w.u32(0);
+  w.u32(parts.nFsParts);
+  w.put(parts.fsPartsP, parts.nFsParts * static_cast<uint32_t>(sizeof(SGMountFsPart)));
   w.u32(parts.llLockMask);
   if (f.freeSpace)
     w.put(parts.freeSpaceP, SGMountFreeSpaceHeadLen +

@@ -66,6 +66,8 @@ struct SGMountFsPart
   uint32_t poolId;
 };
 static_assert(sizeof(SGMountFsPart) == 16);
+// The parts a manager's answer carries at most.
+const uint32_t SGMountMaxFsParts = 64;
 
 // The free-space figures are the first 32 + 24 x pools bytes of the
 // manager's allocStatCounters.
@@ -118,6 +120,8 @@ struct SGMountReplyParts
   SGMountReplyForm form;
   int32_t logGroupNum = -1;
   RepDiskAddr logDA;
+  uint32_t nFsParts = 0;  // the online check's routing table, this node's order
+  const SGMountFsPart *fsPartsP = nullptr;
   uint32_t llLockMask = 0;
   const allocStatCounters *freeSpaceP = nullptr;  // form.freeSpace
   const SGMountDmapi *dmapiP = nullptr;           // form.dmapi

@@ -30,8 +30,15 @@
 #include "qx/pfsck/InodeSegmentCache.h"
 #include "qx/pfsck/ParallelFsck.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
+
+// Tests hold an online pass between its scan and its map compare, to
+// have a node mount and allocate while no scan can see what it writes.
+TriggerPoint holdFsckMapCompare("holdFsckMapCompare",
+                                "An online pass waits before its map compare while armed, until the check is ended");
 
 struct PoolPass
 {
@@ -235,6 +242,13 @@ int Fsck::onlinePass(int poolId, int low, int high, Errno *errP)
     setFsckStatus(FsckUncorrectable);
     if ((fsckFlags & FsckNoChanges) == 0)
       code = 5;
+  }
+  if (code == 0 && holdFsckMapCompare.goesOffStanding())
+  {
+    while (holdFsckMapCompare.isEnabled() && (err = checkTerminated()) == E_OK)
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdFsckMapCompare trigger");
+    if (err != E_OK)
+      code = 4;
   }
   if (code == 0 && (err = AllocMsgQueues::FakeSyncAllNodes(sgP)) != E_OK)
   {

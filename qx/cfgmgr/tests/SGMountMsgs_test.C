@@ -152,6 +152,32 @@ TEST(SGMountMsgs, anAnswerWrittenHereReadsBackWhole)
   EXPECT_EQ(std::string(text, 5), "RULE1");
 }
 
+// A manager whose online check runs a pass sends its routing table: the
+// joining node reads the parts back as written, and a table of more
+// parts than an answer carries is not written.
+TEST(SGMountMsgs, theOnlineChecksRoutingTableReadsBackAfterTheHead)
+{
+  Fixture f(MountRW, true, 903);
+  const SGMountFsPart part{4, 17, 1, 65537};
+  f.parts.nFsParts = 1;
+  f.parts.fsPartsP = &part;
+  std::string b = f.encode();
+  Fixture none(MountRW, true, 903);
+  EXPECT_EQ(b.size(), none.encode().size() + sizeof part);
+  SGMountAnswer a;
+  ASSERT_EQ(decodeSGMountAnswer(b.data(), static_cast<uint32_t>(b.size()), &Same, f.parts.form, &a), E_OK);
+  ASSERT_EQ(a.nFsParts, 1u);
+  EXPECT_EQ(memcmp(a.fsPartsP, &part, sizeof part), 0);
+  EXPECT_EQ(a.llLockMask, 0x5Au) << "the lock mask follows the parts";
+  EXPECT_STREQ(a.optionsP, f.parts.optionsP);
+
+  f.parts.nFsParts = SGMountMaxFsParts + 1;
+  EXPECT_EQ(sgMountReplySize(f.parts), 0u);
+  f.parts.nFsParts = 1;
+  f.parts.fsPartsP = nullptr;
+  EXPECT_EQ(sgMountReplySize(f.parts), 0u);
+}
+
 // Sizes of the parts whose length varies.
 TEST(SGMountMsgs, partsTakeTheirPaddedSizes)
 {

@@ -63,12 +63,30 @@ Errno checkParts(const rpc_FSCKMsgStartMsg &msg, const RpcContext *rctxP)
 }
 
 // The stripe group of a DiskUID with a use held, given to op; its error,
-// or the empty reply.
+// or the empty reply.  A start, end or terminate (joined) waits for this
+// node's join in flight, whose answer installs the routing table as the
+// manager had it: the check's message is applied after it, not undone
+// by it.
 template <typename Op>
-Errno withFs(RpcContext *rctxP, const DiskUID &uid, Op op)
+Errno withFs(RpcContext *rctxP, const DiskUID &uid, Op op, bool joined = false)
 {
   StripeGroup *sgP = nullptr;
-  Errno err = useByUid(uid, &sgP);
+  Errno err = E_OK;
+  if (joined)
+  {
+    err = SGMountRPCWait(&sgP, uid);
+    if (err == E_OK && sgP != nullptr)
+      SGMountJoinWait(sgP);
+    if (err == E_OK && sgP != nullptr && sgP->sgMgrDataP == nullptr)
+    {
+      sgP->EndUse();
+      err = E_FS_NOT_HERE;
+    }
+    else if (err == E_OK && sgP == nullptr)
+      err = E_FS_NOT_HERE;
+  }
+  else
+    err = useByUid(uid, &sgP);
   if (err != E_OK)
     return err;
   err = op(sgP);
@@ -85,8 +103,11 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   // first.
   if (stopped(sgP))
     DoneAllocationMessages(sgP);
-  Errno err = installDest(sgP, 1, &part);
-  if (err == E_OK)
+  // A node that joined while the check began the pass may have the
+  // table from the manager's answer and be told by the check as well.
+  const bool fromJoin = sameDest(sgP, 1, &part);
+  Errno err = fromJoin ? E_OK : installDest(sgP, 1, &part);
+  if (err == E_OK && !fromJoin)
   {
     err = InitAllocMsgs(sgP);
     // A start that could not begin leaves nothing behind, so that the
@@ -160,7 +181,7 @@ Errno AllocMsgQueues::StartMsgHandler(RpcContext *rctxP, char *dataP)
   if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP) || checkParts(msg, rctxP) != E_OK)
     return E_INVAL;
   const fspart part = msg.part(0);
-  return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return startReporting(sgP, part); });
+  return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return startReporting(sgP, part); }, true);
 }
 
 Errno AllocMsgQueues::EndMsgHandler(RpcContext *rctxP, char *dataP)
@@ -168,7 +189,9 @@ Errno AllocMsgQueues::EndMsgHandler(RpcContext *rctxP, char *dataP)
   DiskUID uid;
   if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
     return E_INVAL;
-  return withFs(rctxP, uid, [](StripeGroup *sgP) { return endReporting(sgP, true); });
+  // A node that joined after the check ended the pass has no table: the
+  // answer to its join carried none.
+  return withFs(rctxP, uid, [](StripeGroup *sgP) { return endReporting(sgP, false); }, true);
 }
 
 Errno AllocMsgQueues::TerminateMsgHandler(RpcContext *rctxP, char *dataP)
@@ -176,7 +199,7 @@ Errno AllocMsgQueues::TerminateMsgHandler(RpcContext *rctxP, char *dataP)
   rpc_FSCKMsgTerminate msg(dataP, lengthOf(rctxP));
   if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP))
     return E_INVAL;
-  return withFs(rctxP, msg.uid(), [](StripeGroup *sgP) { return endReporting(sgP, false); });
+  return withFs(rctxP, msg.uid(), [](StripeGroup *sgP) { return endReporting(sgP, false); }, true);
 }
 
 Errno AllocMsgQueues::AllocMsgHandler(RpcContext *rctxP, char *dataP)

@@ -2,6 +2,7 @@
 // (AllocMsgQueues.h).
 #include "qx/fs/alloc/AllocMsgQueues.h"
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -42,6 +43,9 @@ const QxcMsgDesc *AllocMsgQueues::msgTable()
 
 Errno AllocMsgQueues::init()
 {
+  // A join served while a check runs carries its routing table.
+  SGMgrData::allocMsgDestPartsP = destParts;
+  SGMgrData::allocMsgDestJoinP = joinDest;
   return qxcRegisterService(OnlineAllocService, OnlineAllocVersion, OnlineAllocNMsgTypes, onlineAllocMsgTable);
 }
 

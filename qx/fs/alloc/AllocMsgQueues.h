@@ -27,6 +27,7 @@
 
 class AllocMsgQueue;
 class StripeGroup;
+struct SGMountFsPart;
 
 class AllocMsgQueues
 {
@@ -39,8 +40,11 @@ class AllocMsgQueues
 
   // Types 2, 3, 4, 6 and 7: 22 for a malformed record or a sender outside
   // the cluster, the lookup's error for a file system not known here,
-  // else their result.  A start while a routing table is installed gets
-  // 16.
+  // else their result.  A start while another routing table is installed
+  // gets 16 (the same one again, which a node that joined mid-pass may
+  // also have from the manager's answer, is taken); an end finding no
+  // table is taken.  Start, end and terminate wait for this node's join
+  // of the file system in flight.
   static Errno StartMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno EndMsgHandler(RpcContext *rctxP, char *dataP);
   static Errno TerminateMsgHandler(RpcContext *rctxP, char *dataP);
@@ -64,8 +68,20 @@ class AllocMsgQueues
   // (one part at a time: 22 for more).
   [[nodiscard]] static Errno InitAllocMsgs(StripeGroup *sgP);
   // Installs a table of the given parts (12 without memory, 16 when one is
-  // installed); open lock held weak-exclusive.
+  // installed); open lock held weak-exclusive, or the file system not
+  // open.
   [[nodiscard]] static Errno installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP);
+  // Whether the installed table is the one of these parts (no table for
+  // none).
+  static bool sameDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP);
+  // The manager's side of a join (SGMgrData::allocMsgDestPartsP): the
+  // installed table's parts, mountListMutex held.
+  [[nodiscard]] static Errno destParts(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP);
+  // The joining node's (SGMgrData::allocMsgDestJoinP): the table of the
+  // answer of manager mgr installed where the file system is not open (22
+  // for parts naming another checking node, bad ranges, or more than
+  // one), so that the open reports what the node allocates in them.
+  [[nodiscard]] static Errno joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP);
   // Ends the reporting here: the allocation set's check, the table and the
   // queue (queued reports dropped); the stop flag cleared.  Open lock
   // held weak-exclusive.

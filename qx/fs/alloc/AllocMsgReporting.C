@@ -3,10 +3,12 @@
 // allocation set's routine that queues a report for the checking node,
 // the flushes and the checking node's fake sync of every mounting node.
 #include <errno.h>
+#include <string.h>
 
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
@@ -96,10 +98,9 @@ void AllocMsgQueues::checkNodeFailed(StripeGroup *sgP, bool (*isUp)(NodeAddr))
 
 Errno AllocMsgQueues::installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP)
 {
-  if (sgP->sgMgrDataP == nullptr)
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
     return E_INVAL;
-  if (destOf(sgP) != nullptr)
-    return E_BUSY;
   Errno err = E_OK;
   auto *destP = new (std::nothrow) AllocMsgDest(nParts, partsP, &err);
   if (destP == nullptr || err != E_OK)
@@ -107,10 +108,83 @@ Errno AllocMsgQueues::installDest(StripeGroup *sgP, uint32_t nParts, const fspar
     delete destP;
     return E_NOMEM;
   }
-  sgP->sgMgrDataP->allocMsgDestP = destP;
-  __atomic_store_n(&sgP->sgMgrDataP->allocMsgCheckNode,
-                   nParts > 0 ? static_cast<uint32_t>(partsP[0].node) : ~0u, __ATOMIC_SEQ_CST);
+  // The table changes under the mount list's mutex: the manager's answer
+  // to a join copies it there (SGMgrData::allocMsgDestGen).
+  mgrP->mountListMutex.acquire();
+  const bool busy = mgrP->allocMsgDestP != nullptr;
+  if (!busy)
+  {
+    mgrP->allocMsgDestP = destP;
+    mgrP->allocMsgDestGen++;
+    __atomic_store_n(&mgrP->allocMsgCheckNode, nParts > 0 ? static_cast<uint32_t>(partsP[0].node) : ~0u,
+                     __ATOMIC_SEQ_CST);
+  }
+  mgrP->mountListMutex.release();
+  if (busy)
+  {
+    delete destP;
+    return E_BUSY;
+  }
   return E_OK;
+}
+
+bool AllocMsgQueues::sameDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
+    return false;
+  mgrP->mountListMutex.acquire();
+  const AllocMsgDest *destP = static_cast<const AllocMsgDest *>(mgrP->allocMsgDestP);
+  bool same = destP != nullptr ? destP->nParts() == nParts : nParts == 0;
+  for (uint32_t i = 0; same && destP != nullptr && i < nParts; i++)
+    same = memcmp(&destP->part(i), &partsP[i], sizeof(fspart)) == 0;
+  mgrP->mountListMutex.release();
+  return same;
+}
+
+Errno AllocMsgQueues::destParts(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP)
+{
+  *nP = 0;
+  const AllocMsgDest *destP = destOf(sgP);
+  if (destP == nullptr)
+    return E_OK;
+  if (destP->nParts() > room)
+    return E_INVAL;
+  for (uint32_t i = 0; i < destP->nParts(); i++)
+  {
+    const fspart &p = destP->part(i);
+    partsP[i] = SGMountFsPart{static_cast<uint32_t>(p.lowRegion), static_cast<uint32_t>(p.highRegion),
+                              static_cast<uint32_t>(p.node), static_cast<uint32_t>(p.poolId)};
+  }
+  *nP = destP->nParts();
+  return E_OK;
+}
+
+Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP)
+{
+  // The check runs on the manager, which reports to itself: a table
+  // naming another node, or more parts than the allocation set watches,
+  // is not one a manager sends.
+  if (n > 1)
+    return E_INVAL;
+  fspart parts[1];
+  for (uint32_t i = 0; i < n; i++)
+  {
+    const SGMountFsPart &p = partsP[i];
+    parts[i] = fspart{static_cast<int32_t>(p.firstRegion), static_cast<int32_t>(p.lastRegion),
+                      static_cast<int32_t>(p.host), static_cast<int32_t>(p.poolId)};
+    if (parts[i].lowRegion < 0 || parts[i].highRegion < parts[i].lowRegion || parts[i].poolId < 0 ||
+        (parts[i].poolId & 0xFFFF) >= MaxAllocPools || !(NodeAddr(parts[i].node) == mgr))
+      return E_INVAL;
+  }
+  // Where the file system is open the check's own start and end keep its
+  // table (the node is among the nodes it tells); else the answer's
+  // replaces what an earlier check may have left, and the open begins the
+  // reporting from it.
+  if (sgP->fsP.get() != nullptr || sameDest(sgP, n, parts))
+    return E_OK;
+  DoneAllocationMessages(sgP);
+  return n > 0 ? installDest(sgP, n, parts) : E_OK;
 }
 
 Errno AllocMsgQueues::createAllocMsgQueues(StripeGroup *sgP)
@@ -171,9 +245,17 @@ void AllocMsgQueues::DoneAllocationMessages(StripeGroup *sgP)
     (void)setP->allocMapCheckEnd();
   if (sgP->sgMgrDataP == nullptr)
     return;
-  __atomic_store_n(&sgP->sgMgrDataP->allocMsgCheckNode, ~0u, __ATOMIC_SEQ_CST);
-  delete destOf(sgP);
-  sgP->sgMgrDataP->allocMsgDestP = nullptr;
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  mgrP->mountListMutex.acquire();
+  __atomic_store_n(&mgrP->allocMsgCheckNode, ~0u, __ATOMIC_SEQ_CST);
+  auto *destP = static_cast<AllocMsgDest *>(mgrP->allocMsgDestP);
+  if (destP != nullptr)
+  {
+    mgrP->allocMsgDestP = nullptr;
+    mgrP->allocMsgDestGen++;
+  }
+  mgrP->mountListMutex.release();
+  delete destP;
   destroyAllocMsgQueues(sgP);
   sgP->sgMgrDataP->allocMsgsNodeFailed = 0;
 }

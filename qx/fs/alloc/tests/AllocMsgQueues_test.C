@@ -8,19 +8,27 @@
 #include <errno.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <utility>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "tests/support/Eventually.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -198,6 +206,60 @@ TEST_F(AllocMsgReporting, AStartInstallsItsRangeUntilTheEndAndASecondStartIsRefu
   EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
 }
 
+// A node that joins while a pass runs has the table from the manager's
+// answer, and the check's start may reach it too: the same start again
+// is taken; the manager copies the table for its answers, every change
+// counted so that an answer built before one is built again.
+TEST_F(AllocMsgReporting, AJoinInstallsTheManagersTableAndTheSameStartAgainIsTaken)
+{
+  const NodeAddr mgr(1);
+  const uint32_t gen0 = sgP->sgMgrDataP->allocMsgDestGen;
+  const SGMountFsPart joined{2, 9, mgr.value(), 0};
+  ASSERT_EQ(AllocMsgQueues::joinDest(sgP, mgr, 1, &joined), E_OK);
+  ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).highRegion, 9);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgDestGen, gen0 + 1);
+  EXPECT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 9, mgr)), E_OK) << "the start the join already had";
+  EXPECT_EQ(AllocMsgQueues::startReporting(sgP, part(2, 8, mgr)), E_BUSY);
+
+  SGMountFsPart copied[2] = {};
+  uint32_t n = 0;
+  ASSERT_EQ(AllocMsgQueues::destParts(sgP, copied, 2, &n), E_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(memcmp(&copied[0], &joined, sizeof joined), 0);
+  EXPECT_EQ(AllocMsgQueues::destParts(sgP, copied, 0, &n), E_INVAL) << "no room";
+
+  // What the manager's answer may not carry: the table stays.
+  const struct
+  {
+    const char *what;
+    SGMountFsPart p;
+    uint32_t n;
+  } bad[] = {
+    {"another checking node", {2, 9, 7, 0}, 1},
+    {"a range that ends before it begins", {9, 2, mgr.value(), 0}, 1},
+    {"a negative region", {0xFFFFFFFFu, 2, mgr.value(), 0}, 1},
+    {"a pool beyond the pools", {2, 9, mgr.value(), static_cast<uint32_t>(MaxAllocPools)}, 1},
+    {"two parts", {2, 9, mgr.value(), 0}, 2},
+  };
+  for (const auto &b : bad)
+  {
+    const SGMountFsPart two[2] = {b.p, b.p};
+    EXPECT_EQ(AllocMsgQueues::joinDest(sgP, mgr, b.n, two), E_INVAL) << b.what;
+    ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr) << b.what;
+  }
+  // A join whose answer carries another table or none replaces the one
+  // an earlier check left.
+  const SGMountFsPart next{10, 12, mgr.value(), 0};
+  ASSERT_EQ(AllocMsgQueues::joinDest(sgP, mgr, 1, &next), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 10);
+  ASSERT_EQ(AllocMsgQueues::joinDest(sgP, mgr, 0, nullptr), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  ASSERT_EQ(AllocMsgQueues::destParts(sgP, copied, 2, &n), E_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(sgP->sgMgrDataP->allocMsgDestGen, gen0 + 4) << "installed, replaced (two changes), removed";
+}
+
 TEST_F(AllocMsgReporting, AStartAfterTheCheckingNodeFailedTearsTheOldReportingDownFirst)
 {
   const NodeAddr member(1);
@@ -244,6 +306,58 @@ TEST_F(AllocMsgReporting, TheCheckingNodesFailureStopsTheReporting)
   down = sgP->myAddr;
   AllocMsgQueues::checkNodeFailed(sgP, upUnlessDown);
   EXPECT_EQ(sgP->sgMgrDataP->allocMsgsNodeFailed, 0);
+}
+
+// The check's start and end reach a node that joins while the check
+// began or ended a pass: they wait for the join in flight, whose answer
+// installs the table, and are applied after it; an end that finds no
+// table (the answer carried none) is taken.
+// A handler run for a message from this node itself, so that its reply
+// is taken here.
+Errno fromSelf(ClusterConfiguration *ccP, NodeAddr self, int type, std::string data)
+{
+  QxcMsgHeader hdr = {};
+  hdr.service = static_cast<decltype(hdr.service)>(OnlineAllocService);
+  hdr.version = static_cast<decltype(hdr.version)>(OnlineAllocVersion);
+  hdr.msg_type = static_cast<decltype(hdr.msg_type)>(type);
+  hdr.msg_len = static_cast<uint32_t>(data.size());
+  hdr.sender = self;
+  NodeChar nc{902, 32, 0, 1, -1};
+  RpcContext ctx = {};
+  ctx.msgP = &hdr;
+  ctx.sender.addr = self;
+  ctx.ncP = &nc;
+  ctx.ccP = ccP;
+  return AllocMsgQueues::msgTable()[type].handler(&ctx, data.data());
+}
+
+TEST_F(AllocMsgReporting, AStartOrEndWaitsForTheJoinInFlightAndAnEndWithoutTableIsTaken)
+{
+  static NodeAddr self;
+  static ClusterConfiguration *ccP;
+  static std::atomic<int> startErr;
+  self = sgP->myAddr;
+  ccP = t.cc;
+  startErr = -1;
+  EXPECT_EQ(fromSelf(ccP, self, FSCKMsgEndMsg, uid()), E_OK);
+  SGMountRPCInit();
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  ASSERT_TRUE(SGMountRPCBegin(mgrP));
+  ASSERT_NE(newThread(TestThreadName,
+                      [](void *) { startErr = fromSelf(ccP, self, FSCKMsgStartMsg, start({2, 9, self.value(), 0})); },
+                      nullptr),
+            nullptr);
+  // The join's answer carries the same table; the start came first.
+  usleep(50000);
+  EXPECT_EQ(startErr.load(), -1) << "the start did not wait for the join";
+  const SGMountFsPart joined{2, 9, self.value(), 0};
+  EXPECT_EQ(AllocMsgQueues::joinDest(sgP, self, 1, &joined), E_OK);
+  SGMountRPCEnd(mgrP);
+  ASSERT_TRUE(eventually([] { return startErr.load() != -1; }));
+  EXPECT_EQ(startErr.load(), E_OK) << "the start the join already had";
+  ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(fromSelf(ccP, self, FSCKMsgEndMsg, uid()), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
 }
 
 TEST_F(AllocMsgReporting, AStartWhosePartsTheSetCannotWatchChangesNothing)
