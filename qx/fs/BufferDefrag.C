@@ -54,6 +54,20 @@ Errno BufferDesc::defragWrite(const fsDiskAddr &source, const DefragTargets &t, 
   return err;
 }
 
+// The committed address a move from new space replaced, freed with the
+// change where the record took it, the rest through the queue; its quota
+// given back as the buffer's commit gives it (the new space carries the
+// file's charge on to the destinations).
+void BufferDesc::freeReplacedSynched(const FreeWithChange &withChange)
+{
+  fsDiskAddr freed, left;
+  withChange.split(synched, &freed, &left, 0);
+  if (freed.nValidDiskAddrs > 0)
+    (void)sgP.get()->releaseBlockQuota(freed, ofP.get(), 0);
+  if (left.nValidDiskAddrs > 0)
+    (void)ofP.get()->metadata.deallocDiskAddr(left, -1, 0);
+}
+
 Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *ddP, int64_t allocSize)
 {
   OpenFile *fileP = ofP.get();
@@ -69,7 +83,11 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
   if ((useAlloc ? calcEOFOffset(allocSize, 1) : calcEOFOffset()) == 0)
     return E_OK;
   const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
-  const bool fromSynched = addrDirty && !dirty && synched.isOK();
+  // A clean buffer's pending new space holds nothing the disks need, and
+  // the block moves from its committed place; but when the data was
+  // written to the new space and its commit is still owed (synchedStale)
+  // the committed place holds old bytes, and the new space is the source.
+  const bool fromSynched = addrDirty && !dirty && !synchedStale && synched.isOK();
   const fsDiskAddr source = fromSynched ? synched : assigned;
 
   DefragTargets t;
@@ -95,21 +113,26 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
   }
   if (err == E_OK && !t.newDA.da[0].isPhantom())
     err = defragWrite(source, t, scratchPP);
-  // The moved-from replicas of the committed address are freed in the
-  // map change's own compound record: left to the deallocation queue,
-  // a force of the change and a death before the queue's turn left
-  // that space taken by no file.  What the record cannot take (a region
-  // owned elsewhere, an address not yet committed) goes to the queue,
-  // which the run settles after the file.
+  // The space the map change releases is freed in its own compound
+  // record: left to the deallocation queue, a force of the change and a
+  // death before the queue's turn left that space taken by no file.  It
+  // is the moved-from replicas when the source is the committed address;
+  // when the source is new space not yet committed, the committed
+  // address the change replaces (as the buffer's own commit frees it),
+  // while the moved-from new space goes back in memory with no record
+  // (a death gives it back anyway).  What the record cannot take (a
+  // region owned elsewhere) goes to the queue, which the run settles
+  // after the file.
   FreeWithChange withChange;
   fsDiskAddr oldLeft = t.oldDA;
   if (err == E_OK && !RepairSameAddr(t.newDA, synched))
   {
     const bool withMap = RepairSameAddr(source, synched);
-    if (withMap)
-      withChange.prepare(sgPtr, t.oldDA);
-    err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr, withMap ? &withChange : nullptr,
-                                    nullptr);
+    const bool replacesSynched = !withMap && addrDirty && synched.isOK() && !synched.isDITTO();
+    if (withMap || replacesSynched)
+      withChange.prepare(sgPtr, withMap ? t.oldDA : synched);
+    err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr,
+                                    withMap || replacesSynched ? &withChange : nullptr, nullptr);
     withChange.finish();
     if (err == E_OK)
     {
@@ -118,8 +141,8 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
         fsDiskAddr freed;
         withChange.split(t.oldDA, &freed, &oldLeft, 0);
       }
-      if (addrDirty && !RepairSameAddr(synched, source))
-        (void)m.deallocDiskAddr(synched, -1, 1);
+      if (replacesSynched)
+        freeReplacedSynched(withChange);
       adoptCommittedAddr(t.newDA);
       if (afterDefragAddrUpdate.goesOffStanding())
         afterDefragAddrUpdate.abort(__FILE__, __LINE__);

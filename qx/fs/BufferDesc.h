@@ -42,6 +42,7 @@ class StripeGroup;
 struct FileUID;
 class FSOperation;
 class SGPoolIdList;
+class FreeWithChange;
 struct defragData;
 struct DefragTargets;
 class BufferDesc;
@@ -383,6 +384,9 @@ class BufferDesc : public CacheObj
   // error, or 666 when the run must stop.
   [[nodiscard]] Errno defragBuffer(FSOperation *opP, Buffer **scratchPP, defragData *ddP, int64_t allocSize);
   [[nodiscard]] Errno defragWrite(const fsDiskAddr &source, const DefragTargets &t, Buffer **scratchPP);
+  // After a move from uncommitted new space: the committed address the
+  // change replaced freed (with the change where its record took it).
+  void freeReplacedSynched(const FreeWithChange &withChange);
 
   // ---- Writing (BufferWrite.C): one write of every replica of assigned
   // between the update logger's begin and end; the in-place write of a log

@@ -316,6 +316,48 @@ TEST_F(FileDefrag, ADirtyBufferReachesEveryReplicaAndACleanOneOnlyTheMovedOne)
   }
 }
 
+// A dirty last block in new space its commit has not logged yet: the
+// block moves from that new space, the map's change replaces the
+// committed place, and both are free after it (none left taken by no
+// file); the destination holds the bytes not written before.
+TEST_F(FileDefrag, ADirtyBlockInUncommittedNewSpaceMovesAndFreesBothOldPlaces)
+{
+  OpenFile *ofP = openFile("renewed");
+  ASSERT_NE(ofP, nullptr);
+  const int sub = d.sg->sgDesc.subblockSize;
+  ASSERT_NO_FATAL_FAILURE(writeFile(ofP, 1, 4 * sub));
+  const fsDiskAddr committed = mappedBlock(ofP, 1);
+  const int64_t freeBefore = blocks->freeSubblocks();
+  const std::string bytes = blockPattern(4 * sub, 23);
+  ASSERT_NO_FATAL_FAILURE(modifyBlock(ofP, 1, bytes));
+  fsDiskAddr fresh;
+  {
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(1, lm_xw, ofP, fsoFetchBlock), E_OK);
+    ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+    EXPECT_EQ(w.bgP->reallocAssigned(4, 1), E_OK);
+    fresh = w.bgP->assigned;
+    EXPECT_EQ(w.bgP->addrDirty, 1);
+    ofP->ReleaseFlushFlag(0);
+    w.releaseBuffer(0, lm_nl);
+  }
+  ASSERT_FALSE(sameAddr(fresh, committed));
+  ASSERT_TRUE(sameAddr(mappedBlock(ofP, 1), committed)) << "the new space is not committed yet";
+  inPass.assign(inPass.size(), 0);
+  inPass[static_cast<size_t>(fresh.da[0].getDiskNum() - 1)] = 1;
+  inPass[static_cast<size_t>(committed.da[0].getDiskNum() - 1)] = 1;
+
+  ASSERT_EQ(defrag(ofP, FRAGM_LAST_BLOCK), E_OK);
+  const fsDiskAddr after = mappedBlock(ofP, 1);
+  EXPECT_FALSE(sameAddr(after, committed));
+  EXPECT_FALSE(sameAddr(after, fresh)) << "the block moved from its new space";
+  EXPECT_TRUE(replicaBytes(after, 0, 4 * sub) == bytes) << "the destination holds the dirty bytes";
+  EXPECT_FALSE(blocks->isAllocated(committed, committed.nSubblocks)) << "the committed place is free";
+  EXPECT_FALSE(blocks->isAllocated(fresh, fresh.nSubblocks)) << "the new space is free";
+  EXPECT_TRUE(blocks->isAllocated(after, after.nSubblocks));
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore) << "a move neither takes nor leaks space";
+}
+
 // A move whose destination cannot be written leaves the block where it
 // was and gives the reservation back; an analysis that stops the run ends
 // the call with 666 and nothing taken.
