@@ -11,7 +11,9 @@
 // prints the table: medians, the medians of the rounds' ratios and the
 // goals, "below goal" where a figure misses one.
 // A workload that fails on Kova or the raw folder fails the bench: no
-// figure for work that was not done.  Kova's stat cache is set to hold
+// figure for work that was not done; nor does a failure of the passthrough
+// (but its refusal of O_DIRECT writes), once the table shows it with its
+// reason.  Kova's stat cache is set to hold
 // every file of the metadata rows; the line before the table says so.
 //
 //   workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]

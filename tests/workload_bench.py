@@ -5,7 +5,12 @@
 # rounds' ratios (each ratio taken within one round).  Prints one table
 # row a line, "|"-separated, with the row's goal and "below goal" where
 # the figure misses it; a workload that fails ends the run with an error
-# (no figure for work that was not done).
+# (no figure for work that was not done).  A failure of the passthrough
+# (beyond its refusal of O_DIRECT writes) shows in its cell with the
+# reason and fails the run once the table is printed; a row holding more
+# nodes than the passthrough may keep descriptors (one per node the
+# kernel knows, within the hard limit of open files) is not measured on
+# it, and its cell says why.
 #
 #   workload_bench.py ROUNDS MIB NAME=DIR[:SOURCE] ...
 #
@@ -16,9 +21,11 @@
 # in the environment (words separated by commas, such as "tar,renames")
 # keeps only the rows whose labels hold one of them; the random rows need
 # the first sequential write's file.
+import errno
 import mmap
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -32,6 +39,9 @@ MKDIRS = 2000
 RANDOM_OPS = 4000
 TAR_ENTRIES = 20000
 INSERTS, PER_TRANSACTION = 100000, 100
+# The passthrough's own descriptors beside those of its nodes: the device,
+# the root, the files open at once in a row.
+PT_SPARE_FDS = 64
 
 
 class Target:
@@ -107,22 +117,38 @@ def creates(d, n):
         os.close(os.open(os.path.join(d, "f%d" % i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 
 
-def parallel_creates(d, jobs, n):
-    os.makedirs(d)
+def in_jobs(what, jobs, fn):
+    """fn(j) in each of jobs processes at once.  A job that fails writes
+    its errno and why on a pipe: the error raised names the first, with
+    its errno (so that a refusal of O_DIRECT stays one)."""
     pids = []
+    rd, wr = os.pipe()
     for j in range(jobs):
         pid = os.fork()
         if pid == 0:
             try:
-                creates(os.path.join(d, "j%d" % j), n // jobs)
+                os.close(rd)
+                fn(j)
                 os._exit(0)
             except BaseException as e:
                 print("workload_bench: job %d: %s" % (j, e), file=sys.stderr)
+                code = getattr(e, "errno", None) or 0
+                os.write(wr, ("%d job %d: %s\n" % (code, j, e)).encode(errors="replace"))
                 os._exit(1)
         pids.append(pid)
+    os.close(wr)
+    with os.fdopen(rd, "rb") as f:
+        why = f.read().decode(errors="replace").splitlines()
     failed = [p for p in pids if os.waitpid(p, 0)[1] != 0]
     if failed:
-        raise OSError("%d of %d create jobs failed" % (len(failed), jobs))
+        code, _, first = why[0].partition(" ") if why else ("0", "", "no reason given")
+        msg = "%d of %d %s jobs failed, %s" % (len(failed), jobs, what, first)
+        raise OSError(int(code), msg) if int(code) else OSError(msg)
+
+
+def parallel_creates(d, jobs, n):
+    os.makedirs(d)
+    in_jobs("create", jobs, lambda j: creates(os.path.join(d, "j%d" % j), n // jobs))
 
 
 def mkdirs(d, n):
@@ -207,11 +233,17 @@ class Row:
     # kind "rate": higher is better, figures in UNIT; "time": seconds,
     # lower is better.  goals: (target index, minimum ratio) for rates,
     # (target index, maximum ratio of times) for times.
-    def __init__(self, label, unit, kind, goals, measure, missing=None):
+    # nodes: how many nodes the row makes the kernel hold at once on a
+    # target (the passthrough keeps a descriptor for each); direct_write:
+    # the row writes with O_DIRECT, which the passthrough refuses.
+    def __init__(self, label, unit, kind, goals, measure, missing=None, nodes=0, direct_write=False):
         self.label, self.unit, self.kind, self.goals = label, unit, kind, goals
         self.measure, self.missing = measure, missing
+        self.nodes, self.direct_write = nodes, direct_write
         self.figures = {}  # target index -> list of figures, one a round
         self.ratios = {}   # target index -> list of ratios first/that
+        self.failed = {}   # target index -> the reason it failed
+        self.skipped = {}  # target index -> why it was not measured
 
 
 def fmt(v):
@@ -240,19 +272,7 @@ def main():
     def seq_jobs(t):
         part = size // 4 // MIB * MIB
         t0 = time.perf_counter()
-        pids = []
-        for j in range(4):
-            pid = os.fork()
-            if pid == 0:
-                try:
-                    seq_write(t.path("job%d" % j), part, True)
-                    os._exit(0)
-                except BaseException as e:
-                    print("workload_bench: job %d: %s" % (j, e), file=sys.stderr)
-                    os._exit(1)
-            pids.append(pid)
-        if any(os.waitpid(p, 0)[1] != 0 for p in pids):
-            raise OSError("a write job failed")
+        in_jobs("write", 4, lambda j: seq_write(t.path("job%d" % j), part, True))
         took = time.perf_counter() - t0
         for j in range(4):
             os.unlink(t.path("job%d" % j))
@@ -287,15 +307,32 @@ def main():
             if os.path.exists(t.path("db")):
                 os.unlink(t.path("db"))
 
+    # The creates' directory goes after the last of the three rows that
+    # use it which runs (WORKLOAD_ROWS may leave out the stats and the
+    # renames): else the next round's creates find it, and the passthrough
+    # keeps its files' descriptors for the rows after.
+    meta_last = ["renames"]
+
     def meta(t, what):
         d = t.path("meta")
         if what == "creates":
-            return rate(creates, CREATES, d, CREATES)
-        if what == "stats":
-            return rate(stats, CREATES, d, CREATES)
-        r = rate(renames, CREATES, d, CREATES)
-        shutil.rmtree(d)
+            r = rate(creates, CREATES, d, CREATES)
+        elif what == "stats":
+            r = rate(stats, CREATES, d, CREATES)
+        else:
+            r = rate(renames, CREATES, d, CREATES)
+        if what == meta_last[0]:
+            shutil.rmtree(d)
         return r
+
+    def leftovers(t):
+        # What a row that failed on a target may have left there, so that
+        # the next rows and rounds start as they would have.
+        for name in ("meta", "par", "dirs", "t"):
+            shutil.rmtree(t.path(name), ignore_errors=True)
+        for name in ("db", "job0", "job1", "job2", "job3"):
+            if os.path.exists(t.path(name)):
+                os.unlink(t.path(name))
 
     def mkdirs1(t):
         r = rate(mkdirs, MKDIRS, t.path("dirs"), MKDIRS)
@@ -311,22 +348,22 @@ def main():
     small = [(1, 0.5), (2, 1.0)]
     vs_pt = [(2, 1.0)]
     rows = [
-        Row("1 MiB sequential write, O_DIRECT, 1 job", "MB/s", "rate", vs_raw, seq),
+        Row("1 MiB sequential write, O_DIRECT, 1 job", "MB/s", "rate", vs_raw, seq, direct_write=True),
         Row("1 MiB sequential read, O_DIRECT, 1 job", "MB/s", "rate", vs_raw,
             lambda t: rate(seq_read, size / 1e6, t.path("seq"), size, True)),
         Row("1 MiB sequential read, buffered, 1 job", "MB/s", "rate", vs_raw, read_buffered),
         Row("4 KiB random read, O_DIRECT", "MB/s", "rate", small,
             lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, False)),
         Row("4 KiB random write, O_DIRECT", "MB/s", "rate", small,
-            lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, True)),
-        Row("1 MiB sequential write, O_DIRECT, 4 jobs", "MB/s", "rate", [], seq_jobs),
-        Row("creates, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "creates")),
-        Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats")),
-        Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames")),
-        Row("creates, 8 threads, own directories", "/s", "rate", vs_pt, creates8),
-        Row("mkdirs, 1 thread", "/s", "rate", vs_pt, mkdirs1),
+            lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, True), direct_write=True),
+        Row("1 MiB sequential write, O_DIRECT, 4 jobs", "MB/s", "rate", [], seq_jobs, direct_write=True),
+        Row("creates, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "creates"), nodes=CREATES + 1),
+        Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats"), nodes=CREATES + 1),
+        Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames"), nodes=CREATES + 1),
+        Row("creates, 8 threads, own directories", "/s", "rate", vs_pt, creates8, nodes=CREATES + 9),
+        Row("mkdirs, 1 thread", "/s", "rate", vs_pt, mkdirs1, nodes=MKDIRS + 1),
         Row("`tar x` of %d entries (%.0f MB)" % (TAR_ENTRIES, tar_bytes / 1e6), "s", "time", [(1, 3.0)], tar_x,
-            None if have_tar else "tar"),
+            None if have_tar else "tar", nodes=TAR_ENTRIES + 1),
         Row("sqlite3, %d inserts in transactions of %d" % (INSERTS, PER_TRANSACTION), "s", "time", [(1, 3.0)], sqlite,
             None if have_sqlite else "sqlite3"),
     ]
@@ -335,6 +372,12 @@ def main():
         for row in rows:
             if not any(w in row.label for w in only) and row.missing is None:
                 row.missing = "not picked by WORKLOAD_ROWS"
+    meta_last[0] = next((w for w, row in zip(("renames", "stats", "creates"), (rows[8], rows[7], rows[6]))
+                         if not row.missing), "renames")
+    # The passthrough runs with the hard limit of open files as its own
+    # (FuseFsTest::mountPassthrough) and keeps one for each node the
+    # kernel holds of it.
+    pt_nodes = resource.getrlimit(resource.RLIMIT_NOFILE)[1] - PT_SPARE_FDS
     # The sequential file stays from the first row to the random ones,
     # which need it; rows that fail on a target (O_DIRECT refused) show
     # "-" for it.
@@ -343,12 +386,19 @@ def main():
             if row.missing:
                 continue
             for i, t in enumerate(targets):
+                if t.source and row.nodes > pt_nodes:
+                    row.skipped[i] = "holds %d nodes, the passthrough may open %d descriptors for them" % (
+                        row.nodes, pt_nodes)
+                    continue
                 try:
                     v = row.measure(t)
                 except OSError as e:
                     if i == 0 or i == 1:
                         sys.exit("workload_bench: %s on %s: %s" % (row.label, t.name, e))
                     print("workload_bench: %s on %s: %s" % (row.label, t.name, e), file=sys.stderr)
+                    if not (t.source and row.direct_write and e.errno == errno.EINVAL):
+                        row.failed.setdefault(i, "round %d: %s" % (r + 1, e))
+                        leftovers(t)
                     # The reads still have their file where O_DIRECT
                     # writes are refused.
                     if row is rows[0]:
@@ -381,7 +431,12 @@ def main():
         for i in range(len(targets)):
             f = row.figures.get(i, [])
             sep = "" if row.unit.startswith("/") else " "
-            cells.append(fmt(statistics.median(f)) + sep + row.unit if len(f) == rounds else "-")
+            if i in row.failed:
+                cells.append("failed: " + row.failed[i])
+            elif i in row.skipped:
+                cells.append("not measured: " + row.skipped[i])
+            else:
+                cells.append(fmt(statistics.median(f)) + sep + row.unit if len(f) == rounds else "-")
         ratios = []
         for i in range(1, len(targets)):
             q = row.ratios.get(i, [])
@@ -401,6 +456,10 @@ def main():
                 goals.append(want + ("" if met else " (below goal)"))
         print("| %s | %s | %s | %s |" % (row.label, " | ".join(cells), " | ".join(ratios),
                                         "; ".join(goals) if goals else "reported"))
+    failed = ["%s on %s (%s)" % (row.label, targets[i].name, why) for row in rows for i, why in row.failed.items()]
+    if failed:
+        sys.stdout.flush()
+        sys.exit("workload_bench: failed: " + "; ".join(failed))
 
 
 if __name__ == "__main__":
