@@ -24,6 +24,7 @@
 #include "qx/fs/BufferRepair.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FlushFlagHold.h"
+#include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
@@ -427,14 +428,30 @@ Errno FileRepairRun::moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx)
   fsDiskAddr newDA, copyDA, allocDA, freeDA;
   FileAllocator *metadataAllocP = nullptr;
   int64_t lsn = 0;
-  Errno err = PrepareRepair(sgP, pools, metaFlags | REPAIR_METADATA_BLOCK, BlockKindMetadata, old,
+  // Dirty in this buffer with every replica on disks deleted as lost, the
+  // block is not lost: the buffer is its one copy.  Its replicas are
+  // placed anew like those of any disk that may not hold it, written from
+  // the buffer, and its logged changes marked done, since they can never
+  // be applied at the old address.
+  const bool onlyCopy = __atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0 &&
+                        (metaFlags & REPAIR_DELETED_DISKS) != 0 && old.chkBroken(sgP);
+  int placeFlags = metaFlags | REPAIR_METADATA_BLOCK;
+  if (onlyCopy)
+    placeFlags = (placeFlags & ~REPAIR_DELETED_DISKS) | REPAIR_REPLICATION;
+  Errno err = PrepareRepair(sgP, pools, placeFlags, BlockKindMetadata, old,
                             m.getCurrentMetadataReplicas(), 1, &newDA, &copyDA, &allocDA, &freeDA, &metadataAllocP,
                             &lsn, &m);
   LOGASSERT_TEXT(metadataAllocP == nullptr, "metadataAllocP == __null");
   if (fatal(err))
     return err;
   err = E_OK;
-  if (__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
+  if (onlyCopy)
+  {
+    err = RepairSameAddr(newDA, old) ? E_DATA_LOST : ibdP->indLogger.doneUpdate(1);
+    if (err == E_OK)
+      reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()))->seal();
+  }
+  else if (__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
     err = m.writeIndirect(ibdP, 0);
   if (err == E_OK && RepairHoldsReplicas(allocDA) && lsn != 0)
     if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)

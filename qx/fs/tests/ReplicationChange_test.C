@@ -632,6 +632,67 @@ TEST_F(FileRepair, NothingSelectedChangesNothingAndAForcedPoolDeletionUnsetsTheP
   EXPECT_EQ(ofP->metadata.getDataPoolIndex(), 255);
 }
 
+// An indirect block dirty in the cache whose one replica is on a disk
+// deleted as lost: the cached copy is the block, so the repair of the
+// deletion writes it to the other disk and points the inode there, and
+// every block it maps reads back once the cache is dropped.  (The data
+// blocks keep a replica on the disk that stays.)
+TEST_F(FileRepair, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("lostind");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  FileMetadata &m = ofP->metadata;
+  const int bs = m.getDataBytesPerFileBlock();
+  const int nBlocks = m.dataPtrsPerInode + 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  ASSERT_GE(m.getIndirectionLevel(), 2);
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 1, 0, nullptr}, &kRoot, &rc), E_OK);
+  ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  const fsDiskAddr old = ibdP->assignedIndDA;
+  ASSERT_EQ(old.nValidDiskAddrs, 1);
+  m.markIndDirty(ibdP);
+  m.releaseIndirectBlock(ibdP);
+  SGDiskData *lost = old.da[0].getDiskNum() >= 1 ? d.sg->sgDesc.diskDataPP[old.da[0].getDiskNum() - 1] : nullptr;
+  ASSERT_NE(lost, nullptr);
+  lost->status = BeingDeletedP;
+  lost->availability = DiskUnavailable;
+  d.sg->nDiskStatusChanges++;
+
+  SGPoolIdList none;
+  const Errno err = repair(ofP, REPAIR_DELETED_DISKS, none);
+  lost->status = InUse;
+  lost->availability = DiskAvailable;
+  d.sg->nDiskStatusChanges++;
+  ASSERT_EQ(err, E_OK) << toolText();
+  ASSERT_EQ(m.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+  ASSERT_NE(ibdP, nullptr);
+  const fsDiskAddr moved = ibdP->assignedIndDA;
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(moved.nValidDiskAddrs, 1);
+  EXPECT_NE(moved.da[0].getDiskNum(), old.da[0].getDiskNum()) << "the indirect block is still on the lost disk";
+  EXPECT_FALSE(blocks->isAllocated(old, d.sg->sgDesc.subblocksPerIndBlock)) << "the old space was not given back";
+  for (int b = 0; b < nBlocks; b++)
+  {
+    const fsDiskAddr a = mappedBlock(ofP, b);
+    ASSERT_GE(a.nValidDiskAddrs, 1) << "block " << b;
+    ASSERT_FALSE(a.isBroken()) << "block " << b;
+    int r = 0;
+    while (r + 1 < a.nValidDiskAddrs && a.da[r].getDiskNum() == old.da[0].getDiskNum())
+      r++;
+    EXPECT_TRUE(d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), bs / 512) ==
+                blockPattern(bs, b))
+      << "block " << b;
+  }
+}
+
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
 {
   stockInstances(16);
