@@ -6,11 +6,13 @@
 // unmount, `df` back to its figure before the damage; a planted fault
 // the scan cannot follow is reported and makes a repairing check free
 // nothing; a node that mounts while a pass runs reports what it
-// allocates in the pass's regions.
+// allocates in the pass's regions; an offline check whose use meets the
+// last unmount's close ends.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,65 @@ TEST_F(OnlineCheckTest, LeakedBlocksAreReportedAndReclaimedWithoutAnUnmount)
                   << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+}
+
+// The last unmount's close on node 1, fs1's manager, held after the file
+// system went and before its log does, and the offline check over every
+// node started meanwhile: the check's use meets the close, whose mark
+// would stay up for as long as the check lasts, and the other nodes'
+// joins for the check would wait at the manager for it while the check
+// waits for them.  The check finishes the close itself and ends clean.
+TEST_F(OnlineCheckTest, AnOfflineCheckThatMeetsTheLastUnmountsCloseEnds)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(run(2, "umount /brix/fs1; echo $?").out, "0\n") << logs(2);
+  ASSERT_TRUE(eventually([&] { return !fuseMounted(2); })) << logs(2);
+  auto debug = [&](const char *what) {
+    return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  };
+  auto uses = [&] {
+    std::smatch m;
+    const std::string s = debug("stripe");
+    return std::regex_search(s, m, std::regex("use count ([0-9]+),")) ? atoi(m[1].str().c_str()) : -1;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLogClose 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/umount.rc; (timeout 300 umount /brix/fs1 > /dev/null 2>&1; echo $? > "
+                   "/var/brix/umount.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool held = eventually([&] { return has(debug("threads"), "holdLogClose trigger"); });
+  if (!held)
+  {
+    ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLogClose -1"));
+  }
+  ASSERT_TRUE(held) << debug("threads") << logs(1);
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (timeout 240 " + TestNode::bin("qxfsck") +
+                       " fs1 -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  // The close's own use while it is held, and the check's.
+  const bool met = eventually([&] { return uses() >= 2; });
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLogClose -1"));
+  ASSERT_TRUE(met) << debug("stripe") << debug("threads");
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(300000)))
+      << debug("waiters") << logs(1);
+  const std::string out = nodes[0]->readVar("check.out");
+  if (nodes[0]->readVar("check.rc") == "124\n")
+    ADD_FAILURE() << "the offline check did not end:\n"
+                  << debug("waiters") << run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters").out;
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << out << logs(1);
+  EXPECT_TRUE(has(out, "File system is clean.\n")) << out;
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("umount.rc").empty(); })) << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("umount.rc"), "0\n");
+  // Nothing is left marked: the file system mounts again and reads back.
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
+  EXPECT_EQ(run(1, "wc -c < /brix/fs1/a").out, "300000\n");
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
 }
 
 }  // namespace

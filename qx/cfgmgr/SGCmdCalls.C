@@ -138,8 +138,16 @@ bool usedBeyondOwnCommands(StripeGroup *sgP)
 
 Errno closeLeftOpen(StripeGroup *sgP, int fd)
 {
-  if (sgP->fsP.get() == nullptr || sgP->mountedHere != 0 || usedBeyondOwnCommands(sgP) ||
-      !sgP->closeAsLastUse(HiResTime(30u, 0u)))
+  // Open, or a close met after the file system had gone, whose mark the
+  // check's use would keep up for as long as it lasts (and with it every
+  // other node's mount at this manager, a helper of the check's too).
+  if (sgP->fsP.get() == nullptr && sgP->cleanupInProgress == 0)
+    return E_OK;
+  // A close that met the check's use tells the manager of this node's
+  // unmount before it steps aside: only then does the mount list say
+  // whether other nodes still use the file system.
+  sgP->waitForRunningClose(HiResTime(30u, 0u));
+  if (sgP->mountedHere != 0 || usedBeyondOwnCommands(sgP) || !sgP->closeAsLastUse(HiResTime(30u, 0u)))
     return E_OK;
   // The clean-up dropped what the lookup cached.
   return sgP->cacheMountOptions(fd, 1, 0);

@@ -159,6 +159,21 @@ bool StripeGroup::resumeInterruptedClose(bool prepared)
   return resume;
 }
 
+void StripeGroup::waitForRunningClose(HiResTime wait)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  // Rounds, as a close that steps aside broadcasts but one that merely
+  // goes on to its next step does not.
+  const HiResTime deadline = HiResTime::now() + wait;
+  while (closeIsRunning() && HiResTime::now() < deadline)
+  {
+    HiResTime round(0u, 100000000u);
+    (void)SGTableCond().waitTimed(WaitUsesReason, "waiting for a running close to step aside", &round);
+  }
+  tm.release();
+}
+
 bool StripeGroup::closeAsLastUse(HiResTime wait)
 {
   ThMutex &tm = SGTableMutex();
@@ -166,10 +181,14 @@ bool StripeGroup::closeAsLastUse(HiResTime wait)
   // The other uses are given `wait` to end: a close still running steps
   // aside for the caller's use at its next step, and the commands and
   // helpers before the caller end theirs (none of whose ends is the last
-  // now).  Rounds, as an end that is not the last wakes nobody.
+  // now).  Rounds, as an end that is not the last wakes nobody.  A close
+  // the caller's use met after the file system had gone leaves its mark
+  // too, and is finished likewise: lookups that wait for a clean-up (the
+  // other nodes' mounts at this manager among them) would wait for the
+  // caller's use otherwise.
+  auto leftOpen = [this] { return fsP.get() != nullptr || cleanupInProgress != 0; };
   const HiResTime deadline = HiResTime::now() + wait;
-  while ((closeIsRunning() || useCount > 1) && fsP.get() != nullptr && mountedHere == 0 &&
-         HiResTime::now() < deadline)
+  while ((closeIsRunning() || useCount > 1) && leftOpen() && mountedHere == 0 && HiResTime::now() < deadline)
   {
     HiResTime round(0u, 100000000u);
     (void)SGTableCond().waitTimed(WaitUsesReason, "waiting for other uses to end before a close", &round);
@@ -177,8 +196,7 @@ bool StripeGroup::closeAsLastUse(HiResTime wait)
   // Open for nothing but the caller's use: a close that stepped aside for
   // it left the file system so, and nothing else closes it while that use
   // lasts.
-  if (useCount != 1 || closeIsRunning() || fsP.get() == nullptr || mountedHere != 0 || nVfsUsers != 0 ||
-      keepObject == 0)
+  if (useCount != 1 || closeIsRunning() || !leftOpen() || mountedHere != 0 || nVfsUsers != 0 || keepObject == 0)
   {
     tm.release();
     return false;

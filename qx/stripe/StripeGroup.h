@@ -530,6 +530,9 @@ class StripeGroup
   // meanwhile (the close steps aside for them as for any), it is mounted
   // here, or it is not open.
   [[nodiscard]] bool closeAsLastUse(HiResTime wait);
+  // Waits, at most `wait`, until no close runs here any more: one that
+  // met the caller's use steps aside at its next step.
+  void waitForRunningClose(HiResTime wait);
   [[nodiscard]] bool runClosePasses(bool *preparedP);
   [[nodiscard]] bool resumeInterruptedClose(bool prepared);
   void cleanup();
