@@ -41,14 +41,19 @@ class OnlineCheckTest : public MultiMountTest
   {
     return atoll(run(1, "df -k /brix/fs1 | awk 'NR == 2 { print $3 }'").out.c_str());
   }
+  // Each node's unmount is waited for in its daemon's own log, counted,
+  // since a test may mount and unmount more than once: the offline check
+  // that follows refuses a file system still in use on a node.
   void unmountAll(int n)
   {
+    const std::string done = "Command: err 0: unmount fs1";
     for (int i = 1; i <= n; i++)
     {
+      const int before = count(out(i), done);
       ASSERT_EQ(run(i, "umount /brix/fs1; echo $?").out, "0\n") << logs(i);
       ASSERT_TRUE(eventually([&] { return !fuseMounted(i); })) << logs(i);
+      ASSERT_TRUE(eventually([&] { return count(out(i), done) > before; })) << logs(i);
     }
-    ASSERT_TRUE(eventually([&] { return has(out(1), "Command: err 0: unmount fs1"); })) << logs(1);
   }
 };
 
