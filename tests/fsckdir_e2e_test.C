@@ -206,9 +206,10 @@ TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
   EXPECT_EQ(inodeOf("/brix/fs1/d/x"), x);
 }
 
-// A snapshot's link counts are checked, and only reported: a link count
-// of x patched in s2's own copy of its inode is named in s2 with no
-// question; neither -n nor -y writes a byte, and the active x keeps its
+// A snapshot's link counts are checked, and only reported: with a policy
+// and a fileset made before two snapshots, the check names no orphan in
+// them; a link count of x patched in s2's own copy of its inode is named
+// in s2 with no question; neither -n nor -y writes a byte, and the active x keeps its
 // one link.
 TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
 {
@@ -217,15 +218,26 @@ TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
   ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   const uint32_t x = inodeOf("/brix/fs1/d/x");
+  // Reserved files made after the file system: a policy file and the
+  // fileset file.  Each snapshot holds them too.
+  node->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
+  RunResult r = tool("qxchpolicy fs1 /var/brix/p.txt");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
   for (const char *name : {"s1", "s2"})
   {
-    RunResult r = tool(std::string("qxcrsnapshot fs1 ") + name);
+    r = tool(std::string("qxcrsnapshot fs1 ") + name);
     ASSERT_EQ(r.rc, 0) << r.out << console();
   }
   ASSERT_EQ(run("echo w > /brix/fs1/d/w && echo more >> /brix/fs1/d/y").rc, 0);
   ASSERT_EQ(unmount(), "");
   const std::vector<std::string> clean = images();
-  RunResult r = tool("qxdbfs fs1 spatch 2 inode " + std::to_string(x) + " link 3");
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(clean), "");
+  r = tool("qxdbfs fs1 spatch 2 inode " + std::to_string(x) + " link 3");
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_NE(changes(clean), "");
   const std::string named = "File inode " + std::to_string(x) +

@@ -61,7 +61,27 @@ void Fsck::countSnapshotReferences(int snapId)
     (void)checkAndFixPolicyFilePtr(snapId);
   countDescriptorReferences();
   if (hasFilesets())
+  {
     countReference(descP->filesetMetadataFileInode);
+    countUnlinkedFilesetRoots();
+  }
+}
+
+// The root of a fileset other than the root fileset that no directory of
+// the snapshot names: the fileset was unlinked when the snapshot was made
+// (the active file system's table may no longer hold it).  Counted after
+// the circles, as its ".." names itself.
+void Fsck::countUnlinkedFilesetRoots()
+{
+  const uint32_t want = DirCheckEntry::InUse | DirCheckEntry::Dir | DirCheckEntry::FilesetRoot;
+  for (int i = 6; i < nInodes; i++)
+  {
+    DirCheckEntry e;
+    if (!readDirCheckEntry(i, &e))
+      return;
+    if ((e.flags & (want | DirCheckEntry::DotDotOk)) == want && e.filesetId != 0)
+      changeDirCheckFlags(i, DirCheckEntry::DotDotOk, 0);
+  }
 }
 
 int Fsck::snapshotDirectories(Errno *errP)

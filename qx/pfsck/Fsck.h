@@ -438,6 +438,7 @@ class Fsck
   int snapshotDirectories(Errno *errP);
   [[nodiscard]] Errno clearDirCheckEntries();
   void countSnapshotReferences(int snapId);
+  void countUnlinkedFilesetRoots();
   [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();
