@@ -88,7 +88,8 @@ TEST_F(FsckDirTest, ATreeWithLinksAndFilesetsIsCleanAndNothingIsWritten)
 // A snapshot's blocks are its own: after files changed behind two
 // snapshots of fs1 the check finds nothing lost, and the repair of an orphan, whose
 // new lost+found changes the root directory behind the snapshot too,
-// leaves the snapshot's files as they were.
+// leaves the snapshot's files as they were.  The snapshots' link counts
+// are checked too: a clean fs1 with two snapshots names no orphan.
 TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
 {
   uint32_t d = 0, freeIno = 0;
@@ -116,16 +117,35 @@ TEST_F(FsckDirTest, TheBlocksOfASnapshotAreNeitherLostNorFreedByTheRepair)
   ASSERT_TRUE(dmg.open(&why)) << why;
   ASSERT_TRUE(dmg.setEntryInode(d, "x", x, freeIno, &why)) << why;
   const std::string orphan = "File inode " + std::to_string(x) + " is not referenced by any directory.\n";
-  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({"Remove directory entry? no\n", orphan},
-                                           {"Remove directory entry? yes\n", orphan,
-                                            "Reattach inode to lost+found? yes\n"}));
+  const std::vector<std::string> damaged = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Remove directory entry? no\n")) << r.out;
+  EXPECT_TRUE(has(r.out, orphan)) << r.out;
+  EXPECT_EQ(changes(damaged), "");
+  // The repair of the shared block mends the snapshots' d too: there x is
+  // now named by no directory, which is only reported, never repaired.
+  std::string inSnaps;
+  for (int s : {1, 2})
+    inSnaps += "\nFile inode " + std::to_string(x) + " in snapshot id " + std::to_string(s) +
+               " is not referenced by any directory.\n";
+  r = check("-y");
+  EXPECT_EQ(r.rc, 12) << r.out << console();
+  for (const char *t : {"Remove directory entry? yes\n", "Reattach inode to lost+found? yes\n"})
+    EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+  EXPECT_TRUE(has(r.out, inSnaps)) << r.out;
+  const std::vector<std::string> repaired = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Checking file reference counts\n" + inSnaps + "Checking file system")) << r.out;
+  EXPECT_EQ(changes(repaired), "");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(run("ls /brix/fs1/lost+found").out, std::to_string(x) + "\n");
   EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/").out, "d\n");
   EXPECT_EQ(run("ls /brix/fs1/.snapshots/s2/").out, "d\nlater\n");
   // y was written over behind the snapshot: its old blocks are the ones
   // the check must keep.  (The damaged entry was in a block the snapshot
-  // shares, so the snapshot's x is not looked at.)
+  // shares, so the snapshot's x is no longer named.)
   EXPECT_EQ(run("cd /brix/fs1/.snapshots/s1/d && sha256sum y z 2>&1").out, sums.substr(sums.find('\n') + 1));
   EXPECT_NE(run("sha256sum < /brix/fs1/d/y").out, run("sha256sum < /brix/fs1/.snapshots/s1/d/y").out);
 }
@@ -184,6 +204,59 @@ TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
   EXPECT_EQ(run("ls /brix/fs1/d").out, "w\nx\ny\nz\n");
   EXPECT_EQ(run("cd /brix/fs1/d && sha256sum x y z").out, sums);
   EXPECT_EQ(inodeOf("/brix/fs1/d/x"), x);
+}
+
+// A snapshot's link counts are checked, and only reported: with a policy
+// and a fileset made before two snapshots, the check names no orphan in
+// them; a link count of x patched in s2's own copy of its inode is named
+// in s2 with no question; neither -n nor -y writes a byte, and the active x keeps its
+// one link.
+TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
+{
+  uint32_t d = 0, freeIno = 0;
+  std::string sums;
+  ASSERT_NO_FATAL_FAILURE(makeDir(&d, &freeIno, &sums));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const uint32_t x = inodeOf("/brix/fs1/d/x");
+  // Reserved files made after the file system: a policy file and the
+  // fileset file.  Each snapshot holds them too.
+  node->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
+  RunResult r = tool("qxchpolicy fs1 /var/brix/p.txt");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxcrfileset fs1 f1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  for (const char *name : {"s1", "s2"})
+  {
+    r = tool(std::string("qxcrsnapshot fs1 ") + name);
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+  }
+  ASSERT_EQ(run("echo w > /brix/fs1/d/w && echo more >> /brix/fs1/d/y").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  const std::vector<std::string> clean = images();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_EQ(changes(clean), "");
+  r = tool("qxdbfs fs1 spatch 2 inode " + std::to_string(x) + " link 3");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_NE(changes(clean), "");
+  const std::string named = "File inode " + std::to_string(x) +
+                            " in snapshot id 2 has an incorrect link count of 3.\nCorrected link count would be 1.\n";
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, named)) << r.out;
+    EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Correct link count?")) << r.out;
+    EXPECT_FALSE(has(r.out, "File inode " + std::to_string(x) + " has")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/d/x /brix/fs1/.snapshots/s2/d/x").out, "1\n3\n");
+  EXPECT_EQ(run("cd /brix/fs1/d && sha256sum x z").out, run("cd /brix/fs1/.snapshots/s1/d && sha256sum x z").out);
 }
 
 // A snapshot whose inode file cannot be read: the check names the

@@ -129,7 +129,8 @@ void Fsck::walkForCycle(FsckCache *cacheP, int i, int snapId, Errno *resultP)
                     "Directory inode %s has a parent that is also listed in the subdirectory\nstructure.  Breaking "
                     "this circle will move the directory to lost+found.\n",
                     inodeName(0, m, snapId));
-      if (getAnswer(FsckMsgSet, 108, "Break the circle? ") == 0)
+      // A snapshot's circle is only reported, as its directories are.
+      if (snapId != 0 || getAnswer(FsckMsgSet, 108, "Break the circle? ") == 0)
         setFsckStatus(FsckDamageLeft);
       else if (Errno err = fixCycle(cacheP, m, snapId); err != E_OK)
         *resultP = err;

@@ -309,7 +309,9 @@ void Fsck::checkOrFixDirEntries(int iNum, int snapId, Inode *inodeP, CheckFixAct
       if (!countPastDamagedBlock(&di, b, r))
         break;
     }
-    b = di.ofP->metadata.nextDataBlock(b);
+    // A snapshot's directory reads the blocks it holds no copy of from
+    // the newer version: their entries are its entries too.
+    b = di.ofP->metadata.nextDataBlock(b, snapId != 0);
   }
   LOGASSERT_TEXT(di.blockP == nullptr, "bufDescP == __null");
   const uint16_t recorded = di.links;

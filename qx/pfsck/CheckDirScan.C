@@ -48,6 +48,12 @@ void Fsck::discardOpenFile(FSOperation *opP)
 
 Errno Fsck::fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count)
 {
+  // A snapshot is never written: its damage is reported and left.
+  if (snapId != 0)
+  {
+    setFsckStatus(FsckDamageLeft);
+    return E_OK;
+  }
   Errno err = keepSnapshotInode(iNum, snapId);
   if (err != E_OK)
   {

@@ -175,7 +175,10 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
   const DirCheckEntry e = *eP;
   putDirCheckEntry(n);
   if (snapId != 0)
-    return deallocInode(cacheP, n, snapId, 0);
+  {
+    setFsckStatus(FsckDamageLeft);
+    return E_OK;
+  }
   const int f = e.filesetId >= 0 && e.filesetId < FilesetTableLen ? e.filesetId : 0;
   const int root = orphanRootDir(f);
   FileUID lf;
@@ -230,7 +233,9 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
   return err;
 }
 
-// A directory no directory names (step 3), true when a repair was made.
+// A directory no directory names (step 3).  In a snapshot every problem
+// is only reported (see the directory checks): nothing is asked, the
+// damage is left.
 void Fsck::dirNotReferenced(FsckCache *cacheP, int i, const DirCheckEntry &e, int snapId, Errno *resultP)
 {
   const char *name = inodeName(0, i, snapId);
@@ -261,9 +266,7 @@ void Fsck::dirNotReferenced(FsckCache *cacheP, int i, const DirCheckEntry &e, in
   }
   stats.add(FsckStats::InodesOrphaned, 1);
   (void)rprintf(RemoteStderr, FsckMsgSet, 116, "Directory inode %s is not referenced in any directory.\n", name);
-  const int yes = snapId == 0 ? getAnswer(FsckMsgSet, 118, "Reattach inode to lost+found? ")
-                              : getAnswer(FsckMsgSet, 119, "Mark inode as deleted? ");
-  if (yes == 0)
+  if (snapId != 0 || getAnswer(FsckMsgSet, 118, "Reattach inode to lost+found? ") == 0)
   {
     setFsckStatus(FsckDamageLeft);
     return;
@@ -284,9 +287,7 @@ void Fsck::fileReferences(FsckCache *cacheP, int i, const DirCheckEntry &e, int 
     stats.add(FsckStats::InodesOrphaned, 1);
     (void)rprintf(RemoteStderr, 0, 0, "\n");
     (void)rprintf(RemoteStderr, FsckMsgSet, 117, "File inode %s is not referenced by any directory.\n", name);
-    const int yes = snapId == 0 ? getAnswer(FsckMsgSet, 118, "Reattach inode to lost+found? ")
-                                : getAnswer(FsckMsgSet, 119, "Mark inode as deleted? ");
-    if (yes == 0)
+    if (snapId != 0 || getAnswer(FsckMsgSet, 118, "Reattach inode to lost+found? ") == 0)
       setFsckStatus(FsckDamageLeft);
     else
       err = fixNotReferenced(cacheP, i, snapId);
@@ -318,7 +319,7 @@ void Fsck::fileReferences(FsckCache *cacheP, int i, const DirCheckEntry &e, int 
     (void)rprintf(RemoteStderr, FsckMsgSet, 105,
                   "File inode %s has an incorrect link count of %d.\nCorrected link count would be %d.\n", name,
                   e.links(), e.calcLinks());
-    if (getAnswer(FsckMsgSet, 106, "Correct link count? ") == 0)
+    if (snapId != 0 || getAnswer(FsckMsgSet, 106, "Correct link count? ") == 0)
       setFsckStatus(FsckDamageLeft);
     else if ((err = fixLinkCount(cacheP, i, snapId, e.calcLinks())) == E_OK)
       noteRepair();

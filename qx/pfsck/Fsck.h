@@ -433,9 +433,12 @@ class Fsck
   int inodePart(Errno *errP, bool *openedP);
   int openAndPrompt(Errno *errP, bool *openedP);
   int directoryPart(Errno *errP);
-  // The two directory passes over each snapshot, reporting only.
+  // The directory passes, circles and link counts over each snapshot,
+  // reporting only.
   int snapshotDirectories(Errno *errP);
   [[nodiscard]] Errno clearDirCheckEntries();
+  void countSnapshotReferences(int snapId);
+  void countUnlinkedFilesetRoots();
   [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();

@@ -434,7 +434,7 @@ Errno FileMetadata::accessNextIndBlock(int level, int64_t start, int dir, indBlo
   return err;
 }
 
-int64_t FileMetadata::nextDataBlock(int64_t b)
+int64_t FileMetadata::nextDataBlock(int64_t b, bool withDitto)
 {
   if (inode.getIndirectionLevel() == INDIRECTION_INODE)
     return -1;
@@ -463,7 +463,7 @@ int64_t FileMetadata::nextDataBlock(int64_t b)
           break;
         RepDiskAddr a;
         a.getFromArray(&dac, static_cast<int>(x % ifan), inode.maxDataReplicas);
-        if ((a.isOK() && !a.isDITTO()) || a.isBroken())
+        if ((a.isOK() && (withDitto || !a.isDITTO())) || a.isBroken())
         {
           releaseIndirectBlock(ibdP);
           return x;

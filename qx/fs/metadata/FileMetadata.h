@@ -691,8 +691,9 @@ class FileMetadata
   // null when there is none.  Whole null subtrees are skipped unread.
   [[nodiscard]] Errno accessNextIndBlock(int level, int64_t start, int dir, indBlockDesc **ibdPP);
   // The first data block after b, not beyond lastDataBlock, whose
-  // pointer is allocated or broken; -1 when there is none.
-  int64_t nextDataBlock(int64_t b);
+  // pointer is allocated or broken (withDitto: or a ditto, the block a
+  // snapshot's file reads from the newer version); -1 when there is none.
+  int64_t nextDataBlock(int64_t b, bool withDitto = false);
   // 1 when blockNum lies beyond what the current level addresses.
   int needIndirectionLevelIncrease(int64_t blockNum) const;
   // One more level on top: the inode's slots move into a new block 0,
