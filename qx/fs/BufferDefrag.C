@@ -1,12 +1,11 @@
 // The move of one cached data block of a defragmentation run
 // (BufferDesc::defragBuffer).
 //
-// A block moves in this order, so that a crash leaves at worst a reserved
-// destination nothing names, which replay or the next check gives back:
-// the destination reserved (its allocation logged by the run's
-// analysis), the data written there, the block map changed under the
-// log, and only then the old replicas freed.  Every way out before the
-// map change gives the reservation back.
+// A block moves in this order, so that a crash leaves no space taken by
+// no file: the destination reserved (in memory only), the data written
+// there, the block map changed under the log with the destination's
+// allocation in the same compound record, and only then the old replicas
+// freed.  Every way out before the map change gives the reservation back.
 #include <errno.h>
 
 #include "qx/cfgmgr/SGMgr.h"
@@ -16,6 +15,7 @@
 #include "qx/fs/DefragPrepare.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
@@ -131,8 +131,13 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
     const bool replacesSynched = !withMap && addrDirty && synched.isOK() && !synched.isDITTO();
     if (withMap || replacesSynched)
       withChange.prepare(sgPtr, withMap ? t.oldDA : synched);
+    // The destinations were taken in memory only: their allocation goes
+    // in the change's compound too, so that no force between the two
+    // leaves them taken by no file.
+    AllocWithChange destAlloc;
     err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, t.newDA, 0, nullptr,
-                                    withMap || replacesSynched ? &withChange : nullptr, nullptr);
+                                    withMap || replacesSynched ? &withChange : nullptr, &destAlloc);
+    destAlloc.finish();
     withChange.finish();
     if (err == E_OK)
     {

@@ -10,8 +10,8 @@
 // lock of their bytes, each block with the flush flag and its buffer in
 // ww; the chunk is flushed before its range is unlocked.  Indirect blocks
 // move with the flush flag held over the whole walk, each written to its
-// destinations, its parent's pointer changed under the log, and only then
-// its old space freed.  A reservation not committed is given back on
+// destinations, its parent's pointer changed under the log (with the
+// destinations' allocation), and only then its old space freed.  A reservation not committed is given back on
 // every way out.
 #include <errno.h>
 
@@ -23,6 +23,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -218,7 +219,13 @@ Errno FileDefragRun::moveIndirect(int level, int64_t idx)
   {
     dropIndirect();
     withChange.prepare(sgP, t.oldDA);
-    err = m.updateChildPointer(level, idx, t.newDA, &withChange);
+    // The destinations, taken in memory only, are logged as taken in the
+    // same record: the pointer change alone left them unlogged until their
+    // segment's next write, and a death meanwhile left the block free.
+    AllocWithChange destAlloc;
+    destAlloc.prepare(sgP, t.newDA);
+    err = m.updateChildPointer(level, idx, t.newDA, &withChange, &destAlloc);
+    destAlloc.finish();
     withChange.finish();
     if (err != E_OK)
       return err;

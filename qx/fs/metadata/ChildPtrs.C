@@ -7,13 +7,15 @@
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FreesTail.h"
+#include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint IndirectChildPtrForceAndKill("IndirectChildPtrForceAndKill",
                                           "Force log and kill daemon after spooling indirect block pointer update "
                                           "records");
 
-Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP)
+Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP,
+                                       NewSpaceTail *allocP)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -25,6 +27,11 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   if (err == E_OK)
     err = rsv41.take(1);
   if (err != E_OK)
+    return err;
+  // Nothing to hold (or a replica the tail could not look at): logged
+  // ahead now, before any record names the address.
+  bool allocLeft = allocP != nullptr && allocP->pending();
+  if (allocP != nullptr && !allocLeft && (err = allocP->commitRest()) != E_OK)
     return err;
 
   acquireIndAccessFlag();
@@ -57,8 +64,8 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   // missed so (left to the queue, the frees followed the change only once
   // it was on disk, and a death in between left the blocks owned by no
   // file).
-  bool withTail = false;
-  for (;;)
+  bool withTail = false, allocHeld = false;
+  for (int allocTries = 1;;)
   {
     if (inInode)
       err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
@@ -71,12 +78,42 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
       releaseIndAccessFlag();
       return err;
     }
+    // The new place's allocation, taken in memory only, goes in this
+    // change's compound: logged ahead, another thread's force and a death
+    // before the change left it taken by no file.  Where its segments
+    // stay busy or cannot be held it is logged ahead after all.
+    if (allocLeft && !allocHeld)
+    {
+      allocHeld = allocP->hold();
+      if (!allocHeld)
+      {
+        loggerP->cancelUpdate();
+        const bool again = allocP->missedBusy() && allocTries++ < CompoundTail::BusyTries;
+        if (again)
+          allocP->waitForBusy();
+        else
+        {
+          allocLeft = false;
+          err = allocP->commitRest();
+        }
+        if (err != E_OK)
+        {
+          releaseIndirectBlock(ibdP);
+          releaseIndAccessFlag();
+          return err;
+        }
+        continue;
+      }
+    }
     withTail = tailP != nullptr && tailP->hold();
     if (tailP == nullptr || !tailP->missedBusy())
       break;
     if (withTail)
       tailP->release();
     withTail = false;
+    if (allocHeld)
+      allocP->release();
+    allocHeld = false;
     loggerP->cancelUpdate();
     tailP->waitForBusy();
   }
@@ -87,14 +124,18 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   {
     if (withTail)
       tailP->release();
+    if (allocHeld)
+      allocP->release();
     loggerP->cancelUpdate();
     releaseIndirectBlock(ibdP);
     releaseIndAccessFlag();
-    return E_OK;
+    // Nothing stored names the address: no record for the allocation to
+    // go with.
+    return allocLeft ? allocP->commitRest() : E_OK;
   }
 
   setInodeDirtyAndVerify(0);
-  const int recType = withTail ? BeginCompoundRec : SingleLogRec;
+  const int recType = withTail || allocHeld ? BeginCompoundRec : SingleLogRec;
   int64_t lsn = 0;
   if (inInode)
   {
@@ -123,6 +164,10 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
       rsv41.used();
   }
   int64_t lastLsn = lsn;
+  if (err == E_OK && allocHeld)
+    err = withTail ? allocP->appendContinued(&lastLsn) : allocP->append(&lastLsn);
+  if (allocHeld)
+    allocP->release();
   if (err == E_OK && withTail)
     err = tailP->append(&lastLsn);
   if (withTail)

@@ -703,8 +703,12 @@ class FileMetadata
   // Stores a child indirect block's new address in its parent (or the
   // inode) under a pointer-change record; nothing is logged when the slot
   // already holds it.  tailP (may be null, prepared): frees appended to
-  // the pointer change's own compound record.
-  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP = nullptr);
+  // the pointer change's own compound record.  allocP (may be null,
+  // prepared by the caller for da with nothing locked): da's space taken
+  // in memory only, logged in that compound record too, ahead of it where
+  // it cannot hold.
+  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP = nullptr,
+                                         NewSpaceTail *allocP = nullptr);
   // Disk space for a new indirect block in the system pool, accepting
   // fewer replicas or an unbalanced placement only as far as the inode
   // flags (or the file system's state) already admit, recording it in the

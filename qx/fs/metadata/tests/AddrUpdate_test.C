@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -340,6 +342,95 @@ TEST_F(AddrUpdate, TheOldSpacesFreesOfAChangeWaitForTheirBusySegments)
     // The pointer change, the size and the frees' record in one compound.
     EXPECT_EQ(replay(), std::vector<int>({32, 43, 43}));
     EXPECT_EQ(lookup(reopen(), 1), full(5000));
+  }
+}
+
+// A moved indirect block's new place, taken in memory only, whose
+// segments another thread has for the first holds (busyHolds of them): the
+// pointer change waits and holds again, and carries the allocation in its
+// own compound (a size record stands for it here); busy through every try
+// it is logged ahead instead.  Without it nothing logged the new place
+// before the pointer change reached the disk.
+class BusyNewSpace : public NewSpaceTail
+{
+ public:
+  BusyNewSpace(FileMetadata *m, int busy) : fmP(m), busyHolds(busy), rsv(m->ofP->sgP->logFileP.get(), SnapFileSizeChangeLogRec)
+  {
+    EXPECT_EQ(rsv.take(1), E_OK);
+  }
+  void prepare(StripeGroup *, const fsDiskAddr &) override {}
+  bool pending() const override { return true; }
+  bool hold() override
+  {
+    held = ++holds > busyHolds;
+    return held;
+  }
+  Errno append(int64_t *lastLsnP) override { return appendAs(EndCompoundRec, lastLsnP); }
+  Errno appendContinued(int64_t *lastLsnP) override { return appendAs(ContCompoundRec, lastLsnP); }
+  void release() override { held = false; }
+  bool missedBusy() const override { return !held; }
+  void waitForBusy() override
+  {
+    EXPECT_FALSE(held);
+    waits++;
+  }
+  Errno commitRest() override
+  {
+    loggedAhead++;
+    return E_OK;
+  }
+  Errno appendAs(int kind, int64_t *lastLsnP)
+  {
+    EXPECT_TRUE(held);
+    appended++;
+    Errno err = E_OK;
+    *lastLsnP = appendSizeRecord(fmP, fmP->ofP->sgP->logFileP.get(), kind, fmP->inode.fileSize, &err);
+    if (err == E_OK)
+      rsv.used();
+    return err;
+  }
+
+  FileMetadata *fmP;
+  int busyHolds;
+  LogReservation rsv;
+  int holds = 0, waits = 0, appended = 0, loggedAhead = 0;
+  bool held = false;
+};
+
+TEST_F(AddrUpdate, AMovedIndirectBlocksNewPlaceIsLoggedInItsPointerChange)
+{
+  struct Case
+  {
+    int busy;
+    bool withFrees;
+    int waits, appended, loggedAhead;
+    std::vector<int> records;
+  };
+  const int tries = CompoundTail::BusyTries;
+  const std::vector<Case> cases = {
+    {0, false, 0, 1, 0, {34, 43}},
+    {1, false, 1, 1, 0, {34, 43}},
+    {0, true, 0, 1, 0, {34, 43, 43}},
+    {tries + 1, false, tries - 1, 0, 1, {34}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE("busy for " + std::to_string(c.busy) + (c.withFrees ? " with frees" : ""));
+    FileMetadata &m = openFile(2, {0, 0, 0, 0}, 0);
+    const RepDiskAddr a = on1(20000);
+    {
+      // Their log reservations go back before the log is replayed.
+      BusyNewSpace alloc(&m, c.busy);
+      std::unique_ptr<BusyFrees> frees(c.withFrees ? new BusyFrees(&m, 0) : nullptr);
+      ASSERT_EQ(m.updateChildPointer(1, 3, a, frees.get(), &alloc), E_OK);
+      EXPECT_EQ(alloc.waits, c.waits);
+      EXPECT_EQ(alloc.appended, c.appended);
+      EXPECT_EQ(alloc.loggedAhead, c.loggedAhead);
+      EXPECT_FALSE(alloc.held);
+      EXPECT_EQ(frees ? frees->appended : 1, 1);
+    }
+    EXPECT_EQ(slotOf(m, m.pseudoIbdP.get(), 3), a);
+    EXPECT_EQ(replay(), c.records);
   }
 }
 
