@@ -513,8 +513,12 @@ TEST_F(NsdServerTest, SuspendedRequestsRunAtResumeOrGoToTheNewActiveServer)
                          "  ----------  -----------------  --------  ---- ---\n"
                          "  nsd1        0A0B0C0D:11223344  active    1    0  \n"
                          "\nNSD nsd1:";
-  std::string d = dump();
-  EXPECT_EQ(d.substr(0, expected.size()), expected);
+  // The workers' counts settle after the request is parked: waited for.
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    d = dump();
+    return d.substr(0, expected.size()) == expected;
+  })) << d;
   EXPECT_EQ(d.back(), '\n');
   EXPECT_TRUE(replies(C).empty());
   s->resumeIO(sdP);
@@ -523,7 +527,8 @@ TEST_F(NsdServerTest, SuspendedRequestsRunAtResumeOrGoToTheNewActiveServer)
   EXPECT_TRUE(replies(C)[0].data == std::string(512, 'd'));
   EXPECT_EQ(d.find("\nPending requests:\n"), std::string::npos);
   EXPECT_EQ(dump().find("\nSuspended requests:\n"), std::string::npos);
-  EXPECT_EQ(s->curRequests, 0);
+  // The count drops after the reply is sent.
+  EXPECT_TRUE(eventually([&] { return s->curRequests == 0; })) << s->curRequests;
 
   // Suspended again, with C's request parked, the backup A takes the disk
   // over: this node is ready, A active, and the parked request goes back
@@ -541,7 +546,8 @@ TEST_F(NsdServerTest, SuspendedRequestsRunAtResumeOrGoToTheNewActiveServer)
   s->resumeIO(sdP);
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
   EXPECT_EQ(code(replies(C)[1]), E_NSD_NOT_ACTIVE);
-  EXPECT_EQ(s->curRequests, 0);
+  // The count drops after the reply is sent.
+  EXPECT_TRUE(eventually([&] { return s->curRequests == 0; })) << s->curRequests;
   s->releServerDisk(sdP);
 }
 
