@@ -343,12 +343,16 @@ TEST_F(AllocMsgReporting, AStartOrEndWaitsForTheJoinInFlightAndAnEndWithoutTable
   SGMountRPCInit();
   SGMgrData *mgrP = sgP->sgMgrDataP;
   ASSERT_TRUE(SGMountRPCBegin(mgrP));
-  ASSERT_NE(newThread(TestThreadName,
-                      [](void *) { startErr = fromSelf(ccP, self, FSCKMsgStartMsg, start({2, 9, self.value(), 0})); },
-                      nullptr),
-            nullptr);
-  // The join's answer carries the same table; the start came first.
-  usleep(50000);
+  Thread *starter = newThread(
+      TestThreadName, [](void *) { startErr = fromSelf(ccP, self, FSCKMsgStartMsg, start({2, 9, self.value(), 0})); },
+      nullptr);
+  ASSERT_NE(starter, nullptr);
+  // The join's answer carries the same table; the start came first and
+  // waits for it.
+  EXPECT_TRUE(eventually([&] {
+    const char *why = starter->reason;
+    return startErr.load() != -1 || (why != nullptr && strcmp(why, "waiting for SGMount to finish") == 0);
+  }));
   EXPECT_EQ(startErr.load(), -1) << "the start did not wait for the join";
   const SGMountFsPart joined{2, 9, self.value(), 0};
   EXPECT_EQ(AllocMsgQueues::joinDest(sgP, self, 1, &joined), E_OK);
