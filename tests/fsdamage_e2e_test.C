@@ -548,9 +548,14 @@ TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
   const uint32_t a = inodeOf("/brix/fs1/a");
   const uint32_t b = inodeOf("/brix/fs1/b");
   ASSERT_EQ(remount(), "");
-  const long long freeBefore = space("%d");
-  ASSERT_GT(freeBefore, 0);
-  ASSERT_EQ(freeInodes(), freeBefore);
+  // Right after the mount the mount's figure can still be below the
+  // manager's (seen once under load): both are waited for to agree.
+  long long freeBefore = -1, managers = -1;
+  ASSERT_TRUE(eventually([&] {
+    freeBefore = space("%d");
+    managers = freeInodes();
+    return freeBefore > 0 && managers == freeBefore;
+  })) << freeBefore << " " << managers;
   ASSERT_EQ(unmount(), "");
 
   FsDamage dmg(paths());
