@@ -68,13 +68,7 @@ TEST_F(NamespaceOps, ADirectorysFirstBlockWaitsForNoFlushAndIsDurableBeforeWhatN
   // first too.
   const FileUID b = mkdir(root, "b");
   ASSERT_EQ(rec.takeSorted(), "W1 W2 ");
-  {
-    FSOperation op;
-    OpenFile *ofP = lockInodeNumber(op, b.inodeNum);
-    ASSERT_NE(ofP, nullptr);
-    ASSERT_EQ(ofP->metadata.writeInode(nullptr, 0x01), E_OK);
-    op.relAllLocks();
-  }
+  ASSERT_TRUE(writeInodeBehind(b.inodeNum));
   const std::string inode = rec.take();
   const size_t inodeWrite = inode.find('B');
   ASSERT_NE(inodeWrite, std::string::npos) << inode;
@@ -140,13 +134,7 @@ TEST_F(NamespaceOps, ADirectorysGrownBlocksWaitForNoFlushAndAreDurableBeforeWhat
   EXPECT_GE(freshWrites(grew), 4u) << grew;
   // The directory's inode written behind without the log: both disks
   // flushed before it.
-  {
-    FSOperation op;
-    OpenFile *ofP = lockInodeNumber(op, g.inodeNum);
-    ASSERT_NE(ofP, nullptr);
-    ASSERT_EQ(ofP->metadata.writeInode(nullptr, 0x01), E_OK);
-    op.relAllLocks();
-  }
+  ASSERT_TRUE(writeInodeBehind(g.inodeNum));
   const std::string inode = rec.take();
   const size_t inodeWrite = inode.find('B');
   ASSERT_NE(inodeWrite, std::string::npos) << inode;

@@ -287,6 +287,19 @@ class NamespaceOps : public ::testing::Test
     }
     return ofP;
   }
+  // The inode of that number written behind, without the log (as a
+  // cache eviction writes it); false when it cannot be locked or written.
+  bool writeInodeBehind(int ino)
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, ino);
+    if (ofP == nullptr)
+      return false;
+    const Errno err = ofP->metadata.writeInode(nullptr, 0x01);
+    op.relAllLocks();
+    EXPECT_EQ(err, E_OK) << "inode " << ino;
+    return err == E_OK;
+  }
   // The cached link count of a file.
   int nlinkOf(const FileUID &id)
   {
