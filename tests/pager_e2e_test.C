@@ -349,7 +349,9 @@ TEST_F(PagerTest, APageOutIsTakenPastPageInsThatMustWait)
   const long busy = info("busy");
   const std::string waiting = node->hookBg("pager io " + f + " read 0 4096 async " + a);
   ASSERT_TRUE(eventually([&] { return info("bufs") == 1; })) << node->hook("pager info");
-  EXPECT_GT(info("busy"), busy) << "the free pager found only a page-in it may not start";
+  // The free pager counts when it looks at the queue, after the queueing.
+  EXPECT_TRUE(eventually([&] { return info("busy") > busy; }))
+      << "the free pager found only a page-in it may not start: " << node->hook("pager info");
   // A page-out queued behind it is written at once.
   const std::string out = node->hookBg("pager io " + f + " write 0 4096 async P " + a);
   EXPECT_TRUE(ends(node->waitHook(out), " rc 0 done 1 errors 0 err 0\n"));
