@@ -856,4 +856,59 @@ TEST_F(DiskCmdsReplicatedTest, DeletingALostDiskThatHeldALogReplicaMovesTheLog)
   expectSums();
 }
 
+// Metadata apart from data in each failure group: d1 (group 1) and d2
+// (group 2) hold metadata, d3 (group 1) data only, and d2 data too.
+class DiskCmdsMetadataApartTest : public DiskCmdsReplicatedTest
+{
+ protected:
+  DiskCmdsMetadataApartTest() { diskDescs = "d1:file::1:1:0;d2:file::2:1:1;d3:file::1:0:1"; }
+};
+
+// A file written while every metadata disk but d1 was suspended: its
+// indirect blocks, new then, have their only replica on d1, its data
+// blocks theirs on d3.  The file is held open, so those indirect blocks
+// are still dirty in the cache when d1 is deleted as lost.  The repair
+// of the inode file, moving the file's inode record, meets their logged
+// changes and leaves them to the cached blocks; the repair of the file
+// writes the blocks to the metadata disks that stay, d1 leaves the file
+// system, the file reads back whole after a remount and the check finds
+// nothing wrong.
+TEST_F(DiskCmdsMetadataApartTest, AFilesIndirectBlocksOnALostDiskAloneMoveFromTheCache)
+{
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::1:1:0").rc, 0) << console();
+  ASSERT_EQ(run("touch /brix/fs1/big").rc, 0);
+  // The file's inode written while every disk takes new blocks.
+  ASSERT_EQ(remount(), "") << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d4\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // Held open from before the write to after the deletion: the last
+  // close would write the indirect blocks (to d1).  It lets go by
+  // itself after ten minutes, should the test stop before it says so.
+  node->writeVar("tmp/hold.sh", "exec 3</brix/fs1/big\ntouch /var/brix/tmp/held\nn=0\n"
+                                "while [ -e /var/brix/tmp/held ] && [ $n -lt 3000 ]; do sleep 0.2; n=$((n+1)); done\n"
+                                "exec 3<&-\ntouch /var/brix/tmp/let-go\n");
+  run("rm -f /var/brix/tmp/held /var/brix/tmp/let-go; "
+      "setsid sh /var/brix/tmp/hold.sh > /dev/null 2>&1 < /dev/null &");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/held && echo y").out == "y\n"; }));
+  r = run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=12 conv=notrunc,fsync status=none 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+  sums["big"] = sha("big");
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d \"d2;d4\"").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file;d4:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "Some data has been lost.")) << r.out;
+  run("rm -f /var/brix/tmp/held");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/let-go && echo y").out == "y\n"; }));
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  expectSums();
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxfsck fs1 -n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out << console() << node->readVar("brixd.err");
+}
+
 }  // namespace

@@ -1155,8 +1155,11 @@ Errno UpdateLogger::flushForLLMigrate(Buffer *bufP, int64_t *forceLsnP)
       (void)cond.wait(WaitLLMigrate, "LLMigrate waiting for UpdateLogger update/write to complete");
     if (firstUpdateLsn != 0)
     {
+      // A block whose every replica lies on a disk deleted as lost keeps
+      // its changes in its owner's cached copy, which the repair of the
+      // deletion places anew: the move of the records goes on without it.
       Errno err = flushLocked(bufP, false);
-      if (err != E_OK)
+      if (err != E_OK && !dropIfBlockLost(err))
         return err;
     }
     if (doneLsn < lastUpdateLsn)

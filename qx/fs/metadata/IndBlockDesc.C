@@ -94,6 +94,12 @@ FileMetadata *indBlockDesc::ownerMetadata() const
   return fP == nullptr ? nullptr : &fP->metadata;
 }
 
+bool indBlockDesc::keptForRepair(Errno writeErr) const
+{
+  const StripeGroup *sg = sgP.get();
+  return writeErr == E_NO_REPLICA && sg != nullptr && !sg->isPanicked() && assignedIndDA.chkBroken(sg);
+}
+
 Errno indBlockDesc::lockNoWait()
 {
   mutex.acquire();
@@ -410,7 +416,10 @@ Errno indBlockDesc::stealIndirect(Buffer *bufP, int cleanOnly, int noHistory, ui
         Errno werr = writeThroughOwner();
         if (werr == E_PANIC)
           werr = E_OK;
-        if (werr != E_OK && !cleanOnly && sg != nullptr)
+        // The buffer is then the block's one copy: never given up.
+        if (keptForRepair(werr))
+          werr = E_BUSY;
+        else if (werr != E_OK && !cleanOnly && sg != nullptr)
         {
           sg->SGPanic(__FILE__, __LINE__, werr, 0, 0);
           werr = E_OK;

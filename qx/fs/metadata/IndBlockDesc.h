@@ -75,6 +75,13 @@ class indBlockDesc : public CacheObj
   bool isAddrALLOC() const { return assignedIndDA.isOK() && !assignedIndDA.isDITTO(); }
   // The metadata of the owning ordinary file, or null.
   FileMetadata *ownerMetadata() const;
+  // After a write-back that failed with writeErr: whether the block stays
+  // dirty in the cache for the repair of a disk deletion.  A write that
+  // reached no replica because every replica lies on a disk deleted as
+  // lost can never succeed at that address, and this buffer is the
+  // block's one copy: the deletion's repair places it anew.  Its callers
+  // keep the block dirty and take the write-back as done for now.
+  bool keptForRepair(Errno writeErr) const;
 
   // ---- Class state and reservations
   static void classInit();

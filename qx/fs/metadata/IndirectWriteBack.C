@@ -222,12 +222,13 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
         if (writeNow)
         {
           err = writeIndirect(ibdP, 0x1);
-          if (err != E_OK)
+          if (err == E_OK)
+            clearIndDirty(ibdP);
+          else if (!ibdP->keptForRepair(err))
           {
             releaseIndirectBlock(ibdP);
             return err;
           }
-          clearIndDirty(ibdP);
         }
         else if (static_cast<int64_t>(ibdP->indLogger.lastUpdateLsn) > forceLsn)
           forceLsn = ibdP->indLogger.lastUpdateLsn;
@@ -464,8 +465,10 @@ Errno FileMetadata::makeBlock0TheTop(LogReservation *rsvP, fsDiskAddr *freeDAP, 
     err = writeIndirect(lev1P, 0x1);
     if (err != E_OK)
     {
+      // A block kept for the repair stays where it is, and the level with it.
+      const bool kept = lev1P->keptForRepair(err);
       releaseIndirectBlock(lev1P);
-      return err;
+      return kept ? E_OK : err;
     }
     clearIndDirty(lev1P);
   }

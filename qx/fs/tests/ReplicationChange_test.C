@@ -633,64 +633,146 @@ TEST_F(FileRepair, NothingSelectedChangesNothingAndAForcedPoolDeletionUnsetsTheP
 }
 
 // An indirect block dirty in the cache whose one replica is on a disk
-// deleted as lost: the cached copy is the block, so the repair of the
-// deletion writes it to the other disk and points the inode there, and
-// every block it maps reads back once the cache is dropped.  (The data
-// blocks keep a replica on the disk that stays.)
-TEST_F(FileRepair, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
+// deleted as lost (the data blocks keep a replica on the disk that
+// stays): the cached copy is the block.
+class FileRepairLostIndirect : public FileRepair
 {
-  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
-  OpenInstance *oiP = openFile("lostind");
-  ASSERT_NE(oiP, nullptr);
-  OpenFile *ofP = oiP->ofP.get();
-  FileMetadata &m = ofP->metadata;
-  const int bs = m.getDataBytesPerFileBlock();
-  const int nBlocks = m.dataPtrsPerInode + 3;
-  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
-  ASSERT_GE(m.getIndirectionLevel(), 2);
-  qxfattrReasonCodeInfo rc = {-1, -1, -1};
-  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 1, 0, nullptr}, &kRoot, &rc), E_OK);
-  ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+ protected:
+  OpenFile *ofP = nullptr;
+  int bs = 0;
+  int nBlocks = 0;
+  fsDiskAddr old;
+  SGDiskData *lost = nullptr;
 
-  indBlockDesc *ibdP = nullptr;
-  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
-  ASSERT_NE(ibdP, nullptr);
-  const fsDiskAddr old = ibdP->assignedIndDA;
-  ASSERT_EQ(old.nValidDiskAddrs, 1);
-  m.markIndDirty(ibdP);
-  m.releaseIndirectBlock(ibdP);
-  SGDiskData *lost = old.da[0].getDiskNum() >= 1 ? d.sg->sgDesc.diskDataPP[old.da[0].getDiskNum() - 1] : nullptr;
-  ASSERT_NE(lost, nullptr);
-  lost->status = BeingDeletedP;
-  lost->availability = DiskUnavailable;
-  d.sg->nDiskStatusChanges++;
-
-  SGPoolIdList none;
-  const Errno err = repair(ofP, REPAIR_DELETED_DISKS, none);
-  lost->status = InUse;
-  lost->availability = DiskAvailable;
-  d.sg->nDiskStatusChanges++;
-  ASSERT_EQ(err, E_OK) << toolText();
-  ASSERT_EQ(m.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
-  ASSERT_EQ(m.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
-  ASSERT_NE(ibdP, nullptr);
-  const fsDiskAddr moved = ibdP->assignedIndDA;
-  m.releaseIndirectBlock(ibdP);
-  ASSERT_EQ(moved.nValidDiskAddrs, 1);
-  EXPECT_NE(moved.da[0].getDiskNum(), old.da[0].getDiskNum()) << "the indirect block is still on the lost disk";
-  EXPECT_FALSE(blocks->isAllocated(old, d.sg->sgDesc.subblocksPerIndBlock)) << "the old space was not given back";
-  for (int b = 0; b < nBlocks; b++)
+  void TearDown() override
   {
-    const fsDiskAddr a = mappedBlock(ofP, b);
-    ASSERT_GE(a.nValidDiskAddrs, 1) << "block " << b;
-    ASSERT_FALSE(a.isBroken()) << "block " << b;
-    int r = 0;
-    while (r + 1 < a.nValidDiskAddrs && a.da[r].getDiskNum() == old.da[0].getDiskNum())
-      r++;
-    EXPECT_TRUE(d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), bs / 512) ==
-                blockPattern(bs, b))
-      << "block " << b;
+    if (lost != nullptr)
+      diskBack();
+    FileRepair::TearDown();
   }
+
+  void diskBack()
+  {
+    lost->status = InUse;
+    lost->availability = DiskAvailable;
+    d.sg->nDiskStatusChanges++;
+    lost = nullptr;
+  }
+
+  void dirtyIndirectOnALostDisk()
+  {
+    // The class state a missed update is recorded with, as the daemon's
+    // start makes it.
+    ASSERT_EQ(FileMetadata::classInit(), E_OK);
+    ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+    OpenInstance *oiP = openFile("lostind");
+    ASSERT_NE(oiP, nullptr);
+    ofP = oiP->ofP.get();
+    FileMetadata &m = ofP->metadata;
+    bs = m.getDataBytesPerFileBlock();
+    nBlocks = m.dataPtrsPerInode + 3;
+    // The block's one replica away from this node's log, which has one
+    // replica: the log stays writable while the block's disk is lost.
+    const int logDisk = static_cast<int>(d.sg->sgDesc.logDataP[0].da.getDiskNum());
+    qxfattrReasonCodeInfo rc = {-1, -1, -1};
+    ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION, 0, 1, 0, 1, 0, nullptr}, &kRoot, &rc), E_OK);
+    blocks->onlyDisks = {logDisk == 1 ? 2 : 1};
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+    blocks->onlyDisks.clear();
+    ASSERT_GE(m.getIndirectionLevel(), 2);
+    ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 1, 0, nullptr}, &kRoot, &rc), E_OK);
+    ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+
+    indBlockDesc *ibdP = firstIndirect();
+    ASSERT_NE(ibdP, nullptr);
+    old = ibdP->assignedIndDA;
+    ASSERT_EQ(old.nValidDiskAddrs, 1);
+    ASSERT_NE(static_cast<int>(old.da[0].getDiskNum()), logDisk) << "the block shares a disk with the log";
+    m.markIndDirty(ibdP);
+    m.releaseIndirectBlock(ibdP);
+    SGDiskData *disk = old.da[0].getDiskNum() >= 1 ? d.sg->sgDesc.diskDataPP[old.da[0].getDiskNum() - 1] : nullptr;
+    ASSERT_NE(disk, nullptr);
+    lost = disk;
+    lost->status = BeingDeletedP;
+    lost->availability = DiskUnavailable;
+    d.sg->nDiskStatusChanges++;
+  }
+
+  indBlockDesc *firstIndirect()
+  {
+    indBlockDesc *ibdP = nullptr;
+    EXPECT_EQ(ofP->metadata.accessNextIndBlock(1, 0, 1, &ibdP), E_OK);
+    return ibdP;
+  }
+
+  // The repair of the deletion writes the block to the other disk and
+  // points the inode there; every block it maps reads back once the cache
+  // is dropped.
+  void repairMovesIt()
+  {
+    FileMetadata &m = ofP->metadata;
+    SGPoolIdList none;
+    const Errno err = repair(ofP, REPAIR_DELETED_DISKS, none);
+    diskBack();
+    ASSERT_EQ(err, E_OK) << toolText();
+    ASSERT_EQ(m.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+    indBlockDesc *ibdP = firstIndirect();
+    ASSERT_NE(ibdP, nullptr);
+    const fsDiskAddr moved = ibdP->assignedIndDA;
+    m.releaseIndirectBlock(ibdP);
+    ASSERT_EQ(moved.nValidDiskAddrs, 1);
+    EXPECT_NE(moved.da[0].getDiskNum(), old.da[0].getDiskNum()) << "the indirect block is still on the lost disk";
+    EXPECT_FALSE(blocks->isAllocated(old, d.sg->sgDesc.subblocksPerIndBlock)) << "the old space was not given back";
+    for (int b = 0; b < nBlocks; b++)
+    {
+      const fsDiskAddr a = mappedBlock(ofP, b);
+      ASSERT_GE(a.nValidDiskAddrs, 1) << "block " << b;
+      ASSERT_FALSE(a.isBroken()) << "block " << b;
+      int r = 0;
+      while (r + 1 < a.nValidDiskAddrs && a.da[r].getDiskNum() == old.da[0].getDiskNum())
+        r++;
+      EXPECT_TRUE(d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), bs / 512) ==
+                  blockPattern(bs, b))
+        << "block " << b;
+    }
+  }
+};
+
+TEST_F(FileRepairLostIndirect, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
+{
+  ASSERT_NO_FATAL_FAILURE(dirtyIndirectOnALostDisk());
+  ASSERT_NO_FATAL_FAILURE(repairMovesIt());
+}
+
+// Before the repair reaches it, every write-back that meets the block
+// (a flush that writes indirect blocks, the release's flush, a steal of
+// its buffer) keeps it dirty in the cache for the repair: no error for
+// the flush, no panic, and the inode records the missed update.
+TEST_F(FileRepairLostIndirect, WriteBacksBeforeTheRepairKeepTheBlockDirtyForIt)
+{
+  ASSERT_NO_FATAL_FAILURE(dirtyIndirectOnALostDisk());
+  FileMetadata &m = ofP->metadata;
+  const int flushes[] = {FLUSH_WRITE_INDIRECTS, FLUSH_FREE_SURPLUS | FLUSH_DISCARD};
+  for (int options : flushes)
+  {
+    EXPECT_EQ(m.flushFile(options, WholeFileRange, nullptr, nullptr, nullptr), E_OK) << "options " << options;
+    EXPECT_FALSE(d.sg->isPanicked()) << "options " << options;
+  }
+  indBlockDesc *ibdP = firstIndirect();
+  ASSERT_NE(ibdP, nullptr);
+  Buffer *bufP = ibdP->bufferP.get();
+  m.releaseIndirectBlock(ibdP);
+  uint16_t seq = 0;
+  EXPECT_NE(ibdP->stealIndirect(bufP, 0, 1, &seq), E_OK) << "the buffer of a block kept for the repair was stolen";
+  EXPECT_FALSE(d.sg->isPanicked()) << "the steal panicked the file system";
+  ibdP = firstIndirect();
+  ASSERT_NE(ibdP, nullptr);
+  EXPECT_NE(__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST), 0) << "the block is no longer dirty";
+  EXPECT_TRUE(ibdP->bufferP.get() == bufP) << "the cached copy went";
+  EXPECT_TRUE(static_cast<const RepDiskAddr &>(ibdP->assignedIndDA) == static_cast<const RepDiskAddr &>(old));
+  m.releaseIndirectBlock(ibdP);
+  EXPECT_NE(m.committedInodeFlags & IF_metaUpdateMiss, 0u) << "no missed update recorded";
+  ASSERT_NO_FATAL_FAILURE(repairMovesIt());
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)

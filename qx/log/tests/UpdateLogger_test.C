@@ -538,6 +538,62 @@ TEST_F(UpdateLoggerTest, AMigrationWalkNeverReturnsALoggerDestroyedUnderIt)
   deleteRecordedLLFile(f);
 }
 
+// The move of a metadata file's records flushes the blocks logged under
+// the records that move.  A block whose every replica lies on a disk
+// deleted as lost can never be written (218): its owner's cached copy
+// keeps the changes for the repair of the deletion, so the move goes on
+// with the logger off the list and a done record after its changes.  On
+// a disk that is only down the block keeps its place and the move fails.
+TEST_F(UpdateLoggerTest, AMigrationPassesABlockOnADiskDeletedAsLost)
+{
+  d.addThirdDisk();
+  LLOpenFile *f = nullptr;
+  ASSERT_EQ(openRecordedLLFile(d.sg, nullptr, 0, 0, 512, nullptr, &f), E_OK);
+  f->recordsPerBlock = 8;
+  SGDiskData *third = d.sg->sgDesc.diskDataPP[2];
+  for (const bool lost : {false, true})
+  {
+    SCOPED_TRACE(lost ? "deleted as lost" : "down");
+    Owner o([](void *, Buffer *) { return E_NO_REPLICA; });
+    o.addr.append(DiskAddr96(3, static_cast<uint64_t>(kDataStart)));
+    o.rec.recordNum = 0;
+    o.rec.recDA = blockAddr(2, kDataStart + 8);
+    o.rec.nSectors = 1;
+    o.rec.attach(f);
+    ASSERT_EQ(o.ul.beginUpdate(lf, FileIndirectBlock, &o.rec, &o.addr, kBlockSectors, 0), E_OK);
+    const int64_t lsn = appendTest(lf, SingleLogRec, 14, 1, 0);
+    o.ul.endUpdate(lsn, lsn, 1);
+    third->availability = DiskUnavailable;
+    third->status = lost ? BeingDeletedP : InUse;
+    f->migratingBlockEnd = 1;
+    Buffer *buf = newBuffer(4096, btLogWrap, 1, nullptr, 0, 0);
+    ASSERT_NE(buf, nullptr);
+    int64_t forceLsn = 0;
+    const Errno err = UpdateLogger::LLMigrateRtn(lf, buf, &forceLsn);
+    delete buf;
+    f->migratingBlockEnd = 0;
+    third->availability = DiskAvailable;
+    third->status = InUse;
+    if (lost)
+    {
+      EXPECT_EQ(err, E_OK);
+      EXPECT_EQ(lf->nLoggedUpdates, 0);
+      EXPECT_EQ(o.ul.firstUpdateLsn, 0);
+      EXPECT_GE(o.ul.doneLsn, o.ul.lastUpdateLsn) << "no done record after the lost block's changes";
+      EXPECT_GE(forceLsn, o.ul.doneLsn);
+    }
+    else
+    {
+      EXPECT_EQ(err, E_NO_REPLICA);
+      EXPECT_EQ(lf->nLoggedUpdates, 1);
+      ASSERT_EQ(o.ul.doneUpdate(1), E_OK);
+    }
+    o.ul.cleanup(0);
+    o.rec.setToNULL();
+  }
+  deleteRecordedLLFile(f);
+}
+
 TEST_F(UpdateLoggerTest, AWrapWritesEachOfAThousandLoggedBlocksOnceAndMovesTheTail)
 {
   const int n = 1000;
