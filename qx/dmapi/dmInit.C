@@ -11,6 +11,8 @@
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionCalls.h"
 #include "qx/dmapi/dmSessionMgr.h"
+#include "qx/dmapi/dmTokenCalls.h"
+#include "qx/dmapi/dmUserEventBox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 
@@ -32,6 +34,8 @@ Errno dmInitDmapi()
   dmRegisterSessionRequests();
   dmRegisterEventCalls();
   dmRegisterEventBoxes();
+  dmRegisterTokenCalls();
+  dmRegisterUserEventBoxes();
   dmRegisterNodeSessListRequests();
   dmSessMgrRegister();
 
