@@ -85,6 +85,19 @@ class DmUserEventTest : public ClusterTest
              ? m[1].str()
              : "";
   }
+  // The inactive events of session `sid` of node 2 as its dump counts
+  // them; -1 when the dump does not list the session.
+  int dmapiQueued(const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    hex.insert(0, 16 - hex.size(), '0');
+    const std::string d = nodes[1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex(" " + hex + " [^\n]*\n     DMAPI event queue:\n       Number of events on "
+                                            "queue \\(total/inactive/outstanding\\): [0-9]+/([0-9]+)/")))
+      return -1;
+    return atoi(m[1].str().c_str());
+  }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   void expectDaemonsRun()
   {
@@ -233,6 +246,41 @@ TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
   got = dmtest(2, "get " + sid + " 65536");
   EXPECT_TRUE(got.contains("dm_get_events: 0 length 49824 msgs 12\n")) << got.out;
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  expectDaemonsRun();
+}
+
+// Synchronous messages fetched in two batches that cannot be handed to
+// the caller go back to the session's queue, every one of them, and are
+// delivered whole to the next call; their senders wait throughout.
+TEST_F(DmUserEventTest, EventsTheCallerCannotReceiveGoBackToTheQueue)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  std::vector<int> senders;
+  for (int k = 0; k < 10; k++)
+  {
+    senders.push_back(background(k % 2 == 0 ? 1 : 3, "sendmsg " + sid + " sync @4096", "s" + std::to_string(k) + ".log"));
+    ASSERT_NE(senders.back(), 0);
+  }
+  // All ten queued: a probe of nine messages' room asks for more.
+  ASSERT_TRUE(eventually([&] {
+    return dmtest(2, "get " + sid + " 0").contains("dm_get_events: error 7 Argument list too long length 4152\n") &&
+           dmapiQueued(sid) == 10;
+  })) << dmtest(2, "get " + sid + " 0").out;
+  EXPECT_EQ(dmtest(2, "getbadlen " + sid + " 65536").out, "dm_get_events bad length address: -14 Bad address\n");
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 0").out.find("dm_getall_tokens: error"), std::string::npos)
+    << "nothing stays outstanding";
+  RunResult got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 41520 msgs 10\n")) << got.out;
+  for (size_t k = 0; k < senders.size(); k++)
+    EXPECT_TRUE(running(k % 2 == 0 ? 1 : 3, senders[k])) << k;
+  EXPECT_EQ(dmtest(2, "respondall " + sid + " continue").out, "dm_respond_event: 10 of 10\n");
+  for (int k = 0; k < 10; k++)
+  {
+    const int node = k % 2 == 0 ? 1 : 3;
+    EXPECT_TRUE(eventually([&] { return log(node, "s" + std::to_string(k) + ".log") == "dm_send_msg sync : 0\n"; }))
+      << k << ": " << log(node, "s" + std::to_string(k) + ".log");
+  }
   expectDaemonsRun();
 }
 

@@ -50,6 +50,10 @@
  *                                each, answering those that wait once the
  *                                file HOLD exists
  *   dmtest bad SID               the refusals of bad input, a line each
+ *   dmtest getbadlen SID LEN     dm_get_events into LEN bytes with a result
+ *                                length no process can write
+ *   dmtest respondall SID RESPONSE
+ *                                answers every outstanding event
  */
 #include <errno.h>
 #include <stdio.h>
@@ -811,6 +815,40 @@ static int cmdGet(char **args, int nArgs)
   return 0;
 }
 
+/* dm_get_events as cmdGet, its result length to an address no process
+ * can write: the call's answer. */
+static int cmdGetBadLength(const char *sidText, const char *lenText)
+{
+  static unsigned char buf[1 << 20];
+  size_t room = strtoul(lenText, NULL, 0);
+  struct
+  {
+    dm_sessid_t sid;
+    uint32_t maxmsgs, flags;
+    uint64_t buflen, bufp, rlenp;
+  } b = {strtoull(sidText, NULL, 0), 0, 0, room < sizeof(buf) ? room : sizeof(buf), (uint64_t)(uintptr_t)buf, 8};
+  rawResult("dm_get_events bad length address", dm_call(17, &b));
+  return 0;
+}
+
+/* Answers every outstanding event of session SID. */
+static int cmdRespondAll(const char *sidText, const char *answerText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  static dm_token_t tokens[1024];
+  uint32_t n = 0;
+  if (dm_getall_tokens(sid, 1024, tokens, &n) != 0)
+  {
+    failed("dm_getall_tokens");
+    return 0;
+  }
+  int answered = 0;
+  for (uint32_t i = 0; i < n && i < 1024; i++)
+    answered += dm_respond_event(sid, tokens[i], answerOf(answerText), 0, 0, NULL) == 0;
+  printf("dm_respond_event: %d of %u\n", answered, n);
+  return 0;
+}
+
 /* Takes COUNT events of session SID as they come, one line each, and
  * answers each that waits with RESPONSE and CODE, once the file HOLD
  * exists when one is named. */
@@ -947,6 +985,10 @@ int main(int argc, char **argv)
     return cmdGet(argv + 2, argc - 2);
   if (argc >= 5 && argc <= 7 && strcmp(argv[1], "answer") == 0)
     return cmdAnswer(argv + 2, argc - 2);
+  if (argc == 4 && strcmp(argv[1], "getbadlen") == 0)
+    return cmdGetBadLength(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "respondall") == 0)
+    return cmdRespondAll(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "bad") == 0)
     return cmdBad(argv[2]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
@@ -958,6 +1000,7 @@ int main(int argc, char **argv)
                   "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
                   "       userevent SID MSG | find SID TOKEN LEN | tokens SID N | move SRC TOKEN TARGET |\n"
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
-                  "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID\n");
+                  "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
+                  "       getbadlen SID LEN | respondall SID RESPONSE\n");
   return 2;
 }
