@@ -173,43 +173,47 @@ TEST_F(DmUserEventTest, AnOutstandingEventMovesToAnotherSessionWithItsToken)
   expectDaemonsRun();
 }
 
-// A synchronous message from node 1 to a session of node 2 blocks until
-// the session answers: the answer's code is the sender's error.
+// A synchronous message from another node or the session's own blocks
+// until the session answers: the answer's code is the sender's error.
 TEST_F(DmUserEventTest, ASynchronousMessageWaitsForItsAnswer)
 {
   const std::string sid = session(2, "hsm-b");
   ASSERT_NE(sid, "") << err(2);
   const struct
   {
+    int from;
     const char *answer;
     const char *code;
     const char *result;
   } cases[] = {
-      {"continue", "0", "dm_send_msg sync : 0\n"},
-      {"abort", "28", "dm_send_msg sync : error 28 "},
+      {1, "continue", "0", "dm_send_msg sync : 0\n"},
+      {1, "abort", "28", "dm_send_msg sync : error 28 "},
+      {2, "dontcare", "0", "dm_send_msg sync : error 5 "},
+      {2, "continue", "0", "dm_send_msg sync : 0\n"},
   };
   for (const auto &c : cases)
   {
-    const std::string hold = "/var/brix/tmp/hold-" + std::string(c.answer);
-    const std::string answerLog = std::string("answer-") + c.answer + ".log";
-    const std::string sendLog = std::string("send-") + c.answer + ".log";
+    const std::string name = std::to_string(c.from) + "-" + c.answer;
+    const std::string hold = "/var/brix/tmp/hold-" + name;
+    const std::string answerLog = "answer-" + name + ".log";
+    const std::string sendLog = "send-" + name + ".log";
     ASSERT_NE(background(2, "answer " + sid + " " + c.answer + " " + c.code + " " + hold + " 1", answerLog), 0);
-    const int sender = background(1, "sendmsg " + sid + " sync ping-" + std::string(c.answer), sendLog);
+    const int sender = background(c.from, "sendmsg " + sid + " sync ping-" + std::string(c.answer), sendLog);
     ASSERT_NE(sender, 0);
     // The session holds the event, delivered and waiting for its answer;
     // the sender waits with it.
     ASSERT_TRUE(eventually([&] {
       return log(2, answerLog).find("answer: sync 23 token ") != std::string::npos;
-    })) << log(2, answerLog) << log(1, sendLog);
+    })) << log(2, answerLog) << log(c.from, sendLog);
     const std::string msg = "ping-" + std::string(c.answer);
     EXPECT_NE(log(2, answerLog).find(" msg " + std::to_string(msg.size()) + " \"" + msg + "\"\n"), std::string::npos)
       << log(2, answerLog);
     EXPECT_TRUE(dmtest(2, "tokens " + sid + " 4").contains("dm_getall_tokens: 1\n"));
-    EXPECT_TRUE(running(1, sender));
-    EXPECT_EQ(log(1, sendLog), "");
+    EXPECT_TRUE(running(c.from, sender));
+    EXPECT_EQ(log(c.from, sendLog), "");
     run(2, "touch " + hold);
-    EXPECT_TRUE(eventually([&] { return log(1, sendLog).find(c.result) != std::string::npos; }))
-      << c.answer << "\n" << log(1, sendLog) << log(2, answerLog);
+    EXPECT_TRUE(eventually([&] { return log(c.from, sendLog).find(c.result) != std::string::npos; }))
+      << name << "\n" << log(c.from, sendLog) << log(2, answerLog);
     EXPECT_TRUE(eventually([&] { return dmtest(2, "tokens " + sid + " 4").out == "dm_getall_tokens: 0\n"; }));
   }
   expectDaemonsRun();

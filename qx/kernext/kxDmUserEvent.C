@@ -65,8 +65,11 @@ Errno syncOutcome(const MBdmUserEventbox *boxP, int reposts, int32_t *dmrcP)
         return E_OK;
       if (boxP->head.response == DM_RESP_ABORT)
         return E_DM_ABORT;
-      // An answer the standard does not give for a message fails it.
-      return E_DM_FAILED;
+      // Any other answer lets the message go no further: a refusal
+      // without a code of its own.
+      if (dmrcP != nullptr)
+        *dmrcP = 0;
+      return E_DM_ABORT;
     case dmEbBusyRetry:
     case dmEbFailedRepost:
       if (reposts < kMaxUserReposts)
