@@ -215,6 +215,29 @@ Errno fetchEvents(KernelOperation &op, uint64_t sid, uint32_t maxMsgs, uint32_t 
   return err;
 }
 
+// The steps every call on one session of this node begins with: the
+// call offered and begun, then the strict session check.
+Errno beginOnSession(const dmCallRow &row, KernelOperation &op, uint64_t sid)
+{
+  Errno err = dmOfferedAndBegun(row, op);
+  bool known = false;
+  return err == E_OK ? dmCheckSession(&op, sid, false, &known) : err;
+}
+
+// A reply of a count or length and the data it measures: on 0 and E2BIG
+// the count (4 bytes) to `countA`, then on 0 the `dataLen` bytes to
+// `dataA`; a copy's failure becomes the result.
+Errno copyOutMeasured(Errno err, uint32_t count, uint64_t countA, const void *dataP, uint64_t dataA,
+                      uint32_t dataLen)
+{
+  if (err != E_OK && err != E_2BIG)
+    return err;
+  Errno copyErr = dmCopyOut(&count, countA, sizeof(count));
+  if (copyErr == E_OK && err == E_OK && dataLen > 0)
+    copyErr = dmCopyOut(dataP, dataA, dataLen);
+  return copyErr != E_OK ? copyErr : err;
+}
+
 }  // namespace
 
 // (session id address, maximum messages, flags, buffer length, buffer
@@ -228,10 +251,7 @@ int brix_dm_get_events(const dmCallRow &row, const uint64_t *a)
   const uint32_t flags = static_cast<uint32_t>(a[2]);
   const int32_t bufLen = static_cast<int32_t>(a[3]);
   KernelOperation op;
-  Errno err = dmOfferedAndBegun(row, op);
-  bool known = false;
-  if (err == E_OK)
-    err = dmCheckSession(&op, sid, false, &known);
+  Errno err = beginOnSession(row, op, sid);
   if (err == E_OK && bufLen < 0)
     err = E_INVAL;
   if (err == E_OK && a[4] == 0)
@@ -264,10 +284,7 @@ int brix_dm_respond_event(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInToken(a[1], &token))
     return -rc;
   KernelOperation op;
-  Errno err = dmOfferedAndBegun(row, op);
-  bool known = false;
-  if (err == E_OK)
-    err = dmCheckSession(&op, sid, false, &known);
+  Errno err = beginOnSession(row, op, sid);
   if (err == E_OK && !isRealToken(token))
     err = E_INVAL;
   if (err == E_OK)
@@ -286,10 +303,7 @@ int brix_dm_find_eventmsg(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInToken(a[1], &token))
     return -rc;
   KernelOperation op;
-  Errno err = dmOfferedAndBegun(row, op);
-  bool known = false;
-  if (err == E_OK)
-    err = dmCheckSession(&op, sid, false, &known);
+  Errno err = beginOnSession(row, op, sid);
   const int32_t bufLen = static_cast<int32_t>(a[2]);
   if (err == E_OK && (!isRealToken(token) || bufLen < 0))
     err = E_INVAL;
@@ -300,14 +314,7 @@ int brix_dm_find_eventmsg(const dmCallRow &row, const uint64_t *a)
   uint32_t len = 0;
   if (err == E_OK)
     err = kPVXdmFindEventmsg(&op, sid, stage.k(), stageLen, token, &len);
-  if (err == E_OK || err == E_2BIG)
-  {
-    Errno copyErr = dmCopyOut(&len, a[4], sizeof(len));
-    if (copyErr == E_OK && err == E_OK && len > 0)
-      copyErr = dmCopyOut(stage.bytes(), a[3], len);
-    if (copyErr != E_OK)
-      err = copyErr;
-  }
+  err = copyOutMeasured(err, len, a[4], stage.bytes(), a[3], len);
   return dmCallResult(err, kFindPass);
 }
 
@@ -318,10 +325,7 @@ int brix_dm_create_userevent(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInSid(a[0], &sid))
     return -rc;
   KernelOperation op;
-  Errno err = dmOfferedAndBegun(row, op);
-  bool known = false;
-  if (err == E_OK)
-    err = dmCheckSession(&op, sid, false, &known);
+  Errno err = beginOnSession(row, op, sid);
   if (err == E_OK && a[1] > DM_USER_MSG_MAX)
     err = E_2BIG;
   const uint32_t len = err == E_OK ? static_cast<uint32_t>(a[1]) : 0;
@@ -348,10 +352,7 @@ int brix_dm_getall_tokens(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInSid(a[0], &sid))
     return -rc;
   KernelOperation op;
-  Errno err = dmOfferedAndBegun(row, op);
-  bool known = false;
-  if (err == E_OK)
-    err = dmCheckSession(&op, sid, false, &known);
+  Errno err = beginOnSession(row, op, sid);
   const int32_t nelem = static_cast<int32_t>(a[1]);
   // Their bytes must fit a signed 32-bit size.
   if (err == E_OK && (nelem < 0 || nelem >= (1 << 27)))
@@ -361,13 +362,6 @@ int brix_dm_getall_tokens(const dmCallRow &row, const uint64_t *a)
   uint32_t n = 0;
   if (err == E_OK)
     err = kPVXdmGetAllTokens(&op, sid, tokens.k(), capacity, &n);
-  if (err == E_OK || err == E_2BIG)
-  {
-    Errno copyErr = dmCopyOut(&n, a[3], sizeof(n));
-    if (copyErr == E_OK && err == E_OK && n > 0)
-      copyErr = dmCopyOut(tokens.bytes(), a[2], n * static_cast<uint32_t>(sizeof(dmToken)));
-    if (copyErr != E_OK)
-      err = copyErr;
-  }
+  err = copyOutMeasured(err, n, a[3], tokens.bytes(), a[2], n * static_cast<uint32_t>(sizeof(dmToken)));
   return dmCallResult(err, kUserEventPass);
 }
