@@ -103,7 +103,9 @@ void handBackDelivered(KernelOperation &op, uint64_t sid, uint64_t bufA, uint32_
       const uint64_t link = m.link;
       m.link = kMsgHeader;
       __builtin_memcpy(stage.bytes() + n * kMsgHeader, &m, kMsgHeader);
-      at = link == 0 || link > bytes - at ? bytes : at + static_cast<uint32_t>(link);
+      // The caller's memory may hold anything by now: a link that cannot
+      // lead to a further message ends the walk.
+      at = link < kMsgHeader || link % 8 != 0 || link > bytes - at ? bytes : at + static_cast<uint32_t>(link);
     }
     if (n == 0)
       break;
