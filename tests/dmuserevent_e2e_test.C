@@ -1,11 +1,14 @@
-// User events and the calls on tokens, across three nodes with DMAPI on,
+// User events, the event boxes and the calls on tokens, across three
+// nodes with DMAPI on,
 // fs1 made with DMAPI on two shared file disks and mounted on node 1
 // (`dmtest serve` on node 3 answers its mount event).  The sessions under
 // test live on node 2: a user event made there is outstanding at once,
 // found by its token, listed, moved to another session and answered; a
 // message sent from another node waits for its answer when synchronous
 // and is queued when not, several in one dm_get_events that takes them in
-// batches; bad input is refused with errors and every daemon runs on.
+// batches; the boxes of file operations' events, raised by a test hook,
+// reach the session and its answers come back; bad input is refused with
+// errors and every daemon runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -286,6 +289,63 @@ TEST_F(DmUserEventTest, EventsTheCallerCannotReceiveGoBackToTheQueue)
       << k << ": " << log(node, "s" + std::to_string(k) + ".log");
   }
   expectDaemonsRun();
+}
+
+// The boxes a file operation fills, raised on node 1 by a test hook: a
+// synchronous one waits for the session's answer, which it gets as the
+// application gave it; an asynchronous one ends once posted; a box whose
+// element disagrees with it fails for good and posts nothing.
+TEST_F(DmUserEventTest, TheBoxesOfFileOperationsEventsReachTheSession)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const struct
+  {
+    int code;
+    int type;
+    const char *answer;  // null: nothing waits for one
+    const char *message;  // the message dm_get_events gives
+    const char *outcome;
+  } cases[] = {
+      {67, 17, "continue 0", "dm_get_events: 0 length 80 msgs 1\n  event 17 token ", "status 3 response 1 dmrc 0"},
+      {69, 7, "abort 5", "dm_get_events: 0 length 108 msgs 1\n  event 7 token ", "status 3 response 2 dmrc 5"},
+      {68, 18, "continue 0", "dm_get_events: 0 length 80 msgs 1\n  event 18 token ", "status 1 "},
+      {70, 8, nullptr, "dm_get_events: 0 length 108 msgs 1\n  event 8 token 0x00000000:00000000:00000001:00000000\n",
+       "status 1 "},
+      {71, 21, nullptr, "dm_get_events: 0 length 88 msgs 1\n  event 21 token 0x00000000:00000000:00000001:00000000\n",
+       "status 1 "},
+      {67, 7, nullptr, nullptr, "status 5 "},
+  };
+  for (const auto &c : cases)
+  {
+    const std::string what = std::to_string(c.code) + " " + std::to_string(c.type);
+    const std::string id = nodes[0]->hookBg("dm box " + what + " " + sid);
+    ASSERT_NE(id, "") << what;
+    RunResult got;
+    if (c.message != nullptr)
+    {
+      EXPECT_TRUE(eventually([&] {
+        got = dmtest(2, "get " + sid + " 4096");
+        return !got.contains("error 11 ");
+      })) << what;
+      EXPECT_TRUE(got.contains(c.message)) << what << "\n" << got.out;
+    }
+    if (c.answer != nullptr)
+    {
+      const std::string token = tokenOf(got.out, "token ");
+      EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " " + c.answer).contains("dm_respond_event : 0\n"))
+        << what;
+    }
+    const std::string result = nodes[0]->waitHook(id);
+    EXPECT_NE(result.find(c.outcome), std::string::npos) << what << "\n" << result;
+  }
+  EXPECT_TRUE(dmtest(2, "get " + sid + " 4096").contains("dm_get_events: error 11 "));
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  expectDaemonsRun();
+#endif
 }
 
 TEST_F(DmUserEventTest, BadInputIsRefusedWithErrorsAndNothingStaysOutstanding)

@@ -6,6 +6,7 @@
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
+#include "qx/dmapi/dmFileEventBox.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
@@ -36,6 +37,7 @@ Errno dmInitDmapi()
   dmRegisterEventBoxes();
   dmRegisterTokenCalls();
   dmRegisterUserEventBoxes();
+  dmRegisterFileEventBoxes();
   dmRegisterNodeSessListRequests();
   dmSessMgrRegister();
 

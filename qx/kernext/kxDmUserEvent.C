@@ -122,10 +122,23 @@ Errno sendAsync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToke
   return err;
 }
 
+// A synchronous message's result: the answer's return code as the
+// caller's error; an abort that gives none fails with EIO.
+int syncResult(Errno err, int32_t dmrc)
+{
+  if (err == E_OK && dmrc == 0)
+    return 0;
+  if ((err == E_OK || err == E_DM_ABORT) && dmrc > 0 && dmrc < 4096)
+    return -dmrc;
+  return -EIO;
+}
+
+}  // namespace
+
 // Where the session `sid` lives: this node for a session of its registry
 // (one in state recover taken over again first), else the node the
 // session list names; E_INVAL when neither knows it.
-Errno locateSession(KernelOperation *opP, uint64_t sid, dmSessionLocator *locP)
+Errno dmLocateSession(KernelOperation *opP, uint64_t sid, dmSessionLocator *locP)
 {
   GlobalFS *gP = gblFS();
   if (gP == nullptr)
@@ -149,19 +162,6 @@ Errno locateSession(KernelOperation *opP, uint64_t sid, dmSessionLocator *locP)
   locP->pad = 0;
   return E_OK;
 }
-
-// A synchronous message's result: the answer's return code as the
-// caller's error; an abort that gives none fails with EIO.
-int syncResult(Errno err, int32_t dmrc)
-{
-  if (err == E_OK && dmrc == 0)
-    return 0;
-  if ((err == E_OK || err == E_DM_ABORT) && dmrc > 0 && dmrc < 4096)
-    return -dmrc;
-  return -EIO;
-}
-
-}  // namespace
 
 Errno dmGenerateUserEvent(KernelOperation *kopP, uint32_t msgFlags, const dmSessionLocator &loc, void *msgP,
                           uint32_t len, dmToken *tokenP, int32_t *dmrcP)
@@ -252,7 +252,7 @@ int brix_dm_send_msg(const dmCallRow &row, const uint64_t *a)
   }
   dmSessionLocator loc = {};
   if (err == E_OK)
-    err = locateSession(&op, sid, &loc);
+    err = dmLocateSession(&op, sid, &loc);
   int32_t dmrc = 0;
   if (err == E_OK)
     err = dmGenerateUserEvent(&op, msgType == 2 ? DM_USER_EVENT_ASYNC : 0, loc, msgP, len, nullptr, &dmrc);

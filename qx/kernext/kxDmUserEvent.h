@@ -27,4 +27,9 @@ const uint32_t DM_USER_EVENT_ASYNC = 0x1;
 [[nodiscard]] Errno dmGenerateUserEvent(KernelOperation *kopP, uint32_t msgFlags, const dmSessionLocator &loc,
                                         void *msgP, uint32_t len, dmScalar128 *tokenP, int32_t *dmrcP);
 
+// Where the session `sid` lives: this node for a session of its registry
+// (one in state recover taken over again first), else the node this
+// node's session list names; E_INVAL when neither knows it.
+[[nodiscard]] Errno dmLocateSession(KernelOperation *opP, uint64_t sid, dmSessionLocator *locP);
+
 #endif
