@@ -180,6 +180,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
 {
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
+      {4, -EINVAL}, {8, -EINVAL}, {25, -EINVAL}, {40, -EINVAL}, {56, -EINVAL},
       {3, -EFAULT}, {5, -EINVAL}, {24, -EFAULT}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
       {16, -EFAULT}, {19, -EFAULT}, {21, -EFAULT}, {57, -EFAULT}, {59, -EFAULT}, {17, -EINVAL}, {55, -EINVAL},
   };

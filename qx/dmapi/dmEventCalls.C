@@ -46,19 +46,9 @@ dmSessionsAtNode *eventRegistry(GlobalFS *gP)
   return static_cast<dmSessionsAtNode *>(gP->dmSessionsP.get());
 }
 
-// An event not outstanding (answered, or on its way).
-const Errno E_DM_NOT_OUTSTANDING = 3;
-
-// The queue of the session `sid` hosted here in that status, with the
-// session mutex held by the caller; null when there is none.
 dmEventQueue *sessionQueue(GlobalFS *gP, uint64_t sid, int32_t status = dmSessValid)
 {
-  dmSessionsAtNode *regP = eventRegistry(gP);
-  dmSessInfo *recP = nullptr;
-  if (regP == nullptr || regP->GetSessInfoP(sid, &recP, status) != E_OK)
-    return nullptr;
-  dmSessLocal *localP = dmSessionsAtNode::localOf(recP);
-  return localP != nullptr ? &localP->EventQ : nullptr;
+  return dmLocalEventQueue(gP, sid, status);
 }
 
 void HandleMBdmGetEvents(MailboxHeader *mbP)
@@ -85,6 +75,16 @@ void HandleMBdmRespondEvent(MailboxHeader *mbP)
 }
 
 }  // namespace
+
+dmEventQueue *dmLocalEventQueue(GlobalFS *gP, uint64_t sid, int32_t status)
+{
+  auto *regP = static_cast<dmSessionsAtNode *>(gP->dmSessionsP.get());
+  dmSessInfo *recP = nullptr;
+  if (regP == nullptr || regP->GetSessInfoP(sid, &recP, status) != E_OK)
+    return nullptr;
+  dmSessLocal *localP = dmSessionsAtNode::localOf(recP);
+  return localP != nullptr ? &localP->EventQ : nullptr;
+}
 
 Errno AddEventToSessionNodeQueue(uint64_t sid, uint32_t repost, const dmEventElement &ev, const uint8_t *dataP,
                                  uint32_t origin, dmEventStatus status)

@@ -12,7 +12,16 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmEventQueue.h"
 
+class GlobalFS;
 struct RpcContext;
+
+// An event not outstanding (answered, or on its way).
+const Errno E_DM_NOT_OUTSTANDING = 3;
+
+// The queue of the session `sid` hosted here in that status (a session
+// state, or any), with the node's session mutex held by the caller; null
+// when there is none.
+dmEventQueue *dmLocalEventQueue(GlobalFS *gP, uint64_t sid, int32_t status);
 
 // Errors of a posting's receiver.
 const Errno E_DM_NO_TOKEN = 675;    // the event's token names no event

@@ -86,6 +86,11 @@ class dmEventQueue
   int32_t numReceived() const { return received; }
   int32_t numAdded() const { return added; }
   int32_t numMovedIn() const { return movedIn; }
+  int32_t numMovedOut() const { return movedOut; }
+  int32_t numResponded() const { return responded; }
+  int32_t numAddedSync() const { return addedSync; }
+  int32_t numAddedReposted() const { return addedReposted; }
+  int32_t numAddedUser() const { return addedUser; }
   const dmEventQueueElement *head() const { return first; }
 
  private:

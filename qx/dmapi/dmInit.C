@@ -6,11 +6,14 @@
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
+#include "qx/dmapi/dmFileEventBox.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionCalls.h"
 #include "qx/dmapi/dmSessionMgr.h"
+#include "qx/dmapi/dmTokenCalls.h"
+#include "qx/dmapi/dmUserEventBox.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/dmapiTicks.h"
 
@@ -32,6 +35,9 @@ Errno dmInitDmapi()
   dmRegisterSessionRequests();
   dmRegisterEventCalls();
   dmRegisterEventBoxes();
+  dmRegisterTokenCalls();
+  dmRegisterUserEventBoxes();
+  dmRegisterFileEventBoxes();
   dmRegisterNodeSessListRequests();
   dmSessMgrRegister();
 

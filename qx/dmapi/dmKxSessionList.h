@@ -21,6 +21,9 @@ struct SharedSeg;
 // the invalid token and the counters' error when none could be made.
 // Made with the generators (dmSeqGen.C).
 [[nodiscard]] Errno dmKxNewEventToken(SharedSeg *segP, uint32_t nodeAddr, dmToken &token);
+// The same for a user event: the low bit of word 2 clear for one that
+// waits for its answer, set for an asynchronous one.
+[[nodiscard]] Errno dmKxNewUserEventToken(SharedSeg *segP, uint32_t nodeAddr, bool async, dmToken &token);
 
 // One entry: the record and the module's own links, which stay out of the
 // record (its bytes 32 to 47 are 0 in what the daemon reads).

@@ -508,6 +508,8 @@ struct dmUserEventImage
 };
 static_assert(sizeof(dmUserEventImage) == 44);
 static_assert(offsetof(dmUserEventImage, msgLen) == 40);
+// The most message bytes a user event carries.
+const uint32_t DM_USER_MSG_MAX = 4096;
 
 // ---- Kernel event boxes -------------------------------------------------
 
@@ -1371,14 +1373,14 @@ struct MBdmMoveEventParm
 {
   MailboxHeader hdr;
   dmWord64 srcSid;
-  dmToken token;
   dmWord64 targetSid;
+  dmToken token;
   dmToken newToken;  // out
   int32_t result;
 };
 static_assert(sizeof(MBdmMoveEventParm) == 96);
-static_assert(offsetof(MBdmMoveEventParm, token) == 52);
-static_assert(offsetof(MBdmMoveEventParm, targetSid) == 68);
+static_assert(offsetof(MBdmMoveEventParm, targetSid) == 52);
+static_assert(offsetof(MBdmMoveEventParm, token) == 60);
 static_assert(offsetof(MBdmMoveEventParm, newToken) == 76);
 static_assert(offsetof(MBdmMoveEventParm, result) == 92);
 

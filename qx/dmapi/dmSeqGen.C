@@ -96,3 +96,8 @@ Errno dmKxNewEventToken(SharedSeg *segP, uint32_t nodeAddr, dmToken &token)
 {
   return dmGenTokenId(segP, nodeAddr, parityAny, token);
 }
+
+Errno dmKxNewUserEventToken(SharedSeg *segP, uint32_t nodeAddr, bool async, dmToken &token)
+{
+  return dmGenTokenId(segP, nodeAddr, async ? parityOdd : parityEven, token);
+}

@@ -343,6 +343,31 @@ void dmSessionsAtNode::dmTakeoverQuery(dmRecoverySessInfo *out, int32_t *numP) c
   *numP = n;
 }
 
+namespace {
+
+// The counters of a local session's queue.
+void dumpEventQueue(const dmEventQueue &q)
+{
+  dprintf("     DMAPI event queue:\n");
+  dprintf("       Number of events on queue (total/inactive/outstanding): %d/%d/%d\n", q.numOnQueue(),
+          q.numInactive(), q.numOutstanding());
+  dprintf("                                 (sync/async): %d/%d\n", q.numSync(), q.numOnQueue() - q.numSync());
+  dprintf("                                 (repost): %d\n", q.numReposted());
+  dprintf("       Event queue accumulative statistics:\n");
+  dprintf("         Total number of events added (total/sync/async): %d/%d/%d\n", q.numAdded(), q.numAddedSync(),
+          q.numAdded() - q.numAddedSync());
+  const char *const names[] = {"reposted", "moved from another queue", "added as user event",
+                               "received by the DM application", "responded by the DM application",
+                               "moved to another queue"};
+  const int32_t values[] = {q.numAddedReposted(), q.numMovedIn(), q.numAddedUser(),
+                            q.numReceived(), q.numResponded(), q.numMovedOut()};
+  for (int i = 0; i < 6; i++)
+    dprintf("                                %s: %d\n", names[i], values[i]);
+  dprintf("\n");
+}
+
+}  // namespace
+
 void dmSessionsAtNode::dump() const
 {
   dprintf("\n  DM sessions:  %d\n", dmNumSessions);
@@ -361,5 +386,7 @@ void dmSessionsAtNode::dump() const
     dprintf("     %-15s %016llx %11s  %-7s %-12s %s\n", NodeAddr(static_cast<int32_t>(recP->node)).tostring(addr),
             static_cast<unsigned long long>(recP->sid.get()), recP->regformount != 0 ? "y" : "n",
             dmSessionStatusText(recP->status), ticks, recP->sessInfo);
+    if (const dmSessLocal *localP = localOf(recP))
+      dumpEventQueue(localP->EventQ);
   }
 }

@@ -155,6 +155,11 @@ Errno dmResumeSession(KernelOperation *opP, uint64_t sid);
 // for another node's session): it passes, and so does a resume refused
 // with E_INVAL; *knownP says whether the node confirmed the session.
 Errno dmCheckSession(KernelOperation *opP, uint64_t sid, bool lenient, bool *knownP);
+// A session of another node found through this node's cached-token
+// records: its entry of the node's session list into *outP, else 22.  The
+// caller holds the session mutex.
+Errno dmRemoteSessLocAndInfo(const dmCachedSessionTokensList *listP, const dmSessionLocatorAndInfo *sessP,
+                             int32_t numSess, uint64_t sid, dmSessionLocatorAndInfo *outP);
 // The session's mount registration in the module's copy of the node's
 // sessions, under the session mutex.
 Errno dmChangeRegForMount(uint64_t sid, bool regForMount);
@@ -182,6 +187,11 @@ int brix_dm_get_eventlist(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_mountinfo(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_events(const dmCallRow &row, const uint64_t *a);
 int brix_dm_respond_event(const dmCallRow &row, const uint64_t *a);
+int brix_dm_find_eventmsg(const dmCallRow &row, const uint64_t *a);
+int brix_dm_create_userevent(const dmCallRow &row, const uint64_t *a);
+int brix_dm_getall_tokens(const dmCallRow &row, const uint64_t *a);
+int brix_dm_move_event(const dmCallRow &row, const uint64_t *a);
+int brix_dm_send_msg(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
 // Calls whose kernel half is not built (kxDmCallStandIn.C).

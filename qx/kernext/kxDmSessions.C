@@ -35,6 +35,8 @@ int32_t inactiveCleanup()
   return segP != nullptr ? segP->dmapiWaitTicks[DmSessCleanupTimer][0] + 1 : 1;
 }
 
+}  // namespace
+
 // A session of another node found through this node's cached-token
 // records: its whole entry of the session list into *outP and 0, else 22.
 // The caller holds the session mutex; the walk stops at the list's count
@@ -54,8 +56,6 @@ Errno dmRemoteSessLocAndInfo(const dmCachedSessionTokensList *listP, const dmSes
   }
   return E_INVAL;
 }
-
-}  // namespace
 
 Errno dmLocalSessionState(GlobalFS *gP, uint64_t sid, char *info, int32_t *stateP)
 {

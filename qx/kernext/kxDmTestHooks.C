@@ -18,10 +18,22 @@
 //   dm sessions       the list: "SID:FLAG:INFO:CLEANUP:STATE" per entry
 //   dm fsuids         the file-system id of each of the module's mounts, as
 //                     the DMAPI calls find a mount by a handle's id
+//   dm box CODE TYPE SID
+//                     an event box of message CODE (67 to 71) with an event
+//                     of TYPE to the session SID (hex), as a file operation
+//                     raises it (a namespace event names "name1" and
+//                     "name2"), sent and waited for: "status S response R
+//                     dmrc D"
 #include <errno.h>
 
 #include "qx/dmapi/dmSeqRun.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmUserEvent.h"
 #include "qx/kernext/kxDmapi.h"
+#include "qx/kernext/mbKernel.h"
+#include "qx/pagemgr/MemoryPool.h"
+#include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
@@ -112,6 +124,83 @@ void fsUidsHook(char *out, int outLen)
   brix_mounts_unlock();
 }
 
+// The element of a box of message `code` after its common fields.
+void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmToken &token, uint32_t namesK)
+{
+  dmEventImage *baseP = nullptr;
+  if (code == kDmDataEventSync || code == kDmDataEventASync)
+  {
+    auto *boxP = reinterpret_cast<MBdmDataEventbox *>(mbP);
+    boxP->element.handle = dmAbsentHandle();
+    boxP->element.length.set(4096);
+    baseP = &boxP->element.base;
+  }
+  else if (code == kDmCancelEvent)
+  {
+    auto *boxP = reinterpret_cast<MBdmCancelEventbox *>(mbP);
+    boxP->element.ceToken = token;
+    baseP = &boxP->element.base;
+  }
+  else
+  {
+    auto *boxP = reinterpret_cast<MBdmNamespEventbox *>(mbP);
+    boxP->element.handle1 = dmAbsentHandle();
+    boxP->element.handle2 = dmAbsentHandle();
+    boxP->element.name1Len = 6;
+    boxP->element.name2Len = 6;
+    boxP->namesP = namesK;
+    baseP = &boxP->element.base;
+  }
+  baseP->type = type;
+  baseP->token = token;
+  baseP->sequence = token;
+  baseP->nodeid = static_cast<uint32_t>(kSharedSeg()->dmNodeNumber);
+}
+
+int boxHook(long code, long type, const char *sidArg, char *out, int outLen)
+{
+  if (code < kDmDataEventSync || code > kDmCancelEvent || type < 1 || type > 23)
+    return EINVAL;
+  KernelOperation op;
+  dmSessionLocator loc = {};
+  if (dmLocateSession(&op, static_cast<uint64_t>(kxHookNum(sidArg)), &loc) != E_OK)
+    return ENOENT;
+  dmToken token = dmInvalidToken;
+  if (dmKxNewEventToken(kSharedSeg(), static_cast<uint32_t>(myNodeAddr.value()), token) != E_OK)
+    return EAGAIN;
+  MemoryPool *poolP = kEphemeralPool();
+  Errno err = E_NOMEM;
+  char *namesP = poolP != nullptr ? static_cast<char *>(poolP->shAlloc(12, mdTemp, muGeneral, &err, "dm box names"))
+                                  : nullptr;
+  if (namesP == nullptr)
+    return ENOMEM;
+  __builtin_memcpy(namesP, "name1\0name2", 12);
+  const bool sync = code == kDmDataEventSync || code == kDmNamespEventSync;
+  KernelMailbox *mbP = nullptr;
+  err = KernelMailbox::getFree(&op, sync ? MBKernelDmEventBox : MBKernelWorker, true, &mbP, static_cast<uint32_t>(code));
+  if (err == E_OK)
+  {
+    auto *h = reinterpret_cast<dmEventBoxHead *>(static_cast<MailboxHeader *>(mbP));
+    const size_t size = code <= kDmDataEventASync ? sizeof(MBdmDataEventbox)
+                        : code == kDmCancelEvent   ? sizeof(MBdmCancelEventbox)
+                                                   : sizeof(MBdmNamespEventbox);
+    __builtin_memset(reinterpret_cast<char *>(h) + MB_PARMS_OFFSET, 0, size - MB_PARMS_OFFSET);
+    h->status = dmEbInTransit;
+    h->timeoutCount = h->recoveryCount = h->orphanTimeoutCount = -1;
+    h->eventToken = token;
+    h->eventType = static_cast<uint32_t>(type);
+    h->sessLoc = loc;
+    fillBoxElement(mbP, static_cast<uint32_t>(code), static_cast<uint32_t>(type), token, kAddr(namesP));
+    err = mbP->sendToDaemonWithReply();
+    kxHookPutSigned(out, outLen, "status ", __atomic_load_n(&h->status, __ATOMIC_ACQUIRE));
+    kxHookPutSigned(out, outLen, " response ", static_cast<int32_t>(h->response));
+    kxHookPutSigned(out, outLen, " dmrc ", h->dmrc);
+    mbP->kFree();
+  }
+  poolP->shFree(namesP, muGeneral);
+  return err == E_OK ? 0 : EIO;
+}
+
 }  // namespace
 
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -138,6 +227,8 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
     sessionsHook(out, outLen);
     return 0;
   }
+  if (kxHookIs(argv[1], "box") && argc == 5)
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], out, outLen);
   if (kxHookIs(argv[1], "fsuids") && argc == 2)
   {
     fsUidsHook(out, outLen);

@@ -86,7 +86,7 @@ void dmEventBoxRequest(MailboxHeader *mbP)
 
 DM_EVENTBOX_HANDLER(HandleMBdmDataEvent)
 DM_EVENTBOX_HANDLER(HandleMBdmNamespEvent)
-MB_NOT_SUPPORTED_HANDLER(HandleMBdmCancelEvent)
+DM_EVENTBOX_HANDLER(HandleMBdmCancelEvent)
 DM_EVENTBOX_HANDLER(HandleMBdmMountEvent)
 DM_EVENTBOX_HANDLER(HandleMBdmUserEvent)
 DM_REQUEST_HANDLER(HandleMBdmRequestRight, MBdmRequestRightParm)

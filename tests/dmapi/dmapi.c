@@ -397,3 +397,79 @@ int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, 
   struct blkRespond b = {sid, token, (uint32_t)response, reterror, buflen, A(respbufp)};
   return dmResult(dm_call(55, &b));
 }
+
+struct blkFindEventmsg
+{
+  dm_sessid_t sid;
+  dm_token_t token;
+  dmField buflen, bufp, rlenp;
+};
+_Static_assert(sizeof(struct blkFindEventmsg) == 48, "find_eventmsg");
+
+int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void *bufp, size_t *rlenp)
+{
+  uint32_t len = 0;
+  struct blkFindEventmsg b = {sid, token, buflen, A(bufp), rlenp != NULL ? A(&len) : 0};
+  int r = dmResult(dm_call(8, &b));
+  if (rlenp != NULL)
+    *rlenp = len;
+  return r;
+}
+
+struct blkCreateUserevent
+{
+  dm_sessid_t sid;
+  dmField msglen, msgdatap, tokenp;
+};
+_Static_assert(sizeof(struct blkCreateUserevent) == 32, "create_userevent");
+
+int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token_t *tokenp)
+{
+  struct blkCreateUserevent b = {sid, msglen, A(msgdatap), A(tokenp)};
+  return dmResult(dm_call(4, &b));
+}
+
+struct blkSidCount
+{
+  dm_sessid_t sid;
+  uint32_t n;
+  uint32_t pad;
+  dmField bufp, nelemp;
+};
+_Static_assert(sizeof(struct blkSidCount) == 32, "sid, count, buffer");
+
+int dm_getall_tokens(dm_sessid_t sid, uint32_t nelem, dm_token_t *tokenbufp, uint32_t *nelemp)
+{
+  struct blkSidCount b = {sid, nelem, 0, A(tokenbufp), A(nelemp)};
+  return dmResult(dm_call(25, &b));
+}
+
+struct blkMoveEvent
+{
+  dm_sessid_t srcsid;
+  dm_token_t token;
+  dm_sessid_t targetsid;
+  dmField rtokenp;
+};
+_Static_assert(sizeof(struct blkMoveEvent) == 40, "move_event");
+
+int dm_move_event(dm_sessid_t srcsid, dm_token_t token, dm_sessid_t targetsid, dm_token_t *rtokenp)
+{
+  struct blkMoveEvent b = {srcsid, token, targetsid, A(rtokenp)};
+  return dmResult(dm_call(40, &b));
+}
+
+struct blkSendMsg
+{
+  dm_sessid_t sid;
+  uint32_t msgtype;
+  uint32_t pad;
+  dmField buflen, bufp;
+};
+_Static_assert(sizeof(struct blkSendMsg) == 32, "send_msg");
+
+int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp)
+{
+  struct blkSendMsg b = {targetsid, (uint32_t)msgtype, 0, buflen, A(bufp)};
+  return dmResult(dm_call(56, &b));
+}

@@ -72,6 +72,12 @@ typedef enum
   DM_RESP_CONTINUE, DM_RESP_ABORT, DM_RESP_DONTCARE,
 } dm_response_t;
 
+typedef enum
+{
+  DM_MSGTYPE_INVALID = 0,
+  DM_MSGTYPE_SYNC, DM_MSGTYPE_ASYNC,
+} dm_msgtype_t;
+
 #define DM_EV_WAIT 0x1
 
 /* One message of a dm_get_events buffer: the next message's offset from
@@ -120,6 +126,13 @@ void dm_handle_free(void *hanp, size_t hlen);
 int dm_get_events(dm_sessid_t sid, uint32_t maxmsgs, uint32_t flags, size_t buflen, void *bufp, size_t *rlenp);
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror, size_t buflen,
                      void *respbufp);
+int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void *bufp, size_t *rlenp);
+int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token_t *tokenp);
+int dm_getall_tokens(dm_sessid_t sid, uint32_t nelem, dm_token_t *tokenbufp, uint32_t *nelemp);
+int dm_move_event(dm_sessid_t srcsid, dm_token_t token, dm_sessid_t targetsid, dm_token_t *rtokenp);
+/* A synchronous message waits for the session's answer: its return code
+ * is the call's error. */
+int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp);
 
 #ifdef __cplusplus
 }

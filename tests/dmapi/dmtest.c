@@ -31,11 +31,35 @@
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
  *                                0 length N mode M", or the error
+ *   dmtest userevent SID MSG     dm_create_userevent (MSG text, or @N for N
+ *                                bytes): the token and its word 2's parity
+ *   dmtest find SID TOKEN LEN    dm_find_eventmsg with a buffer of LEN
+ *   dmtest tokens SID N          dm_getall_tokens with room for N tokens
+ *   dmtest move SRC TOKEN TARGET dm_move_event: the token it gives, or
+ *                                "untouched"
+ *   dmtest respond SID TOKEN [RESPONSE [CODE]]
+ *                                dm_respond_event (TOKEN "none", "invalid"
+ *                                or as printed)
+ *   dmtest sendmsg SID TYPE MSG [COUNT]
+ *                                dm_send_msg (TYPE sync, async or a number)
+ *   dmtest get SID LEN [MAXMSGS [wait]]
+ *                                dm_get_events into LEN bytes: length, the
+ *                                number of messages, a line each
+ *   dmtest answer SID RESPONSE CODE [HOLD|- [COUNT]]
+ *                                takes COUNT events as they come, a line
+ *                                each, answering those that wait once the
+ *                                file HOLD exists
+ *   dmtest bad SID               the refusals of bad input, a line each
+ *   dmtest getbadlen SID LEN     dm_get_events into LEN bytes with a result
+ *                                length no process can write
+ *   dmtest respondall SID RESPONSE
+ *                                answers every outstanding event
  */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
 
@@ -582,6 +606,329 @@ static int cmdServe(const char *info, const char *answerText)
   }
 }
 
+/* ---- Tokens and user events -------------------------------------------- */
+
+static void printToken(const char *what, const dm_token_t *t)
+{
+  printf("%s0x%08x:%08x:%08x:%08x", what, t->word[0], t->word[1], t->word[2], t->word[3]);
+}
+
+static int parseToken(const char *text, dm_token_t *t)
+{
+  if (strcmp(text, "none") == 0)
+  {
+    *t = DM_NO_TOKEN;
+    return 0;
+  }
+  if (strcmp(text, "invalid") == 0)
+  {
+    *t = DM_INVALID_TOKEN;
+    return 0;
+  }
+  if (sscanf(text, "0x%8x:%8x:%8x:%8x", &t->word[0], &t->word[1], &t->word[2], &t->word[3]) == 4)
+    return 0;
+  fprintf(stderr, "dmtest: bad token %s\n", text);
+  return -1;
+}
+
+/* A message: TEXT, or @N for N bytes of 'x'; null for @0. */
+static char *messageOf(const char *text, size_t *lenP)
+{
+  static char buf[8192];
+  if (text[0] == '@')
+  {
+    size_t n = strtoul(text + 1, NULL, 0);
+    if (n > sizeof(buf))
+      n = sizeof(buf);
+    memset(buf, 'x', n);
+    *lenP = n;
+    return n > 0 ? buf : NULL;
+  }
+  *lenP = strlen(text);
+  snprintf(buf, sizeof(buf), "%s", text);
+  return buf;
+}
+
+/* One message of a get-events or find buffer: its type, token and, for a
+ * user event, the first 16 bytes of its message and its length. */
+static void printMessage(const char *prefix, const unsigned char *msg, size_t max)
+{
+  dm_eventmsg_t m;
+  memcpy(&m, msg, sizeof(m));
+  printf("%s%u", prefix, m.ev_type);
+  dm_token_t t;
+  memcpy(&t, m.ev_token, sizeof(t));
+  printToken(" token ", &t);
+  if (m.ev_type == DM_EVENT_USER && m.ev_data_offset == sizeof(m) && m.ev_data_length <= max - sizeof(m))
+  {
+    size_t shown = m.ev_data_length < 16 ? m.ev_data_length : 16;
+    printf(" msg %u \"%.*s\"", m.ev_data_length, (int)shown, (const char *)msg + sizeof(m));
+  }
+  printf("\n");
+}
+
+static int cmdUserevent(const char *sidText, const char *text)
+{
+  size_t len = 0;
+  char *msg = messageOf(text, &len);
+  dm_token_t t = DM_NO_TOKEN;
+  if (dm_create_userevent(strtoull(sidText, NULL, 0), len, msg, &t) != 0)
+  {
+    failed("dm_create_userevent");
+    return 0;
+  }
+  printToken("dm_create_userevent: ", &t);
+  printf(" %s\n", (t.word[2] & 1) == 0 ? "even" : "odd");
+  return 0;
+}
+
+static int cmdFind(const char *sidText, const char *tokenText, const char *lenText)
+{
+  dm_token_t t;
+  if (parseToken(tokenText, &t) != 0)
+    return 2;
+  static unsigned char buf[65536];
+  long want = strtol(lenText, NULL, 0);
+  size_t len = 0;
+  int r = dm_find_eventmsg(strtoull(sidText, NULL, 0), t, (size_t)want, buf, &len);
+  if (r != 0)
+  {
+    int e = errno;
+    printf("dm_find_eventmsg: error %d %s length %zu\n", e, strerror(e), len);
+    return 0;
+  }
+  printf("dm_find_eventmsg: 0 length %zu\n", len);
+  if (len >= sizeof(dm_eventmsg_t) && len <= sizeof(buf))
+    printMessage("  event ", buf, len);
+  return 0;
+}
+
+static int cmdTokens(const char *sidText, const char *nText)
+{
+  dm_token_t tokens[64];
+  int n = atoi(nText);
+  uint32_t got = 0;
+  if (dm_getall_tokens(strtoull(sidText, NULL, 0), (uint32_t)n, n > 0 && n <= 64 ? tokens : NULL, &got) != 0)
+  {
+    int e = errno;
+    printf("dm_getall_tokens: error %d %s count %u\n", e, strerror(e), got);
+    return 0;
+  }
+  printf("dm_getall_tokens: %u\n", got);
+  for (uint32_t i = 0; i < got && i < 64; i++)
+  {
+    printToken("  ", &tokens[i]);
+    printf("\n");
+  }
+  return 0;
+}
+
+static int cmdMove(const char *srcText, const char *tokenText, const char *targetText)
+{
+  dm_token_t t;
+  if (parseToken(tokenText, &t) != 0)
+    return 2;
+  dm_token_t out = {{0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA, 0xAAAAAAAA}};
+  if (dm_move_event(strtoull(srcText, NULL, 0), t, strtoull(targetText, NULL, 0), &out) != 0)
+  {
+    failed("dm_move_event");
+    return 0;
+  }
+  if (out.word[0] == 0xAAAAAAAA && out.word[3] == 0xAAAAAAAA)
+    printf("dm_move_event: 0 untouched\n");
+  else
+  {
+    printToken("dm_move_event: 0 ", &out);
+    printf("\n");
+  }
+  return 0;
+}
+
+static int cmdRespond(char **args, int nArgs)
+{
+  dm_token_t t;
+  if (parseToken(args[1], &t) != 0)
+    return 2;
+  const dm_response_t answer = nArgs > 2 ? answerOf(args[2]) : DM_RESP_CONTINUE;
+  const int code = nArgs > 3 ? atoi(args[3]) : 0;
+  callResult("dm_respond_event", "", dm_respond_event(strtoull(args[0], NULL, 0), t, answer, code, 0, NULL));
+  return 0;
+}
+
+/* dm_send_msg: TYPE sync, async or a number; the message COUNT times. */
+static int cmdSendmsg(char **args, int nArgs)
+{
+  const char *typeText = args[1];
+  dm_msgtype_t type = strcmp(typeText, "sync") == 0    ? DM_MSGTYPE_SYNC
+                      : strcmp(typeText, "async") == 0 ? DM_MSGTYPE_ASYNC
+                                                       : (dm_msgtype_t)atoi(typeText);
+  size_t len = 0;
+  char *msg = messageOf(args[2], &len);
+  const int count = nArgs > 3 ? atoi(args[3]) : 1;
+  char what[64];
+  snprintf(what, sizeof(what), "dm_send_msg %s", typeText);
+  for (int i = 0; i < count; i++)
+    callResult(what, "", dm_send_msg(strtoull(args[0], NULL, 0), type, len, msg));
+  return 0;
+}
+
+/* dm_get_events into a buffer of LEN bytes, at most MAXMSGS messages,
+ * waiting with "wait": its length, its number of messages and a line per
+ * message. */
+static int cmdGet(char **args, int nArgs)
+{
+  static unsigned char buf[1 << 20];
+  size_t room = strtoul(args[1], NULL, 0);
+  if (room > sizeof(buf))
+    room = sizeof(buf);
+  const uint32_t maxmsgs = nArgs > 2 ? (uint32_t)strtoul(args[2], NULL, 0) : 0;
+  const uint32_t flags = nArgs > 3 && strcmp(args[3], "wait") == 0 ? DM_EV_WAIT : 0;
+  size_t len = 0;
+  if (dm_get_events(strtoull(args[0], NULL, 0), maxmsgs, flags, room, buf, &len) != 0)
+  {
+    int e = errno;
+    printf("dm_get_events: error %d %s length %zu\n", e, strerror(e), len);
+    return 0;
+  }
+  int n = 0;
+  for (size_t at = 0; at + sizeof(dm_eventmsg_t) <= len; n++)
+  {
+    uint64_t next;
+    memcpy(&next, buf + at, sizeof(next));
+    if (next == 0 || next > len - at)
+    {
+      n++;
+      break;
+    }
+    at += next;
+  }
+  printf("dm_get_events: 0 length %zu msgs %d\n", len, n);
+  for (size_t at = 0; at + sizeof(dm_eventmsg_t) <= len;)
+  {
+    printMessage("  event ", buf + at, len - at);
+    uint64_t next;
+    memcpy(&next, buf + at, sizeof(next));
+    if (next == 0 || next > len - at)
+      break;
+    at += next;
+  }
+  return 0;
+}
+
+/* dm_get_events as cmdGet, its result length to an address no process
+ * can write: the call's answer. */
+static int cmdGetBadLength(const char *sidText, const char *lenText)
+{
+  static unsigned char buf[1 << 20];
+  size_t room = strtoul(lenText, NULL, 0);
+  struct
+  {
+    dm_sessid_t sid;
+    uint32_t maxmsgs, flags;
+    uint64_t buflen, bufp, rlenp;
+  } b = {strtoull(sidText, NULL, 0), 0, 0, room < sizeof(buf) ? room : sizeof(buf), (uint64_t)(uintptr_t)buf, 8};
+  rawResult("dm_get_events bad length address", dm_call(17, &b));
+  return 0;
+}
+
+/* Answers every outstanding event of session SID. */
+static int cmdRespondAll(const char *sidText, const char *answerText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  static dm_token_t tokens[1024];
+  uint32_t n = 0;
+  if (dm_getall_tokens(sid, 1024, tokens, &n) != 0)
+  {
+    failed("dm_getall_tokens");
+    return 0;
+  }
+  int answered = 0;
+  for (uint32_t i = 0; i < n && i < 1024; i++)
+    answered += dm_respond_event(sid, tokens[i], answerOf(answerText), 0, 0, NULL) == 0;
+  printf("dm_respond_event: %d of %u\n", answered, n);
+  return 0;
+}
+
+/* Takes COUNT events of session SID as they come, one line each, and
+ * answers each that waits with RESPONSE and CODE, once the file HOLD
+ * exists when one is named. */
+static int cmdAnswer(char **args, int nArgs)
+{
+  dm_sessid_t sid = strtoull(args[0], NULL, 0);
+  const dm_response_t answer = answerOf(args[1]);
+  const int code = atoi(args[2]);
+  const char *hold = nArgs > 3 && strcmp(args[3], "-") != 0 ? args[3] : NULL;
+  int left = nArgs > 4 ? atoi(args[4]) : 1;
+  static unsigned char buf[65536];
+  while (left > 0)
+  {
+    size_t len = 0;
+    if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof(buf), buf, &len) != 0)
+    {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      failed("dm_get_events");
+      return 1;
+    }
+    if (len < sizeof(dm_eventmsg_t))
+      continue;
+    left--;
+    dm_eventmsg_t m;
+    memcpy(&m, buf, sizeof(m));
+    dm_token_t t;
+    memcpy(&t, m.ev_token, sizeof(t));
+    const int waits = !(t.word[0] == 0 && t.word[1] == 0 && t.word[2] == 1 && t.word[3] == 0);
+    printMessage(waits ? "answer: sync " : "answer: async ", buf, len);
+    if (!waits)
+      continue;
+    while (hold != NULL && access(hold, F_OK) != 0)
+      usleep(20000);
+    callResult("answer: dm_respond_event", "", dm_respond_event(sid, t, answer, code, 0, NULL));
+  }
+  return 0;
+}
+
+/* The calls' refusals of bad input on session SID, one line each. */
+static int cmdBad(const char *sidText)
+{
+  dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  const dm_sessid_t unknown = 0x77700000001ull;
+  static char big[4097];
+  dm_token_t t;
+  dm_token_t made = DM_NO_TOKEN;
+  unsigned char buf[256];
+  size_t len = 0;
+  uint32_t n = 0;
+  const dm_token_t stranger = {{0x7F000001, 0, 6, 0}};
+  callResult("dm_create_userevent", "unknown session", dm_create_userevent(unknown, 1, "x", &t));
+  callResult("dm_create_userevent", "4097 bytes", dm_create_userevent(sid, 4097, big, &t));
+  callResult("dm_create_userevent", "4096 bytes", dm_create_userevent(sid, 4096, big, &made));
+  callResult("dm_create_userevent", "no buffer", dm_create_userevent(sid, 8, NULL, &t));
+  callResult("dm_create_userevent", "no token address", dm_create_userevent(sid, 1, "x", NULL));
+  callResult("dm_find_eventmsg", "no token", dm_find_eventmsg(sid, DM_NO_TOKEN, sizeof(buf), buf, &len));
+  callResult("dm_find_eventmsg", "invalid token", dm_find_eventmsg(sid, DM_INVALID_TOKEN, sizeof(buf), buf, &len));
+  callResult("dm_find_eventmsg", "unknown token", dm_find_eventmsg(sid, stranger, sizeof(buf), buf, &len));
+  callResult("dm_find_eventmsg", "negative length", dm_find_eventmsg(sid, made, (size_t)-1, buf, &len));
+  callResult("dm_find_eventmsg", "unknown session", dm_find_eventmsg(unknown, made, sizeof(buf), buf, &len));
+  callResult("dm_respond_event", "no token", dm_respond_event(sid, DM_NO_TOKEN, DM_RESP_CONTINUE, 0, 0, NULL));
+  callResult("dm_respond_event", "unknown token", dm_respond_event(sid, stranger, DM_RESP_CONTINUE, 0, 0, NULL));
+  callResult("dm_respond_event", "bad response", dm_respond_event(sid, made, (dm_response_t)9, 0, 0, NULL));
+  callResult("dm_getall_tokens", "negative count", dm_getall_tokens(sid, (uint32_t)-1, NULL, &n));
+  callResult("dm_getall_tokens", "2^27 count", dm_getall_tokens(sid, 1u << 27, NULL, &n));
+  callResult("dm_getall_tokens", "unknown session", dm_getall_tokens(unknown, 0, NULL, &n));
+  callResult("dm_move_event", "no token", dm_move_event(sid, DM_NO_TOKEN, sid, &t));
+  callResult("dm_move_event", "unknown target", dm_move_event(sid, made, unknown, &t));
+  callResult("dm_move_event", "unknown source", dm_move_event(unknown, made, sid, &t));
+  callResult("dm_send_msg", "type 0", dm_send_msg(sid, (dm_msgtype_t)0, 1, "x"));
+  callResult("dm_send_msg", "type 3", dm_send_msg(sid, (dm_msgtype_t)3, 1, "x"));
+  callResult("dm_send_msg", "4097 bytes", dm_send_msg(sid, DM_MSGTYPE_ASYNC, 4097, big));
+  callResult("dm_send_msg", "no buffer", dm_send_msg(sid, DM_MSGTYPE_ASYNC, 8, NULL));
+  callResult("dm_send_msg", "unknown session", dm_send_msg(unknown, DM_MSGTYPE_ASYNC, 1, "x"));
+  callResult("dm_respond_event", "the 4096-byte event",
+             dm_respond_event(sid, made, DM_RESP_CONTINUE, 0, 0, NULL));
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -622,12 +969,38 @@ int main(int argc, char **argv)
     return cmdEvents(argv[2]);
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
+  if (argc == 4 && strcmp(argv[1], "userevent") == 0)
+    return cmdUserevent(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "find") == 0)
+    return cmdFind(argv[2], argv[3], argv[4]);
+  if (argc == 4 && strcmp(argv[1], "tokens") == 0)
+    return cmdTokens(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "move") == 0)
+    return cmdMove(argv[2], argv[3], argv[4]);
+  if (argc >= 4 && argc <= 6 && strcmp(argv[1], "respond") == 0)
+    return cmdRespond(argv + 2, argc - 2);
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "sendmsg") == 0)
+    return cmdSendmsg(argv + 2, argc - 2);
+  if (argc >= 4 && argc <= 6 && strcmp(argv[1], "get") == 0)
+    return cmdGet(argv + 2, argc - 2);
+  if (argc >= 5 && argc <= 7 && strcmp(argv[1], "answer") == 0)
+    return cmdAnswer(argv + 2, argc - 2);
+  if (argc == 4 && strcmp(argv[1], "getbadlen") == 0)
+    return cmdGetBadLength(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "respondall") == 0)
+    return cmdRespondAll(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "bad") == 0)
+    return cmdBad(argv[2]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
-                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare]\n");
+                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
+                  "       userevent SID MSG | find SID TOKEN LEN | tokens SID N | move SRC TOKEN TARGET |\n"
+                  "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
+                  "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
+                  "       getbadlen SID LEN | respondall SID RESPONSE\n");
   return 2;
 }

@@ -1,0 +1,392 @@
+// User events, the event boxes and the calls on tokens, across three
+// nodes with DMAPI on,
+// fs1 made with DMAPI on two shared file disks and mounted on node 1
+// (`dmtest serve` on node 3 answers its mount event).  The sessions under
+// test live on node 2: a user event made there is outstanding at once,
+// found by its token, listed, moved to another session and answered; a
+// message sent from another node waits for its answer when synchronous
+// and is queued when not, several in one dm_get_events that takes them in
+// batches; the boxes of file operations' events, raised by a test hook,
+// reach the session and its answers come back; bad input is refused with
+// errors and every daemon runs on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+class DmUserEventTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    dir = TestNode::runDir() + "/dmuser-disks-" + std::to_string(getpid());
+    ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
+    namePrefix = "dmu";
+    pagePool = "64M";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
+    for (int i = 1; i <= 3; i++)
+      listFs1(i);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\" -z yes 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << err(1);
+    ASSERT_NE(background(3, "serve hsm-c continue", "serve.log", "serve: session 0x"), 0) << log(3, "serve.log");
+    r = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << err(1) << log(3, "serve.log");
+  }
+  void TearDown() override
+  {
+    for (auto &[node, pid] : started)
+      nodes[node - 1]->signalProcess(pid, SIGKILL);
+    for (size_t i = 0; i < nodes.size(); i++)
+      nodes[i]->exec("umount -l /brix/fs1");
+    ClusterTest::TearDown();
+    (void)system(("rm -rf " + dir).c_str());
+  }
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  RunResult dmtest(int i, const std::string &args)
+  {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  }
+  // `dmtest ARGS` on node i in the background, its lines in `file` under
+  // the node's /var/brix/tmp; its pid once the log holds `ready` (none
+  // to wait for when empty), else 0.
+  int background(int i, const std::string &args, const std::string &file, const std::string &readyText = "")
+  {
+    RunResult r = run(i, "setsid " + TestNode::bin("dmtest") + " " + args + " > /var/brix/tmp/" + file +
+                             " 2>&1 < /dev/null & echo $!");
+    const int pid = atoi(r.out.c_str());
+    if (pid <= 0)
+      return 0;
+    started.emplace_back(i, pid);
+    if (!readyText.empty() && !eventually([&] { return log(i, file).find(readyText) != std::string::npos; }))
+      return 0;
+    return pid;
+  }
+  std::string log(int i, const std::string &file) { return nodes[i - 1]->readVar("tmp/" + file); }
+  bool running(int i, int pid) { return run(i, "kill -0 " + std::to_string(pid) + " && echo yes").out == "yes\n"; }
+  std::string session(int i, const std::string &info)
+  {
+    RunResult r = dmtest(i, "session create " + info);
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("dm_create_session: (0x[0-9a-f]+)\n")) ? m[1].str() : "";
+  }
+  static std::string tokenOf(const std::string &text, const std::string &prefix)
+  {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(prefix + "(0x[0-9a-f]{8}:[0-9a-f]{8}:[0-9a-f]{8}:[0-9a-f]{8})"))
+             ? m[1].str()
+             : "";
+  }
+  // The inactive events of session `sid` of node 2 as its dump counts
+  // them; -1 when the dump does not list the session.
+  int dmapiQueued(const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    hex.insert(0, 16 - hex.size(), '0');
+    const std::string d = nodes[1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex(" " + hex + " [^\n]*\n     DMAPI event queue:\n       Number of events on "
+                                            "queue \\(total/inactive/outstanding\\): [0-9]+/([0-9]+)/")))
+      return -1;
+    return atoi(m[1].str().c_str());
+  }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  void expectDaemonsRun()
+  {
+    for (int i = 1; i <= 3; i++)
+    {
+      EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+      EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+    }
+  }
+  std::string dir;
+  std::vector<std::pair<int, int>> started;
+};
+
+TEST_F(DmUserEventTest, AUserEventIsOutstandingAtOnceAndEndsWithItsAnswer)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  RunResult made = dmtest(2, "userevent " + sid + " hello");
+  const std::string token = tokenOf(made.out, "dm_create_userevent: ");
+  ASSERT_NE(token, "") << made.out;
+  // Word 2 even: the event waits for an answer.
+  EXPECT_TRUE(made.contains(" even\n")) << made.out;
+
+  // The message is a header of 56 bytes and the 5 message bytes; too
+  // small a buffer learns that length.
+  RunResult found = dmtest(2, "find " + sid + " " + token + " 4096");
+  EXPECT_TRUE(found.contains("dm_find_eventmsg: 0 length 61\n  event 23 token " + token + " msg 5 \"hello\"\n"))
+    << found.out;
+  found = dmtest(2, "find " + sid + " " + token + " 60");
+  EXPECT_TRUE(found.contains("dm_find_eventmsg: error 7 ") && found.contains(" length 61\n")) << found.out;
+  // Only the session's own node knows it.
+  EXPECT_TRUE(dmtest(3, "find " + sid + " " + token + " 4096").contains("dm_find_eventmsg: error 22 "));
+
+  // Outstanding, never delivered.
+  EXPECT_TRUE(dmtest(2, "get " + sid + " 4096").contains("dm_get_events: error 11 "));
+  RunResult tokens = dmtest(2, "tokens " + sid + " 4");
+  EXPECT_EQ(tokens.out, "dm_getall_tokens: 1\n  " + token + "\n");
+  tokens = dmtest(2, "tokens " + sid + " 0");
+  EXPECT_TRUE(tokens.contains("dm_getall_tokens: error 7 ") && tokens.contains(" count 1\n")) << tokens.out;
+
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : 0\n"));
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : error 22 "));
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  EXPECT_TRUE(dmtest(2, "find " + sid + " " + token + " 4096").contains("dm_find_eventmsg: error 22 "));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  expectDaemonsRun();
+}
+
+TEST_F(DmUserEventTest, AnOutstandingEventMovesToAnotherSessionWithItsToken)
+{
+  const std::string from = session(2, "hsm-from"), to = session(2, "hsm-to");
+  ASSERT_NE(from, "") << err(2);
+  ASSERT_NE(to, "") << err(2);
+  const std::string token = tokenOf(dmtest(2, "userevent " + from + " @0").out, "dm_create_userevent: ");
+  ASSERT_NE(token, "");
+
+  EXPECT_EQ(dmtest(2, "move " + from + " " + token + " " + to).out, "dm_move_event: 0 " + token + "\n");
+  EXPECT_EQ(dmtest(2, "tokens " + from + " 4").out, "dm_getall_tokens: 0\n");
+  EXPECT_EQ(dmtest(2, "tokens " + to + " 4").out, "dm_getall_tokens: 1\n  " + token + "\n");
+  // To its own session: nothing moves and the token is not written.
+  EXPECT_EQ(dmtest(2, "move " + to + " " + token + " " + to).out, "dm_move_event: 0 untouched\n");
+  // The source no longer holds it; a session of another node is not
+  // this node's to move to.
+  EXPECT_TRUE(dmtest(2, "move " + from + " " + token + " " + to).contains("dm_move_event: error 2 "));
+  const std::string elsewhere = session(3, "hsm-c2");
+  ASSERT_NE(elsewhere, "");
+  EXPECT_TRUE(dmtest(2, "move " + to + " " + token + " " + elsewhere).contains("dm_move_event: error 22 "));
+
+  // An empty message: 56 bytes.
+  EXPECT_TRUE(dmtest(2, "find " + to + " " + token + " 56").contains("dm_find_eventmsg: 0 length 56\n"));
+  EXPECT_TRUE(dmtest(2, "respond " + to + " " + token).contains("dm_respond_event : 0\n"));
+  EXPECT_EQ(dmtest(2, "tokens " + to + " 4").out, "dm_getall_tokens: 0\n");
+  expectDaemonsRun();
+}
+
+// A synchronous message from another node or the session's own blocks
+// until the session answers: the answer's code is the sender's error.
+TEST_F(DmUserEventTest, ASynchronousMessageWaitsForItsAnswer)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const struct
+  {
+    int from;
+    const char *answer;
+    const char *code;
+    const char *result;
+  } cases[] = {
+      {1, "continue", "0", "dm_send_msg sync : 0\n"},
+      {1, "abort", "28", "dm_send_msg sync : error 28 "},
+      {2, "dontcare", "0", "dm_send_msg sync : error 5 "},
+      {2, "continue", "0", "dm_send_msg sync : 0\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const std::string name = std::to_string(c.from) + "-" + c.answer;
+    const std::string hold = "/var/brix/tmp/hold-" + name;
+    const std::string answerLog = "answer-" + name + ".log";
+    const std::string sendLog = "send-" + name + ".log";
+    ASSERT_NE(background(2, "answer " + sid + " " + c.answer + " " + c.code + " " + hold + " 1", answerLog), 0);
+    const int sender = background(c.from, "sendmsg " + sid + " sync ping-" + std::string(c.answer), sendLog);
+    ASSERT_NE(sender, 0);
+    // The session holds the event, delivered and waiting for its answer;
+    // the sender waits with it.
+    ASSERT_TRUE(eventually([&] {
+      return log(2, answerLog).find("answer: sync 23 token ") != std::string::npos;
+    })) << log(2, answerLog) << log(c.from, sendLog);
+    const std::string msg = "ping-" + std::string(c.answer);
+    EXPECT_NE(log(2, answerLog).find(" msg " + std::to_string(msg.size()) + " \"" + msg + "\"\n"), std::string::npos)
+      << log(2, answerLog);
+    EXPECT_TRUE(dmtest(2, "tokens " + sid + " 4").contains("dm_getall_tokens: 1\n"));
+    EXPECT_TRUE(running(c.from, sender));
+    EXPECT_EQ(log(c.from, sendLog), "");
+    run(2, "touch " + hold);
+    EXPECT_TRUE(eventually([&] { return log(c.from, sendLog).find(c.result) != std::string::npos; }))
+      << name << "\n" << log(c.from, sendLog) << log(2, answerLog);
+    EXPECT_TRUE(eventually([&] { return dmtest(2, "tokens " + sid + " 4").out == "dm_getall_tokens: 0\n"; }));
+  }
+  expectDaemonsRun();
+}
+
+// Asynchronous messages are queued at the session and handed out once:
+// too small a buffer learns the first one's length, a large one takes
+// them all in one call (more than one batch holds), a limit of messages
+// is kept.
+TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  // Ten of 4096 bytes from node 3, then two of the session's own node.
+  RunResult sent = dmtest(3, "sendmsg " + sid + " async @4096 10");
+  EXPECT_EQ(sent.out.find("error"), std::string::npos) << sent.out;
+  sent = dmtest(2, "sendmsg " + sid + " async mine 2");
+  EXPECT_EQ(sent.out.find("error"), std::string::npos) << sent.out;
+
+  RunResult got = dmtest(2, "get " + sid + " 100");
+  EXPECT_TRUE(got.contains("dm_get_events: error 7 ") && got.contains(" length 4152\n")) << got.out;
+  got = dmtest(2, "get " + sid + " 65536 3");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 12456 msgs 3\n")) << got.out;
+  // 4152 bytes each (a multiple of 8), then the two short ones of 60
+  // with the gap of 4 between them.
+  got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 29188 msgs 9\n")) << got.out;
+  EXPECT_NE(got.out.find("  event 23 token 0x00000000:00000000:00000001:00000000 msg 4 \"mine\"\n"), std::string::npos)
+    << got.out;
+  EXPECT_TRUE(dmtest(2, "get " + sid + " 65536").contains("dm_get_events: error 11 "));
+
+  // More than one batch: twelve more, 49888 bytes, in one call.
+  EXPECT_EQ(dmtest(3, "sendmsg " + sid + " async @4096 12").out.find("error"), std::string::npos);
+  got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 49824 msgs 12\n")) << got.out;
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  expectDaemonsRun();
+}
+
+// Synchronous messages fetched in two batches that cannot be handed to
+// the caller go back to the session's queue, every one of them, and are
+// delivered whole to the next call; their senders wait throughout.
+TEST_F(DmUserEventTest, EventsTheCallerCannotReceiveGoBackToTheQueue)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  std::vector<int> senders;
+  for (int k = 0; k < 10; k++)
+  {
+    senders.push_back(background(k % 2 == 0 ? 1 : 3, "sendmsg " + sid + " sync @4096", "s" + std::to_string(k) + ".log"));
+    ASSERT_NE(senders.back(), 0);
+  }
+  // All ten queued: a probe of nine messages' room asks for more.
+  ASSERT_TRUE(eventually([&] {
+    return dmtest(2, "get " + sid + " 0").contains("dm_get_events: error 7 Argument list too long length 4152\n") &&
+           dmapiQueued(sid) == 10;
+  })) << dmtest(2, "get " + sid + " 0").out;
+  EXPECT_EQ(dmtest(2, "getbadlen " + sid + " 65536").out, "dm_get_events bad length address: -14 Bad address\n");
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 0").out.find("dm_getall_tokens: error"), std::string::npos)
+    << "nothing stays outstanding";
+  RunResult got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 41520 msgs 10\n")) << got.out;
+  for (size_t k = 0; k < senders.size(); k++)
+    EXPECT_TRUE(running(k % 2 == 0 ? 1 : 3, senders[k])) << k;
+  EXPECT_EQ(dmtest(2, "respondall " + sid + " continue").out, "dm_respond_event: 10 of 10\n");
+  for (int k = 0; k < 10; k++)
+  {
+    const int node = k % 2 == 0 ? 1 : 3;
+    EXPECT_TRUE(eventually([&] { return log(node, "s" + std::to_string(k) + ".log") == "dm_send_msg sync : 0\n"; }))
+      << k << ": " << log(node, "s" + std::to_string(k) + ".log");
+  }
+  expectDaemonsRun();
+}
+
+// The boxes a file operation fills, raised on node 1 by a test hook: a
+// synchronous one waits for the session's answer, which it gets as the
+// application gave it; an asynchronous one ends once posted; a box whose
+// element disagrees with it fails for good and posts nothing.
+TEST_F(DmUserEventTest, TheBoxesOfFileOperationsEventsReachTheSession)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const struct
+  {
+    int code;
+    int type;
+    const char *answer;  // null: nothing waits for one
+    const char *message;  // the message dm_get_events gives
+    const char *outcome;
+  } cases[] = {
+      {67, 17, "continue 0", "dm_get_events: 0 length 80 msgs 1\n  event 17 token ", "status 3 response 1 dmrc 0"},
+      {69, 7, "abort 5", "dm_get_events: 0 length 108 msgs 1\n  event 7 token ", "status 3 response 2 dmrc 5"},
+      {68, 18, "continue 0", "dm_get_events: 0 length 80 msgs 1\n  event 18 token ", "status 1 "},
+      {70, 8, nullptr, "dm_get_events: 0 length 108 msgs 1\n  event 8 token 0x00000000:00000000:00000001:00000000\n",
+       "status 1 "},
+      {71, 21, nullptr, "dm_get_events: 0 length 88 msgs 1\n  event 21 token 0x00000000:00000000:00000001:00000000\n",
+       "status 1 "},
+      {67, 7, nullptr, nullptr, "status 5 "},
+  };
+  for (const auto &c : cases)
+  {
+    const std::string what = std::to_string(c.code) + " " + std::to_string(c.type);
+    const std::string id = nodes[0]->hookBg("dm box " + what + " " + sid);
+    ASSERT_NE(id, "") << what;
+    RunResult got;
+    if (c.message != nullptr)
+    {
+      EXPECT_TRUE(eventually([&] {
+        got = dmtest(2, "get " + sid + " 4096");
+        return !got.contains("error 11 ");
+      })) << what;
+      EXPECT_TRUE(got.contains(c.message)) << what << "\n" << got.out;
+    }
+    if (c.answer != nullptr)
+    {
+      const std::string token = tokenOf(got.out, "token ");
+      EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " " + c.answer).contains("dm_respond_event : 0\n"))
+        << what;
+    }
+    const std::string result = nodes[0]->waitHook(id);
+    EXPECT_NE(result.find(c.outcome), std::string::npos) << what << "\n" << result;
+  }
+  EXPECT_TRUE(dmtest(2, "get " + sid + " 4096").contains("dm_get_events: error 11 "));
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  expectDaemonsRun();
+#endif
+}
+
+TEST_F(DmUserEventTest, BadInputIsRefusedWithErrorsAndNothingStaysOutstanding)
+{
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  RunResult r = dmtest(2, "bad " + sid);
+  const std::vector<std::string> expected = {
+      "dm_create_userevent unknown session: error 22 ",
+      "dm_create_userevent 4097 bytes: error 7 ",
+      "dm_create_userevent 4096 bytes: 0\n",
+      "dm_create_userevent no buffer: error 14 ",
+      "dm_create_userevent no token address: error 14 ",
+      "dm_find_eventmsg no token: error 22 ",
+      "dm_find_eventmsg invalid token: error 22 ",
+      "dm_find_eventmsg unknown token: error 22 ",
+      "dm_find_eventmsg negative length: error 22 ",
+      "dm_find_eventmsg unknown session: error 22 ",
+      "dm_respond_event no token: error 22 ",
+      "dm_respond_event unknown token: error 22 ",
+      "dm_respond_event bad response: error 22 ",
+      "dm_getall_tokens negative count: error 22 ",
+      "dm_getall_tokens 2^27 count: error 22 ",
+      "dm_getall_tokens unknown session: error 22 ",
+      "dm_move_event no token: error 22 ",
+      "dm_move_event unknown target: error 22 ",
+      "dm_move_event unknown source: error 22 ",
+      "dm_send_msg type 0: error 22 ",
+      "dm_send_msg type 3: error 22 ",
+      "dm_send_msg 4097 bytes: error 7 ",
+      "dm_send_msg no buffer: error 14 ",
+      "dm_send_msg unknown session: error 22 ",
+      "dm_respond_event the 4096-byte event: 0\n",
+  };
+  for (const std::string &line : expected)
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // The event whose token could not be handed out was answered at once.
+  EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  // A session of another node is not this node's to make events at.
+  EXPECT_TRUE(dmtest(3, "userevent " + sid + " x").contains("dm_create_userevent: error 22 "));
+  expectDaemonsRun();
+}
+
+}  // namespace
