@@ -45,6 +45,9 @@ class FuseSnapshotTest : public FuseFsTest
   // BeingEmptied by its delete stopped at trigger.
   void changesWhileEmptied(const char *trigger);
   void twoSnapshotsOverManyFiles(std::string *v1P);
+  // s2 BeingEmptied holding the inode block of f and g; change (a shell
+  // command) pushes f's copy out while a reader of s1's f holds it.
+  void readerBesidePushedChange(const std::string &change);
 
   static constexpr const char *kS1 = "/brix/fs1/.snapshots/s1";
   std::string writeRandom(const std::string &f, const std::string &how)
@@ -1244,6 +1247,20 @@ TEST_F(FuseSnapshotTest, AChangePastASnapshotBeingEmptiedLeavesTheOlderOneItsOth
 // delete of s2 finishes.
 TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAPushedRemoveBothEnd)
 {
+  readerBesidePushedChange("rm /brix/fs1/f");
+}
+
+// The same with a mode change, which takes the file's lock outside the
+// namespace operations: the module asks the daemon for the file's write
+// mode, and the inode is copied as the mode is granted.  The push goes
+// before the mode is taken.
+TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAModeChangeBothEnd)
+{
+  readerBesidePushedChange("chmod 600 /brix/fs1/f");
+}
+
+void FuseSnapshotTest::readerBesidePushedChange(const std::string &change)
+{
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=64 2>/dev/null && echo g > /brix/fs1/g && sync && "
                 "echo ok")
@@ -1261,26 +1278,26 @@ TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAPushedRemoveBothEnd)
   (void)delsnapshot("s2");
   ASSERT_TRUE(has(lssnapshot().out, "\ns2                       2         DeleteRequired  ")) << lssnapshot().out;
   auto waiters = [&] { return run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
-  // The root's copy goes out of s2 first: the remove's change of the root
+  // The root's copy goes out of s2 first: a remove's change of the root
   // then hands nothing over.
   ASSERT_EQ(run("chmod 755 /brix/fs1 && sync && echo ok").out, "ok\n") << console();
   ASSERT_EQ(run(trigger + "holdSnapBlockRefresh 0").rc, 0) << console();
   // Each command in the background, its output then its status in a file
   // of its own once it ended.
-  const std::string rmOut = "/tmp/fusesnap-push-rm", sumOut = "/tmp/fusesnap-push-sum";
+  const std::string changeOut = "/var/brix/tmp/push-change", sumOut = "/var/brix/tmp/push-sum";
   auto background = [&](const std::string &cmd, const std::string &out) {
     run("rm -f " + out + " " + out + ".part; setsid sh -c \"" + cmd + " > " + out + ".part 2>&1; echo rc=\\$? >> " +
         out + ".part; mv " + out + ".part " + out + "\" < /dev/null > /dev/null 2>&1 &");
   };
-  // The reader has s1's f open before the remove starts, and reads once
+  // The reader has s1's f open before the change starts, and reads once
   // the hand-over is held.
-  const std::string opened = "/tmp/fusesnap-push-opened", go = "/tmp/fusesnap-push-go";
+  const std::string opened = "/var/brix/tmp/push-opened", go = "/var/brix/tmp/push-go";
   run("rm -f " + opened + " " + go);
   background("exec 3< " + std::string(kS1) + "/f && touch " + opened + " && while [ ! -e " + go +
                " ]; do sleep 0.05; done; sha256sum <&3",
              sumOut);
   ASSERT_TRUE(eventually([&] { return run("ls " + opened).rc == 0; })) << run("cat " + sumOut).out;
-  background("rm /brix/fs1/f", rmOut);
+  background(change, changeOut);
   const bool held = eventually([&] { return has(waiters(), "holdSnapBlockRefresh trigger"); });
   if (held)
     run("touch " + go);
@@ -1291,7 +1308,7 @@ TEST_F(FuseSnapshotTest, AReaderOfTheOlderSnapshotAndAPushedRemoveBothEnd)
   EXPECT_EQ(run(trigger + "holdSnapBlockRefresh -1").rc, 0) << console();
   ASSERT_TRUE(held) << waiters() << console();
   EXPECT_TRUE(readDuringHold) << seen;
-  const std::string ended = "cat " + rmOut + " " + sumOut + " 2>&1";
+  const std::string ended = "cat " + changeOut + " " + sumOut + " 2>&1";
   ASSERT_TRUE(eventually([&] { return run(ended).out == "rc=0\n" + sum + "rc=0\n"; }))
     << run(ended).out << waiters() << console();
   EXPECT_EQ(sha(std::string(kS1) + "/f"), sum) << console();

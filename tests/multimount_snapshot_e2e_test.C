@@ -369,6 +369,79 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePushesTheCopiesOfASnapshotBeingEm
   }
 }
 
+// s2 left BeingEmptied while it holds the inode block of f and g (g's
+// mode changed after s2); node 2 has s1's f open.  A mode change of f on
+// node 1 asks node 1's daemon for the write mode, whose inode copy first
+// pushes f's copy out of s2 and hands the block to s1, and then takes
+// s1's copies xw, every other node's token of them with it.  Node 2's
+// reader holds its copy and waits for the active f's token on its way
+// through the ditto addresses.  The hand-over, held after the move, goes
+// before node 1 takes f's mode: node 2's read ends while it is held,
+// then the mode change, and s1 keeps f's old bytes on every node.
+TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeAndAModeChangePushingTheCopyBothEnd)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  // The sum from a copy outside fs1: a read of f would change its access
+  // time after s1.
+  ASSERT_NO_FATAL_FAILURE(must(1, "mkdir -p /var/brix/tmp/o && dd if=/dev/urandom of=/var/brix/tmp/o/f bs=64k "
+                                  "count=64 status=none && cp /var/brix/tmp/o/f /brix/fs1/f && echo g > /brix/fs1/g "
+                                  "&& sync"));
+  const std::string sum = run(1, "sha256sum < /var/brix/tmp/o/f").out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(must(1, "chmod 600 /brix/fs1/g && sync"));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "beforeSnapshotFilesDiscarded 0"));
+  (void)tool(1, "qxdelsnapshot fs1 s2");
+  RunResult r = tool(1, "qxlssnapshot fs1");
+  ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+  // The root's copy goes out of s2 first.
+  ASSERT_NO_FATAL_FAILURE(must(1, "chmod 755 /brix/fs1 && sync"));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSnapBlockRefresh 0"));
+  // A command in the background on node i; its output, then its status,
+  // in a file of node i's own once it ended.
+  auto background = [&](int i, const std::string &cmd, const std::string &out) {
+    RunResult b = nodes[i - 1]->execArgv({"sh", "-c", "rm -f " + out + "; setsid sh -c '" + cmd + " > " + out +
+                                                          ".part 2>&1; echo rc=$? >> " + out + ".part; mv " + out +
+                                                          ".part " + out + "' < /dev/null > /dev/null 2>&1 & echo $!"});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(b.out.c_str())});
+  };
+  const std::string opened = "/var/brix/tmp/opened", go = "/var/brix/tmp/go", sumOut = "/var/brix/tmp/sum",
+                    changeOut = "/var/brix/tmp/change";
+  ASSERT_EQ(run(2, "mkdir -p /var/brix/tmp && rm -f " + opened + " " + go).rc, 0);
+  background(2, "exec 3< /brix/fs1/.snapshots/s1/f && touch " + opened + " && while [ ! -e " + go +
+                  " ]; do sleep 0.05; done; sha256sum <&3",
+             sumOut);
+  ASSERT_TRUE(eventually([&] { return run(2, "ls " + opened).rc == 0; })) << run(2, "cat " + sumOut).out;
+  background(1, "chmod 600 /brix/fs1/f", changeOut);
+  auto waiters = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out; };
+  const bool held = eventually([&] { return waiters().find("holdSnapBlockRefresh trigger") != std::string::npos; });
+  if (held)
+    run(2, "touch " + go);
+  std::string seen;
+  const bool readDuringHold = held && eventually([&] { return run(2, "cat " + sumOut).out == sum + "rc=0\n"; });
+  if (!readDuringHold)
+    seen = waiters() + run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSnapBlockRefresh -1"));
+  ASSERT_TRUE(held) << waiters() << logs(1);
+  EXPECT_TRUE(readDuringHold) << seen;
+  ASSERT_TRUE(eventually([&] { return run(1, "cat " + changeOut).out == "rc=0\n"; }))
+    << run(1, "cat " + changeOut).out << waiters() << logs(1);
+  ASSERT_TRUE(eventually([&] { return run(2, "cat " + sumOut).out == sum + "rc=0\n"; })) << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "timeout -k 5 120 sha256sum < /brix/fs1/.snapshots/s1/f").out, sum) << i << logs(i);
+  r = tool(1, "qxdelsnapshot fs1 s2");
+  EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "timeout -k 5 120 sha256sum < /brix/fs1/.snapshots/s1/f").out, sum) << i << logs(i);
+    EXPECT_EQ(run(i, "stat -c %a /brix/fs1/f").out, "600\n") << i;
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
 // The same push with many files, past the inode file's first block (which
 // holds the metadata files): s1 read every block of them through s2.
 // Every node had read s1's files before (and keeps them cached), node 2

@@ -19,6 +19,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SnapPush.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -232,6 +233,12 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
     if (reqP->fileId.snapId != 0 && !sgP->isSnapshotValid(reqP->fileId.snapId))
       return E_STALE;
   }
+
+  // A write mode of an active file is granted with its inode copied into
+  // the newest snapshot (copyInodeBeforeModuleChange): the copy's push out
+  // of a snapshot being emptied goes first, before the mode is held.
+  if (otype == objTypeInode && (mode & 0x38) != 0 && reqP->fileId.snapId == 0)
+    pushOutOfEmptiedSnapshot(sgP, reqP->fileId.inodeNum);
 
   int tokOpts = 0;
   if (flags & 0xFF000000)

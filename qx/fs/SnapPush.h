@@ -53,7 +53,8 @@ const Errno E_FILE_MUST_BE_COPIED = 310;
 // then finds nothing left to hand over.  A hand-over refreshes the copies
 // of the block's files in the older snapshot, whose readers hold them
 // while they wait for the newer version: with the newer version's lock
-// held the two would wait for each other.
+// held the two would wait for each other.  The namespace operations'
+// lock table and the module's requests for a write mode call this first.
 void pushOutOfEmptiedSnapshot(StripeGroup *sgP, int32_t inodeNum);
 
 #endif
