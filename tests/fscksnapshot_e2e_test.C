@@ -50,13 +50,27 @@ TEST_F(FsckSnapshotTest, ALinkCountMendedInTheActiveFileSystemLeavesTheSnapshots
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   // The fill keeps a's inode out of the blocks of d and d/x.
   ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/fill && echo x > /brix/fs1/d/x && cd /brix/fs1/fill && "
-                "seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && "
-                "head -c 1048576 /dev/urandom > a && ln a d/a2 && sync")
+                "seq 1 " + std::to_string(n + 1) + " | xargs touch")
                 .rc,
             0);
-  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x"), a = inodeOf("/brix/fs1/a");
-  ASSERT_NE(a / n, d / n) << a << " " << d;
-  ASSERT_NE(a / n, x / n) << a << " " << x;
+  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x");
+  // Inodes are not handed out in order (several allocation segments):
+  // a is the first new file whose inode lies outside both blocks.
+  uint32_t a = 0;
+  for (int i = 0; i < 64 && a == 0; i++)
+  {
+    const std::string c = "/brix/fs1/fill/c" + std::to_string(i);
+    ASSERT_EQ(run("touch " + c).rc, 0);
+    const uint32_t ci = inodeOf(c);
+    if (ci / n != d / n && ci / n != x / n)
+    {
+      ASSERT_EQ(run("mv " + c + " /brix/fs1/a").rc, 0);
+      a = ci;
+    }
+  }
+  ASSERT_NE(a, 0u) << "every new inode fell in the blocks of d (" << d << ") or d/x (" << x << ")";
+  ASSERT_EQ(run("cd /brix/fs1 && head -c 1048576 /dev/urandom > a && ln a d/a2 && sync").rc, 0);
+  ASSERT_EQ(inodeOf("/brix/fs1/a"), a);
   RunResult r = snapshot("s1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   const std::string taken = looks(".snapshots/s1/a .snapshots/s1/d/a2");
