@@ -1,6 +1,7 @@
 // The scan of one defragmentation pass (DefragRun.h): every inode of the
 // file system once; each file owning fragments on a disk of the pass is
 // opened and its blocks handed to the file's own defragmentation step.
+#include <stdio.h>
 #include <time.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -39,6 +40,24 @@ void holdPass(int sock)
     return;
   while (defragPassHold.isEnabled() && chk_for_client_term(sock) == E_OK)
     Thread::delayFor(HiResTime(0.05), 0, "defragPassHold trigger");
+}
+
+// Holds each file's step, from the armed pass on, before the file is
+// opened, until the one-shot release is armed (the next file holds
+// again), the hold is disarmed or the tool goes away: a test writes to
+// the held file there, and the step meets a dirty block in new space.
+// Each held file is named on the daemon's standard error.
+TriggerPoint defragInodeHold("defragInodeHold", "Hold each file's defragmentation before its open while armed");
+TriggerPoint defragInodeRelease("defragInodeRelease", "Let the file held before its open go on");
+
+void holdInode(int sock, int ino)
+{
+  if (!defragInodeHold.goesOffStanding())
+    return;
+  fprintf(stderr, "defragInode: inode %d held before its open\n", ino);
+  fflush(stderr);
+  while (defragInodeHold.isEnabled() && !defragInodeRelease.goesOff() && chk_for_client_term(sock) == E_OK)
+    Thread::delayFor(HiResTime(0.01), 0, "defragInodeHold trigger");
 }
 #endif
 
@@ -110,6 +129,9 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   Errno err = op.CheckSGUse(sgP);
   if (err != E_OK)
     return err;
+#ifdef KOVA_TEST_HOOKS
+  holdInode(sock, ino);
+#endif
   const uint32_t scannedGen = ip.generation.get();
   OpenInstance *oiP = nullptr;
   uint32_t isNew = 0;
