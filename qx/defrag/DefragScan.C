@@ -92,7 +92,7 @@ bool passedOver(const StripeGroup *sgP, int ino)
 
 }  // namespace
 
-int inodeFragmFlags(const defragData &run, const Inode &ip)
+int inodeFragmFlags(const defragData &run, const Inode &ip, defragStat *statP)
 {
   int flags = NO_FRAGM;
   const int perBlock = 1 << IB_fblockSize.get(ip.flagBits);
@@ -107,16 +107,26 @@ int inodeFragmFlags(const defragData &run, const Inode &ip)
   // file's own figures decide.
   else if (ip.lastBlockSubblocks == 0 && type == 0x8000u && run.fullBlkBytes > 0 && size % run.fullBlkBytes != 0)
     flags |= FRAGM_LAST_BLOCK;
-  if (type == 0x8000u && level > 1 && ip.maxDataReplicas > 0 &&
-      indirectBlocks(size, run.fullBlkBytes, run.nDiskAddrsIndBlk / ip.maxDataReplicas) >= 1)
-    flags |= FRAGM_IN_FULL_BLK;
+  int64_t indBlocks = 0, dirBlocks = 0;
+  if (type == 0x8000u && level > 1 && ip.maxDataReplicas > 0)
+    indBlocks = indirectBlocks(size, run.fullBlkBytes, run.nDiskAddrsIndBlk / ip.maxDataReplicas);
   if (type == 0x4000u)
   {
-    if (level > 1 && ip.maxMetadataReplicas > 0 &&
-        indirectBlocks(size, run.dirBlkBytes, run.nDiskAddrsIndBlk / ip.maxMetadataReplicas) >= 1)
-      flags |= FRAGM_IN_FULL_BLK;
-    if (run.dirBlkBytes > 0 && run.dirBlkBytes < run.fullBlkBytes && (size + run.dirBlkBytes - 1) / run.dirBlkBytes >= 1)
-      flags |= FRAGM_DIR_BLOCKS;
+    if (level > 1 && ip.maxMetadataReplicas > 0)
+      indBlocks = indirectBlocks(size, run.dirBlkBytes, run.nDiskAddrsIndBlk / ip.maxMetadataReplicas);
+    if (run.dirBlkBytes > 0 && run.dirBlkBytes < run.fullBlkBytes && size > 0)
+      dirBlocks = (size - 1) / run.dirBlkBytes + 1;
+  }
+  if (indBlocks >= 1)
+    flags |= FRAGM_IN_FULL_BLK;
+  if (dirBlocks >= 1)
+    flags |= FRAGM_DIR_BLOCKS;
+  if (statP != nullptr)
+  {
+    if ((flags & FRAGM_LAST_BLOCK) != 0)
+      statP->addData();
+    statP->addDirBlocks(dirBlocks);
+    statP->addIndBlocks(indBlocks);
   }
   return flags;
 }
@@ -253,6 +263,7 @@ Errno defragInodeTraversal(DefragRun *r)
     return err;
   r->lastProgressTime = static_cast<long>(time(nullptr));
   r->lastProgressPct = -1;
+  r->fragmStat.reset();
 #ifdef KOVA_TEST_HOOKS
   // Held once the scan's start is noted: a hold longer than the progress
   // interval has the first file print a progress line.
@@ -285,7 +296,7 @@ Errno defragInodeTraversal(DefragRun *r)
     if (status == INODE_DELETED)
       continue;
     r->nInodeScanned++;
-    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip);
+    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip, &r->fragmStat);
     char flagText[IsCandidateBytes];
     TRACE_X(TRACE_defrag, 4, 0x44464954, "defragInodeTraversal: inode %d %s\n", ino, is_candidate(flags, flagText));
     if (status == INODE_LOGFILE)
