@@ -114,6 +114,18 @@ class FuseDefragTest : public FuseMountedTest
       cmd += " " + dir + "/" + d;
     return runCommand(cmd).out;
   }
+  // Whether the thread dump shows thread `name` waiting for `reason`
+  // (within its own lines, indented under its heading).
+  static bool threadWaits(const std::string &dump, const std::string &name, const std::string &reason)
+  {
+    const size_t at = dump.find("\n    " + name + ": desc 0x");
+    if (at == std::string::npos)
+      return false;
+    size_t end = at + 1;
+    while ((end = dump.find("\n    ", end)) != std::string::npos && dump.compare(end + 5, 1, " ") == 0)
+      end++;
+    return dump.substr(at, end == std::string::npos ? std::string::npos : end - at).find(reason) != std::string::npos;
+  }
   // The sums of every file, by path.
   std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
   // Those lines as a table: path, sum.
@@ -306,11 +318,13 @@ TEST_F(FuseDefragTest, AKillBetweenADestinationsReservationAndItsChangeLeavesItF
             0);
   const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads 2>&1";
   std::string held;
+  // The run's own move held (another change held first waits there too).
+  const auto moveHeld = [&] { return threadWaits(held, "qxdefragfs command", "holdAddrChangeAfterNewSpace trigger"); };
   ASSERT_TRUE(eventually([&] {
     held = run(dump).out;
-    return has(held, "holdAddrChangeAfterNewSpace trigger") || has(node->readVar("run.out"), "rc=");
+    return moveHeld() || has(node->readVar("run.out"), "rc=");
   })) << held << console();
-  ASSERT_TRUE(has(held, "holdAddrChangeAfterNewSpace trigger")) << node->readVar("run.out");
+  ASSERT_TRUE(moveHeld()) << node->readVar("run.out") << held;
   ASSERT_NO_FATAL_FAILURE(killAndRemount());
   EXPECT_EQ(differing(allSums(), before), "");
   ASSERT_EQ(unmount(), "") << console();
