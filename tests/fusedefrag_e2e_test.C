@@ -412,6 +412,41 @@ TEST_F(FuseDefragTest, AKillAfterAMoveFromNewSpaceLeavesTheReplacedPlaceFree)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
 }
 
+// Files with indirect blocks among thinned-out small ones: the daemon
+// killed once a moved indirect block's pointer change is logged and the
+// log forced, before its old space is freed.  After the restart and the
+// log's replay every file reads the same and the check finds no block
+// both free and named (the destination's allocation went with the
+// change) and none taken by no file.
+TEST_F(FuseDefragTest, AKillAfterAnIndirectBlocksMoveLosesNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200, "i"));
+  ASSERT_EQ(run("cd /brix/fs1/i && for i in 1 2 3; do head -c 12582912 /dev/urandom > b$i && sync b$i; done && "
+                "echo ok")
+              .out,
+            "ok\n")
+    << console();
+  const std::string before = allSums();
+  RunResult t = node->armTrigger("defragIndirectForceAndKill 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = defrag("fs1");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << r.out << console();
+  EXPECT_TRUE(has(node->readVar("brixd.err"), "Trigger point defragIndirectForceAndKill reached"))
+    << node->readVar("brixd.err");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(differing(allSums(), before), "");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
 // A run held at its pass: the run-permission table refuses a second run,
 // and -i, with 16 before either reaches the run's registration (its 56
 // and "already in progress" answer a registration made without the
