@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -113,8 +114,36 @@ class FuseDefragTest : public FuseMountedTest
       cmd += " " + dir + "/" + d;
     return runCommand(cmd).out;
   }
+  // Whether the thread dump shows thread `name` waiting for `reason`
+  // (within its own lines, indented under its heading).
+  static bool threadWaits(const std::string &dump, const std::string &name, const std::string &reason)
+  {
+    const size_t at = dump.find("\n    " + name + ": desc 0x");
+    if (at == std::string::npos)
+      return false;
+    size_t end = at + 1;
+    while ((end = dump.find("\n    ", end)) != std::string::npos && dump.compare(end + 5, 1, " ") == 0)
+      end++;
+    return dump.substr(at, end == std::string::npos ? std::string::npos : end - at).find(reason) != std::string::npos;
+  }
   // The sums of every file, by path.
   std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
+  // Those lines as a table: path, sum.
+  static std::map<std::string, std::string> sumsByPath(const std::string &sums)
+  {
+    std::map<std::string, std::string> out;
+    for (size_t at = 0; at < sums.size();)
+    {
+      size_t end = sums.find('\n', at);
+      end = end == std::string::npos ? sums.size() : end;
+      const std::string line = sums.substr(at, end - at);
+      const size_t gap = line.find("  ");
+      if (gap != std::string::npos)
+        out[line.substr(gap + 2)] = line.substr(0, gap);
+      at = end + 1;
+    }
+    return out;
+  }
 };
 
 // The option table: usage errors and their exit statuses.
@@ -264,6 +293,158 @@ TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
     EXPECT_TRUE(has(c.out, "File system is clean.\n"));
     ASSERT_EQ(mount("fs1").rc, 0) << console();
   }
+}
+
+// A kill between a move's reservation of its destination and the block
+// map change that names it, the log forced there (as another thread's
+// fsync may force it): the destination was taken in memory only, its
+// allocation logged with the change, so after the restart and the log's
+// replay it is free again, every file reads from its old place, and the
+// check finds no space taken by no file.
+TEST_F(FuseDefragTest, AKillBetweenADestinationsReservationAndItsChangeLeavesItFree)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200));
+  const std::string before = allSums();
+  RunResult t = node->armTrigger("holdAddrChangeAfterNewSpace 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 300 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads 2>&1";
+  std::string held;
+  // The run's own move held (another change held first waits there too).
+  const auto moveHeld = [&] { return threadWaits(held, "qxdefragfs command", "holdAddrChangeAfterNewSpace trigger"); };
+  ASSERT_TRUE(eventually([&] {
+    held = run(dump).out;
+    return moveHeld() || has(node->readVar("run.out"), "rc=");
+  })) << held << console();
+  ASSERT_TRUE(moveHeld()) << node->readVar("run.out") << held;
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(differing(allSums(), before), "");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(allSums(), before);
+}
+
+// A block written after its file's move found the last block (its buffer
+// dirty in new space not yet committed) moves from that new space, and
+// the change replaces the committed place.  Each file the run holds there
+// is grown by a subblock, until a move of such a block kills the daemon
+// with the change forced: after the restart and the log's replay the
+// replaced place is free (freed with the change, not left to the
+// deallocation queue), every file reads its old bytes or, where it was
+// grown, those with the appended ones, and the check finds the file
+// system clean.
+TEST_F(FuseDefragTest, AKillAfterAMoveFromNewSpaceLeavesTheReplacedPlaceFree)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200, "w"));
+  const std::map<std::string, std::string> before = sumsByPath(allSums());
+  RunResult t = node->armTrigger("defragBufferReplacedForceAndKill 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(node->armTrigger("defragInodeHold 0").rc, 0);
+  ASSERT_EQ(run("(timeout 600 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  const std::string heldLine = " held before its open\n";
+  const std::string more = "yes a | tr -d \"\\n\" | head -c 8192";
+  std::map<std::string, std::string> grown;  // path: the sum with the appended bytes
+  size_t holds = 0;
+  bool died = false;
+  while (!died)
+  {
+    std::string out;
+    ASSERT_TRUE(eventually([&] {
+      out = node->readVar("brixd.err");
+      died = has(out, "Trigger point ") || kill(daemon, 0) != 0;
+      return died || countOf(out, heldLine) > holds || has(node->readVar("run.out"), "rc=");
+    })) << console() << node->readVar("run.out")
+        << run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads 2>&1").out;
+    if (died || countOf(out, heldLine) <= holds)
+      break;
+    holds = countOf(out, heldLine);
+    const size_t at = out.rfind("defragInode: inode ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const long inode = atol(out.c_str() + at + 19);
+    std::string path = run("find /brix/fs1/w -maxdepth 1 -type f -inum " + std::to_string(inode)).out;
+    if (!path.empty() && path.back() == '\n')
+      path.pop_back();
+    if (!path.empty())
+    {
+      const std::string sum = run("(cat " + path + "; " + more + ") | sha256sum").out;
+      ASSERT_EQ(run(more + " >> " + path + " && echo ok").out, "ok\n") << console();
+      grown["./" + path.substr(10)] = sum.substr(0, sum.find(' '));
+    }
+    ASSERT_EQ(node->armTrigger("defragInodeRelease 0").rc, 0);
+  }
+  ASSERT_TRUE(died) << node->readVar("run.out") << console();
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << console();
+  EXPECT_TRUE(has(node->readVar("brixd.err"), "Trigger point defragBufferReplacedForceAndKill reached"))
+    << node->readVar("brixd.err");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  const std::map<std::string, std::string> after = sumsByPath(allSums());
+  for (const auto &[path, sum] : before)
+  {
+    const auto now = after.find(path);
+    ASSERT_NE(now, after.end()) << path;
+    const auto g = grown.find(path);
+    EXPECT_TRUE(now->second == sum || (g != grown.end() && now->second == g->second)) << path;
+  }
+  EXPECT_EQ(after.size(), before.size());
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
+// Files with indirect blocks among thinned-out small ones: the daemon
+// killed once a moved indirect block's pointer change is logged and the
+// log forced, before its old space is freed.  After the restart and the
+// log's replay every file reads the same and the check finds no block
+// both free and named (the destination's allocation went with the
+// change) and none taken by no file.
+TEST_F(FuseDefragTest, AKillAfterAnIndirectBlocksMoveLosesNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200, "i"));
+  ASSERT_EQ(run("cd /brix/fs1/i && for i in 1 2 3; do head -c 12582912 /dev/urandom > b$i && sync b$i; done && "
+                "echo ok")
+              .out,
+            "ok\n")
+    << console();
+  const std::string before = allSums();
+  RunResult t = node->armTrigger("defragIndirectForceAndKill 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = defrag("fs1");
+  ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << r.out << console();
+  EXPECT_TRUE(has(node->readVar("brixd.err"), "Trigger point defragIndirectForceAndKill reached"))
+    << node->readVar("brixd.err");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(differing(allSums(), before), "");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
 }
 
 // A run held at its pass: the run-permission table refuses a second run,

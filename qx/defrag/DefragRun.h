@@ -11,6 +11,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/defrag/DefragStat.h"
 #include "qx/fs/DefragPrepare.h"
 
 class Inode;
@@ -85,8 +86,9 @@ int check_analysis_return(int outcome);
 const char *analysisOutcomeName(int outcome);
 
 // The fragment flags of an inode the scan found (NO_FRAGM: none to treat)
-// for a file system of the run's geometry.
-int inodeFragmFlags(const defragData &run, const Inode &ip);
+// for a file system of the run's geometry; what they count is added to
+// *statP when given.
+int inodeFragmFlags(const defragData &run, const Inode &ip, defragStat *statP = nullptr);
 
 class DefragRun : public defragData, public DefragAnalysis
 {
@@ -151,6 +153,8 @@ class DefragRun : public defragData, public DefragAnalysis
   // The outcome of the last analysis (FRAGM_*, QUEUE_INTERNAL_ERROR ...),
   // which its trace names.
   int lastOutcome = 0;
+  // The current pass's fragment counters.
+  defragStat fragmStat;
   // Inodes that counted, and the progress line's state.
   long lastProgressTime = 0;
   int lastProgressPct = -1;

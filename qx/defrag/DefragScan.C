@@ -1,6 +1,7 @@
 // The scan of one defragmentation pass (DefragRun.h): every inode of the
 // file system once; each file owning fragments on a disk of the pass is
 // opened and its blocks handed to the file's own defragmentation step.
+#include <stdio.h>
 #include <time.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -40,6 +41,24 @@ void holdPass(int sock)
   while (defragPassHold.isEnabled() && chk_for_client_term(sock) == E_OK)
     Thread::delayFor(HiResTime(0.05), 0, "defragPassHold trigger");
 }
+
+// Holds each file's step, from the armed pass on, before the file is
+// opened, until the one-shot release is armed (the next file holds
+// again), the hold is disarmed or the tool goes away: a test writes to
+// the held file there, and the step meets a dirty block in new space.
+// Each held file is named on the daemon's standard error.
+TriggerPoint defragInodeHold("defragInodeHold", "Hold each file's defragmentation before its open while armed");
+TriggerPoint defragInodeRelease("defragInodeRelease", "Let the file held before its open go on");
+
+void holdInode(int sock, int ino)
+{
+  if (!defragInodeHold.goesOffStanding())
+    return;
+  fprintf(stderr, "defragInode: inode %d held before its open\n", ino);
+  fflush(stderr);
+  while (defragInodeHold.isEnabled() && !defragInodeRelease.goesOff() && chk_for_client_term(sock) == E_OK)
+    Thread::delayFor(HiResTime(0.01), 0, "defragInodeHold trigger");
+}
 #endif
 
 // The file system format from which the fileset metadata file is a
@@ -73,7 +92,7 @@ bool passedOver(const StripeGroup *sgP, int ino)
 
 }  // namespace
 
-int inodeFragmFlags(const defragData &run, const Inode &ip)
+int inodeFragmFlags(const defragData &run, const Inode &ip, defragStat *statP)
 {
   int flags = NO_FRAGM;
   const int perBlock = 1 << IB_fblockSize.get(ip.flagBits);
@@ -88,16 +107,26 @@ int inodeFragmFlags(const defragData &run, const Inode &ip)
   // file's own figures decide.
   else if (ip.lastBlockSubblocks == 0 && type == 0x8000u && run.fullBlkBytes > 0 && size % run.fullBlkBytes != 0)
     flags |= FRAGM_LAST_BLOCK;
-  if (type == 0x8000u && level > 1 && ip.maxDataReplicas > 0 &&
-      indirectBlocks(size, run.fullBlkBytes, run.nDiskAddrsIndBlk / ip.maxDataReplicas) >= 1)
-    flags |= FRAGM_IN_FULL_BLK;
+  int64_t indBlocks = 0, dirBlocks = 0;
+  if (type == 0x8000u && level > 1 && ip.maxDataReplicas > 0)
+    indBlocks = indirectBlocks(size, run.fullBlkBytes, run.nDiskAddrsIndBlk / ip.maxDataReplicas);
   if (type == 0x4000u)
   {
-    if (level > 1 && ip.maxMetadataReplicas > 0 &&
-        indirectBlocks(size, run.dirBlkBytes, run.nDiskAddrsIndBlk / ip.maxMetadataReplicas) >= 1)
-      flags |= FRAGM_IN_FULL_BLK;
-    if (run.dirBlkBytes > 0 && run.dirBlkBytes < run.fullBlkBytes && (size + run.dirBlkBytes - 1) / run.dirBlkBytes >= 1)
-      flags |= FRAGM_DIR_BLOCKS;
+    if (level > 1 && ip.maxMetadataReplicas > 0)
+      indBlocks = indirectBlocks(size, run.dirBlkBytes, run.nDiskAddrsIndBlk / ip.maxMetadataReplicas);
+    if (run.dirBlkBytes > 0 && run.dirBlkBytes < run.fullBlkBytes && size > 0)
+      dirBlocks = (size - 1) / run.dirBlkBytes + 1;
+  }
+  if (indBlocks >= 1)
+    flags |= FRAGM_IN_FULL_BLK;
+  if (dirBlocks >= 1)
+    flags |= FRAGM_DIR_BLOCKS;
+  if (statP != nullptr)
+  {
+    if ((flags & FRAGM_LAST_BLOCK) != 0)
+      statP->addData();
+    statP->addDirBlocks(dirBlocks);
+    statP->addIndBlocks(indBlocks);
   }
   return flags;
 }
@@ -110,6 +139,9 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   Errno err = op.CheckSGUse(sgP);
   if (err != E_OK)
     return err;
+#ifdef KOVA_TEST_HOOKS
+  holdInode(sock, ino);
+#endif
   const uint32_t scannedGen = ip.generation.get();
   OpenInstance *oiP = nullptr;
   uint32_t isNew = 0;
@@ -231,6 +263,7 @@ Errno defragInodeTraversal(DefragRun *r)
     return err;
   r->lastProgressTime = static_cast<long>(time(nullptr));
   r->lastProgressPct = -1;
+  r->fragmStat.reset();
 #ifdef KOVA_TEST_HOOKS
   // Held once the scan's start is noted: a hold longer than the progress
   // interval has the first file print a progress line.
@@ -263,7 +296,7 @@ Errno defragInodeTraversal(DefragRun *r)
     if (status == INODE_DELETED)
       continue;
     r->nInodeScanned++;
-    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip);
+    const int flags = status == INODE_LOGFILE ? NO_FRAGM : inodeFragmFlags(*r, *ip, &r->fragmStat);
     char flagText[IsCandidateBytes];
     TRACE_X(TRACE_defrag, 4, 0x44464954, "defragInodeTraversal: inode %d %s\n", ino, is_candidate(flags, flagText));
     if (status == INODE_LOGFILE)

@@ -18,6 +18,7 @@
 #include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -27,6 +28,23 @@ namespace {
 TriggerPoint afterDefragAddrUpdate("defragBufferAfterupdateDataBlockDiskAddr",
                                    "Kill daemon after updateDataBlockDiskAddr");
 TriggerPoint afterDefragDealloc("defragBufferAfterdeallocBlock", "Kill daemon after deallocBlock");
+#ifdef KOVA_TEST_HOOKS
+// A move from new space not yet committed: the log forced once the change
+// replaced the committed place (as another thread's fsync may force it),
+// then the daemon stopped, before anything settles after the change.
+TriggerPoint afterReplacedChange("defragBufferReplacedForceAndKill",
+                                 "Force the log and kill the daemon after a move from new space replaced the committed "
+                                 "place");
+
+void killAfterReplacedChange(StripeGroup *sgP)
+{
+  if (!afterReplacedChange.goesOff())
+    return;
+  if (LogFile *logP = sgP->logFileP.get(); logP != nullptr)
+    (void)logP->force(logP->getLastLsn());
+  afterReplacedChange.abort(__FILE__, __LINE__);
+}
+#endif
 
 }  // namespace
 
@@ -147,7 +165,12 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
         withChange.split(t.oldDA, &freed, &oldLeft, 0);
       }
       if (replacesSynched)
+      {
         freeReplacedSynched(withChange);
+#ifdef KOVA_TEST_HOOKS
+        killAfterReplacedChange(sgPtr);
+#endif
+      }
       adoptCommittedAddr(t.newDA);
       if (afterDefragAddrUpdate.goesOffStanding())
         afterDefragAddrUpdate.abort(__FILE__, __LINE__);

@@ -31,11 +31,30 @@
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
+
+#ifdef KOVA_TEST_HOOKS
+// The log forced once an indirect block's pointer change is logged (as
+// another thread's fsync may force it), then the daemon stopped, before
+// the block's old space is freed.
+TriggerPoint afterPointerChange("defragIndirectForceAndKill",
+                                "Force the log and kill the daemon after a moved indirect block's pointer change");
+
+void killAfterPointerChange(StripeGroup *sgP)
+{
+  if (!afterPointerChange.goesOff())
+    return;
+  if (LogFile *logP = sgP->logFileP.get(); logP != nullptr)
+    (void)logP->force(logP->getLastLsn());
+  afterPointerChange.abort(__FILE__, __LINE__);
+}
+#endif
 
 // One run of defragFile: what the steps share, and what step 9 of every
 // way out gives back.
@@ -232,6 +251,9 @@ Errno FileDefragRun::moveIndirect(int level, int64_t idx)
     fsDiskAddr freed;
     withChange.split(t.oldDA, &freed, &oldLeft, 0);
     reserved.setNULL();
+#ifdef KOVA_TEST_HOOKS
+    killAfterPointerChange(sgP);
+#endif
     if ((err = m.accessNextIndBlock(level, idx, 1, &heldIbdP)) != E_OK)
     {
       heldIbdP = nullptr;
