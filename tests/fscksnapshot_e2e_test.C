@@ -7,6 +7,7 @@
 // which the snapshot does not share.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/FsDamage.h"
@@ -48,27 +49,30 @@ TEST_F(FsckSnapshotTest, ALinkCountMendedInTheActiveFileSystemLeavesTheSnapshots
   const int n = perBlock();
   ASSERT_GT(n, 0);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  // The fill keeps a's inode out of the blocks of d and d/x.
+  // Inodes are not handed out in order (several allocation segments), so
+  // a is one of more fill files than the blocks of d and d/x can hold
+  // whose inode lies outside both.
   ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/fill && echo x > /brix/fs1/d/x && cd /brix/fs1/fill && "
-                "seq 1 " + std::to_string(n + 1) + " | xargs touch")
+                "seq 1 " + std::to_string(2 * n + 2) + " | xargs touch")
                 .rc,
             0);
   const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x");
-  // Inodes are not handed out in order (several allocation segments):
-  // a is the first new file whose inode lies outside both blocks.
   uint32_t a = 0;
-  for (int i = 0; i < 64 && a == 0; i++)
+  std::string name;
+  const std::string listed = run("cd /brix/fs1/fill && stat -c %i/%n *").out;
+  std::istringstream fill(listed);
+  for (std::string line; a == 0 && std::getline(fill, line);)
   {
-    const std::string c = "/brix/fs1/fill/c" + std::to_string(i);
-    ASSERT_EQ(run("touch " + c).rc, 0);
-    const uint32_t ci = inodeOf(c);
-    if (ci / n != d / n && ci / n != x / n)
+    const uint32_t ino = static_cast<uint32_t>(std::stoul(line));
+    if (ino / n != d / n && ino / n != x / n)
     {
-      ASSERT_EQ(run("mv " + c + " /brix/fs1/a").rc, 0);
-      a = ci;
+      a = ino;
+      name = line.substr(line.find('/') + 1);
     }
   }
-  ASSERT_NE(a, 0u) << "every new inode fell in the blocks of d (" << d << ") or d/x (" << x << ")";
+  ASSERT_NE(a, 0u) << "every fill inode fell in the blocks of d (" << d << ") or d/x (" << x << "): "
+                   << listed.substr(0, 200);
+  ASSERT_EQ(run("mv /brix/fs1/fill/" + name + " /brix/fs1/a").rc, 0);
   ASSERT_EQ(run("cd /brix/fs1 && head -c 1048576 /dev/urandom > a && ln a d/a2 && sync").rc, 0);
   ASSERT_EQ(inodeOf("/brix/fs1/a"), a);
   RunResult r = snapshot("s1");
