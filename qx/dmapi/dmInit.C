@@ -4,6 +4,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDump.h"
+#include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
@@ -33,6 +34,7 @@ Errno dmInitDmapi()
   dmRegisterEventCalls();
   dmRegisterEventBoxes();
   dmRegisterNodeSessListRequests();
+  dmRegisterFileRequests();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

@@ -31,6 +31,7 @@
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
  *                                0 length N mode M", or the error
+ *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
  */
 #include <errno.h>
 #include <stdio.h>
@@ -38,6 +39,7 @@
 #include <string.h>
 
 #include "tests/dmapi/dmapi.h"
+#include "tests/dmapi/dmtestfile.h"
 
 static void failed(const char *what)
 {
@@ -357,7 +359,7 @@ static int cmdDisp(const char *sidText, const char *fsidText)
 
 /* A file system id as the DMAPI dump prints it ("%08X:%08X", its eight
  * bytes in memory order), or a number as the other commands take it. */
-static uint64_t parseFsid(const char *text)
+uint64_t parseFsid(const char *text)
 {
   unsigned a = 0, b = 0;
   if (strlen(text) == 17 && text[8] == ':' && sscanf(text, "%8x:%8x", &a, &b) == 2)
@@ -620,6 +622,8 @@ int main(int argc, char **argv)
     return cmdMountinfo(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "events") == 0)
     return cmdEvents(argv[2]);
+  if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
+    return 0;
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
@@ -628,6 +632,7 @@ int main(int argc, char **argv)
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
-                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare]\n");
+                  "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ...\n");
   return 2;
 }
