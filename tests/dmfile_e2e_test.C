@@ -227,6 +227,55 @@ TEST_F(DmFileTest, RegionsAreStoredWholeAndKeepTheSummaryBits)
   expectAllAlive();
 }
 
+// Set file attributes against stat(2) through the mount, on node 1 where
+// the calls are made and on node 3.
+TEST_F(DmFileTest, SetFileAttributesChangesWhatStatShows)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("a"));
+  auto statOf = [&](int i, const char *fmt) { return run(i, std::string("stat -c '") + fmt + "' /brix/fs1/a").out; };
+  // The dtime alone sets the change time.
+  EXPECT_TRUE(onFile("fileattr set 0x8 0 0 0 0 0 0 1234567").contains("dm_set_fileattr 0x8: 0\n"));
+  EXPECT_TRUE(eventually([&] { return statOf(1, "%Z") == "1234567\n"; })) << statOf(1, "%Z");
+  // The mode: the type stays, the 12 bits are taken, the flag stored, the
+  // change time made now.
+  EXPECT_TRUE(onFile("fileattr set 0x80 04755 0 0 0 0 0 0").contains("dm_set_fileattr 0x80: 0\n"));
+  EXPECT_TRUE(eventually([&] { return statOf(1, "%a %F") == "4755 regular file\n"; })) << statOf(1, "%a %F");
+  EXPECT_TRUE(dumpShows(" mode 0200104755: ")) << fileDump();
+  EXPECT_GT(atol(statOf(1, "%Z").c_str()), 1234567L);
+  // A time's low 32 bits are its seconds.
+  EXPECT_TRUE(onFile("fileattr set 0x101 0 0 0 4294967301 7777777 0 0").contains(": 0\n"));
+  EXPECT_TRUE(eventually([&] { return statOf(1, "%X %Y") == "5 7777777\n"; })) << statOf(1, "%X %Y");
+  EXPECT_TRUE(onFile("fileattr set 0x2020 0 1234 567 0 0 0 0").contains(": 0\n"));
+  EXPECT_TRUE(eventually([&] { return statOf(1, "%u %g") == "1234 567\n"; })) << statOf(1, "%u %g");
+  EXPECT_TRUE(eventually([&] { return statOf(3, "%u %g %a %Y") == "1234 567 4755 7777777\n"; }))
+      << statOf(3, "%u %g %a %Y");
+  // The change time and dtime together: the change time wins.
+  EXPECT_TRUE(onFile("fileattr set 0xC 0 0 0 0 0 2222222 3333333").contains(": 0\n"));
+  EXPECT_TRUE(eventually([&] { return statOf(1, "%Z") == "2222222\n"; })) << statOf(1, "%Z");
+
+  struct Case
+  {
+    const char *words;
+    const char *expect;
+  } cases[] = {
+      {"fileattr set 0x800 0 0 0 0 0 0 0", "dm_set_fileattr 0x800: error 22 "},
+      {"fileattr set 0 0 0 0 0 0 0 0", "dm_set_fileattr 0: error 22 "},
+      {"fileattr set 0x1 0 0 0 0 0 0 0", "dm_set_fileattr 0x1: error 22 "},
+      {"fileattr set 0x8 0 0 0 0 0 0 0", "dm_set_fileattr 0x8: error 22 "},
+      {"-t real fileattr set 0x80 0644 0 0 0 0 0 0", "dm_set_fileattr 0x80: error 13 "},
+      {"sync", "dm_sync_by_handle : 0\n"},
+      {"-t real sync", "dm_sync_by_handle : error 13 "},
+      {"-t invalid sync", "dm_sync_by_handle : error 22 "},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = onFile(c.words);
+    EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
+  }
+  EXPECT_EQ(statOf(1, "%a"), "4755\n");
+  expectAllAlive();
+}
+
 // A stored "region" attribute that is not whole records and a built-in
 // attribute in the state never stored are corrupt metadata: the calls
 // answer EIO, the error log names the file system, the daemon runs on.

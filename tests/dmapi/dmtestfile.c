@@ -229,7 +229,7 @@ static int fileattrCmd(const struct fileTarget *t, char **argv, int argc)
 
 int dmtestFile(int argc, char **argv)
 {
-  if (argc < 6)
+  if (argc < 5)
     return 2;
   struct fileTarget t;
   memset(&t, 0, sizeof(t));
