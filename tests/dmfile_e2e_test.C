@@ -42,7 +42,7 @@ class DmFileTest : public ClusterTest
       ASSERT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
     }
     // A session on each node that makes calls: they check it strictly.
-    for (int i : {1, 3})
+    for (int i : {1, 2, 3})
     {
       const RunResult s = dmtest(i, "session create hsm-" + std::to_string(i));
       const size_t at = s.out.find("dm_create_session: 0x");
@@ -273,6 +273,40 @@ TEST_F(DmFileTest, SetFileAttributesChangesWhatStatShows)
     EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
   }
   EXPECT_EQ(statOf(1, "%a"), "4755\n");
+  expectAllAlive();
+}
+
+// Mount information asked on node 2, which does not mount fs1 while nodes
+// 1 and 3 do: the record comes from fs1's manager through the cluster
+// manager; on a mounting node the module builds it itself.
+TEST_F(DmFileTest, MountInformationComesFromTheManagerToANodeThatDoesNotMount)
+{
+  ASSERT_EQ(run(2, "umount /brix/fs1 && echo ok").out, "ok\n") << err(2);
+  const std::string whole = "dm_get_mountinfo : 0 length 79\n"
+                            "  mode 8 fs 44:16 covered 0:0 mountpoint 60:10 device 70:9 root 0:0\n"
+                            "  mount point /brix/fs1\n  device /dev/fs1\n";
+  RunResult r;
+  EXPECT_TRUE(eventually([&] {
+    r = dmtest(2, "mountrec " + sids[2] + " " + fsId + " 4096");
+    return r.contains(whole);
+  })) << r.out << err(2);
+  r = dmtest(2, "mountrec " + sids[2] + " " + fsId + " 78");
+  EXPECT_TRUE(r.contains("dm_get_mountinfo : error 7 Argument list too long length 79\n")) << r.out;
+  r = dmtest(2, "mountrec " + sids[2] + " " + fsId + " 79");
+  EXPECT_TRUE(r.contains(whole)) << r.out;
+  // A file system the cluster does not know.
+  r = dmtest(2, "mountrec " + sids[2] + " 0x5A5A5A5A5A5A5A5A 4096");
+  EXPECT_TRUE(r.contains("dm_get_mountinfo : error 9 ")) << r.out;
+  // Node 3 mounts fs1: the module's own record, mounted here and elsewhere.
+  r = dmtest(3, "mountrec " + sids[3] + " " + fsId + " 4096");
+  EXPECT_TRUE(r.contains("  mode 12 fs 44:16 ")) << r.out;
+  // Unmounted everywhere: no node mounts fs1.
+  for (int i : {1, 3})
+    run(i, "umount /brix/fs1");
+  EXPECT_TRUE(eventually([&] {
+    r = dmtest(2, "mountrec " + sids[2] + " " + fsId + " 4096");
+    return r.contains("dm_get_mountinfo : error 9 ");
+  })) << r.out;
   expectAllAlive();
 }
 

@@ -5,6 +5,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmFileCalls.h"
+#include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
@@ -35,6 +36,7 @@ Errno dmInitDmapi()
   dmRegisterEventBoxes();
   dmRegisterNodeSessListRequests();
   dmRegisterFileRequests();
+  dmRegisterMountinfoRequest();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

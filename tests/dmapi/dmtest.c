@@ -32,6 +32,7 @@
  *                                lengths -1, 0 and 4096: "<call> <case>:
  *                                0 length N mode M", or the error
  *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
+ *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
  */
 #include <errno.h>
 #include <stdio.h>
@@ -622,6 +623,8 @@ int main(int argc, char **argv)
     return cmdMountinfo(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "events") == 0)
     return cmdEvents(argv[2]);
+  if (argc == 5 && strcmp(argv[1], "mountrec") == 0)
+    return dmtestMountRecord(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
     return 0;
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
@@ -633,6 +636,7 @@ int main(int argc, char **argv)
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
                   "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
-                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ...\n");
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ... |\n"
+                  "       mountrec SID FSID LEN\n");
   return 2;
 }

@@ -270,3 +270,40 @@ int dmtestFile(int argc, char **argv)
   dm_handle_free(t.hanp, t.hlen);
   return r;
 }
+
+/* dm_get_mountinfo of the file system FSID's handle with a buffer of LEN
+ * bytes: the length, mode and each part's offset and length, then the
+ * two names. */
+int dmtestMountRecord(int argc, char **argv)
+{
+  if (argc != 3)
+    return 2;
+  dm_sessid_t sid = strtoull(argv[0], NULL, 0);
+  dm_fsid_t fsid = parseFsid(argv[1]);
+  size_t room = strtoul(argv[2], NULL, 0);
+  static unsigned char rec[4096];
+  if (room > sizeof(rec))
+    room = sizeof(rec);
+  /* The file system handle: the id, inode 0, generation all ones. */
+  unsigned char fs[16];
+  memcpy(fs, &fsid, 8);
+  memset(fs + 8, 0, 4);
+  memset(fs + 12, 0xFF, 4);
+  size_t len = 0;
+  memset(rec, 0, sizeof(rec));
+  int r = dm_get_mountinfo(sid, fs, sizeof(fs), DM_NO_TOKEN, room, rec, &len);
+  char extra[64];
+  snprintf(extra, sizeof(extra), " length %zu", len);
+  result("dm_get_mountinfo", "", r, extra);
+  if (r != 0)
+    return 0;
+  uint32_t w[11];
+  memcpy(w, rec, sizeof(w));
+  printf("  mode %u fs %u:%u covered %u:%u mountpoint %u:%u device %u:%u root %u:%u\n", w[0], w[1], w[2], w[3], w[4],
+         w[5], w[6], w[7], w[8], w[9], w[10]);
+  if (w[6] > 0 && w[5] + w[6] <= len && rec[w[5] + w[6] - 1] == '\0')
+    printf("  mount point %s\n", (const char *)rec + w[5]);
+  if (w[8] > 0 && w[7] + w[8] <= len && rec[w[7] + w[8] - 1] == '\0')
+    printf("  device %s\n", (const char *)rec + w[7]);
+  return 0;
+}
