@@ -310,6 +310,54 @@ TEST_F(DmFileTest, MountInformationComesFromTheManagerToANodeThatDoesNotMount)
   expectAllAlive();
 }
 
+// The return-on-destroy setting: stored by fs1's manager, pushed to the
+// mounting nodes, handed to a node mounting later in the join answer,
+// and reaching the manager through the cluster manager from a node where
+// fs1 is not open.
+TEST_F(DmFileTest, ReturnOnDestroyReachesEveryMountingNodeAndALaterOne)
+{
+  auto dmapiDump = [&](int i) {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  };
+  auto shows = [&](int i, const std::string &line) {
+    return eventually([&] { return dmapiDump(i).find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(shows(1, "    DMAPI dmAttrName Disabled\n")) << dmapiDump(1);
+  ASSERT_EQ(run(3, "umount /brix/fs1 && echo ok").out, "ok\n") << err(3);
+  RunResult r = dmtest(1, "rod " + sids[1] + " " + fsId + " hsmattr1 1");
+  EXPECT_TRUE(r.contains("dm_set_return_on_destroy hsmattr1: 0\n")) << r.out << err(1);
+  const std::string first = "    DMAPI dmAttrName Enabled, attribute name \"hsmattr1\"\n";
+  for (int i : {1, 2})
+    EXPECT_TRUE(shows(i, first)) << i << "\n" << dmapiDump(i);
+  // Node 3 mounts after the change.
+  r = run(3, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(3);
+  EXPECT_TRUE(shows(3, first)) << dmapiDump(3);
+
+  // Enable 2 is stored as given and dumps as disabled.
+  r = dmtest(3, "rod " + sids[3] + " " + fsId + " hsmattr2 2");
+  EXPECT_TRUE(r.contains("dm_set_return_on_destroy hsmattr2: 0\n")) << r.out;
+  for (int i : {1, 2, 3})
+    EXPECT_TRUE(shows(i, "    DMAPI dmAttrName Disabled\n")) << i << "\n" << dmapiDump(i);
+
+  // From node 2 with fs1 closed there: through the cluster manager.
+  ASSERT_EQ(run(2, "umount /brix/fs1 && echo ok").out, "ok\n") << err(2);
+  EXPECT_TRUE(eventually([&] { return dmapiDump(2).find("\"fs1\"") == std::string::npos ||
+                                      dmapiDump(2).find("Stripe group is closed") != std::string::npos; }))
+      << dmapiDump(2);
+  r = dmtest(2, "rod " + sids[2] + " " + fsId + " hsmattr3 1");
+  EXPECT_TRUE(r.contains("dm_set_return_on_destroy hsmattr3: 0\n")) << r.out << err(2);
+  for (int i : {1, 3})
+    EXPECT_TRUE(shows(i, "    DMAPI dmAttrName Enabled, attribute name \"hsmattr3\"\n")) << i << "\n" << dmapiDump(i);
+
+  // A file handle or a token: EINVAL; a file system nobody knows: EBADF.
+  EXPECT_TRUE(dmtest(1, "rod " + sids[1] + " " + fsId + " x 1 file").contains("dm_set_return_on_destroy x: error 22 "));
+  EXPECT_TRUE(dmtest(1, "rod " + sids[1] + " " + fsId + " x 1 real").contains("dm_set_return_on_destroy x: error 22 "));
+  r = dmtest(1, "rod " + sids[1] + " 0x5A5A5A5A5A5A5A5A x 1");
+  EXPECT_TRUE(r.contains("dm_set_return_on_destroy x: error 9 ")) << r.out;
+  expectAllAlive();
+}
+
 // A stored "region" attribute that is not whole records and a built-in
 // attribute in the state never stored are corrupt metadata: the calls
 // answer EIO, the error log names the file system, the daemon runs on.

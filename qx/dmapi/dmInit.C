@@ -6,6 +6,7 @@
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmMountinfo.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
@@ -37,6 +38,7 @@ Errno dmInitDmapi()
   dmRegisterNodeSessListRequests();
   dmRegisterFileRequests();
   dmRegisterMountinfoRequest();
+  dmRegisterReturnOnDestroyRequest();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

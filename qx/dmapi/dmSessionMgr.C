@@ -14,6 +14,7 @@
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmMountinfo.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
@@ -425,6 +426,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return handleGetSessByFlag(rctxP, ccP, dataP);
     case ccMsgDmGetMountinfo:
       return dmHandleCcGetMountinfo(rctxP, ccP, dataP);
+    case ccMsgDmSetReturnOnDestroy:
+      return dmHandleCcSetReturnOnDestroy(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }

@@ -76,7 +76,7 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_set_fileattr", "SPPTIP", 1, 2, brix_dm_set_fileattr},
   {"dm_set_inherit", "SPPTPI", 0, 2, RF},
   {"dm_set_region", "SPPTIPP", 1, 2, brix_dm_set_region},
-  {"dm_set_return_on_destroy", "SPPTPI", 1, 2, NB},
+  {"dm_set_return_on_destroy", "SPPTPI", 1, 2, brix_dm_set_return_on_destroy},
   {"dm_symlink_by_handle", "XPPPP", 0, 2, RF},
   {"dm_sync_by_handle", "SPPT", 1, 2, brix_dm_sync_by_handle},
   {"dm_upgrade_right", "SPPT", 1, 1, NB},

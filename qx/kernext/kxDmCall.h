@@ -192,6 +192,8 @@ int brix_dm_get_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
+// A file system's return-on-destroy attribute (kxDmReturnOnDestroy.C).
+int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a);
 // Whether the range shares a byte with one of the n regions (with
 // checkFlags: one whose flags equal or share a bit with the range's); and
 // whether two of the n regions do.  A size of 0, and a range that wraps

@@ -184,3 +184,22 @@ Errno kPVXdmSyncByHandle(KernelOperation *opP, uint64_t sid, const dmHandleRec &
   traceRequestExit(kDmSyncByHandle, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandleRec &fsHandle,
+                               const dmAttrName &name, uint32_t enable)
+{
+  traceFile(kDmSetReturnOnDestroy, sid, fsHandle);
+  KernelRequest req(opP, kDmSetReturnOnDestroy);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmSetReturnOnDestroyParm>();
+    p->sid.set(sid);
+    p->fsHandle = fsHandle;
+    p->attrName = name;
+    p->enable = enable;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmSetReturnOnDestroy, req.failPoint(), err);
+  return err;
+}

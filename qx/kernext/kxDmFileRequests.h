@@ -1,5 +1,6 @@
 // The module's DMAPI requests on one file's handle (records 65, 66, 80,
-// 81, 82, 85, 89 and 101 of qx/dmapi/dmRecords.h), in the manner of
+// 81, 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
+// attribute setting (84), in the manner of
 // kxDmRequests.h: buffers are kernel addresses in the segment, reply
 // fields are stored only where each says.
 #ifndef QX_KERNEXT_KXDMFILEREQUESTS_H
@@ -36,5 +37,8 @@ struct dmScalar128;
                                       const dmFileattr64 &attr, uint32_t mask);
 [[nodiscard]] Errno kPVXdmSyncByHandle(KernelOperation *opP, uint64_t sid, const dmHandleRec &h,
                                        const dmScalar128 &token);
+// The return-on-destroy attribute of the handle's file system.
+[[nodiscard]] Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandleRec &fsHandle,
+                                             const dmAttrName &name, uint32_t enable);
 
 #endif

@@ -189,6 +189,8 @@ int dm_get_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, ui
                   uint32_t *nelemp);
 int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_fileattr_t *attrp);
 int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
+                             dm_boolean_t enable);
 
 #ifdef __cplusplus
 }

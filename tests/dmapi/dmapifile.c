@@ -118,3 +118,14 @@ int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token
   struct blkFile b = {sid, A(hanp), hlen, token, {0, 0, 0}};
   return dmResult(dm_call(65, &b));
 }
+
+int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
+                             dm_boolean_t enable)
+{
+  struct blkFileInt b = {sid, A(hanp), hlen, token, 0, 0, {0, 0}};
+  /* Fields 4 and 5: the name's address (8 bytes at 40), the flag at 48. */
+  dmField *f = (dmField *)((char *)&b + 40);
+  f[0] = A(attrnamep);
+  f[1] = enable;
+  return dmResult(dm_call(63, &b));
+}

@@ -33,6 +33,8 @@
  *                                0 length N mode M", or the error
  *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
  *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
+ *   dmtest rod SID FSID NAME ENABLE [file|real]
+ *                                dm_set_return_on_destroy (dmtestfile.c)
  */
 #include <errno.h>
 #include <stdio.h>
@@ -623,6 +625,8 @@ int main(int argc, char **argv)
     return cmdMountinfo(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "events") == 0)
     return cmdEvents(argv[2]);
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "rod") == 0)
+    return dmtestReturnOnDestroy(argc - 2, argv + 2);
   if (argc == 5 && strcmp(argv[1], "mountrec") == 0)
     return dmtestMountRecord(argc - 2, argv + 2);
   if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
@@ -637,6 +641,6 @@ int main(int argc, char **argv)
                   "       disp set SID FSID EVENTS | disp all SID LEN |\n"
                   "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
                   "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ... |\n"
-                  "       mountrec SID FSID LEN\n");
+                  "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real]\n");
   return 2;
 }

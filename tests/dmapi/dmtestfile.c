@@ -307,3 +307,31 @@ int dmtestMountRecord(int argc, char **argv)
     printf("  device %s\n", (const char *)rec + w[7]);
   return 0;
 }
+
+/* dm_set_return_on_destroy of the file system FSID's handle (or, with
+ * "file", inode 7's; with "real", a token that is not DM_NO_TOKEN). */
+int dmtestReturnOnDestroy(int argc, char **argv)
+{
+  if (argc != 4 && argc != 5)
+    return 2;
+  dm_sessid_t sid = strtoull(argv[0], NULL, 0);
+  dm_fsid_t fsid = parseFsid(argv[1]);
+  dm_attrname_t name;
+  nameOf(argv[2], &name);
+  dm_boolean_t enable = (dm_boolean_t)strtoul(argv[3], NULL, 0);
+  const char *how = argc == 5 ? argv[4] : "";
+  unsigned char h[16];
+  memcpy(h, &fsid, 8);
+  memset(h + 8, 0, 4);
+  memset(h + 12, 0xFF, 4);
+  if (strcmp(how, "file") == 0)
+  {
+    h[11] = 7;
+    memset(h + 12, 0, 3);
+    h[15] = 1;
+  }
+  const dm_token_t real = {{0x7F000001, 0, 5, 0}};
+  const dm_token_t token = strcmp(how, "real") == 0 ? real : DM_NO_TOKEN;
+  result("dm_set_return_on_destroy", argv[2], dm_set_return_on_destroy(sid, h, sizeof(h), token, &name, enable), "");
+  return 0;
+}

@@ -6,6 +6,8 @@
 int dmtestFile(int argc, char **argv);
 /* The words after "mountrec": SID FSID LEN. */
 int dmtestMountRecord(int argc, char **argv);
+/* The words after "rod": SID FSID NAME ENABLE [file|real]. */
+int dmtestReturnOnDestroy(int argc, char **argv);
 /* A file system id as the DMAPI dump prints it, or a number (dmtest.c). */
 #include <stdint.h>
 uint64_t parseFsid(const char *text);
