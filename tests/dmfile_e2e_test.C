@@ -235,23 +235,28 @@ TEST_F(DmFileTest, SetFileAttributesChangesWhatStatShows)
   auto statOf = [&](int i, const char *fmt) { return run(i, std::string("stat -c '") + fmt + "' /brix/fs1/a").out; };
   // The dtime alone sets the change time.
   EXPECT_TRUE(onFile("fileattr set 0x8 0 0 0 0 0 0 1234567").contains("dm_set_fileattr 0x8: 0\n"));
-  EXPECT_TRUE(eventually([&] { return statOf(1, "%Z") == "1234567\n"; })) << statOf(1, "%Z");
+  // What stat shows here follows at once: the module's cached attributes
+  // are dropped with the change.
+  EXPECT_EQ(statOf(1, "%Z"), "1234567\n");
   // The mode: the type stays, the 12 bits are taken, the flag stored, the
   // change time made now.
   EXPECT_TRUE(onFile("fileattr set 0x80 04755 0 0 0 0 0 0").contains("dm_set_fileattr 0x80: 0\n"));
-  EXPECT_TRUE(eventually([&] { return statOf(1, "%a %F") == "4755 regular file\n"; })) << statOf(1, "%a %F");
+  EXPECT_EQ(statOf(1, "%a %F"), "4755 regular file\n");
   EXPECT_TRUE(dumpShows(" mode 0200104755: ")) << fileDump();
   EXPECT_GT(atol(statOf(1, "%Z").c_str()), 1234567L);
   // A time's low 32 bits are its seconds.
   EXPECT_TRUE(onFile("fileattr set 0x101 0 0 0 4294967301 7777777 0 0").contains(": 0\n"));
-  EXPECT_TRUE(eventually([&] { return statOf(1, "%X %Y") == "5 7777777\n"; })) << statOf(1, "%X %Y");
+  EXPECT_EQ(statOf(1, "%X %Y"), "5 7777777\n");
   EXPECT_TRUE(onFile("fileattr set 0x2020 0 1234 567 0 0 0 0").contains(": 0\n"));
-  EXPECT_TRUE(eventually([&] { return statOf(1, "%u %g") == "1234 567\n"; })) << statOf(1, "%u %g");
+  EXPECT_EQ(statOf(1, "%u %g"), "1234 567\n");
   EXPECT_TRUE(eventually([&] { return statOf(3, "%u %g %a %Y") == "1234 567 4755 7777777\n"; }))
       << statOf(3, "%u %g %a %Y");
   // The change time and dtime together: the change time wins.
   EXPECT_TRUE(onFile("fileattr set 0xC 0 0 0 0 0 2222222 3333333").contains(": 0\n"));
-  EXPECT_TRUE(eventually([&] { return statOf(1, "%Z") == "2222222\n"; })) << statOf(1, "%Z");
+  EXPECT_EQ(statOf(1, "%Z"), "2222222\n");
+  // A DM attribute set with the change-time flag moves it too.
+  EXPECT_TRUE(onFile("attr settime keep v").contains("dm_set_dmattr keep: 0\n"));
+  EXPECT_GT(atol(statOf(1, "%Z").c_str()), 2222222L);
 
   struct Case
   {

@@ -296,10 +296,17 @@ Errno PVXdmSetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, c
   if ((err = f.lock(h, dmFileWrite, lm_xw, dmReservedAttrCalls)) != E_OK)
     return err;
   if (which != 0)
-    return dmSetOpaqueAttrs(f.ofP, which, buflen == 0 ? kStateAbsent : kStateZero + buf[0], setCtime);
-  XAttrArg a{name.name, kNameLen, const_cast<char *>(buf), buflen == 0 ? -1 : static_cast<int>(buflen)};
-  const int flags = (setCtime != 0 ? XAttrSumCtime : 0) | (buflen != 0 ? XAttrSumDmOpaque : 0);
-  return f.ofP->metadata.setAttrs(kDmAttrAppId, flags, 1, &a);
+    err = dmSetOpaqueAttrs(f.ofP, which, buflen == 0 ? kStateAbsent : kStateZero + buf[0], setCtime);
+  else
+  {
+    XAttrArg a{name.name, kNameLen, const_cast<char *>(buf), buflen == 0 ? -1 : static_cast<int>(buflen)};
+    const int flags = (setCtime != 0 ? XAttrSumCtime : 0) | (buflen != 0 ? XAttrSumDmOpaque : 0);
+    err = f.ofP->metadata.setAttrs(kDmAttrAppId, flags, 1, &a);
+  }
+  // A new change time is for stat to show.
+  if (setCtime != 0)
+    f.unlockAndDropKernelAttrs();
+  return err;
 }
 
 Errno PVXdmGetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, const dmAttrName &name, char *buf,

@@ -70,6 +70,7 @@ Errno PVXdmSetFileattr(uint64_t sid, const dmHandleRec &h, const dmToken &token,
     result = PVXChown(f.sgP, f.ofP->metadata.getGeneration(), f.ofP, flags, attr.uid, attr.gid, &root);
   }
   applyModeAndTimes(f.ofP, attr, mask);
+  f.unlockAndDropKernelAttrs();
   return result;
 }
 

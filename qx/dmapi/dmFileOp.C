@@ -3,12 +3,15 @@
 
 #include <string.h>
 
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 
@@ -64,6 +67,16 @@ Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet res
   if (ofP->metadata.getInodeStatus() != INODE_USERFILE || isReserved(sgP, ino, reserved))
     return E_BADF;
   return E_OK;
+}
+
+void dmFileOp::unlockAndDropKernelAttrs()
+{
+  if (ofP == nullptr)
+    return;
+  const FileUID id = fileUIDOf(ofP);
+  op.relFileLock();
+  // A node the module does not hold needs nothing dropped.
+  (void)kxInvalidateOSNode(sgKernelForm(sgP), &id, InvalidateAttrs);
 }
 
 Errno dmCheckTokenRight(uint64_t, const dmToken &token, const dmHandleRec &, uint32_t)

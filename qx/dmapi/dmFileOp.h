@@ -49,6 +49,10 @@ class dmFileOp
   // the file is in data-shipping mode (the change belongs to its
   // metanode, which these calls do not reach yet).
   [[nodiscard]] Errno lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved);
+  // After a change of what stat shows: the file lock given up, then the
+  // attributes the module's OS node keeps dropped, so that the next stat
+  // here reads the changed inode.
+  void unlockAndDropKernelAttrs();
 
   StripeGroup *sgP = nullptr;
   OpenFile *ofP = nullptr;
