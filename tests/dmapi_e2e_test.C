@@ -183,7 +183,12 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {4, -EINVAL}, {8, -EINVAL}, {25, -EINVAL}, {40, -EINVAL}, {56, -EINVAL},
       {3, -EFAULT}, {5, -EINVAL}, {24, -EFAULT}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
       {16, -EFAULT}, {19, -EFAULT}, {21, -EFAULT}, {57, -EFAULT}, {59, -EFAULT}, {17, -EINVAL}, {55, -EINVAL},
+      // The calls on one file and return-on-destroy: the null handle.
+      {15, -EFAULT}, {20, -EFAULT}, {22, -EFAULT}, {53, -EFAULT}, {58, -EFAULT}, {60, -EFAULT}, {62, -EFAULT},
+      {63, -EFAULT}, {65, -EFAULT},
   };
+  // The calls entered through the prefix record.
+  const std::set<int> prefixed = {15, 16, 58};
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
   ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
@@ -197,7 +202,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       continue;
     }
     // The prefix record (null here) is read before any check.
-    EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : n == 16 ? -EFAULT : -EPERM) << n;
+    EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : prefixed.count(n) != 0 ? -EFAULT : -EPERM) << n;
     auto built = builtAsRoot.find(n);
     EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
   }

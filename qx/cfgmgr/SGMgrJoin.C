@@ -22,6 +22,7 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/TokenClass.h"
@@ -43,11 +44,25 @@ const Errno E_ACCESS_DENIED = 13;
 // A cluster name as the repository's commands take it.
 const size_t CLUSTER_NAME_ROOM = 256;
 
-// This daemon serves no DMAPI sessions: neither side of a join carries
-// the dispositions.
+// With DMAPI on in this daemon a join's answer carries the DMAPI part:
+// the return-on-destroy setting, and disposition entries that the
+// manager's pushes keep instead (sent empty, not read).
 bool daemonDmapiOn()
 {
-  return false;
+  const SharedSeg *segP = shSeg();
+  return segP != nullptr && segP->dmapiEnable != 0;
+}
+
+// The manager's return-on-destroy setting into the answer's DMAPI part.
+void fillDmapiPart(SGMgrData *mgrP, SGMountDmapi *dmP)
+{
+  *dmP = {};
+  for (SGMountDmDisp &d : dmP->disp)
+    d.node = static_cast<uint32_t>(-1);
+  mgrP->dispMutex.acquire();
+  memcpy(dmP->attrName, mgrP->dmAttrName, sizeof dmP->attrName);
+  dmP->attrEnabled = static_cast<uint32_t>(mgrP->dmAttrEnabled);
+  mgrP->dispMutex.release();
 }
 
 int32_t peerVersion(const NodeChar *ncP)
@@ -174,6 +189,12 @@ Errno sgMountReply(SGMgrData *mgrP, RpcContext *rctxP, uint32_t flags, int group
       return err;
   }
   parts.freeSpaceP = &figures;
+  SGMountDmapi dmPart;
+  if (parts.form.dmapi)
+  {
+    fillDmapiPart(mgrP, &dmPart);
+    parts.dmapiP = &dmPart;
+  }
   parts.sanExport = sgP->FluxarExport != 0 ? 1 : 0;
   parts.optionsP = optionsP;
   NodeAddr servers[MaxTokenServerList];
@@ -373,6 +394,16 @@ Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, QxcReply &r, uint32_t flags
           daP->append(sgP->sgDesc.logDataP[i].da);
     }
     sgP->descMutex.release();
+  }
+  // The manager's return-on-destroy setting, which its later changes
+  // reach by push.
+  if (err == E_OK && aP->hasDmapi)
+  {
+    SGMgrData *mgrP = SGMgrData::of(sgP);
+    mgrP->dispMutex.acquire();
+    memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
+    mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
+    mgrP->dispMutex.release();
   }
   if (err == E_OK && aP->sanExport == 1)
     err = sgP->setFluxarExport(1);

@@ -13,6 +13,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDisp.h"
+#include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
@@ -349,14 +350,30 @@ Errno dmHandleSgmgrGetMountinfo(RpcContext *rctxP, char *dataP)
     if (err == E_OK && count == 0)
       err = E_NOT_MOUNTED;
   }
-  // The mount record itself is built with the mount information call.
+  // The record only when the caller takes it; a peer's length is no
+  // allocation size, and a record is far smaller than the largest.
+  uint32_t len = 0;
+  uint8_t *recP = nullptr;
   if (err == E_OK && req.bufLen.get() != 0)
-    err = KovaNotSupported();
+  {
+    dmBuildMountRecord(sgP, nullptr, 0, &len);
+    if (len <= req.bufLen.get() && len <= DM_MOUNTINFO_MAX)
+    {
+      recP = static_cast<uint8_t *>(malloc(len));
+      if (recP == nullptr)
+        err = E_NOMEM;
+      else
+        dmBuildMountRecord(sgP, recP, len, &len);
+    }
+  }
   sgP->EndUse();
   if (err != E_OK)
     return err;
   MountinfoReply reply = {{}, count};
-  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof reply), &reply, QXC_PL_END, nullptr);
+  reply.neededLen.set(len);
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof reply), &reply, recP != nullptr ? static_cast<int>(len) : 0,
+                 recP, QXC_PL_END, nullptr);
+  free(recP);
   return E_OK;
 }
 

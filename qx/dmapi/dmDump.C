@@ -13,6 +13,7 @@
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"
@@ -97,6 +98,7 @@ void dumpStripeGroup(StripeGroup *sgP)
   const char *mp = sgP->mountPointP.get();
   dprintf("    Mount point from /etc/filesystems: \"%s\"\n", mp != nullptr ? mp : "(not yet read)");
   dprintf("    DMAPI is %s for the stripe group\n", sgP->dmapiIsEnabled() ? "enabled" : "disabled");
+  dmDumpDmAttr(mgrP);
   dmDumpSgmgrDisp(mgrP);
 }
 

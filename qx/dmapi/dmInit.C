@@ -4,6 +4,9 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDump.h"
+#include "qx/dmapi/dmFileCalls.h"
+#include "qx/dmapi/dmMountinfo.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmFileEventBox.h"
@@ -39,6 +42,9 @@ Errno dmInitDmapi()
   dmRegisterUserEventBoxes();
   dmRegisterFileEventBoxes();
   dmRegisterNodeSessListRequests();
+  dmRegisterFileRequests();
+  dmRegisterMountinfoRequest();
+  dmRegisterReturnOnDestroyRequest();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

@@ -13,6 +13,7 @@
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
@@ -171,6 +172,10 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleSgmgrSetDisp(rctxP, dataP);
   if (type == mountMsgDmSetDisp)
     return dmHandleMountSetDisp(rctxP, dataP);
+  if (type == sgmMsgDmSetAttrname)
+    return dmHandleSgmgrSetAttrname(rctxP, dataP);
+  if (type == mountMsgDmSetAttrname)
+    return dmHandleMountSetAttrname(rctxP, dataP);
   if (type == sgmMsgDmGetMountinfo)
     return dmHandleSgmgrGetMountinfo(rctxP, dataP);
   if (type == dmMsgPostEvent)

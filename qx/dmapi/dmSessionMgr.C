@@ -13,6 +13,8 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDispMsgs.h"
+#include "qx/dmapi/dmMountinfo.h"
+#include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
@@ -422,6 +424,10 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return dmHandleGetAllDisp(rctxP, ccP, dataP);
     case ccMsgDmGetSessByFlag:
       return handleGetSessByFlag(rctxP, ccP, dataP);
+    case ccMsgDmGetMountinfo:
+      return dmHandleCcGetMountinfo(rctxP, ccP, dataP);
+    case ccMsgDmSetReturnOnDestroy:
+      return dmHandleCcSetReturnOnDestroy(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }

@@ -38,6 +38,7 @@ enum FSError
   FSErrSnapDataAddr = 115,       // "4444 4444 8": inconsistent snapshot block address
   FSErrSnapInodeModified = 116,  // "4 444 v": inode changed after its snapshot
   FSErrFilesetRecord = 117,      // "4 v": a fileset metadata record failed validation
+  FSErrDmapiRecord = 118,        // "4 2 v": a file's data-management record that cannot be right
 };
 
 const int FSERR_SENSE_LEN = 156;

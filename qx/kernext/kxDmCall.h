@@ -192,6 +192,24 @@ int brix_dm_create_userevent(const dmCallRow &row, const uint64_t *a);
 int brix_dm_getall_tokens(const dmCallRow &row, const uint64_t *a);
 int brix_dm_move_event(const dmCallRow &row, const uint64_t *a);
 int brix_dm_send_msg(const dmCallRow &row, const uint64_t *a);
+// The calls on one file's DM attributes, regions and file attributes
+// (kxDmFileCalls.C, kxDmRegionCalls.C).
+int brix_dm_set_dmattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_dmattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_remove_dmattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_getall_dmattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_region(const dmCallRow &row, const uint64_t *a);
+int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
+int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
+// A file system's return-on-destroy attribute (kxDmReturnOnDestroy.C).
+int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a);
+// Whether the range shares a byte with one of the n regions (with
+// checkFlags: one whose flags equal or share a bit with the range's); and
+// whether two of the n regions do.  A size of 0, and a range that wraps
+// past the last offset, reach the end of the file.
+bool regionsOverlap(const dmRegion &range, const dmRegion *regionsP, uint32_t n, bool checkFlags);
+bool regionsOverlap(const dmRegion *regionsP, uint32_t n, bool checkFlags);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
 // Calls whose kernel half is not built (kxDmCallStandIn.C).

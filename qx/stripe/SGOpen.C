@@ -290,7 +290,10 @@ Errno StripeGroup::cacheMountOptions(int msgDest, int skipMountPointCheck, int r
         useNsdServer = Disk::dskAccessType2val(value);
     }
   }
-  if (reload && fetched)
+  // The mount point fetched with the options is kept the first time too:
+  // the manager's copy names it in the join answers and the mount
+  // information the manager builds.
+  if (fetched && (reload || (mountPointP.get() == nullptr && mountPoint[0] != '\0')))
     return setMountPoint(mountPoint);
   return E_OK;
 }

@@ -134,6 +134,77 @@ int dm_move_event(dm_sessid_t srcsid, dm_token_t token, dm_sessid_t targetsid, d
  * is the call's error. */
 int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp);
 
+/* ---- One file's DM attributes, regions and file attributes (dmapifile.c) */
+
+#define DM_ATTR_NAME_SIZE 8
+typedef struct
+{
+  unsigned char an_chars[DM_ATTR_NAME_SIZE];
+} dm_attrname_t;
+
+/* One record of the dm_getall_dmattr list. */
+typedef struct
+{
+  uint32_t al_next;  /* distance to the next record, 0 in the last */
+  uint32_t al_pad;
+  dm_attrname_t al_name;
+  uint32_t al_offset, al_length; /* the value, from the record's start */
+} dm_attrlist_t;
+_Static_assert(sizeof(dm_attrlist_t) == 24, "dm_attrlist_t");
+
+#define DM_REGION_NOEVENT 0x0
+#define DM_REGION_READ 0x1
+#define DM_REGION_WRITE 0x2
+#define DM_REGION_TRUNCATE 0x4
+typedef struct
+{
+  dm_off_t rg_offset;
+  dm_size_t rg_size;
+  uint32_t rg_flags;
+  uint32_t rg_pad;
+} dm_region_t;
+_Static_assert(sizeof(dm_region_t) == 24, "dm_region_t");
+
+typedef struct
+{
+  uint32_t fa_mode, fa_uid, fa_gid, fa_pad;
+  int64_t fa_atime, fa_mtime, fa_ctime, fa_dtime;
+  int64_t fa_size;
+} dm_fileattr_t;
+_Static_assert(sizeof(dm_fileattr_t) == 56, "dm_fileattr_t");
+
+#define DM_AT_ATIME 0x1
+#define DM_AT_CFLAG 0x2
+#define DM_AT_CTIME 0x4
+#define DM_AT_DTIME 0x8
+#define DM_AT_EMASK 0x10
+#define DM_AT_GID 0x20
+#define DM_AT_HANDLE 0x40
+#define DM_AT_MODE 0x80
+#define DM_AT_MTIME 0x100
+#define DM_AT_PATTR 0x200
+#define DM_AT_PMANR 0x400
+#define DM_AT_SIZE 0x800
+#define DM_AT_STAT 0x1000
+#define DM_AT_UID 0x2000
+
+int dm_set_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep, int setdtime,
+                  size_t buflen, void *bufp);
+int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
+                  size_t buflen, void *bufp, size_t *rlenp);
+int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int setdtime,
+                     dm_attrname_t *attrnamep);
+int dm_getall_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, size_t buflen, void *bufp,
+                     size_t *rlenp);
+int dm_set_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem, dm_region_t *regbufp,
+                  dm_boolean_t *exactflagp);
+int dm_get_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem, dm_region_t *regbufp,
+                  uint32_t *nelemp);
+int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_fileattr_t *attrp);
+int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
+                             dm_boolean_t enable);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,6 +54,10 @@
  *                                length no process can write
  *   dmtest respondall SID RESPONSE
  *                                answers every outstanding event
+ *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
+ *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
+ *   dmtest rod SID FSID NAME ENABLE [file|real]
+ *                                dm_set_return_on_destroy (dmtestfile.c)
  */
 #include <errno.h>
 #include <stdio.h>
@@ -62,6 +66,7 @@
 #include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
+#include "tests/dmapi/dmtestfile.h"
 
 static void failed(const char *what)
 {
@@ -381,7 +386,7 @@ static int cmdDisp(const char *sidText, const char *fsidText)
 
 /* A file system id as the DMAPI dump prints it ("%08X:%08X", its eight
  * bytes in memory order), or a number as the other commands take it. */
-static uint64_t parseFsid(const char *text)
+uint64_t parseFsid(const char *text)
 {
   unsigned a = 0, b = 0;
   if (strlen(text) == 17 && text[8] == ':' && sscanf(text, "%8x:%8x", &a, &b) == 2)
@@ -967,6 +972,12 @@ int main(int argc, char **argv)
     return cmdMountinfo(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "events") == 0)
     return cmdEvents(argv[2]);
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "rod") == 0)
+    return dmtestReturnOnDestroy(argc - 2, argv + 2);
+  if (argc == 5 && strcmp(argv[1], "mountrec") == 0)
+    return dmtestMountRecord(argc - 2, argv + 2);
+  if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
+    return 0;
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   if (argc == 4 && strcmp(argv[1], "userevent") == 0)
@@ -1001,6 +1012,8 @@ int main(int argc, char **argv)
                   "       userevent SID MSG | find SID TOKEN LEN | tokens SID N | move SRC TOKEN TARGET |\n"
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
                   "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
-                  "       getbadlen SID LEN | respondall SID RESPONSE\n");
+                  "       getbadlen SID LEN | respondall SID RESPONSE |\n"
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ... |\n"
+                  "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real]\n");
   return 2;
 }
