@@ -354,6 +354,12 @@ GlobalFS::GlobalFS()
       gP->applyFileCacheShare(q);
   };
   installFileCacheHooks();
+  // The low-level file table finds the other pools' map files where the
+  // allocation set keeps them open.
+  poolMapFileHookP = [](StripeGroup *sgP, int slot) -> LLOpenFile * {
+    SGAllocSet *setP = sgP->allocSetP.get();
+    return setP != nullptr ? setP->getLLFileP(slot) : nullptr;
+  };
   // The manager's request to add inodes (an allocation found none free)
   // grows the mounted file system's inode file, waiting for an expansion
   // already running; the inode number asked for, or -1 for none.

@@ -231,7 +231,7 @@ Errno BlockSegmentCache::rebuildHeader(char *segP, int segIndex) const
   for (int disk = 1; disk <= d.nDiskDataItems && disk <= diskInfoP->getNDisks(); disk++)
   {
     const SGDiskData *dd = d.getDiskData(disk);
-    if (dd == nullptr || diskInfoP->isDiskDeleted(disk) || diskInfoP->getDiskPoolId(disk) != poolId ||
+    if (dd == nullptr || diskInfoP->isDiskDeleted(disk) || diskInfoP->getDiskPoolSlot(disk) != poolId ||
         dd->allocSegNum != segNo)
       continue;
     const int64_t off = dd->allocSegOffset;

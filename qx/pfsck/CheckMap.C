@@ -215,7 +215,7 @@ Errno Fsck::checkAndFixBlockMap(int poolId)
     {
       const int d = diskInfoP->hasSortTable() ? diskInfoP->getSegmentSortedDiskNum(k) : k + 1;
       if (d < 1 || d > nDisks || diskInfoP->isDiskDeleted(d) || !diskInfoP->isDiskAvailable(d) ||
-          diskInfoP->getDiskPoolId(d) != poolId || descP->diskDataPP[d - 1] == nullptr)
+          diskInfoP->getDiskPoolSlot(d) != poolId || descP->diskDataPP[d - 1] == nullptr)
         continue;
       if ((err = checkSection(poolId, d, r, &tally)) != E_OK)
         return err;
@@ -239,7 +239,7 @@ Errno Fsck::checkAndFixBlockMap(int poolId)
 bool Fsck::poolHasUnavailableDisk(int poolId) const
 {
   for (int d = 1; d <= diskInfoP->getNDisks(); d++)
-    if (!diskInfoP->isDiskDeleted(d) && diskInfoP->getDiskPoolId(d) == poolId && !diskInfoP->isDiskAvailable(d))
+    if (!diskInfoP->isDiskDeleted(d) && diskInfoP->getDiskPoolSlot(d) == poolId && !diskInfoP->isDiskAvailable(d))
       return true;
   return false;
 }
@@ -397,7 +397,7 @@ Errno Fsck::deallocFrags(int disk, int region, int subblock, int nSubblocks, uns
     return nSubblocks > 0 && nSubblocks <= 255 ? deallocOnline(disk, region, subblock, nSubblocks, noFlush) : E_INVAL;
   // The check owns the unmounted file system: the run is freed in the
   // pool's map directly, its segment's sums rebuilt on the write.
-  const int poolId = diskInfoP->getDiskPoolId(disk);
+  const int poolId = diskInfoP->getDiskPoolSlot(disk);
   Errno err = blockSegCacheP->openStoragePool(poolId);
   if (err != E_OK)
     return err;

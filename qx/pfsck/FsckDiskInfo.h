@@ -54,6 +54,9 @@ class FsckDiskInfo
   uint64_t getSubblocks(int disk) const { return rec(disk).subblocks; }
   int32_t getAlignSectors(int disk) const { return rec(disk).alignSectors; }
   int32_t getDiskPoolId(int disk) const { return rec(disk).poolId; }
+  // The descriptor slot of the disk's pool (the low half of its id), as
+  // the passes and the map cache name pools; -1 for none.
+  int getDiskPoolSlot(int disk) const { return poolSlot(rec(disk).poolId); }
   uint64_t getBitmapOff(int disk) const { return rec(disk).bitmapOffset; }
   int64_t getUnavailSubblocks(int disk) const { return rec(disk).unavailSubblocks; }
 

@@ -347,6 +347,27 @@ Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned om
 
 // A rejected descriptor: the message to the requester and one error-log
 // entry that names the cause.
+// Whether the map file each storage pool names is a file of its own:
+// not one of the fixed reserved files (pool 0's map is inode 1), not the
+// fileset metadata file, not another pool's map. Two pools naming one
+// inode would have two open files over it, sharing its cached indirect
+// blocks.
+static bool poolMapInodesApart(const StripeGroupDesc &d)
+{
+  for (int i = 1; d.poolDataP != nullptr && i < d.maxSGPoolItems; i++)
+  {
+    const SGPoolData &p = d.poolDataP[i];
+    if (p.poolStatus == PoolNotInUse || p.allocMapInode == -1)
+      continue;
+    if (p.allocMapInode <= 4 || p.allocMapInode == d.filesetMetadataFileInode)
+      return false;
+    for (int j = 1; j < i; j++)
+      if (d.poolDataP[j].poolStatus != PoolNotInUse && d.poolDataP[j].allocMapInode == p.allocMapInode)
+        return false;
+  }
+  return true;
+}
+
 [[nodiscard]] static Errno rejectDesc(Errno err, int msgDest, int msgNum, const char *why)
 {
   (void)eprintf(msgDest, SGMsgSet, msgNum, msgNum == 1 ? MsgIncompatible : MsgBadDesc);
@@ -567,6 +588,8 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
       if (err != E_OK)
         return err;
     }
+  if (curFmtVersion > 900 && !poolMapInodesApart(*this))
+    return rejectDesc(E_INVAL, msgDest, 2, "pool map inode");
 
   for (int i = 0; i < 6; i++)
     reportedStateFlags[i] = *flags[i];

@@ -115,8 +115,8 @@ class FsDamage
   // all.
   bool setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP);
 
-  // ---- The block allocation map of storage pool 0.  The subblock at
-  // `sector` of disk `disk`, as a disk address names them.  Whether the
+  // ---- The block allocation map of the disk's storage pool.  The
+  // subblock at `sector` of disk `disk`, as a disk address names them.  Whether the
   // map holds it free.
   bool blockMapFree(uint32_t disk, uint64_t sector, bool *freeP, std::string *whyP);
   // Its bit flipped, the segment's index and free-space sums kept in step
@@ -191,8 +191,8 @@ class FsDamage
 
   // Bytes of one block of the file whose inode is `inode`.
   int fileBlockBytes(const std::string &inode) const;
-  // The disk record of disk `disk` (1-based) in pool 0, or null.
-  const SGDiskData *poolZeroDisk(uint32_t disk, std::string *whyP) const;
+  // The disk record of disk `disk` (1-based), or null.
+  const SGDiskData *mapDisk(uint32_t disk, std::string *whyP) const;
   // A change made to the image of the segment at `places`, every replica.
   template <typename Change>
   bool changeSegment(const std::vector<Place> &places, int segBytes, Change change, std::string *whyP);

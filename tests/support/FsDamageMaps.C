@@ -24,16 +24,30 @@ bool fail(std::string *whyP, const std::string &why)
   return false;
 }
 
-// Pool 0's region count and segment length.
-void poolZeroMap(const StripeGroupDesc &d, int64_t *regionsP, int64_t *segBytesP)
+// The region count, segment length, map type and map file inode of the
+// storage pool in descriptor slot `pool`: the descriptor's own figures
+// before pools had records.
+bool poolMap(const StripeGroupDesc &d, int pool, int64_t *regionsP, int64_t *segBytesP, int *typeP, uint32_t *inodeP)
 {
   *regionsP = d.nAllocRegions;
+  *typeP = d.blockMapType;
   *segBytesP = d.bytesPerAllocSegment;
-  if (d.curFmtVersion > 900 && d.poolDataP != nullptr && d.maxSGPoolItems > 0)
+  *inodeP = INODENUM_BLOCKALLOC_FILE;
+  if (d.curFmtVersion <= 900 || d.poolDataP == nullptr || d.maxSGPoolItems <= 0)
+    return pool == 0;
+  if (pool < 0 || pool >= d.maxSGPoolItems || d.poolDataP[pool].poolStatus == PoolNotInUse)
+    return false;
+  const SGPoolData &p = d.poolDataP[pool];
+  *regionsP = p.nAllocRegions;
+  *segBytesP = p.bytesPerAllocSegment;
+  *typeP = p.blockMapType;
+  if (pool != 0)
   {
-    *regionsP = d.poolDataP[0].nAllocRegions;
-    *segBytesP = d.poolDataP[0].bytesPerAllocSegment;
+    if (p.allocMapInode < 0)
+      return false;
+    *inodeP = static_cast<uint32_t>(p.allocMapInode);
   }
+  return true;
 }
 
 }  // namespace
@@ -44,14 +58,14 @@ int FsDamage::fileBlockBytes(const std::string &inode) const
   return (1 << IB_fblockSize.get(ip->flagBits)) * subblockSize;
 }
 
-const SGDiskData *FsDamage::poolZeroDisk(uint32_t disk, std::string *whyP) const
+const SGDiskData *FsDamage::mapDisk(uint32_t disk, std::string *whyP) const
 {
   if (desc == nullptr)
     return fail(whyP, "no descriptor decoded"), nullptr;
   const SGDiskData *dd = disk >= 1 && static_cast<int>(disk) <= desc->nDiskDataItems
                            ? desc->getDiskData(static_cast<int>(disk)) : nullptr;
-  if (dd == nullptr || desc->diskPoolId(dd) != 0)
-    return fail(whyP, "no disk " + std::to_string(disk) + " in pool 0"), nullptr;
+  if (dd == nullptr)
+    return fail(whyP, "no disk " + std::to_string(disk)), nullptr;
   return dd;
 }
 
@@ -59,12 +73,15 @@ std::vector<FsDamage::Place> FsDamage::blockMapPlaces(uint32_t disk, uint64_t se
                                                       int *segBytesP, std::string *whyP)
 {
   std::vector<Place> out;
-  const SGDiskData *dd = poolZeroDisk(disk, whyP);
+  const SGDiskData *dd = mapDisk(disk, whyP);
   if (dd == nullptr)
     return out;
   const StripeGroupDesc &d = *desc;
   int64_t nRegions = 0, bytes = 0;
-  poolZeroMap(d, &nRegions, &bytes);
+  uint32_t mapInode = 0;
+  int mapType = 0;
+  if (!poolMap(d, d.diskPoolId(dd) & 0xFFFF, &nRegions, &bytes, &mapType, &mapInode))
+    return fail(whyP, "disk " + std::to_string(disk) + " in no pool with a map"), out;
   const int64_t spb = d.subblocksPerFullBlock;
   const int64_t sps = subblockSize / sectorBytes;
   const int64_t bits = dd->allocBitsPerRegion;
@@ -74,7 +91,7 @@ std::vector<FsDamage::Place> FsDamage::blockMapPlaces(uint32_t disk, uint64_t se
   // them for either map type.
   const int64_t sub = (static_cast<int64_t>(sector) + dd->alignSectors) / sps;
   int64_t region = 0, block = 0;
-  if (d.blockMapType == 0)
+  if (mapType == 0)
   {
     block = sub / spb / nRegions;
     region = sub / spb % nRegions;
@@ -88,7 +105,7 @@ std::vector<FsDamage::Place> FsDamage::blockMapPlaces(uint32_t disk, uint64_t se
     return fail(whyP, "a sector past the disk's regions"), out;
   *inSectionP = static_cast<int>(block * spb + sub % spb);
   const int64_t record = region + static_cast<int64_t>(dd->allocSegNum) * nRegions;
-  const std::string map = readInode(INODENUM_BLOCKALLOC_FILE, whyP);
+  const std::string map = readInode(mapInode, whyP);
   if (map.empty())
     return out;
   const int64_t segBytes = (bytes + sectorBytes - 1) / sectorBytes * sectorBytes;
@@ -132,7 +149,7 @@ bool FsDamage::blockMapFree(uint32_t disk, uint64_t sector, bool *freeP, std::st
   std::string image = readAt(places[0], static_cast<size_t>(segBytes));
   if (image.empty())
     return fail(whyP, "cannot read the segment");
-  BaseSuballocator sa = poolZeroDisk(disk, whyP)->suballoc;
+  BaseSuballocator sa = mapDisk(disk, whyP)->suballoc;
   Bit bit = ZeroBit;
   if (sa.testSubblock(in, reinterpret_cast<SuballocData *>(image.data()), &bit) != E_OK)
     return fail(whyP, "a subblock outside the section");
@@ -162,7 +179,7 @@ bool FsDamage::flipBlockMapBit(uint32_t disk, uint64_t sector, std::string *whyP
 {
   int in = 0, segBytes = 0;
   const std::vector<Place> places = blockMapPlaces(disk, sector, &in, &segBytes, whyP);
-  const SGDiskData *dd = poolZeroDisk(disk, whyP);
+  const SGDiskData *dd = mapDisk(disk, whyP);
   return dd != nullptr && changeSegment(places, segBytes, [&](char *segP, AllocSegHeader *h) {
     return markSection(dd, segP, h, [&](BaseSuballocator &sa, SuballocData *areaP) {
       Bit bit = ZeroBit;
@@ -177,7 +194,7 @@ bool FsDamage::flipBlockMapBit(uint32_t disk, uint64_t sector, std::string *whyP
 
 bool FsDamage::leakBlocks(uint32_t disk, int blocks, std::vector<uint64_t> *sectorsP, std::string *whyP)
 {
-  const SGDiskData *dd = poolZeroDisk(disk, whyP);
+  const SGDiskData *dd = mapDisk(disk, whyP);
   if (dd == nullptr)
     return false;
   const int spb = desc->subblocksPerFullBlock;
@@ -234,7 +251,7 @@ bool FsDamage::segmentChecks(const Place &p, int segBytes) const
 
 bool FsDamage::lastFreeBlock(uint32_t disk, uint64_t *sectorP, std::string *whyP)
 {
-  const SGDiskData *dd = poolZeroDisk(disk, whyP);
+  const SGDiskData *dd = mapDisk(disk, whyP);
   if (dd == nullptr)
     return false;
   const int spb = desc->subblocksPerFullBlock;
@@ -260,7 +277,7 @@ bool FsDamage::segmentSumsAgree(uint32_t disk, uint64_t sector, std::string *why
 {
   int in = 0, segBytes = 0;
   const std::vector<Place> places = blockMapPlaces(disk, sector, &in, &segBytes, whyP);
-  const SGDiskData *mine = poolZeroDisk(disk, whyP);
+  const SGDiskData *mine = mapDisk(disk, whyP);
   if (places.empty() || mine == nullptr)
     return false;
   std::string image = readAt(places[0], static_cast<size_t>(segBytes));
@@ -270,7 +287,8 @@ bool FsDamage::segmentSumsAgree(uint32_t disk, uint64_t sector, std::string *why
   for (int k = 1; k <= desc->nDiskDataItems; k++)
   {
     const SGDiskData *dd = desc->getDiskData(k);
-    if (dd == nullptr || desc->diskPoolId(dd) != 0 || dd->allocSegNum != mine->allocSegNum || dd->nSectors <= 0)
+    if (dd == nullptr || desc->diskPoolId(dd) != desc->diskPoolId(mine) || dd->allocSegNum != mine->allocSegNum ||
+        dd->nSectors <= 0)
       continue;
     BaseSuballocator sa = dd->suballoc;
     int u = 0, f = 0, run = 0;

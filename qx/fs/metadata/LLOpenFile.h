@@ -541,6 +541,10 @@ class LLOpenFile
 // The object of a metadata file of an open file system: null with 228
 // (inode 0) or 2 when there is none.
 LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int flag, Errno *errP);
+// The open map file the allocation set holds for the storage pool in a
+// descriptor slot, or null; set by the file system layer at start-up
+// (null: pools other than 0 have no map file found here).
+extern LLOpenFile *(*poolMapFileHookP)(StripeGroup *sgP, int poolSlot);
 
 // Whether a record is one of the set of n records at setP; whether one of
 // them lies in [from, to] (unsigned comparisons).

@@ -479,6 +479,29 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
   return bad > 0 ? E_VALIDATE : E_OK;
 }
 
+namespace {
+
+// The map file of a storage pool other than pool 0, as the allocation set
+// holds it open: a second open file for the same inode would share (and
+// fight over) the first one's indirect-block descriptors.
+LLOpenFile *otherPoolMapFile(StripeGroup *sgP, int inodeNum)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (poolMapFileHookP == nullptr || d.curFmtVersion <= 900 || d.poolDataP == nullptr)
+    return nullptr;
+  for (int i = 1; i < d.maxSGPoolItems; i++)
+    if (d.poolDataP[i].poolStatus != PoolNotInUse && d.poolDataP[i].allocMapInode == inodeNum)
+    {
+      LLOpenFile *fP = poolMapFileHookP(sgP, i);
+      return fP != nullptr && fP->getInodeNum() == inodeNum ? fP : nullptr;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+LLOpenFile *(*poolMapFileHookP)(StripeGroup *sgP, int poolSlot) = nullptr;
+
 LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int open, Errno *errP)
 {
   FileSystem *fsP = sgP == nullptr ? nullptr : sgP->fsP.get();
@@ -503,6 +526,8 @@ LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int open
       fP = fsP->inodeAllocFileP;
     else if (inodeNum == sgP->sgDesc.filesetMetadataFileInode && sgP->sgDesc.curFmtVersion >= 902)
       fP = fsP->filesetFileP;
+    else
+      fP = otherPoolMapFile(sgP, inodeNum);
   }
   *errP = fP != nullptr ? E_OK : inodeNum == INODENUM_INODE_FILE ? E_LLFILE_NOT_OPEN : E_NOENT;
   LOGASSERT_TEXT(fP == nullptr || inodeNum == fP->getInodeNum(), "ofP == __null || inodeNum == ofP->getInodeNum()");

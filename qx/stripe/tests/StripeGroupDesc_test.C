@@ -424,6 +424,44 @@ TEST_F(SGDescTest, RejectionsWithTheirCodesAndMessages)
   EXPECT_EQ(dec.err, E_OK) << dec.msgs;
 }
 
+// A pool's map file must be a file of its own: a reserved file or
+// another pool's map would be opened twice, the two open files sharing
+// its cached indirect blocks.
+TEST_F(SGDescTest, APoolMapInodeThatNamesAnotherFileIsRefused)
+{
+  struct Case
+  {
+    int32_t first, second;
+    Errno want;
+  } cases[] = {{40, 41, E_OK}, {40, -1, E_OK}, {40, 40, E_INVAL}, {2, 41, E_INVAL}, {1, 41, E_INVAL},
+               {40, 4, E_INVAL}, {-7, 41, E_INVAL}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+    for (int i = 1; i <= 2; i++)
+    {
+      fixed.poolDataP[i].poolId = i;
+      fixed.poolDataP[i].poolStatus = PoolValid;
+      fixed.poolDataP[i].allocMapInode = i == 1 ? c.first : c.second;
+    }
+    Image img = encode(fixed);
+    Decoded dec;
+    decode(img, &dec);
+    EXPECT_EQ(dec.err, c.want) << dec.msgs;
+    if (c.want != E_OK)
+    {
+      EXPECT_NE(dec.msgs.find("Bad file system descriptor."), std::string::npos) << dec.msgs;
+    }
+  }
+  // A pool that is not in use names nothing.
+  fixed.poolDataP[1].allocMapInode = 40;
+  fixed.poolDataP[2].poolStatus = PoolNotInUse;
+  fixed.poolDataP[2].allocMapInode = 2;
+  Decoded dec;
+  decode(encode(fixed), &dec);
+  EXPECT_EQ(dec.err, E_OK) << dec.msgs;
+}
+
 TEST_F(SGDescTest, TruncatedImagesNeverReadPastTheBuffer)
 {
   Image img = encode(fixed);
