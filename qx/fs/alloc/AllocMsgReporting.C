@@ -67,6 +67,37 @@ int localAlloc(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo
   return onlineAllocCalls.recorder(checkNode, sgP, diskNum, regNo, subblock, nSubblocks);
 }
 
+// The manager data's ends of the reporting.
+void endHere(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP == nullptr)
+    return;
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  sgP->openCloseLock.acquireWeakExcl();
+  mgrP->clientMutex.acquire();
+  if (mgrP->allocMsgDestP != nullptr || mgrP->allocMsgQueuesP != nullptr)
+    AllocMsgQueues::DoneAllocationMessages(sgP);
+  mgrP->clientMutex.release();
+  sgP->openCloseLock.releaseWeakExcl();
+}
+
+void freeLeft(SGMgrData *mgrP)
+{
+  delete static_cast<AllocMsgDest *>(mgrP->allocMsgDestP);
+  mgrP->allocMsgDestP = nullptr;
+  delete static_cast<AllocMsgQueue *>(mgrP->allocMsgQueuesP);
+  mgrP->allocMsgQueuesP = nullptr;
+}
+
+struct AllocMsgMgrDataHooks
+{
+  AllocMsgMgrDataHooks()
+  {
+    SGMgrData::allocMsgsEndP = endHere;
+    SGMgrData::allocMsgsFreeP = freeLeft;
+  }
+} allocMsgMgrDataHooks;
+
 }  // namespace
 
 OnlineAllocCalls onlineAllocCalls = defaultCalls();

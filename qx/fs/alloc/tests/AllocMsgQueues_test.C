@@ -583,4 +583,41 @@ TEST_F(OpenReporting, AJoinWaitsForAnOpenBeginningFromTheTableItReplaces)
   EXPECT_EQ(watched(), "0:6-7 to the manager");
 }
 
+// The check's end on the manager, after a pass whose end did not come
+// here: the pass's reporting ends (table, watch and queue), nothing of
+// it is left behind.
+TEST_F(OpenReporting, TheChecksEndOnTheManagerEndsWhatAPassLeft)
+{
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  ASSERT_EQ(watched(), "0:2-5 to the manager");
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  // The check's operation, counted as its begin counts it.
+  mgrP->mgrMutex.acquire();
+  mgrP->nOpsPending[2]++;
+  mgrP->nOpsPendingTotal++;
+  mgrP->mgrMutex.release();
+  mgrP->pfsckEnd(1);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+  EXPECT_EQ(watched(), "none");
+}
+
+// What a check left on a node (its end never came) goes with the manager
+// data's cleanup at the file system's close.
+TEST_F(OpenReporting, WhatACheckLeftIsFreedByTheCleanup)
+{
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  ASSERT_NE(AllocMsgQueues::queueOf(sgP), nullptr);
+  sgP->sgMgrDataP->clientMutex.acquire();
+  (void)sgP->allocSetP->allocMapCheckEnd();
+  sgP->sgMgrDataP->clientMutex.release();
+  sgP->fsP = nullptr;
+  sgP->allocSetP = nullptr;
+  sgP->sgMgrDataP->cleanup();
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+}
+
 }  // namespace
