@@ -205,7 +205,7 @@ Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const
   // is not one a manager sends.
   if (n > 1)
     return E_INVAL;
-  fspart parts[1];
+  fspart parts[1] = {};
   for (uint32_t i = 0; i < n; i++)
   {
     const SGMountFsPart &p = partsP[i];
