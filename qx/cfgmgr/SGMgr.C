@@ -241,10 +241,12 @@ void SGMgrData::cleanup()
   LOGASSERT_TEXT(fsckP == nullptr, "fsckP == __null");
   LOGASSERT_TEXT(fsckUseCount == 0, "fsckUseCount == 0");
   LOGASSERT_TEXT(fsckState == 0, "fsckState == 0");
-  // No allocation message queues or destinations are built yet: the
-  // pointers stay null.
   freeLogList();
   logListChangeCount = 0;
+  // A table and queue an online check left (its end never came) go with
+  // the file system's close.
+  if (allocMsgsFreeP != nullptr)
+    allocMsgsFreeP(this);
   allocMsgDestP = nullptr;
   allocMsgCheckNode = ~0u;
   allocMsgQueuesP = nullptr;

@@ -373,9 +373,17 @@ class SGMgrData
   // held, under which the table changes with allocMsgDestGen.  Join: the
   // table of a join's answer installed on the joining node (one whose
   // parts name another checking node than mgr, or more than the node can
-  // watch, 22), the one installed before replaced.
+  // watch, 22), the one installed before replaced and the reporting
+  // begun from it where the file system is open; clientMutex held.
   static Errno (*allocMsgDestPartsP)(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP);
   static Errno (*allocMsgDestJoinP)(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP);
+  // Set by the library that makes the online check's table and queue
+  // (none: nothing ever installs them).  End: the reporting of the stripe
+  // group ended on this node (its open lock and clientMutex taken, so
+  // neither held).  Free: the table and the queue freed, with nothing
+  // left to watch them (the manager data's cleanup).
+  static void (*allocMsgsEndP)(StripeGroup *sgP);
+  static void (*allocMsgsFreeP)(SGMgrData *mgrP);
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 

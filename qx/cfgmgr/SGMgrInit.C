@@ -360,8 +360,12 @@ void SGMgrData::pfsckEnd(int keepStatus)
     status = sgNeedsRecovery;
     mgrCond.broadcast(E_OK);
   }
-  allocMsgDestP = nullptr;
   setOfflineFsckActive(false);
   sgm_op_end(2, 0);
   releaseMgrMutex();
+  // The reporting the check began here and did not end: its table is
+  // freed with the allocation set's watch and the queue.  Outside the
+  // manager mutex, which comes after the client mutex.
+  if (allocMsgsEndP != nullptr)
+    allocMsgsEndP(sgP);
 }

@@ -30,6 +30,8 @@
 Errno (*SGMgrData::allocStatsP)(StripeGroup *sgP, allocStatCounters *countersP) = nullptr;
 Errno (*SGMgrData::allocMsgDestPartsP)(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP) = nullptr;
 Errno (*SGMgrData::allocMsgDestJoinP)(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP) = nullptr;
+void (*SGMgrData::allocMsgsEndP)(StripeGroup *sgP) = nullptr;
+void (*SGMgrData::allocMsgsFreeP)(SGMgrData *mgrP) = nullptr;
 
 namespace {
 

@@ -54,6 +54,7 @@ void dumpAllChecks(int verbose)
     // The online check's reporting on this node, the queued reports in
     // detail when the check's section alone was asked for.
     sgP->openCloseLock.acquireWeakExcl();
+    sgP->sgMgrDataP->clientMutex.acquire();
     if (AllocMsgDest *destP = AllocMsgQueues::destOf(sgP); destP != nullptr)
       destP->dump(-1);
     else
@@ -63,6 +64,7 @@ void dumpAllChecks(int verbose)
     else
       dcprintf(-1, "    allocMsgQueuesP is NULL\n");
     dcprintf(-1, "    allocMsgStop is %d\n", AllocMsgQueues::stopped(sgP) ? 1 : 0);
+    sgP->sgMgrDataP->clientMutex.release();
     sgP->openCloseLock.releaseWeakExcl();
   }
 }

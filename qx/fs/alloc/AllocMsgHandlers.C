@@ -98,7 +98,10 @@ Errno withFs(RpcContext *rctxP, const DiskUID &uid, Op op, bool joined = false)
 
 Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
 {
+  SGMgrData *mgrP = sgP->sgMgrDataP;
   sgP->openCloseLock.acquireWeakExcl();
+  // The table changes under the client mutex, as a join changes it.
+  mgrP->clientMutex.acquire();
   // The checking node failed since the last start: that reporting ends
   // first.
   if (stopped(sgP))
@@ -107,14 +110,16 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   // table from the manager's answer and be told by the check as well.
   const bool fromJoin = sameDest(sgP, 1, &part);
   Errno err = fromJoin ? E_OK : installDest(sgP, 1, &part);
-  if (err == E_OK && !fromJoin)
+  if (err == E_OK)
   {
-    err = InitAllocMsgs(sgP);
+    // Begun already where the join found the file system open.
+    err = beginReporting(sgP);
     // A start that could not begin leaves nothing behind, so that the
     // checking node's next start is not refused.
     if (err != E_OK)
       DoneAllocationMessages(sgP);
   }
+  mgrP->clientMutex.release();
   const bool mounted = sgP->fsP.get() != nullptr;
   sgP->openCloseLock.releaseWeakExcl();
   // What this node holds changed in memory is written, so that the
@@ -132,11 +137,14 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
 Errno AllocMsgQueues::endReporting(StripeGroup *sgP, bool needTable)
 {
   Errno err = E_OK;
+  SGMgrData *mgrP = sgP->sgMgrDataP;
   sgP->openCloseLock.acquireWeakExcl();
+  mgrP->clientMutex.acquire();
   if (needTable && destOf(sgP) == nullptr)
     err = E_INVAL;
   else
     DoneAllocationMessages(sgP);
+  mgrP->clientMutex.release();
   sgP->openCloseLock.releaseWeakExcl();
   return err;
 }

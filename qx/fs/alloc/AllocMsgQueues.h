@@ -9,9 +9,12 @@
 // data: the routing table (allocMsgDestP, an AllocMsgDest), the queue of
 // reports (allocMsgQueuesP, an AllocMsgQueue, only when another node
 // checks) and the stop flag (allocMsgsNodeFailed: the checking node
-// failed; nothing is queued or sent until the next tear-down).  Start,
-// end, terminate and the fake sync change them under the stripe group's
-// open lock held weak-exclusive.
+// failed; nothing is queued or sent until the next tear-down).  The
+// table, and the allocation set's watch begun from it, change under the
+// manager data's client mutex, which a join holds while it installs the
+// manager's table; start, end and terminate take it inside the stripe
+// group's open lock held weak-exclusive, as the fake sync takes that
+// lock.
 //
 // Types 0, 1 and 5 have no handler and are refused with 19.
 #ifndef QX_FS_ALLOC_ALLOCMSGQUEUES_H
@@ -62,14 +65,17 @@ class AllocMsgQueues
   [[nodiscard]] static Errno fakeSyncHere(StripeGroup *sgP);
 
   // ---- The reporting on this node (AllocMsgReporting.C).
-  // Begins the reporting from the installed routing table: nothing
-  // without a table or a mounted file system; the queue when another node
-  // checks (12 without memory); the allocation set's check of each part
-  // (one part at a time: 22 for more).
+  // The open's beginning of the reporting from the installed routing
+  // table: beginReporting under the client mutex.
   [[nodiscard]] static Errno InitAllocMsgs(StripeGroup *sgP);
+  // Begins the reporting from the installed table (client mutex held):
+  // nothing without a table, a mounted file system or an allocation set;
+  // the queue when another node checks (12 without memory); the
+  // allocation set's check of each part (one part at a time: 22 for
+  // more); nothing more where it was begun from this table already.
+  [[nodiscard]] static Errno beginReporting(StripeGroup *sgP);
   // Installs a table of the given parts (12 without memory, 16 when one is
-  // installed); open lock held weak-exclusive, or the file system not
-  // open.
+  // installed); client mutex held.
   [[nodiscard]] static Errno installDest(StripeGroup *sgP, uint32_t nParts, const fspart *partsP);
   // Whether the installed table is the one of these parts (no table for
   // none).
@@ -77,14 +83,16 @@ class AllocMsgQueues
   // The manager's side of a join (SGMgrData::allocMsgDestPartsP): the
   // installed table's parts, mountListMutex held.
   [[nodiscard]] static Errno destParts(StripeGroup *sgP, SGMountFsPart *partsP, uint32_t room, uint32_t *nP);
-  // The joining node's (SGMgrData::allocMsgDestJoinP): the table of the
-  // answer of manager mgr installed where the file system is not open (22
+  // The joining node's (SGMgrData::allocMsgDestJoinP, client mutex held):
+  // the table of the answer of manager mgr replaces the one installed (22
   // for parts naming another checking node, bad ranges, or more than
-  // one), so that the open reports what the node allocates in them.
+  // one), and the reporting begins from it where the file system is open
+  // (else the open begins it), so that what the node allocates in its
+  // parts is reported.
   [[nodiscard]] static Errno joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP);
   // Ends the reporting here: the allocation set's check, the table and the
-  // queue (queued reports dropped); the stop flag cleared.  Open lock
-  // held weak-exclusive.
+  // queue (queued reports dropped); the stop flag cleared.  Client mutex
+  // held.
   static void DoneAllocationMessages(StripeGroup *sgP);
   [[nodiscard]] static Errno createAllocMsgQueues(StripeGroup *sgP);
   static void destroyAllocMsgQueues(StripeGroup *sgP);

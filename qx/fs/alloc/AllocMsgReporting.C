@@ -15,9 +15,16 @@
 #include "qx/fs/alloc/OnlineAllocCalls.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
+
+// Tests hold the beginning of the reporting with the routing table read,
+// to have a join replace the table meanwhile.
+TriggerPoint holdInitAllocMsgs("holdInitAllocMsgs",
+                               "The beginning of the online check's reporting waits, its routing table read, while armed");
 
 // Room for every node that can mount a file system.
 const int MaxFakeSyncDests = 4096;
@@ -59,6 +66,37 @@ int localAlloc(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo
 {
   return onlineAllocCalls.recorder(checkNode, sgP, diskNum, regNo, subblock, nSubblocks);
 }
+
+// The manager data's ends of the reporting.
+void endHere(StripeGroup *sgP)
+{
+  if (sgP->sgMgrDataP == nullptr)
+    return;
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  sgP->openCloseLock.acquireWeakExcl();
+  mgrP->clientMutex.acquire();
+  if (mgrP->allocMsgDestP != nullptr || mgrP->allocMsgQueuesP != nullptr)
+    AllocMsgQueues::DoneAllocationMessages(sgP);
+  mgrP->clientMutex.release();
+  sgP->openCloseLock.releaseWeakExcl();
+}
+
+void freeLeft(SGMgrData *mgrP)
+{
+  delete static_cast<AllocMsgDest *>(mgrP->allocMsgDestP);
+  mgrP->allocMsgDestP = nullptr;
+  delete static_cast<AllocMsgQueue *>(mgrP->allocMsgQueuesP);
+  mgrP->allocMsgQueuesP = nullptr;
+}
+
+struct AllocMsgMgrDataHooks
+{
+  AllocMsgMgrDataHooks()
+  {
+    SGMgrData::allocMsgsEndP = endHere;
+    SGMgrData::allocMsgsFreeP = freeLeft;
+  }
+} allocMsgMgrDataHooks;
 
 }  // namespace
 
@@ -167,7 +205,7 @@ Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const
   // is not one a manager sends.
   if (n > 1)
     return E_INVAL;
-  fspart parts[1];
+  fspart parts[1] = {};
   for (uint32_t i = 0; i < n; i++)
   {
     const SGMountFsPart &p = partsP[i];
@@ -177,14 +215,20 @@ Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const
         (parts[i].poolId & 0xFFFF) >= MaxAllocPools || !(NodeAddr(parts[i].node) == mgr))
       return E_INVAL;
   }
-  // Where the file system is open the check's own start and end keep its
-  // table (the node is among the nodes it tells); else the answer's
-  // replaces what an earlier check may have left, and the open begins the
-  // reporting from it.
-  if (sgP->fsP.get() != nullptr || sameDest(sgP, n, parts))
+  // Every join takes the manager's table, an open file system too (none:
+  // the reporting ends).  Where the file system is open the reporting
+  // begins from it here; else the open begins it.  Its result is not
+  // used, as the open's is not: a start of the same table begins it
+  // again.
+  if (sameDest(sgP, n, parts))
     return E_OK;
   DoneAllocationMessages(sgP);
-  return n > 0 ? installDest(sgP, n, parts) : E_OK;
+  if (n == 0)
+    return E_OK;
+  Errno err = installDest(sgP, n, parts);
+  if (err == E_OK)
+    (void)beginReporting(sgP);
+  return err;
 }
 
 Errno AllocMsgQueues::createAllocMsgQueues(StripeGroup *sgP)
@@ -209,6 +253,20 @@ void AllocMsgQueues::destroyAllocMsgQueues(StripeGroup *sgP)
 
 Errno AllocMsgQueues::InitAllocMsgs(StripeGroup *sgP)
 {
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
+    return E_OK;
+  // A join of another open may replace the table meanwhile: it does so
+  // under the client mutex, which the beginning holds while it reads and
+  // uses the table.
+  mgrP->clientMutex.acquire();
+  Errno err = beginReporting(sgP);
+  mgrP->clientMutex.release();
+  return err;
+}
+
+Errno AllocMsgQueues::beginReporting(StripeGroup *sgP)
+{
   AllocMsgDest *destP = destOf(sgP);
   SGAllocSet *setP = sgP->allocSetP.get();
   if (destP == nullptr || sgP->fsP.get() == nullptr || setP == nullptr)
@@ -216,6 +274,9 @@ Errno AllocMsgQueues::InitAllocMsgs(StripeGroup *sgP)
   // The allocation set watches one range of one pool at a time.
   if (destP->nParts() > 1)
     return E_INVAL;
+  if (holdInitAllocMsgs.goesOffStanding())
+    while (holdInitAllocMsgs.isEnabled())
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdInitAllocMsgs trigger");
   bool remote = false;
   for (uint32_t i = 0; i < destP->nParts(); i++)
     if (!(NodeAddr(destP->part(i).node) == sgP->myAddr))
@@ -233,6 +294,11 @@ Errno AllocMsgQueues::InitAllocMsgs(StripeGroup *sgP)
     Errno err = setP->allocMapCheckBegin(checker, p.poolId, static_cast<RegionId>(p.lowRegion),
                                          static_cast<RegionId>(p.highRegion),
                                          checker == sgP->myAddr ? localAlloc : onlineAllocRmt);
+    // Every table's watch is ended before another is installed: a set
+    // that watches already does so for this table (its join or an open
+    // began it).
+    if (err == E_BUSY)
+      err = E_OK;
     if (err != E_OK)
       return err;
   }

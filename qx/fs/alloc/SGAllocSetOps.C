@@ -296,8 +296,11 @@ Errno SGAllocSet::allocMapCheckBegin(NodeAddr checker, int poolId, RegionId firs
   setMutex.release();
   if (busy)
     return E_BUSY;
+  // The watch changes under the manager data's client mutex, which a
+  // user of the map may wait for: it takes no turn behind a waiting
+  // exclusive user.
   Errno err;
-  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fSharedPriority, &err);
   if (mapP == nullptr)
   {
     // No check begun: none to end.
@@ -320,7 +323,7 @@ Errno SGAllocSet::allocMapCheckEnd()
   if (pool == -1)
     return E_OK;
   Errno err;
-  SGAllocMap *mapP = accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  SGAllocMap *mapP = accessAllocMapByIndex(pool & 0xFFFF, fSharedPriority, &err);
   if (mapP == nullptr)
     return E_OK;
   mapP->allocMapCheckEnd();

@@ -313,17 +313,17 @@ TEST_F(FsckTest, DumpsThroughTheDumpCommandsSection)
   // An online check's reporting installed here: the table, the queue and
   // the stop flag as they are.
   const fspart part{2, 9, 0, 0};
-  sg->openCloseLock.acquireWeakExcl();
+  sg->sgMgrDataP->clientMutex.acquire();
   ASSERT_EQ(AllocMsgQueues::installDest(sg, 1, &part), E_OK);
   ASSERT_EQ(AllocMsgQueues::createAllocMsgQueues(sg), E_OK);
   sg->sgMgrDataP->allocMsgsNodeFailed = 1;
-  sg->openCloseLock.releaseWeakExcl();
+  sg->sgMgrDataP->clientMutex.release();
   StripeGroupCfg::stripeGroupP[0] = sg;
   const std::string online = captured([] { fsckDumpP(0); });
   StripeGroupCfg::stripeGroupP[0] = saved;
-  sg->openCloseLock.acquireWeakExcl();
+  sg->sgMgrDataP->clientMutex.acquire();
   AllocMsgQueues::DoneAllocationMessages(sg);
-  sg->openCloseLock.releaseWeakExcl();
+  sg->sgMgrDataP->clientMutex.release();
   for (const std::string &line :
        {std::string("  AllocMsgDest 1 parts\n"), std::string("    poolId 0 region 2 to 9 host "),
         std::string("  AllocMsgQueue for sg "), std::string("    queue[0] toNode "),

@@ -19,16 +19,20 @@
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocSetFixture.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "tests/support/Eventually.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -156,9 +160,9 @@ class AllocMsgReporting : public AllocMsgQueuesService
     resetOnlineAllocCalls();
     if (sgP == nullptr)
       return;
-    sgP->openCloseLock.acquireWeakExcl();
+    sgP->sgMgrDataP->clientMutex.acquire();
     AllocMsgQueues::DoneAllocationMessages(sgP);
-    sgP->openCloseLock.releaseWeakExcl();
+    sgP->sgMgrDataP->clientMutex.release();
     SGTableMutex().acquire();
     StripeGroupCfg::stripeGroupP[0] = nullptr;
     StripeGroupCfg::nStripeGroups = 0;
@@ -437,9 +441,182 @@ TEST_F(AllocMsgReporting, TheQueueExistsOnlyBetweenItsCreationAndTheTearDown)
   // A flush for a node the queue is not bound to sends nothing.
   EXPECT_EQ(AllocMsgQueues::Flush(sgP, NodeAddr(5)), E_OK);
   EXPECT_EQ(qP->queued(), 1);
-  sgP->openCloseLock.acquireWeakExcl();
+  sgP->sgMgrDataP->clientMutex.acquire();
   AllocMsgQueues::DoneAllocationMessages(sgP);
-  sgP->openCloseLock.releaseWeakExcl();
+  sgP->sgMgrDataP->clientMutex.release();
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+}
+
+// A stripe group open on this node: manager data, a mounted file system
+// and an allocation set whose pool 0 has its map; node 1, a member,
+// manages it and checks it online.
+class OpenReporting : public AllocMsgQueuesService
+{
+ protected:
+  void SetUp() override
+  {
+    AllocMsgQueuesService::SetUp();
+    sgP = f.sg.get();
+    ASSERT_NE(sgP->sgMgrDataP, nullptr);
+    const std::string u = uid();
+    memcpy(&sgP->sgUid, u.data(), sizeof sgP->sgUid);
+    sgP->homeClusterP = t.cc;
+    t.cc->incrCCUseCount();
+    sgP->myAddr = t.cc->myAddr;
+    set = std::make_unique<SGAllocSet>(sgP);
+    ASSERT_EQ(set->openAllocMap(0, nullptr), E_OK);
+    sgP->allocSetP = set.get();
+    sgP->fsP = &fs;
+  }
+  void TearDown() override
+  {
+    TriggerPoint::arm("holdInitAllocMsgs", -1);
+    resetOnlineAllocCalls();
+    sgP->sgMgrDataP->clientMutex.acquire();
+    AllocMsgQueues::DoneAllocationMessages(sgP);
+    sgP->sgMgrDataP->clientMutex.release();
+    sgP->fsP = nullptr;
+    sgP->allocSetP = nullptr;
+    sgP->homeClusterP = nullptr;
+  }
+
+  // A join's installation of the manager's answer, under the client mutex
+  // as the join holds it.
+  Errno join(uint32_t n, const SGMountFsPart *partsP)
+  {
+    sgP->sgMgrDataP->clientMutex.acquire();
+    Errno err = AllocMsgQueues::joinDest(sgP, mgr, n, partsP);
+    sgP->sgMgrDataP->clientMutex.release();
+    return err;
+  }
+  // The range the allocation set reports for, "none" when it reports
+  // nothing.
+  std::string watched()
+  {
+    const SGAllocMap *mapP = set->poolMapP[0];
+    if (set->checkPoolId == -1 && mapP->checkRtnP == nullptr)
+      return "none";
+    return std::to_string(set->checkPoolId) + ":" + std::to_string(mapP->checkLowRegNo) + "-" +
+           std::to_string(mapP->checkHighRegNo) + (mapP->checkNode == mgr ? " to the manager" : " elsewhere");
+  }
+
+  const NodeAddr mgr{1};
+  SetFixture f;
+  std::unique_ptr<SGAllocSet> set;
+  FileSystem fs;
+  StripeGroup *sgP = nullptr;
+};
+
+// A join of a file system open here takes the manager's table as any
+// join does: the reporting goes on from the next pass's table, or ends
+// with none.
+TEST_F(OpenReporting, ARejoinOfAnOpenFileSystemTakesTheManagersTable)
+{
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(watched(), "0:2-5 to the manager");
+  EXPECT_NE(AllocMsgQueues::queueOf(sgP), nullptr);
+  // The open's beginning finds it begun.
+  EXPECT_EQ(AllocMsgQueues::InitAllocMsgs(sgP), E_OK);
+  EXPECT_EQ(watched(), "0:2-5 to the manager");
+
+  const SGMountFsPart next{6, 7, mgr.value(), 0};
+  ASSERT_EQ(join(1, &next), E_OK);
+  ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 6) << "the old table was kept";
+  EXPECT_EQ(watched(), "0:6-7 to the manager");
+  // The check's start of that pass, which may reach the node too.
+  onlineAllocCalls.syncForCheck = [](StripeGroup *) { return E_OK; };
+  onlineAllocCalls.recordIncoreAllocations = [](StripeGroup *) { return E_OK; };
+  EXPECT_EQ(AllocMsgQueues::startReporting(sgP, fspart{6, 7, static_cast<int32_t>(mgr.value()), 0}), E_OK);
+  EXPECT_EQ(watched(), "0:6-7 to the manager");
+
+  ASSERT_EQ(join(0, nullptr), E_OK);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(watched(), "none");
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+}
+
+// Two opens at once: one begins the reporting from the table its join
+// installed while the other's join replaces that table.  The join waits
+// until the beginning is done with the table, then replaces it and the
+// reporting with it.
+TEST_F(OpenReporting, AJoinWaitsForAnOpenBeginningFromTheTableItReplaces)
+{
+  // The first open's join came before the file system was open.
+  sgP->fsP = nullptr;
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  sgP->fsP = &fs;
+  EXPECT_EQ(watched(), "none");
+
+  TriggerPoint::arm("holdInitAllocMsgs", 1);
+  std::atomic<int> openErr{-1};
+  Job open([&] { openErr = AllocMsgQueues::InitAllocMsgs(sgP); });
+  ASSERT_NE(open.start(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    const char *why = open.thP->reason;
+    return why != nullptr && strcmp(why, "holdInitAllocMsgs trigger") == 0;
+  }));
+  std::atomic<bool> joined{false};
+  const SGMountFsPart next{6, 7, mgr.value(), 0};
+  Job other([&] {
+    EXPECT_EQ(join(1, &next), E_OK);
+    joined = true;
+  });
+  ASSERT_NE(other.start(), nullptr);
+  // Held, the join would begin from its own table at the trigger too.
+  auto joinHeld = [&] {
+    const char *why = other.thP->reason;
+    return why != nullptr && strcmp(why, "holdInitAllocMsgs trigger") == 0;
+  };
+  EXPECT_TRUE(eventually([&] {
+    return joined.load() || joinHeld() || sleepersOn(&sgP->sgMgrDataP->clientMutex.mutexEventWordP) == 1;
+  }));
+  EXPECT_FALSE(joined.load() || joinHeld()) << "the join replaced the table the open was reading";
+  TriggerPoint::arm("holdInitAllocMsgs", -1);
+  open.done.wait();
+  other.done.wait();
+  EXPECT_EQ(openErr.load(), E_OK);
+  ASSERT_NE(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP)->part(0).lowRegion, 6);
+  EXPECT_EQ(watched(), "0:6-7 to the manager");
+}
+
+// The check's end on the manager, after a pass whose end did not come
+// here: the pass's reporting ends (table, watch and queue), nothing of
+// it is left behind.
+TEST_F(OpenReporting, TheChecksEndOnTheManagerEndsWhatAPassLeft)
+{
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  ASSERT_EQ(watched(), "0:2-5 to the manager");
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  // The check's operation, counted as its begin counts it.
+  mgrP->mgrMutex.acquire();
+  mgrP->nOpsPending[2]++;
+  mgrP->nOpsPendingTotal++;
+  mgrP->mgrMutex.release();
+  mgrP->pfsckEnd(1);
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+  EXPECT_EQ(watched(), "none");
+}
+
+// What a check left on a node (its end never came) goes with the manager
+// data's cleanup at the file system's close.
+TEST_F(OpenReporting, WhatACheckLeftIsFreedByTheCleanup)
+{
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  ASSERT_NE(AllocMsgQueues::queueOf(sgP), nullptr);
+  sgP->sgMgrDataP->clientMutex.acquire();
+  (void)sgP->allocSetP->allocMapCheckEnd();
+  sgP->sgMgrDataP->clientMutex.release();
+  sgP->fsP = nullptr;
+  sgP->allocSetP = nullptr;
+  sgP->sgMgrDataP->cleanup();
+  EXPECT_EQ(AllocMsgQueues::destOf(sgP), nullptr);
   EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
 }
 
