@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
@@ -20,9 +21,33 @@ class FsckSnapshotTest : public FsckCmdTest
  protected:
   FsckSnapshotTest() : FsckCmdTest("fscksnap") {}
 
-  RunResult snapshot(const std::string &name)
+  RunResult snapshot(const std::string &name) { return tool("qxcrsnapshot fs1 " + name); }
+  RunResult tool(const std::string &line) { return run("timeout 300 " + TestNode::bin("") + line + " 2>&1"); }
+  // Neither -n nor -y writes a byte; each exits 8 and names every text,
+  // asks none of the questions.
+  void namedAndLeft(const std::vector<std::string> &named, const std::vector<std::string> &unasked)
   {
-    return run("timeout 300 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
+    for (const char *option : {"-n", "-y"})
+    {
+      SCOPED_TRACE(option);
+      const std::vector<std::string> before = images();
+      RunResult r = check(option);
+      EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+      for (const std::string &t : named)
+        EXPECT_TRUE(has(r.out, t)) << t << " in\n" << r.out;
+      EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
+      for (const std::string &t : unasked)
+        EXPECT_FALSE(has(r.out, t)) << t << " in\n" << r.out;
+      EXPECT_EQ(changes(before), "");
+    }
+  }
+  void expectClean()
+  {
+    const std::vector<std::string> before = images();
+    RunResult r = check("-n");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_EQ(changes(before), "");
   }
   // Links, size and mode of each path, and the sums of the files' bytes.
   std::string looks(const std::string &paths)
@@ -104,6 +129,40 @@ TEST_F(FsckSnapshotTest, AnInodeRepairMendsTheSnapshotThatSharesTheInode)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(looks(".snapshots/s1/a"), taken);
   EXPECT_EQ(run("stat -c %s /brix/fs1/a").out, "1048576\n");
+}
+
+// A snapshot's fileset roots are judged by the snapshot's own fileset
+// records: f1, linked when s1 was taken and deleted since, is a fileset
+// of s1 with its root R there, while the active file system records it
+// deleted with no root.  s1 is clean; R's fileset-root flag cleared in
+// s1's own copy of R is named there (as the snapshot's records give f1's
+// root), with no question, and nothing is written.
+TEST_F(FsckSnapshotTest, ASnapshotsFilesetRootFlagIsJudgedByItsOwnFilesetRecords)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  for (const char *line : {"qxcrfileset fs1 f1", "qxlinkfileset fs1 f1 -J /brix/fs1/f1"})
+  {
+    RunResult r = tool(line);
+    ASSERT_EQ(r.rc, 0) << line << "\n" << r.out << console();
+  }
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo a > /brix/fs1/f1/a && sync").rc, 0);
+  const uint32_t root = inodeOf("/brix/fs1/f1");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  for (const char *line : {"qxunlinkfileset fs1 f1", "qxdelfileset fs1 f1 -f"})
+  {
+    r = tool(line);
+    ASSERT_EQ(r.rc, 0) << line << "\n" << r.out << console();
+  }
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s1/f1/a").out, "a\n");
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+
+  r = tool("qxdbfs fs1 spatch 1 inode " + std::to_string(root) + " filesetRoot 0");
+  ASSERT_TRUE(has(r.out, "Changing filesetRoot from 1 to 0")) << r.out;
+  namedAndLeft({"Directory inode " + std::to_string(root) +
+                " in snapshot id 1 does not have fileset root bit set, but it is a root directory of fileset 'f1'\n"},
+               {"Set fileset root bit?", "Directory inode " + std::to_string(root) + " does not"});
 }
 
 }  // namespace

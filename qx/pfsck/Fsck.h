@@ -420,6 +420,14 @@ class Fsck
   int filesetCount = 0;
   int createFilesetMetadata = 0;
   ThMutex filesetMutex{77};  // "FsckFilesetMutex"
+  // While a snapshot's directories are checked (CheckSnapshotFilesets.C):
+  // the active table, kept aside while the snapshot's own stands in its
+  // place, and whether the snapshot's could be read (else no fileset
+  // root flag of the snapshot is judged).
+  FsckFileset **activeFilesets = nullptr;
+  int activeMaxFilesetId = -1;
+  int activeFilesetCount = 0;
+  bool snapshotFilesetsRead = false;
 
  private:
   [[nodiscard]] Errno bcastAllocCheckStop(int msgType, uint32_t reason);
@@ -436,9 +444,16 @@ class Fsck
   // The directory passes, circles and link counts over each snapshot,
   // reporting only.
   int snapshotDirectories(Errno *errP);
+  int snapshotDirectoriesOf(int snapId, Errno *errP);
   [[nodiscard]] Errno clearDirCheckEntries();
   void countSnapshotReferences(int snapId);
   void countUnlinkedFilesetRoots();
+  // The snapshot's fileset table in the place of the active one (an
+  // error: its file could not be read, the active one kept), and the
+  // active one back.
+  [[nodiscard]] Errno useSnapshotFilesets(int snapId);
+  [[nodiscard]] Errno readSnapshotFilesets(int snapId);
+  void useActiveFilesets();
   [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();
