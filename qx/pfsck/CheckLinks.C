@@ -59,7 +59,7 @@ bool Fsck::inReservedRange(int iNum) const
   return first != -1 && descP->nAddReservedInodes > 0 && iNum >= first && iNum < first + descP->nAddReservedInodes;
 }
 
-void Fsck::countReference(int iNum)
+void Fsck::countReference(int iNum, bool onlyUnnamed)
 {
   if (iNum <= 5 || iNum >= nInodes)
     return;
@@ -67,7 +67,8 @@ void Fsck::countReference(int iNum)
   DirCheckEntry *eP = getDirCheckEntry(iNum, &err);
   if (eP == nullptr)
     return;
-  if ((eP->flags & (DirCheckEntry::InUse | DirCheckEntry::Dir)) == DirCheckEntry::InUse)
+  if ((eP->flags & (DirCheckEntry::InUse | DirCheckEntry::Dir)) == DirCheckEntry::InUse &&
+      (!onlyUnnamed || eP->calcLinks() == 0))
     (void)eP->addCalcLink();
   putDirCheckEntry(iNum);
 }
@@ -75,7 +76,10 @@ void Fsck::countReference(int iNum)
 // The files the descriptor names that no check of their own counts, one
 // reference each, so that no reserved file is taken for an orphan.  (The
 // logs, the block allocation maps, the extended attribute, policy and
-// allocation summary files count in their own checks.)
+// allocation summary files count in their own checks.)  The reference
+// makes a file named, it is no link: the quota files have their names in
+// the root directory, which are their links, and are counted only when
+// no directory names them.
 void Fsck::countDescriptorReferences()
 {
   const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
@@ -84,7 +88,7 @@ void Fsck::countDescriptorReferences()
   const int32_t files[] = {descP->userQFInode, descP->groupQFInode, descP->filesetQFInode,
                            hasFilesets() ? -1 : descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
   for (int32_t ino : files)
-    countReference(ino);
+    countReference(ino, true);
 }
 
 // The directory and the "lost+found" an orphan of fileset f goes to:

@@ -518,7 +518,9 @@ class Fsck
   void changeDirCheckFlags(int n, uint32_t set, uint32_t clear);
   int cycleMemberToCut(int g);
   void walkForCycle(FsckCache *cacheP, int i, int snapId, Errno *resultP);
-  void countReference(int iNum);
+  // One reference more to file iNum (onlyUnnamed: only when no directory
+  // names it).
+  void countReference(int iNum, bool onlyUnnamed = false);
   void countDescriptorReferences();
   int orphanRootDir(int f) const;
   void findFilesetRoots();
