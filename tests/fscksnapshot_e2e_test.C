@@ -54,6 +54,7 @@ class FsckSnapshotTest : public FsckCmdTest
   {
     return run("cd /brix/fs1 && stat -c %n:%h:%s:%a " + paths + " 2>&1 && sha256sum " + paths + " 2>&1").out;
   }
+  void attachedDirectoryLeavesTheSnapshot(bool lostFoundBefore);
   int perBlock()
   {
     FsDamage dmg(paths());
@@ -163,6 +164,56 @@ TEST_F(FsckSnapshotTest, ASnapshotsFilesetRootFlagIsJudgedByItsOwnFilesetRecords
   namedAndLeft({"Directory inode " + std::to_string(root) +
                 " in snapshot id 1 does not have fileset root bit set, but it is a root directory of fileset 'f1'\n"},
                {"Set fileset root bit?", "Directory inode " + std::to_string(root) + " does not"});
+}
+
+// A directory attached to lost+found gets a ".." naming lost+found, and
+// lost+found an entry naming it.  Both are changes of the active file
+// system alone: sub, unchanged since s1 was taken, is read by s1 through
+// the active file system, and so is a lost+found made before s1.  s1's
+// own copy of d (changed after s1) still names sub.  After the repair s1
+// still reads sub with its files under d, and a second check finds
+// nothing in either.
+void FsckSnapshotTest::attachedDirectoryLeavesTheSnapshot(bool lostFoundBefore)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run(std::string(lostFoundBefore ? "mkdir -m 700 /brix/fs1/lost+found && " : "") +
+                "mkdir -p /brix/fs1/d/sub && echo f > /brix/fs1/d/sub/f && echo g > /brix/fs1/d/sub/g && sync")
+                .rc,
+            0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), sub = inodeOf("/brix/fs1/d/sub");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string taken = looks(".snapshots/s1/d/sub/f .snapshots/s1/d/sub/g");
+  ASSERT_EQ(run("echo n > /brix/fs1/d/new && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(d, "sub", &why)) << why;
+  const std::string lost = "Directory inode " + std::to_string(sub) + " is not referenced in any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({lost}, {lost, "Reattach inode to lost+found? yes\n"}));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/lost+found/" + std::to_string(sub) + "/f").out, "f\n");
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "new\n");
+  EXPECT_EQ(looks(".snapshots/s1/d/sub/f .snapshots/s1/d/sub/g"), taken);
+  EXPECT_EQ(run("ls -a /brix/fs1/.snapshots/s1").out,
+            lostFoundBefore ? ".\n..\nd\nlost+found\n" : ".\n..\nd\n");
+  if (lostFoundBefore)
+  {
+    EXPECT_EQ(run("ls -a /brix/fs1/.snapshots/s1/lost+found 2>&1").out, ".\n..\n");
+  }
+}
+
+TEST_F(FsckSnapshotTest, ADirectoryAttachedToANewLostAndFoundLeavesTheSnapshotsView)
+{
+  attachedDirectoryLeavesTheSnapshot(false);
+}
+
+TEST_F(FsckSnapshotTest, ADirectoryAttachedToAnOlderLostAndFoundLeavesTheSnapshotsView)
+{
+  attachedDirectoryLeavesTheSnapshot(true);
 }
 
 }  // namespace

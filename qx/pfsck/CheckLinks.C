@@ -191,6 +191,20 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
     setFsckStatus(FsckDamageLeft);
     return err;
   }
+  FileUID orphan = FileUID::anyGeneration(n, 0, e.filesetId);
+  // The new entry of "lost+found", a directory's ".." naming it and a
+  // file's link count are the active file system's alone: a snapshot
+  // reading either file through it keeps what it read.
+  err = keepSnapshotFile(lf);
+  if (err == E_OK)
+    err = (e.flags & DirCheckEntry::Dir) != 0 ? keepSnapshotFile(orphan) : keepSnapshotInode(n, snapId);
+  if (err != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 120, "Unable to move inode %s to lost+found.\n", inodeName(0, n, 0));
+    (void)printErrnoMsg(sock, err, sgP);
+    setFsckStatus(FsckDamageLeft);
+    return err;
+  }
   // Both the orphan and "lost+found", each in an operation of its own.
   FSOperation lfOp, orphanOp;
   OpenFile *lfP = nullptr, *orphanP = nullptr;
@@ -202,7 +216,6 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
     (void)rprintf(RemoteStderr, FsckMsgSet, 16, "Error accessing inode %s.\n", inodeName(1, lf.inodeNum, 0));
     (void)printErrnoMsg(sock, err, sgP);
   }
-  FileUID orphan = FileUID::anyGeneration(n, 0, e.filesetId);
   if (err == E_OK && (err = orphanOp.createLockedFile(sgP, orphan, 0, lm_xw, &orphanP, nullptr, 0)) == E_OK)
     err = nsReadInode(orphanP, AnyGeneration, 0x02);
   if (err == E_OK)

@@ -276,6 +276,11 @@ class Fsck
   // directories say: the newest snapshot that reads it from the active
   // inode file keeps a copy of its block (KeepSnapshotInode.C).
   [[nodiscard]] Errno keepSnapshotInode(int iNum, int snapId);
+  // The same for an active file whose entries the check changes: the
+  // newest snapshot keeps its own copy of the inode and of every block
+  // it still reads from the active file, as a change made through the
+  // file system gives it.  The caller holds no lock of the file.
+  [[nodiscard]] Errno keepSnapshotFile(const FileUID &id);
   // Every inode's references against its link count, once per check;
   // orphans attached to "lost+found".  0, the termination's code, or the
   // last error of a repair.

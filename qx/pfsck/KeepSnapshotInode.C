@@ -1,5 +1,6 @@
 // The copy an older snapshot keeps of an active inode before the check
-// changes it from what the active file system's directories say (Fsck.h).
+// changes it from what the active file system's directories say, and of
+// a directory's blocks before the check changes its entries (Fsck.h).
 // A snapshot reads every inode-file block it holds no copy of from the
 // active file system.  Damage found in such a block is the snapshot's as
 // much as the active file system's, and its repair mends both.  A link
@@ -7,6 +8,9 @@
 // snapshot's: its directories are its own.  Before such a change the
 // newest snapshot takes its copy of the block, as a change made through
 // the file system gives it.
+#include <stdint.h>
+
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/pfsck/Fsck.h"
@@ -19,4 +23,11 @@ Errno Fsck::keepSnapshotInode(int iNum, int snapId)
   // file of it (Fsck::openInodeFiles), which the copy tells of the new
   // block.
   return copyInodeBlockAtManager(sgP, SNAPID_ROOT, iNum);
+}
+
+Errno Fsck::keepSnapshotFile(const FileUID &id)
+{
+  if (id.snapId != SNAPID_ROOT || inode0.count() <= 1 || (fsckFlags & (FsckOnline | FsckNoChanges)) != 0)
+    return E_OK;
+  return PVXCopyDataOnWrite(sgP, id, 0, 0, INT64_MAX);
 }
