@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/Inode.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
 #include "tests/support/FuseFsTest.h"
@@ -214,6 +215,98 @@ TEST_F(FsckSnapshotTest, ADirectoryAttachedToANewLostAndFoundLeavesTheSnapshotsV
 TEST_F(FsckSnapshotTest, ADirectoryAttachedToAnOlderLostAndFoundLeavesTheSnapshotsView)
 {
   attachedDirectoryLeavesTheSnapshot(true);
+}
+
+// A circle in a snapshot's own directories is named there and left: c1
+// and c2, changed after s1 was taken, have copies of their own in s1; in
+// those c1's ".." is made to name c2 and c2's entry x to name c1.  The
+// circle is message 107 for a member of s1, with no question; neither -n
+// nor -y writes a byte, and the active file system keeps its tree.
+TEST_F(FsckSnapshotTest, ACircleInASnapshotIsNamedAndLeftAsItIs)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/c1/c2/x && sync").rc, 0);
+  const uint32_t c1 = inodeOf("/brix/fs1/c1"), c2 = inodeOf("/brix/fs1/c1/c2");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("touch /brix/fs1/c1/n1 /brix/fs1/c1/c2/n2 && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+  for (const std::string &line : {"spatch 1 dir " + std::to_string(c1) + " .. entryInodeNum " + std::to_string(c2),
+                                  "spatch 1 dir " + std::to_string(c2) + " x entryInodeNum " + std::to_string(c1)})
+  {
+    r = tool("qxdbfs fs1 " + line);
+    ASSERT_TRUE(has(r.out, "Dir entry successfully modified\n")) << line << "\n" << r.out;
+  }
+  const std::string circle = " in snapshot id 1 has a parent that is also listed in the subdirectory\nstructure.  "
+                             "Breaking this circle will move the directory to lost+found.\n";
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Directory inode " + std::to_string(c1) + circle) ||
+                has(r.out, "Directory inode " + std::to_string(c2) + circle))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "Break the circle?")) << r.out;
+    EXPECT_FALSE(has(r.out, "lost+found? ")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cd /brix/fs1 && find . -path ./.snapshots -prune -o -print | sort").out,
+            ".\n./c1\n./c1/c2\n./c1/c2/n2\n./c1/c2/x\n./c1/n1\n");
+}
+
+// -V prints each snapshot's entries after the active file system's, in
+// the same columns: in s1 the directory d, changed after s1 was taken, has
+// data of its own (data 1); e and the file f (two names), whose inode
+// block s1 never copied, are read through the active file system (data 0).
+TEST_F(FsckSnapshotTest, VeryVerboseOutputListsEachSnapshotsEntries)
+{
+  const int n = perBlock();
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // The fill keeps e's and f's inodes out of the blocks of d and d/a.
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && mkdir /brix/fs1/fill && cd /brix/fs1/fill && "
+                "seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && mkdir e && echo one > e/f && "
+                "ln e/f g && sync")
+                .rc,
+            0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), a = inodeOf("/brix/fs1/d/a"), e = inodeOf("/brix/fs1/e"),
+                 f = inodeOf("/brix/fs1/e/f");
+  ASSERT_NE(e / n, d / n) << e << " " << d;
+  ASSERT_NE(e / n, a / n) << e << " " << a;
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mv /brix/fs1/d/a /brix/fs1/d/b && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const auto gen = [&](uint32_t ino) {
+    const std::string image = dmg.readInode(ino, &why);
+    return image.empty() ? -1 : static_cast<int>(reinterpret_cast<const Inode *>(image.data())->generation.get() & 0xFFFF);
+  };
+  char dLine[128], eLine[128], fLine[128];
+  snprintf(dLine, sizeof dLine, "  %10d %3d %3d %4d %8d %9d                 %10d\n", static_cast<int>(d), 1, 1, 1, 1, 3,
+           gen(d));
+  snprintf(eLine, sizeof eLine, "  %10d %3d %3d %4d %8d %9d                 %10d\n", static_cast<int>(e), 1, 1, 0, 1, 3,
+           gen(e));
+  snprintf(fLine, sizeof fLine, "  %10d %3d %3d %4d %8d           %5d %9d %10d\n", static_cast<int>(f), 0, 0, 0, 0, 2,
+           2, gen(f));
+  const std::vector<std::string> before = images();
+  r = check("-n -V");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const std::string title = "\n  DirCheckArray: for snapshot 1\n  iNum       dir log data dotdotOk parent    links "
+                            "calcLinks gen\n  ---------- --- --- ---- -------- --------- ----- --------- --------\n";
+  const size_t at = r.out.find(title);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("\n  DirCheckArray: for root file system\n"), at) << r.out;
+  const std::string table = r.out.substr(at, r.out.find("\n\n", at + 1) - at);
+  for (const char *line : {dLine, eLine, fLine})
+    EXPECT_TRUE(has(table, line)) << line << " in\n" << table;
+  EXPECT_EQ(changes(before), "");
 }
 
 }  // namespace
