@@ -207,6 +207,47 @@ void FsckSnapshotTest::attachedDirectoryLeavesTheSnapshot(bool lostFoundBefore)
   }
 }
 
+// A file orphan gets a link count of 1 as it is attached: a file a with
+// two names, both taken out of the active d by damage, while s1's own copy
+// of d (d changed after s1) still has both and reads a's inode through the
+// active file system.  s1 keeps a's count of 2.  (lost+found is made
+// first, so that no inode the repair touches shares a's inode block.)
+TEST_F(FsckSnapshotTest, AFileAttachedToLostAndFoundLeavesTheSnapshotsLinkCount)
+{
+  const int n = perBlock();
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // The fill keeps a's inode out of the blocks of d and d/x.
+  ASSERT_EQ(run("mkdir -m 700 /brix/fs1/lost+found && mkdir /brix/fs1/d /brix/fs1/fill && echo x > /brix/fs1/d/x && "
+                "cd /brix/fs1/fill && seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && "
+                "head -c 100000 /dev/urandom > d/a && ln d/a d/a2 && sync")
+                .rc,
+            0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x"), a = inodeOf("/brix/fs1/d/a"),
+                 lf = inodeOf("/brix/fs1/lost+found");
+  ASSERT_NE(a / n, d / n) << a << " " << d;
+  ASSERT_NE(a / n, x / n) << a << " " << x;
+  ASSERT_NE(a / n, lf / n) << a << " " << lf;
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string taken = looks(".snapshots/s1/d/a .snapshots/s1/d/a2");
+  ASSERT_TRUE(has(taken, ".snapshots/s1/d/a:2:100000:")) << taken;
+  ASSERT_EQ(run("rm /brix/fs1/d/x && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(d, "a", &why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(d, "a2", &why)) << why;
+  const std::string lost = "File inode " + std::to_string(a) + " is not referenced by any directory.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({lost}, {lost, "Reattach inode to lost+found? yes\n"}));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/lost+found/" + std::to_string(a)).out, "1\n");
+  EXPECT_EQ(looks(".snapshots/s1/d/a .snapshots/s1/d/a2"), taken);
+}
+
 TEST_F(FsckSnapshotTest, ADirectoryAttachedToANewLostAndFoundLeavesTheSnapshotsView)
 {
   attachedDirectoryLeavesTheSnapshot(false);
