@@ -7,6 +7,8 @@
 // which the snapshot does not share.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -56,6 +58,22 @@ class FsckSnapshotTest : public FsckCmdTest
     return run("cd /brix/fs1 && stat -c %n:%h:%s:%a " + paths + " 2>&1 && sha256sum " + paths + " 2>&1").out;
   }
   void attachedDirectoryLeavesTheSnapshot(bool lostFoundBefore);
+  // A new empty file (or directory) at path under /brix/fs1 whose inode
+  // lies in none of the inode blocks (n inodes each) of avoid: the
+  // allocator need not hand out numbers in order, so candidates are made
+  // in fill/ until one does, and it is moved there.  Its inode, 0 when
+  // none was found.
+  uint32_t makeApart(const std::string &path, bool dir, int n, const std::vector<uint32_t> &avoid)
+  {
+    std::string apart = "true";
+    for (uint32_t i : avoid)
+      apart += " && [ $((ino / " + std::to_string(n) + ")) -ne " + std::to_string(i / n) + " ]";
+    const RunResult r = run("mkdir -p /brix/fs1/fill && cd /brix/fs1/fill && i=0 && while [ $i -lt 20000 ]; do "
+                            "i=$((i + 1)); " + std::string(dir ? "mkdir" : "touch") + " c$i && ino=$(stat -c %i c$i) "
+                            "&& if " + apart + "; then mv c$i /brix/fs1/" + path + " && echo $ino && exit 0; fi; "
+                            "done; exit 1");
+    return r.rc == 0 ? static_cast<uint32_t>(strtoul(r.out.c_str(), nullptr, 10)) : 0;
+  }
   int perBlock()
   {
     FsDamage dmg(paths());
@@ -75,15 +93,12 @@ TEST_F(FsckSnapshotTest, ALinkCountMendedInTheActiveFileSystemLeavesTheSnapshots
   const int n = perBlock();
   ASSERT_GT(n, 0);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  // The fill keeps a's inode out of the blocks of d and d/x.
-  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/fill && echo x > /brix/fs1/d/x && cd /brix/fs1/fill && "
-                "seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && "
-                "head -c 1048576 /dev/urandom > a && ln a d/a2 && sync")
-                .rc,
-            0);
-  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x"), a = inodeOf("/brix/fs1/a");
-  ASSERT_NE(a / n, d / n) << a << " " << d;
-  ASSERT_NE(a / n, x / n) << a << " " << x;
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x");
+  // a's inode out of the blocks of d and d/x.
+  const uint32_t a = makeApart("a", false, n, {d, x});
+  ASSERT_NE(a, 0u) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && head -c 1048576 /dev/urandom > a && ln a d/a2 && sync").rc, 0);
   RunResult r = snapshot("s1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   const std::string taken = looks(".snapshots/s1/a .snapshots/s1/d/a2");
@@ -217,17 +232,12 @@ TEST_F(FsckSnapshotTest, AFileAttachedToLostAndFoundLeavesTheSnapshotsLinkCount)
   const int n = perBlock();
   ASSERT_GT(n, 0);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  // The fill keeps a's inode out of the blocks of d and d/x.
-  ASSERT_EQ(run("mkdir -m 700 /brix/fs1/lost+found && mkdir /brix/fs1/d /brix/fs1/fill && echo x > /brix/fs1/d/x && "
-                "cd /brix/fs1/fill && seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && "
-                "head -c 100000 /dev/urandom > d/a && ln d/a d/a2 && sync")
-                .rc,
-            0);
-  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x"), a = inodeOf("/brix/fs1/d/a"),
-                 lf = inodeOf("/brix/fs1/lost+found");
-  ASSERT_NE(a / n, d / n) << a << " " << d;
-  ASSERT_NE(a / n, x / n) << a << " " << x;
-  ASSERT_NE(a / n, lf / n) << a << " " << lf;
+  ASSERT_EQ(run("mkdir -m 700 /brix/fs1/lost+found && mkdir /brix/fs1/d && echo x > /brix/fs1/d/x").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), x = inodeOf("/brix/fs1/d/x"), lf = inodeOf("/brix/fs1/lost+found");
+  // a's inode out of the blocks of d, d/x and lost+found.
+  const uint32_t a = makeApart("d/a", false, n, {d, x, lf});
+  ASSERT_NE(a, 0u) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && head -c 100000 /dev/urandom > d/a && ln d/a d/a2 && sync").rc, 0);
   RunResult r = snapshot("s1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   const std::string taken = looks(".snapshots/s1/d/a .snapshots/s1/d/a2");
@@ -308,16 +318,14 @@ TEST_F(FsckSnapshotTest, VeryVerboseOutputListsEachSnapshotsEntries)
   const int n = perBlock();
   ASSERT_GT(n, 0);
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  // The fill keeps e's and f's inodes out of the blocks of d and d/a.
-  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && mkdir /brix/fs1/fill && cd /brix/fs1/fill && "
-                "seq 1 " + std::to_string(n + 1) + " | xargs touch && cd .. && mkdir e && echo one > e/f && "
-                "ln e/f g && sync")
-                .rc,
-            0);
-  const uint32_t d = inodeOf("/brix/fs1/d"), a = inodeOf("/brix/fs1/d/a"), e = inodeOf("/brix/fs1/e"),
-                 f = inodeOf("/brix/fs1/e/f");
-  ASSERT_NE(e / n, d / n) << e << " " << d;
-  ASSERT_NE(e / n, a / n) << e << " " << a;
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d"), a = inodeOf("/brix/fs1/d/a");
+  // e's and f's inodes out of the blocks of d and d/a.
+  const uint32_t e = makeApart("e", true, n, {d, a});
+  ASSERT_NE(e, 0u) << console();
+  const uint32_t f = makeApart("e/f", false, n, {d, a});
+  ASSERT_NE(f, 0u) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && echo one > e/f && ln e/f g && sync").rc, 0);
   RunResult r = snapshot("s1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   ASSERT_EQ(run("mv /brix/fs1/d/a /brix/fs1/d/b && sync").rc, 0);
