@@ -358,4 +358,40 @@ TEST_F(FsckSnapshotTest, VeryVerboseOutputListsEachSnapshotsEntries)
   EXPECT_EQ(changes(before), "");
 }
 
+// A fileset recorded linked whose junction is gone from the active file
+// system is recorded unlinked, its root's ".." made to name the root
+// itself.  That is the active file system's change alone: s1's own copy
+// of p (changed after s1) still holds the junction, and s1 reads f1's
+// root through the active file system.  After the repair s1 still has f1
+// linked under p, and a second check finds nothing in either.
+TEST_F(FsckSnapshotTest, AFilesetUnlinkedByTheRepairStaysLinkedInTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/p").rc, 0);
+  for (const char *line : {"qxcrfileset fs1 f1", "qxlinkfileset fs1 f1 -J /brix/fs1/p/f1"})
+  {
+    RunResult r = tool(line);
+    ASSERT_EQ(r.rc, 0) << line << "\n" << r.out << console();
+  }
+  ASSERT_EQ(run("echo a > /brix/fs1/p/f1/a && sync").rc, 0);
+  const uint32_t p = inodeOf("/brix/fs1/p");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo n > /brix/fs1/p/n && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.removeEntry(p, "f1", &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Fileset 'f1' has recorded status 'inUse', but according to\nthe results of the file system scan, the status "
+       "should be 'unlinked'\n"},
+      {"Correct recorded fileset status? yes"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/p").out, "n\n");
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s1/p/f1/a 2>&1").out, "a\n");
+}
+
 }  // namespace

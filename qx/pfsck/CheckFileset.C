@@ -226,6 +226,10 @@ Errno Fsck::writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse)
   RecordBuf buf(FILESET_RECORD_SIZE);
   if (err == E_OK && buf.get() == nullptr)
     err = E_NOMEM;
+  // A snapshot reading the record through the active file keeps what it
+  // read: the record is the active file system's.
+  if (err == E_OK)
+    err = keepSnapshotFilesetRecord(filesetRecordSlot(id));
   if (err == E_OK)
   {
     fP->rec.common.magic.set(FILESET_RECORD_MAGIC);
@@ -290,7 +294,9 @@ Errno Fsck::checkAndFixFilesetMetadataFileHeader(int nFound)
   {
     fmP->nFilesets = static_cast<uint32_t>(nFound);
     fmP->headerIsStale = 0;
-    err = fmP->writeHeader();
+    err = keepSnapshotFilesetRecord(0);
+    if (err == E_OK)
+      err = fmP->writeHeader();
     if (err == E_OK)
       err = fmP->fileP->sync();
     if (err != E_OK)

@@ -281,6 +281,9 @@ class Fsck
   // it still reads from the active file, as a change made through the
   // file system gives it.  The caller holds no lock of the file.
   [[nodiscard]] Errno keepSnapshotFile(const FileUID &id);
+  // The same for the fileset metadata file's block holding record
+  // recordNum (1024-byte records; the header is record 0).
+  [[nodiscard]] Errno keepSnapshotFilesetRecord(int64_t recordNum);
   // Every inode's references against its link count, once per check;
   // orphans attached to "lost+found".  0, the termination's code, or the
   // last error of a repair.
