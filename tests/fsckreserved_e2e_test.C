@@ -206,4 +206,47 @@ TEST_F(FsckReservedTest, AFatallyDamagedAclFileIsMadeAgainAndNoInodeNamesAList)
   EXPECT_TRUE(has(run("setfacl -m u:1000:r /brix/fs1/a 2>&1 && getfacl -c -n /brix/fs1/a").out, "user:1000:r--\n"));
 }
 
+// The quota files are made in the root directory as plain files, outside
+// the reserved range, and the descriptor names them too.  The root's
+// entries are their links: the descriptor's reference keeps them from
+// being orphans but is not counted as one more link.  With them (and a
+// snapshot, whose link pass counts them again) both -n and -y are clean
+// and write nothing.
+TEST_F(FsckReservedTest, TheQuotaFilesNamedInTheRootAreCountedOnce)
+{
+  setRepositoryOptions(*node, "quota=userquota;groupquota;filesetquota,");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("ls /brix/fs1").out, "fileset.quota\ngroup.quota\nuser.quota\n");
+  ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
+  RunResult r = run("timeout 300 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo b > /brix/fs1/b").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const int32_t first = field(dmg, offsetof(SGDescHeader, addReservedInodeNum));
+    const int32_t end = first + field(dmg, offsetof(SGDescHeader, nAddReservedInodes));
+    for (size_t at : {offsetof(SGDescHeader, userQFInode), offsetof(SGDescHeader, groupQFInode),
+                      offsetof(SGDescHeader, filesetQFInode)})
+    {
+      const int32_t ino = field(dmg, at);
+      EXPECT_TRUE(ino > 5 && (ino < first || ino >= end)) << ino << " reserved " << first << ".." << end;
+    }
+  }
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "link count")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/user.quota /brix/fs1/group.quota /brix/fs1/fileset.quota").out, "1\n1\n1\n");
+}
+
 }  // namespace

@@ -83,6 +83,7 @@ Errno Fsck::initFilesetMetadata()
 
 void Fsck::freeFilesetTables()
 {
+  useActiveFilesets();
   for (FsckFileset **tableP : {filesetArray, observedFilesets})
   {
     if (tableP == nullptr)
@@ -225,6 +226,10 @@ Errno Fsck::writeFilesetMetadataRecord(FsckFileset *fP, unsigned notInUse)
   RecordBuf buf(FILESET_RECORD_SIZE);
   if (err == E_OK && buf.get() == nullptr)
     err = E_NOMEM;
+  // A snapshot reading the record through the active file keeps what it
+  // read: the record is the active file system's.
+  if (err == E_OK)
+    err = keepSnapshotFilesetRecord(filesetRecordSlot(id));
   if (err == E_OK)
   {
     fP->rec.common.magic.set(FILESET_RECORD_MAGIC);
@@ -289,7 +294,9 @@ Errno Fsck::checkAndFixFilesetMetadataFileHeader(int nFound)
   {
     fmP->nFilesets = static_cast<uint32_t>(nFound);
     fmP->headerIsStale = 0;
-    err = fmP->writeHeader();
+    err = keepSnapshotFilesetRecord(0);
+    if (err == E_OK)
+      err = fmP->writeHeader();
     if (err == E_OK)
       err = fmP->fileP->sync();
     if (err != E_OK)
@@ -344,9 +351,11 @@ void Fsck::checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFi
                                     InodeProblem *problemP)
 {
   const uint32_t f = inodeP->filesetId.get();
-  // The fileset table holds the active file system's filesets: a
-  // snapshot's roots may be those of filesets deleted since.
-  if (!hasFilesets() || f >= static_cast<uint32_t>(FilesetTableLen) || filesetArray == nullptr || snapId != 0)
+  // A snapshot's roots are those its own fileset file records (they may
+  // be of filesets deleted since): while its directories are checked the
+  // table is that one, when it could be read.
+  if (!hasFilesets() || f >= static_cast<uint32_t>(FilesetTableLen) || filesetArray == nullptr ||
+      (snapId != 0 && !snapshotFilesetsRead))
     return;
   LOGASSERT_TEXT(iNum != -1, "diP->iNum != INVALID_INODE_NUMBER");
   const FsckFileset *fP = filesetArray[f];
@@ -364,19 +373,20 @@ void Fsck::checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFi
     return;
   }
   const char *name = inodeName(0, iNum, snapId);
-  if (action == Prompt)
+  // A snapshot is never written: its flag is named, nothing asked.
+  if (action == Prompt || snapId != 0)
   {
     int yes = 0;
     if (flag && dir)
     {
       (void)rprintf(RemoteStderr, FsckMsgSet, 266,
                     "Directory inode %s has fileset root bit set, but it is not a fileset root directory\n", name);
-      yes = getAnswer(FsckMsgSet, 265, "Clear fileset root bit? ");
+      yes = snapId != 0 ? 0 : getAnswer(FsckMsgSet, 265, "Clear fileset root bit? ");
     }
     else if (flag)
     {
       (void)rprintf(RemoteStderr, FsckMsgSet, 264, "Regular file inode %s has fileset root bit set\n", name);
-      yes = getAnswer(FsckMsgSet, 265, "Clear fileset root bit? ");
+      yes = snapId != 0 ? 0 : getAnswer(FsckMsgSet, 265, "Clear fileset root bit? ");
     }
     else
     {
@@ -384,7 +394,7 @@ void Fsck::checkOrFixFilesetRootBit(int iNum, int snapId, Inode *inodeP, CheckFi
                     "Directory inode %s does not have fileset root bit set, but it is a root directory of fileset "
                     "'%s'\n",
                     name, fP->name());
-      yes = getAnswer(FsckMsgSet, 268, "Set fileset root bit? ");
+      yes = snapId != 0 ? 0 : getAnswer(FsckMsgSet, 268, "Set fileset root bit? ");
     }
     if (yes == 0)
     {

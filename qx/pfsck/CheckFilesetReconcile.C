@@ -424,6 +424,11 @@ Errno Fsck::updateRootDotDot(int root, int id)
     memcpy(image.data(), inodeP, image.size());
   }
   cacheP->reinit();
+  // The root's ".." naming itself is the active file system's change
+  // alone: a snapshot reading the root's block through it keeps what it
+  // read (there the fileset may still be linked).
+  if (err == E_OK)
+    err = keepSnapshotFile(FileUID::anyGeneration(root, 0, id));
   DirInfo di;
   if (err == E_OK)
   {

@@ -59,7 +59,7 @@ bool Fsck::inReservedRange(int iNum) const
   return first != -1 && descP->nAddReservedInodes > 0 && iNum >= first && iNum < first + descP->nAddReservedInodes;
 }
 
-void Fsck::countReference(int iNum)
+void Fsck::countReference(int iNum, bool onlyUnnamed)
 {
   if (iNum <= 5 || iNum >= nInodes)
     return;
@@ -67,7 +67,8 @@ void Fsck::countReference(int iNum)
   DirCheckEntry *eP = getDirCheckEntry(iNum, &err);
   if (eP == nullptr)
     return;
-  if ((eP->flags & (DirCheckEntry::InUse | DirCheckEntry::Dir)) == DirCheckEntry::InUse)
+  if ((eP->flags & (DirCheckEntry::InUse | DirCheckEntry::Dir)) == DirCheckEntry::InUse &&
+      (!onlyUnnamed || eP->calcLinks() == 0))
     (void)eP->addCalcLink();
   putDirCheckEntry(iNum);
 }
@@ -75,7 +76,10 @@ void Fsck::countReference(int iNum)
 // The files the descriptor names that no check of their own counts, one
 // reference each, so that no reserved file is taken for an orphan.  (The
 // logs, the block allocation maps, the extended attribute, policy and
-// allocation summary files count in their own checks.)
+// allocation summary files count in their own checks.)  The reference
+// makes a file named, it is no link: the quota files have their names in
+// the root directory, which are their links, and are counted only when
+// no directory names them.
 void Fsck::countDescriptorReferences()
 {
   const bool pools = descP->curFmtVersion > 900 && descP->poolDataP != nullptr;
@@ -84,7 +88,7 @@ void Fsck::countDescriptorReferences()
   const int32_t files[] = {descP->userQFInode, descP->groupQFInode, descP->filesetQFInode,
                            hasFilesets() ? -1 : descP->filesetMetadataFileInode, pools ? descP->sumFileInode : -1};
   for (int32_t ino : files)
-    countReference(ino);
+    countReference(ino, true);
 }
 
 // The directory and the "lost+found" an orphan of fileset f goes to:
@@ -187,6 +191,20 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
     setFsckStatus(FsckDamageLeft);
     return err;
   }
+  FileUID orphan = FileUID::anyGeneration(n, 0, e.filesetId);
+  // The new entry of "lost+found", a directory's ".." naming it and a
+  // file's link count are the active file system's alone: a snapshot
+  // reading either file through it keeps what it read.
+  err = keepSnapshotFile(lf);
+  if (err == E_OK)
+    err = (e.flags & DirCheckEntry::Dir) != 0 ? keepSnapshotFile(orphan) : keepSnapshotInode(n, snapId);
+  if (err != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 120, "Unable to move inode %s to lost+found.\n", inodeName(0, n, 0));
+    (void)printErrnoMsg(sock, err, sgP);
+    setFsckStatus(FsckDamageLeft);
+    return err;
+  }
   // Both the orphan and "lost+found", each in an operation of its own.
   FSOperation lfOp, orphanOp;
   OpenFile *lfP = nullptr, *orphanP = nullptr;
@@ -198,7 +216,6 @@ Errno Fsck::fixNotReferenced(FsckCache *cacheP, int n, int snapId)
     (void)rprintf(RemoteStderr, FsckMsgSet, 16, "Error accessing inode %s.\n", inodeName(1, lf.inodeNum, 0));
     (void)printErrnoMsg(sock, err, sgP);
   }
-  FileUID orphan = FileUID::anyGeneration(n, 0, e.filesetId);
   if (err == E_OK && (err = orphanOp.createLockedFile(sgP, orphan, 0, lm_xw, &orphanP, nullptr, 0)) == E_OK)
     err = nsReadInode(orphanP, AnyGeneration, 0x02);
   if (err == E_OK)

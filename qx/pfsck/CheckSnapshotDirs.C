@@ -13,6 +13,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/Fsck.h"
+#include "qx/tasking/Trace.h"
 
 // The directory check's array as a fresh check has it: the entries of the
 // inodes free in the next snapshot must not keep what the last one left.
@@ -91,25 +92,38 @@ int Fsck::snapshotDirectories(Errno *errP)
     const int snapId = inode0.snapIdAt(i);
     if (snapId <= 0)
       continue;
-    if ((*errP = clearDirCheckEntries()) != E_OK || (*errP = dirPass(PhaseDirScan1, snapId)) != E_OK)
-    {
-      (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
-      return 15;
-    }
-    if ((*errP = promptInodeProblems(PhaseDirScan1, 0, 0)) != E_OK)
-      return 16;
-    if ((*errP = dirPass(PhaseDirScan2, snapId)) != E_OK)
-    {
-      (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
-      return 17;
-    }
-    if ((*errP = promptInodeProblems(PhaseDirScan2, 0, 0)) != E_OK)
-      return 18;
-    (void)checkAndFixCycles(snapId);
-    countSnapshotReferences(snapId);
-    (void)checkAndFixLinkAndOrphans(snapId);
-    if ((fsckFlags & FsckVeryVerbose) != 0)
-      dumpDirCheckArray(sock, snapId);
+    const Errno ferr = useSnapshotFilesets(snapId);
+    if (ferr != E_OK)
+      TRACE_X(TRACE_fs, 1, 0x33212001, "snapshot %d: fileset file unread, err %d: root flags not judged\n", snapId,
+              ferr);
+    const int code = snapshotDirectoriesOf(snapId, errP);
+    useActiveFilesets();
+    if (code != 0)
+      return code;
   }
+  return 0;
+}
+
+int Fsck::snapshotDirectoriesOf(int snapId, Errno *errP)
+{
+  if ((*errP = clearDirCheckEntries()) != E_OK || (*errP = dirPass(PhaseDirScan1, snapId)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
+    return 15;
+  }
+  if ((*errP = promptInodeProblems(PhaseDirScan1, 0, 0)) != E_OK)
+    return 16;
+  if ((*errP = dirPass(PhaseDirScan2, snapId)) != E_OK)
+  {
+    (void)rprintf(RemoteStderr, FsckMsgSet, 181, "Unable to complete directory scan.\n");
+    return 17;
+  }
+  if ((*errP = promptInodeProblems(PhaseDirScan2, 0, 0)) != E_OK)
+    return 18;
+  (void)checkAndFixCycles(snapId);
+  countSnapshotReferences(snapId);
+  (void)checkAndFixLinkAndOrphans(snapId);
+  if ((fsckFlags & FsckVeryVerbose) != 0)
+    dumpDirCheckArray(sock, snapId);
   return 0;
 }

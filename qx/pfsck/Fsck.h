@@ -276,6 +276,14 @@ class Fsck
   // directories say: the newest snapshot that reads it from the active
   // inode file keeps a copy of its block (KeepSnapshotInode.C).
   [[nodiscard]] Errno keepSnapshotInode(int iNum, int snapId);
+  // The same for an active file whose entries the check changes: the
+  // newest snapshot keeps its own copy of the inode and of every block
+  // it still reads from the active file, as a change made through the
+  // file system gives it.  The caller holds no lock of the file.
+  [[nodiscard]] Errno keepSnapshotFile(const FileUID &id);
+  // The same for the fileset metadata file's block holding record
+  // recordNum (1024-byte records; the header is record 0).
+  [[nodiscard]] Errno keepSnapshotFilesetRecord(int64_t recordNum);
   // Every inode's references against its link count, once per check;
   // orphans attached to "lost+found".  0, the termination's code, or the
   // last error of a repair.
@@ -420,6 +428,14 @@ class Fsck
   int filesetCount = 0;
   int createFilesetMetadata = 0;
   ThMutex filesetMutex{77};  // "FsckFilesetMutex"
+  // While a snapshot's directories are checked (CheckSnapshotFilesets.C):
+  // the active table, kept aside while the snapshot's own stands in its
+  // place, and whether the snapshot's could be read (else no fileset
+  // root flag of the snapshot is judged).
+  FsckFileset **activeFilesets = nullptr;
+  int activeMaxFilesetId = -1;
+  int activeFilesetCount = 0;
+  bool snapshotFilesetsRead = false;
 
  private:
   [[nodiscard]] Errno bcastAllocCheckStop(int msgType, uint32_t reason);
@@ -436,9 +452,16 @@ class Fsck
   // The directory passes, circles and link counts over each snapshot,
   // reporting only.
   int snapshotDirectories(Errno *errP);
+  int snapshotDirectoriesOf(int snapId, Errno *errP);
   [[nodiscard]] Errno clearDirCheckEntries();
   void countSnapshotReferences(int snapId);
   void countUnlinkedFilesetRoots();
+  // The snapshot's fileset table in the place of the active one (an
+  // error: its file could not be read, the active one kept), and the
+  // active one back.
+  [[nodiscard]] Errno useSnapshotFilesets(int snapId);
+  [[nodiscard]] Errno readSnapshotFilesets(int snapId);
+  void useActiveFilesets();
   [[nodiscard]] Errno dirPass(CheckPhase phase, int snapId);
   [[nodiscard]] Errno reopenMapCaches();
   void closeForCheck();
@@ -503,7 +526,9 @@ class Fsck
   void changeDirCheckFlags(int n, uint32_t set, uint32_t clear);
   int cycleMemberToCut(int g);
   void walkForCycle(FsckCache *cacheP, int i, int snapId, Errno *resultP);
-  void countReference(int iNum);
+  // One reference more to file iNum (onlyUnnamed: only when no directory
+  // names it).
+  void countReference(int iNum, bool onlyUnnamed = false);
   void countDescriptorReferences();
   int orphanRootDir(int f) const;
   void findFilesetRoots();
