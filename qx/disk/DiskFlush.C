@@ -303,3 +303,35 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
       return err;
   return E_OK;
 }
+
+Errno DiskSched::flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n)
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  std::vector<DiskSched *> due;
+  for (int i = 0; i < n; i++)
+  {
+    DiskSched *s = schedsP[i];
+    const bool enrolled = std::find(l.scheds.begin(), l.scheds.end(), s) != l.scheds.end();
+    if (enrolled && std::find(due.begin(), due.end(), s) == due.end() &&
+        (__atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST) < upToP[i] ||
+         __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
+      due.push_back(s);
+  }
+  const int nDue = static_cast<int>(due.size());
+  std::vector<Errno> errs(due.size(), E_OK);
+  std::vector<char> wholeDisk(due.size(), 0);
+  if (nDue == 1)
+    errs[0] = due[0]->flushWrites();
+  else if (nDue > 1)
+  {
+    SideBySideFlush work(due.data(), wholeDisk.data(), errs.data());
+    work.init(0, nDue, 0);
+    (void)work.doit(nDue, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
+  }
+  l.mutex.release();
+  for (Errno err : errs)
+    if (err != E_OK)
+      return err;
+  return E_OK;
+}

@@ -255,6 +255,14 @@ class DiskSched
   void countWriteDone(WriteDurability how, WriteKind kind, int64_t freshInodeNum = AnyFileFresh);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh);
+  // The count of this disk's writes done so far, and the flush of the
+  // disks given that makes each one's writes up to such a count durable
+  // (a write made behind is counted before its call returns): those a
+  // flush covered already are left alone, several others flushed side by
+  // side; a disk that is no longer on the list of every disk (gone, its
+  // close flushed it) is skipped.
+  uint64_t writesDoneCount() const { return __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST); }
+  [[nodiscard]] static Errno flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n);
   bool flushDue(bool dataOnly) const;
   bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).

@@ -592,3 +592,109 @@ TEST_F(LogTest, AForceOfFullSectorsAndAPartialOneFlushesTheRingBeforeTheSlot)
   closeLog(d.sg, lf);
 #endif
 }
+
+namespace {
+
+// Appends records until the active buffer is handed to write-behind; the
+// last record's LSN.
+int64_t fillActiveBuffer(LogFile *lf, int32_t tag)
+{
+  const int start = lf->curBufferIndex;
+  int64_t last = 0;
+  for (int i = 0; lf->curBufferIndex == start && i < 10000; i++)
+    last = appendTest(lf, SingleLogRec, 14, tag, i);
+  EXPECT_NE(lf->curBufferIndex, start) << "the buffer never filled";
+  return last;
+}
+
+}  // namespace
+
+// A buffer that fills is written behind: the file data written before it
+// is flushed first (a record in it may name the data), the buffer gets
+// no flush of its own.  A force of a record in it flushes its disk before
+// it returns, unless a flush covered the buffer's write already.
+TEST_F(LogTest, ABufferWrittenBehindIsFlushedByTheForceOfItsRecords)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
+  Buffer *data = testBuffer(4096, 'd');
+  ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+  delete data;
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "WD FD BL ");
+  EXPECT_GT(lf->behindEndLsn, first);
+  ASSERT_EQ(forceTo(lf, first), E_OK);
+  EXPECT_EQ(flushOrder, "WD FD BL FL ") << "the force returned before the buffer was durable";
+  EXPECT_EQ(lf->behindEndLsn, 0);
+
+  // The next buffer: a flush of every disk (a sync) covers it first, and
+  // the force of its records then finds nothing to flush.
+  const int64_t second = fillActiveBuffer(lf, 3);
+  d.sg->waitExceptionsIdle();
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  ASSERT_EQ(forceTo(lf, second), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  EXPECT_EQ(flushOrder, "WD FD BL FL BL FL ");
+  closeLog(d.sg, lf);
+#endif
+}
+
+// With two replicas a force writes its partly filled sector in place on
+// both, and the buffer that goes on from that sector writes it there
+// again: one replica is durable before the other is written, so a crash
+// in the middle leaves a good copy of what was forced.  The buffer after
+// it holds nothing forced and is written behind on both.
+TEST_F(LogTest, ABufferRewritingAForcedSectorInPlaceWritesOneReplicaDurableFirst)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 1, 1)), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "PL FL PD FD ");
+  const int64_t last = fillActiveBuffer(lf, 3);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "PL FL PD FD BL BD ");
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  // The force flushes both replicas' disks, side by side.
+  ASSERT_EQ(flushOrder.size(), std::string("PL FL PD FD BL BD FL FD ").size()) << flushOrder;
+  EXPECT_NE(flushOrder.find("FL ", 18), std::string::npos) << flushOrder;
+  EXPECT_NE(flushOrder.find("FD ", 18), std::string::npos) << flushOrder;
+  closeLog(d.sg, lf);
+#endif
+}
+
+// A flush of the buffers written behind that fails leaves the records
+// up to the force possibly lost: the force fails and the file system is
+// panicked, as when the buffer's write itself fails.
+TEST_F(LogTest, AForceWhoseFlushFailsPanicsTheFileSystem)
+{
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  DiskSched *s = d.disks[0]->getSched();
+  __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(forceTo(lf, first), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_LT(lf->getForceLsn(), first);
+  __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
+  closeLog(d.sg, lf);
+}
