@@ -31,11 +31,14 @@
 //   that names or frees what it names: a directory block, an allocation
 //   segment, the log's tail);
 // - a log buffer that filled up (unless it starts at a sector a force
-//   wrote in place) is written behind as an inode record is (every fresh
-//   block flushed before it too): durable at the next flush
-//   point, and a force of its records flushes its disks itself before it
-//   returns, unless a flush covered the buffer's write already (each
-//   disk's count of writes done once it was written, qx/log/writebehind.C);
+//   wrote in place) is written behind: every local disk with writes not
+//   yet flushed is flushed before it (a record in it may name them, a
+//   done record say they are durable), but for the log's own earlier
+//   buffers written behind, which no record names; it is durable at the
+//   next flush point, and a force of its records flushes its disks
+//   itself before it returns, unless a flush covered the buffer's write
+//   already (each disk's count of writes done once it was written,
+//   qx/log/writebehind.C);
 // - a new directory's first block, written at new space before anything
 //   on disk names it (the log's record of the directory's creation, its
 //   inode), may be made fresh: durable at the next flush point, which
@@ -84,6 +87,7 @@ enum class WriteDurability
 {
   atNextFlush,
   behind,
+  logBehind,
   onCompletion,
 };
 
@@ -91,6 +95,8 @@ inline WriteDurability writeDurability(int bufType, WriteKind kind)
 {
   if (!writeIsFlushPoint(bufType) || kind == WriteKind::fresh)
     return WriteDurability::atNextFlush;
+  if (kind == WriteKind::logBehind)
+    return WriteDurability::logBehind;
   return kind == WriteKind::behind ? WriteDurability::behind : WriteDurability::onCompletion;
 }
 

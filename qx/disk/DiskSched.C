@@ -260,6 +260,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   lastFileSeq = 0;
   writesDone = writesFlushed = 0;
   dataWritesDone = dataWritesFlushed = 0;
+  otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
@@ -323,6 +324,9 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
         break;
       case WriteDurability::behind:
         flushErr = flushWrittenDisks(true, parentP->tag64);
+        break;
+      case WriteDurability::logBehind:
+        flushErr = flushWrittenDisksButLogBuffers();
         break;
       case WriteDurability::atNextFlush:
         break;

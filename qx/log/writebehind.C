@@ -1,8 +1,10 @@
 // The log's buffers on their way to disk.  A buffer that filled up is
 // written behind: nothing waits for it, so it goes without a flush of its
-// own and without flushing the disks written before it, but for the file
-// data and new directory blocks written before it (a record in it may
-// name them, and the host may make the buffer durable at any moment).
+// own.  Every disk with other writes not yet flushed is flushed before it
+// (the host may make the buffer durable at any moment, and a record in it
+// may name what they wrote, a done record say that a block is written),
+// but the log's own buffers written behind before it: no record names
+// them, and a force makes them durable before it returns.
 // What makes it durable is the next flush point (every one flushes each
 // written disk first), or a force that needs its records: the force
 // flushes the buffer's disks through the counts of writes they had done
@@ -19,6 +21,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
+#include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -28,10 +31,7 @@ Errno LogFile::writeBuffer(BufferWrite *wP)
   Errno err = E_OK;
   if (!wP->partial)
   {
-    // Behind: every fresh block is flushed before it, whichever file it
-    // belongs to (AnyFileFresh), as is every disk's file data.
-    err = wP->behind ? sgP->writeRepDAExt(wP->target, wP->nSectors, wP->bufP, RIO_WRITE_BEHIND, 0, -1, AnyFileFresh)
-                     : sgP->writeRepDA(wP->target, wP->nSectors, wP->bufP, 0);
+    err = sgP->writeRepDA(wP->target, wP->nSectors, wP->bufP, wP->behind ? RIO_WRITE_LOG_BEHIND : 0);
   }
   else
   {

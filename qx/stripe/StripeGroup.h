@@ -83,9 +83,10 @@ enum : int
   RIO_ERROR_PATH = 0x01,   // never on replicated I/O
   RIO_REP_WRITE = 0x02,    // a write sent as message type 26
   RIO_BENCH = 0x04,        // benchmark I/O
-  RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record, a full log buffer
+  RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record
   RIO_WRITE_FRESH = 0x80,  // a fresh write (qx/disk/DiskFlush.h): a directory's block at new space
   RIO_WRITE_OVERWRITE = 0x100,  // an overwrite (qx/disk/DiskFlush.h): file data rewritten in place
+  RIO_WRITE_LOG_BEHIND = 0x200, // a log buffer made behind (qx/disk/DiskFlush.h)
 };
 
 // I/O kinds of the counting and of suspendIO / resumeIO.

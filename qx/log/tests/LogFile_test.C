@@ -609,10 +609,12 @@ int64_t fillActiveBuffer(LogFile *lf, int32_t tag)
 
 }  // namespace
 
-// A buffer that fills is written behind: the file data written before it
-// is flushed first (a record in it may name the data), the buffer gets
-// no flush of its own.  A force of a record in it flushes its disk before
-// it returns, unless a flush covered the buffer's write already.
+// A buffer that fills is written behind: every other write not yet
+// flushed is flushed first (a record in it may name file data, a done
+// record say that an inode written behind is on disk), the log's own
+// buffer written behind before it is not, and the buffer gets no flush
+// of its own.  A force of a record in them flushes the log's disk before
+// it returns, unless a flush covered the buffers' writes already.
 TEST_F(LogTest, ABufferWrittenBehindIsFlushedByTheForceOfItsRecords)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -625,24 +627,32 @@ TEST_F(LogTest, ABufferWrittenBehindIsFlushedByTheForceOfItsRecords)
   recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
   Buffer *data = testBuffer(4096, 'd');
   ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
-  delete data;
   const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
   fillActiveBuffer(lf, 2);
   d.sg->waitExceptionsIdle();
   EXPECT_EQ(flushOrder, "WD FD BL ");
+  // An inode record written behind on the other disk, then the next
+  // buffer.
+  ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1600, 1, data, btMetadata, nullptr, nullptr, 0, IOF_WRITE_BEHIND, 0, 0, -1,
+                             0),
+            E_OK);
+  delete data;
+  fillActiveBuffer(lf, 3);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL ");
   EXPECT_GT(lf->behindEndLsn, first);
   ASSERT_EQ(forceTo(lf, first), E_OK);
-  EXPECT_EQ(flushOrder, "WD FD BL FL ") << "the force returned before the buffer was durable";
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL FL ") << "the force returned before the buffers were durable";
   EXPECT_EQ(lf->behindEndLsn, 0);
 
   // The next buffer: a flush of every disk (a sync) covers it first, and
   // the force of its records then finds nothing to flush.
-  const int64_t second = fillActiveBuffer(lf, 3);
+  const int64_t next = fillActiveBuffer(lf, 4);
   d.sg->waitExceptionsIdle();
   ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
-  ASSERT_EQ(forceTo(lf, second), E_OK);
+  ASSERT_EQ(forceTo(lf, next), E_OK);
   DiskSched::flushRecordP = nullptr;
-  EXPECT_EQ(flushOrder, "WD FD BL FL BL FL ");
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL FL BL FL ");
   closeLog(d.sg, lf);
 #endif
 }
