@@ -95,11 +95,12 @@ class SideBySideFlush : public MultiThreadWork
 };
 
 // Flushes each disk of due whole, side by side when there are several
-// (flush list mutex held): the first error, or E_OK.
-Errno flushSideBySide(std::vector<DiskSched *> &due)
+// (flush list mutex held): disk i's result in errs[i], the first error
+// returned, or E_OK.
+Errno flushSideBySide(std::vector<DiskSched *> &due, std::vector<Errno> &errs)
 {
   const int n = static_cast<int>(due.size());
-  std::vector<Errno> errs(due.size(), E_OK);
+  errs.assign(due.size(), E_OK);
   std::vector<char> wholeDisk(due.size(), 0);
   if (n == 1)
     errs[0] = due[0]->flushWrites();
@@ -113,6 +114,12 @@ Errno flushSideBySide(std::vector<DiskSched *> &due)
     if (err != E_OK)
       return err;
   return E_OK;
+}
+
+Errno flushSideBySide(std::vector<DiskSched *> &due)
+{
+  std::vector<Errno> errs;
+  return flushSideBySide(due, errs);
 }
 
 }  // namespace
@@ -308,6 +315,8 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
   std::vector<char> dataOnlyOf;  // whether disk i's flush may stop at its data
   for (DiskSched *s : l.scheds)
   {
+    if (s->leftOutOfFlushes())
+      continue;
     const bool forFresh = dataOnly && s->freshDue(freshOf);
     if (forFresh || s->flushDue(dataOnly))
     {
@@ -332,23 +341,38 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
   return E_OK;
 }
 
-Errno DiskSched::flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n)
+Errno DiskSched::flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n, Errno *errsP)
 {
   FlushList &l = flushList();
   l.mutex.acquire();
   std::vector<DiskSched *> due;
+  Errno err = E_OK;
   for (int i = 0; i < n; i++)
   {
     DiskSched *s = schedsP[i];
+    errsP[i] = E_OK;
     const bool enrolled = std::find(l.scheds.begin(), l.scheds.end(), s) != l.scheds.end();
-    if (enrolled && std::find(due.begin(), due.end(), s) == due.end() &&
-        (__atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST) < upToP[i] ||
-         __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
+    if (!enrolled)
+      continue;
+    // Its writes up to the count may be lost, and no flush is made of it.
+    if (s->leftOutOfFlushes())
+      errsP[i] = err = E_DISK_UNAVAIL;
+    else if (std::find(due.begin(), due.end(), s) == due.end() &&
+             (__atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST) < upToP[i] ||
+              __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
       due.push_back(s);
   }
-  const Errno err = flushSideBySide(due);
+  std::vector<Errno> errs;
+  const Errno flushErr = flushSideBySide(due, errs);
   l.mutex.release();
-  return err;
+  // A disk named twice shares its one flush's result.
+  for (int i = 0; i < n; i++)
+  {
+    const auto at = std::find(due.begin(), due.end(), schedsP[i]);
+    if (at != due.end())
+      errsP[i] = errs[static_cast<size_t>(at - due.begin())];
+  }
+  return flushErr != E_OK ? flushErr : err;
 }
 
 Errno DiskSched::flushWrittenDisksButLogBuffers()
@@ -357,8 +381,9 @@ Errno DiskSched::flushWrittenDisksButLogBuffers()
   l.mutex.acquire();
   std::vector<DiskSched *> due;
   for (DiskSched *s : l.scheds)
-    if (__atomic_load_n(&s->otherWritesFlushed, __ATOMIC_SEQ_CST) < __atomic_load_n(&s->otherWritesDone, __ATOMIC_SEQ_CST) ||
-        __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0)
+    if (!s->leftOutOfFlushes() &&
+        (__atomic_load_n(&s->otherWritesFlushed, __ATOMIC_SEQ_CST) < __atomic_load_n(&s->otherWritesDone, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
       due.push_back(s);
   const Errno err = flushSideBySide(due);
   l.mutex.release();

@@ -277,6 +277,14 @@ DiskSched::~DiskSched()
 
 Disk *DiskSched::getDisk() const { return ioPtr<Disk>(dP); }
 
+bool DiskSched::leftOutOfFlushes() const
+{
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0)
+    return false;
+  const Disk *d = getDisk();
+  return d != nullptr && d->sgP != nullptr && d->sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable;
+}
+
 void DiskSched::setDiskInfo()
 {
   mutex.acquire();

@@ -270,9 +270,17 @@ class DiskSched
   // (a write made behind is counted before its call returns): those a
   // flush covered already are left alone, several others flushed side by
   // side; a disk that is no longer on the list of every disk (gone, its
-  // close flushed it) is skipped.
+  // close flushed it) is skipped.  Each disk's own result in errsP[i]
+  // (a log replica's failed flush takes that disk alone down; a disk left
+  // out of flushes, below: E_DISK_UNAVAIL), the first error returned.
   uint64_t writesDoneCount() const { return __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST); }
-  [[nodiscard]] static Errno flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n);
+  [[nodiscard]] static Errno flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n,
+                                               Errno *errsP);
+  // Whether the flushes of several disks leave this one out: its flush
+  // failed and its file system took it down since.  What it holds counts
+  // for nothing now (the other copies are what is read, and it is brought
+  // back from them), and its failed flush would fail every write after.
+  bool leftOutOfFlushes() const;
   bool flushDue(bool dataOnly) const;
   bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).

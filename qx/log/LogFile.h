@@ -509,6 +509,10 @@ class LogFile
   [[nodiscard]] Errno writeBuffer(BufferWrite *wP);
   void noteBufferWritten(const LogBufDesc *d, const BufferWrite &w);
   [[nodiscard]] Errno flushWrittenBehind(int64_t target);
+  // After the flush of the replicas' disks scheds (results errs): E_OK
+  // when every one succeeded, or when some did and each that failed took
+  // its disk down and left the log; else the error.  Mutex held.
+  [[nodiscard]] Errno dropFailedFlushes(DiskSched *const *scheds, const Errno *errs, int n);
   [[nodiscard]] Errno forceActiveBuffer(int64_t lsn);
   // The oldest buffer (in writing order) that holds a record up to target
   // and is not on disk yet, or null; E_PANIC for a buffer whose write

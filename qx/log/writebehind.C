@@ -8,7 +8,9 @@
 // What makes it durable is the next flush point (every one flushes each
 // written disk first), or a force that needs its records: the force
 // flushes the buffer's disks through the counts of writes they had done
-// once it was written.
+// once it was written.  With two replicas a replica whose flush fails
+// takes its disk down and leaves the log, as when its write fails: the
+// records are durable on the other.
 //
 // A buffer a force closed early is written as a flush point, durable
 // before the force goes on.  So is one whose first sector a force wrote
@@ -98,13 +100,15 @@ Errno LogFile::flushWrittenBehind(int64_t target)
   }
   // The flush waits for the device: appends, write-behind and other
   // forces go on meanwhile.
+  Errno errs[RepDiskAddr::MAX_REPLICAS];
   mutex.release();
-  Errno err = DiskSched::flushDisksThrough(scheds, upTo, n);
+  (void)DiskSched::flushDisksThrough(scheds, upTo, n, errs);  // each disk's result is in errs
   mutex.acquire();
+  Errno err = dropFailedFlushes(scheds, errs, n);
   if (err != E_OK)
   {
-    // The host may have dropped what it could not make durable: records
-    // acknowledged as forced would be lost.
+    // The host may have dropped what it could not make durable, on every
+    // replica: records acknowledged as forced would be lost.
     sgP->SGPanic(__FILE__, __LINE__, err, REASON_LOG_IO_FAILED, 0);
     return E_PANIC;
   }
@@ -113,5 +117,50 @@ Errno LogFile::flushWrittenBehind(int64_t target)
     behindLowLsn = behindEndLsn = 0;
   else if (behindEndLsn != 0 && behindLowLsn < end)
     behindLowLsn = end;
+  return E_OK;
+}
+
+Errno LogFile::dropFailedFlushes(DiskSched *const *scheds, const Errno *errs, int n)
+{
+  int good = 0;
+  for (int r = 0; r < n; r++)
+    if (errs[r] == E_OK)
+      good++;
+  if (good == n)
+    return E_OK;
+  if (good == 0)
+    return errs[0];
+  // The records are durable on the replicas whose flush succeeded: a
+  // replica whose flush failed takes its disk down and leaves the log, as
+  // when its write fails, and the log goes on with the others.
+  for (int r = 0; r < n; r++)
+  {
+    if (errs[r] == E_OK)
+      continue;
+    int replica = -1;
+    for (int i = 0; i < inodeAddr.nValidDiskAddrs && replica < 0; i++)
+    {
+      Disk *dP = sgP->getDisk(inodeAddr.extract(i).getDiskNum() - 1);
+      if (dP != nullptr && dP->getSched() == scheds[r])
+        replica = i;
+    }
+    // Not found: the replica left the log already (its disk failed).
+    if (replica >= 0)
+    {
+      Errno err = handleIOError(replica, errs[r], errLogWrite);
+      if (err != E_OK)
+        return err;
+    }
+    // Buffers written behind meanwhile may name it: their force leaves it
+    // alone.
+    int k = 0;
+    for (int b = 0; b < nBehindReplicas; b++)
+      if (behindScheds[b] != scheds[r])
+      {
+        behindScheds[k] = behindScheds[b];
+        behindUpTo[k++] = behindUpTo[b];
+      }
+    nBehindReplicas = k;
+  }
   return E_OK;
 }

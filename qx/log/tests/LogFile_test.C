@@ -13,6 +13,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -707,4 +708,66 @@ TEST_F(LogTest, AForceWhoseFlushFailsPanicsTheFileSystem)
   EXPECT_LT(lf->getForceLsn(), first);
   __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
   closeLog(d.sg, lf);
+}
+
+// With two replicas the records a force covers are durable on the one
+// whose flush succeeded: the replica whose flush failed takes its disk
+// down and leaves the log, which goes on with the other (later forces,
+// buffers written behind and flush points leave the failed disk alone).
+// Only when both flushes fail is the file system panicked.
+TEST_F(LogTest, AForceWhoseFlushFailsOnOneReplicaTakesThatDiskDown)
+{
+  const struct
+  {
+    const char *name;
+    bool bothFail;
+  } cases[] = {{"one replica's flush fails", false}, {"both replicas' flushes fail", true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    d.tearDown();
+    d.setUp();
+    const auto savedDiskFailed = sgMgrRequests.diskFailed;
+    sgMgrRequests.diskFailed = markDisksDownForTest;
+    d.formatLog(4, {1, 2});
+    LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+    fillActiveBuffer(lf, 2);
+    d.sg->waitExceptionsIdle();
+    DiskSched *failing = d.disks[1]->getSched();
+    DiskSched *other = d.disks[0]->getSched();
+    __atomic_store_n(&failing->flushFailed, 1, __ATOMIC_SEQ_CST);
+    if (c.bothFail)
+      __atomic_store_n(&other->flushFailed, 1, __ATOMIC_SEQ_CST);
+    const Errno err = forceTo(lf, first);
+    if (c.bothFail)
+    {
+      EXPECT_EQ(err, E_PANIC);
+      EXPECT_TRUE(d.sg->isPanicked());
+      EXPECT_LT(lf->getForceLsn(), first);
+    }
+    else
+    {
+      EXPECT_EQ(err, E_OK);
+      EXPECT_FALSE(d.sg->isPanicked());
+      EXPECT_GE(lf->getForceLsn(), first);
+      EXPECT_EQ(d.sg->getDiskAvailability(1), DiskUnavailable);
+      EXPECT_EQ(d.sg->getDiskAvailability(0), DiskAvailable);
+      EXPECT_EQ(lf->nReplicas, 1);
+      // The failed disk's flush keeps failing: a later buffer written
+      // behind, its force and a force that closes the active buffer (a
+      // flush point) all go on without it.
+      const int64_t next = fillActiveBuffer(lf, 3);
+      d.sg->waitExceptionsIdle();
+      EXPECT_EQ(forceTo(lf, next), E_OK);
+      EXPECT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 4, 1)), E_OK);
+      EXPECT_FALSE(d.sg->isPanicked());
+      EXPECT_LE(lf->nBehindReplicas, 1);
+    }
+    __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&other->flushFailed, 0, __ATOMIC_SEQ_CST);
+    closeLog(d.sg, lf);
+    sgMgrRequests.diskFailed = savedDiskFailed;
+  }
 }
