@@ -94,6 +94,34 @@ class SideBySideFlush : public MultiThreadWork
   Errno *errs;
 };
 
+// Flushes each disk of due whole, side by side when there are several
+// (flush list mutex held): disk i's result in errs[i], the first error
+// returned, or E_OK.
+Errno flushSideBySide(std::vector<DiskSched *> &due, std::vector<Errno> &errs)
+{
+  const int n = static_cast<int>(due.size());
+  errs.assign(due.size(), E_OK);
+  std::vector<char> wholeDisk(due.size(), 0);
+  if (n == 1)
+    errs[0] = due[0]->flushWrites();
+  else if (n > 1)
+  {
+    SideBySideFlush work(due.data(), wholeDisk.data(), errs.data());
+    work.init(0, n, 0);
+    (void)work.doit(n, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
+  }
+  for (Errno err : errs)
+    if (err != E_OK)
+      return err;
+  return E_OK;
+}
+
+Errno flushSideBySide(std::vector<DiskSched *> &due)
+{
+  std::vector<Errno> errs;
+  return flushSideBySide(due, errs);
+}
+
 }  // namespace
 
 void enrollForFlush(DiskSched *s)
@@ -158,11 +186,14 @@ void DiskSched::countWriteDone(WriteDurability how, WriteKind kind, int64_t fres
   // directory's inode names.
   const bool overwrite = how == WriteDurability::atNextFlush && kind == WriteKind::overwrite;
   const bool fresh = how == WriteDurability::atNextFlush && kind == WriteKind::fresh;
-  const bool data = how != WriteDurability::behind && !overwrite && !fresh;
-  // The data count first: a flush that reads both counts after this one
-  // covers the data write, whichever it reads first.
+  const bool logBuffer = how == WriteDurability::logBehind;
+  const bool data = how != WriteDurability::behind && !logBuffer && !overwrite && !fresh;
+  // The data and other counts first: a flush that reads the counts after
+  // this one covers the write, whichever it reads first.
   if (data)
     __atomic_add_fetch(&dataWritesDone, 1, __ATOMIC_SEQ_CST);
+  if (!logBuffer)
+    __atomic_add_fetch(&otherWritesDone, 1, __ATOMIC_SEQ_CST);
   const uint64_t counted = __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
   // Noted before the writer goes on: nothing can name the block before.
   if (fresh)
@@ -193,10 +224,12 @@ static void raiseTo(uint64_t *countP, uint64_t upTo)
   }
 }
 
-// The counts a flush that began after upTo and dataUpTo were read covers.
-static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo)
+// The counts a flush that began after upTo, dataUpTo and otherUpTo were
+// read covers.
+static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo, uint64_t otherUpTo)
 {
   raiseTo(&s->dataWritesFlushed, dataUpTo);
+  raiseTo(&s->otherWritesFlushed, otherUpTo);
   raiseTo(&s->writesFlushed, upTo);
   if (DiskSched::flushRecordP != nullptr)
     DiskSched::flushRecordP(s, 'F');
@@ -223,6 +256,7 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   if (own && flushRecordP != nullptr)
     flushRecordP(this, 'P');
   const uint64_t dataUpTo = __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST);
+  const uint64_t otherUpTo = __atomic_load_n(&otherWritesDone, __ATOMIC_SEQ_CST);
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
   const bool covered = dataOnly ? __atomic_load_n(&dataWritesFlushed, __ATOMIC_SEQ_CST) >= dataUpTo
                                 : __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo;
@@ -251,13 +285,14 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   close(fd);
   if (rc != 0)
     return flushFailedOn(this, rc);
-  noteFlushed(this, upTo, dataUpTo);
+  noteFlushed(this, upTo, dataUpTo, otherUpTo);
   return E_OK;
 }
 
 Errno DiskSched::flushBeforeClose()
 {
   const uint64_t dataUpTo = __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST);
+  const uint64_t otherUpTo = __atomic_load_n(&otherWritesDone, __ATOMIC_SEQ_CST);
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
   Disk *d = getDisk();
   if (!flushedHere(d) || __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
@@ -265,7 +300,7 @@ Errno DiskSched::flushBeforeClose()
   const int rc = syncDevice(d->fileHandle);
   if (rc != 0)
     return flushFailedOn(this, rc);
-  noteFlushed(this, upTo, dataUpTo);
+  noteFlushed(this, upTo, dataUpTo, otherUpTo);
   return E_OK;
 }
 
@@ -280,6 +315,8 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
   std::vector<char> dataOnlyOf;  // whether disk i's flush may stop at its data
   for (DiskSched *s : l.scheds)
   {
+    if (s->leftOutOfFlushes())
+      continue;
     const bool forFresh = dataOnly && s->freshDue(freshOf);
     if (forFresh || s->flushDue(dataOnly))
     {
@@ -302,4 +339,53 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
     if (err != E_OK)
       return err;
   return E_OK;
+}
+
+Errno DiskSched::flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n, Errno *errsP)
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  std::vector<DiskSched *> due;
+  Errno err = E_OK;
+  for (int i = 0; i < n; i++)
+  {
+    DiskSched *s = schedsP[i];
+    errsP[i] = E_OK;
+    const bool enrolled = std::find(l.scheds.begin(), l.scheds.end(), s) != l.scheds.end();
+    if (!enrolled)
+      continue;
+    // Its writes up to the count may be lost, and no flush is made of it.
+    if (s->leftOutOfFlushes())
+      errsP[i] = err = E_DISK_UNAVAIL;
+    else if (std::find(due.begin(), due.end(), s) == due.end() &&
+             (__atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST) < upToP[i] ||
+              __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
+      due.push_back(s);
+  }
+  std::vector<Errno> errs;
+  const Errno flushErr = flushSideBySide(due, errs);
+  l.mutex.release();
+  // A disk named twice shares its one flush's result.
+  for (int i = 0; i < n; i++)
+  {
+    const auto at = std::find(due.begin(), due.end(), schedsP[i]);
+    if (at != due.end())
+      errsP[i] = errs[static_cast<size_t>(at - due.begin())];
+  }
+  return flushErr != E_OK ? flushErr : err;
+}
+
+Errno DiskSched::flushWrittenDisksButLogBuffers()
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  std::vector<DiskSched *> due;
+  for (DiskSched *s : l.scheds)
+    if (!s->leftOutOfFlushes() &&
+        (__atomic_load_n(&s->otherWritesFlushed, __ATOMIC_SEQ_CST) < __atomic_load_n(&s->otherWritesDone, __ATOMIC_SEQ_CST) ||
+         __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
+      due.push_back(s);
+  const Errno err = flushSideBySide(due);
+  l.mutex.release();
+  return err;
 }

@@ -11,9 +11,10 @@
 //   file's inode on disk has) is too, but a write made behind does not
 //   wait for it: the inode names nothing new by it (every flush point,
 //   fsync, sync and close still do);
-// - every other write (log records and the log's header, descriptors and
-//   their commit sectors, allocation and inode-map segments, inode,
-//   indirect and directory blocks) is a flush point: each local disk with
+// - every other write (log records a force writes and the log's header,
+//   descriptors and their commit sectors, allocation and inode-map
+//   segments, inode, indirect and directory blocks) is a flush point:
+//   each local disk with
 //   writes not yet flushed is flushed before it is made, so that no data
 //   block or metadata block it names or covers can be lost while it
 //   stays, and its own disk is flushed after it, so that it is durable
@@ -29,6 +30,15 @@
 //   fsync, sync or close, and before any later flush point's write (one
 //   that names or frees what it names: a directory block, an allocation
 //   segment, the log's tail);
+// - a log buffer that filled up (unless it starts at a sector a force
+//   wrote in place) is written behind: every local disk with writes not
+//   yet flushed is flushed before it (a record in it may name them, a
+//   done record say they are durable), but for the log's own earlier
+//   buffers written behind, which no record names; it is durable at the
+//   next flush point, and a force of its records flushes its disks
+//   itself before it returns, unless a flush covered the buffer's write
+//   already (each disk's count of writes done once it was written,
+//   qx/log/writebehind.C);
 // - a new directory's first block, written at new space before anything
 //   on disk names it (the log's record of the directory's creation, its
 //   inode), may be made fresh: durable at the next flush point, which
@@ -77,6 +87,7 @@ enum class WriteDurability
 {
   atNextFlush,
   behind,
+  logBehind,
   onCompletion,
 };
 
@@ -84,6 +95,8 @@ inline WriteDurability writeDurability(int bufType, WriteKind kind)
 {
   if (!writeIsFlushPoint(bufType) || kind == WriteKind::fresh)
     return WriteDurability::atNextFlush;
+  if (kind == WriteKind::logBehind)
+    return WriteDurability::logBehind;
   return kind == WriteKind::behind ? WriteDurability::behind : WriteDurability::onCompletion;
 }
 

@@ -260,6 +260,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   lastFileSeq = 0;
   writesDone = writesFlushed = 0;
   dataWritesDone = dataWritesFlushed = 0;
+  otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
@@ -275,6 +276,14 @@ DiskSched::~DiskSched()
 }
 
 Disk *DiskSched::getDisk() const { return ioPtr<Disk>(dP); }
+
+bool DiskSched::leftOutOfFlushes() const
+{
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0)
+    return false;
+  const Disk *d = getDisk();
+  return d != nullptr && d->sgP != nullptr && d->sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable;
+}
 
 void DiskSched::setDiskInfo()
 {
@@ -323,6 +332,9 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
         break;
       case WriteDurability::behind:
         flushErr = flushWrittenDisks(true, parentP->tag64);
+        break;
+      case WriteDurability::logBehind:
+        flushErr = flushWrittenDisksButLogBuffers();
         break;
       case WriteDurability::atNextFlush:
         break;

@@ -107,7 +107,9 @@ const int64_t FileRunMaxBytes = 1 << 20;
 // inode record), fresh (a directory's block at new space: a new
 // directory's first block, the blocks of a growth) or an overwrite
 // (file data rewritten in place within the size the file's inode on disk
-// has).  Data stays data whatever is said.
+// has), or a log buffer made behind (one that filled up: every other
+// write not yet flushed is flushed before it, but the log's own buffers
+// made behind).  Data stays data whatever is said.
 // A write made behind names the file whose inode record it is in its
 // parent's tag64 (the record's number, the inode number); a fresh write
 // names its directory in its parent's tag32 (its inode number).
@@ -117,6 +119,7 @@ enum class WriteKind
   behind,
   fresh,
   overwrite,
+  logBehind,
 };
 // The file a write made behind names when its caller does not know it:
 // every fresh write is flushed before it.
@@ -166,6 +169,9 @@ class DiskSched
   uint64_t writesFlushed;
   uint64_t dataWritesDone;
   uint64_t dataWritesFlushed;
+  // The same two counts of every write but the log buffers made behind.
+  uint64_t otherWritesDone;
+  uint64_t otherWritesFlushed;
   int32_t flushFailed;
   // The fresh writes of this disk no flush is known to cover yet: each
   // new directory's inode number and the count of writes a flush must
@@ -255,6 +261,26 @@ class DiskSched
   void countWriteDone(WriteDurability how, WriteKind kind, int64_t freshInodeNum = AnyFileFresh);
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh);
+  // The flush of every local disk with writes no flush covers yet other
+  // than log buffers made behind (the flush before a log buffer made
+  // behind: the log's own earlier buffers need no flush before it).
+  [[nodiscard]] static Errno flushWrittenDisksButLogBuffers();
+  // The count of this disk's writes done so far, and the flush of the
+  // disks given that makes each one's writes up to such a count durable
+  // (a write made behind is counted before its call returns): those a
+  // flush covered already are left alone, several others flushed side by
+  // side; a disk that is no longer on the list of every disk (gone, its
+  // close flushed it) is skipped.  Each disk's own result in errsP[i]
+  // (a log replica's failed flush takes that disk alone down; a disk left
+  // out of flushes, below: E_DISK_UNAVAIL), the first error returned.
+  uint64_t writesDoneCount() const { return __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST); }
+  [[nodiscard]] static Errno flushDisksThrough(DiskSched *const *schedsP, const uint64_t *upToP, int n,
+                                               Errno *errsP);
+  // Whether the flushes of several disks leave this one out: its flush
+  // failed and its file system took it down since.  What it holds counts
+  // for nothing now (the other copies are what is read, and it is brought
+  // back from them), and its failed flush would fail every write after.
+  bool leftOutOfFlushes() const;
   bool flushDue(bool dataOnly) const;
   bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).

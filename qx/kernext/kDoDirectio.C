@@ -138,6 +138,7 @@ Errno finishOnDisk(KDioTransfer *tP)
     if (tP->req.isWrite != 0)
     {
       __atomic_add_fetch(&s->dataWritesDone, 1, __ATOMIC_SEQ_CST);
+      __atomic_add_fetch(&s->otherWritesDone, 1, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&s->writesDone, 1, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&s->nWritesDone, 1, __ATOMIC_RELAXED);
     }

@@ -29,6 +29,8 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
+class DiskSched;
+
 class Buffer;
 class StripeGroup;
 struct FileUID;
@@ -227,6 +229,12 @@ class LogFile
     int extentOffset;    // first sector within the extent
     int nSectors;
     bool partialSec;     // the last sector goes to a partial-sector slot
+    // Closed early by a force, or starting at a sector a force wrote in
+    // place (records forced before are on disk there and nowhere else):
+    // written as a flush point, each replica durable before the next is
+    // written, instead of behind.
+    bool forced;
+    bool rewritesForcedSector;
   };
 
   static const int64_t maxLsn = 0x7FFFFFFFFFFFFFFFLL;
@@ -302,6 +310,19 @@ class LogFile
   int64_t lastSectorRecLsn;
   int64_t lastDoneLsn;
   int64_t highestForceLsn;
+
+  // The buffers written behind (no flush of their own, writebehind.C)
+  // since the last buffer written as a flush point: the lowest LSN with
+  // bytes in them and the LSN past their last sector (0: none; every
+  // buffer written is durable), and each replica's disk with the count of
+  // its writes done once the newest of them was written.  Buffers are
+  // written one at a time in ring order and a disk's count only grows, so
+  // flushing each disk through the newest's count makes them all durable.
+  int64_t behindLowLsn;
+  int64_t behindEndLsn;
+  int nBehindReplicas;
+  DiskSched *behindScheds[RepDiskAddr::MAX_REPLICAS];
+  uint64_t behindUpTo[RepDiskAddr::MAX_REPLICAS];
 
   int nBytesFree;
   int nBytesReserved;
@@ -467,6 +488,31 @@ class LogFile
   [[nodiscard]] Errno advanceToNextWriteBuffer();
   void startBufferWrite(int index, LogBufDesc *descP);
   void writebehindInternal();
+  // Write-behind of one buffer (writebehind.C): its write, mutex
+  // released (behind: without a flush of its own; the replicas' disks and
+  // their counts of writes done after it in schedsP and upToP); the notes
+  // of a successful one, mutex held; and the flush a force makes of the
+  // buffers written behind that hold records up to target, mutex held
+  // (released across the flush).
+  struct BufferWrite
+  {
+    Buffer *bufP;
+    RepDiskAddr target;
+    RepDiskAddr slot;
+    int nSectors;
+    bool partial;
+    bool behind;
+    int nReplicas;
+    DiskSched *scheds[RepDiskAddr::MAX_REPLICAS];
+    uint64_t upTo[RepDiskAddr::MAX_REPLICAS];
+  };
+  [[nodiscard]] Errno writeBuffer(BufferWrite *wP);
+  void noteBufferWritten(const LogBufDesc *d, const BufferWrite &w);
+  [[nodiscard]] Errno flushWrittenBehind(int64_t target);
+  // After the flush of the replicas' disks scheds (results errs): E_OK
+  // when every one succeeded, or when some did and each that failed took
+  // its disk down and left the log; else the error.  Mutex held.
+  [[nodiscard]] Errno dropFailedFlushes(DiskSched *const *scheds, const Errno *errs, int n);
   [[nodiscard]] Errno forceActiveBuffer(int64_t lsn);
   // The oldest buffer (in writing order) that holds a record up to target
   // and is not on disk yet, or null; E_PANIC for a buffer whose write

@@ -90,6 +90,11 @@ Errno LogFile::forceHaveLock(int64_t lsn)
     waited = true;
     (void)bufferStateCondVar.wait(WaitForceWrite, "force wait for write complete");
   }
+  // Every record up to the target is written; those written behind are
+  // durable once their disks are flushed.
+  Errno flushErr = flushWrittenBehind(target);
+  if (flushErr != E_OK)
+    return flushErr;
   if (highestForceLsn < target)
     highestForceLsn = target;
   if (startedIO)
@@ -169,10 +174,11 @@ Errno LogFile::forceActiveBuffer(int64_t lsn)
   LOGASSERT_TEXT(nextP->nSectors > 0, "nextDescP->nSectors > 0");
   nextP->lowLsn = static_cast<int64_t>(curSectorHdrP->sectorLsn.get());
   nextP->lowDataLsn = maxLsn;
-  nextP->partialSec = false;
+  nextP->partialSec = nextP->forced = nextP->rewritesForcedSector = false;
 
   curSectorHdrP->validLen.set(static_cast<uint16_t>(curOffset - sizeof(LogSectorHeader)));
   d->partialSec = false;
+  d->forced = true;
   if (curOffset == static_cast<int>(sizeof(LogSectorHeader)))
     d->nSectors = curSector;
   else
@@ -189,6 +195,9 @@ Errno LogFile::forceActiveBuffer(int64_t lsn)
         d->partialSec = true;
     }
   }
+  // The partly filled sector written in place: the next buffer writes it
+  // again there, over the only copy of what this force made durable.
+  nextP->rewritesForcedSector = d->nSectors == curSector + 1 && !d->partialSec;
   d->bufState = LogBufDesc::full;
   startBufferWrite(curBufferIndex, d);
 

@@ -197,6 +197,13 @@ LogFile::LogFile()
   setTailInProgress = writebehindLogIOInProgress = false;
   migrateStarted = migrateInProgress = false;
   lastRecLsn = afterLastRecLsn = lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
+  behindLowLsn = behindEndLsn = 0;
+  nBehindReplicas = 0;
+  for (int r = 0; r < RepDiskAddr::MAX_REPLICAS; r++)
+  {
+    behindScheds[r] = nullptr;
+    behindUpTo[r] = 0;
+  }
   nBytesFree = nBytesReserved = 0;
   logWrapActive = false;
   logWrapNewTailLsn = 0;

@@ -147,6 +147,7 @@ void LogFile::display() const
             static_cast<unsigned long long>(d.lowDataLsn));
     dprintf("         extentNum %d extentOffset %d nSectors %d partialSec %d\n", d.extentNum, d.extentOffset,
             d.nSectors, d.partialSec);
+    dprintf("         forced %d rewritesForcedSector %d\n", d.forced, d.rewritesForcedSector);
   }
   dprintf("  curBufferIndex %d curSector %d curOffset %d sectorsPerBuffer %d\n", curBufferIndex, curSector,
           curOffset, sectorsPerBuffer);
@@ -161,6 +162,9 @@ void LogFile::display() const
           static_cast<unsigned long long>(lastSectorRecLsn));
   dprintf("  lastDoneLsn 0x%llX highestForceLsn 0x%llX\n", static_cast<unsigned long long>(lastDoneLsn),
           static_cast<unsigned long long>(highestForceLsn));
+  dprintf("  written behind, not yet flushed: 0x%llX to 0x%llX on %d replicas\n",
+          static_cast<unsigned long long>(behindLowLsn), static_cast<unsigned long long>(behindEndLsn),
+          nBehindReplicas);
   dprintf("  nBytesFree %d nBytesReserved %d wrapDelta %d\n", nBytesFree, nBytesReserved,
           static_cast<int>(static_cast<uint32_t>(wrapDelta)));
   dprintf("  logWrapActive %d logWrapNewTailLsn 0x%llX\n", logWrapActive,

@@ -363,7 +363,7 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
     d.extentP = nullptr;
     d.extentOffset = 0;
     d.nSectors = 0;
-    d.partialSec = false;
+    d.partialSec = d.forced = d.rewritesForcedSector = false;
     d.bufState = LogBufDesc::unused;
   }
   LogBufDesc &b0 = bdesc[0];
@@ -388,6 +388,8 @@ Errno LogFile::openForAppend(StripeGroup *sgArgP, int logGroupNum, const RepDisk
   lastRecLsn = 0;
   afterLastRecLsn = statsStartLsn = newTail + static_cast<int64_t>(sizeof(LogSectorHeader));
   lastSectorRecLsn = highestForceLsn = lastDoneLsn = 0;
+  behindLowLsn = behindEndLsn = 0;
+  nBehindReplicas = 0;
   setTailInProgress = writebehindLogIOInProgress = migrateStarted = migrateInProgress = false;
   nBytesReserved = 0;
   nBytesFree = (sectorSize - static_cast<int>(sizeof(LogSectorHeader))) * minData;

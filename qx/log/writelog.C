@@ -382,7 +382,7 @@ Errno LogFile::advanceToNextWriteBuffer()
   nextP->lowLsn = curDescP->lowLsn + static_cast<int64_t>(curDescP->nSectors) * sectorSize;
   nextP->lowDataLsn = maxLsn;
   nextExtentAfter(curDescP, nextP);
-  nextP->partialSec = false;
+  nextP->partialSec = nextP->forced = nextP->rewritesForcedSector = false;
   curDescP = nextP;
   curBufferIndex = next;
   curSector = 0;
@@ -437,25 +437,18 @@ void LogFile::writebehindInternal()
       (void)migrateCond.wait(WaitMigrateWrite, "wait for migrate in progress before write");
     LOGASSERT_TEXT(!writebehindLogIOInProgress, "!writebehindLogIOInProgress");
     writebehindLogIOInProgress = true;
-    RepDiskAddr target = d->extentP->addr;
-    target.incSectorAddress(d->extentOffset);
-    bool partial = d->partialSec;
-    RepDiskAddr slot = partialAddr[whichPartial];
-    int nSectors = d->nSectors;
+    BufferWrite w;
+    w.bufP = d->bufP;
+    w.target = d->extentP->addr;
+    w.target.incSectorAddress(d->extentOffset);
+    w.slot = partialAddr[whichPartial];
+    w.nSectors = d->nSectors;
+    w.partial = d->partialSec;
+    w.behind = !d->forced && !d->rewritesForcedSector && !w.partial;
     mutex.release();
-    if (ioSizeHistogram != nullptr && nSectors <= ioSizeHistogramMax)
-      ioSizeHistogram[nSectors]++;
-    Errno err = E_OK;
-    if (!partial)
-      err = sgP->writeRepDA(target, nSectors, d->bufP, 0);
-    else
-    {
-      LOGASSERT_TEXT(nSectors > 0, "nSectors > 0");
-      if (nSectors > 1)
-        err = sgP->writeRepDA(target, nSectors - 1, d->bufP, 0);
-      if (err == E_OK)
-        err = sgP->writeRepDAExt(slot, 1, d->bufP, 0, (nSectors - 1) * sectorSize, -1, 0);
-    }
+    if (ioSizeHistogram != nullptr && w.nSectors <= ioSizeHistogramMax)
+      ioSizeHistogram[w.nSectors]++;
+    Errno err = writeBuffer(&w);
     if (afterLogBufferWrite.goesOffStanding())
       afterLogBufferWrite.abort(__FILE__, __LINE__);
     mutex.acquire();
@@ -472,8 +465,9 @@ void LogFile::writebehindInternal()
       bufferStateCondVar.broadcast(E_OK);
       break;
     }
+    noteBufferWritten(d, w);
     d->bufState = LogBufDesc::unused;
-    if (partial)
+    if (w.partial)
     {
       whichPartial = 1 - whichPartial;
       d->partialSec = false;

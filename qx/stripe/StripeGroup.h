@@ -86,6 +86,7 @@ enum : int
   RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record
   RIO_WRITE_FRESH = 0x80,  // a fresh write (qx/disk/DiskFlush.h): a directory's block at new space
   RIO_WRITE_OVERWRITE = 0x100,  // an overwrite (qx/disk/DiskFlush.h): file data rewritten in place
+  RIO_WRITE_LOG_BEHIND = 0x200, // a log buffer made behind (qx/disk/DiskFlush.h)
 };
 
 // I/O kinds of the counting and of suspendIO / resumeIO.

@@ -89,6 +89,8 @@ WriteKind writeKindOf(DiskOperation op, int ioFlags)
     return WriteKind::fresh;
   if ((ioFlags & RIO_WRITE_OVERWRITE) != 0)
     return WriteKind::overwrite;
+  if ((ioFlags & RIO_WRITE_LOG_BEHIND) != 0)
+    return WriteKind::logBehind;
   return (ioFlags & RIO_WRITE_BEHIND) != 0 ? WriteKind::behind : WriteKind::ofType;
 }
 

@@ -13,6 +13,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -591,4 +592,182 @@ TEST_F(LogTest, AForceOfFullSectorsAndAPartialOneFlushesTheRingBeforeTheSlot)
   EXPECT_TRUE(slot0.sectorLsn.get() == 14848u + 512 || slot1.sectorLsn.get() == 14848u + 512);
   closeLog(d.sg, lf);
 #endif
+}
+
+namespace {
+
+// Appends records until the active buffer is handed to write-behind; the
+// last record's LSN.
+int64_t fillActiveBuffer(LogFile *lf, int32_t tag)
+{
+  const int start = lf->curBufferIndex;
+  int64_t last = 0;
+  for (int i = 0; lf->curBufferIndex == start && i < 10000; i++)
+    last = appendTest(lf, SingleLogRec, 14, tag, i);
+  EXPECT_NE(lf->curBufferIndex, start) << "the buffer never filled";
+  return last;
+}
+
+}  // namespace
+
+// A buffer that fills is written behind: every other write not yet
+// flushed is flushed first (a record in it may name file data, a done
+// record say that an inode written behind is on disk), the log's own
+// buffer written behind before it is not, and the buffer gets no flush
+// of its own.  A force of a record in them flushes the log's disk before
+// it returns, unless a flush covered the buffers' writes already.
+TEST_F(LogTest, ABufferWrittenBehindIsFlushedByTheForceOfItsRecords)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
+  Buffer *data = testBuffer(4096, 'd');
+  ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "WD FD BL ");
+  // An inode record written behind on the other disk, then the next
+  // buffer.
+  ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1600, 1, data, btMetadata, nullptr, nullptr, 0, IOF_WRITE_BEHIND, 0, 0, -1,
+                             0),
+            E_OK);
+  delete data;
+  fillActiveBuffer(lf, 3);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL ");
+  EXPECT_GT(lf->behindEndLsn, first);
+  ASSERT_EQ(forceTo(lf, first), E_OK);
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL FL ") << "the force returned before the buffers were durable";
+  EXPECT_EQ(lf->behindEndLsn, 0);
+
+  // The next buffer: a flush of every disk (a sync) covers it first, and
+  // the force of its records then finds nothing to flush.
+  const int64_t next = fillActiveBuffer(lf, 4);
+  d.sg->waitExceptionsIdle();
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  ASSERT_EQ(forceTo(lf, next), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  EXPECT_EQ(flushOrder, "WD FD BL BD FD BL FL BL FL ");
+  closeLog(d.sg, lf);
+#endif
+}
+
+// With two replicas a force writes its partly filled sector in place on
+// both, and the buffer that goes on from that sector writes it there
+// again: one replica is durable before the other is written, so a crash
+// in the middle leaves a good copy of what was forced.  The buffer after
+// it holds nothing forced and is written behind on both.
+TEST_F(LogTest, ABufferRewritingAForcedSectorInPlaceWritesOneReplicaDurableFirst)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 1, 1)), E_OK);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  recordFlushOrder(d.disks[0]->getSched(), d.disks[1]->getSched());
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "PL FL PD FD ");
+  const int64_t last = fillActiveBuffer(lf, 3);
+  d.sg->waitExceptionsIdle();
+  EXPECT_EQ(flushOrder, "PL FL PD FD BL BD ");
+  ASSERT_EQ(forceTo(lf, last), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  // The force flushes both replicas' disks, side by side.
+  ASSERT_EQ(flushOrder.size(), std::string("PL FL PD FD BL BD FL FD ").size()) << flushOrder;
+  EXPECT_NE(flushOrder.find("FL ", 18), std::string::npos) << flushOrder;
+  EXPECT_NE(flushOrder.find("FD ", 18), std::string::npos) << flushOrder;
+  closeLog(d.sg, lf);
+#endif
+}
+
+// A flush of the buffers written behind that fails leaves the records
+// up to the force possibly lost: the force fails and the file system is
+// panicked, as when the buffer's write itself fails.
+TEST_F(LogTest, AForceWhoseFlushFailsPanicsTheFileSystem)
+{
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  fillActiveBuffer(lf, 2);
+  d.sg->waitExceptionsIdle();
+  DiskSched *s = d.disks[0]->getSched();
+  __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(forceTo(lf, first), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_LT(lf->getForceLsn(), first);
+  __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
+  closeLog(d.sg, lf);
+}
+
+// With two replicas the records a force covers are durable on the one
+// whose flush succeeded: the replica whose flush failed takes its disk
+// down and leaves the log, which goes on with the other (later forces,
+// buffers written behind and flush points leave the failed disk alone).
+// Only when both flushes fail is the file system panicked.
+TEST_F(LogTest, AForceWhoseFlushFailsOnOneReplicaTakesThatDiskDown)
+{
+  const struct
+  {
+    const char *name;
+    bool bothFail;
+  } cases[] = {{"one replica's flush fails", false}, {"both replicas' flushes fail", true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    d.tearDown();
+    d.setUp();
+    const auto savedDiskFailed = sgMgrRequests.diskFailed;
+    sgMgrRequests.diskFailed = markDisksDownForTest;
+    d.formatLog(4, {1, 2});
+    LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+    fillActiveBuffer(lf, 2);
+    d.sg->waitExceptionsIdle();
+    DiskSched *failing = d.disks[1]->getSched();
+    DiskSched *other = d.disks[0]->getSched();
+    __atomic_store_n(&failing->flushFailed, 1, __ATOMIC_SEQ_CST);
+    if (c.bothFail)
+      __atomic_store_n(&other->flushFailed, 1, __ATOMIC_SEQ_CST);
+    const Errno err = forceTo(lf, first);
+    if (c.bothFail)
+    {
+      EXPECT_EQ(err, E_PANIC);
+      EXPECT_TRUE(d.sg->isPanicked());
+      EXPECT_LT(lf->getForceLsn(), first);
+    }
+    else
+    {
+      EXPECT_EQ(err, E_OK);
+      EXPECT_FALSE(d.sg->isPanicked());
+      EXPECT_GE(lf->getForceLsn(), first);
+      EXPECT_EQ(d.sg->getDiskAvailability(1), DiskUnavailable);
+      EXPECT_EQ(d.sg->getDiskAvailability(0), DiskAvailable);
+      EXPECT_EQ(lf->nReplicas, 1);
+      // The failed disk's flush keeps failing: a later buffer written
+      // behind, its force and a force that closes the active buffer (a
+      // flush point) all go on without it.
+      const int64_t next = fillActiveBuffer(lf, 3);
+      d.sg->waitExceptionsIdle();
+      EXPECT_EQ(forceTo(lf, next), E_OK);
+      EXPECT_EQ(forceTo(lf, appendTest(lf, SingleLogRec, 14, 4, 1)), E_OK);
+      EXPECT_FALSE(d.sg->isPanicked());
+      EXPECT_LE(lf->nBehindReplicas, 1);
+    }
+    __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&other->flushFailed, 0, __ATOMIC_SEQ_CST);
+    closeLog(d.sg, lf);
+    sgMgrRequests.diskFailed = savedDiskFailed;
+  }
 }

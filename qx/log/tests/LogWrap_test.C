@@ -267,6 +267,8 @@ TEST_F(LogWrapTest, DisplayOfAnOpenLog)
     "   appendOrReserveInProgress 0 nReservesInProgress 0 nAppendsInProgress 0\n",
     "  nExtents 4\n",
     "         extentNum 0 extentOffset 0 nSectors 3 partialSec 0\n",
+    "         forced 1 rewritesForcedSector 0\n",
+    "  written behind, not yet flushed: 0x0 to 0x0 on 0 replicas\n",
     "  whichPartial 1 whichDesc 0 nReplicas 1 logGroupInconsistent 0\n",
     "  lastRecLsn 0x3A18 afterLastRecLsn 0x3A20 lastSectorRecLsn 0x0\n",
     "  lastDoneLsn 0x0 highestForceLsn 0x3A18\n",
