@@ -55,19 +55,6 @@ bool notRegular(OpenFile *ofP)
 
 const uint32_t kRegionRead = 0x1, kRegionWrite = 0x2, kRegionTruncate = 0x4;
 
-// Whether the file has an ordinary DM attribute: the attribute store
-// clears the summary bit with the last attribute of application 2 as well.
-bool hasOrdinaryAttr(OpenFile *ofP)
-{
-  int count = 1, returned = 0, nameBytes = 0, valueBytes = 0;
-  int nameLen = 0, valueLen = 0;
-  char none[1];
-  if (ofP->metadata.getAllAttrs(1, &count, &returned, none, &nameBytes, &nameLen, none, &valueBytes, &valueLen) !=
-      E_OK)
-    return true;  // when in doubt the bit stays: a reader then looks
-  return count > 0;
-}
-
 void HandleMBdmSetRegion(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmSetRegionParm *>(mbP);
@@ -109,7 +96,6 @@ Errno dmSetRegion(OpenFile *ofP, const dmRegion *regionsP, uint32_t n)
     disk[i].flags.set(regionsP[i].flags);
     disk[i].reserved.set(regionsP[i].reserved);
   }
-  const bool hadOpaqueSummary = IB_dmOpaqueAttrSummary.get(m.inode.summaryBits) != 0;
   XAttrArg a{kRegionKey, kRegionKeyLen, reinterpret_cast<char *>(disk),
              n == 0 ? -1 : static_cast<int>(n * sizeof(dmRegionDisk))};
 #ifdef KOVA_TEST_HOOKS
@@ -140,12 +126,6 @@ Errno dmSetRegion(OpenFile *ofP, const dmRegion *regionsP, uint32_t n)
       b.bit.set(m.inode.summaryBits, 0);
       dirty = true;
     }
-  // Removing the last region must not hide the file's DM attributes.
-  if (hadOpaqueSummary && IB_dmOpaqueAttrSummary.get(m.inode.summaryBits) == 0 && hasOrdinaryAttr(ofP))
-  {
-    IB_dmOpaqueAttrSummary.set(m.inode.summaryBits, 1);
-    dirty = true;
-  }
   if (dirty)
     m.setInodeDirty();
   return E_OK;

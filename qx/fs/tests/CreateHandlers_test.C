@@ -8,6 +8,7 @@
 #include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
@@ -1416,6 +1417,68 @@ TEST_F(CreateHandlers, ARemovedFilesAttributeBlockIsFreed)
   ASSERT_EQ(block(), E_OK);
   ASSERT_EQ(remove(rootId(), "g", g.id.inodeNum), E_OK);
   EXPECT_EQ(block(), E_HOLE);
+}
+
+// The DM-attribute summary of the inode follows the attributes of
+// application 1 alone: the last entry of application 2 (the region and
+// event-list bookkeeping) going, through the daemon's store or through
+// the module's request, leaves it set while a DM attribute remains, so
+// that the DM attribute can still be read.
+TEST_F(CreateHandlers, TheDmAttributeSummaryStaysWhileADmAttributeRemains)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made f = create(this, rootId(), "dm");
+  ASSERT_EQ(f.err, E_OK);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, f.id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  char value[8] = {'v', 'a', 'l', 'u', 'e', '1', '2', '3'};
+  enum Route
+  {
+    store,   // FileMetadata::setAttrs
+    module,  // PVXSetXAttr
+  };
+  struct Step
+  {
+    const char *what;
+    Route route;
+    int appId, flags;
+    const char *name;
+    bool remove;
+    int summary;     // the bit afterwards
+    int dmValueLen;  // the DM attribute "hsmattr1" afterwards (-1 none)
+  };
+  const Step steps[] = {
+    {"a DM attribute", store, 1, XAttrSumDmOpaque, "hsmattr1", false, 1, 8},
+    {"regions through the module", module, 2, 0, "region", false, 1, 8},
+    {"the last regions through the module", module, 2, 0, "region", true, 1, 8},
+    {"regions through the store", store, 2, 0, "region", false, 1, 8},
+    {"the last regions through the store", store, 2, 0, "region", true, 1, 8},
+    {"regions again", store, 2, 0, "region", false, 1, 8},
+    {"the last DM attribute, regions left", store, 1, 0, "hsmattr1", true, 0, -1},
+    {"a DM attribute again", store, 1, XAttrSumDmOpaque, "hsmattr1", false, 1, 8},
+    {"the DM attribute goes through the store", store, 1, 0, "hsmattr1", true, 0, -1},
+    {"the summary set with regions only", store, 2, XAttrSumDmOpaque, "region", false, 1, -1},
+    {"the last regions, no DM attribute", module, 2, 0, "region", true, 0, -1},
+  };
+  for (const Step &s : steps)
+  {
+    SCOPED_TRACE(s.what);
+    const XAttrArg a{s.name, static_cast<int>(strlen(s.name)), value, s.remove ? -1 : static_cast<int>(sizeof value)};
+    const uint8_t ids[1] = {static_cast<uint8_t>(s.appId)};
+    if (s.route == store)
+      ASSERT_EQ(ofP->metadata.setAttrs(s.appId, s.flags, 1, &a), E_OK);
+    else
+      ASSERT_EQ(PVXSetXAttr(d.sg, ofP, s.flags, 1, ids, &a, 0, 1), E_OK);
+    EXPECT_EQ(IB_dmOpaqueAttrSummary.get(ofP->metadata.inode.summaryBits), s.summary);
+    char buf[16];
+    XAttrArg g{"hsmattr1", 8, buf, static_cast<int>(sizeof buf)};
+    ASSERT_EQ(ofP->metadata.getAttrs(1, 1, &g), E_OK);
+    EXPECT_EQ(g.valueLen, s.dmValueLen);
+  }
+  op.relAllLocks();
 }
 
 // A file system without an attribute file gets one from its manager, a

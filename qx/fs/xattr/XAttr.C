@@ -556,6 +556,13 @@ struct XAttrSetRun
   int forceLog;
 };
 
+// The entries of appId in the held block.
+Errno xattrCountOf(BufferDesc *bdP, int appId, int *countP)
+{
+  int pos = -1, end = 0;
+  return XAttrFind(bdP->bufAddr(), xattrUsedBytes(bdP->ofP.get()), appId, nullptr, 0, &pos, &end, countP, nullptr);
+}
+
 Errno xattrSetAll(OpenFile *ofP, const XAttrSetRun &r)
 {
   StripeGroup *sgP = ofP->sgP.get();
@@ -619,6 +626,10 @@ Errno xattrSetAll(OpenFile *ofP, const XAttrSetRun &r)
     int64_t lsn = 0;
     int e = 0, n = 0;
     err = xattrSetOne(sgP, op.bgP, appId, a.nameP, a.nameLen, a.valueP, a.valueLen, &lsn, &e, &n);
+    // The DM attributes are those of application 1: the last entry of
+    // application 2 gone takes the summary only when none of them is left.
+    if (err == E_OK && appId == 2 && n == 0)
+      err = xattrCountOf(op.bgP, 1, &left[1]);
     op.releaseBuffer(1, lm_nl);
     if (err != E_OK)
       break;
@@ -636,7 +647,7 @@ Errno xattrSetAll(OpenFile *ofP, const XAttrSetRun &r)
     if (lsn > lastLsn)
       lastLsn = lsn;
   }
-  if (err == E_OK && (left[2] == 0 || (!r.kernel && left[1] == 0)) &&
+  if (err == E_OK && left[1] == 0 && (left[2] == 0 || !r.kernel) &&
       IB_dmOpaqueAttrSummary.get(m.inode.summaryBits) != 0)
   {
     IB_dmOpaqueAttrSummary.set(m.inode.summaryBits, 0);
