@@ -167,6 +167,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   logListP = nullptr;
   logListChangeCount = 0;
   allocMsgQueuesP = nullptr;
+  allocMsgQueueUses = 0;
   allocMsgsNodeFailed = quotacheckRunning = quotacheckWhileMounted = 0;
   defragDataP = nullptr;
   defragRegistered = 0;

@@ -632,6 +632,9 @@ class SGMgrData
   void *logListP;
   int32_t logListChangeCount;
   void *allocMsgQueuesP;
+  // Reports and flushes using the queue now: its tear-down clears the
+  // pointer and waits for them before it frees the queue.
+  int32_t allocMsgQueueUses;
   int32_t allocMsgsNodeFailed;
   int32_t quotacheckRunning;
   int32_t quotacheckWhileMounted;

@@ -6,10 +6,20 @@
 
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/tasking/DebugOutput.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#endif
 
 namespace {
 
 const NodeAddr NoNode = NodeAddr();
+
+#ifdef KOVA_TEST_HOOKS
+// Tests hold a report on its way into the queue, to have the check's end
+// tear the reporting down meanwhile.
+TriggerPoint holdAllocMsgPut("holdAllocMsgPut", "A report waits before it enters the allocation queue while armed");
+#endif
 
 }  // namespace
 
@@ -60,6 +70,11 @@ Errno AllocMsgQueue::put(NodeAddr dest, int32_t diskIndex, int64_t sector, uint8
 {
   if (dest == self || dest == NoNode)
     return E_INVAL;
+#ifdef KOVA_TEST_HOOKS
+  if (holdAllocMsgPut.goesOffStanding())
+    while (holdAllocMsgPut.isEnabled())
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdAllocMsgPut trigger");
+#endif
   mutex.acquire();
   Errno err = E_OK;
   if (!(toNode == dest))

@@ -116,6 +116,10 @@ class AllocMsgQueues
   static int onlineAllocRmt(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock,
                             int nSubblocks);
 
+  // The table and the queue as installed now: for the holder of the
+  // client mutex, under which they are created and torn down.  Reports
+  // and flushes count their use of the queue instead, and its tear-down
+  // frees it only once they are done with it.
   static AllocMsgDest *destOf(StripeGroup *sgP);
   static AllocMsgQueue *queueOf(StripeGroup *sgP);
   static bool stopped(StripeGroup *sgP);

@@ -81,12 +81,55 @@ void endHere(StripeGroup *sgP)
   sgP->openCloseLock.releaseWeakExcl();
 }
 
+// The queue taken for one report or flush.  Allocating threads reach the
+// queue holding allocation-map or segment locks, which the check's end
+// must not wait for under its own locks: instead of a lock, each use is
+// counted before the pointer is read, and the tear-down clears the
+// pointer before it waits for the count to drain (either the user sees
+// no queue, or the tear-down sees the use).
+class QueueUse
+{
+ public:
+  explicit QueueUse(StripeGroup *sgP) : mgrP(sgP->sgMgrDataP)
+  {
+    if (mgrP == nullptr)
+      return;
+    __atomic_add_fetch(&mgrP->allocMsgQueueUses, 1, __ATOMIC_SEQ_CST);
+    qP = static_cast<AllocMsgQueue *>(__atomic_load_n(&mgrP->allocMsgQueuesP, __ATOMIC_SEQ_CST));
+  }
+  ~QueueUse()
+  {
+    if (mgrP != nullptr)
+      __atomic_sub_fetch(&mgrP->allocMsgQueueUses, 1, __ATOMIC_SEQ_CST);
+  }
+  QueueUse(const QueueUse &) = delete;
+  QueueUse &operator=(const QueueUse &) = delete;
+
+  AllocMsgQueue *queue() const { return qP; }
+
+ private:
+  SGMgrData *mgrP;
+  AllocMsgQueue *qP = nullptr;
+};
+
+// Takes the queue out of the manager data and frees it once no report or
+// flush uses it any more.  A use in flight may be sending (the checking
+// node answers without any lock of this node's): the wait is short.
+void freeQueue(SGMgrData *mgrP)
+{
+  void *qP = __atomic_exchange_n(&mgrP->allocMsgQueuesP, nullptr, __ATOMIC_SEQ_CST);
+  if (qP == nullptr)
+    return;
+  while (__atomic_load_n(&mgrP->allocMsgQueueUses, __ATOMIC_SEQ_CST) != 0)
+    Thread::delayFor(HiResTime(0u, 1000000u), 0, "allocation report queue in use");
+  delete static_cast<AllocMsgQueue *>(qP);
+}
+
 void freeLeft(SGMgrData *mgrP)
 {
   delete static_cast<AllocMsgDest *>(mgrP->allocMsgDestP);
   mgrP->allocMsgDestP = nullptr;
-  delete static_cast<AllocMsgQueue *>(mgrP->allocMsgQueuesP);
-  mgrP->allocMsgQueuesP = nullptr;
+  freeQueue(mgrP);
 }
 
 struct AllocMsgMgrDataHooks
@@ -114,7 +157,9 @@ AllocMsgDest *AllocMsgQueues::destOf(StripeGroup *sgP)
 
 AllocMsgQueue *AllocMsgQueues::queueOf(StripeGroup *sgP)
 {
-  return sgP->sgMgrDataP != nullptr ? static_cast<AllocMsgQueue *>(sgP->sgMgrDataP->allocMsgQueuesP) : nullptr;
+  return sgP->sgMgrDataP != nullptr
+             ? static_cast<AllocMsgQueue *>(__atomic_load_n(&sgP->sgMgrDataP->allocMsgQueuesP, __ATOMIC_SEQ_CST))
+             : nullptr;
 }
 
 bool AllocMsgQueues::stopped(StripeGroup *sgP)
@@ -239,16 +284,14 @@ Errno AllocMsgQueues::createAllocMsgQueues(StripeGroup *sgP)
   auto *qP = new (std::nothrow) AllocMsgQueue(sgP->sgUid, sgP->myAddr, calls);
   if (qP == nullptr)
     return E_NOMEM;
-  sgP->sgMgrDataP->allocMsgQueuesP = qP;
+  __atomic_store_n(&sgP->sgMgrDataP->allocMsgQueuesP, static_cast<void *>(qP), __ATOMIC_SEQ_CST);
   return E_OK;
 }
 
 void AllocMsgQueues::destroyAllocMsgQueues(StripeGroup *sgP)
 {
-  if (sgP->sgMgrDataP == nullptr)
-    return;
-  delete queueOf(sgP);
-  sgP->sgMgrDataP->allocMsgQueuesP = nullptr;
+  if (sgP->sgMgrDataP != nullptr)
+    freeQueue(sgP->sgMgrDataP);
 }
 
 Errno AllocMsgQueues::InitAllocMsgs(StripeGroup *sgP)
@@ -331,7 +374,8 @@ int AllocMsgQueues::onlineAllocRmt(NodeAddr checkNode, StripeGroup *sgP, int dis
 {
   if (stopped(sgP))
     return E_OK;
-  AllocMsgQueue *qP = queueOf(sgP);
+  const QueueUse use(sgP);
+  AllocMsgQueue *qP = use.queue();
   if (qP == nullptr || diskNum < 1 || subblock < 0 || nSubblocks < 0)
     return E_INVAL;
   // A report counts at most 255 subblocks: a longer run goes in pieces.
@@ -352,19 +396,22 @@ Errno AllocMsgQueues::PutInQueue(StripeGroup *sgP, NodeAddr dest, int32_t diskIn
 {
   if (stopped(sgP))
     return E_OK;
-  AllocMsgQueue *qP = queueOf(sgP);
+  const QueueUse use(sgP);
+  AllocMsgQueue *qP = use.queue();
   return qP != nullptr ? qP->put(dest, diskIndex, sector, nSubblocks) : E_INVAL;
 }
 
 Errno AllocMsgQueues::Flush(StripeGroup *sgP, NodeAddr dest)
 {
-  AllocMsgQueue *qP = queueOf(sgP);
+  const QueueUse use(sgP);
+  AllocMsgQueue *qP = use.queue();
   return qP != nullptr && !stopped(sgP) ? qP->flush(dest) : E_OK;
 }
 
 Errno AllocMsgQueues::FlushAll(StripeGroup *sgP)
 {
-  AllocMsgQueue *qP = queueOf(sgP);
+  const QueueUse use(sgP);
+  AllocMsgQueue *qP = use.queue();
   return qP != nullptr && !stopped(sgP) ? qP->flushAll() : E_OK;
 }
 

@@ -447,6 +447,52 @@ TEST_F(AllocMsgReporting, TheQueueExistsOnlyBetweenItsCreationAndTheTearDown)
   EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
 }
 
+// A report on its way into the queue when the check's end tears the
+// reporting down: the end takes the queue away at once, so that no later
+// report finds it, but frees it only once the report in flight is done
+// with it (the report goes with what the queue held).
+TEST_F(AllocMsgReporting, TheEndFreesTheQueueOnlyAfterTheReportInFlight)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the holdAllocMsgPut trigger of test builds";
+#else
+  const NodeAddr member(1);
+  ASSERT_EQ(AllocMsgQueues::createAllocMsgQueues(sgP), E_OK);
+  auto waitsFor = [](const Job &j, const char *text) {
+    const char *why = j.thP->reason;
+    return why != nullptr && strcmp(why, text) == 0;
+  };
+  TriggerPoint::arm("holdAllocMsgPut", 1);
+  std::atomic<int> putErr{-1};
+  Job put([&] { putErr = AllocMsgQueues::PutInQueue(sgP, member, 0, 64, 4); });
+  ASSERT_NE(put.start(), nullptr);
+  const bool held = eventually([&] { return waitsFor(put, "holdAllocMsgPut trigger"); });
+  EXPECT_TRUE(held) << "the report never reached the queue";
+  std::atomic<bool> ended{false};
+  Job end([&] {
+    sgP->sgMgrDataP->clientMutex.acquire();
+    AllocMsgQueues::DoneAllocationMessages(sgP);
+    sgP->sgMgrDataP->clientMutex.release();
+    ended = true;
+  });
+  if (held)
+  {
+    ASSERT_NE(end.start(), nullptr);
+    EXPECT_TRUE(eventually([&] { return ended.load() || waitsFor(end, "allocation report queue in use"); }));
+    EXPECT_FALSE(ended.load()) << "the end freed the queue a report was using";
+    EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+    EXPECT_EQ(AllocMsgQueues::PutInQueue(sgP, member, 0, 128, 4), E_INVAL);
+    EXPECT_EQ(AllocMsgQueues::Flush(sgP, member), E_OK);
+  }
+  TriggerPoint::arm("holdAllocMsgPut", -1);
+  put.done.wait();
+  if (held)
+    end.done.wait();
+  EXPECT_EQ(putErr.load(), E_OK);
+  EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
+#endif
+}
+
 // A stripe group open on this node: manager data, a mounted file system
 // and an allocation set whose pool 0 has its map; node 1, a member,
 // manages it and checks it online.
