@@ -36,6 +36,18 @@ class OnlineCheckTest : public MultiMountTest
   {
     return run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 " + options + " 2>&1");
   }
+  // The offline check after the unmounts: a node's daemon logs its
+  // unmount before the manager has recorded the close, so a refusal that
+  // names no mounting node (it ran nothing) is asked again.
+  RunResult offlineCheck(const std::string &options)
+  {
+    RunResult r;
+    (void)eventually([&] {
+      r = check(options);
+      return !has(r.out, "is mounted on 0 node(s) and in use on");
+    });
+    return r;
+  }
   // The used 1K blocks of fs1 as df on node 1 gives them.
   long long used()
   {
@@ -268,7 +280,7 @@ TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
   // On node 1 alone (no node mounts): helpers asked to join right after
   // the last unmount can wait for the manager's close, which the check's
   // own use holds up.
-  r = check("-N mount -n");
+  r = offlineCheck("-N mount -n");
   if (r.rc == 124)
     ADD_FAILURE() << "the offline check did not end:\n" << waiters(1) << waiters(2) << waiters(3);
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
@@ -319,7 +331,7 @@ TEST_F(OnlineCheckTest, LeakedBlocksAreReportedAndReclaimedWithoutAnUnmount)
   // file reads back as it was written.
   EXPECT_EQ(sha(2, "/brix/fs1/a"), aSum);
   ASSERT_NO_FATAL_FAILURE(unmountAll(2));
-  r = check("-n");
+  r = offlineCheck("-n");
   if (r.rc == 124)
     ADD_FAILURE() << "the offline check did not end:\n"
                   << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
