@@ -48,6 +48,10 @@ class OnlineCheckTest : public MultiMountTest
     });
     return r;
   }
+  std::string waiters(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
   // The used 1K blocks of fs1 as df on node 1 gives them.
   long long used()
   {
@@ -133,7 +137,10 @@ TEST_F(OnlineCheckTest, WritersOnBothNodesGoOnAndNoBlockLooksLost)
   } while (checks < 5 && (piecesDone(1) < pieces || piecesDone(2) < pieces));
   ASSERT_TRUE(eventually([&] { return piecesDone(1) == pieces && piecesDone(2) == pieces; },
                          std::chrono::milliseconds(240000)))
-      << piecesDone(1) << " " << piecesDone(2) << logs(1) << logs(2);
+      << piecesDone(1) << " " << piecesDone(2) << nodes[0]->readVar("writer.err") << nodes[1]->readVar("writer.err") << logs(1) << logs(2) << waiters(1)
+      << waiters(2) << run(1, "df -k /brix/fs1; timeout 60 " + TestNode::bin("debugcmdtool") + " dump allocmgr all 2>&1").out
+      << run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc all 2>&1").out
+      << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc all 2>&1").out;
   ASSERT_TRUE(eventually([&] { return nodes[1]->readVar("cp.done") == "done\n"; }, std::chrono::milliseconds(240000)))
       << logs(2);
   EXPECT_EQ(badPieces(1, 1, "/brix/fs1/w1"), "");
@@ -199,9 +206,6 @@ TEST_F(OnlineCheckTest, AWriteOfAnInodeInTheScannedWindowWaitsForTheRendezvous)
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
-  auto waiters = [&](int i) {
-    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
-  };
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
                        " fs1 -o -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
@@ -239,9 +243,6 @@ TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
   ASSERT_EQ(run(2, "head -c 500000 /dev/urandom > /brix/fs1/before && sync && echo ok").out, "ok\n");
   const std::string beforeSum = sha(2, "/brix/fs1/before");
-  auto waiters = [&](int i) {
-    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
-  };
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare 1"));
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (timeout 600 " + TestNode::bin("qxfsck") +
                        " fs1 -o -y > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")

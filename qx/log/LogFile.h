@@ -458,6 +458,9 @@ class LogFile
   // ---- Reservation, wrap and tail (wraplog.C)
   [[nodiscard]] Errno reserve(LogRecordType index, int varLen, int count);
   void releaseReservation(LogRecordType index, int varLen, int count);
+  // A record appended on the reservation of a longer one: the difference
+  // given back.
+  void releaseExcess(LogRecordType reserved, LogRecordType appended);
   int64_t getTail();
   [[nodiscard]] Errno setTail(int64_t newTail);
   [[nodiscard]] Errno advanceLogTail(int64_t lsn);

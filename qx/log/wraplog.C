@@ -128,6 +128,20 @@ void LogFile::releaseReservation(LogRecordType index, int varLen, int count)
   mutex.release();
 }
 
+void LogFile::releaseExcess(LogRecordType reserved, LogRecordType appended)
+{
+  mutex.acquire();
+  checkReservationArgs(this, reserved, 0);
+  checkReservationArgs(this, appended, 0);
+  const int excess = maxRecordLen(reserved, 0) - maxRecordLen(appended, 0);
+  LOGASSERT_TEXT(excess >= 0, "excess >= 0");
+  nBytesReserved -= excess;
+  LOGASSERT_TEXT(nBytesReserved >= 0, "nBytesReserved >= 0");
+  if (nReservesInProgress > 0 && excess > 0)
+    writeWaitCond.broadcast(E_OK);
+  mutex.release();
+}
+
 int64_t LogFile::getTail()
 {
   mutex.acquire();

@@ -174,7 +174,8 @@ class MultiMountTest : public ClusterTest
     }
     const std::string loop = "k=0; while [ $k -lt " + std::to_string(pieces) + " ]; do " + hold +
                              "yes $k | head -c 1048576 | dd of=" + file +
-                             " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; "
+                             " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock status=none 2>>/var/brix/writer.err || "
+                             "{ echo piece $k failed >>/var/brix/writer.err; exit 1; }; "
                              "echo $k >>/var/brix/pieces; k=$((k+1)); done";
     RunResult r = nodes[i - 1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
     helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});

@@ -303,9 +303,10 @@ class AllocSegment
   // from first on disk d lie in exactly one uncommitted run, and the
   // allocation of that run appended as part compKind of the caller's
   // compound record (log space reserved by the caller), the run owned
-  // from the record on.  The update is ended by releaseNewSpaceHold.
+  // from the record on, the record's type through *typeP.  The update is
+  // ended by releaseNewSpaceHold.
   bool oneNewSpaceRun(int d, int first, int n) const;
-  [[nodiscard]] Errno appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP);
+  [[nodiscard]] Errno appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP, LogRecordType *typeP);
   // Ends the update with the record at lsn (0: none appended, the update
   // is cancelled) and gives the hold up.
   void releaseNewSpaceHold(int64_t lsn);
@@ -429,9 +430,9 @@ class AllocSegment
   void assertImageValid() const;
   // The allocation's record, on its own (may answer E_WOULDWRAP) or as
   // part compKind of the caller's compound on the log space the caller
-  // reserved for it.
+  // reserved for it; its type through *typeP when it was appended.
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
-                                        int64_t *lsnP, int compKind = SingleLogRec);
+                                        int64_t *lsnP, int compKind = SingleLogRec, LogRecordType *typeP = nullptr);
   // Logs the run of n subblocks at *firstP just taken on disk d within the
   // update `logger` began, with the image's next version (*newVersionP):
   // E_OK with the record's LSN through *lsnP; on E_WOULDWRAP the run is

@@ -138,7 +138,7 @@ bool AllocSegment::oneNewSpaceRun(int d, int first, int n) const
   return found == 1;
 }
 
-Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP)
+Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP, LogRecordType *typeP)
 {
   LOGASSERT_TEXT(mutex.isLockedByCaller() && dataValid && oneNewSpaceRun(d, first, n), "one uncommitted run, held");
   size_t k = 0;
@@ -147,7 +147,7 @@ Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_
   const UncommittedRun r = uncommitted[k];
   char *h = image();
   const int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
-  Errno err = appendAllocRecord(r.disk, r.first, r.count, newVersion, lsnP, compKind);
+  Errno err = appendAllocRecord(r.disk, r.first, r.count, newVersion, lsnP, compKind, typeP);
   if (err != E_OK)
     return err;
   uncommitted.erase(uncommitted.begin() + static_cast<std::ptrdiff_t>(k));

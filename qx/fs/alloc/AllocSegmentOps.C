@@ -129,7 +129,8 @@ Errno AllocSegment::access(int lockMode, int read, int needData, int *allowanceP
 
 // ---- Allocation
 
-Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP, int compKind)
+Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP, int compKind,
+                                      LogRecordType *typeP)
 {
   if (appendGateP != nullptr)
   {
@@ -141,13 +142,27 @@ Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVer
   int16_t off = recDA.nSectors;
   long long v = newVersion;
   const int flags = compKind == SingleLogRec ? LRF_NON_BLOCKING : LRF_RES_REQUIRED;
+  Errno err;
+  LogRecordType type;
   if (amP->checkCovers(regNo))
-    return lfP->append(AllocSegAllocCheckLogRec, compKind, flags, 0, lsnP, "r284424", &recDA.recDA, off, v, d,
-                       subblock, n, static_cast<int32_t>(regNo));
-  if (amP->sgP->sgDesc.diskAddrSize == 12)
-    return lfP->append(AllocSegAlloc12LogRec, compKind, flags, 0, lsnP, "r28442", &recDA.recDA, off, v, d, subblock,
-                       n);
-  return lfP->append(AllocSegAllocLogRec, compKind, flags, 0, lsnP, "r28242", &recDA.recDA, off, v, d, subblock, n);
+  {
+    type = AllocSegAllocCheckLogRec;
+    err = lfP->append(type, compKind, flags, 0, lsnP, "r284424", &recDA.recDA, off, v, d, subblock, n,
+                      static_cast<int32_t>(regNo));
+  }
+  else if (amP->sgP->sgDesc.diskAddrSize == 12)
+  {
+    type = AllocSegAlloc12LogRec;
+    err = lfP->append(type, compKind, flags, 0, lsnP, "r28442", &recDA.recDA, off, v, d, subblock, n);
+  }
+  else
+  {
+    type = AllocSegAllocLogRec;
+    err = lfP->append(type, compKind, flags, 0, lsnP, "r28242", &recDA.recDA, off, v, d, subblock, n);
+  }
+  if (err == E_OK && typeP != nullptr)
+    *typeP = type;
+  return err;
 }
 
 Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allowanceP)

@@ -13,14 +13,11 @@
 
 namespace {
 
-// The record of an allocation in a segment's map, as appendAllocRecord
-// writes it.
-LogRecordType allocRecordType(const SGAllocMap *mP, RegionId regNo)
-{
-  if (mP->checkCovers(regNo))
-    return AllocSegAllocCheckLogRec;
-  return mP->sgP->sgDesc.diskAddrSize == 12 ? AllocSegAlloc12LogRec : AllocSegAllocLogRec;
-}
+// The log space reserved for a run's allocation record: that of the
+// longest, the online check's.  Which record the append writes is known
+// only then, since a check may begin or end over the region meanwhile;
+// the excess is given back after it.
+const LogRecordType ReservedAllocRecord = AllocSegAllocCheckLogRec;
 
 }  // namespace
 
@@ -66,7 +63,6 @@ void AllocWithChange::addReplica(int i)
     return;
   }
   bool taken = false, overlap = false;
-  const LogRecordType type = allocRecordType(mP, regNo);
   const Errno segErr = mP->newSpaceSegment(regP, e, &segP);
   if (segErr == E_OK && segP != nullptr)
   {
@@ -79,7 +75,7 @@ void AllocWithChange::addReplica(int i)
   int k = 0;
   while (k < nParts && parts[k].segP != segP)
     k++;
-  if (taken && sgP->logFileP->reserve(type, 0, 1) == E_OK)
+  if (taken && sgP->logFileP->reserve(ReservedAllocRecord, 0, 1) == E_OK)
   {
     if (k == nParts)
     {
@@ -92,7 +88,7 @@ void AllocWithChange::addReplica(int i)
       mP = nullptr;  // released with the part
     }
     Part &p = parts[k];
-    p.runs[p.nRuns++] = Run{e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, type};
+    p.runs[p.nRuns++] = Run{e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, ReservedAllocRecord};
   }
   else if (overlap)
     incomplete = true;
@@ -191,9 +187,16 @@ Errno AllocWithChange::appendRuns(int lastKind, int64_t *lastLsnP)
       Run &run = p.runs[r];
       const int kind = k == last && r == p.nRuns - 1 ? lastKind : ContCompoundRec;
       int64_t lsn = 0;
-      // The append takes the reservation whatever its outcome.
-      err = p.segP->appendNewSpace(run.disk, run.first, run.count, kind, &lsn);
-      run.reserveType = -1;
+      LogRecordType type = 0;
+      // An appended record took its own length of the reservation; one
+      // refused before the log leaves it to finish().  A panic may come
+      // after the record took it: the reservation is then kept, never
+      // given back twice.
+      err = p.segP->appendNewSpace(run.disk, run.first, run.count, kind, &lsn, &type);
+      if (err == E_OK)
+        sgP->logFileP->releaseExcess(static_cast<LogRecordType>(run.reserveType), type);
+      if (err == E_OK || err == E_PANIC)
+        run.reserveType = -1;
       if (err == E_OK)
       {
         run.logged = true;

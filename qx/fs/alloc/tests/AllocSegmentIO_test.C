@@ -847,7 +847,9 @@ TEST_F(NewSpaceTest, TheNewAndTheOldSpaceOfAChangeInOneSegmentGoInItsCompound)
   const int64_t changeLsn = appendTest(lf, BeginCompoundRec, kChangeType, 7, 8);
   ASSERT_NE(changeLsn, 0);
   int64_t allocLsn = 0, freeLsn = 0;
-  ASSERT_EQ(seg->appendNewSpace(0, 10, 4, ContCompoundRec, &allocLsn), E_OK);
+  LogRecordType appended = 0;
+  ASSERT_EQ(seg->appendNewSpace(0, 10, 4, ContCompoundRec, &allocLsn, &appended), E_OK);
+  EXPECT_EQ(appended, allocType);
   deallocFuncshipElement frees[1] = {{0, 4, 0}};
   AllocFreedRuns freed;
   ASSERT_EQ(seg->appendChangeFrees(frees, 1, deltaP, EndCompoundRec, &freed, &freeLsn), E_OK);
@@ -868,6 +870,47 @@ TEST_F(NewSpaceTest, TheNewAndTheOldSpaceOfAChangeInOneSegmentGoInItsCompound)
   const std::string after = onDisk();
   for (int k = 0; k < 16; k++)
     EXPECT_EQ(freeIn(d0, after, k), k < 4 || k >= 14) << k;
+}
+
+// The allocation's log space is reserved when the change is prepared, and
+// an online check may begin over the region before its record goes in:
+// the record is then the check's, longer than the one the region had at
+// the reservation.  Reserved at the longest and the excess given back
+// after the append, the log's reserved space is back to nothing either
+// way; reserved at the region's record, the append took more than was
+// reserved and the give-back stopped the daemon.
+TEST_F(NewSpaceTest, AnAllocationRecordTakesItsOwnLengthOfTheReservationWhateverACheckBegins)
+{
+  struct Case
+  {
+    bool checkBegins;
+    LogRecordType want;
+  };
+  const LogRecordType plain = d.sg->sgDesc.diskAddrSize == 12 ? AllocSegAlloc12LogRec : AllocSegAllocLogRec;
+  const int kChangeType = 14;  // a record type of the log's own tests
+  for (const Case &c : {Case{false, plain}, Case{true, AllocSegAllocCheckLogRec}})
+  {
+    const int first = take(4);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(lf->nBytesReserved, 0);
+    ASSERT_EQ(lf->reserve(kChangeType, -1, 1), E_OK);
+    ASSERT_EQ(lf->reserve(AllocSegAllocCheckLogRec, 0, 1), E_OK);
+    ASSERT_TRUE(seg->holdForChangeFrees());
+    ASSERT_TRUE(seg->oneNewSpaceRun(0, first, 4));
+    if (c.checkBegins)
+      map.allocMapCheckBegin(Me, seg->regNo, seg->regNo, [](NodeAddr, StripeGroup *, int, RegionId, int, int) {
+        return 0;
+      });
+    ASSERT_NE(appendTest(lf, BeginCompoundRec, kChangeType, 7, 8), 0);
+    int64_t allocLsn = 0;
+    LogRecordType appended = 0;
+    ASSERT_EQ(seg->appendNewSpace(0, first, 4, EndCompoundRec, &allocLsn, &appended), E_OK);
+    EXPECT_EQ(appended, c.want) << c.checkBegins;
+    lf->releaseExcess(AllocSegAllocCheckLogRec, appended);
+    EXPECT_EQ(lf->nBytesReserved, 0) << c.checkBegins;
+    seg->releaseNewSpaceHold(allocLsn);
+    map.allocMapCheckEnd();
+  }
 }
 
 // A peer's free naming space taken here in memory is refused like a run
