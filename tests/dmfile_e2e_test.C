@@ -454,6 +454,21 @@ TEST_F(DmFileTest, RightsOnATokenAreRequestedChangedQueriedAndReleased)
     RunResult r = right(t, c.words);
     EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
   }
+  // Two tokens on one file: shared rights side by side; neither becomes
+  // exclusive while the other holds its shared right, without waiting.
+  const std::string u = userToken();
+  EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
+  EXPECT_TRUE(right(u, "request shared").contains("dm_request_right shared: 0\n"));
+  EXPECT_TRUE(right(u, "request excl").contains("dm_request_right excl: error 16 ")) << right(u, "query").out;
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : error 16 "));
+  EXPECT_TRUE(right(t, "query").contains("dm_query_right : 0 right 1\n"));
+  EXPECT_TRUE(right(u, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  // A new right that cannot be had at once: 11.
+  EXPECT_TRUE(right(u, "request shared").contains("dm_request_right shared: error 11 "));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(right(u, "request excl").contains("dm_request_right excl: 0\n"));
+  EXPECT_TRUE(right(u, "release").contains("dm_release_right : 0\n"));
   expectAllAlive();
 }
 
