@@ -101,6 +101,19 @@ class DmFileTest : public ClusterTest
     return dmtest(i, "file " + sids[i] + " " + fsId + " " + ino + " " + (genText.empty() ? gen : genText) + " " + words);
   }
   bool dumpShows(const std::string &line) { return fileDump().find(line) != std::string::npos; }
+  // The token of a new user event of node i's session.
+  std::string userToken(int i = 1)
+  {
+    const RunResult r = dmtest(i, "userevent " + sids[i] + " rights");
+    const size_t at = r.out.find("dm_create_userevent: 0x");
+    EXPECT_NE(at, std::string::npos) << r.out << err(i);
+    return at == std::string::npos ? "none" : r.out.substr(at + 21, 37);
+  }
+  // A right call on the file under `token` from node 1.
+  RunResult right(const std::string &token, const std::string &words, const std::string &genText = "")
+  {
+    return onFile("-t " + token + " right " + words, 1, genText);
+  }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   void expectAllAlive()
   {
@@ -156,8 +169,8 @@ TEST_F(DmFileTest, DmAttributesAreStoredAndTheBuiltInOnesLiveInTheInode)
       {"attr set _KOVAQA2 @2", "dm_set_dmattr _KOVAQA2: error 7 "},
       {"attr set _KOVAQA2 %7", "dm_set_dmattr _KOVAQA2: error 7 "},
       {"-t invalid attr get name1 64", "dm_get_dmattr name1: error 22 "},
-      // No right is granted on tokens yet: a real token carries none.
-      {"-t real attr set name1 xyz", "dm_set_dmattr name1: error 13 "},
+      // A token that no event of the session carries.
+      {"-t real attr set name1 xyz", "dm_set_dmattr name1: error 22 "},
       {"attr remove _KOVAQA1", "dm_remove_dmattr _KOVAQA1: 0\n"},
       {"attr get _KOVAQA1 8", "dm_get_dmattr _KOVAQA1: error 2 "},
       {"attr remove name1", "dm_remove_dmattr name1: 0\n"},
@@ -213,7 +226,7 @@ TEST_F(DmFileTest, RegionsAreStoredWholeAndKeepTheSummaryBits)
       {"region get 100", "dm_get_region : 0 count 5\n"},
       {"region many 32", "dm_set_region : 0\n"},
       {"region get 32", "dm_get_region : 0 count 32\n"},
-      {"-t real region set 0:1:read", "dm_set_region : error 13 "},
+      {"-t real region set 0:1:read", "dm_set_region : error 22 "},
   };
   for (const Case &c : cases)
   {
@@ -267,9 +280,9 @@ TEST_F(DmFileTest, SetFileAttributesChangesWhatStatShows)
       {"fileattr set 0 0 0 0 0 0 0 0", "dm_set_fileattr 0: error 22 "},
       {"fileattr set 0x1 0 0 0 0 0 0 0", "dm_set_fileattr 0x1: error 22 "},
       {"fileattr set 0x8 0 0 0 0 0 0 0", "dm_set_fileattr 0x8: error 22 "},
-      {"-t real fileattr set 0x80 0644 0 0 0 0 0 0", "dm_set_fileattr 0x80: error 13 "},
+      {"-t real fileattr set 0x80 0644 0 0 0 0 0 0", "dm_set_fileattr 0x80: error 22 "},
       {"sync", "dm_sync_by_handle : 0\n"},
-      {"-t real sync", "dm_sync_by_handle : error 13 "},
+      {"-t real sync", "dm_sync_by_handle : error 22 "},
       {"-t invalid sync", "dm_sync_by_handle : error 22 "},
   };
   for (const Case &c : cases)
@@ -398,3 +411,217 @@ TEST_F(DmFileTest, CorruptStoredRecordsAnswerEIOAndAreLogged)
 }
 
 }  // namespace
+
+TEST_F(DmFileTest, RightsOnATokenAreRequestedChangedQueriedAndReleased)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("r"));
+  const std::string t = userToken();
+  struct Case
+  {
+    std::string words, expect;
+  };
+  const std::vector<Case> cases = {
+      {"query", "dm_query_right : error 2 No such file or directory right 77\n"},
+      {"release", "dm_release_right : error 13 "},
+      {"upgrade", "dm_upgrade_right : error 22 "},
+      {"downgrade", "dm_downgrade_right : error 22 "},
+      {"request shared", "dm_request_right shared: 0\n"},
+      {"query", "dm_query_right : 0 right 1\n"},
+      {"request shared", "dm_request_right shared: 0\n"},
+      // An exclusive right is never waited for over a shared one.
+      {"request excl wait", "dm_request_right excl: error 13 "},
+      {"query", "dm_query_right : 0 right 1\n"},
+      {"downgrade", "dm_downgrade_right : error 1 "},
+      {"request excl", "dm_request_right excl: 0\n"},
+      {"query", "dm_query_right : 0 right 2\n"},
+      {"upgrade", "dm_upgrade_right : 0\n"},
+      {"downgrade", "dm_downgrade_right : 0\n"},
+      {"query", "dm_query_right : 0 right 1\n"},
+      {"upgrade", "dm_upgrade_right : 0\n"},
+      {"query", "dm_query_right : 0 right 2\n"},
+      // Shared asked over exclusive downgrades.
+      {"request shared", "dm_request_right shared: 0\n"},
+      {"query", "dm_query_right : 0 right 1\n"},
+      {"release", "dm_release_right : 0\n"},
+      {"query", "dm_query_right : error 2 "},
+      {"release", "dm_release_right : error 13 "},
+      {"request excl wait", "dm_request_right excl: 0\n"},
+      {"query", "dm_query_right : 0 right 2\n"},
+      {"release", "dm_release_right : 0\n"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = right(t, c.words);
+    EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
+  }
+  // Two tokens on one file: shared rights side by side; neither becomes
+  // exclusive while the other holds its shared right, without waiting.
+  const std::string u = userToken();
+  EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
+  EXPECT_TRUE(right(u, "request shared").contains("dm_request_right shared: 0\n"));
+  EXPECT_TRUE(right(u, "request excl").contains("dm_request_right excl: error 16 ")) << right(u, "query").out;
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : error 16 "));
+  EXPECT_TRUE(right(t, "query").contains("dm_query_right : 0 right 1\n"));
+  EXPECT_TRUE(right(u, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  // A new right that cannot be had at once: 11.
+  EXPECT_TRUE(right(u, "request shared").contains("dm_request_right shared: error 11 "));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(right(u, "request excl").contains("dm_request_right excl: 0\n"));
+  EXPECT_TRUE(right(u, "release").contains("dm_release_right : 0\n"));
+  expectAllAlive();
+}
+
+TEST_F(DmFileTest, ATokenKeepsManyRightsEachOnce)
+{
+  // Four files: two rights sit inline, two more in the list; the first
+  // released, the other three are each found and released once.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char *name : {"m1", "m2", "m3", "m4"})
+  {
+    ASSERT_NO_FATAL_FAILURE(makeFile(name));
+    files.emplace_back(ino, gen);
+  }
+  const std::string t = userToken();
+  for (auto &[i, g] : files)
+  {
+    ino = i;
+    EXPECT_TRUE(right(t, "request shared", g).contains(": 0\n")) << i;
+  }
+  ino = files[0].first;
+  EXPECT_TRUE(right(t, "release", files[0].second).contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(right(t, "query", files[0].second).contains("error 2 "));
+  for (size_t k = 1; k < files.size(); k++)
+  {
+    ino = files[k].first;
+    EXPECT_TRUE(right(t, "query", files[k].second).contains("dm_query_right : 0 right 1\n")) << ino;
+  }
+  // The last one upgraded, then all released: each once.
+  ino = files[3].first;
+  EXPECT_TRUE(right(t, "upgrade", files[3].second).contains("dm_upgrade_right : 0\n"));
+  EXPECT_TRUE(right(t, "query", files[3].second).contains("right 2\n"));
+  for (size_t k = 1; k < files.size(); k++)
+  {
+    ino = files[k].first;
+    EXPECT_TRUE(right(t, "release", files[k].second).contains("dm_release_right : 0\n")) << ino;
+    EXPECT_TRUE(right(t, "release", files[k].second).contains("error 13 ")) << ino;
+  }
+  expectAllAlive();
+}
+
+TEST_F(DmFileTest, RightCallsRefuseBadTokensRightsAndFiles)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("b"));
+  const std::string t = userToken();
+  // Another session of the same node does not carry the token.
+  const RunResult other = dmtest(1, "session create hsm-other");
+  const size_t at = other.out.find("dm_create_session: 0x");
+  ASSERT_NE(at, std::string::npos) << other.out;
+  const std::string otherSid = other.out.substr(at + 19, other.out.find('\n', at) - at - 19);
+  const std::string fileWords = fsId + " " + ino + " " + gen + " -t " + t + " right ";
+  EXPECT_TRUE(dmtest(1, "file " + otherSid + " " + fileWords + "request shared").contains("error 22 "));
+  // Node 3's session is checked strictly: not listed here, refused.
+  EXPECT_TRUE(dmtest(1, "file 0x77 " + fileWords + "query").contains("error 22 "));
+  struct Case
+  {
+    std::string words, expect;
+  };
+  const std::vector<Case> cases = {
+      {"-t " + t + " right request 0", "dm_request_right 0: error 22 "},
+      {"-t " + t + " right request 3", "dm_request_right 3: error 22 "},
+      {"-t none right request shared", "dm_request_right shared: error 22 "},
+      {"-t invalid right query", "dm_query_right : error 22 "},
+      {"-t none right release", "dm_release_right : error 22 "},
+      {"-t real right request shared", "dm_request_right shared: error 22 "},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = onFile(c.words);
+    EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
+  }
+  // A stale generation; the root directory; the attribute file.
+  EXPECT_TRUE(right(t, "request shared", "0x1234").contains("dm_request_right shared: error 9 "));
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " 3 1 -t " + t + " right request shared")
+                  .contains("dm_request_right shared: error 9 "));
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " 4 1 -t " + t + " right request excl")
+                  .contains("dm_request_right excl: error 9 "));
+  // The token of an answered event is gone.
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  EXPECT_TRUE(right(t, "request shared").contains("error 22 "));
+  expectAllAlive();
+}
+
+TEST_F(DmFileTest, DmCallsCheckTheRightTheirTokenHolds)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("c"));
+  const std::string t = userToken();
+  const std::string on = "-t " + t + " ";
+  struct Case
+  {
+    std::string words, expect;
+  };
+  const std::vector<Case> cases = {
+      {"attr get name1 64", "dm_get_dmattr name1: error 13 "},
+      {"attr set name1 abc", "dm_set_dmattr name1: error 13 "},
+      {"right request shared", "dm_request_right shared: 0\n"},
+      // Shared is enough to read, not to change.
+      {"attr get name1 64", "dm_get_dmattr name1: error 2 "},
+      {"region get 4", "dm_get_region : 0 count 0\n"},
+      {"attr set name1 abc", "dm_set_dmattr name1: error 13 "},
+      {"region set 0:4096:read", "dm_set_region : error 13 "},
+      {"fileattr set 0x80 0644 0 0 0 0 0 0", "dm_set_fileattr 0x80: error 13 "},
+      {"sync", "dm_sync_by_handle : error 13 "},
+      {"right upgrade", "dm_upgrade_right : 0\n"},
+      {"attr set name1 abc", "dm_set_dmattr name1: 0\n"},
+      {"attr get name1 64", "dm_get_dmattr name1: 0 length 3 value 616263\n"},
+      {"region set 0:4096:read", "dm_set_region : 0 exact 1\n"},
+      {"sync", "dm_sync_by_handle : 0\n"},
+      {"right release", "dm_release_right : 0\n"},
+      {"attr get name1 64", "dm_get_dmattr name1: error 13 "},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = onFile(on + c.words);
+    EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
+  }
+  // Without a token the calls need no right.
+  EXPECT_TRUE(onFile("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 value 616263\n"));
+  expectAllAlive();
+}
+
+TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsUntilItGoes)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("l"));
+  const auto waiters = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  // A cat of the file in the background on node 3, which has not read it
+  // yet; its output and its end in files of the node.
+  const auto startCat = [&](const std::string &tag) {
+    run(3, "rm -f /var/brix/tmp/" + tag + "*; (cat /brix/fs1/l > /var/brix/tmp/" + tag +
+               ".out 2>&1; touch /var/brix/tmp/" + tag + ".done) > /dev/null 2>&1 < /dev/null &");
+  };
+  const auto ended = [&](const std::string &tag) {
+    return run(3, "test -e /var/brix/tmp/" + tag + ".done && echo y").out == "y\n";
+  };
+  for (const std::string how : {"release", "respond"})
+  {
+    const std::string t = userToken();
+    ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+    startCat(how);
+    // Node 3 waits for the DMAPI token, whose revoke on node 1 waits for
+    // the right's lock to go.
+    ASSERT_TRUE(eventually([&] {
+      return waiters(3).find("for tmMsgTellAcquire") != std::string::npos &&
+             waiters(1).find("DM LkObj revoke worker") != std::string::npos;
+    })) << waiters(1) << waiters(3);
+    EXPECT_FALSE(ended(how));
+    if (how == "release")
+      EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+    else
+      EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0")) << err(1);
+    ASSERT_TRUE(eventually([&] { return ended(how); })) << waiters(3);
+    EXPECT_EQ(nodes[2]->readVar("tmp/" + how + ".out"), "hello\n");
+  }
+  expectAllAlive();
+}

@@ -233,6 +233,13 @@ Errno PVXdmRespondEvent(uint64_t sid, const dmToken &token, uint32_t response, i
   gP->dmSessionMutex.acquire();
   dmEventQueue *qP = sessionQueue(gP, sid);
   dmEventQueueElement *elP = qP != nullptr ? qP->GetEventQueueElement(token, EV_ANY) : nullptr;
+  // A change of the token's rights under way is waited out.
+  while (elP != nullptr && elP->rightsBroadcasting)
+  {
+    (void)gP->dmSessionCond.wait(34823, "waiting for broadcast to end");
+    qP = sessionQueue(gP, sid);
+    elP = qP != nullptr ? qP->GetEventQueueElement(token, EV_ANY) : nullptr;
+  }
   if (elP == nullptr || elP->status != EV_VALID)
   {
     gP->dmSessionMutex.release();
@@ -266,8 +273,12 @@ Errno PVXdmRespondEvent(uint64_t sid, const dmToken &token, uint32_t response, i
   if (qP != nullptr)
     qP->endResponse(elP);
   gP->dmSessionMutex.release();
+  // Out of the queue, the element's rights go: nobody else reaches it.
   if (qP != nullptr)
+  {
+    elP->rights.ReleaseAll();
     delete elP;
+  }
   return E_OK;
 }
 

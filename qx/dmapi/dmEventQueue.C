@@ -124,7 +124,7 @@ dmEventQueueElement *dmEventQueue::GetEventQueueElement(const dmToken &token, dm
 void dmEventQueue::changeStatus(const dmToken &token)
 {
   dmEventQueueElement *elP = GetEventQueueElement(token, EV_ANY);
-  if (elP == nullptr || elP->status != EV_VALID || elP->rightsHeld != 0 || elP->rightsBroadcasting)
+  if (elP == nullptr || elP->status != EV_VALID || elP->rights.numAR != 0 || elP->rightsBroadcasting)
     return;
   elP->status = EV_INACTIVE;
   inactive++;

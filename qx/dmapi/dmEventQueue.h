@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/dmapi/dmAccessRights.h"
 #include "qx/dmapi/dmEventElement.h"
 #include "qx/dmapi/dmRecords.h"
 
@@ -24,9 +25,10 @@ struct dmEventQueueElement
 {
   dmEventElement event;
   dmEventStatus status = EV_INACTIVE;
-  // What the queue asks of the rights acquired through the event's token:
-  // how many are held and whether a change of them is being broadcast.
-  int32_t rightsHeld = 0;
+  // The rights acquired through the event's token, and whether a change
+  // of them is under way without the session mutex (an upgrade waiting
+  // for its lock's token); every operation on the token waits it out.
+  AccessRights rights;
   bool rightsBroadcasting = false;
   uint32_t origin = 0xFFFFFFFF;  // NodeAddr where the event's box waits
   uint32_t repost = 0;

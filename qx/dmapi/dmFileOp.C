@@ -9,6 +9,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -40,7 +41,7 @@ dmFileOp::~dmFileOp()
     sgP->EndUse();
 }
 
-Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved)
+Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved, int flags)
 {
   const int32_t ino = fileInodeOf(h);
   if (ino < 0)
@@ -54,11 +55,11 @@ Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet res
     return E_BADF;
   if (ino >= sgP->sgDesc.maxInodes)
     return E_BADF;
-  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(ino, 0, -1), kind, mode, &ofP, nullptr, 0);
+  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(ino, 0, -1), kind, mode, &ofP, nullptr, flags);
   if (err == E_DATA_SHIPPING)
     return err;
   if (err != E_OK || ofP == nullptr)
-    return E_BADF;
+    return (flags & (LK_NOWAIT | LK_NOWAIT_HERE)) != 0 ? E_AGAIN : E_BADF;
   // The handle carries the generation as the inode stores it.
   GenNum gen;
   gen.gen.set(HostToBe32(h.generation));
@@ -79,7 +80,3 @@ void dmFileOp::unlockAndDropKernelAttrs()
   (void)kxInvalidateOSNode(sgKernelForm(sgP), &id, InvalidateAttrs);
 }
 
-Errno dmCheckTokenRight(uint64_t, const dmToken &token, const dmHandleRec &, uint32_t)
-{
-  return token == dmNoToken ? E_OK : E_DM_ACCES;
-}

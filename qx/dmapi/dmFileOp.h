@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/dmapi/dmAccessRights.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/fs/FSOperation.h"
 
@@ -23,10 +24,6 @@ const Errno E_DM_ACCES = 13;  // the token does not carry the right
 // The kinds of access an operation makes (OperationLockMode).
 const int dmFileRead = 1;
 const int dmFileWrite = 2;
-
-// The rights a token may have to carry (dm_right_t).
-const uint32_t DM_RIGHT_SHARED = 1;
-const uint32_t DM_RIGHT_EXCL = 2;
 
 // The reserved files a call refuses.
 enum dmReservedSet
@@ -47,8 +44,9 @@ class dmFileOp
   // or not open here, a lock or inode read that fails, a stale
   // generation, a file that is not a user file or is reserved; 254 while
   // the file is in data-shipping mode (the change belongs to its
-  // metanode, which these calls do not reach yet).
-  [[nodiscard]] Errno lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved);
+  // metanode, which these calls do not reach yet).  With LK_NOWAIT or
+  // LK_NOWAIT_HERE in `flags` a lock that cannot be had gives 11.
+  [[nodiscard]] Errno lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved, int flags = 0);
   // After a change of what stat shows: the file lock given up, then the
   // attributes the module's OS node keeps dropped, so that the next stat
   // here reads the changed inode.
@@ -59,8 +57,8 @@ class dmFileOp
   FSOperation op;
 };
 
-// The right check of a call under `token`: none with DM_NO_TOKEN.  Rights
-// are not yet granted on tokens, so a real token carries none: EACCES.
+// The right check of a call under `token`: none with DM_NO_TOKEN;
+// otherwise CheckTokenAccessRight (dmRightCalls.h).
 [[nodiscard]] Errno dmCheckTokenRight(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t right);
 
 #endif

@@ -7,6 +7,7 @@
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmRightCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmFileEventBox.h"
@@ -42,6 +43,7 @@ Errno dmInitDmapi()
   dmRegisterUserEventBoxes();
   dmRegisterFileEventBoxes();
   dmRegisterNodeSessListRequests();
+  dmRegisterRightCalls();
   dmRegisterFileRequests();
   dmRegisterMountinfoRequest();
   dmRegisterReturnOnDestroyRequest();

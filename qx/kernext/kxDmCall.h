@@ -202,6 +202,12 @@ int brix_dm_get_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
+// A token's access rights on one file (kxDmRightCalls.C).
+int brix_dm_request_right(const dmCallRow &row, const uint64_t *a);
+int brix_dm_query_right(const dmCallRow &row, const uint64_t *a);
+int brix_dm_upgrade_right(const dmCallRow &row, const uint64_t *a);
+int brix_dm_downgrade_right(const dmCallRow &row, const uint64_t *a);
+int brix_dm_release_right(const dmCallRow &row, const uint64_t *a);
 // A file system's return-on-destroy attribute (kxDmReturnOnDestroy.C).
 int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a);
 // Whether the range shares a byte with one of the n regions (with

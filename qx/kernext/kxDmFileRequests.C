@@ -203,3 +203,62 @@ Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandl
   traceRequestExit(kDmSetReturnOnDestroy, req.failPoint(), err);
   return err;
 }
+
+Errno kPVXdmRequestRight(KernelOperation *opP, uint64_t sid, const dmHandleRec &h, const dmScalar128 &token,
+                         uint32_t right, uint32_t flags)
+{
+  traceFile(kDmRequestRight, sid, h);
+  KernelRequest req(opP, kDmRequestRight);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmRequestRightParm>();
+    p->sid.set(sid);
+    p->handle = h;
+    p->token = token;
+    p->right = right;
+    p->flags = flags;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmRequestRight, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmQueryRight(KernelOperation *opP, uint64_t sid, const dmHandleRec &h, const dmScalar128 &token,
+                       uint32_t *rightP)
+{
+  traceFile(kDmQueryRight, sid, h);
+  KernelRequest req(opP, kDmQueryRight);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmQueryRightParm>();
+    p->sid.set(sid);
+    p->handle = h;
+    p->token = token;
+    p->right = 0;
+    err = req.sendWithReply(p->result);
+    if (err == E_OK)
+      *rightP = p->right;
+  }
+  traceRequestExit(kDmQueryRight, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXdmChangeRight(KernelOperation *opP, uint32_t code, uint64_t sid, const dmHandleRec &h,
+                        const dmScalar128 &token)
+{
+  traceFile(code, sid, h);
+  KernelRequest req(opP, code);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmRightParm>();
+    p->sid.set(sid);
+    p->handle = h;
+    p->token = token;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(code, req.failPoint(), err);
+  return err;
+}

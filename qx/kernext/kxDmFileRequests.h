@@ -1,5 +1,5 @@
-// The module's DMAPI requests on one file's handle (records 65, 66, 80,
-// 81, 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
+// The module's DMAPI requests on one file's handle (records 65, 66, 75
+// to 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
 // attribute setting (84), in the manner of
 // kxDmRequests.h: buffers are kernel addresses in the segment, reply
 // fields are stored only where each says.
@@ -37,6 +37,16 @@ struct dmScalar128;
                                       const dmFileattr64 &attr, uint32_t mask);
 [[nodiscard]] Errno kPVXdmSyncByHandle(KernelOperation *opP, uint64_t sid, const dmHandleRec &h,
                                        const dmScalar128 &token);
+// The access rights of a token on the handle's file (75 to 79); the
+// level held is stored on success of a query.
+[[nodiscard]] Errno kPVXdmRequestRight(KernelOperation *opP, uint64_t sid, const dmHandleRec &h,
+                                       const dmScalar128 &token, uint32_t right, uint32_t flags);
+[[nodiscard]] Errno kPVXdmQueryRight(KernelOperation *opP, uint64_t sid, const dmHandleRec &h,
+                                     const dmScalar128 &token, uint32_t *rightP);
+// Release, upgrade or downgrade: `code` is kDmReleaseRight,
+// kDmUpgradeRight or kDmDowngradeRight.
+[[nodiscard]] Errno kPVXdmChangeRight(KernelOperation *opP, uint32_t code, uint64_t sid, const dmHandleRec &h,
+                                      const dmScalar128 &token);
 // The return-on-destroy attribute of the handle's file system.
 [[nodiscard]] Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandleRec &fsHandle,
                                              const dmAttrName &name, uint32_t enable);

@@ -205,6 +205,18 @@ int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token
 int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
                              dm_boolean_t enable);
 
+/* Access rights through an event's token. */
+typedef uint32_t dm_right_t;
+#define DM_RIGHT_NULL 0
+#define DM_RIGHT_SHARED 1
+#define DM_RIGHT_EXCL 2
+#define DM_RR_WAIT 0x1
+int dm_request_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t flags, dm_right_t right);
+int dm_query_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_right_t *rightp);
+int dm_upgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+int dm_downgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+int dm_release_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+
 #ifdef __cplusplus
 }
 #endif

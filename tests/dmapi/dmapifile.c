@@ -129,3 +129,34 @@ int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_
   f[1] = enable;
   return dmResult(dm_call(63, &b));
 }
+
+int dm_request_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t flags, dm_right_t right)
+{
+  /* The flags at 40, the right at 44. */
+  struct blkFileInt b = {sid, A(hanp), hlen, token, flags, right, {0, 0}};
+  return dmResult(dm_call(54, &b));
+}
+
+int dm_query_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_right_t *rightp)
+{
+  struct blkFile b = {sid, A(hanp), hlen, token, {A(rightp), 0, 0}};
+  return dmResult(dm_call(49, &b));
+}
+
+int dm_upgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token)
+{
+  struct blkFile b = {sid, A(hanp), hlen, token, {0, 0, 0}};
+  return dmResult(dm_call(66, &b));
+}
+
+int dm_downgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token)
+{
+  struct blkFile b = {sid, A(hanp), hlen, token, {0, 0, 0}};
+  return dmResult(dm_call(6, &b));
+}
+
+int dm_release_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token)
+{
+  struct blkFile b = {sid, A(hanp), hlen, token, {0, 0, 0}};
+  return dmResult(dm_call(52, &b));
+}

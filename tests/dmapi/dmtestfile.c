@@ -21,6 +21,9 @@
  *                            per region
  *   fileattr set MASK MODE UID GID ATIME MTIME CTIME DTIME
  *   sync
+ *   right request LEVEL [wait]   LEVEL shared, excl or a number
+ *   right query | upgrade | downgrade | release
+ * The token of -t may also be one as dmtest prints it (0x...:...:...:...).
  * A NAME shorter than 8 bytes is padded with NULs.
  */
 #include <errno.h>
@@ -227,6 +230,39 @@ static int fileattrCmd(const struct fileTarget *t, char **argv, int argc)
   return 2;
 }
 
+static int rightCmd(const struct fileTarget *t, char **argv, int argc)
+{
+  if ((argc == 2 || argc == 3) && strcmp(argv[0], "request") == 0)
+  {
+    dm_right_t right = strcmp(argv[1], "shared") == 0 ? DM_RIGHT_SHARED
+                       : strcmp(argv[1], "excl") == 0 ? DM_RIGHT_EXCL
+                                                      : (dm_right_t)strtoul(argv[1], NULL, 0);
+    uint32_t flags = argc == 3 && strcmp(argv[2], "wait") == 0 ? DM_RR_WAIT : 0;
+    result("dm_request_right", argv[1], dm_request_right(t->sid, t->hanp, t->hlen, t->token, flags, right), "");
+    return 0;
+  }
+  if (argc != 1)
+    return 2;
+  if (strcmp(argv[0], "query") == 0)
+  {
+    dm_right_t right = 77;
+    char extra[32];
+    int r = dm_query_right(t->sid, t->hanp, t->hlen, t->token, &right);
+    snprintf(extra, sizeof(extra), " right %u", right);
+    result("dm_query_right", "", r, extra);
+    return 0;
+  }
+  if (strcmp(argv[0], "upgrade") == 0)
+    result("dm_upgrade_right", "", dm_upgrade_right(t->sid, t->hanp, t->hlen, t->token), "");
+  else if (strcmp(argv[0], "downgrade") == 0)
+    result("dm_downgrade_right", "", dm_downgrade_right(t->sid, t->hanp, t->hlen, t->token), "");
+  else if (strcmp(argv[0], "release") == 0)
+    result("dm_release_right", "", dm_release_right(t->sid, t->hanp, t->hlen, t->token), "");
+  else
+    return 2;
+  return 0;
+}
+
 int dmtestFile(int argc, char **argv)
 {
   if (argc < 5)
@@ -242,9 +278,13 @@ int dmtestFile(int argc, char **argv)
   if (strcmp(argv[at], "-t") == 0 && at + 2 < argc)
   {
     const dm_token_t real = {{0x7F000001, 0, 5, 0}};
+    dm_token_t given;
     t.token = strcmp(argv[at + 1], "invalid") == 0 ? DM_INVALID_TOKEN
               : strcmp(argv[at + 1], "real") == 0  ? real
                                                    : DM_NO_TOKEN;
+    if (sscanf(argv[at + 1], "0x%8x:%8x:%8x:%8x", &given.word[0], &given.word[1], &given.word[2], &given.word[3]) ==
+        4)
+      t.token = given;
     at += 2;
   }
   if (dm_make_handle(&fsid, &ino, &gen, &t.hanp, &t.hlen) != 0)
@@ -262,6 +302,8 @@ int dmtestFile(int argc, char **argv)
     r = regionCmd(&t, rest, nRest);
   else if (strcmp(op, "fileattr") == 0)
     r = fileattrCmd(&t, rest, nRest);
+  else if (strcmp(op, "right") == 0)
+    r = rightCmd(&t, rest, nRest);
   else if (strcmp(op, "sync") == 0 && nRest == 0)
   {
     result("dm_sync_by_handle", "", dm_sync_by_handle(t.sid, t.hanp, t.hlen, t.token), "");

@@ -133,7 +133,7 @@ TEST(DmEventQueue, UndoingADeliveryNeedsNoRightsHeld)
   dmEventQueue q;
   addNamesp(q, DM_EVENT_CREATE, 1, false, EV_VALID);
   addNamesp(q, DM_EVENT_CREATE, 2, false, EV_VALID);
-  q.GetEventQueueElement(tokenNo(2), EV_VALID)->rightsHeld = 1;
+  q.GetEventQueueElement(tokenNo(2), EV_VALID)->rights.numAR = 1;
   q.changeStatus(tokenNo(1));
   q.changeStatus(tokenNo(2));
   q.changeStatus(tokenNo(9));  // unknown: nothing

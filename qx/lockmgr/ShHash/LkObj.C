@@ -161,7 +161,7 @@ Errno LkObj::modify_lock_pelix(CacheObj *cP, int lm_have, int lm_want, int flags
   bool slept = false;
   while ((((lock_state - haveInc) | extra) & mask) != 0)
   {
-    if (flags & LK_NOWAIT)
+    if (flags & (LK_NOWAIT | LK_NOWAIT_HERE))
     {
       countStat(otype, statMisses);
       return E_WOULDBLOCK;
@@ -376,7 +376,7 @@ Errno LkObj::changeLockLoop_m(CacheObj *cP, int lm_have, int lm_want, int *lmOut
   {
     if (lmOut != nullptr)
       *lmOut = lm_have;
-    if (need == lm_nl && !(flags & (LK_NOWAIT | LK_FAIL_INVALID)))
+    if (need == lm_nl && !(flags & (LK_NOWAIT | LK_NOWAIT_HERE | LK_FAIL_INVALID)))
       logAssertFailed(2, __FILE__, __LINE__, err, lm_want, 0, nullptr,
                       "err == 0 || need != nl || (flags & (0x002|0x800))");
   }

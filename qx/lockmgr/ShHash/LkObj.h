@@ -90,6 +90,9 @@ enum : int
   LK_ACQPEND_CONFLICTS = 0x100,
   LK_FAIL_INVALID = 0x800,
   LK_RESPECT_WANT = 0x2000,
+  // 54 instead of waiting for a conflicting holder on this node; the
+  // token is still fetched as usual (LK_NOWAIT fails for that too).
+  LK_NOWAIT_HERE = 0x4000,
 };
 
 // The lock-state increment of a mode (bit 62 for lx; 0 for nl and the

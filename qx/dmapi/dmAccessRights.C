@@ -1,0 +1,118 @@
+// The rights of one event token (dmAccessRights.h): the entries kept;
+// what touches the file's locks is dmRightCalls.C.
+#include "qx/dmapi/dmAccessRights.h"
+
+#include <new>
+
+#include "qx/dmapi/dmFileHandle.h"
+
+// An unused inline slot holds the empty handle: id 0, inode and
+// generation all ones.
+AccessRights::AccessRights()
+{
+  for (fileAccessRight &f : FAR)
+    f.handle = dmInvalidFileHandle;
+}
+
+AccessRights::~AccessRights()
+{
+  while (listHead != nullptr)
+  {
+    linkedFileAccessRight *p = listHead;
+    listHead = p->next;
+    delete p;
+  }
+  listTail = nullptr;
+}
+
+fileAccessRight *AccessRights::nth(int32_t n)
+{
+  if (n < 2)
+    return n < numAR ? &FAR[n] : nullptr;
+  linkedFileAccessRight *p = listHead;
+  for (int32_t i = 2; p != nullptr && i < n; i++)
+    p = p->next;
+  return p != nullptr ? &p->ar : nullptr;
+}
+
+fileAccessRight *AccessRights::FindAccessRight(const dmHandleRec &h)
+{
+  for (int32_t i = 0; i < numAR && i < 2; i++)
+    if (dmSameHandle(FAR[i].handle, h))
+      return &FAR[i];
+  for (linkedFileAccessRight *p = listHead; p != nullptr; p = p->next)
+    if (dmSameHandle(p->ar.handle, h))
+      return &p->ar;
+  return nullptr;
+}
+
+Errno AccessRights::CheckAccessRight(const dmHandleRec &h, uint32_t right)
+{
+  const fileAccessRight *arP = FindAccessRight(h);
+  return arP != nullptr && arP->ARight >= right ? E_OK : Errno(13);
+}
+
+Errno AccessRights::AddToList(const dmHandleRec &h, uint32_t level, int lockMode, OpenFile *ofP)
+{
+  fileAccessRight *arP = nullptr;
+  if (numAR < 2)
+    arP = &FAR[numAR];
+  else
+  {
+    auto *p = new (std::nothrow) linkedFileAccessRight;
+    if (p == nullptr)
+      return E_NOMEM;
+    p->prev = listTail;
+    if (listTail != nullptr)
+      listTail->next = p;
+    else
+      listHead = p;
+    listTail = p;
+    arP = &p->ar;
+  }
+  arP->handle = h;
+  arP->ARight = level;
+  arP->dmLockMode = lockMode;
+  arP->ofP = ofP;
+  numAR++;
+  return E_OK;
+}
+
+// The inline slots stay filled: a freed slot takes the next inline entry
+// and then the list's first, so every right stays held exactly once.
+void AccessRights::removeAt(int32_t n)
+{
+  if (n >= 2)
+  {
+    linkedFileAccessRight *p = listHead;
+    for (int32_t i = 2; i < n; i++)
+      p = p->next;
+    (p->prev != nullptr ? p->prev->next : listHead) = p->next;
+    (p->next != nullptr ? p->next->prev : listTail) = p->prev;
+    delete p;
+    numAR--;
+    return;
+  }
+  if (n == 0)
+    FAR[0] = FAR[1];
+  if (listHead != nullptr)
+  {
+    linkedFileAccessRight *p = listHead;
+    FAR[1] = p->ar;
+    listHead = p->next;
+    (listHead != nullptr ? listHead->prev : listTail) = nullptr;
+    delete p;
+  }
+  else
+  {
+    FAR[1] = fileAccessRight();
+    FAR[1].handle = dmInvalidFileHandle;
+    if (numAR == 1)
+    {
+      FAR[0] = fileAccessRight();
+      FAR[0].handle = dmInvalidFileHandle;
+    }
+  }
+  numAR--;
+}
+

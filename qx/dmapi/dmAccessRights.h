@@ -1,0 +1,84 @@
+// The access rights held through one event token, at the node of the
+// token's session: one entry per file handle, each holding the file's
+// DMAPI lock (shared `wf`, exclusive `xw`), one open of the file, one use
+// of its stripe group and one unit of the stripe group's count of DMAPI
+// rights.  The first two rights sit inline; further ones follow in a
+// doubly linked list in the order granted.  Every method but ReleaseAll
+// runs under the DMAPI session mutex, which guards every queue and its
+// elements; none waits for a lock.
+#ifndef QX_DMAPI_DMACCESSRIGHTS_H
+#define QX_DMAPI_DMACCESSRIGHTS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/dmapi/dmRecords.h"
+
+class OpenFile;
+
+// dm_right_t
+const uint32_t DM_RIGHT_NULL = 0;
+const uint32_t DM_RIGHT_SHARED = 1;
+const uint32_t DM_RIGHT_EXCL = 2;
+
+struct fileAccessRight
+{
+  dmHandleRec handle;
+  uint32_t ARight = DM_RIGHT_NULL;
+  int dmLockMode = 0;  // lm_wf for a shared right, lm_xw for an exclusive one
+  OpenFile *ofP = nullptr;
+};
+
+struct linkedFileAccessRight
+{
+  fileAccessRight ar;
+  linkedFileAccessRight *next = nullptr;
+  linkedFileAccessRight *prev = nullptr;
+};
+
+class AccessRights
+{
+ public:
+  AccessRights();
+  // Frees the list entries; the rights were released before.
+  ~AccessRights();
+  AccessRights(const AccessRights &) = delete;
+  AccessRights &operator=(const AccessRights &) = delete;
+
+  // The entry of the handle (inline slots first), or null.
+  fileAccessRight *FindAccessRight(const dmHandleRec &h);
+  // 0 when the handle's right is at least `right`, else 13.
+  [[nodiscard]] Errno CheckAccessRight(const dmHandleRec &h, uint32_t right);
+  // A new right (12 when no list entry can be had); version unchanged.
+  // Those below touch the files' locks (dmRightCalls.C).
+  [[nodiscard]] Errno AddToList(const dmHandleRec &h, uint32_t level, int lockMode, OpenFile *ofP);
+  // Exclusive to shared, waking the lock's waiters: 22 without a right,
+  // 1 for a right that is not exclusive.
+  [[nodiscard]] Errno DowngradeAccessRight(const dmHandleRec &h);
+  // The handle's right given up: its lock unlocked, the entry gone, the
+  // stripe group's count lowered; the open file it held into *ofPP (null
+  // without a right), for OpenFile clean-up without the mutex.
+  void ReleaseAccessRight(const dmHandleRec &h, OpenFile **ofPP);
+  // Every right given back, without the session mutex: the element is
+  // out of its queue and is destroyed next.
+  void ReleaseAll();
+
+  int32_t numAR = 0;
+  int32_t version = 0;
+
+ private:
+  // The n-th right (0-based): inline, then the list.
+  fileAccessRight *nth(int32_t n);
+  // The n-th right's entry gone, numAR one lower; version unchanged.
+  void removeAt(int32_t n);
+
+  fileAccessRight FAR[2];
+  linkedFileAccessRight *listHead = nullptr;
+  linkedFileAccessRight *listTail = nullptr;
+};
+
+// What a released right held on its open file given back (one open and
+// one use of its stripe group); without the session mutex.
+void dmCleanupAccessRight(OpenFile *ofP);
+
+#endif
