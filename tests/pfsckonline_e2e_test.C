@@ -278,10 +278,7 @@ TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
   RunResult r = check("-o -n");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   ASSERT_NO_FATAL_FAILURE(unmountAll(3));
-  // On node 1 alone (no node mounts): helpers asked to join right after
-  // the last unmount can wait for the manager's close, which the check's
-  // own use holds up.
-  r = offlineCheck("-N mount -n");
+  r = offlineCheck("-n");
   if (r.rc == 124)
     ADD_FAILURE() << "the offline check did not end:\n" << waiters(1) << waiters(2) << waiters(3);
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);

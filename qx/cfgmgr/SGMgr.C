@@ -168,6 +168,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   logListChangeCount = 0;
   allocMsgQueuesP = nullptr;
   allocMsgQueueUses = 0;
+  allocMsgJoinReport = 0;
   allocMsgsNodeFailed = quotacheckRunning = quotacheckWhileMounted = 0;
   defragDataP = nullptr;
   defragRegistered = 0;
@@ -252,6 +253,7 @@ void SGMgrData::cleanup()
   allocMsgCheckNode = ~0u;
   allocMsgQueuesP = nullptr;
   allocMsgsNodeFailed = 0;
+  allocMsgJoinReport = 0;
   LOGASSERT_TEXT(!quotacheckRunning, "!quotacheckRunning");
   unfenced.clear();
   FenceDone = 0;

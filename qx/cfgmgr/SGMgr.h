@@ -636,6 +636,12 @@ class SGMgrData
   // pointer and waits for them before it frees the queue.
   int32_t allocMsgQueueUses;
   int32_t allocMsgsNodeFailed;
+  // The report of what this node's cached files hold in memory, due
+  // after a join installed a new routing table on a node that may have
+  // missed the check's start (AllocMsgQueues::reportAfterJoin): 0 none,
+  // 1 due, 2 being made.  Atomic: it is taken and made outside the
+  // client mutex, as the report asks the manager.
+  int32_t allocMsgJoinReport;
   int32_t quotacheckRunning;
   int32_t quotacheckWhileMounted;
   defragData *defragDataP;

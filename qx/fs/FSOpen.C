@@ -22,6 +22,7 @@
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -666,6 +667,13 @@ release:
   else
     sgP->openCloseLock.releaseShared();
 
+  // A join that installed an online check's new routing table on a file
+  // system open here: what its cached files hold in memory is reported
+  // to the check now that no lock is held (the report asks the manager).
+  // A report that fails stays due for the check's fake sync, which then
+  // fails the check's compare rather than the open.
+  if (err == E_OK)
+    (void)AllocMsgQueues::reportAfterJoin(sgP);
   // A newly started allocation manager recovers its regions.
   if (err == E_OK && startedAllocMgr && !sgP->isOfflineFsckRunning() && what != OpenNoLogForOffLineFSCK &&
       what != OpenForOffLineFSCK && what != OpenForOffLineFSCKHelper)

@@ -126,11 +126,14 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   // check's scan of the disk sees this node's files as they are; what it
   // allocates from now on is reported.
   if (err == E_OK && mounted)
-    err = onlineAllocCalls.syncForCheck(sgP);
-  if (err == E_OK && mounted)
-    err = onlineAllocCalls.recordIncoreAllocations(sgP);
-  if (err == E_OK)
+    err = reportIncore(sgP);
+  else if (err == E_OK)
     err = FlushAll(sgP);
+  // That covers a report due after a join of this table.
+  int32_t due = JoinReportDue;
+  if (err == E_OK && mounted)
+    (void)__atomic_compare_exchange_n(&mgrP->allocMsgJoinReport, &due, JoinReportNone, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST);
   return err;
 }
 
@@ -171,9 +174,14 @@ Errno AllocMsgQueues::recordReports(NodeAddr from, StripeGroup *sgP, const rpc_F
 
 Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
 {
+  // A join that installed the pass's table may not have made its report
+  // yet: the compare that follows needs it.
+  Errno err = reportAfterJoin(sgP);
+  if (err != E_OK)
+    return err;
   // The check is about to read the disk: what this node changed is
   // written first (outside the open lock: a sync takes its time).
-  Errno err = sgP->fsP.get() != nullptr ? onlineAllocCalls.syncForCheck(sgP) : E_OK;
+  err = sgP->fsP.get() != nullptr ? onlineAllocCalls.syncForCheck(sgP) : E_OK;
   if (err != E_OK)
     return err;
   sgP->openCloseLock.acquireWeakExcl();

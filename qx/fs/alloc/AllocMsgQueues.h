@@ -88,8 +88,25 @@ class AllocMsgQueues
   // for parts naming another checking node, bad ranges, or more than
   // one), and the reporting begins from it where the file system is open
   // (else the open begins it), so that what the node allocates in its
-  // parts is reported.
+  // parts is reported; with the file system open the report of what its
+  // cached files hold is made due (reportAfterJoin).
   [[nodiscard]] static Errno joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const SGMountFsPart *partsP);
+  // The step after a join whose answer installed a new table on a node
+  // with the file system open (joinDest makes it due): the node may have
+  // missed the check's start, so what its cached files hold in memory is
+  // reported as a start has it reported (written, recorded, flushed).
+  // Taken by the open after its join and by the fake sync before the
+  // check's map compare, whichever comes first; the other waits for it.
+  // Nothing held: the report asks the manager.  0 when none is due or the
+  // report was made; else its error, and it stays due.
+  [[nodiscard]] static Errno reportAfterJoin(StripeGroup *sgP);
+  // Its states in SGMgrData::allocMsgJoinReport.
+  static constexpr int32_t JoinReportNone = 0;
+  static constexpr int32_t JoinReportDue = 1;
+  static constexpr int32_t JoinReportMaking = 2;
+  // What a start and the step after a join report, the file system open:
+  // its sync for the check, its cached files' allocations, the flush.
+  [[nodiscard]] static Errno reportIncore(StripeGroup *sgP);
   // Ends the reporting here: the allocation set's check, the table and the
   // queue (queued reports dropped); the stop flag cleared.  Client mutex
   // held.

@@ -273,6 +273,51 @@ Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const
   Errno err = installDest(sgP, n, parts);
   if (err == E_OK)
     (void)beginReporting(sgP);
+  // The node may have missed the check's start of this pass (an open
+  // file system re-joins): what its cached files hold in memory is not
+  // on disk for the scan, nor allocated from now on, so it is reported
+  // after the join, outside this mutex (the report asks the manager).
+  if (err == E_OK && sgP->fsP.get() != nullptr)
+    __atomic_store_n(&sgP->sgMgrDataP->allocMsgJoinReport, JoinReportDue, __ATOMIC_SEQ_CST);
+  return err;
+}
+
+Errno AllocMsgQueues::reportIncore(StripeGroup *sgP)
+{
+  Errno err = onlineAllocCalls.syncForCheck(sgP);
+  if (err == E_OK)
+    err = onlineAllocCalls.recordIncoreAllocations(sgP);
+  if (err == E_OK)
+    err = FlushAll(sgP);
+  return err;
+}
+
+Errno AllocMsgQueues::reportAfterJoin(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP == nullptr)
+    return E_OK;
+  int32_t *stateP = &mgrP->allocMsgJoinReport;
+  // Made once: the open and the fake sync may both come; the second
+  // waits until the first is done, so that the check's compare never
+  // runs before the report.
+  for (;;)
+  {
+    int32_t seen = JoinReportDue;
+    if (__atomic_compare_exchange_n(stateP, &seen, JoinReportMaking, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      break;
+    if (seen != JoinReportMaking)
+      return E_OK;
+    Thread::delayFor(HiResTime(0u, 1000000u), 0, "allocation report after a join");
+  }
+  Errno err = sgP->fsP.get() != nullptr ? reportIncore(sgP) : E_OK;
+  // A failed report stays due for the fake sync, whose error then stops
+  // the check's compare.  A newer join made it due again meanwhile, or
+  // the reporting's end dropped it: that stands.
+  int32_t making = JoinReportMaking;
+  (void)__atomic_compare_exchange_n(stateP, &making, err == E_OK ? JoinReportNone : JoinReportDue, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  TRACE_X(TRACE_fs, 3, 0x32101202, "reportAfterJoin %s: %d\n", sgP->getName(), err);
   return err;
 }
 
@@ -367,6 +412,8 @@ void AllocMsgQueues::DoneAllocationMessages(StripeGroup *sgP)
   delete destP;
   destroyAllocMsgQueues(sgP);
   sgP->sgMgrDataP->allocMsgsNodeFailed = 0;
+  // Without a table there is nothing to report.
+  __atomic_store_n(&sgP->sgMgrDataP->allocMsgJoinReport, JoinReportNone, __ATOMIC_SEQ_CST);
 }
 
 int AllocMsgQueues::onlineAllocRmt(NodeAddr checkNode, StripeGroup *sgP, int diskNum, RegionId regNo, int subblock,

@@ -666,4 +666,130 @@ TEST_F(OpenReporting, WhatACheckLeftIsFreedByTheCleanup)
   EXPECT_EQ(AllocMsgQueues::queueOf(sgP), nullptr);
 }
 
+
+// What the node's calls of the file system did, in order: "s" its sync
+// for the check, "r" its report of the cached files' allocations, "f"
+// the fake sync.  The report answers recordAnswer, and waits while
+// holdRecord is set.
+std::string incoreCalls;
+std::atomic<Errno> recordAnswer{E_OK};
+std::atomic<bool> holdRecord{false};
+std::atomic<bool> recordHeld{false};
+
+void countIncoreCalls()
+{
+  incoreCalls.clear();
+  recordAnswer = E_OK;
+  onlineAllocCalls.syncForCheck = [](StripeGroup *) {
+    incoreCalls += "s";
+    return E_OK;
+  };
+  onlineAllocCalls.recordIncoreAllocations = [](StripeGroup *) {
+    incoreCalls += "r";
+    recordHeld = true;
+    while (holdRecord.load())
+      Thread::delayFor(HiResTime(0u, 1000000u), 0, "test record held");
+    recordHeld = false;
+    return recordAnswer.load();
+  };
+  onlineAllocCalls.fakeSync = [](StripeGroup *) {
+    incoreCalls += "f";
+    return E_OK;
+  };
+}
+
+// A re-join of a file system open here whose answer carries a new
+// table: the node may have missed the check's start, so what its cached
+// files hold in memory is reported once, by the open after the join or
+// by the fake sync before the check's compare, whichever comes first.
+// Nothing is due for the same table again, for a join before the file
+// system is open (the open begins from nothing cached), or once the
+// reporting ended.  A report that failed stays due, and the fake sync
+// then fails rather than let the compare run without it.
+TEST_F(OpenReporting, ARejoinWithANewTableReportsWhatTheCachedFilesHold)
+{
+  countIncoreCalls();
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(incoreCalls, "") << "reported under the client mutex";
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "sr");
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "srsf") << "reported twice";
+
+  // The same table again: reported already.
+  incoreCalls.clear();
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "");
+
+  // The next pass's table, the fake sync first: the report before it.
+  const SGMountFsPart next{6, 7, mgr.value(), 0};
+  ASSERT_EQ(join(1, &next), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "srsf");
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "srsf");
+
+  // A report that fails stays due: the fake sync fails with it, and
+  // goes on once it is made.
+  incoreCalls.clear();
+  const SGMountFsPart third{8, 9, mgr.value(), 0};
+  ASSERT_EQ(join(1, &third), E_OK);
+  recordAnswer = E_IO;
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_IO);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_IO);
+  EXPECT_EQ(incoreCalls, "srsr") << "the fake sync ran without the report";
+  recordAnswer = E_OK;
+  incoreCalls.clear();
+  EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "srsf");
+
+  // The end of the reporting drops what was due.
+  incoreCalls.clear();
+  const SGMountFsPart fourth{10, 11, mgr.value(), 0};
+  ASSERT_EQ(join(1, &fourth), E_OK);
+  ASSERT_EQ(join(0, nullptr), E_OK);
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "");
+
+  // A join before the file system is open here: nothing cached.
+  sgP->fsP = nullptr;
+  ASSERT_EQ(join(1, &first), E_OK);
+  sgP->fsP = &fs;
+  EXPECT_EQ(AllocMsgQueues::reportAfterJoin(sgP), E_OK);
+  EXPECT_EQ(incoreCalls, "");
+}
+
+// The open's report after its join in flight when the check's fake sync
+// comes: the fake sync waits for it, and does not make it again.
+TEST_F(OpenReporting, AFakeSyncWaitsForTheReportAfterAJoinInFlight)
+{
+  countIncoreCalls();
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  holdRecord = true;
+  std::atomic<int> openErr{-1};
+  Job open([&] { openErr = AllocMsgQueues::reportAfterJoin(sgP); });
+  ASSERT_NE(open.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return recordHeld.load(); }));
+  std::atomic<bool> synced{false};
+  Job sync([&] {
+    EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
+    synced = true;
+  });
+  ASSERT_NE(sync.start(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    const char *why = sync.thP->reason;
+    return synced.load() || (why != nullptr && strcmp(why, "allocation report after a join") == 0);
+  }));
+  EXPECT_FALSE(synced.load()) << "the fake sync went on before the report was made";
+  holdRecord = false;
+  open.done.wait();
+  sync.done.wait();
+  EXPECT_EQ(openErr.load(), E_OK);
+  EXPECT_EQ(incoreCalls, "srsf");
+}
+
 }  // namespace
