@@ -1,14 +1,15 @@
 // User events, the event boxes and the calls on tokens, across three
-// nodes with DMAPI on,
-// fs1 made with DMAPI on two shared file disks and mounted on node 1
-// (`dmtest serve` on node 3 answers its mount event).  The sessions under
-// test live on node 2: a user event made there is outstanding at once,
-// found by its token, listed, moved to another session and answered; a
-// message sent from another node waits for its answer when synchronous
-// and is queued when not, several in one dm_get_events that takes them in
-// batches; the boxes of file operations' events, raised by a test hook,
-// reach the session and its answers come back; bad input is refused with
-// errors and every daemon runs on.
+// nodes with DMAPI on, fs1 made with DMAPI on two shared file disks and
+// mounted on node 1 (`dmtest serve` on node 3 answers its mount event).
+// The sessions under test live on node 2: a user event made there is
+// outstanding at once, found by its token, listed, moved to another
+// session and answered; a message sent from another node waits for its
+// answer when synchronous and is queued when not, several in one
+// dm_get_events that takes them in batches; a synchronous message to a
+// session of node 3 ends with an error once node 3's daemon is killed;
+// the boxes of file operations' events, raised by a test hook, reach the
+// session and its answers come back; bad input is refused with errors
+// and every daemon runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -220,6 +221,42 @@ TEST_F(DmUserEventTest, ASynchronousMessageWaitsForItsAnswer)
     EXPECT_TRUE(eventually([&] { return dmtest(2, "tokens " + sid + " 4").out == "dm_getall_tokens: 0\n"; }));
   }
   expectDaemonsRun();
+}
+
+// The daemon of the session's node killed while a synchronous message
+// from another node waits for its answer: once the node's failure is
+// known the sender ends with EINTR, every other daemon runs on, and a new
+// session takes messages again.
+TEST_F(DmUserEventTest, ASynchronousMessageEndsWhenTheSessionsNodeFails)
+{
+  const std::string sid = session(3, "hsm-c3");
+  ASSERT_NE(sid, "") << err(3);
+  ASSERT_NE(background(3, "answer " + sid + " continue 0 /var/brix/tmp/hold-never 1", "answer-fail.log"), 0);
+  const int sender = background(2, "sendmsg " + sid + " sync ping-fail", "send-fail.log");
+  ASSERT_NE(sender, 0);
+  ASSERT_TRUE(eventually([&] { return log(3, "answer-fail.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(3, "answer-fail.log") << log(2, "send-fail.log");
+  EXPECT_TRUE(running(2, sender));
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+  EXPECT_TRUE(eventually([&] { return log(2, "send-fail.log").find("dm_send_msg sync : error 4 ") != std::string::npos; }))
+    << log(2, "send-fail.log") << err(2);
+  EXPECT_TRUE(eventually([&] { return !running(2, sender); }));
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+
+  // A session made afterwards answers a message from node 1.
+  const std::string fresh = session(2, "hsm-b2");
+  ASSERT_NE(fresh, "") << err(2);
+  ASSERT_NE(background(2, "answer " + fresh + " continue 0 /var/brix/tmp/hold-fresh 1", "answer-fresh.log"), 0);
+  ASSERT_NE(background(1, "sendmsg " + fresh + " sync ping-fresh", "send-fresh.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(2, "answer-fresh.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(2, "answer-fresh.log") << log(1, "send-fresh.log");
+  run(2, "touch /var/brix/tmp/hold-fresh");
+  EXPECT_TRUE(eventually([&] { return log(1, "send-fresh.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(1, "send-fresh.log") << log(2, "answer-fresh.log");
 }
 
 // Asynchronous messages are queued at the session and handed out once:
