@@ -32,7 +32,7 @@ class DmUserEventTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
     namePrefix = "dmu";
     pagePool = "64M";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases + extraConfig));
     for (int i = 1; i <= 3; i++)
       listFs1(i);
     for (int i = 1; i <= 3; i++)
@@ -112,6 +112,7 @@ class DmUserEventTest : public ClusterTest
     }
   }
   std::string dir;
+  std::string extraConfig;
   std::vector<std::pair<int, int>> started;
 };
 
@@ -257,6 +258,47 @@ TEST_F(DmUserEventTest, ASynchronousMessageEndsWhenTheSessionsNodeFails)
   run(2, "touch /var/brix/tmp/hold-fresh");
   EXPECT_TRUE(eventually([&] { return log(1, "send-fresh.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
     << log(1, "send-fresh.log") << log(2, "answer-fresh.log");
+}
+
+// With no session-failure time-out a message waits for its session
+// while the session's node is down; another node that takes the session
+// over receives it, and its answer ends the sender's wait.
+class DmUserEventNoFailureTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmUserEventNoFailureTimeoutTest() { extraConfig = "dmapiSessionFailureTimeout 86400\n"; }
+};
+
+TEST_F(DmUserEventNoFailureTimeoutTest, AWaitingMessageGoesToTheNodeThatTakesTheSessionOver)
+{
+  const std::string sid = session(3, "hsm-c3");
+  ASSERT_NE(sid, "") << err(3);
+  ASSERT_NE(background(3, "answer " + sid + " continue 0 /var/brix/tmp/hold-never 1", "answer-old.log"), 0);
+  const int sender = background(2, "sendmsg " + sid + " sync ping-moved", "send-moved.log");
+  ASSERT_NE(sender, 0);
+  ASSERT_TRUE(eventually([&] { return log(3, "answer-old.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(3, "answer-old.log") << log(2, "send-moved.log");
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+  // Node 1 can assume the session once the session manager knows its
+  // node failed; the message still waits.
+  RunResult assumed;
+  ASSERT_TRUE(eventually([&] {
+    assumed = dmtest(1, "session assume " + sid + " hsm-a");
+    return assumed.contains("dm_create_session: " + sid + "\n");
+  })) << assumed.out << err(1);
+  EXPECT_TRUE(running(2, sender)) << log(2, "send-moved.log");
+  ASSERT_NE(background(1, "answer " + sid + " continue 0 /var/brix/tmp/hold-moved 1", "answer-new.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(1, "answer-new.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(1, "answer-new.log") << log(2, "send-moved.log") << err(2);
+  EXPECT_NE(log(1, "answer-new.log").find(" msg 10 \"ping-moved\"\n"), std::string::npos) << log(1, "answer-new.log");
+  run(1, "touch /var/brix/tmp/hold-moved");
+  EXPECT_TRUE(eventually([&] { return log(2, "send-moved.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(2, "send-moved.log") << log(1, "answer-new.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
 }
 
 // Asynchronous messages are queued at the session and handed out once:
