@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <utility>
@@ -294,6 +295,64 @@ TEST_F(DmUserEventNoFailureTimeoutTest, AWaitingMessageGoesToTheNodeThatTakesThe
   run(1, "touch /var/brix/tmp/hold-moved");
   EXPECT_TRUE(eventually([&] { return log(2, "send-moved.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
     << log(2, "send-moved.log") << log(1, "answer-new.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// With a session-failure time-out of 20 s a message to a failed node's
+// session waits out its countdown: one whose session another node takes
+// over in time reaches it there and gets its answer, one whose session
+// nobody takes over ends with EINTR once the time has run out.
+class DmUserEventFailureTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmUserEventFailureTimeoutTest() { extraConfig = "dmapiSessionFailureTimeout 20\n"; }
+};
+
+TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTimeout)
+{
+  // The session manager's node sends the message left waiting: it knows
+  // of the failure no later than the takeover is allowed.
+  int mgr = 0;
+  for (int i : {1, 2})
+    if (nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi")
+          .contains("Session manager is 10.202.7." + std::to_string(i) + " (this node)"))
+      mgr = i;
+  ASSERT_NE(mgr, 0);
+  const int other = 3 - mgr;
+  const std::string moved = session(3, "hsm-m3"), left = session(3, "hsm-l3");
+  ASSERT_NE(moved, "") << err(3);
+  ASSERT_NE(left, "") << err(3);
+  ASSERT_NE(background(3, "answer " + moved + " continue 0 /var/brix/tmp/hold-never 1", "answer-m.log"), 0);
+  ASSERT_NE(background(3, "answer " + left + " continue 0 /var/brix/tmp/hold-never 1", "answer-l.log"), 0);
+  const int movedSender = background(other, "sendmsg " + moved + " sync ping-m", "send-m.log");
+  const int leftSender = background(mgr, "sendmsg " + left + " sync ping-l", "send-l.log");
+  ASSERT_NE(movedSender, 0);
+  ASSERT_NE(leftSender, 0);
+  for (const char *f : {"answer-m.log", "answer-l.log"})
+    ASSERT_TRUE(eventually([&] { return log(3, f).find("answer: sync 23 token ") != std::string::npos; }))
+      << f << log(3, f);
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+
+  RunResult assumed;
+  ASSERT_TRUE(eventually([&] {
+    assumed = dmtest(mgr, "session assume " + moved + " hsm-m");
+    return assumed.contains("dm_create_session: " + moved + "\n");
+  })) << assumed.out << err(mgr);
+  ASSERT_NE(background(mgr, "answer " + moved + " continue 0 /var/brix/tmp/hold-m 1", "answer-m2.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(mgr, "answer-m2.log").find(" msg 6 \"ping-m\"\n") != std::string::npos; }))
+    << log(mgr, "answer-m2.log") << log(other, "send-m.log");
+  run(mgr, "touch /var/brix/tmp/hold-m");
+  EXPECT_TRUE(eventually([&] { return log(other, "send-m.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(other, "send-m.log");
+  // The other's countdown still runs, then ends its wait.
+  EXPECT_TRUE(running(mgr, leftSender)) << log(mgr, "send-l.log");
+  EXPECT_TRUE(eventually([&] { return log(mgr, "send-l.log").find("dm_send_msg sync : error 4 ") != std::string::npos; },
+                         std::chrono::milliseconds(120000)))
+    << log(mgr, "send-l.log");
   for (int i = 1; i <= 2; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);

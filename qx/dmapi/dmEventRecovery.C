@@ -2,6 +2,7 @@
 #include "qx/dmapi/dmEventRecovery.h"
 
 #include <stdlib.h>
+#include <atomic>
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
@@ -16,6 +17,7 @@
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/dmapiTicks.h"
@@ -43,11 +45,15 @@ void checkRecoveryAndReply(MailboxHeader *mbP, const EventRecoveryStruct &r, int
   (void)dmPostResponseAndReply(mbP, DM_RESP_INVALID, 0, newStatus);
 }
 
-// The session-failure time-out of a box whose session's node failed.
-// Until the watchdog that counts its ticks runs, a positive time-out ends
-// the wait at once, as 0 does: a countdown nothing counts down would
-// leave the thread waiting for ever.  A negative one, configured as no
-// time-out, lets the event wait for the session.
+// Whether the watchdog counts session-failure ticks: it does when the
+// time-out was positive at start-up.
+std::atomic<bool> recoveryTicksRun{false};
+
+// The session-failure time-out of a box whose session's node failed: a
+// negative one (configured as none) lets the event wait for the session,
+// 0 fails it at once, a positive one starts its countdown.  A countdown
+// nothing would count down (the time-out became positive only after
+// start-up) would leave the thread waiting for ever: it fails at once.
 void activateRecoveryTimeout(MailboxHeader *mbP, const EventRecoveryStruct &r, int32_t ticks)
 {
   auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
@@ -56,7 +62,30 @@ void activateRecoveryTimeout(MailboxHeader *mbP, const EventRecoveryStruct &r, i
     return;
   if (ticks < 0)
     return;
-  (void)dmPostResponseAndReply(mbP, DM_RESP_INVALID, 0, dmEbFailedQuit);
+  if (ticks == 0 || !recoveryTicksRun.load())
+  {
+    (void)dmPostResponseAndReply(mbP, DM_RESP_INVALID, 0, dmEbFailedQuit);
+    return;
+  }
+  if (hP->doRecovery != 0)
+    return;
+  hP->recoveryCount = ticks;
+  hP->doRecovery = 1;
+}
+
+// One recovery tick of a box: a countdown that runs out fails the event
+// and wakes its thread.  A box whose thread is not waiting (its worker
+// still posts it, or its outcome is in) loses the tick.
+void decrementRecoveryAndReply(MailboxHeader *mbP)
+{
+  auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+  if (hP->doRecovery == 0 || dmEbLoad(&hP->status) != dmEbAwaitingReply)
+    return;
+  if (--hP->recoveryCount > 0)
+    return;
+  hP->doRecovery = 0;
+  if (dmEbSwap(&hP->status, dmEbAwaitingReply, dmEbFailedQuit))
+    static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
 }
 
 bool isRecoverableBox(const MailboxHeader *mbP)
@@ -159,4 +188,67 @@ Errno dmHandleRecoverEventsMsg(RpcContext *rctxP, char *dataP)
   (void)DmHandleEventRecovery(r);
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return E_OK;
+}
+
+Errno dmHandleRecoveryTick()
+{
+  MailboxState *st = Mailbox::stateP;
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
+  if (m.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  if (st->kernelMailboxesActive == 0)
+  {
+    m.release();
+    return E_DAEMON_DEATH;
+  }
+  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
+  {
+    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
+    w = mbP->nextWaitingP;
+    if (isRecoverableBox(mbP))
+      decrementRecoveryAndReply(mbP);
+  }
+  m.release();
+  return E_OK;
+}
+
+namespace {
+
+const ThreadName DmTimeoutWatchdogThread = 170;  // "DM Timeout Watchdog"
+
+// The watchdog: one tick per session-failure period, each a pass over
+// the waiting boxes (a few hundred at most, so no count of the running
+// countdowns is kept to skip it).  A late tick fires at once rather than
+// being skipped.
+void dmTimeoutWatchdog(void *)
+{
+  const int32_t period = shSeg()->dmapiWaitTicks[DmSessFailureTimer][1];
+  const HiResTime step(static_cast<uint32_t>(period), 0);
+  HiResTime next = HiResTime::now();
+  for (;;)
+  {
+    next += step;
+    (void)dmHandleRecoveryTick();
+    HiResTime now = HiResTime::now();
+    if (next < now)
+      next = now;
+    Thread::delayUntil(next, 0, "waiting for next dmapi timeout tick", &now);
+  }
+}
+
+}  // namespace
+
+void dmStartTimeoutWatchdog()
+{
+  const SharedSeg *segP = shSeg();
+  if (segP->dmapiEnable == 0 || segP->dmapiWaitTicks[DmSessFailureTimer][1] <= 0 || recoveryTicksRun.load())
+    return;
+  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
+  {
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0302, "dmStartTimeoutWatchdog: no thread");
+    return;
+  }
+  recoveryTicksRun.store(true);
 }

@@ -26,6 +26,16 @@ Errno dmActivateClientEventRecovery(int32_t mode, uint64_t sid, uint32_t node, c
 // waited out beyond the send time-out.
 Errno dmRecoveryResendEvents(uint64_t sid, uint32_t owner);
 
+// Starts the "DM Timeout Watchdog" when DMAPI is on and the session
+// failure time-out is positive: it counts the ticks of the events whose
+// session's node failed and fails those whose time runs out.  The other
+// timers (response time-outs, orphans, session clean-up) have nothing to
+// count yet.
+void dmStartTimeoutWatchdog();
+// One recovery tick over the waiting boxes: 0, 307 while the mailboxes
+// are not running.
+Errno dmHandleRecoveryTick();
+
 struct RpcContext;
 // Handler of dmMsgRecoverEvents: the peer's request applied here, an
 // empty reply; 22 for a mode this node does not know.
