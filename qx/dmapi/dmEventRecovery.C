@@ -114,7 +114,7 @@ Errno DmHandleEventRecovery(const EventRecoveryStruct &r)
     m.release();
     return E_INVAL;
   }
-  TRACE_X(TRACE_dmapi, 2, 0x1E0E0301, "DmHandleEventRecovery: mode %d sid %llX node 0x%08X", r.mode,
+  TRACE_X(TRACE_dmapi, 2, 0x1E0E0601, "DmHandleEventRecovery: mode %d sid %llX node 0x%08X", r.mode,
           static_cast<unsigned long long>(r.sid.get()), r.node);
   const int32_t newStatus = r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost;
   for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
@@ -247,7 +247,7 @@ void dmStartTimeoutWatchdog()
     return;
   if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
   {
-    TRACE_X(TRACE_dmapi, 1, 0x1E0E0302, "dmStartTimeoutWatchdog: no thread");
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
     return;
   }
   recoveryTicksRun.store(true);
