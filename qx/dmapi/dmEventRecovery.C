@@ -2,8 +2,9 @@
 #include "qx/dmapi/dmEventRecovery.h"
 
 #include <stdlib.h>
-#include <atomic>
 #include <string.h>
+
+#include <atomic>
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"

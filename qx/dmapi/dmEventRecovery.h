@@ -12,6 +12,8 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmRecords.h"
 
+struct RpcContext;
+
 // Applies `r` to every waiting event box of this node: 0, 22 for a mode
 // above 11, 307 while the mailboxes are not running.
 [[nodiscard]] Errno DmHandleEventRecovery(const EventRecoveryStruct &r);
@@ -36,7 +38,6 @@ void dmStartTimeoutWatchdog();
 // are not running.
 Errno dmHandleRecoveryTick();
 
-struct RpcContext;
 // Handler of dmMsgRecoverEvents: the peer's request applied here, an
 // empty reply; 22 for a mode this node does not know.
 [[nodiscard]] Errno dmHandleRecoverEventsMsg(RpcContext *rctxP, char *dataP);
