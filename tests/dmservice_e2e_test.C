@@ -114,6 +114,10 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a response with the invalid token", 2, hexWordsLE({0, 0, 1, 0, 1, 0, 0, 0}), 9, "253 22"},
       {"a response of an unknown status", 2, hexWordsLE({0x0100007F, 0, 5, 0, 1, 0, 3, 0}), 9, "253 22"},
       {"a response no event waits for", 2, hexWordsLE({0x0100007F, 0, 5, 0, 1, 0, 0, 0}), 9, "255"},
+      // Recovery requests: mode, session id, session node, file system id.
+      {"a recovery request cut short", 2, hexWordsLE({5, 1, 0, 0x0207CA0Au, 0}), 16, "253 22"},
+      {"a recovery request of an unknown mode", 2, hexWordsLE({12, 1, 0, 0x0207CA0Au, 0, 0}), 16, "253 22"},
+      {"a recovery request no event waits for", 2, hexWordsLE({5, 1, 0, 0x0207CA0Au, 0, 0}), 16, "255"},
       // Well formed: flag 0 is answered (no session is registered for the
       // mount event), flag 1's session recovery is not built yet.
       {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},

@@ -1,18 +1,20 @@
 // User events, the event boxes and the calls on tokens, across three
-// nodes with DMAPI on,
-// fs1 made with DMAPI on two shared file disks and mounted on node 1
-// (`dmtest serve` on node 3 answers its mount event).  The sessions under
-// test live on node 2: a user event made there is outstanding at once,
-// found by its token, listed, moved to another session and answered; a
-// message sent from another node waits for its answer when synchronous
-// and is queued when not, several in one dm_get_events that takes them in
-// batches; the boxes of file operations' events, raised by a test hook,
-// reach the session and its answers come back; bad input is refused with
-// errors and every daemon runs on.
+// nodes with DMAPI on, fs1 made with DMAPI on two shared file disks and
+// mounted on node 1 (`dmtest serve` on node 3 answers its mount event).
+// The sessions under test live on node 2: a user event made there is
+// outstanding at once, found by its token, listed, moved to another
+// session and answered; a message sent from another node waits for its
+// answer when synchronous and is queued when not, several in one
+// dm_get_events that takes them in batches; a synchronous message to a
+// session of node 3 ends with an error once node 3's daemon is killed;
+// the boxes of file operations' events, raised by a test hook, reach the
+// session and its answers come back; bad input is refused with errors
+// and every daemon runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <utility>
@@ -31,7 +33,7 @@ class DmUserEventTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
     namePrefix = "dmu";
     pagePool = "64M";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases));
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 3, std::string("dmapiEnable\n") + kFastLeases + extraConfig));
     for (int i = 1; i <= 3; i++)
       listFs1(i);
     for (int i = 1; i <= 3; i++)
@@ -111,6 +113,7 @@ class DmUserEventTest : public ClusterTest
     }
   }
   std::string dir;
+  std::string extraConfig;
   std::vector<std::pair<int, int>> started;
 };
 
@@ -220,6 +223,141 @@ TEST_F(DmUserEventTest, ASynchronousMessageWaitsForItsAnswer)
     EXPECT_TRUE(eventually([&] { return dmtest(2, "tokens " + sid + " 4").out == "dm_getall_tokens: 0\n"; }));
   }
   expectDaemonsRun();
+}
+
+// The daemon of the session's node killed while a synchronous message
+// from another node waits for its answer: once the node's failure is
+// known the sender ends with EINTR, every other daemon runs on, and a new
+// session takes messages again.
+TEST_F(DmUserEventTest, ASynchronousMessageEndsWhenTheSessionsNodeFails)
+{
+  const std::string sid = session(3, "hsm-c3");
+  ASSERT_NE(sid, "") << err(3);
+  ASSERT_NE(background(3, "answer " + sid + " continue 0 /var/brix/tmp/hold-never 1", "answer-fail.log"), 0);
+  const int sender = background(2, "sendmsg " + sid + " sync ping-fail", "send-fail.log");
+  ASSERT_NE(sender, 0);
+  ASSERT_TRUE(eventually([&] { return log(3, "answer-fail.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(3, "answer-fail.log") << log(2, "send-fail.log");
+  EXPECT_TRUE(running(2, sender));
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+  EXPECT_TRUE(eventually([&] { return log(2, "send-fail.log").find("dm_send_msg sync : error 4 ") != std::string::npos; }))
+    << log(2, "send-fail.log") << err(2);
+  EXPECT_TRUE(eventually([&] { return !running(2, sender); }));
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+
+  // A session made afterwards answers a message from node 1.
+  const std::string fresh = session(2, "hsm-b2");
+  ASSERT_NE(fresh, "") << err(2);
+  ASSERT_NE(background(2, "answer " + fresh + " continue 0 /var/brix/tmp/hold-fresh 1", "answer-fresh.log"), 0);
+  ASSERT_NE(background(1, "sendmsg " + fresh + " sync ping-fresh", "send-fresh.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(2, "answer-fresh.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(2, "answer-fresh.log") << log(1, "send-fresh.log");
+  run(2, "touch /var/brix/tmp/hold-fresh");
+  EXPECT_TRUE(eventually([&] { return log(1, "send-fresh.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(1, "send-fresh.log") << log(2, "answer-fresh.log");
+}
+
+// With no session-failure time-out a message waits for its session
+// while the session's node is down; another node that takes the session
+// over receives it, and its answer ends the sender's wait.
+class DmUserEventNoFailureTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmUserEventNoFailureTimeoutTest() { extraConfig = "dmapiSessionFailureTimeout 86400\n"; }
+};
+
+TEST_F(DmUserEventNoFailureTimeoutTest, AWaitingMessageGoesToTheNodeThatTakesTheSessionOver)
+{
+  const std::string sid = session(3, "hsm-c3");
+  ASSERT_NE(sid, "") << err(3);
+  ASSERT_NE(background(3, "answer " + sid + " continue 0 /var/brix/tmp/hold-never 1", "answer-old.log"), 0);
+  const int sender = background(2, "sendmsg " + sid + " sync ping-moved", "send-moved.log");
+  ASSERT_NE(sender, 0);
+  ASSERT_TRUE(eventually([&] { return log(3, "answer-old.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(3, "answer-old.log") << log(2, "send-moved.log");
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+  // Node 1 can assume the session once the session manager knows its
+  // node failed; the message still waits.
+  RunResult assumed;
+  ASSERT_TRUE(eventually([&] {
+    assumed = dmtest(1, "session assume " + sid + " hsm-a");
+    return assumed.contains("dm_create_session: " + sid + "\n");
+  })) << assumed.out << err(1);
+  EXPECT_TRUE(running(2, sender)) << log(2, "send-moved.log");
+  ASSERT_NE(background(1, "answer " + sid + " continue 0 /var/brix/tmp/hold-moved 1", "answer-new.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(1, "answer-new.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(1, "answer-new.log") << log(2, "send-moved.log") << err(2);
+  EXPECT_NE(log(1, "answer-new.log").find(" msg 10 \"ping-moved\"\n"), std::string::npos) << log(1, "answer-new.log");
+  run(1, "touch /var/brix/tmp/hold-moved");
+  EXPECT_TRUE(eventually([&] { return log(2, "send-moved.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(2, "send-moved.log") << log(1, "answer-new.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// With a session-failure time-out of 20 s a message to a failed node's
+// session waits out its countdown: one whose session another node takes
+// over in time reaches it there and gets its answer, one whose session
+// nobody takes over ends with EINTR once the time has run out.
+class DmUserEventFailureTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmUserEventFailureTimeoutTest() { extraConfig = "dmapiSessionFailureTimeout 20\n"; }
+};
+
+TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTimeout)
+{
+  // The session manager's node sends the message left waiting: it knows
+  // of the failure no later than the takeover is allowed.
+  int mgr = 0;
+  for (int i : {1, 2})
+    if (nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi")
+          .contains("Session manager is 10.202.7." + std::to_string(i) + " (this node)"))
+      mgr = i;
+  ASSERT_NE(mgr, 0);
+  const int other = 3 - mgr;
+  const std::string moved = session(3, "hsm-m3"), left = session(3, "hsm-l3");
+  ASSERT_NE(moved, "") << err(3);
+  ASSERT_NE(left, "") << err(3);
+  ASSERT_NE(background(3, "answer " + moved + " continue 0 /var/brix/tmp/hold-never 1", "answer-m.log"), 0);
+  ASSERT_NE(background(3, "answer " + left + " continue 0 /var/brix/tmp/hold-never 1", "answer-l.log"), 0);
+  const int movedSender = background(other, "sendmsg " + moved + " sync ping-m", "send-m.log");
+  const int leftSender = background(mgr, "sendmsg " + left + " sync ping-l", "send-l.log");
+  ASSERT_NE(movedSender, 0);
+  ASSERT_NE(leftSender, 0);
+  for (const char *f : {"answer-m.log", "answer-l.log"})
+    ASSERT_TRUE(eventually([&] { return log(3, f).find("answer: sync 23 token ") != std::string::npos; }))
+      << f << log(3, f);
+  ASSERT_TRUE(nodes[2]->signalProcess(pids[2], SIGKILL));
+
+  RunResult assumed;
+  ASSERT_TRUE(eventually([&] {
+    assumed = dmtest(mgr, "session assume " + moved + " hsm-m");
+    return assumed.contains("dm_create_session: " + moved + "\n");
+  })) << assumed.out << err(mgr);
+  ASSERT_NE(background(mgr, "answer " + moved + " continue 0 /var/brix/tmp/hold-m 1", "answer-m2.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(mgr, "answer-m2.log").find(" msg 6 \"ping-m\"\n") != std::string::npos; }))
+    << log(mgr, "answer-m2.log") << log(other, "send-m.log");
+  run(mgr, "touch /var/brix/tmp/hold-m");
+  EXPECT_TRUE(eventually([&] { return log(other, "send-m.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(other, "send-m.log");
+  // The other's countdown still runs, then ends its wait.
+  EXPECT_TRUE(running(mgr, leftSender)) << log(mgr, "send-l.log");
+  EXPECT_TRUE(eventually([&] { return log(mgr, "send-l.log").find("dm_send_msg sync : error 4 ") != std::string::npos; },
+                         std::chrono::milliseconds(120000)))
+    << log(mgr, "send-l.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
 }
 
 // Asynchronous messages are queued at the session and handed out once:

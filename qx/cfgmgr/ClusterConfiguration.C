@@ -283,9 +283,9 @@ void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeSta
 {
   if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
     return;
-  // The session manager marks the node's sessions and starts their
-  // clean-up countdown.  The cached access rights and the event recovery
-  // of the node come with the events of file operations.
-  if (ccP != nullptr && ccP->isCfgMgr() && dmNodeDownHookP != nullptr)
+  // Every node ends the waits of events sent to the node's sessions; the
+  // session manager also marks those sessions and starts their clean-up
+  // countdown.  The cached access rights come with the rights on tokens.
+  if (ccP != nullptr && dmNodeDownHookP != nullptr)
     dmNodeDownHookP(ccP, node, status == NodeInfo::nodeDown ? 3 : 4);
 }

@@ -890,9 +890,10 @@ char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes);
 // Node status changes reach DMAPI: sessions of a node that went down or
 // failed.
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status);
-// What the session manager does with them (its sessions of the node go
-// down, 3, or failed, 4), set by DMAPI's start-up; the caller holds no
-// lock of the configuration.
+// What DMAPI does with them on every node (the events waiting for the
+// node's sessions end their wait; on the session manager its sessions of
+// the node go down, 3, or failed, 4), set by DMAPI's start-up; the caller
+// holds no lock of the configuration.
 extern void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus);
 // The sessions in a cluster manager takeover, set by DMAPI's start-up:
 // `query` gives this node's answer part (the count, the 280-byte records

@@ -54,6 +54,13 @@ void dmConvert(EventMsgDescriptor &r)
   dmConvertBool(r.repost);
 }
 
+void dmConvert(EventRecoveryStruct &r)
+{
+  dmConvert32(r.mode);
+  dmConvert(r.sid);
+  dmConvert32(r.node);
+}
+
 void dmConvert(RespondEventStruct &r)
 {
   dmConvert(r.token);

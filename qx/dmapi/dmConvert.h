@@ -24,6 +24,7 @@ void dmConvertBool(uint32_t &b);
 
 void dmConvert(EventMsgDescriptor &r);
 void dmConvert(RespondEventStruct &r);
+void dmConvert(EventRecoveryStruct &r);  // not the file system id
 void dmConvert(dmSidTokVer &r);
 void dmConvert(dmFileHandleAndAR &r);
 void dmConvert(dmUpdateARStruct &r);

@@ -158,25 +158,31 @@ Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender)
     if (!(hP->eventToken == r.token))
       continue;
     // Only the node of the session the event went to answers it.
-    if (hP->sessLoc.node != sender)
-      break;
-    // An answer is stored only into a box that still takes one; the
-    // reply mutex keeps other answers out meanwhile.
-    const int32_t cur = dmEbLoad(&hP->status);
-    if (newStatus == dmEbReplyReceived && cur != dmEbReplyReceived && cur != dmEbTimeoutExpired &&
-        cur != dmEbBusyRetry && cur != dmEbBusyAbandon)
-    {
-      hP->response = r.response;
-      hP->dmrc = r.reterror;
-    }
-    bool replyNow = false;
-    (void)dmEbRecordOutcome(&hP->status, newStatus, &replyNow);
-    if (replyNow)
-      static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
+    if (hP->sessLoc.node == sender)
+      (void)dmPostResponseAndReply(mbP, r.response, r.reterror, newStatus);
     break;
   }
   m.release();
   return E_OK;
+}
+
+int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus)
+{
+  auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+  // An answer is stored only into a box that still takes one; the reply
+  // mutex keeps other answers out meanwhile.
+  const int32_t cur = dmEbLoad(&hP->status);
+  if (newStatus == dmEbReplyReceived && cur != dmEbReplyReceived && cur != dmEbTimeoutExpired &&
+      cur != dmEbBusyRetry && cur != dmEbBusyAbandon)
+  {
+    hP->response = response;
+    hP->dmrc = dmrc;
+  }
+  bool replyNow = false;
+  const int32_t after = dmEbRecordOutcome(&hP->status, newStatus, &replyNow);
+  if (replyNow)
+    static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
+  return after;
 }
 
 Errno dmHandleRespondEventMsg(RpcContext *rctxP, char *dataP)

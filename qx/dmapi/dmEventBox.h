@@ -14,6 +14,7 @@
 #include "qx/dmapi/dmRecords.h"
 
 class dmEventElement;
+struct MailboxHeader;
 struct RpcContext;
 
 // Posts the event with its variable data to the session's node: the
@@ -26,6 +27,14 @@ int32_t sendEventMsgToSessionNode(const dmEventElement &ev, const uint8_t *dataP
 // when no box takes it: the answer is dropped), 307 while the mailboxes
 // are not running.
 [[nodiscard]] Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender);
+
+// An outcome for the waiting box `mbP` (an answer with its response and
+// code, or a recovery's failed repost or failed quit): recorded where the
+// box still takes it, and the kernel thread woken at once when it was
+// already waiting; a box still being posted gets it from its worker's
+// conditional reply.  The caller holds the class-7 reply mutex.  The
+// box's status afterwards.
+int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus);
 
 // Handler of dmMsgDmRespondEvent: 22 for a token that names no event or
 // an unknown status; otherwise an empty reply whatever the delivery found.

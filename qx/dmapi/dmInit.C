@@ -3,6 +3,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmDump.h"
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmMountinfo.h"
@@ -55,7 +56,6 @@ Errno dmInitDmapi()
     if (err != E_OK)
       return err;
   }
-  // The timeout watchdog counts ticks for the events that file operations
-  // raise; until those exist no timer has anything to expire, so none runs.
+  dmStartTimeoutWatchdog();
   return E_OK;
 }

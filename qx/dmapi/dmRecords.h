@@ -344,6 +344,36 @@ static_assert(offsetof(RespondEventStruct, response) == 16);
 static_assert(offsetof(RespondEventStruct, reterror) == 20);
 static_assert(offsetof(RespondEventStruct, status) == 24);
 
+// Which waiting events a recovery acts on and how: the low two bits
+// match every box (0), a session id (1), a session node (2) or a file
+// system (3); 0 to 3 fail the events, 4 to 7 post them again, 8 to 11
+// start their session-failure countdown.
+enum dmEventRecoveryMode : int32_t
+{
+  dmRecoverFail = 0,
+  dmRecoverRepost = 4,
+  dmRecoverCountdown = 8,
+  dmRecoverMaxMode = 11,
+  dmRecoverMatchAll = 0,
+  dmRecoverMatchSession = 1,
+  dmRecoverMatchNode = 2,
+  dmRecoverMatchFs = 3,
+};
+
+// The body of dmMsgRecoverEvents and the argument of a local recovery, in
+// the sender's byte order (the file system id never converted).
+struct EventRecoveryStruct
+{
+  int32_t mode;  // dmEventRecoveryMode
+  dmWord64 sid;
+  uint32_t node;
+  DiskUID sgId;
+};
+static_assert(sizeof(EventRecoveryStruct) == 24);
+static_assert(offsetof(EventRecoveryStruct, sid) == 4);
+static_assert(offsetof(EventRecoveryStruct, node) == 12);
+static_assert(offsetof(EventRecoveryStruct, sgId) == 16);
+
 struct dmSidTokVer
 {
   dmWord64 sid;

@@ -11,6 +11,7 @@
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
+#include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
@@ -182,6 +183,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandlePostEventMsg(rctxP, dataP);
   if (type == dmMsgDmRespondEvent)
     return dmHandleRespondEventMsg(rctxP, dataP);
+  if (type == dmMsgRecoverEvents)
+    return dmHandleRecoverEventsMsg(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -5,7 +5,9 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDispMsgs.h"
+#include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmFileHandle.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSessionMgr.h"
@@ -186,6 +188,9 @@ Errno PVXdmCreateSession(uint64_t oldSid, char *sessInfo, uint32_t keepInfo, uin
   if (working == dmSessResuming || working == dmSessRecovering)
     gP->dmSessionCond.broadcast(E_OK);
   gP->dmSessionMutex.release();
+  // The events that wait for the session on any node go to it here now.
+  if (err == E_OK && resumed != 0)
+    err = dmRecoveryResendEvents(sid, static_cast<uint32_t>(myNodeAddr.value()));
   return err;
 }
 

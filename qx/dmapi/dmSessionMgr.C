@@ -13,6 +13,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDispMsgs.h"
+#include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmNodeSessList.h"
@@ -281,12 +282,18 @@ Errno toSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1, 
   return dmToSessionMgr(ccP, type, rP, len1, p1, len2, p2);
 }
 
+// On every node: the events waiting for a session of the node that went
+// down or failed start their session-failure wait; on the cluster
+// manager the node's sessions are marked and their clean-up starts.
 void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
 {
   ccP->cfgMutex.acquire();
   if (registryP != nullptr && ccP->isCfgMgr())
     registryP->updateSessionState(node.value(), status, dmInactiveCleanupTicks() - 1);
   ccP->cfgMutex.release();
+  if (shSeg()->dmapiEnable != 0)
+    (void)dmActivateClientEventRecovery(dmRecoverCountdown | dmRecoverMatchNode, 0,
+                                        static_cast<uint32_t>(node.value()), DiskUID());
 }
 
 // This node's answer to a new session manager.

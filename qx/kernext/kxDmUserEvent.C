@@ -93,14 +93,22 @@ Errno sendSync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToken
   if (err != E_OK)
     return err;
   auto *boxP = reinterpret_cast<MBdmUserEventbox *>(static_cast<MailboxHeader *>(mbP));
+  dmSessionLocator cur = loc;
   for (int reposts = 0;; reposts++)
   {
-    fillUserBox(boxP, loc, token, len, msgK, reposts > 0 ? 1 : 0);
+    fillUserBox(boxP, cur, token, len, msgK, reposts > 0 ? 1 : 0);
     err = mbP->sendToDaemonWithReply();
     if (err == E_OK)
       err = syncOutcome(boxP, reposts, dmrcP);
     if (err != 1)
       break;
+    // The session may have moved (taken over on another node after its
+    // node failed): the repost goes where it lives now.
+    if (dmLocateSession(kopP, loc.sid.get(), &cur) != E_OK)
+    {
+      err = E_DM_FAILED;
+      break;
+    }
   }
   mbP->kFree();
   return err;

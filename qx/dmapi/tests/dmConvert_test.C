@@ -51,6 +51,7 @@ TEST(DmConvert, TwiceRestoresButBooleansStayNormalised)
   expectTwiceRestores<dmList>(+[](dmList &r) { r.regForMount = 1; });
   expectTwiceRestores<dmRecoverySessInfo>(+[](dmRecoverySessInfo &r) { r.regForMount = 1; });
   expectTwiceRestores<RespondEventStruct>();
+  expectTwiceRestores<EventRecoveryStruct>();
   expectTwiceRestores<dmUpdateARStruct>();
   expectTwiceRestores<dmSessionLocatorAndInfo>();
   expectTwiceRestores<dmRegion>();
@@ -68,6 +69,17 @@ TEST(DmConvert, TwiceRestoresButBooleansStayNormalised)
   d.repost = 0;
   dmConvert(d);
   EXPECT_EQ(d.repost, 0u);
+}
+
+// The file system id of a recovery request is an identifier of bytes.
+TEST(DmConvert, ARecoveryRequestKeepsItsFileSystemId)
+{
+  EventRecoveryStruct r = patterned<EventRecoveryStruct>();
+  const EventRecoveryStruct before = r;
+  dmConvert(r);
+  EXPECT_EQ(memcmp(&r.sgId, &before.sgId, sizeof r.sgId), 0);
+  EXPECT_EQ(r.mode, static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(before.mode))));
+  EXPECT_EQ(r.node, __builtin_bswap32(before.node));
 }
 
 TEST(DmConvert, BytesStayAsTheyCame)

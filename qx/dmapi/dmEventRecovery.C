@@ -1,0 +1,255 @@
+// Event recovery (dmEventRecovery.h).
+#include "qx/dmapi/dmEventRecovery.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmEventBox.h"
+#include "qx/dmapi/dmService.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/KPtr.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tasking/dmEventBoxStatus.h"
+#include "qx/tasking/dmapiTicks.h"
+#include "qx/tasking/mbTables.h"
+
+namespace {
+
+bool boxMatches(const dmEventBoxHead &h, const EventRecoveryStruct &r)
+{
+  switch (r.mode & 3)
+  {
+    case dmRecoverMatchSession: return h.sessLoc.sid.get() == r.sid.get();
+    case dmRecoverMatchNode: return h.sessLoc.node == r.node;
+    case dmRecoverMatchFs: return h.sgId.word[0] == r.sgId.word[0] && h.sgId.word[1] == r.sgId.word[1];
+    default: return true;
+  }
+}
+
+// Fails the box or marks it to be posted again, unless its answer is in.
+void checkRecoveryAndReply(MailboxHeader *mbP, const EventRecoveryStruct &r, int32_t newStatus)
+{
+  auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+  if (dmEbLoad(&hP->status) == dmEbReplyReceived || !boxMatches(*hP, r))
+    return;
+  (void)dmPostResponseAndReply(mbP, DM_RESP_INVALID, 0, newStatus);
+}
+
+// Whether the watchdog counts session-failure ticks: it does when the
+// time-out was positive at start-up.
+std::atomic<bool> recoveryTicksRun{false};
+
+// The session-failure time-out of a box whose session's node failed: a
+// negative one (configured as none) lets the event wait for the session,
+// 0 fails it at once, a positive one starts its countdown.  A countdown
+// nothing would count down (the time-out became positive only after
+// start-up) would leave the thread waiting for ever: it fails at once.
+void activateRecoveryTimeout(MailboxHeader *mbP, const EventRecoveryStruct &r, int32_t ticks)
+{
+  auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+  const int32_t s = dmEbLoad(&hP->status);
+  if (s == dmEbReplyReceived || s == dmEbFailedRepost || s == dmEbFailedQuit || !boxMatches(*hP, r))
+    return;
+  if (ticks < 0)
+    return;
+  if (ticks == 0 || !recoveryTicksRun.load())
+  {
+    (void)dmPostResponseAndReply(mbP, DM_RESP_INVALID, 0, dmEbFailedQuit);
+    return;
+  }
+  if (hP->doRecovery != 0)
+    return;
+  hP->recoveryCount = ticks;
+  hP->doRecovery = 1;
+}
+
+// One recovery tick of a box: a countdown that runs out fails the event
+// and wakes its thread.  A box whose thread is not waiting (its worker
+// still posts it, or its outcome is in) loses the tick.
+void decrementRecoveryAndReply(MailboxHeader *mbP)
+{
+  auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+  if (hP->doRecovery == 0 || dmEbLoad(&hP->status) != dmEbAwaitingReply)
+    return;
+  if (--hP->recoveryCount > 0)
+    return;
+  hP->doRecovery = 0;
+  if (dmEbSwap(&hP->status, dmEbAwaitingReply, dmEbFailedQuit))
+    static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
+}
+
+bool isRecoverableBox(const MailboxHeader *mbP)
+{
+  return mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0;
+}
+
+}  // namespace
+
+Errno DmHandleEventRecovery(const EventRecoveryStruct &r)
+{
+  const int32_t ticks = shSeg()->dmapiWaitTicks[DmSessFailureTimer][0];
+  MailboxState *st = Mailbox::stateP;
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
+  if (m.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  if (st->kernelMailboxesActive == 0)
+  {
+    m.release();
+    return E_DAEMON_DEATH;
+  }
+  if (r.mode < 0 || r.mode > dmRecoverMaxMode)
+  {
+    m.release();
+    return E_INVAL;
+  }
+  TRACE_X(TRACE_dmapi, 2, 0x1E0E0601, "DmHandleEventRecovery: mode %d sid %llX node 0x%08X", r.mode,
+          static_cast<unsigned long long>(r.sid.get()), r.node);
+  const int32_t newStatus = r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost;
+  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
+  {
+    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
+    // The next one first: a woken thread may take its box off the list.
+    w = mbP->nextWaitingP;
+    if (!isRecoverableBox(mbP))
+      continue;
+    if (r.mode >= dmRecoverCountdown)
+      activateRecoveryTimeout(mbP, r, ticks);
+    else
+      checkRecoveryAndReply(mbP, r, newStatus);
+  }
+  m.release();
+  return E_OK;
+}
+
+Errno dmActivateClientEventRecovery(int32_t mode, uint64_t sid, uint32_t node, const DiskUID &sgId)
+{
+  EventRecoveryStruct r = {};
+  r.mode = mode;
+  r.sid.set(sid);
+  r.node = node;
+  r.sgId = sgId;
+  return DmHandleEventRecovery(r);
+}
+
+Errno dmRecoveryResendEvents(uint64_t sid, uint32_t owner)
+{
+  ClusterConfiguration *ccP = shSeg()->clusterCfg.get();
+  if (ccP == nullptr)
+    return E_NOTREADY;
+  auto *dests = static_cast<NodeAddr *>(malloc(MAX_NODES * sizeof(NodeAddr)));
+  auto *replies = static_cast<QxcReply *>(calloc(MAX_NODES, sizeof(QxcReply)));
+  if (dests == nullptr || replies == nullptr)
+  {
+    free(dests);
+    free(replies);
+    return E_NOMEM;
+  }
+  int n = 0;
+  ccP->getBcastDests(dests, &n, true);
+  EventRecoveryStruct r = {};
+  r.mode = dmRecoverRepost | dmRecoverMatchSession;
+  r.sid.set(sid);
+  r.node = owner;
+  // A node of unknown status that cannot be reached must not hold up the
+  // session's resumption; a member answers at once.
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), dmMsgRecoverEvents, n, dests, replies, &timeout,
+                  static_cast<int>(sizeof r), &r, QXC_PL_END);
+  qxcFreeReplyData(n, replies);
+  free(replies);
+  free(dests);
+  return E_OK;
+}
+
+Errno dmHandleRecoverEventsMsg(RpcContext *rctxP, char *dataP)
+{
+  EventRecoveryStruct r;
+  memcpy(&r, dataP, sizeof r);
+  if (rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0)
+    dmConvert(r);
+  // A node address of the sender's cluster, read in this cluster's terms.
+  NodeAddr a(static_cast<int32_t>(r.node));
+  if (!a.isReserved() && rctxP->ncP != nullptr && rctxP->ncP->clusterIdx >= 0)
+    r.node = a.getNodePart() | static_cast<uint32_t>(rctxP->ncP->clusterIdx) << 24;
+  if (r.mode < 0 || r.mode > dmRecoverMaxMode)
+    return E_INVAL;
+  (void)DmHandleEventRecovery(r);
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return E_OK;
+}
+
+Errno dmHandleRecoveryTick()
+{
+  MailboxState *st = Mailbox::stateP;
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
+  if (m.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  if (st->kernelMailboxesActive == 0)
+  {
+    m.release();
+    return E_DAEMON_DEATH;
+  }
+  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
+  {
+    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
+    w = mbP->nextWaitingP;
+    if (isRecoverableBox(mbP))
+      decrementRecoveryAndReply(mbP);
+  }
+  m.release();
+  return E_OK;
+}
+
+namespace {
+
+const ThreadName DmTimeoutWatchdogThread = 170;  // "DM Timeout Watchdog"
+
+// The watchdog: one tick per session-failure period, each a pass over
+// the waiting boxes (a few hundred at most, so no count of the running
+// countdowns is kept to skip it).  A late tick fires at once rather than
+// being skipped.
+void dmTimeoutWatchdog(void *)
+{
+  const int32_t period = shSeg()->dmapiWaitTicks[DmSessFailureTimer][1];
+  const HiResTime step(static_cast<uint32_t>(period), 0);
+  HiResTime next = HiResTime::now();
+  for (;;)
+  {
+    next += step;
+    (void)dmHandleRecoveryTick();
+    HiResTime now = HiResTime::now();
+    if (next < now)
+      next = now;
+    Thread::delayUntil(next, 0, "waiting for next dmapi timeout tick", &now);
+  }
+}
+
+}  // namespace
+
+void dmStartTimeoutWatchdog()
+{
+  const SharedSeg *segP = shSeg();
+  if (segP->dmapiEnable == 0 || segP->dmapiWaitTicks[DmSessFailureTimer][1] <= 0 || recoveryTicksRun.load())
+    return;
+  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
+  {
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
+    return;
+  }
+  recoveryTicksRun.store(true);
+}
