@@ -404,3 +404,15 @@ Errno DiskSched::flushWrittenDisksButLogBuffers(FailedFlushes *failedP)
   l.mutex.release();
   return err;
 }
+
+void DiskSched::cameBack()
+{
+  // What it held when it went down is rebuilt, not flushed: the counts
+  // first, so that no flush point in between finds it owing a flush that
+  // fails at once.
+  raiseTo(&dataWritesFlushed, __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST));
+  raiseTo(&otherWritesFlushed, __atomic_load_n(&otherWritesDone, __ATOMIC_SEQ_CST));
+  raiseTo(&writesFlushed, __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST));
+  if (__atomic_exchange_n(&flushFailed, 0, __ATOMIC_SEQ_CST) != 0)
+    consprintf(stdout, "Disk %s: in use again; its flushes are made anew.\n", getDisk()->getName());
+}

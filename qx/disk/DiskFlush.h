@@ -61,7 +61,8 @@
 // dropped the writes it could not make durable.  A flush point's write on
 // another disk of the file system takes such a disk down first (nothing
 // it names counts on the disk then: the other copies are read) and goes
-// on; once down the disk is left out of flushes.
+// on; once down the disk is left out of flushes, and when it is started
+// again its flushes are made anew.
 #ifndef QX_DISK_DISKFLUSH_H
 #define QX_DISK_DISKFLUSH_H
 

@@ -167,8 +167,9 @@ class DiskSched
   // Durability by ordering (DiskFlush.h): the writes of this disk that
   // completed, the count the last successful flush of the device covered,
   // the same two counts of its file data writes alone, and whether a flush
-  // failed (it stays failed: what it should have made durable may be
-  // lost).
+  // failed (it stays failed while the disk is up, what it should have made
+  // durable may be lost; once its file system took the disk down it is
+  // left out of flushes, and the mark goes when the disk comes back).
   uint64_t writesDone;
   uint64_t writesFlushed;
   uint64_t dataWritesDone;
@@ -289,6 +290,13 @@ class DiskSched
   // for nothing now (the other copies are what is read, and it is brought
   // back from them), and its failed flush would fail every write after.
   bool leftOutOfFlushes() const;
+  // The disk is in use again after it was unavailable (its start, or its
+  // file system's descriptor saying so): a flush that failed before no
+  // longer fails its flushes, and what it held when it went down is owed
+  // no flush (its start brings it back from the other copies).  Called
+  // before its availability changes, so that no flush point meanwhile
+  // takes it for a disk whose flush failed while it was up.
+  void cameBack();
   bool flushDue(bool dataOnly) const;
   bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).
