@@ -3,6 +3,7 @@
 // force's flushes.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -770,6 +771,42 @@ TEST_F(LogTest, AForceWhoseFlushFailsOnOneReplicaTakesThatDiskDown)
     closeLog(d.sg, lf);
     sgMgrRequests.diskFailed = savedDiskFailed;
   }
+}
+
+// A disk of another file system holds nothing a write of this one names:
+// its failed flush neither fails a force here nor is taken down by it (its
+// index in its own file system names another disk here).
+TEST_F(LogTest, AnotherFileSystemsFailedFlushLeavesTheForceAndThatDiskAlone)
+{
+  const auto savedDiskFailed = sgMgrRequests.diskFailed;
+  sgMgrRequests.diskFailed = markDisksDownForTest;
+  Errno err = E_OK;
+  auto *other = new StripeGroup("otherfs", nullptr, &err);
+  ASSERT_EQ(err, E_OK);
+  const std::string path = makeTempDisk(1 << 20);
+  Disk *otherDisk = addTestDiskToSG(other, 0, path, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *data = testBuffer(4096, 'o');
+  EXPECT_EQ(otherDisk->doIO(DiskWrite, 1, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  delete data;
+  DiskSched *s = otherDisk->getSched();
+  __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  EXPECT_EQ(forceTo(lf, first), E_OK);
+  EXPECT_GE(lf->getForceLsn(), first);
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(d.sg->getDiskAvailability(0), DiskAvailable);
+  EXPECT_EQ(other->getDiskAvailability(0), DiskAvailable);
+  closeLog(d.sg, lf);
+  __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
+  dropTestDisk(otherDisk);
+  other->diskPP[0] = nullptr;
+  delete other;
+  unlink(path.c_str());
+  sgMgrRequests.diskFailed = savedDiskFailed;
 }
 
 // A force's write is a flush point: every written disk is flushed before
