@@ -329,6 +329,12 @@ void Disk::resetIOifQuiescing()
     s->resetIOifQuiescing();
 }
 
+void Disk::cameBack()
+{
+  if (DiskSched *s = getSched())
+    s->cameBack();
+}
+
 void Disk::calcPerMonStats(const HiResTime &start, const HiResTime &end, const HiResTime *queueP,
                            uint64_t bytes, int op)
 {

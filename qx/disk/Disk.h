@@ -169,6 +169,8 @@ class Disk
   void display();
   void setUpThenInitializeDiskHistograms(Bxpmon_HistogramControl *ctlP);
   void resetIOifQuiescing();
+  // In use again after it was unavailable (DiskSched::cameBack).
+  void cameBack();
   void calcPerMonStats(const HiResTime &start, const HiResTime &end, const HiResTime *queueP,
                        uint64_t bytes, int op);
 

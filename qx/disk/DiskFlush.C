@@ -116,10 +116,22 @@ Errno flushSideBySide(std::vector<DiskSched *> &due, std::vector<Errno> &errs)
   return E_OK;
 }
 
-Errno flushSideBySide(std::vector<DiskSched *> &due)
+// The disks of a walk whose flush failed, for the caller that asked
+// (flush list mutex held: each scheduler is still there).
+void noteFailures(const std::vector<DiskSched *> &due, const std::vector<Errno> &errs,
+                  FailedFlushes *failedP)
 {
-  std::vector<Errno> errs;
-  return flushSideBySide(due, errs);
+  if (failedP == nullptr)
+    return;
+  for (size_t i = 0; i < due.size() && i < errs.size(); i++)
+  {
+    if (errs[i] == E_OK)
+      continue;
+    const Disk *d = due[i]->getDisk();
+    const bool onDevice = __atomic_load_n(&due[i]->flushFailed, __ATOMIC_SEQ_CST) != 0;
+    failedP->list.push_back(
+        FailedFlush{d != nullptr ? d->sgP : nullptr, d != nullptr ? d->diskIndex : -1, due[i], errs[i], onDevice});
+  }
 }
 
 }  // namespace
@@ -304,7 +316,7 @@ Errno DiskSched::flushBeforeClose()
   return E_OK;
 }
 
-Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
+Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf, FailedFlushes *failedP)
 {
   FlushList &l = flushList();
   l.mutex.acquire();
@@ -334,6 +346,7 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf)
     work.init(0, n, 0);
     (void)work.doit(n, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
   }
+  noteFailures(due, errs, failedP);
   l.mutex.release();
   for (Errno err : errs)
     if (err != E_OK)
@@ -375,7 +388,7 @@ Errno DiskSched::flushDisksThrough(DiskSched *const *schedsP, const uint64_t *up
   return flushErr != E_OK ? flushErr : err;
 }
 
-Errno DiskSched::flushWrittenDisksButLogBuffers()
+Errno DiskSched::flushWrittenDisksButLogBuffers(FailedFlushes *failedP)
 {
   FlushList &l = flushList();
   l.mutex.acquire();
@@ -385,7 +398,21 @@ Errno DiskSched::flushWrittenDisksButLogBuffers()
         (__atomic_load_n(&s->otherWritesFlushed, __ATOMIC_SEQ_CST) < __atomic_load_n(&s->otherWritesDone, __ATOMIC_SEQ_CST) ||
          __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0))
       due.push_back(s);
-  const Errno err = flushSideBySide(due);
+  std::vector<Errno> errs;
+  const Errno err = flushSideBySide(due, errs);
+  noteFailures(due, errs, failedP);
   l.mutex.release();
   return err;
+}
+
+void DiskSched::cameBack()
+{
+  // What it held when it went down is rebuilt, not flushed: the counts
+  // first, so that no flush point in between finds it owing a flush that
+  // fails at once.
+  raiseTo(&dataWritesFlushed, __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST));
+  raiseTo(&otherWritesFlushed, __atomic_load_n(&otherWritesDone, __ATOMIC_SEQ_CST));
+  raiseTo(&writesFlushed, __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST));
+  if (__atomic_exchange_n(&flushFailed, 0, __ATOMIC_SEQ_CST) != 0)
+    consprintf(stdout, "Disk %s: in use again; its flushes are made anew.\n", getDisk()->getName());
 }

@@ -58,12 +58,36 @@
 //
 // A flush that fails stays failed for its disk: every later flush point
 // and fsync that needs the disk fails with E_IO, since the host may have
-// dropped the writes it could not make durable.
+// dropped the writes it could not make durable.  A flush point's write on
+// another disk of the file system takes such a disk down first (nothing
+// it names counts on the disk then: the other copies are read) and goes
+// on; once down the disk is left out of flushes, and when it is started
+// again its flushes are made anew.
 #ifndef QX_DISK_DISKFLUSH_H
 #define QX_DISK_DISKFLUSH_H
 
+#include <vector>
+
 #include "qx/disk/DiskSched.h"
 #include "qx/pagemgr/Buffer.h"
+
+// A disk whose flush failed in a flush of every written disk, as the walk
+// found it: its file system and index there, its scheduler (to be
+// compared only: the disk may go once the walk is over), the error, and
+// whether its flush failed on the device (its failed-flush mark is set)
+// rather than before it could start.
+struct FailedFlush
+{
+  StripeGroup *sgP;
+  int diskIndex;
+  const DiskSched *schedP;
+  Errno err;
+  bool onDevice;
+};
+struct FailedFlushes
+{
+  std::vector<FailedFlush> list;
+};
 
 // The list of schedulers a flush of every written disk walks: a scheduler
 // joins it when it is made and leaves it before it goes.

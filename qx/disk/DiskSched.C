@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/Catalog.h"
@@ -324,21 +325,26 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
   // write made behind: the data written before it; data and a fresh
   // write: nothing.
   Errno flushErr = E_OK;
+  FailedFlushes failed;
   if (doioP->op == DiskWrite)
     switch (writeDurability(parentP->bufType, kind))
     {
       case WriteDurability::onCompletion:
-        flushErr = flushWrittenDisks();
+        flushErr = flushWrittenDisks(false, AnyFileFresh, &failed);
         break;
       case WriteDurability::behind:
-        flushErr = flushWrittenDisks(true, parentP->tag64);
+        flushErr = flushWrittenDisks(true, parentP->tag64, &failed);
         break;
       case WriteDurability::logBehind:
-        flushErr = flushWrittenDisksButLogBuffers();
+        flushErr = flushWrittenDisksButLogBuffers(&failed);
         break;
       case WriteDurability::atNextFlush:
         break;
     }
+  // A request that may not fail a disk (the descriptor's writes, made
+  // under the manager's locks) takes none down: it fails as it is.
+  if (flushErr != E_OK && !failed.list.empty() && doioP->failDiskOnError != 0)
+    flushErr = settleFailedFlushes(failed);
 
   mutex.acquire();
   LOGASSERT_TEXT(ioPtr<Disk>(doioP->dP) == getDisk(), "doioP->dP == dP");
@@ -903,6 +909,52 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
     sgPanicHookP(d->sgP, __FILE__, __LINE__, answer, 0, 0);
     doioP->err = E_PANIC;
   }
+}
+
+// The flushes that failed before a write of this disk that had to wait
+// for them (mutex not held).  A disk of another file system holds nothing
+// the write names: its failure is its own writers' to meet.  A disk of
+// this one whose flush failed on its device is taken down, as when a
+// write of it fails: once it is down the write goes on, whatever it names
+// there counting for nothing (its other copies are read; without them the
+// file system cannot lose the disk and is panicked).  A failure of this
+// disk's own flush, or one before a flush could start, fails the write.
+Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed)
+{
+  StripeGroup *sgP = getDisk()->sgP;
+  std::vector<int> down;
+  std::vector<Errno> errs;
+  for (const FailedFlush &f : failed.list)
+  {
+    if (sgP == nullptr || f.schedP == this || (f.sgP == sgP && !f.onDevice))
+      return f.err;
+    if (f.sgP == sgP && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
+    {
+      down.push_back(f.diskIndex);
+      errs.push_back(f.err);
+    }
+  }
+  if (!down.empty())
+  {
+    if (sgP->isPanicked())
+      return E_PANIC;
+    if (sgP->descMutex.isLockedByCaller())
+      return failed.list.front().err;  // the change would wait for this caller
+    Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
+    if (answer != E_OK)
+    {
+      sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
+      return E_PANIC;
+    }
+  }
+  // Down in this node's descriptor before the write goes on (the change
+  // that takes a disk down is committed on every mounting node before the
+  // manager answers): one the manager leaves up, as a restricted file
+  // system's, still fails the write.
+  for (const FailedFlush &f : failed.list)
+    if (f.sgP == sgP && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
+      return f.err;
+  return E_OK;
 }
 
 void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)

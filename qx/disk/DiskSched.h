@@ -127,6 +127,10 @@ const int64_t AnyFileFresh = -1;
 // How a local write is made durable (DiskFlush.h).
 enum class WriteDurability;
 
+// The disks whose flush failed in a flush of every written disk
+// (DiskFlush.h).
+struct FailedFlushes;
+
 const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
 const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
 const int TimeAtQueueLengths = 10;
@@ -163,8 +167,9 @@ class DiskSched
   // Durability by ordering (DiskFlush.h): the writes of this disk that
   // completed, the count the last successful flush of the device covered,
   // the same two counts of its file data writes alone, and whether a flush
-  // failed (it stays failed: what it should have made durable may be
-  // lost).
+  // failed (it stays failed while the disk is up, what it should have made
+  // durable may be lost; once its file system took the disk down it is
+  // left out of flushes, and the mark goes when the disk comes back).
   uint64_t writesDone;
   uint64_t writesFlushed;
   uint64_t dataWritesDone;
@@ -259,12 +264,16 @@ class DiskSched
   // a new directory's first block; every flush point, fsync, sync and
   // close still covers them all.
   void countWriteDone(WriteDurability how, WriteKind kind, int64_t freshInodeNum = AnyFileFresh);
+  //
+  // A flush of every written disk lists the disks whose flush failed in
+  // *failedP when it is given.
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
-  [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh);
+  [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh,
+                                               FailedFlushes *failedP = nullptr);
   // The flush of every local disk with writes no flush covers yet other
   // than log buffers made behind (the flush before a log buffer made
   // behind: the log's own earlier buffers need no flush before it).
-  [[nodiscard]] static Errno flushWrittenDisksButLogBuffers();
+  [[nodiscard]] static Errno flushWrittenDisksButLogBuffers(FailedFlushes *failedP = nullptr);
   // The count of this disk's writes done so far, and the flush of the
   // disks given that makes each one's writes up to such a count durable
   // (a write made behind is counted before its call returns): those a
@@ -281,6 +290,13 @@ class DiskSched
   // for nothing now (the other copies are what is read, and it is brought
   // back from them), and its failed flush would fail every write after.
   bool leftOutOfFlushes() const;
+  // The disk is in use again after it was unavailable (its start, or its
+  // file system's descriptor saying so): a flush that failed before no
+  // longer fails its flushes, and what it held when it went down is owed
+  // no flush (its start brings it back from the other copies).  Called
+  // before its availability changes, so that no flush point meanwhile
+  // takes it for a disk whose flush failed while it was up.
+  void cameBack();
   bool flushDue(bool dataOnly) const;
   bool freshDue(int64_t freshOf);
   // The flush at the device's close (mutex held, fileHandle still open).
@@ -324,6 +340,7 @@ class DiskSched
   void completeL(MBDoDiskIOParms *doioP, Errno err);
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
+  [[nodiscard]] Errno settleFailedFlushes(const FailedFlushes &failed);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector);
   FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);

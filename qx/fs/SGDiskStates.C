@@ -137,8 +137,11 @@ void applyAvailability(StripeGroup *sgP, int slot, SGDiskData *d, int32_t was, i
     d->availability = next;
   else if (next == DiskRecovering && was == DiskUnavailable && isInService(d->status))
   {
+    Disk *diskP = sgP->getDisk(slot);
+    if (diskP != nullptr)
+      diskP->cameBack();
     d->availability = next;
-    if (Disk *diskP = sgP->getDisk(slot))
+    if (diskP != nullptr)
       diskP->resetIOifQuiescing();
   }
 }

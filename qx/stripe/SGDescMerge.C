@@ -373,6 +373,8 @@ Errno StripeGroupDesc::mergeDisks(StripeGroup *sgP, const StripeGroupDesc &n)
     {
       if (o->availability == DiskUnavailable)
       {
+        if (diskP != nullptr)
+          diskP->cameBack();
         DescIoMutex.acquire();
         if (diskP == nullptr)
           err = sgP->makeDisk(nw->devNameHintP, nw->driverTypeP, nw->pSectorSize, i, -1, nw->availability);

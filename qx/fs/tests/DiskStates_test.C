@@ -10,6 +10,8 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/disk/Disk.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/RepairFS.h"
@@ -268,6 +270,36 @@ TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
     }
     ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskAvailable, 0), E_OK);
   }
+  repairFSRunP = nullptr;
+}
+
+// A disk whose flush failed fails every flush while it is up, and is left
+// out of them once it is down.  Started again it is flushed anew: neither
+// its own flushes nor the flush points of the others fail on it (the
+// other nodes: SGDescMergeTest.ADiskWhoseFlushFailedIsFlushedAnewOnceNamedBack).
+TEST_F(DiskStates, ADiskWhoseFlushFailedIsFlushedAnewOnceStarted)
+{
+  repairFSRunP = [](StripeGroup *, int) -> Errno { return E_OK; };
+  TestCluster cluster;
+  cluster.addSelf();
+  int slot = 1;
+  DiskSched *s = sg->getDisk(slot)->getSched();
+  __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(DiskSched::flushWrittenDisks(), E_IO);
+  ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskUnavailable, 0), E_OK);
+  EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK) << "a disk down is left out";
+  std::string name = paths[1];
+  char *argv[] = {const_cast<char *>("qxchdisk"), const_cast<char *>("fs1"), const_cast<char *>("start"),
+                  const_cast<char *>("-d"), name.data(), nullptr};
+  EXPECT_EQ(runQXChangeDisk(-1, sg, 5, argv), E_OK);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[slot]->availability, DiskAvailable);
+  ASSERT_NE(sg->getDisk(slot), nullptr);
+  s = sg->getDisk(slot)->getSched();
+  EXPECT_EQ(__atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST), 0);
+  EXPECT_EQ(s->flushWrites(true), E_OK);
+  EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  // A flush point of the others: the descriptor written to every disk.
+  EXPECT_EQ(sg->sgDesc.writeSGDesc(sg, SGDescWriteAll), E_OK);
   repairFSRunP = nullptr;
 }
 

@@ -3,6 +3,7 @@
 // force's flushes.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -767,6 +768,98 @@ TEST_F(LogTest, AForceWhoseFlushFailsOnOneReplicaTakesThatDiskDown)
     }
     __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&other->flushFailed, 0, __ATOMIC_SEQ_CST);
+    closeLog(d.sg, lf);
+    sgMgrRequests.diskFailed = savedDiskFailed;
+  }
+}
+
+// A disk of another file system holds nothing a write of this one names:
+// its failed flush neither fails a force here nor is taken down by it (its
+// index in its own file system names another disk here).
+TEST_F(LogTest, AnotherFileSystemsFailedFlushLeavesTheForceAndThatDiskAlone)
+{
+  const auto savedDiskFailed = sgMgrRequests.diskFailed;
+  sgMgrRequests.diskFailed = markDisksDownForTest;
+  Errno err = E_OK;
+  auto *other = new StripeGroup("otherfs", nullptr, &err);
+  ASSERT_EQ(err, E_OK);
+  const std::string path = makeTempDisk(1 << 20);
+  Disk *otherDisk = addTestDiskToSG(other, 0, path, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *data = testBuffer(4096, 'o');
+  EXPECT_EQ(otherDisk->doIO(DiskWrite, 1, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  delete data;
+  DiskSched *s = otherDisk->getSched();
+  __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+  EXPECT_EQ(forceTo(lf, first), E_OK);
+  EXPECT_GE(lf->getForceLsn(), first);
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(d.sg->getDiskAvailability(0), DiskAvailable);
+  EXPECT_EQ(other->getDiskAvailability(0), DiskAvailable);
+  closeLog(d.sg, lf);
+  __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
+  dropTestDisk(otherDisk);
+  other->diskPP[0] = nullptr;
+  delete other;
+  unlink(path.c_str());
+  sgMgrRequests.diskFailed = savedDiskFailed;
+}
+
+// A force's write is a flush point: every written disk is flushed before
+// it.  A disk whose flush failed there is the one taken down (its writes
+// may be lost), and the log's write goes on to its own disks, whether the
+// failed disk is a replica of the log or holds data only.  Later forces
+// leave the failed disk alone.
+TEST_F(LogTest, AFlushPointMeetingAnotherDisksFailedFlushTakesThatDiskDown)
+{
+  const struct
+  {
+    const char *name;
+    std::vector<int> logDisks;
+    int failingDisk;  // 1-based
+  } cases[] = {{"a data disk beside a log of one replica", {1}, 2},
+               {"a data disk beside a log of two replicas", {1, 2}, 3},
+               {"the second replica's disk", {1, 2}, 2}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    d.tearDown();
+    d.setUp();
+    d.addThirdDisk();
+    const auto savedDiskFailed = sgMgrRequests.diskFailed;
+    sgMgrRequests.diskFailed = markDisksDownForTest;
+    d.formatLog(4, c.logDisks);
+    LogFile *lf = openAppend(d.sg, d.logAddr(c.logDisks), 7);
+    ASSERT_NE(lf, nullptr);
+    // Data written on the failing disk, and its flush failed.
+    Buffer *data = testBuffer(4096, 'd');
+    Disk *failingDisk = d.disks[c.failingDisk - 1];
+    ASSERT_EQ(failingDisk->doIO(DiskWrite, c.failingDisk, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0),
+              E_OK);
+    delete data;
+    DiskSched *failing = failingDisk->getSched();
+    __atomic_store_n(&failing->flushFailed, 1, __ATOMIC_SEQ_CST);
+    const int64_t first = appendTest(lf, SingleLogRec, 14, 1, 1);
+    EXPECT_EQ(forceTo(lf, first), E_OK);
+    EXPECT_FALSE(d.sg->isPanicked());
+    EXPECT_GE(lf->getForceLsn(), first);
+    EXPECT_EQ(d.sg->getDiskAvailability(c.failingDisk - 1), DiskUnavailable);
+    for (int disk : c.logDisks)
+    {
+      if (disk != c.failingDisk)
+      {
+        EXPECT_EQ(d.sg->getDiskAvailability(disk - 1), DiskAvailable) << "disk " << disk;
+      }
+    }
+    const int64_t next = appendTest(lf, SingleLogRec, 14, 2, 1);
+    EXPECT_EQ(forceTo(lf, next), E_OK);
+    EXPECT_GE(lf->getForceLsn(), next);
+    EXPECT_FALSE(d.sg->isPanicked());
+    __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
     closeLog(d.sg, lf);
     sgMgrRequests.diskFailed = savedDiskFailed;
   }

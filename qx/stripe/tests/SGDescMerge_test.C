@@ -5,6 +5,7 @@
 // old configVersion.
 #include <functional>
 
+#include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/LLFileCalls.h"
@@ -352,6 +353,45 @@ TEST_F(SGDescMergeTest, DiskObjectsFollowTheirRecords)
     }
     EXPECT_EQ(sg->nDiskStatusChanges - statusChanges, c.oldStatus != c.newStatus ? 1 : 0);
     EXPECT_EQ(rec(c.slot)->status, c.newStatus);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A disk whose flush failed is left out of flushes while it is down; once
+// the descriptor names it back in use (recovering and still open, or
+// available and reopened) it is flushed anew, and no flush fails on it.
+TEST_F(SGDescMergeTest, ADiskWhoseFlushFailedIsFlushedAnewOnceNamedBack)
+{
+  const struct
+  {
+    const char *what;
+    int newAvail;
+    bool closeFirst;
+  } cases[] = {{"recovering, still open", DiskRecovering, false}, {"available, reopened", DiskAvailable, true}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const int slot = 1;
+    rec(slot)->availability = DiskUnavailable;
+    Disk *d = sg->getDisk(slot);
+    DiskSched *s = d->getSched();
+    __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK) << "a disk down is left out";
+    if (c.closeFirst)
+    {
+      EXPECT_EQ(d->devClose(0, E_OK), E_IO) << "its flush at the close fails too";
+    }
+    copyCurrent();
+    newer.diskDataPP[slot]->availability = c.newAvail;
+    newer.diskDataVersion++;
+    newer.configVersion++;
+    EXPECT_EQ(merge(), E_OK);
+    ASSERT_EQ(sg->getDisk(slot), d);
+    EXPECT_TRUE(d->isOnline());
+    EXPECT_EQ(__atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST), 0);
+    EXPECT_EQ(s->flushWrites(true), E_OK);
+    EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
     TearDown();
     SetUp();
   }
