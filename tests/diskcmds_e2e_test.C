@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -905,6 +907,103 @@ TEST_F(DiskCmdsMetadataApartTest, AFilesIndirectBlocksOnALostDiskAloneMoveFromTh
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   expectSums();
+  ASSERT_EQ(unmount(), "") << console();
+  r = tool("qxfsck fs1 -n");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out << console() << node->readVar("brixd.err");
+}
+
+}  // namespace
+
+namespace {
+
+// "total no of inodes" of fs1 in the daemon's dump of the descriptor; -1
+// when the dump has no such line.
+long long inodesOfDump(const std::string &dump)
+{
+  std::smatch m;
+  if (!std::regex_search(dump, m, std::regex("total no of inodes (\\d+)")))
+    return -1;
+  return atoll(m[1].str().c_str());
+}
+
+// Files made while every metadata disk but d1 was suspended, enough of
+// them that the inode file grew then: the blocks it grew by have their
+// only replica on d1, and so have the inode records of the files given
+// inodes there.  Those files are held open by writers, their inodes
+// cached and changed since they were last written, when d1 is deleted as
+// lost.  The repair of the inode file places such a block
+// anew on the disks that stay, made from the cached inodes and blank
+// records for the free ones, instead of losing the files; d1 leaves the
+// file system, every file reads back after a remount and the check finds
+// nothing wrong.
+TEST_F(DiskCmdsMetadataApartTest, InodeRecordsOnALostDiskAloneAreMadeAgainFromTheCache)
+{
+  ASSERT_EQ(tool("qxadddisk fs1 -d d4:file::1:1:0").rc, 0) << console();
+  // The holders go whatever the test's end.
+  const std::string letGo = "kill $(cat /var/brix/tmp/holders) 2>/dev/null; rm -f /var/brix/tmp/holders";
+  struct Holders
+  {
+    std::function<void()> letGo;
+    ~Holders() { letGo(); }
+  } holders{[&] { run(letGo); }};
+  const int chunk = 100;
+  auto make = [&](int from, int to, const std::string &what) {
+    return run("cd /brix/fs1/d && for i in $(seq " + std::to_string(from) + " " + std::to_string(to) + "); do " +
+               what + "; done 2>&1");
+  };
+  auto inodes = [&] { return inodesOfDump(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out); };
+  ASSERT_EQ(run("mkdir /brix/fs1/d").rc, 0);
+  const long long before = inodes();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(remount(), "") << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d4\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // Empty files (the one data disk left would not hold the data of so
+  // many) made until the inode file has grown and files have inodes in
+  // the blocks it grew by.
+  int made = 0;
+  std::string held;
+  auto count = [](const std::string &lines) { return std::count(lines.begin(), lines.end(), '\n'); };
+  while (made < 120 * chunk && count(held) < 20)
+  {
+    r = make(made + 1, made + chunk, ": > f$i; stat -c \"%i %n\" f$i");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    made += chunk;
+    std::smatch m;
+    for (std::string out = r.out; std::regex_search(out, m, std::regex("(\\d+) (f\\d+)\n")); out = m.suffix())
+      if (atoll(m[1].str().c_str()) >= before)
+        held += m[2].str() + "\n";
+    run("sync -f /brix/fs1");
+  }
+  ASSERT_GT(inodes(), before) << "the inode file did not grow after " << made << " files";
+  ASSERT_GE(count(held), 20) << "too few files with inodes of the blocks the inode file grew by";
+  // Each of those held open by a writer whose write leaves its inode
+  // changed in the cache.
+  r = run("cd /brix/fs1/d && for f in " + std::regex_replace(held, std::regex("\n"), " ") +
+          "; do setsid sh -c \"exec 3>>$f; echo ${f#f} >&3; exec sleep 900\" < /dev/null > /dev/null 2>&1 & "
+          "echo $! >> /var/brix/tmp/holders; done");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string written =
+    "cd /brix/fs1/d && for f in " + std::regex_replace(held, std::regex("\n"), " ") +
+    "; do [ \"$(cat $f)\" = ${f#f} ] || echo $f; done";
+  ASSERT_TRUE(eventually([&] { return run(written).out.empty(); })) << run(written).out;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d \"d2;d4\"").rc, 0) << console();
+  setStanzaDisks("d2:file;d3:file;d4:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  run(letGo);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "has been lost")) << r.out;
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  const std::string check = "cd /brix/fs1/d && for i in $(seq 1 " + std::to_string(made) +
+                            "); do c=$(cat f$i 2>&1) && { [ -z \"$c\" ] || [ \"$c\" = $i ]; } || echo f$i; done";
+  EXPECT_EQ(run(check).out, "");
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(run(check).out, "") << "after a remount";
+  EXPECT_EQ(run(written).out, "") << "after a remount";
   ASSERT_EQ(unmount(), "") << console();
   r = tool("qxfsck fs1 -n");
   EXPECT_EQ(r.rc, 0) << r.out;

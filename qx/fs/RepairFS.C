@@ -13,6 +13,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/InodeRecordRebuild.h"
 #include "qx/fs/RepairLogSteps.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/RepairPlacement.h"
@@ -180,6 +181,13 @@ Errno FSRepairRun::inodeFiles(int *lastPctP)
       LLOpenFile::LLRepairHelpers helpers{records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records),
                                           Inode::validateInode,
                                           reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize))};
+      // A block of the active inode file on disks deleted as lost alone
+      // is made again from the inodes this node caches.
+      if (fileP->snapId == SNAPID_ROOT)
+      {
+        helpers.rebuildFn = RebuildInodeRecords;
+        helpers.rebuildArg = sgP;
+      }
       err = fileP->repairFile(metaFlags, &helpers, &inodeFlagsCurrent, &metadataLost, slot, nSlots + 1, lastPctP,
                               fd);
     }

@@ -120,6 +120,13 @@ class LLOpenFile
     // When set, given the record's number in the file before each check
     // (a validator that judges a record by its place).
     int32_t *recordNumberP = nullptr;
+    // When set, the records of a block whose every replica lies on disks
+    // deleted as lost, made again from what this node still holds of
+    // them: records [first, first + n), recordBytes apart from blockP.
+    // With blockP null only whether it can: E_OK when every record in
+    // use is held here; otherwise the block is lost.
+    Errno (*rebuildFn)(void *arg, int64_t first, int n, int recordBytes, char *blockP) = nullptr;
+    void *rebuildArg = nullptr;
   };
 
   enum GbaOption

@@ -71,6 +71,9 @@ struct RepairEntry
 {
   int slot;
   fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
+  // The block's every replica lies on disks deleted as lost: its records
+  // are made again from what this node holds of them, not read.
+  bool fromCache;
 };
 
 struct RepairBatch
@@ -185,6 +188,13 @@ class FileRepair
   // The placement of slot k of the block (the run of blocks it begins
   // when none is pending): false when the repair stops.
   bool prepareSlot(const RepairLevel &lv, int k, int *pendingRunP);
+  // A data block found lost with every replica on disks deleted as lost:
+  // placed anew like a block of any disk that may not hold it when the
+  // records it holds can be made again here (the result of the placement),
+  // else perr as it was.
+  Errno placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno perr);
+  // The records of block bn made again into the copy buffer.
+  bool rebuildBlock(int64_t bn);
   bool commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas);
   // The log forced past the allocations; for data blocks, the log space
   // of the parent's write and the records of the batch locked.
@@ -233,6 +243,7 @@ class FileRepair
   // The last block holding records in use, and how many it holds.
   int64_t lastRecBlock = -1;
   int lastRecCount = 0;
+  int64_t currentBlock = 0;  // of the level being walked, whose slots are placed
   // The progress count: every data block and every indirect block.
   int64_t total = 0, counted = 0;
   time_t lastLine = 0;
@@ -404,6 +415,7 @@ bool FileRepair::repairBlock(const RepairLevel &lv, int64_t *nextP)
     return false;
   LOGASSERT_TEXT(ibdP->getIndLevel() == lv.ilev, "ibdP->getIndLevel() == ilev");
   const int64_t blockIdx = ibdP->getIndIndex();
+  currentBlock = blockIdx;
   const int ownReplicas = ibdP->assignedIndDA.nValidDiskAddrs;
   {
     DiskAddrContainer dac;
@@ -432,6 +444,7 @@ bool FileRepair::prepareSlot(const RepairLevel &lv, int k, int *pendingRunP)
 {
   RepairEntry &en = batchP->e[batchP->n];
   en.slot = k;
+  en.fromCache = false;
   en.oldDA.getFromArray(scratchP, k, lv.reps, 12);
   const bool real = en.oldDA.isOK() && !en.oldDA.isDITTO();
   en.oldDA.nSubblocks = static_cast<uint8_t>(real ? lv.blkSubblocks : 0);
@@ -453,6 +466,8 @@ bool FileRepair::prepareSlot(const RepairLevel &lv, int k, int *pendingRunP)
   LOGASSERT_TEXT(*pendingRunP > 0, "seqLength > 0");
   Errno perr = PrepareRepair(f.sgP, pools, fix, BlockKindMetadata, en.oldDA, nWanted, *pendingRunP, &en.newDA,
                              &en.writeDA, &en.allocDA, &en.freeDA, &f.metadataAllocP, &lsn, nullptr);
+  if (perr == E_DATA_LOST && lv.ilev == 1)
+    perr = placeForRebuild(en, currentBlock * lv.ptrs + k, *pendingRunP, perr);
   (*pendingRunP)--;
   if (IsFatalRepairError(fix, perr, &worst))
   {
@@ -469,6 +484,40 @@ bool FileRepair::prepareSlot(const RepairLevel &lv, int k, int *pendingRunP)
       batchP->nMigrate++;
   }
   return true;
+}
+
+Errno FileRepair::placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno perr)
+{
+  const LLOpenFile::LLRepairHelpers &h = *recCheckP;
+  if (h.rebuildFn == nullptr || !(fix & FixDeletedDisks) || !en.oldDA.chkBroken(f.sgP) ||
+      h.rebuildFn(h.rebuildArg, bn * f.recordsPerBlock, f.recordsPerBlock, ss * f.recordSectors, nullptr) != E_OK)
+    return perr;
+  fsDiskAddr newDA, writeDA, allocDA, freeDA;
+  const int placeFlags = (fix & ~FixDeletedDisks) | FixReplication;
+  const Errno err = PrepareRepair(f.sgP, pools, placeFlags, BlockKindMetadata, en.oldDA, nWanted, seqLen, &newDA,
+                                  &writeDA, &allocDA, &freeDA, &f.metadataAllocP, &lsn, nullptr);
+  Errno ignored = E_OK;
+  if (IsFatalRepairError(fix, err, &ignored) || RepairSameAddr(newDA, en.oldDA) || !repairHasReplica(writeDA))
+  {
+    repairGiveBack(f.sgP, &allocDA);
+    return perr;
+  }
+  en.newDA = newDA;
+  en.writeDA = writeDA;
+  en.allocDA = allocDA;
+  en.freeDA = freeDA;
+  en.fromCache = true;
+  return err;
+}
+
+bool FileRepair::rebuildBlock(int64_t bn)
+{
+  const LLOpenFile::LLRepairHelpers &h = *recCheckP;
+  memset(dataOf(bufP), 0, static_cast<size_t>(fullBlock));
+  stopErr = h.rebuildFn(h.rebuildArg, bn * f.recordsPerBlock, f.recordsPerBlock, ss * f.recordSectors, dataOf(bufP));
+  TRACE_X(TRACE_fs, 2, 0x4C4C5242, "LLOpenFile::repairFile: block %lld made again from the cache, err %d\n",
+          static_cast<long long>(bn), static_cast<int>(stopErr));
+  return stopErr == E_OK;
 }
 
 bool FileRepair::commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas)
@@ -527,7 +576,9 @@ bool FileRepair::copyBatch(const RepairLevel &lv, int64_t base)
     if (!repairHasReplica(x.writeDA))
       continue;
     const int64_t bn = base + x.slot;
-    if (lv.ilev == 1)
+    if (x.fromCache)
+      (void)rebuildBlock(bn);
+    else if (lv.ilev == 1)
     {
       const int nRec = bn < lastRecBlock ? f.recordsPerBlock : bn == lastRecBlock ? lastRecCount : 0;
       if (nRec > 0)
