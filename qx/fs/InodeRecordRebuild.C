@@ -28,11 +28,13 @@ Errno cachedImage(StripeGroup *sgP, SharedHashTab *htP, int32_t inodeNum, char *
   if (err != E_OK || cP == nullptr)
     return E_NOENT;
   auto *ofP = static_cast<OpenFile *>(cP);
-  ofP->mutex.release();
+  // The object's mutex keeps its lock states, the metanode's among them,
+  // from changing between the look and the copy: another node taking the
+  // file over in between would leave a copy of an image this node no
+  // longer owns (and the copy asserts on it).
   err = E_NOENT;
   if (ofP->metadata.isInodeValid() && mnodeStatusIs(ofP, MN_BECOMING | MN_ACTIVE))
     err = recP != nullptr ? ofP->metadata.marshallInode(recP, inodeSize) : E_OK;
-  ofP->mutex.acquire();
   ofP->cacheObjReleM();
   return err;
 }
