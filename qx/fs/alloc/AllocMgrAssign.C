@@ -411,9 +411,12 @@ Errno AllocManagerPool::requestOwnership(NodeAddr node, RegionId regNo, int forc
       if (err != E_OK)
         return err;
       *entryP = describeRegion(regP);
-      AllocManagerNode *nodeP = amP->nodeList.findNode(node);
-      if (nodeP != nullptr)
-        nodeP->cAcc.mask |= regP->cursorAccess.mask;
+      // A node's marks name the cursors that have looked at all it holds:
+      // as for a granted region, a cursor that has not looked at this one
+      // loses its mark.  Adding the region's marks instead would mark the
+      // whole node for the cursors that saw only this region (those of
+      // its last owner), and they would find no node to ship to.
+      amP->cursors.updateNodeCursorAccess(node, regP->cursorAccess);
       *grantedP = 1;
       return E_OK;
     }
@@ -527,9 +530,7 @@ Errno AllocManagerPool::queryRegions(NodeAddr node, int count, const RegionId *r
       if (err != E_OK && result == E_OK)
         result = err;
       hist.current()[HistQueryFree]++;
-      AllocManagerNode *nodeP = amP->nodeList.findNode(node);
-      if (nodeP != nullptr)
-        nodeP->cAcc.mask |= regP->cursorAccess.mask;
+      amP->cursors.updateNodeCursorAccess(node, regP->cursorAccess);
       (*givenP)++;
     }
     e = describeRegion(regP);

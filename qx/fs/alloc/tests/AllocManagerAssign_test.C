@@ -450,6 +450,66 @@ TEST(AllocManagerAssign, NoRegionLeft)
   EXPECT_EQ(rep.cursor, 0u);
 }
 
+// A node that takes a region by name or by a query holds what the region
+// holds: a cursor that has not looked at the region may still ship to the
+// node.  The region's marks (left by its last owner's cursors) must not
+// mark the whole node, or a cursor finds no node to ship to and the
+// requester is told there is no space while the node has free regions.
+TEST(AllocManagerAssign, ARegionTakenByNameOrQueryLeavesTheNodeAShipTarget)
+{
+  struct
+  {
+    const char *what;
+    bool byQuery;
+    uint32_t nodeMarks, regionMarks;
+    Errno expect;
+  } cases[] = {
+      {"named, marked by its last owner's cursor", false, 0, 0x2, E_ALLOC_SHIPPING},
+      {"queried, marked by its last owner's cursor", true, 0, 0x2, E_ALLOC_SHIPPING},
+      {"a region the cursor has not seen takes the node's mark away", false, 0x2, 0, E_ALLOC_SHIPPING},
+      {"the cursor has seen the node and the region", false, 0x2, 0x2, E_NOSPC},
+  };
+  for (auto &c : cases)
+  {
+    AssignFixture t(3);
+    for (RegionId r = 0; r < 3; r++)
+      t.place(r, 0);  // full
+    // Node 5's cursors: one for metadata (slot 0), one for data (slot 1,
+    // mark 0x2), both told there is no space.
+    AssignFixture::Reply rep;
+    ASSERT_EQ(t.request(&rep, 5, AllocRegionMetadata, 8, AMCursorNotYet), E_NOSPC) << c.what;
+    ASSERT_EQ(t.request(&rep, 5, AllocRegionData, 8, AMCursorNotYet), E_NOSPC) << c.what;
+    const AMCursorId dataCursor = rep.cursor;
+    ASSERT_EQ(dataCursor, 0x00010001u) << c.what;
+
+    // A region with room comes free, and node 4 takes it.
+    t.place(1, 7);
+    t.node(4, NodeAllocatable);
+    t.lock();
+    t.pool->region(1)->cursorAccess.mask = c.regionMarks;
+    t.am->nodeList.findNode(NodeAddr(4))->cAcc.mask = c.nodeMarks;
+    t.unlock();
+    if (c.byQuery)
+    {
+      RegionId q[1] = {1};
+      AllocRegionInfo out[1];
+      AMTime tm;
+      ASSERT_EQ(t.am->queryRegions(NodeAddr(4), 5, 0, 1, q, &tm, out), E_OK) << c.what;
+    }
+    else
+    {
+      AllocRegionInfo e;
+      ASSERT_EQ(t.own(4, 1, 0, &e), E_OK) << c.what;
+    }
+    ASSERT_EQ(t.pool->region(1)->owner, NodeAddr(4)) << c.what;
+
+    // Nothing unowned is left: node 5's data cursor ships to node 4.
+    EXPECT_EQ(t.request(&rep, 5, AllocRegionData, 8, dataCursor), c.expect) << c.what;
+    EXPECT_EQ(rep.ship, c.expect == E_ALLOC_SHIPPING ? NodeAddr(4) : NodeAddr()) << c.what;
+    EXPECT_EQ(rep.n, 0) << c.what;
+  }
+}
+
 TEST(AllocManagerAssign, BadRequestsAndStates)
 {
   AssignFixture t(4);
