@@ -48,6 +48,14 @@ class OnlineCheckTest : public MultiMountTest
     });
     return r;
   }
+  // The allocation manager's view and each mounting node's, for a
+  // writer's failure.
+  std::string allocDumps()
+  {
+    const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump ";
+    return run(1, "df -k /brix/fs1; " + dump + "allocmgr all 2>&1; " + dump + "alloc all 2>&1").out +
+           run(2, dump + "alloc all 2>&1").out;
+  }
   std::string waiters(int i)
   {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
@@ -118,7 +126,8 @@ TEST_F(OnlineCheckTest, WritersOnBothNodesGoOnAndNoBlockLooksLost)
   const int pieces = 24;
   ASSERT_NO_FATAL_FAILURE(startWriter(1, "/brix/fs1/w1", pieces));
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", pieces));
-  ASSERT_EQ(run(2, "(k=0; while [ $k -lt 30 ]; do cp /brix/fs1/src /brix/fs1/c$((k % 5)) || exit 1; k=$((k+1)); "
+  ASSERT_EQ(run(2, "(k=0; while [ $k -lt 30 ]; do cp /brix/fs1/src /brix/fs1/c$((k % 5)) 2>>/var/brix/cp.err || "
+                   "{ echo copy $k failed >>/var/brix/cp.err; exit 1; }; k=$((k+1)); "
                    "done; echo done > /var/brix/cp.done) > /dev/null 2>&1 &")
                 .rc,
             0);
@@ -137,12 +146,11 @@ TEST_F(OnlineCheckTest, WritersOnBothNodesGoOnAndNoBlockLooksLost)
   } while (checks < 5 && (piecesDone(1) < pieces || piecesDone(2) < pieces));
   ASSERT_TRUE(eventually([&] { return piecesDone(1) == pieces && piecesDone(2) == pieces; },
                          std::chrono::milliseconds(240000)))
-      << piecesDone(1) << " " << piecesDone(2) << nodes[0]->readVar("writer.err") << nodes[1]->readVar("writer.err") << logs(1) << logs(2) << waiters(1)
-      << waiters(2) << run(1, "df -k /brix/fs1; timeout 60 " + TestNode::bin("debugcmdtool") + " dump allocmgr all 2>&1").out
-      << run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc all 2>&1").out
-      << run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc all 2>&1").out;
+      << piecesDone(1) << " " << piecesDone(2) << "\n"
+      << nodes[0]->readVar("writer.err") << nodes[1]->readVar("writer.err") << logs(1) << logs(2) << waiters(1)
+      << waiters(2) << allocDumps();
   ASSERT_TRUE(eventually([&] { return nodes[1]->readVar("cp.done") == "done\n"; }, std::chrono::milliseconds(240000)))
-      << logs(2);
+      << nodes[1]->readVar("cp.err") << logs(2) << allocDumps();
   EXPECT_EQ(badPieces(1, 1, "/brix/fs1/w1"), "");
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "");
   EXPECT_EQ(badPieces(2, 1, "/brix/fs1/w1"), "");
