@@ -18,9 +18,12 @@
 
 namespace {
 
+enum class AtimeWriteBack;
+
 class MultiMountSnapshot : public MultiMountTest
 {
  protected:
+  void accessTimeBesideAReaderAndAModeChange(AtimeWriteBack how);
   void must(int i, const std::string &line)
   {
     RunResult r = run(i, "timeout -k 5 120 sh -c '" + line + "' 2>&1");
@@ -41,6 +44,45 @@ class MultiMountSnapshot : public MultiMountTest
   std::string listing(int i, const std::string &dir)
   {
     return run(i, "cd " + dir + " && timeout -k 5 120 ls -R 2>&1").out;
+  }
+  // A command in the background on node i; its output, then its status,
+  // in a file of node i's own once it ended.
+  void background(int i, const std::string &cmd, const std::string &out)
+  {
+    RunResult b = nodes[i - 1]->execArgv({"sh", "-c", "rm -f " + out + "; setsid sh -c '" + cmd + " > " + out +
+                                                          ".part 2>&1; echo rc=$? >> " + out + ".part; mv " + out +
+                                                          ".part " + out + "' < /dev/null > /dev/null 2>&1 & echo $!"});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(b.out.c_str())});
+  }
+  std::string waiters(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
+  std::string allWaiters()
+  {
+    std::string all;
+    for (int i = 1; i <= kNodes; i++)
+      all += "node " + std::to_string(i) + " waiters:\n" + waiters(i);
+    return all;
+  }
+  // f (64 blocks, its sum in *sumP) and g made on node 1; s1 and s2; g's
+  // mode changed, so that s2 holds the inode block of f and g and s1 reads
+  // it through s2; s2's delete stopped before its files are handed down,
+  // and the root's copy pushed out of it.
+  void emptiedSnapshotHoldingF(std::string *sumP)
+  {
+    ASSERT_NO_FATAL_FAILURE(must(1, "mkdir -p /var/brix/tmp/o && dd if=/dev/urandom of=/var/brix/tmp/o/f bs=64k "
+                                    "count=64 status=none && cp /var/brix/tmp/o/f /brix/fs1/f && echo g > "
+                                    "/brix/fs1/g && sync"));
+    *sumP = run(1, "sha256sum < /var/brix/tmp/o/f").out;
+    ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+    ASSERT_EQ(crsnapshot("s2").rc, 0) << logs(1);
+    ASSERT_NO_FATAL_FAILURE(must(1, "chmod 600 /brix/fs1/g && sync"));
+    ASSERT_NO_FATAL_FAILURE(trigger(1, "beforeSnapshotFilesDiscarded 0"));
+    (void)tool(1, "qxdelsnapshot fs1 s2");
+    RunResult r = tool(1, "qxlssnapshot fs1");
+    ASSERT_NE(r.out.find("\ns2                       2         DeleteRequired  "), std::string::npos) << r.out;
+    ASSERT_NO_FATAL_FAILURE(must(1, "chmod 755 /brix/fs1 && sync"));
   }
 };
 
@@ -637,6 +679,114 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePastASnapshotBeingEmptiedKeepsIts
     ASSERT_TRUE(alive(i)) << i << logs(i);
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
   }
+}
+
+// How node 3 writes back the access time of the active f it read.
+enum class AtimeWriteBack
+{
+  close,  // the close of the descriptor it read through
+  steal,  // a steal of the file from node 3's cache once it is closed
+};
+
+// s2 left BeingEmptied holding the inode block of f and g; node 2 has
+// s1's f open, node 3 the active f, which it read.  Node 3 writes the
+// access time back (a close beneath a read lock of f, a steal beneath
+// its metanode lock), and the inode's copy for it would push f's
+// copy out of s2 and take s1's copies xw, every other node's token of
+// them with it.  A mode change of f on node 1 waits for node 3's lock,
+// and node 2's reader, reading s1's f, holds its copy and waits behind
+// that mode for the active f on its way through the ditto addresses.  s2
+// holding f's inode as it was, the access time needs no copy: the write-
+// back, the mode change and the read all end, and s1 keeps f's old bytes.
+void MultiMountSnapshot::accessTimeBesideAReaderAndAModeChange(AtimeWriteBack how)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  std::string sum;
+  ASSERT_NO_FATAL_FAILURE(emptiedSnapshotHoldingF(&sum));
+  std::string ino = run(1, "stat -c %i /brix/fs1/f").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  const std::string dir = "/var/brix/tmp/", opened = dir + "opened", go = dir + "go", sumOut = dir + "sum",
+                    backOut = dir + "back", changeOut = dir + "change";
+  const std::string debug = "timeout 60 " + TestNode::bin("debugcmdtool");
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "mkdir -p " + dir + " && rm -f " + opened + " " + go).rc, 0);
+  // Node 3's read reaches the daemon: node 3 has no page of f cached.
+  background(3, "exec 3< /brix/fs1/f && cat <&3 > /dev/null && touch " + opened + " && while [ ! -e " + go +
+                  " ]; do sleep 0.05; done; exec 3<&-",
+             backOut);
+  background(2, "exec 3< /brix/fs1/.snapshots/s1/f && touch " + opened + " && while [ ! -e " + go +
+                  " ]; do sleep 0.05; done; sha256sum <&3",
+             sumOut);
+  for (int i : {2, 3})
+    ASSERT_TRUE(eventually([&] { return run(i, "ls " + opened).rc == 0; })) << run(i, "cat " + dir + "*").out;
+  // Node 3 has no instance of f open.
+  auto closedOn3 = [&] {
+    const std::string d = run(3, debug + " dump file " + ino + " 2>&1").out;
+    const size_t at = d.find("inode " + ino + " snap 0 ");
+    const size_t count = at == std::string::npos ? at : d.find("openInstCount ", at);
+    return count != std::string::npos && d.compare(count, 15, "openInstCount 0") == 0;
+  };
+  if (how == AtimeWriteBack::steal)
+  {
+    run(3, "touch " + go);
+    ASSERT_TRUE(eventually(closedOn3)) << allWaiters();
+  }
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_NO_FATAL_FAILURE(trigger(i, "holdSnapBlockRefresh 0"));
+  if (how == AtimeWriteBack::steal)
+    background(3, debug + " test steal fs1 " + ino, backOut);
+  else
+    run(3, "touch " + go);
+  // The write-back ended, or it holds a hand-over.
+  auto backDone = [&] {
+    return how == AtimeWriteBack::steal ? run(3, "cat " + backOut).out.find("rc=0\n") != std::string::npos
+                                        : closedOn3();
+  };
+  bool held = false;
+  ASSERT_TRUE(eventually([&] {
+    held = allWaiters().find("holdSnapBlockRefresh trigger") != std::string::npos;
+    return held || backDone();
+  })) << allWaiters();
+  background(1, "chmod 600 /brix/fs1/f", changeOut);
+  run(2, "touch " + go);
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_NO_FATAL_FAILURE(trigger(i, "holdSnapBlockRefresh -1"));
+  const bool changed = eventually([&] { return run(1, "cat " + changeOut).out == "rc=0\n"; });
+  const bool read = eventually([&] { return run(2, "cat " + sumOut).out == sum + "rc=0\n"; });
+  const bool ended = eventually(backDone);
+  EXPECT_FALSE(held) << "the access time's copy handed s2's block over";
+  EXPECT_TRUE(changed && read && ended) << "mode change " << changed << ", read " << read << ", write-back "
+                                        << ended << "\n" << run(1, "cat " + changeOut).out
+                                        << run(2, "cat " + sumOut).out << run(3, "cat " + backOut).out
+                                        << allWaiters();
+  ASSERT_TRUE(changed && read && ended) << logs(1) << logs(2) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "timeout -k 5 120 sha256sum < /brix/fs1/.snapshots/s1/f").out, sum) << i << logs(i);
+  RunResult r = tool(1, "qxdelsnapshot fs1 s2");
+  EXPECT_NE(r.out.find("Delete snapshot s2 complete, err = 0"), std::string::npos) << r.out << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "timeout -k 5 120 sha256sum < /brix/fs1/.snapshots/s1/f").out, sum) << i << logs(i);
+    EXPECT_EQ(run(i, "stat -c %a /brix/fs1/f").out, "600\n") << i;
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeACloseAndAModeChangeAllEnd)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  accessTimeBesideAReaderAndAModeChange(AtimeWriteBack::close);
+}
+
+TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeAStealAndAModeChangeAllEnd)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  accessTimeBesideAReaderAndAModeChange(AtimeWriteBack::steal);
 }
 
 }  // namespace

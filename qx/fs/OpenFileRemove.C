@@ -138,7 +138,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
     if (cached && m.isInodeValid() && m.isAtimeDirty())
     {
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP.get()->getMaxSnapId())
-        (void)m.copyInodeToPrevSnapshot();
+        (void)m.copyInodeForAccessTime();
       m.setInodeDirtyAndVerify(1);
     }
   }

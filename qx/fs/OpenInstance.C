@@ -446,7 +446,7 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
       locked = true;
       StripeGroup *sgP = fP->sgP.get();
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
-        result = m.copyInodeToPrevSnapshot();
+        result = m.copyInodeForAccessTime();
       m.setInodeDirtyAndVerify(1);
     }
   }

@@ -282,7 +282,7 @@ bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, i
         if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && m.isAtimeDirty())
         {
           if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->sgDesc.maxSGSnapId)
-            note(rP, m.copyInodeToPrevSnapshot());
+            note(rP, m.copyInodeForAccessTime());
           m.setInodeDirtyAndVerify(1);
         }
         note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));

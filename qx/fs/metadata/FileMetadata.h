@@ -842,6 +842,13 @@ class FileMetadata
   // inode from now on (the inode file's block copied there by the file
   // system manager when it was a hole); the inode is marked copied.
   [[nodiscard]] Errno copyInodeToPrevSnapshot();
+  // The same before a change of the access time alone, made beneath the
+  // file's lock (a close, a sync, a token revoke or a steal): nothing is
+  // copied while the newest snapshot, being emptied, still holds its own
+  // record of the inode.  Its push into the older snapshot would take the
+  // older copies xw beneath this lock, while their readers hold them and
+  // wait for this file on their way through the ditto addresses.
+  [[nodiscard]] Errno copyInodeForAccessTime();
   // Whether the previous snapshot (past one being emptied: the one
   // before it) holds its own copy of this file's inode, asked of the file
   // system manager when this node knows of none: 0 (the inode is marked

@@ -289,6 +289,25 @@ Errno FileMetadata::copyInodeToPrevSnapshot()
   return err;
 }
 
+Errno FileMetadata::copyInodeForAccessTime()
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sgP = fP->sgP.get();
+  const int32_t inodeNum = static_cast<int32_t>(fP->getInodeNum());
+  int beingDeleted = 0;
+  const int32_t p = sgP->getPrevSnapshotId(fP->getSnapId(), &beingDeleted);
+  // The snapshot being emptied still holds the inode as it was, and every
+  // older one reads it there: the access time changes nothing any
+  // snapshot reads.  Its hand-over is left to the next change or to the
+  // deletion, and the inode stays unmarked for them.
+  if (p != -1 && beingDeleted != 0 && ownInodeRecord(sgP, p, inodeNum) == E_OK)
+  {
+    TRACE_X(TRACE_fs, 1, 0x7B140048, "copyInodeForAccessTime: inode %d left in snap %d being emptied\n", inodeNum, p);
+    return E_OK;
+  }
+  return copyInodeToPrevSnapshot();
+}
+
 namespace {
 
 // Snapshot snapId's inode file asked whether it holds its own record of
