@@ -347,7 +347,13 @@ Errno LLOpenFile::flushIndirects()
     ibdP->cacheObjReleM();
     Errno err = E_OK;
     if (ibdP->indDirty)
+    {
       err = flushIndirect(ibdP);
+      // Every replica on disks deleted as lost: the buffer is the block's
+      // one copy, kept dirty for the repair that places it anew.
+      if (ibdP->keptForRepair(err))
+        err = E_OK;
+    }
     else if (ibdP->isValid() && ibdP->assignedIndDA.isNULL() && ibdP->bufferP.get() != nullptr)
     {
       DiskAddrContainer dac;

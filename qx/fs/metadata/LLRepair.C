@@ -71,8 +71,9 @@ struct RepairEntry
 {
   int slot;
   fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
-  // The block's every replica lies on disks deleted as lost: its records
-  // are made again from what this node holds of them, not read.
+  // The block's every replica lies on disks deleted as lost: a data
+  // block's records are made again from what this node holds of them, an
+  // indirect block is written from its dirty cached copy; neither is read.
   bool fromCache;
 };
 
@@ -193,6 +194,14 @@ class FileRepair
   // records it holds can be made again here (the result of the placement),
   // else perr as it was.
   Errno placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno perr);
+  // The same for an indirect block of level ilev - 1 that this node holds
+  // dirty: its cached copy is the block's one copy.
+  Errno placeCachedChild(RepairEntry &en, const RepairLevel &lv, int64_t bn, int seqLen, Errno perr);
+  // The new replicas of a lost block placed like those of any disk that
+  // may not hold it: the result of the placement, else perr as it was.
+  Errno placeAnew(RepairEntry &en, int seqLen, Errno perr);
+  // The cached child bn of level ilev - 1 written to its new replicas.
+  Errno writeCachedChild(const RepairLevel &lv, int64_t bn, const RepairEntry &en);
   // The records of block bn made again into the copy buffer.
   bool rebuildBlock(int64_t bn);
   bool commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas);
@@ -468,6 +477,8 @@ bool FileRepair::prepareSlot(const RepairLevel &lv, int k, int *pendingRunP)
                              &en.writeDA, &en.allocDA, &en.freeDA, &f.metadataAllocP, &lsn, nullptr);
   if (perr == E_DATA_LOST && lv.ilev == 1)
     perr = placeForRebuild(en, currentBlock * lv.ptrs + k, *pendingRunP, perr);
+  else if (perr == E_DATA_LOST)
+    perr = placeCachedChild(en, lv, currentBlock * lv.ptrs + k, *pendingRunP, perr);
   (*pendingRunP)--;
   if (IsFatalRepairError(fix, perr, &worst))
   {
@@ -492,6 +503,25 @@ Errno FileRepair::placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno
   if (h.rebuildFn == nullptr || !(fix & FixDeletedDisks) || !en.oldDA.chkBroken(f.sgP) ||
       h.rebuildFn(h.rebuildArg, bn * f.recordsPerBlock, f.recordsPerBlock, ss * f.recordSectors, nullptr) != E_OK)
     return perr;
+  return placeAnew(en, seqLen, perr);
+}
+
+Errno FileRepair::placeCachedChild(RepairEntry &en, const RepairLevel &lv, int64_t bn, int seqLen, Errno perr)
+{
+  if (!(fix & FixDeletedDisks) || !en.oldDA.chkBroken(f.sgP))
+    return perr;
+  indBlockDesc *childP = nullptr;
+  if (f.getIndirectDescriptor(lv.ilev - 1, bn, 0, &childP, nullptr) != E_OK || childP == nullptr)
+    return perr;
+  const RepDiskAddr &at = childP->assignedIndDA;
+  const bool held = __atomic_load_n(&childP->indDirty, __ATOMIC_SEQ_CST) != 0 && childP->isValid() &&
+                    childP->bufferP.get() != nullptr && at == static_cast<const RepDiskAddr &>(en.oldDA);
+  childP->unlockInd();
+  return held ? placeAnew(en, seqLen, perr) : perr;
+}
+
+Errno FileRepair::placeAnew(RepairEntry &en, int seqLen, Errno perr)
+{
   fsDiskAddr newDA, writeDA, allocDA, freeDA;
   const int placeFlags = (fix & ~FixDeletedDisks) | FixReplication;
   const Errno err = PrepareRepair(f.sgP, pools, placeFlags, BlockKindMetadata, en.oldDA, nWanted, seqLen, &newDA,
@@ -518,6 +548,33 @@ bool FileRepair::rebuildBlock(int64_t bn)
   TRACE_X(TRACE_fs, 2, 0x4C4C5242, "LLOpenFile::repairFile: block %lld made again from the cache, err %d\n",
           static_cast<long long>(bn), static_cast<int>(stopErr));
   return stopErr == E_OK;
+}
+
+Errno FileRepair::writeCachedChild(const RepairLevel &lv, int64_t bn, const RepairEntry &en)
+{
+  indBlockDesc *childP = nullptr;
+  Errno err = f.getIndirectDescriptor(lv.ilev - 1, bn, 0, &childP, nullptr);
+  if (err != E_OK || childP == nullptr)
+    return E_DATA_LOST;
+  // Still the copy the placement was made for: a descriptor dropped or
+  // moved meanwhile leaves the block lost, not written from elsewhere.
+  if (__atomic_load_n(&childP->indDirty, __ATOMIC_SEQ_CST) == 0 || !childP->isValid() ||
+      childP->bufferP.get() == nullptr ||
+      !(static_cast<const RepDiskAddr &>(childP->assignedIndDA) == static_cast<const RepDiskAddr &>(en.oldDA)))
+    err = E_DATA_LOST;
+  // Its logged changes can never be applied at the old place: done.
+  if (err == E_OK)
+    err = childP->indLogger.doneUpdate(1);
+  if (err == E_OK)
+  {
+    reinterpret_cast<IndirectBlock *>(dataOf(childP->bufferP.get()))->seal();
+    err = f.sgP->writeRepDAExt(en.writeDA, lv.blkSectors, childP->bufferP.get(), 2, 0, f.inodeNum, bn);
+  }
+  TRACE_X(TRACE_fs, 2, 0x4C4C5243,
+          "LLOpenFile::repairFile: indirect block %lld of level %d written from the cache, err %d\n",
+          static_cast<long long>(bn), lv.ilev - 1, static_cast<int>(err));
+  childP->unlockInd();
+  return err;
 }
 
 bool FileRepair::commitBatch(const RepairLevel &lv, int64_t blockIdx, int ownReplicas)
@@ -576,7 +633,9 @@ bool FileRepair::copyBatch(const RepairLevel &lv, int64_t base)
     if (!repairHasReplica(x.writeDA))
       continue;
     const int64_t bn = base + x.slot;
-    if (x.fromCache)
+    if (x.fromCache && lv.ilev != 1)
+      stopErr = writeCachedChild(lv, bn, x);
+    else if (x.fromCache)
       (void)rebuildBlock(bn);
     else if (lv.ilev == 1)
     {
@@ -606,7 +665,8 @@ bool FileRepair::copyBatch(const RepairLevel &lv, int64_t base)
     }
     if (stopErr != E_OK)
       break;
-    stopErr = sgP->writeRepDAExt(x.writeDA, lv.blkSectors, bufP, 2, 0, f.inodeNum, bn);
+    if (!x.fromCache || lv.ilev == 1)
+      stopErr = sgP->writeRepDAExt(x.writeDA, lv.blkSectors, bufP, 2, 0, f.inodeNum, bn);
     // The inode of a snapshot's inode file lies in its block 0: its
     // writes from here on go to the block's new place, every replica of
     // it (those kept hold the same block).
@@ -695,6 +755,14 @@ bool FileRepair::writeParent(const RepairLevel &lv, indBlockDesc *parentP)
     {
       stopErr = f.writeIndirect(parentP, reserved ? 1 : 0);
       reserved = false;
+      // A parent whose every replica is on disks deleted as lost keeps the
+      // new addresses in its cached copy, dirty, and moves with it at the
+      // next level.
+      if (parentP->keptForRepair(stopErr))
+      {
+        parentP->indDirty = 1;
+        stopErr = E_OK;
+      }
     }
   }
   else

@@ -28,6 +28,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
+#include "qx/fs/IndirectBlock.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
@@ -630,6 +631,68 @@ TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
     SCOPED_TRACE(i);
     ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 3) != nullptr);
     EXPECT_EQ(*on(now[i], 1), *on(was[i], 1));
+    EXPECT_EQ(onDisk(*on(now[i], 3)), segmentRecord(i));
+  }
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
+  ibdP->unlockInd();
+}
+
+// An indirect block held dirty in this node's cache with its one replica
+// on a disk deleted as lost is not lost: the flush before the walk keeps
+// it, the data blocks it maps move with their new addresses kept in the
+// cached copy (its write to the lost disk fails and it stays dirty), and
+// the level above places it anew and writes it from that copy (the copy
+// on the lost disk is spoilt, so nothing is read there).
+TEST_F(AllocMapRepairTest, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
+{
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indWas = ibdP->assignedIndDA;
+  ASSERT_TRUE(on(indWas, 1) != nullptr && on(indWas, 2) != nullptr);
+  RepDiskAddr only2;
+  only2.append(*on(indWas, 2));
+  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = only2;
+  ibdP->indDirty = 1;
+  ibdP->unlockInd();
+  // The inode's slot names it so too.
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  DiskAddrContainer dac;
+  char *slotsP = dataOf(mapFile->pseudoIbdP.get()->bufferP.get()) + IndirectBlock::headerLen;
+  dac.init(slotsP, g.diskAddrSize, g.getDiskAddrsPerInode());
+  (void)only2.putIntoArray(&dac, 0, mapFile->maxMetadataReplicas);
+  d.writeSectors(1, static_cast<int64_t>(only2.da[0].getSector()), std::string(512, '\0'));
+  SGDiskData *lostDisk = d.sg->sgDesc.diskDataPP[1];
+  lostDisk->status = BeingDeletedP;
+  lostDisk->availability = DiskUnavailable;
+  configurationChange(d.sg);
+  IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+
+  unsigned allFixed = 1, lost = 0;
+  ASSERT_EQ(map->repairFile(REPAIR_DELETED_DISKS | REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  EXPECT_EQ(lost, 0u);
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indNow = ibdP->assignedIndDA;
+  const std::string cached(dataOf(ibdP->bufferP.get()), 512);
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indNow, 1) != nullptr && on(indNow, 3) != nullptr && on(indNow, 2) == nullptr);
+  for (int r = 0; r < indNow.nValidDiskAddrs; r++)
+    EXPECT_EQ(d.readSectors(indNow.da[r].getDiskNum() - 1, static_cast<int64_t>(indNow.da[r].getSector()), 1), cached)
+      << "replica " << r << " is not the cached copy";
+  EXPECT_FALSE(blockMap->isAllocated(only2, 1)) << "the lost replica was not given back";
+  closeAll();
+  closeLog(d.sg, lf);
+  d.tearDown(false);
+  openDisks(false);
+  std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  for (int i = 0; i < kBlocks; i++)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 3) != nullptr && on(now[i], 2) == nullptr);
+    EXPECT_EQ(onDisk(*on(now[i], 1)), segmentRecord(i));
     EXPECT_EQ(onDisk(*on(now[i], 3)), segmentRecord(i));
   }
   ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
