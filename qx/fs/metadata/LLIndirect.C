@@ -159,6 +159,13 @@ void LLOpenFile::initIndCache()
 {
   Errno err = flushIndirects();
   LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+  // A block kept dirty for a lost disk's repair is its only copy: the
+  // discard would drop it without a word.  The file system stops instead.
+  if (anyIndirectKeptForRepair())
+  {
+    sgP->SGPanic(__FILE__, __LINE__, E_DATA_LOST, 0, 0);
+    return;
+  }
   discardIndirects();
   const int level = IB_indirectionLevel.get(inodeP->statusLevel);
   LOGASSERT_TEXT(level >= INDIRECTION_DIRECT, "inodeP->indirectionLevel >= INDIRECTION_DIRECT");
@@ -181,6 +188,24 @@ void LLOpenFile::initIndCache()
   ibdP->lk.obj_status = LkObj::valid;
   ibdP->indDirty = 0;
   ibdP->unlockInd();
+}
+
+bool LLOpenFile::anyIndirectKeptForRepair()
+{
+  bool dirty = false;
+  indBlockIterator it;
+  indListMutex.acquire();
+  it.ibReset(LLindBlockListP(), &LLindListChangeCount);
+  for (indBlockDesc *ibdP = it.ibNext(); ibdP != nullptr && !dirty; ibdP = it.ibNext())
+  {
+    indListMutex.release();
+    lockDesc(ibdP);
+    dirty = ibdP->cached && ibdP->indDirty != 0 && ibdP->keptForRepair(E_NO_REPLICA);
+    ibdP->unlockInd();
+    indListMutex.acquire();
+  }
+  indListMutex.release();
+  return dirty;
 }
 
 void LLOpenFile::discardIndirects()

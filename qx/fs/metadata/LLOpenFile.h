@@ -344,6 +344,9 @@ class LLOpenFile
   [[nodiscard]] Errno makePseudoIndirect(int level, GenNum gen, unsigned fill);
   void initIndCache();
   void discardIndirects();
+  // Whether a cached indirect block is dirty with every replica on disks
+  // deleted as lost: a flush leaves it for the repair.
+  bool anyIndirectKeptForRepair();
   void deleteIndirectBlock(indBlockDesc *ibdP);
   [[nodiscard]] Errno getIndirectBuffer(indBlockDesc *ibdP, unsigned init, unsigned regular);
   [[nodiscard]] Errno makeIndBufferValid(indBlockDesc *ibdP);

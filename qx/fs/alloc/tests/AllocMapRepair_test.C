@@ -700,6 +700,36 @@ TEST_F(AllocMapRepairTest, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
   ibdP->unlockInd();
 }
 
+// The same block, kept dirty for the repair, meets a reset of the file's
+// indirect-block cache before the repair runs: the reset would discard
+// every cached block, this one the only copy, so the file system stops
+// instead and the block stays as it was.
+TEST_F(AllocMapRepairTest, AKeptBlockIsNotDiscardedByACacheReset)
+{
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  RepDiskAddr only2;
+  only2.append(*on(ibdP->assignedIndDA, 2));
+  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = only2;
+  ibdP->indDirty = 1;
+  const std::string cached(dataOf(ibdP->bufferP.get()), 512);
+  ibdP->unlockInd();
+  SGDiskData *lostDisk = d.sg->sgDesc.diskDataPP[1];
+  lostDisk->status = BeingDeletedP;
+  lostDisk->availability = DiskUnavailable;
+  configurationChange(d.sg);
+
+  mapFile->initIndCache();
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_NE(ibdP->indDirty, 0) << "the kept block was discarded";
+  ASSERT_NE(ibdP->bufferP.get(), nullptr);
+  EXPECT_EQ(std::string(dataOf(ibdP->bufferP.get()), 512), cached);
+  closeLog(d.sg, lf);
+}
+
 // The inode file's own inode lies at the fixed sector of metadata disks:
 // its copy on the stopped disk moves to disk 3's sector, written there,
 // and the descriptor naming it is written and sent; then the file's block
