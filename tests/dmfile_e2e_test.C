@@ -625,3 +625,58 @@ TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsUntilItGoes)
   }
   expectAllAlive();
 }
+
+// Node 1's session and token used on node 3: the first check there
+// fetches the token's rights from node 1 and keeps a copy, further checks
+// answer from it, every change on node 1 reaches the copy before node 1's
+// call returns, and answering the event drops it.
+TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("c"));
+  const std::string t = userToken();
+  auto dump3 = [&] {
+    return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  };
+  auto fetches = [&](int n) { return "Access-right fetches sent from this node: " + std::to_string(n) + "\n"; };
+  const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
+  auto call3 = [&](const std::string &words) { return dmtest(3, onNode3 + words); };
+  const std::string line = "inode " + ino + " right ";
+  // A token without a right: 13 each time, nothing kept, asked again.
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: error 13 ")) << call3("attr get name1 64").out;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
+  std::string d = dump3();
+  EXPECT_TRUE(d.find(fetches(2)) != std::string::npos) << d;
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+
+  EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
+  // Shared is not enough to set: one fetch, the copy kept.
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: error 13 "));
+  d = dump3();
+  EXPECT_TRUE(d.find(fetches(3)) != std::string::npos) << d;
+  EXPECT_TRUE(d.find(line + "1\n") != std::string::npos) << d;
+  // The upgrade is at node 3 when node 1's call returns.
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
+  EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
+  EXPECT_TRUE(right(t, "downgrade").contains("dm_downgrade_right : 0\n"));
+  EXPECT_TRUE(dump3().find(line + "1\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(call3("attr set name1 xyz").contains("error 13 "));
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find("rights 0\n") != std::string::npos) << d;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
+  EXPECT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+  EXPECT_TRUE(dump3().find(line + "2\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(call3("attr remove name1").contains(": 0\n")) << call3("attr remove name1").out;
+  EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
+  // Answered, the token's rights are gone here too.
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  d = dump3();
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 22 "));
+  expectAllAlive();
+}

@@ -85,8 +85,7 @@ Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change,
     return 1;  // EPERM: DMAPI off for this file system
   if (change && (vfsP->flags & VFS_READONLY) != 0)
     return 30;  // EROFS
-  bool known = false;
-  return dmCheckSession(&op, fa.sid, false, &known);
+  return dmCheckSessionOrCached(&op, fa.sid);
 }
 
 uint8_t *dmStageBuffer(uint32_t bytes, const char *tag, Errno *errP)
