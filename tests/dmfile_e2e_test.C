@@ -680,3 +680,37 @@ TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
   EXPECT_TRUE(call3("attr get name1 64").contains("error 22 "));
   expectAllAlive();
 }
+
+// A node that dies takes the copies of its sessions' rights with it at
+// every other node, and a node that kept a copy and died is left out of
+// the changes that follow.
+TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("k"));
+  const std::string words = fsId + " " + ino + " " + gen + " -t ";
+  auto dump = [&](int i) {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  };
+  // Node 3's token, its copy on node 1; node 1's token, its copy on node 3.
+  const std::string t3 = userToken(3);
+  EXPECT_TRUE(dmtest(3, "file " + sids[3] + " " + words + t3 + " right request shared").contains(": 0\n"));
+  EXPECT_TRUE(dmtest(1, "file " + sids[3] + " " + words + t3 + " attr get name1 64").contains("dm_get_dmattr name1"));
+  const std::string t1 = userToken(1);
+  EXPECT_TRUE(right(t1, "request shared").contains(": 0\n"));
+  EXPECT_TRUE(dmtest(3, "file " + sids[1] + " " + words + t1 + " attr get name1 64").contains("dm_get_dmattr name1"));
+  std::string d = dump(1);
+  ASSERT_NE(d.find("Cached rights: "), std::string::npos) << d;
+  ASSERT_NE(dump(3).find("Cached rights: "), std::string::npos) << dump(3);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  EXPECT_TRUE(eventually([&] { return dump(1).find("Cached rights: ") == std::string::npos; })) << dump(1);
+  // The changes of node 1's token go on without the dead node's copy.
+  EXPECT_TRUE(right(t1, "upgrade").contains("dm_upgrade_right : 0\n"));
+  EXPECT_TRUE(right(t1, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t1 + " continue").contains(": 0"));
+  for (int i : {1, 2})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}

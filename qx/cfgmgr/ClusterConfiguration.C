@@ -279,13 +279,18 @@ char *ClusterConfiguration::newNodeStr(NodeArray *nodes)
 
 void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus) = nullptr;
 
+void (*dmRightsNodeDownHookP)(NodeAddr node) = nullptr;
+
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status)
 {
   if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
     return;
+  // Every node drops its copies of the rights of the node's sessions.
+  if (dmRightsNodeDownHookP != nullptr)
+    dmRightsNodeDownHookP(node);
   // The session manager marks the node's sessions and starts their
-  // clean-up countdown.  The cached access rights and the event recovery
-  // of the node come with the events of file operations.
+  // clean-up countdown.  The event recovery of the node comes with the
+  // events of file operations.
   if (ccP != nullptr && ccP->isCfgMgr() && dmNodeDownHookP != nullptr)
     dmNodeDownHookP(ccP, node, status == NodeInfo::nodeDown ? 3 : 4);
 }

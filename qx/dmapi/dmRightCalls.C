@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/dmapi/dmAccessRights.h"
 #include "qx/dmapi/dmCachedRights.h"
@@ -426,8 +427,24 @@ Errno dmCheckTokenRight(uint64_t sid, const dmToken &token, const dmHandleRec &h
   return token == dmNoToken ? E_OK : CheckTokenAccessRight(sid, token, h, right);
 }
 
+namespace {
+
+// The copies of the rights of a node's sessions go when it goes down.
+void rightsNodeDown(NodeAddr node)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr)
+    return;
+  gP->dmSessionMutex.acquire();
+  dmDropCachedRightsOfNode(gP, node.value());
+  gP->dmSessionMutex.release();
+}
+
+}  // namespace
+
 void dmRegisterRightCalls()
 {
+  dmRightsNodeDownHookP = rightsNodeDown;
   dmRequestHooks[kDmCheckAccessRights] = HandleMBdmCheckAccessRight;
   dmRequestHooks[kDmRequestRight] = HandleMBdmRequestRight;
   dmRequestHooks[kDmReleaseRight] = HandleMBdmReleaseRight;
