@@ -673,6 +673,15 @@ TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
   EXPECT_TRUE(dump3().find(line + "2\n") != std::string::npos) << dump3();
   EXPECT_TRUE(call3("attr remove name1").contains(": 0\n")) << call3("attr remove name1").out;
   EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
+  // An upgrade of an exclusive right changes nothing: stale at node 3,
+  // which drops its copy and is forgotten; its next check fetches again.
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  d = dump3();
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find(fetches(4)) != std::string::npos) << d;
+  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
   // Answered, the token's rights are gone here too.
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   d = dump3();
