@@ -66,6 +66,12 @@ Errno dmFirstChecks(const dmCallRow &row)
   return err == E_OK ? CheckEnabledNotMapped() : err;
 }
 
+Errno dmFirstChecksAndToken(const dmCallRow &row, const dmFileCallArgs &fa)
+{
+  Errno err = dmFirstChecks(row);
+  return err == E_OK && fa.token == dmInvalidToken ? E_INVAL : err;
+}
+
 Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
                     dmHandleRec *hP)
 {
@@ -142,9 +148,7 @@ int brix_dm_get_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   Errno err = dmCopyInPrefix(a[0], &fa);
   if (err == E_OK)
-    err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+    err = dmFirstChecksAndToken(row, fa);
   dmAttrName name;
   if (err == E_OK)
     err = dmCopyIn(a[1], &name, sizeof(name));
@@ -176,9 +180,7 @@ int brix_dm_remove_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   dmAttrName name;
   if (err == E_OK)
     err = dmCopyIn(a[5], &name, sizeof(name));
@@ -198,9 +200,7 @@ int brix_dm_getall_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   KernelOperation op;
   dmHandleRec h = {};
   if (err == E_OK)
