@@ -47,6 +47,11 @@ struct dmCachedAccessRight
 // Every copy of this node, under the DMAPI session mutex.
 dmCachedAccessRight *copyHead = nullptr;
 uint32_t fetchesSent = 0;
+// Updates that found no copy to change.  A fetch's reply may be overtaken
+// by an update of the same token that arrives before its copy is stored:
+// the session's node then no longer lists this node, so a copy stored
+// after such a miss could go stale for good and is not kept.
+uint32_t missedUpdates = 0;
 
 struct GetARRequest
 {
@@ -197,6 +202,9 @@ Errno fetchAccessRights(GlobalFS *gP, uint64_t sid, const dmToken &token, const 
   NodeAddr dest(static_cast<int32_t>(node));
   QxcReply r;
   r.clear();
+  gP->dmSessionMutex.acquire();
+  const uint32_t missedBefore = missedUpdates;
+  gP->dmSessionMutex.release();
   __atomic_fetch_add(&fetchesSent, 1, __ATOMIC_RELAXED);
   (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(DmService, DmVersion), dmMsgGetAccessRights, 1, &dest, &r,
                   nullptr, 8, &req.sid, 16, &req.token, 24, &req.handle, QXC_PL_END);
@@ -233,9 +241,10 @@ Errno fetchAccessRights(GlobalFS *gP, uint64_t sid, const dmToken &token, const 
     for (int32_t i = 0; i < head.count && swapped(r.peer); i++)
       dmConvert(arrayP[i]);
     gP->dmSessionMutex.acquire();
-    err = addAccessRights(gP, sid, token, head.count, room, head.version, arrayP);
+    const bool overtaken = missedUpdates != missedBefore;
+    err = overtaken ? E_OK : addAccessRights(gP, sid, token, head.count, room, head.version, arrayP);
     gP->dmSessionMutex.release();
-    if (err != E_OK)
+    if (err != E_OK || overtaken)
       free(arrayP);
   }
   qxcFreeReplyData(1, &r);
@@ -484,7 +493,11 @@ Errno dmHandleUpdateAccessRights(RpcContext *rctxP, char *dataP)
   Errno err = E_OK;
   // Only the session's own node changes its tokens' copies.
   if (recordOf(gP, u.sid.get(), &sessNode) == nullptr || cP == nullptr || sessNode != rctxP->sender.addr.value())
+  {
+    if (cP == nullptr)
+      missedUpdates++;
     err = E_INVAL;
+  }
   else if (type == arDropToken)
   {
     if (static_cast<int32_t>(u.version) > cP->version)
