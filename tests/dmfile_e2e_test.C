@@ -682,6 +682,9 @@ TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
   d = dump3();
   EXPECT_TRUE(d.find(fetches(4)) != std::string::npos) << d;
   EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  // The return-on-destroy name takes another node's session the same way.
+  const RunResult rod = dmtest(3, "rod " + sids[1] + " " + fsId + " hsmattr9 1");
+  EXPECT_TRUE(rod.contains("dm_set_return_on_destroy hsmattr9: 0")) << rod.out;
   // Answered, the token's rights are gone here too.
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   d = dump3();
