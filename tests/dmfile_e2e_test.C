@@ -625,3 +625,104 @@ TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsUntilItGoes)
   }
   expectAllAlive();
 }
+
+// Node 1's session and token used on node 3: the first check there
+// fetches the token's rights from node 1 and keeps a copy, further checks
+// answer from it, every change on node 1 reaches the copy before node 1's
+// call returns, and answering the event drops it.
+TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("c"));
+  const std::string t = userToken();
+  auto dump3 = [&] {
+    return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  };
+  auto fetches = [&](int n) { return "Access-right fetches sent from this node: " + std::to_string(n) + "\n"; };
+  const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
+  auto call3 = [&](const std::string &words) { return dmtest(3, onNode3 + words); };
+  const std::string line = "inode " + ino + " right ";
+  // A token without a right: 13 each time, nothing kept, asked again.
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: error 13 ")) << call3("attr get name1 64").out;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
+  std::string d = dump3();
+  EXPECT_TRUE(d.find(fetches(2)) != std::string::npos) << d;
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+
+  EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
+  // Shared is not enough to set: one fetch, the copy kept.
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: error 13 "));
+  d = dump3();
+  EXPECT_TRUE(d.find(fetches(3)) != std::string::npos) << d;
+  EXPECT_TRUE(d.find(line + "1\n") != std::string::npos) << d;
+  // The upgrade is at node 3 when node 1's call returns.
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
+  EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
+  EXPECT_TRUE(right(t, "downgrade").contains("dm_downgrade_right : 0\n"));
+  EXPECT_TRUE(dump3().find(line + "1\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(call3("attr set name1 xyz").contains("error 13 "));
+  EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find("rights 0\n") != std::string::npos) << d;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
+  EXPECT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+  EXPECT_TRUE(dump3().find(line + "2\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(call3("attr remove name1").contains(": 0\n")) << call3("attr remove name1").out;
+  EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
+  // An upgrade of an exclusive right changes nothing: stale at node 3,
+  // which drops its copy and is forgotten; its next check fetches again.
+  EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
+  d = dump3();
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
+  d = dump3();
+  EXPECT_TRUE(d.find(fetches(4)) != std::string::npos) << d;
+  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  // The return-on-destroy name takes another node's session the same way.
+  const RunResult rod = dmtest(3, "rod " + sids[1] + " " + fsId + " hsmattr9 1");
+  EXPECT_TRUE(rod.contains("dm_set_return_on_destroy hsmattr9: 0")) << rod.out;
+  // Answered, the token's rights are gone here too.
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  d = dump3();
+  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_TRUE(call3("attr get name1 64").contains("error 22 "));
+  expectAllAlive();
+}
+
+// A node that dies takes the copies of its sessions' rights with it at
+// every other node, and a node that kept a copy and died is left out of
+// the changes that follow.
+TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("k"));
+  const std::string words = fsId + " " + ino + " " + gen + " -t ";
+  auto dump = [&](int i) {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  };
+  // Node 3's token, its copy on node 1; node 1's token, its copy on node 3.
+  const std::string t3 = userToken(3);
+  EXPECT_TRUE(dmtest(3, "file " + sids[3] + " " + words + t3 + " right request shared").contains(": 0\n"));
+  EXPECT_TRUE(dmtest(1, "file " + sids[3] + " " + words + t3 + " attr get name1 64").contains("dm_get_dmattr name1"));
+  const std::string t1 = userToken(1);
+  EXPECT_TRUE(right(t1, "request shared").contains(": 0\n"));
+  EXPECT_TRUE(dmtest(3, "file " + sids[1] + " " + words + t1 + " attr get name1 64").contains("dm_get_dmattr name1"));
+  std::string d = dump(1);
+  ASSERT_NE(d.find("Cached rights: "), std::string::npos) << d;
+  ASSERT_NE(dump(3).find("Cached rights: "), std::string::npos) << dump(3);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  EXPECT_TRUE(eventually([&] { return dump(1).find("Cached rights: ") == std::string::npos; })) << dump(1);
+  // The changes of node 1's token go on without the dead node's copy.
+  EXPECT_TRUE(right(t1, "upgrade").contains("dm_upgrade_right : 0\n"));
+  EXPECT_TRUE(right(t1, "release").contains("dm_release_right : 0\n"));
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t1 + " continue").contains(": 0"));
+  for (int i : {1, 2})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}

@@ -122,6 +122,16 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       // mount event), flag 1's session recovery is not built yet.
       {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},
       {"sessions by flag 1", 2, hexWordsLE({1, 0}), 10, "253 64"},
+      // Access rights: a fetch is session id, token and handle (48 bytes);
+      // an update its kind and a 64-byte body, or a file system's list.
+      {"a rights fetch cut short", 2, std::string(88, '0'), 21, "253 22"},
+      {"a rights fetch of a session not hosted there", 2, std::string(96, '0'), 21, "253 22"},
+      {"an update cut short", 2, hexWordsLE({0}) + std::string(120, '0'), 23, "253 22"},
+      {"an update of an unknown kind", 2, hexWordsLE({6}) + std::string(128, '0'), 23, "253 22"},
+      {"an update of a copy not kept", 2, hexWordsLE({1}) + std::string(128, '0'), 23, "253 22"},
+      {"a file system's drop counting more than sent", 2, hexWordsLE({5, 0, 0, 2}) + std::string(64, '0'), 23,
+       "253 22"},
+      {"a file system's drop of no token", 2, hexWordsLE({5, 0, 0, 0}), 23, "255"},
       // DMAPI is off at node 1: service 14 is unknown there.
       {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
       {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},

@@ -279,13 +279,18 @@ char *ClusterConfiguration::newNodeStr(NodeArray *nodes)
 
 void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus) = nullptr;
 
+void (*dmRightsNodeDownHookP)(NodeAddr node) = nullptr;
+
 void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeStatus status)
 {
   if (status != NodeInfo::nodeDown && status != NodeInfo::nodeFailed)
     return;
+  // Every node drops its copies of the rights of the node's sessions.
+  if (dmRightsNodeDownHookP != nullptr)
+    dmRightsNodeDownHookP(node);
   // Every node ends the waits of events sent to the node's sessions; the
   // session manager also marks those sessions and starts their clean-up
-  // countdown.  The cached access rights come with the rights on tokens.
+  // countdown.
   if (ccP != nullptr && dmNodeDownHookP != nullptr)
     dmNodeDownHookP(ccP, node, status == NodeInfo::nodeDown ? 3 : 4);
 }

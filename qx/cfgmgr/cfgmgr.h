@@ -895,6 +895,9 @@ void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeSta
 // the node go down, 3, or failed, 4), set by DMAPI's start-up; the caller
 // holds no lock of the configuration.
 extern void (*dmNodeDownHookP)(ClusterConfiguration *ccP, NodeAddr node, int32_t sessionStatus);
+// What every node does with the copies of access rights of the sessions
+// of a node that went down or failed, set by DMAPI's start-up.
+extern void (*dmRightsNodeDownHookP)(NodeAddr node);
 // The sessions in a cluster manager takeover, set by DMAPI's start-up:
 // `query` gives this node's answer part (the count, the 280-byte records
 // of its valid and recovering sessions, 4 unused bytes; a new buffer the

@@ -2,6 +2,8 @@
 // what touches the file's locks is dmRightCalls.C.
 #include "qx/dmapi/dmAccessRights.h"
 
+#include <stdlib.h>
+
 #include <new>
 
 #include "qx/dmapi/dmFileHandle.h"
@@ -23,6 +25,7 @@ AccessRights::~AccessRights()
     delete p;
   }
   listTail = nullptr;
+  free(cachedNodes);
 }
 
 fileAccessRight *AccessRights::nth(int32_t n)
@@ -116,3 +119,55 @@ void AccessRights::removeAt(int32_t n)
   numAR--;
 }
 
+
+Errno AccessRights::getAllAccessRights(const dmHandleRec &h, dmFileHandleAndAR **outPP, int32_t *countP,
+                                       uint32_t *rightP)
+{
+  *rightP = DM_RIGHT_NULL;
+  *outPP = nullptr;
+  *countP = 0;
+  if (numAR <= 0)
+    return E_OK;
+  auto *outP = static_cast<dmFileHandleAndAR *>(calloc(static_cast<size_t>(numAR), sizeof(dmFileHandleAndAR)));
+  if (outP == nullptr)
+    return E_NOMEM;
+  for (int32_t i = 0; i < numAR; i++)
+  {
+    const fileAccessRight *arP = nth(i);
+    outP[i].handle = arP->handle;
+    outP[i].right = arP->ARight;
+  }
+  if (const fileAccessRight *arP = FindAccessRight(h))
+    *rightP = arP->ARight;
+  *outPP = outP;
+  *countP = numAR;
+  return E_OK;
+}
+
+Errno AccessRights::addNodeToCachedARList(uint32_t node)
+{
+  for (int32_t i = 0; i < numCachedNodes; i++)
+    if (cachedNodes[i] == node)
+      return E_OK;
+  if (numCachedNodes == cachedRoom)
+  {
+    const int32_t room = cachedRoom + 4;
+    auto *newP = static_cast<uint32_t *>(realloc(cachedNodes, static_cast<size_t>(room) * sizeof(uint32_t)));
+    if (newP == nullptr)
+      return E_NOMEM;
+    cachedNodes = newP;
+    cachedRoom = room;
+  }
+  cachedNodes[numCachedNodes++] = node;
+  return E_OK;
+}
+
+void AccessRights::removeNodeFromCachedARList(uint32_t node)
+{
+  for (int32_t i = 0; i < numCachedNodes; i++)
+    if (cachedNodes[i] == node)
+    {
+      cachedNodes[i] = cachedNodes[--numCachedNodes];
+      return;
+    }
+}

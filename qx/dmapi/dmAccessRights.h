@@ -63,8 +63,21 @@ class AccessRights
   // out of its queue and is destroyed next.
   void ReleaseAll();
 
+  // Every right, inline ones first, in a new array (malloc, the caller
+  // frees it; null when there is none) with their count, and the level
+  // held on `h` (DM_RIGHT_NULL without one): 12 without memory.
+  [[nodiscard]] Errno getAllAccessRights(const dmHandleRec &h, dmFileHandleAndAR **outPP, int32_t *countP,
+                                         uint32_t *rightP);
+  // The nodes that keep a copy of these rights, each listed once: 12
+  // without memory.
+  [[nodiscard]] Errno addNodeToCachedARList(uint32_t node);
+  void removeNodeFromCachedARList(uint32_t node);
+
   int32_t numAR = 0;
   int32_t version = 0;
+  // NodeAddr values of the nodes that keep a copy.
+  uint32_t *cachedNodes = nullptr;
+  int32_t numCachedNodes = 0;
 
  private:
   // The n-th right (0-based): inline, then the list.
@@ -75,6 +88,7 @@ class AccessRights
   fileAccessRight FAR[2];
   linkedFileAccessRight *listHead = nullptr;
   linkedFileAccessRight *listTail = nullptr;
+  int32_t cachedRoom = 0;
 };
 
 // What a released right held on its open file given back (one open and

@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmRecords.h"
@@ -156,6 +157,7 @@ void dumpNodeSessions(GlobalFS *gP)
     for (int i = nReg; i < n; i++)
       dumpNodeEntry(listP[i], "      sessid:%llX:\n");
   }
+  dmDumpCachedRights(gP);
   gP->dmSessionMutex.release();
 }
 

@@ -1,4 +1,5 @@
 // The event calls on the node of a session (dmEventCalls.h).
+#include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmEventCalls.h"
 
 #include <string.h>
@@ -277,6 +278,7 @@ Errno PVXdmRespondEvent(uint64_t sid, const dmToken &token, uint32_t response, i
   if (qP != nullptr)
   {
     elP->rights.ReleaseAll();
+    dmSendDropToken(elP->rights.cachedNodes, elP->rights.numCachedNodes, sid, token, elP->rights.version);
     delete elP;
   }
   return E_OK;

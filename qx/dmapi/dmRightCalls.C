@@ -3,10 +3,13 @@
 // touch the files' locks (dmAccessRights.h).
 #include "qx/dmapi/dmRightCalls.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/dmapi/dmAccessRights.h"
+#include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmEventQueue.h"
 #include "qx/dmapi/dmFileHandle.h"
 #include "qx/dmapi/dmFileOp.h"
@@ -71,6 +74,23 @@ class SessionLock
   GlobalFS *gP;
   bool held = false;
 };
+
+// Whether the registry of this node's sessions lists `sid`, in any state.
+bool sessionLivesHere(GlobalFS *gP, uint64_t sid)
+{
+  auto *regP = static_cast<dmSessionsAtNode *>(gP->dmSessionsP.get());
+  dmSessInfo *recP = nullptr;
+  return regP != nullptr && regP->GetSessInfoP(sid, &recP, dmSessAnyStatus) == E_OK;
+}
+
+// A change of the element's rights sent to the nodes that keep a copy;
+// the mutex is given back meanwhile.
+void sendChange(GlobalFS *gP, dmEventQueueElement *elP, uint32_t type, uint64_t sid, const dmToken &token,
+                const dmHandleRec &h, uint32_t right)
+{
+  if (elP->rights.numCachedNodes > 0)
+    dmBcastUpdateAR(gP, elP->rights, &elP->rightsBroadcasting, type, sid, token, h, right);
+}
 
 // The element of `token` in the queue of the session `sid` hosted here,
 // with the session mutex held, once no change of its rights is being
@@ -253,8 +273,16 @@ Errno PVXdmRequestRight(uint64_t sid, const dmHandleRec &h, const dmToken &token
   Errno err = findElement(gP, sid, token, &elP);
   if (err != E_OK)
     return err;
-  if (elP->rights.FindAccessRight(h) != nullptr)
-    return changeHeld(gP, s, elP, h, right, flags);
+  if (const fileAccessRight *heldP = elP->rights.FindAccessRight(h))
+  {
+    const uint32_t was = heldP->ARight;
+    err = changeHeld(gP, s, elP, h, right, flags);
+    if (err == E_OK && was != right)
+      sendChange(gP, elP, right == DM_RIGHT_EXCL ? arUpgradeRight : arDowngradeRight, sid, token, h, right);
+    else if (err == E_OK)
+      sendChange(gP, elP, arAddRight, sid, token, h, right);
+    return err;
+  }
   // The file is locked without the session mutex: even a request that
   // must not wait for a holder of the file's DMAPI lock here (11 then)
   // may have to fetch the lock's token from another node first.  The
@@ -275,11 +303,18 @@ Errno PVXdmRequestRight(uint64_t sid, const dmHandleRec &h, const dmToken &token
     // Another request of the token was granted while this one waited:
     // its right stands, and this one's lock goes back.
     const fileAccessRight *nowP = err == E_OK ? elP->rights.FindAccessRight(h) : nullptr;
+    if (nowP != nullptr && nowP->ARight != right)
+      return E_BUSY;
     if (nowP != nullptr)
-      return nowP->ARight == right ? E_OK : E_BUSY;
+    {
+      sendChange(gP, elP, arAddRight, sid, token, h, right);
+      return E_OK;
+    }
   }
   if (err == E_OK)
     err = grant(gP, elP->rights, h, right, f);
+  if (err == E_OK)
+    sendChange(gP, elP, arAddRight, sid, token, h, right);
   TRACE_X(TRACE_dmapi, 3, 0x1E0E0D01, "PVXdmRequestRight: inode %u right %u flags 0x%X: %d",
           static_cast<uint32_t>(h.inode.get()), right, flags, err);
   return err;
@@ -310,7 +345,9 @@ Errno PVXdmUpgradeRight(uint64_t sid, const dmHandleRec &h, const dmToken &token
   SessionLock s(gP);
   dmEventQueueElement *elP = nullptr;
   Errno err = findElement(gP, sid, token, &elP);
-  return err != E_OK ? err : upgradeHeld(gP, s, elP, h);
+  if (err == E_OK && (err = upgradeHeld(gP, s, elP, h)) == E_OK)
+    sendChange(gP, elP, arUpgradeRight, sid, token, h, DM_RIGHT_EXCL);
+  return err;
 }
 
 Errno PVXdmDowngradeRight(uint64_t sid, const dmHandleRec &h, const dmToken &token)
@@ -321,7 +358,9 @@ Errno PVXdmDowngradeRight(uint64_t sid, const dmHandleRec &h, const dmToken &tok
   SessionLock s(gP);
   dmEventQueueElement *elP = nullptr;
   Errno err = findElement(gP, sid, token, &elP);
-  return err != E_OK ? err : elP->rights.DowngradeAccessRight(h);
+  if (err == E_OK && (err = elP->rights.DowngradeAccessRight(h)) == E_OK)
+    sendChange(gP, elP, arDowngradeRight, sid, token, h, DM_RIGHT_SHARED);
+  return err;
 }
 
 Errno PVXdmReleaseRight(uint64_t sid, const dmHandleRec &h, const dmToken &token)
@@ -336,6 +375,7 @@ Errno PVXdmReleaseRight(uint64_t sid, const dmHandleRec &h, const dmToken &token
     return err;
   OpenFile *ofP = nullptr;
   elP->rights.ReleaseAccessRight(h, &ofP);
+  sendChange(gP, elP, arReleaseRight, sid, token, h, DM_RIGHT_NULL);
   s.release();
   if (ofP == nullptr)
     return E_DM_NOT_HELD;
@@ -351,7 +391,35 @@ Errno CheckTokenAccessRight(uint64_t sid, const dmToken &token, const dmHandleRe
   SessionLock s(gP);
   dmEventQueueElement *elP = nullptr;
   Errno err = findElement(gP, sid, token, &elP);
-  return err != E_OK ? err : elP->rights.CheckAccessRight(h, right);
+  if (err == E_OK)
+    return elP->rights.CheckAccessRight(h, right);
+  // A session of another node: this node's copy of the token's rights,
+  // fetched from the session's node at the first check.
+  if (err == E_INVAL && !sessionLivesHere(gP, sid))
+  {
+    s.release();
+    return dmCheckCachedAccessRight(gP, sid, token, h, right);
+  }
+  return err;
+}
+
+Errno dmRightsForCopy(GlobalFS *gP, uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t node,
+                      dmFileHandleAndAR **arrayPP, int32_t *countP, uint32_t *rightP, int32_t *versionP)
+{
+  SessionLock s(gP);
+  dmEventQueueElement *elP = nullptr;
+  Errno err = findElement(gP, sid, token, &elP);
+  if (err == E_OK)
+    err = elP->rights.getAllAccessRights(h, arrayPP, countP, rightP);
+  // A token without a right keeps no copy anywhere.
+  if (err == E_OK && *countP > 0 && (err = elP->rights.addNodeToCachedARList(node)) != E_OK)
+  {
+    free(*arrayPP);
+    *arrayPP = nullptr;
+  }
+  if (err == E_OK)
+    *versionP = elP->rights.version;
+  return err;
 }
 
 Errno dmCheckTokenRight(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t right)
@@ -359,8 +427,24 @@ Errno dmCheckTokenRight(uint64_t sid, const dmToken &token, const dmHandleRec &h
   return token == dmNoToken ? E_OK : CheckTokenAccessRight(sid, token, h, right);
 }
 
+namespace {
+
+// The copies of the rights of a node's sessions go when it goes down.
+void rightsNodeDown(NodeAddr node)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr)
+    return;
+  gP->dmSessionMutex.acquire();
+  dmDropCachedRightsOfNode(gP, node.value());
+  gP->dmSessionMutex.release();
+}
+
+}  // namespace
+
 void dmRegisterRightCalls()
 {
+  dmRightsNodeDownHookP = rightsNodeDown;
   dmRequestHooks[kDmCheckAccessRights] = HandleMBdmCheckAccessRight;
   dmRequestHooks[kDmRequestRight] = HandleMBdmRequestRight;
   dmRequestHooks[kDmReleaseRight] = HandleMBdmReleaseRight;

@@ -12,6 +12,8 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmRecords.h"
 
+class GlobalFS;
+
 // Bit 0 of a request's flags: wait until the lock can be had.
 const uint32_t DM_RR_WAIT = 1;
 
@@ -36,6 +38,15 @@ const uint32_t DM_RR_WAIT = 1;
 // less or none; 22 no such session here or event of the token; 3 the
 // event is not outstanding.
 [[nodiscard]] Errno CheckTokenAccessRight(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t right);
+
+// At the session's node, the answer to another node's fetch of the
+// token's rights: every right in a new array (malloc, the caller frees
+// it), their count, the level on `h` and the version; a token holding a
+// right lists `node` as keeping a copy.  22 no such session or event, 3
+// not outstanding, 12 no memory.
+[[nodiscard]] Errno dmRightsForCopy(GlobalFS *gP, uint64_t sid, const dmToken &token, const dmHandleRec &h,
+                                    uint32_t node, dmFileHandleAndAR **arrayPP, int32_t *countP, uint32_t *rightP,
+                                    int32_t *versionP);
 
 // Serves requests 57 and 75 to 79 of the module from here on.
 void dmRegisterRightCalls();

@@ -7,6 +7,7 @@
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmEventBox.h"
@@ -185,6 +186,10 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleRespondEventMsg(rctxP, dataP);
   if (type == dmMsgRecoverEvents)
     return dmHandleRecoverEventsMsg(rctxP, dataP);
+  if (type == dmMsgGetAccessRights)
+    return dmHandleGetAccessRights(rctxP, dataP);
+  if (type == dmMsgUpdateAccessRight)
+    return dmHandleUpdateAccessRights(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

@@ -155,6 +155,11 @@ Errno dmResumeSession(KernelOperation *opP, uint64_t sid);
 // for another node's session): it passes, and so does a resume refused
 // with E_INVAL; *knownP says whether the node confirmed the session.
 Errno dmCheckSession(KernelOperation *opP, uint64_t sid, bool lenient, bool *knownP);
+// The check of a call on a file that the daemon answers through a copy of
+// the token's rights when the session lives at another node: the strict
+// check, and a session this node does not host passes when this node
+// keeps a cached-token record for it.
+Errno dmCheckSessionOrCached(KernelOperation *opP, uint64_t sid);
 // A session of another node found through this node's cached-token
 // records: its entry of the node's session list into *outP, else 22.  The
 // caller holds the session mutex.

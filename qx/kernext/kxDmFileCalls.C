@@ -66,6 +66,12 @@ Errno dmFirstChecks(const dmCallRow &row)
   return err == E_OK ? CheckEnabledNotMapped() : err;
 }
 
+Errno dmFirstChecksAndToken(const dmCallRow &row, const dmFileCallArgs &fa)
+{
+  Errno err = dmFirstChecks(row);
+  return err == E_OK && fa.token == dmInvalidToken ? E_INVAL : err;
+}
+
 Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
                     dmHandleRec *hP)
 {
@@ -85,8 +91,7 @@ Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change,
     return 1;  // EPERM: DMAPI off for this file system
   if (change && (vfsP->flags & VFS_READONLY) != 0)
     return 30;  // EROFS
-  bool known = false;
-  return dmCheckSession(&op, fa.sid, false, &known);
+  return dmCheckSessionOrCached(&op, fa.sid);
 }
 
 uint8_t *dmStageBuffer(uint32_t bytes, const char *tag, Errno *errP)
@@ -143,9 +148,7 @@ int brix_dm_get_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   Errno err = dmCopyInPrefix(a[0], &fa);
   if (err == E_OK)
-    err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+    err = dmFirstChecksAndToken(row, fa);
   dmAttrName name;
   if (err == E_OK)
     err = dmCopyIn(a[1], &name, sizeof(name));
@@ -177,9 +180,7 @@ int brix_dm_remove_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   dmAttrName name;
   if (err == E_OK)
     err = dmCopyIn(a[5], &name, sizeof(name));
@@ -199,9 +200,7 @@ int brix_dm_getall_dmattr(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   KernelOperation op;
   dmHandleRec h = {};
   if (err == E_OK)

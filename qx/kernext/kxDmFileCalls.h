@@ -27,10 +27,13 @@ struct dmFileCallArgs
 int dmCopyInSidAndToken(const uint64_t *a, dmFileCallArgs *aP);
 // The call offered, the superuser, the enabled check.
 [[nodiscard]] Errno dmFirstChecks(const dmCallRow &row);
+// The first checks, then the token: DM_INVALID_TOKEN is EINVAL.
+[[nodiscard]] Errno dmFirstChecksAndToken(const dmCallRow &row, const dmFileCallArgs &fa);
 // The handle imported (the constant and file-system handles: EINVAL), its
 // mount found (EBADF) and `op` begun on it in the caller's context (a
 // stale mount: EBADF), DMAPI on for it (EPERM), a changing call refused
-// on a read-only mount (EROFS), then the strict session check.
+// on a read-only mount (EROFS), then the session check: strict, but a
+// session of another node with a cached-token record here passes.
 [[nodiscard]] Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
                                   dmHandleRec *hP);
 // A buffer of the segment's ephemeral pool (ENOMEM in *errP when none).

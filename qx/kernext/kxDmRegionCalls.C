@@ -64,9 +64,7 @@ int brix_dm_get_region(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   KernelOperation op;
   dmHandleRec h = {};
   if (err == E_OK)
@@ -95,9 +93,7 @@ int brix_dm_set_region(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   KernelOperation op;
   dmHandleRec h = {};
   if (err == E_OK)
@@ -160,9 +156,7 @@ int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a)
   dmFileCallArgs fa;
   if (int rc = dmCopyInSidAndToken(a, &fa))
     return -rc;
-  Errno err = dmFirstChecks(row);
-  if (err == E_OK && fa.token == dmInvalidToken)
-    err = E_INVAL;
+  Errno err = dmFirstChecksAndToken(row, fa);
   KernelOperation op;
   dmHandleRec h = {};
   if (err == E_OK)

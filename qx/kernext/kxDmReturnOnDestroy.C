@@ -34,9 +34,9 @@ int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a)
   KernelOperation op;
   if (err == E_OK && op.kBegin(nullptr, 0, PudDeclNone, dmCallerContext(row, fa.token)) != E_OK)
     err = E_NOTREADY;
-  bool known = false;
+  // A session of another node with a cached-token record here passes.
   if (err == E_OK)
-    err = dmCheckSession(&op, fa.sid, false, &known);
+    err = dmCheckSessionOrCached(&op, fa.sid);
   if (err == E_OK)
     err = kPVXdmSetReturnOnDestroy(&op, fa.sid, h, name, static_cast<uint32_t>(a[5]));
   return dmCallResult(err, kReturnOnDestroyPass);

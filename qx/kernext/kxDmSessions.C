@@ -135,6 +135,18 @@ Errno dmCheckSession(KernelOperation *opP, uint64_t sid, bool lenient, bool *kno
   return err;
 }
 
+Errno dmCheckSessionOrCached(KernelOperation *opP, uint64_t sid)
+{
+  bool known = false;
+  Errno err = dmCheckSession(opP, sid, false, &known);
+  if (err != E_INVAL || known)
+    return err;
+  return underSessionMutex([&](GlobalFS *gP) {
+    dmSessionLocatorAndInfo loc;
+    return dmRemoteSessLocAndInfo(gP->dmCachedTokensList.get(), gP->dmSessList.get(), gP->dmNumSess, sid, &loc);
+  });
+}
+
 Errno dmChangeRegForMount(uint64_t sid, bool regForMount)
 {
   return underSessionMutex([&](GlobalFS *) {
