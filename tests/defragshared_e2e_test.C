@@ -187,9 +187,9 @@ TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
     EXPECT_EQ(sums(i), before) << "node " << i;
     EXPECT_EQ(badPieces(i, 2, "/brix/fs1/w2"), "") << "node " << i;
   }
-  // A node killed after it removed files may leave a few subblocks
-  // lost, with or without a run (its last frees were not yet logged as
-  // applied); anything else, or a lost block without that, is a fault.
+  // Node 2, killed after it filled a folder with hundreds of files,
+  // leaves a subblock lost for about every 300 of them, with or without
+  // a run; lost blocks are all the check may find.
   RunResult c = unmountAndCheck();
   const bool lostOnly = c.rc == 8 && count(c.out, "? no\n") == 1 &&
                         has(c.out, "\nLost blocks were found.\nCorrect the allocation map? no\n");
