@@ -120,13 +120,17 @@ TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2; })) << logs(2);
   // Held at the pass's start (with the test hooks) until the writer is
   // let go, so that the writer surely writes while the pass runs.
+#ifdef KOVA_TEST_HOOKS
   trigger(1, "defragPassHold 0");
+#endif
   ASSERT_NO_FATAL_FAILURE(startDefrag());
   ASSERT_TRUE(eventually([&] { return has(defragOut(), "Processing Pass 1 of 1") || has(defragOut(), "rc="); }))
     << defragOut() << logs(1);
   ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 4; })) << logs(2);
+#ifdef KOVA_TEST_HOOKS
   trigger(1, "defragPassHold -1");
+#endif
   ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); })) << defragOut() << logs(1);
   const std::string r = defragOut();
   EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
