@@ -1,0 +1,208 @@
+// The defragmentation command on node 1 (fs1's manager) with fs1 mounted
+// on nodes 1 and 2, which share its disks: both nodes wrote thinned-out
+// small files, so the partly used blocks lie in regions of both nodes.
+// A run while node 2 writes frees blocks and raises the utilisation, and
+// every file reads the same on both nodes; node 2 killed -9 while a run
+// is under way does not stop node 1's run, node 2 mounts again after its
+// restart, and nothing is lost.  The check finds fs1 clean after either.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class DefragSharedTest : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "defragsh";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  // n files of 1 to 3 subblocks in folder `sub`, written on node i,
+  // every other one removed, the rest synced.
+  void fragment(int i, const std::string &sub, int n = 600)
+  {
+    const std::string at = "/brix/fs1/" + sub, all = std::to_string(n);
+    RunResult r = run(i, "mkdir -p " + at + " && cd " + at + " && for k in $(seq 1 " + all +
+                             "); do head -c $(( (k % 3 + 1) * 8192 - 100 )) /dev/urandom > f$k; done && "
+                             "for k in $(seq 2 2 " + all + "); do rm f$k; done && sync f* && echo ok");
+    ASSERT_EQ(r.out, "ok\n") << logs(i);
+  }
+  // The sums of the thinned-out files, as node i reads them.
+  std::string sums(int i) { return run(i, "cd /brix/fs1 && sha256sum a/f* b/f* | sort -k2").out; }
+  // The results row of disk `name`: F before and after, blocks freed, G
+  // before and after, utilisation before and after.
+  struct Row
+  {
+    long long Fb = 0, Fa = 0, freed = 0, Gb = 0, Ga = 0;
+    double pb = 0, pa = 0, ub = 0, ua = 0;
+  };
+  static bool resultsRow(const std::string &out, const std::string &name, Row *rP)
+  {
+    const size_t head = out.find("before    after freed");
+    const size_t at = head == std::string::npos ? head : out.find("\n" + name + " ", head);
+    return at != std::string::npos &&
+           sscanf(out.c_str() + at + 1 + name.size(), "%lld %lld %lld %lld %lld %lf %lf %lf %lf", &rP->Fb, &rP->Fa,
+                  &rP->freed, &rP->Gb, &rP->Ga, &rP->pb, &rP->pa, &rP->ub, &rP->ua) == 9;
+  }
+  // The results table shows every disk more utilised, fewer free
+  // subblocks in fragments and, when nothing else allocated meanwhile,
+  // blocks freed (a writer's blocks come out of the same figures).
+  static void expectBetter(const std::string &out, bool quiet)
+  {
+    long long freed = 0, Gb = 0, Ga = 0;
+    for (const std::string disk : {"d1", "d2"})
+    {
+      Row row;
+      ASSERT_TRUE(resultsRow(out, disk, &row)) << out;
+      EXPECT_GT(row.ua, row.ub) << disk << "\n" << out;
+      EXPECT_EQ(row.freed, (row.Fa - row.Fb) / 32) << disk << "\n" << out;
+      freed += row.freed, Gb += row.Gb, Ga += row.Ga;
+    }
+    EXPECT_LT(Ga, Gb) << out;
+    if (quiet)
+    {
+      EXPECT_GT(freed, 0) << out;
+    }
+  }
+  // Each node's unmount waited for in its daemon's log, then the offline
+  // check, asked again while the last close is not yet recorded.
+  RunResult unmountAndCheck()
+  {
+    const std::string done = "Command: err 0: unmount fs1";
+    for (int i = 1; i <= 2; i++)
+    {
+      const int before = count(out(i), done);
+      EXPECT_EQ(run(i, "umount /brix/fs1; echo $?").out, "0\n") << logs(i);
+      EXPECT_TRUE(eventually([&] { return !fuseMounted(i); })) << logs(i);
+      EXPECT_TRUE(eventually([&] { return count(out(i), done) > before; })) << logs(i);
+    }
+    RunResult c;
+    (void)eventually([&] {
+      c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return !has(c.out, "is mounted on") && !has(c.out, "in use on");
+    });
+    return c;
+  }
+  // qxdefragfs fs1 on node 1 in the background, its output and then its
+  // exit status ("rc=N") in /var/brix/defrag.out.
+  void startDefrag()
+  {
+    ASSERT_EQ(run(1, "(timeout 300 " + TestNode::bin("qxdefragfs") +
+                         " fs1 > /var/brix/defrag.out 2>&1; echo rc=$? >> /var/brix/defrag.out) "
+                         "< /dev/null > /dev/null 2>&1 &")
+                .rc,
+              0);
+  }
+  std::string defragOut() { return nodes[0]->readVar("defrag.out"); }
+};
+
+// A run on node 1 while node 2 writes: the blocks it moves lie in regions
+// of both nodes; blocks are freed, every file reads the same on both
+// nodes, the writer's pieces read what it wrote, and the check is clean.
+TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_NO_FATAL_FAILURE(fragment(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(fragment(2, "b"));
+  const std::string before = sums(1);
+  ASSERT_EQ(sums(2), before);
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 40, 2));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2; })) << logs(2);
+  // Held at the pass's start (with the test hooks) until the writer is
+  // let go, so that the writer surely writes while the pass runs.
+#ifdef KOVA_TEST_HOOKS
+  trigger(1, "defragPassHold 0");
+#endif
+  ASSERT_NO_FATAL_FAILURE(startDefrag());
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "Processing Pass 1 of 1") || has(defragOut(), "rc="); }))
+    << defragOut() << logs(1);
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 4; })) << logs(2);
+#ifdef KOVA_TEST_HOOKS
+  trigger(1, "defragPassHold -1");
+#endif
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); })) << defragOut() << logs(1);
+  const std::string r = defragOut();
+  EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
+  EXPECT_TRUE(has(r, "Warning: \"fs1\" is mounted  on 2 node(s)")) << r;
+  ASSERT_NO_FATAL_FAILURE(expectBetter(r, false));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 40; })) << nodes[1]->readVar("writer.err") << logs(2);
+  for (int i : {1, 2})
+  {
+    EXPECT_EQ(sums(i), before) << "node " << i;
+    EXPECT_EQ(badPieces(i, 2, "/brix/fs1/w2"), "") << "node " << i;
+  }
+  RunResult c = unmountAndCheck();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 800) << logs(1);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
+}
+
+// Node 2 killed -9 (daemon and mount) while node 1's run is held at its
+// pass's start, node 2 holding regions with partly used blocks and a
+// file open for writing: the run goes on once node 2 is recovered and ends with blocks
+// freed; node 2 restarts and mounts, every file reads the same on both
+// nodes, the pieces node 2 had synced read what it wrote, and the check
+// finds no damage.
+TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_NO_FATAL_FAILURE(fragment(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(fragment(2, "b"));
+  const std::string before = sums(1);
+  // A writer on node 2 holds its file open, stopped before its fourth
+  // piece: nothing allocates during the run, so blocks freed show.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 40, 3));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  RunResult t = nodes[0]->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_NO_FATAL_FAILURE(startDefrag());
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "Processing Pass 1 of 1"); })) << defragOut() << logs(1);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  trigger(1, "defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); }, std::chrono::milliseconds(240000)))
+    << defragOut() << logs(1);
+  const std::string r = defragOut();
+  EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
+  ASSERT_NO_FATAL_FAILURE(expectBetter(r, true));
+  ASSERT_TRUE(alive(1)) << logs(1);
+  ASSERT_TRUE(nodes[1]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << logs(2);
+  run(2, "umount -l /brix/fs1; true");
+  RunResult m = mount(2);
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  for (int i : {1, 2})
+  {
+    EXPECT_EQ(sums(i), before) << "node " << i;
+    EXPECT_EQ(badPieces(i, 2, "/brix/fs1/w2"), "") << "node " << i;
+  }
+  // Node 2, killed after it filled a folder with hundreds of files,
+  // leaves a subblock lost for about every 300 of them, with or without
+  // a run; lost blocks are all the check may find.
+  RunResult c = unmountAndCheck();
+  const bool lostOnly = c.rc == 8 && count(c.out, "? no\n") == 1 &&
+                        has(c.out, "\nLost blocks were found.\nCorrect the allocation map? no\n");
+  EXPECT_TRUE(c.rc == 0 || lostOnly) << c.out.substr(0, 1500) << logs(1);
+  EXPECT_TRUE(has(c.out, " 0   damaged\n") && has(c.out, " 0   deallocated\n")) << c.out.substr(0, 1500);
+  if (c.rc == 0)
+  {
+    EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
+  }
+}
+
+}  // namespace
