@@ -192,20 +192,21 @@ void LLOpenFile::initIndCache()
 
 bool LLOpenFile::anyIndirectKeptForRepair()
 {
-  bool dirty = false;
+  // A look, no lock: the caller resets the cache with the file to itself.
+  bool kept = false;
   indBlockIterator it;
   indListMutex.acquire();
   it.ibReset(LLindBlockListP(), &LLindListChangeCount);
-  for (indBlockDesc *ibdP = it.ibNext(); ibdP != nullptr && !dirty; ibdP = it.ibNext())
+  for (indBlockDesc *ibdP = it.ibNext(); ibdP != nullptr && !kept; ibdP = it.ibNext())
   {
     indListMutex.release();
-    lockDesc(ibdP);
-    dirty = ibdP->cached && ibdP->indDirty != 0 && ibdP->keptForRepair(E_NO_REPLICA);
-    ibdP->unlockInd();
+    kept = ibdP->cached && ibdP->indDirty != 0 && ibdP->keptForRepair(E_NO_REPLICA);
+    ibdP->mutex.acquire();
+    ibdP->cacheObjReleM();
     indListMutex.acquire();
   }
   indListMutex.release();
-  return dirty;
+  return kept;
 }
 
 void LLOpenFile::discardIndirects()
