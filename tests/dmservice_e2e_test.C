@@ -119,9 +119,12 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a recovery request of an unknown mode", 2, hexWordsLE({12, 1, 0, 0x0207CA0Au, 0, 0}), 16, "253 22"},
       {"a recovery request no event waits for", 2, hexWordsLE({5, 1, 0, 0x0207CA0Au, 0, 0}), 16, "255"},
       // Well formed: flag 0 is answered (no session is registered for the
-      // mount event), flag 1's session recovery is not built yet.
+      // mount event); flag 1's session recovery only by the session
+      // manager, and the giving up of a session only on its word.
       {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},
-      {"sessions by flag 1", 2, hexWordsLE({1, 0}), 10, "253 64"},
+      {"sessions by flag 1 to a node not the session manager", 2, hexWordsLE({1, 0}), 10, "253 22"},
+      {"an abort of recovery cut short", 2, hexWordsLE({1}), 17, "253 22"},
+      {"an abort of recovery from a node not the session manager", 2, hexWordsLE({1, 0}), 17, "253 22"},
       // DMAPI is off at node 1: service 14 is unknown there.
       {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
       {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},
