@@ -257,6 +257,46 @@ TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
 // node with its owner and the first 8 characters of its information, so
 // node 3's dm_query_session answers for it; only the session manager
 // changes the lists, and a destroy takes the session out of every one.
+// A starting node's module lists a session the session manager does not
+// know (lost in a takeover): the manager adopts it for the node, in status
+// recover with its clean-up countdown running (25 ticks, not the inactive
+// 26), and a second report of it adopts nothing.  A raw peer speaks as
+// node 3 to the session manager, node 1.
+TEST_F(DmSessionsTest, ASessionOnlyTheNodesModuleListsIsAdoptedWithItsCountdownRunning)
+{
+  // One dmList entry: id 0x123400020000beef, not registered, "hsmraw",
+  // the inactive count, valid, the module's links.
+  const std::string entry = hexWordsLE({0x0000BEEFu, 0x12340002u, 0, 0x726D7368u, 0x00007761u, 0, 26, 0, 0, 0, 0, 0});
+  const std::string report = hexWordsLE({1, 1}) + entry;
+  std::string raws;
+  int attempts = 0;
+  std::map<uint32_t, std::string> got;
+  eventually([&] {
+    attempts++;
+    got = rawCalls(3, 1,
+                   {rawHeader(3, 14, 10, 401, report.size() / 2) + report,
+                    rawHeader(3, 14, 10, 402, report.size() / 2) + report},
+                   &raws);
+    return !got[401].empty() && !got[402].empty();
+  });
+  // The first answer counts one recovered session unless it was lost and
+  // sent again; the second never adopts it again.
+  if (attempts == 1)
+  {
+    EXPECT_EQ(got[401], "255 1") << raws;
+  }
+  EXPECT_EQ(got[402], "255 0") << raws;
+  // The raw peer's connection takes node 3's place for a moment, which
+  // the manager may take for node 3 going down: then the adopted session
+  // is down, its countdown unchanged.
+  const std::string mgr = dmapiDump(1);
+  EXPECT_TRUE(
+    std::regex_search(mgr, std::regex("10\\.202\\.7\\.3 +123400020000beef +n  (recover|down) +25 +hsmraw\n")))
+    << mgr;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
+}
+
 TEST_F(DmSessionsTest, EveryNodeKnowsASessionsOwnerAndInformation)
 {
   const std::string sid = sidOf(dmtest(2, "session create hsm-b"));
