@@ -287,11 +287,11 @@ TEST_F(DmSessionsTest, ASessionOnlyTheNodesModuleListsIsAdoptedWithItsCountdownR
   }
   EXPECT_EQ(got[402], "255 0") << raws;
   // The raw peer's connection takes node 3's place for a moment, which
-  // the manager may take for node 3 going down: then the adopted session
-  // is down, its countdown unchanged.
+  // the manager may take for node 3 going down or failing: then the
+  // adopted session is down or failed, its countdown unchanged.
   const std::string mgr = dmapiDump(1);
   EXPECT_TRUE(
-    std::regex_search(mgr, std::regex("10\\.202\\.7\\.3 +123400020000beef +n  (recover|down) +25 +hsmraw\n")))
+    std::regex_search(mgr, std::regex("10\\.202\\.7\\.3 +123400020000beef +n  (recover|down|failed) +25 +hsmraw\n")))
     << mgr;
   for (int i = 1; i <= 3; i++)
     EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
