@@ -119,9 +119,12 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a recovery request of an unknown mode", 2, hexWordsLE({12, 1, 0, 0x0207CA0Au, 0, 0}), 16, "253 22"},
       {"a recovery request no event waits for", 2, hexWordsLE({5, 1, 0, 0x0207CA0Au, 0, 0}), 16, "255"},
       // Well formed: flag 0 is answered (no session is registered for the
-      // mount event), flag 1's session recovery is not built yet.
+      // mount event); flag 1's session recovery only by the session
+      // manager, and the giving up of a session only on its word.
       {"sessions by flag 0", 2, hexWordsLE({0}), 10, "255 0"},
-      {"sessions by flag 1", 2, hexWordsLE({1, 0}), 10, "253 64"},
+      {"sessions by flag 1 to a node not the session manager", 2, hexWordsLE({1, 0}), 10, "253 22"},
+      {"an abort of recovery cut short", 2, hexWordsLE({1}), 17, "253 22"},
+      {"an abort of recovery from a node not the session manager", 2, hexWordsLE({1, 0}), 17, "253 22"},
       // Access rights: a fetch is session id, token and handle (48 bytes);
       // an update its kind and a 64-byte body, or a file system's list.
       {"a rights fetch cut short", 2, std::string(88, '0'), 21, "253 22"},
@@ -264,6 +267,46 @@ TEST_F(DmSessionsTest, ASessionMadeOnOneNodeIsListedOnEveryNodeUntilDestroyed)
 // node with its owner and the first 8 characters of its information, so
 // node 3's dm_query_session answers for it; only the session manager
 // changes the lists, and a destroy takes the session out of every one.
+// A starting node's module lists a session the session manager does not
+// know (lost in a takeover): the manager adopts it for the node, in status
+// recover with its clean-up countdown running (25 ticks, not the inactive
+// 26), and a second report of it adopts nothing.  A raw peer speaks as
+// node 3 to the session manager, node 1.
+TEST_F(DmSessionsTest, ASessionOnlyTheNodesModuleListsIsAdoptedWithItsCountdownRunning)
+{
+  // One dmList entry: id 0x123400020000beef, not registered, "hsmraw",
+  // the inactive count, valid, the module's links.
+  const std::string entry = hexWordsLE({0x0000BEEFu, 0x12340002u, 0, 0x726D7368u, 0x00007761u, 0, 26, 0, 0, 0, 0, 0});
+  const std::string report = hexWordsLE({1, 1}) + entry;
+  std::string raws;
+  int attempts = 0;
+  std::map<uint32_t, std::string> got;
+  eventually([&] {
+    attempts++;
+    got = rawCalls(3, 1,
+                   {rawHeader(3, 14, 10, 401, report.size() / 2) + report,
+                    rawHeader(3, 14, 10, 402, report.size() / 2) + report},
+                   &raws);
+    return !got[401].empty() && !got[402].empty();
+  });
+  // The first answer counts one recovered session unless it was lost and
+  // sent again; the second never adopts it again.
+  if (attempts == 1)
+  {
+    EXPECT_EQ(got[401], "255 1") << raws;
+  }
+  EXPECT_EQ(got[402], "255 0") << raws;
+  // The raw peer's connection takes node 3's place for a moment, which
+  // the manager may take for node 3 going down or failing: then the
+  // adopted session is down or failed, its countdown unchanged.
+  const std::string mgr = dmapiDump(1);
+  EXPECT_TRUE(
+    std::regex_search(mgr, std::regex("10\\.202\\.7\\.3 +123400020000beef +n  (recover|down|failed) +25 +hsmraw\n")))
+    << mgr;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
+}
+
 TEST_F(DmSessionsTest, EveryNodeKnowsASessionsOwnerAndInformation)
 {
   const std::string sid = sidOf(dmtest(2, "session create hsm-b"));

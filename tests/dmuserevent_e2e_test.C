@@ -8,8 +8,9 @@
 // dm_get_events that takes them in batches; a synchronous message to a
 // session of node 3 ends with an error once node 3's daemon is killed;
 // the boxes of file operations' events, raised by a test hook, reach the
-// session and its answers come back; bad input is refused with errors
-// and every daemon runs on.
+// session and its answers come back; a daemon killed and started again
+// gets its sessions back; bad input is refused with errors and every
+// daemon runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -259,6 +260,95 @@ TEST_F(DmUserEventTest, ASynchronousMessageEndsWhenTheSessionsNodeFails)
   run(2, "touch /var/brix/tmp/hold-fresh");
   EXPECT_TRUE(eventually([&] { return log(1, "send-fresh.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
     << log(1, "send-fresh.log") << log(2, "answer-fresh.log");
+}
+
+// Node 2's daemon killed -9 and started again while its module keeps the
+// node's sessions: they come back in status recover, in the node's own
+// registry and in the session manager's, every node still lists them, and
+// a resume on node 2 makes one valid again there and its events reach it.
+// A recovering session taken over by node 1 instead is given up by node 2.
+class DmSessionRecoveryTest : public DmUserEventTest
+{
+ protected:
+  DmSessionRecoveryTest() { extraConfig = "dmapiSessionFailureTimeout 86400\n"; }
+  std::string dump(int i) { return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; }
+  // Whether node i's dump lists `sid` in `status`, under the session
+  // manager's heading (`atManager`) or the node's own.
+  bool listed(int i, const std::string &sid, const std::string &status, bool atManager)
+  {
+    std::string hex = sid.substr(2);
+    hex.insert(0, 16 - hex.size(), '0');
+    const std::string d = dump(i);
+    const std::string heading = atManager ? "Sessions known at session manager" : "Sessions created at this node";
+    const size_t at = d.find(heading);
+    if (at == std::string::npos)
+      return false;
+    const size_t end = d.find("\n\n\n", at);
+    return std::regex_search(d.substr(at, end == std::string::npos ? std::string::npos : end - at),
+                             std::regex(" " + hex + " +[ny]  " + status + " "));
+  }
+  int manager()
+  {
+    for (int i = 1; i <= 3; i++)
+      if (alive(i) && std::regex_search(dump(i), std::regex("Session manager is [^\n]*\\(this node\\)")))
+        return i;
+    return 0;
+  }
+  // Node 2 restarted once the session manager counts `sid` as failed.
+  void restartNode2(const std::string &sid)
+  {
+    ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+    int mgr = 0;
+    ASSERT_TRUE(eventually([&] {
+      mgr = manager();
+      return mgr != 0 && (listed(mgr, sid, "down", true) || listed(mgr, sid, "failed", true));
+    })) << dump(1) << dump(3);
+    ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+    ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  }
+};
+
+TEST_F(DmSessionRecoveryTest, ARestartedDaemonGetsItsSessionsBackAndAResumeTakesEvents)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  EXPECT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  EXPECT_TRUE(listed(mgr, sid, "recover", true)) << dump(mgr);
+  for (int i = 1; i <= 3; i++)
+  {
+    RunResult all = dmtest(i, "session list 8");
+    EXPECT_TRUE(all.contains(sid)) << i << "\n" << all.out;
+  }
+  RunResult resumed = dmtest(2, "session assume " + sid + " hsm-b2");
+  ASSERT_TRUE(resumed.contains("dm_create_session: " + sid + "\n")) << resumed.out << err(2);
+  EXPECT_TRUE(listed(2, sid, "valid", false)) << dump(2);
+  ASSERT_NE(background(2, "answer " + sid + " continue 0 /var/brix/tmp/hold-back 1", "answer-back.log"), 0);
+  ASSERT_NE(background(1, "sendmsg " + sid + " sync ping-back", "send-back.log"), 0);
+  ASSERT_TRUE(eventually([&] { return log(2, "answer-back.log").find("answer: sync 23 token ") != std::string::npos; }))
+    << log(2, "answer-back.log") << log(1, "send-back.log");
+  EXPECT_NE(log(2, "answer-back.log").find(" msg 9 \"ping-back\"\n"), std::string::npos) << log(2, "answer-back.log");
+  run(2, "touch /var/brix/tmp/hold-back");
+  EXPECT_TRUE(eventually([&] { return log(1, "send-back.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
+    << log(1, "send-back.log") << log(2, "answer-back.log");
+  expectDaemonsRun();
+}
+
+TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  ASSERT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  RunResult assumed = dmtest(1, "session assume " + sid + " hsm-a");
+  ASSERT_TRUE(assumed.contains("dm_create_session: " + sid + "\n")) << assumed.out << err(1);
+  EXPECT_TRUE(eventually([&] { return !listed(2, sid, "[a-z]+", false); })) << dump(2);
+  EXPECT_TRUE(listed(1, sid, "valid", false)) << dump(1);
+  // Node 2 no longer holds it: a resume there is refused.
+  EXPECT_FALSE(dmtest(2, "session assume " + sid + " hsm-b2").contains("dm_create_session: " + sid + "\n"));
+  expectDaemonsRun();
 }
 
 // With no session-failure time-out a message waits for its session

@@ -75,7 +75,7 @@ void ServerReady(void *arg)
 
   SharedSeg *segP = shSeg();
   if (segP->dmapiEnable)
-    cfgP->dmGetSessRecoveryInfo();
+    (void)cfgP->dmGetSessRecoveryInfo();
 
   segP->ready = 1;
   segP->dmapiRecovery = 0;

@@ -803,7 +803,9 @@ class ClusterConfiguration : public NodeFailureCounts
   bool bchProbeRunning = false;  // under gpdMutex
   bool bchProbeAgain = false;
   Errno bchProbeRc = E_OK;
-  void dmGetSessRecoveryInfo();
+  // At daemon start: the sessions this node still owns back from the
+  // session manager, with the cluster's session list (dmSessRecovery.C).
+  Errno dmGetSessRecoveryInfo();
 
  private:
   // The walk of the selections: every record that `pick` takes, this node

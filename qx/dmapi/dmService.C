@@ -16,6 +16,7 @@
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmSessRecovery.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
@@ -190,6 +191,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleGetAccessRights(rctxP, dataP);
   if (type == dmMsgUpdateAccessRight)
     return dmHandleUpdateAccessRights(rctxP, dataP);
+  if (type == dmMsgAbortRecovery)
+    return dmHandleAbortRecovery(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

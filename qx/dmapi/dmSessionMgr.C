@@ -95,6 +95,18 @@ void lockManager(ClusterConfiguration *ccP)
   dmLockSessionMgr(ccP);
 }
 
+// Tells `node` to give up its recovering copy of `sid`; the answer is not
+// read.
+void sendAbortRecovery(ClusterConfiguration *ccP, NodeAddr node, uint64_t sid)
+{
+  dmWord64 w;
+  w.set(sid);
+  QxcReply r;
+  (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), dmMsgAbortRecovery, 1, &node, &r, nullptr,
+                  static_cast<int>(sizeof w), &w, QXC_PL_END);
+  qxcFreeReplyData(1, &r);
+}
+
 struct CreateReply
 {
   dmWord64 sid;
@@ -123,6 +135,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   if (node != rctxP->sender.addr)
     return E_INVAL;
   CreateReply r = {};
+  uint32_t wasRecovering = 0, oldNode = 0;
   strncpy(r.sessInfo, infoP, DM_SESSION_INFO_FIELD - 1);
   dmSGInfoChain chain;
 
@@ -148,7 +161,7 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   else
   {
     r.sid.set(oldSid);
-    uint32_t reg = 0, wasRecovering = 0, oldNode = 0, changed = 0;
+    uint32_t reg = 0, changed = 0;
     if (registryP != nullptr && registryP->ResumeSession(oldSid, node.value(), r.sessInfo, keep, &reg,
                                                          &wasRecovering, &oldNode, &changed,
                                                          dmInactiveCleanupTicks() - 1) == E_OK)
@@ -174,6 +187,9 @@ Errno handleCreate(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
   const int replyLen = r.resumed != 0 ? static_cast<int>(offsetof(CreateReply, sessInfo) + strlen(r.sessInfo) + 1)
                                       : static_cast<int>(offsetof(CreateReply, regForMount));
   qxcSendReplyVa(rctxP, nullptr, replyLen, &r, QXC_PL_END, nullptr);
+  // The former owner still holds the session in recover: it gives it up.
+  if (r.resumed != 0 && wasRecovering != 0 && oldNode != node.value())
+    sendAbortRecovery(ccP, NodeAddr(static_cast<int32_t>(oldNode)), oldSid);
   return E_OK;
 }
 
@@ -229,14 +245,122 @@ Errno handleSetMountDisp(RpcContext *rctxP, ClusterConfiguration *ccP, char *dat
   return E_OK;
 }
 
+// The sessions a starting node's module still lists, as the node sent
+// them (dmService.C checked the count against the body).
+dmList *copyKxEntries(const RpcContext *rctxP, const char *dataP, uint32_t *nP)
+{
+  const bool swap = swapped(rctxP);
+  *nP = word32(dataP + 4, swap);
+  if (*nP == 0)
+    return nullptr;
+  auto *listP = static_cast<dmList *>(calloc(*nP, sizeof(dmList)));
+  if (listP == nullptr)
+    return nullptr;
+  memcpy(listP, dataP + 8, *nP * sizeof(dmList));
+  for (uint32_t i = 0; i < *nP; i++)
+  {
+    if (swap)
+      dmConvert(listP[i]);
+    listP[i].infoEnd = 0;
+  }
+  return listP;
+}
+
+// Sessions the registry lost (a takeover) but the node's module still
+// lists become the node's again, in status recover with their countdown
+// running; the adopted ones are appended to `recs` at *numP.
+Errno adoptKxEntries(const dmList *listP, uint32_t n, uint32_t node, dmRecoverySessInfo *recs, int32_t *numP)
+{
+  const int32_t counting = dmInactiveCleanupTicks() - 1;
+  for (uint32_t i = 0; i < n; i++)
+  {
+    const dmList &e = listP[i];
+    dmSessInfo *knownP = nullptr;
+    if (e.sid.get() == 0 || (registryP != nullptr && registryP->GetSessInfoP(e.sid.get(), &knownP, dmSessAnyStatus) == E_OK))
+      continue;
+    const int32_t ticks = e.cleanupCounter >= counting + 1 || e.cleanupCounter < 0 ? counting : e.cleanupCounter;
+    const uint32_t reg = e.regForMount != 0 ? 1 : 0;
+    char info[sizeof e.info + 1] = {};
+    memcpy(info, e.info, sizeof e.info);
+    Errno err = E_OK;
+    if (registryP == nullptr)
+      registryP = dmSessionsAtNode::create(e.sid.get(), info, reg, node, true, ticks, dmSessRecover, &err);
+    else
+      err = registryP->AddSessionToList(e.sid.get(), info, reg, node, true, ticks, dmSessRecover);
+    if (err != E_OK)
+      return err;
+    dmRecoverySessInfo &r = recs[(*numP)++];
+    r = {};
+    r.sid = e.sid;
+    memcpy(r.info, info, sizeof info);
+    r.regForMount = reg;
+    r.cleanupTicks = ticks;
+    r.state = dmSessRecover;
+  }
+  return E_OK;
+}
+
+// Type 10, flag 1: a starting node gets back the sessions it owned (those
+// the registry marked down or failed, or, when there are none, those its
+// module lists that the registry does not know) and the cluster's whole
+// session list.
+Errno handleSessRecovery(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
+{
+  const uint32_t node = rctxP->sender.addr.value();
+  uint32_t nKx = 0;
+  dmList *kxP = copyKxEntries(rctxP, dataP, &nKx);
+  if (nKx > 0 && kxP == nullptr)
+    return E_NOMEM;
+  lockManager(ccP);
+  Errno err = ccP->isCfgMgr() ? E_OK : E_INVAL;
+  const size_t room = (registryP != nullptr ? static_cast<size_t>(registryP->dmNumSessions) : 0) + nKx;
+  auto *recs = room > 0 ? static_cast<dmRecoverySessInfo *>(calloc(room, sizeof(dmRecoverySessInfo))) : nullptr;
+  if (err == E_OK && room > 0 && recs == nullptr)
+    err = E_NOMEM;
+  int32_t num = 0;
+  uint32_t newSessions = 0;
+  if (err == E_OK && registryP != nullptr)
+    registryP->GetAllFailedSessForNode(&num, recs, node);
+  if (err == E_OK && num == 0 && nKx > 0)
+  {
+    err = adoptKxEntries(kxP, nKx, node, recs, &num);
+    newSessions = num > 0 ? 1 : 0;
+  }
+  int32_t maxNum = err == E_OK && registryP != nullptr ? registryP->dmNumSessions : 0;
+  int32_t numReg = 0;
+  auto *locs = maxNum > 0 ? static_cast<dmSessionLocatorAndInfo *>(calloc(static_cast<size_t>(maxNum),
+                                                                           sizeof(dmSessionLocatorAndInfo)))
+                          : nullptr;
+  if (maxNum > 0 && locs == nullptr)
+    err = E_NOMEM;
+  else if (maxNum > 0)
+    registryP->GetAllSessRegAndNotRegForMount(&maxNum, &numReg, locs);
+  ccP->cfgMutex.release();
+  free(kxP);
+  if (err == E_OK)
+  {
+    const int32_t head[2] = {num, static_cast<int32_t>(newSessions)};
+    const int32_t counts[2] = {maxNum, numReg};
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), head,
+                   static_cast<int>(static_cast<size_t>(num) * sizeof(dmRecoverySessInfo)), recs,
+                   static_cast<int>(sizeof counts), counts,
+                   static_cast<int>(static_cast<size_t>(maxNum) * sizeof(dmSessionLocatorAndInfo)), locs, QXC_PL_END,
+                   nullptr);
+  }
+  free(recs);
+  free(locs);
+  return err;
+}
+
 // Sessions by flag: flag 0, the valid sessions registered for the mount
-// event; the session recovery of flag 1 comes with the recovery after
-// failures.
+// event; flag 1, the session recovery of a starting node.
 Errno handleGetSessByFlag(RpcContext *rctxP, ClusterConfiguration *ccP, char *dataP)
 {
   const uint32_t flag = word32(dataP, swapped(rctxP));
+  if (flag == 1)
+    return handleSessRecovery(rctxP, ccP, dataP);
   if (flag != 0)
-    return KovaNotSupported();
+    return E_INVAL;
   lockManager(ccP);
   const int32_t room = registryP != nullptr && ccP->isCfgMgr() ? registryP->dmNumSessions : 0;
   dmSessionLocator *locsP = room > 0 ? static_cast<dmSessionLocator *>(calloc(static_cast<size_t>(room),

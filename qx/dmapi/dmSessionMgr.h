@@ -20,9 +20,9 @@ struct dmSessionsAtNode;
 // No cluster manager is known.
 const Errno E_NO_CFGMGR = 668;
 
-// The handler of the session-manager types (0, 1, 2, 3, 7, 8 and 10 with
-// flag 0 built; the others answer "not supported"); `dataP` has passed the length checks of
-// dmHandleMsg.
+// The handler of the session-manager types (0, 1, 2, 3, 7, 8, 10, 15 and
+// 19 built; the others answer "not supported"); `dataP` has passed the
+// length checks of dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
 // Makes the sessions of a node that goes down or fails change state.
