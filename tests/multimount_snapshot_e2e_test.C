@@ -789,4 +789,60 @@ TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeAStealAndAModeChangeAllEnd)
   accessTimeBesideAReaderAndAModeChange(AtimeWriteBack::steal);
 }
 
+// An fsync of f on node 1, f's writer and so its metanode, whose read
+// left f's access time to be written, while node 2 has f open: the fsync
+// asks node 2 to write back too, and writes the new time with f's inode
+// itself.  s1 still shares that inode record, so it is copied into s1
+// first: s1's f keeps its old access time on every node, the active f has
+// the new one.
+TEST_F(MultiMountSnapshot, AnFsyncAskingAnotherNodeKeepsTheSnapshotsAccessTime)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string old = "1000000000\n", debug = "timeout 60 " + TestNode::bin("debugcmdtool");
+  // The written pages dropped from node 1's page cache: its read then
+  // reaches the daemon.  No node looks at s1's f before the fsync: a
+  // look-up can give s1 a block of its own holding the inode, and then
+  // the fsync would change nothing s1 reads.
+  ASSERT_NO_FATAL_FAILURE(must(1, "dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 status=none && touch -a -d "
+                                  "@1000000000 /brix/fs1/f && sync && dd if=/brix/fs1/f iflag=nocache count=0 "
+                                  "status=none"));
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << logs(1);
+  std::string ino = run(1, "stat -c %i /brix/fs1/f").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  const std::string dir = "/var/brix/tmp/", opened = dir + "opened", synced = dir + "synced", go = dir + "go",
+                    out = dir + "out";
+  for (int i : {1, 2})
+    ASSERT_EQ(run(i, "mkdir -p " + dir + " && rm -f " + opened + " " + synced + " " + go).rc, 0);
+  // Node 2 only opens f: an access time of its own, written back to the
+  // metanode when the fsync asks, would have the metanode copy the inode.
+  background(2, "exec 3< /brix/fs1/f && touch " + opened + " && while [ ! -e " + go +
+                  " ]; do sleep 0.05; done; exec 3<&-",
+             out);
+  ASSERT_TRUE(eventually([&] { return run(2, "ls " + opened).rc == 0; })) << run(2, "cat " + out).out;
+  // The fsync goes through a second descriptor while the first stays
+  // open, so no close of node 1 writes the time before it.
+  background(1, "exec 3< /brix/fs1/f && cat <&3 > /dev/null && sync /brix/fs1/f && touch " + synced +
+                  " && while [ ! -e " + go + " ]; do sleep 0.05; done; exec 3<&-",
+             out);
+  const bool didSync = eventually([&] { return run(1, "ls " + synced).rc == 0; });
+  ASSERT_TRUE(didSync) << run(1, "cat " + out).out << allWaiters() << logs(1);
+  const std::string d1 = run(1, debug + " dump file " + ino + " 2>&1").out;
+  EXPECT_NE(d1.find("  metanode 10.202.7.1 (this node)"), std::string::npos) << d1;
+  EXPECT_GT(atoll(run(1, "stat -c %X /brix/fs1/f").out.c_str()), 1000000000LL) << d1;
+  // The inode written in place (a logged update may wait for it), and
+  // node 3, which never looked at s1's f, reads the record from the disk.
+  ASSERT_NO_FATAL_FAILURE(must(1, "sync"));
+  EXPECT_EQ(run(3, "stat -c %X /brix/fs1/.snapshots/s1/f").out, old) << logs(1) << logs(3);
+  for (int i : {1, 2})
+    run(i, "touch " + go);
+  for (int i : {1, 2})
+    ASSERT_TRUE(eventually([&] { return run(i, "cat " + out).out.find("rc=0\n") != std::string::npos; }))
+      << i << ": " << run(i, "cat " + out).out;
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "stat -c %X /brix/fs1/.snapshots/s1/f").out, old) << i << logs(i);
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
 }  // namespace

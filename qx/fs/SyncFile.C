@@ -14,6 +14,7 @@
 #include "qx/fs/FileKey.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
@@ -42,6 +43,26 @@ Errno inodeTokenDests(OpenFile *ofP, NodeAddr *destsP, int *countP)
   if (tcP == nullptr)
     return E_OK;
   return GetTokenDests(tcP, ofP->key, objTypeInode, destsP, MaxSyncDests, countP, 0);
+}
+
+// The access time read here goes to disk with the inode.  An inode
+// record the newest snapshot still shares is copied into it first, or
+// the snapshot would show the new time; when the copy fails the record
+// is left alone and the failure is the sync's.
+Errno markAccessTimeDirty(OpenFile *ofP)
+{
+  FileMetadata &m = ofP->metadata;
+  if (!m.isAtimeDirty())
+    return E_OK;
+  const StripeGroup *sgP = ofP->sgP.get();
+  if (sgP != nullptr && static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
+  {
+    const Errno err = m.copyInodeForAccessTime();
+    if (err != E_OK)
+      return err;
+  }
+  m.setInodeDirtyAndVerify(1);
+  return E_OK;
 }
 
 }  // namespace
@@ -135,8 +156,9 @@ Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
   if (syncFileAsksOthers(options, range, ofP->inodeLk.eff_token_mode))
   {
     err = ofP->broadcastSyncMsg(FLUSH_SKIP_INODE_IF_SYNCHED | FLUSH_NO_MNODE_SYNC);
-    if (ofP->metadata.isAtimeDirty())
-      ofP->metadata.setInodeDirtyAndVerify(1);
+    const Errno atimeErr = markAccessTimeDirty(ofP);
+    if (err == E_OK)
+      err = atimeErr;
     options = SyncFileAfterBroadcast;
   }
   // The commit of a direct write that fell back to the cache asks for its
