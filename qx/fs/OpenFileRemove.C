@@ -137,9 +137,13 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
     }
     if (cached && m.isInodeValid() && m.isAtimeDirty())
     {
+      // Without its copy the record is still the snapshot's: the access
+      // time is given up rather than reach the snapshot.
+      Errno copied = E_OK;
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP.get()->getMaxSnapId())
-        (void)m.copyInodeForAccessTime();
-      m.setInodeDirtyAndVerify(1);
+        copied = m.copyInodeForAccessTime();
+      if (copied == E_OK)
+        m.setInodeDirtyAndVerify(1);
     }
   }
   if (err == E_OK && cached && m.isInodeValid())

@@ -447,7 +447,10 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
       StripeGroup *sgP = fP->sgP.get();
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
         result = m.copyInodeForAccessTime();
-      m.setInodeDirtyAndVerify(1);
+      // Without its copy the record is still the snapshot's: the access
+      // time waits rather than reach the snapshot.
+      if (result == E_OK)
+        m.setInodeDirtyAndVerify(1);
     }
   }
   if (locked)

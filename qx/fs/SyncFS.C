@@ -281,9 +281,16 @@ bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, i
         FileMetadata &m = ofP->metadata;
         if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && m.isAtimeDirty())
         {
+          // Without its copy the record is still the snapshot's: the
+          // access time waits rather than reach the snapshot.
+          Errno copied = E_OK;
           if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->sgDesc.maxSGSnapId)
-            note(rP, m.copyInodeForAccessTime());
-          m.setInodeDirtyAndVerify(1);
+          {
+            copied = m.copyInodeForAccessTime();
+            note(rP, copied);
+          }
+          if (copied == E_OK)
+            m.setInodeDirtyAndVerify(1);
         }
         note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));
         unlockInode(ofP, got);
