@@ -4,7 +4,8 @@
 // totals from that file.  So statfs shows the free space it showed before
 // the unmount from the first call after the mount on, instead of a figure
 // that only grows as the regions report (a few hundred of 965 free blocks
-// for the first moments).
+// for the first moments).  Naming a new file in the descriptor sets off
+// no region recovery on the manager.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,6 +115,29 @@ TEST_F(FuseSumFileTest, TheNextMountStartsFromTheSummaryTheLastOneWrote)
   // The regions' own reports agree with what the file gave, but for the
   // block or two that the unmount's own metadata writes may take.
   EXPECT_LE(llabs(numberAfter(dump, "  totals data ") - wroteData), kMetadataSubblocks) << dump;
+}
+
+// Naming the new file in the descriptor moves the version the other
+// nodes take pool records by, but changes no disk or pool: the manager's
+// next sync period finds it set up for that version, and no region
+// recovery of every mounting node starts over it.
+TEST_F(FuseSumFileTest, NamingTheNewFileStartsNoRegionRecovery)
+{
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /brix/fs1/f && sync /brix/fs1/f && echo ok").out, "ok\n")
+      << console();
+  ASSERT_TRUE(summaryFileMade()) << console();
+  std::string dump = allocMgrDump();
+  const long long madeIn = numberAfter(dump, " syncPeriod ");
+  ASSERT_GE(madeIn, 0) << dump;
+  ASSERT_TRUE(eventually(
+      [&] {
+        dump = allocMgrDump();
+        return numberAfter(dump, " syncPeriod ") > madeIn;
+      },
+      kSummaryWaitLimit))
+      << dump << console();
+  EXPECT_EQ(numberAfter(dump, " configChanges "), 0) << dump;
+  EXPECT_TRUE(has(dump, "  RecoveryComplete at ")) << dump;
 }
 
 }  // namespace

@@ -199,6 +199,18 @@ void AllocManager::configChange()
   nConfigChanges++;
 }
 
+void AllocManager::adoptOwnDescChange(int32_t from, int32_t to)
+{
+  assertAllocManagerMutexHeld(sgP);
+  if (configNumber == from)
+    configNumber = to;
+  if (freeInfoConfigNumber == from)
+    freeInfoConfigNumber = to;
+  for (auto *poolP : perPoolP)
+    if (poolP != nullptr)
+      poolP->adoptVersion(from, to);
+}
+
 // ---- Node records
 
 void AllocManager::countNodeStatus(int status, int delta)

@@ -301,6 +301,9 @@ class AllocManagerPool
   // After a configuration change every region's figures must be
   // recovered: A set and B cleared, owners kept.
   void configChange();
+  // The version moved from `from` to `to` by a change that leaves the
+  // pool's figures as they were: they are taken as of `to`.
+  void adoptVersion(int32_t from, int32_t to);
   void resetRegionCursorAccess(unsigned oneCursor, unsigned cursorBit);
   // Closes the current ring entry with the pool's figures and opens the
   // next.  Needs the manager mutex.
@@ -534,6 +537,11 @@ class AllocManager final : private AllocMgrCursorHost
   // region for recovery, forget the cursors' marks and require recovery.
   // A pool table that cannot be followed panics the file system.
   void configChange();
+  // This manager moved the allocation-data version from `from` to `to`
+  // by recording a pool's summary-file inode: no disk or pool changed, so
+  // what was set up for `from` holds for `to` and no recovery follows.
+  // Needs the manager mutex (and the descriptor mutex, taken after it).
+  void adoptOwnDescChange(int32_t from, int32_t to);
 
   // Records a node's status change (status 0 keeps it), creating its
   // record as Unavailable when new; active counts it in this period;

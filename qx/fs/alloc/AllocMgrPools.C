@@ -167,6 +167,14 @@ void AllocManagerPool::configChange()
   }
 }
 
+void AllocManagerPool::adoptVersion(int32_t from, int32_t to)
+{
+  if (configNumber == from)
+    configNumber = to;
+  if (freeInfoDoneConfig == from)
+    freeInfoDoneConfig = to;
+}
+
 void AllocManagerPool::newStatPeriod()
 {
   nRegionsPrior = nRegionsActive;

@@ -442,6 +442,8 @@ Errno AllocSummaryFile::setDescInode(int32_t inode)
 {
   StripeGroup *sgP = sg();
   StripeGroupDesc &desc = sgP->sgDesc;
+  // The manager's mutex comes before the descriptor's.
+  sgP->allocMgrMutex.acquire();
   sgP->descMutex.acquire();
   if (desc.curFmtVersion <= 900)
   {
@@ -454,11 +456,20 @@ Errno AllocSummaryFile::setDescInode(int32_t inode)
     if (desc.poolDataP == nullptr || idx >= desc.maxSGPoolItems || desc.poolDataP[idx].poolId != poolId)
     {
       sgP->descMutex.release();
+      sgP->allocMgrMutex.release();
       return E_INVAL;
     }
     desc.poolDataP[idx].allocSumInode = inode;
+    // The other nodes take a pool record only with a new disk data
+    // version, which is also the allocation data's: the manager itself
+    // must not take its own record for a change of disks or pools, or
+    // every first summary write would cost a full region recovery.
+    const int32_t before = sgP->getAllocDataVersion(1);
     desc.diskDataVersion++;
+    if (amP != nullptr)
+      amP->adoptOwnDescChange(before, sgP->getAllocDataVersion(1));
   }
+  sgP->allocMgrMutex.release();
   Errno err = sgServices.writeSGDescAndBcast(sgP, 0);
   sgP->descMutex.release();
   return err;

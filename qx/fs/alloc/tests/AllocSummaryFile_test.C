@@ -196,6 +196,45 @@ TEST_F(SumFileTest, BlocksRoundTripThroughANewFile)
   EXPECT_EQ(sum(0)->lastRead.data, 100 * 9 + 45 - 3);
 }
 
+// The first write makes the file and names it in the descriptor, which
+// moves the allocation-data version the other nodes take pool records
+// by.  No disk or pool changed: the manager stays recovered for the new
+// version instead of starting a full region recovery over it, while a
+// real change after it still counts.
+TEST_F(SumFileTest, NamingANewFileIsNoConfigurationChange)
+{
+  f.lock();
+  const int32_t v = allocDataVersion(f.sg.get());
+  am->configNumber = v;
+  am->freeInfoConfigNumber = v;
+  am->perPoolP[0]->configNumber = v;
+  am->perPoolP[1]->configNumber = v - 1;  // set up for an older one
+  f.unlock();
+  setRegion(0, 1, 5, 6);
+  ASSERT_EQ(sum(0)->writeAllocSumFile(), E_OK);
+  ASSERT_EQ(mem.creates, 1);
+
+  f.lock();
+  const int32_t now = allocDataVersion(f.sg.get());
+  EXPECT_EQ(now, v + 1) << "the other nodes learn of the file";
+  EXPECT_EQ(am->configNumber, now);
+  EXPECT_EQ(am->freeInfoConfigNumber, now);
+  EXPECT_EQ(am->perPoolP[0]->configNumber, now);
+  EXPECT_EQ(am->perPoolP[1]->configNumber, v - 1) << "stale before stays stale";
+  EXPECT_EQ(am->recoveryState, RecoveryComplete);
+  am->configChange();
+  EXPECT_EQ(am->recoveryState, RecoveryComplete);
+  EXPECT_EQ(am->nConfigChanges, 0);
+  f.unlock();
+
+  f.sg->sgDesc.diskDataVersion++;  // a disk changed
+  f.lock();
+  am->configChange();
+  EXPECT_EQ(am->recoveryState, RecoveryRequired);
+  EXPECT_EQ(am->nConfigChanges, 1);
+  f.unlock();
+}
+
 TEST_F(SumFileTest, OnlyChangedBlocksAreWritten)
 {
   ASSERT_EQ(sum(1)->writeAllocSumFile(), E_OK);
