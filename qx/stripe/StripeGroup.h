@@ -8,8 +8,8 @@
 // builds the operations (StripeGroup.C, the replicated I/O in
 // StripeGroupIO.C).
 //
-// Lock order: descMutex before a disk's scheduler mutex, never the
-// reverse.  The use count and its per-thread tracking belong to the stripe
+// Lock order: allocMgrMutex before descMutex, descMutex before a disk's
+// scheduler mutex, never the reverse.  The use count and its per-thread tracking belong to the stripe
 // group table's mutex.
 #ifndef QX_STRIPE_STRIPEGROUP_H
 #define QX_STRIPE_STRIPEGROUP_H
