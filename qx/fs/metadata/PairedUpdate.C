@@ -247,6 +247,45 @@ Errno appendNewSpace(NewSpaceTail *const tails[2], const bool held[2], bool free
   return err;
 }
 
+// The versions of the inodes the pair made dirty raised.
+void raiseDirtyVersions(FileMetadata &m1, FileMetadata &m2, bool oneFile)
+{
+  if (m1.inodeDirtyCount != 0)
+    m1.inode.objectVersion++;
+  if (!oneFile && m2.inodeDirtyCount != 0)
+    m2.inode.objectVersion++;
+}
+
+// The held tails appended: the allocations, then the frees (when given),
+// the last ending the compound at *lastLsnP.
+Errno appendTails(NewSpaceTail *const tails[2], const bool held[2], FreesTail *freesP, int64_t *lastLsnP)
+{
+  Errno err = held[0] || held[1] ? appendNewSpace(tails, held, freesP != nullptr, lastLsnP) : E_OK;
+  if (err == E_OK && freesP != nullptr)
+    err = freesP->append(lastLsnP);
+  return err;
+}
+
+// The frees' segments given up: false, for the caller's flag.
+bool releaseFrees(FreesTail *freesP)
+{
+  freesP->release();
+  return false;
+}
+
+// The frees of the two old addresses prepared, with nothing locked:
+// freesP, or null without one.
+FreesTail *prepareOldSpaceFrees(StripeGroup *sgP, FreesTail *freesP, const fsDiskAddr &free1,
+                                const fsDiskAddr &free2)
+{
+  if (freesP != nullptr)
+  {
+    const fsDiskAddr olds[2] = {free1, free2};
+    freesP->prepareFrees(sgP, olds, 2);
+  }
+  return freesP;
+}
+
 // Old space a's replicas that went with the change: their quota given
 // back; the others freed through the queue once the log is past lsn.
 void freePairOldSpace(FileMetadata &m, const fsDiskAddr &a, const FreesTail *freesP, int index, int64_t lsn)
@@ -310,10 +349,10 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
   if (err == E_OK && live1)
     err = rsv43.take(1);
   // New space either side names goes in the change's compound record, or
-  // is logged as taken before the change.
+  // is logged as taken before the change; one file's old space's frees too.
   StripeGroup *sgP = of1P->sgP.get();
   NewSpaceTail *const tails[2] = {alloc1P, alloc2P};
-  bool left[2] = {false, false}, held[2] = {false, false};
+  bool left[2] = {false, false}, held[2] = {false, false}, freesHeld = false;
   const bool wasNew = namedNewSpaceForHold(sgP, new1) || namedNewSpaceForHold(sgP, new2);
   if (err == E_OK)
     err = prepareNewSpace(sgP, new1, alloc1P, &left[0]);
@@ -321,15 +360,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     err = prepareNewSpace(sgP, new2, alloc2P, &left[1]);
   if (err != E_OK)
     return err;
-  // The old space of one file's blocks is freed in the compound too.
-  if (!oneFile)
-    freesP = nullptr;
-  if (freesP != nullptr)
-  {
-    const fsDiskAddr olds[2] = {free1, free2};
-    freesP->prepareFrees(sgP, olds, 2);
-  }
-  bool freesHeld = false;
+  freesP = prepareOldSpaceFrees(sgP, oneFile ? freesP : nullptr, free1, free2);
   holdAfterNewSpace(logP, wasNew);
   indBlockDesc::GetDescriptorReservation(2);
 
@@ -368,10 +399,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     // A slot that held its new address already frees nothing: the frees
     // go to the queue as before, behind the side that changed.
     if (freesHeld && ((addrIsAllocated(free1) && changed1 == 0) || (addrIsAllocated(free2) && changed2 == 0)))
-    {
-      freesP->release();
-      freesHeld = false;
-    }
+      freesHeld = releaseFrees(freesP);
     if (changed1 != 0 && live1)
       countFullBlocks(&m1, found1, new1);
     if (changed2 != 0 && of2P->getSnapId() == 0)
@@ -385,12 +413,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
       err = appendPtrRecord(m2, ibd2, blockNum2, new2, oneFile, differentIndirects,
                             live1 || withTail ? ContCompoundRec : EndCompoundRec, logP, &rsv32, &rsv40, &lastLsn);
     if (err == E_OK)
-    {
-      if (m1.inodeDirtyCount != 0)
-        m1.inode.objectVersion++;
-      if (!oneFile && m2.inodeDirtyCount != 0)
-        m2.inode.objectVersion++;
-    }
+      raiseDirtyVersions(m1, m2, oneFile);
     if (err == E_OK && live1)
     {
       LOGASSERT_TEXT(rsv43.count() == 1, "undoLogReserve5 == 1");
@@ -402,25 +425,19 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
       if (err == E_OK)
         rsv43.used();
     }
-    if (err == E_OK && (held[0] || held[1]))
-      err = appendNewSpace(tails, held, freesHeld, &lastLsn);
-    if (err == E_OK && freesHeld)
-      err = freesP->append(&lastLsn);
+    if (err == E_OK)
+      err = appendTails(tails, held, freesHeld ? freesP : nullptr, &lastLsn);
     if (freesHeld)
-      freesP->release();
-    freesHeld = false;
+      freesHeld = releaseFrees(freesP);
     if (err == E_OK)
     {
       begun.endAll(firstLsn, lastLsn);
       *lastLsnP = lastLsn;
-      if (oneFile)
-      {
-        // Unreferenced now; not reused before the log is past the record.
-        if (changed1 != 0)
-          freePairOldSpace(m1, free1, freesP, 0, lastLsn);
-        if (changed2 != 0)
-          freePairOldSpace(m1, free2, freesP, 1, lastLsn);
-      }
+      // Unreferenced now; not reused before the log is past the record.
+      if (oneFile && changed1 != 0)
+        freePairOldSpace(m1, free1, freesP, 0, lastLsn);
+      if (oneFile && changed2 != 0)
+        freePairOldSpace(m1, free2, freesP, 1, lastLsn);
     }
   }
   // Held and not appended (an error before): given up.
@@ -428,7 +445,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     if (held[i])
       tails[i]->release();
   if (freesHeld)
-    freesP->release();
+    (void)releaseFrees(freesP);
   begun.cancelAll();
   if (ibd1 != nullptr)
     m1.releaseIndirectBlock(ibd1);
