@@ -191,18 +191,9 @@ TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
     EXPECT_EQ(sums(i), before) << "node " << i;
     EXPECT_EQ(badPieces(i, 2, "/brix/fs1/w2"), "") << "node " << i;
   }
-  // Node 2, killed after it filled a folder with hundreds of files,
-  // leaves a subblock lost for about every 300 of them, with or without
-  // a run; lost blocks are all the check may find.
   RunResult c = unmountAndCheck();
-  const bool lostOnly = c.rc == 8 && count(c.out, "? no\n") == 1 &&
-                        has(c.out, "\nLost blocks were found.\nCorrect the allocation map? no\n");
-  EXPECT_TRUE(c.rc == 0 || lostOnly) << c.out.substr(0, 1500) << logs(1);
-  EXPECT_TRUE(has(c.out, " 0   damaged\n") && has(c.out, " 0   deallocated\n")) << c.out.substr(0, 1500);
-  if (c.rc == 0)
-  {
-    EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
-  }
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 1500) << logs(1);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
 }
 
 }  // namespace

@@ -189,4 +189,42 @@ class NodeCutOffNsd : public NodeCutOff
 
 TEST_F(NodeCutOffNsd, WhileItWritesThroughAServerItIsRecoveredAndMountsAgainOnceBack) { cutOffWhileWriting(*this); }
 
+// Node 2 fills one folder with 600 empty files, so that its directory
+// blocks split again and again, each split moving the block to a new
+// place, and is killed -9; node 1 replays its log.  The old places were
+// freed in the split's own record, not left in node 2's memory: the
+// check after the unmount finds no lost subblock.
+class NodeRecoveryFolder : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "nrfolder";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  }
+};
+
+TEST_F(NodeRecoveryFolder, AFolderAKilledNodeGrewLosesNoSpaceInTheReplay)
+{
+  RunResult r = run(2, "mkdir /brix/fs1/d && cd /brix/fs1/d && for k in $(seq 1 600); do : > f$k; done && "
+                       "sync . && ls | wc -l");
+  ASSERT_EQ(r.out, "600\n") << r.out << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  EXPECT_EQ(run(1, "ls /brix/fs1/d | wc -l").out, "600\n") << logs(1);
+  const std::string done = "Command: err 0: unmount fs1";
+  const int before = count(out(1), done);
+  ASSERT_EQ(run(1, "umount /brix/fs1; echo $?").out, "0\n") << logs(1);
+  ASSERT_TRUE(eventually([&] { return !fuseMounted(1) && count(out(1), done) > before; })) << logs(1);
+  RunResult c;
+  (void)eventually([&] {
+    c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    return c.out.find("is mounted on") == std::string::npos && c.out.find("in use on") == std::string::npos;
+  });
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 3000) << logs(1);
+  EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 3000);
+}
+
 }  // namespace

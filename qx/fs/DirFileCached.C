@@ -11,6 +11,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocWithChange.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
@@ -451,19 +452,21 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
     return bdP->addrDirty || bdP->synchedStale ? bdP->commitAssigned(0) : E_OK;
   }
   // Both block-map entries change together: on the directory's metanode
-  // logged as one record with the size and the allocations of both
-  // blocks' new space, so that a replay brings back all of them or none;
-  // elsewhere by the metanode, asked once this node's log holds the
-  // space.
+  // logged as one record with the size, the allocations of both blocks'
+  // new space and the frees of their old space, so that a replay, by
+  // whichever node, brings back all of them or none; elsewhere by the
+  // metanode, asked once this node's log holds the space.
   BufferDesc *nbP = newHP->bdP;
   BufferDesc *cbP = curHP->bdP;
   int64_t lastLsn = 0;
   AllocWithChange newAlloc, curAlloc;
+  FreeWithChange oldFrees;
   Errno err = ofP->metadata.commitAddrPair(nbP->bufferdataBlockNum, nbP->synched, nbP->assigned,
                                            cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn,
-                                           &newAlloc, &curAlloc);
+                                           &newAlloc, &curAlloc, &oldFrees);
   newAlloc.finish();
   curAlloc.finish();
+  oldFrees.finish();
   if (err != E_OK)
     return err;
   // Both blocks are where the map says; the protocol clears its own

@@ -813,12 +813,16 @@ class FileMetadata
   // alloc1P, alloc2P: log new1's and new2's space taken in memory only in
   // that compound record too (AllocWithChange), ahead of it where it
   // cannot hold; without one, that side's allocation is logged ahead.
+  // freesP: for one file, free1's and free2's frees end that compound
+  // record too (FreeWithChange, prepared here as addresses 0 and 1); the
+  // replicas it cannot take, or all without one, go to the queue.
   // E_DATA_LOST (226), nothing changed, when a side keeps its pointers in
   // an inode whose record is on no disk.
   [[nodiscard]] static Errno doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1,
                                                   fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
                                                   fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,
-                                                  NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr);
+                                                  NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr,
+                                                  FreesTail *freesP = nullptr);
   // Two blocks of this file move to the places they were just written to,
   // the block map never showing one change without the other: on the
   // active metanode doubleUpdateDiskAddr; elsewhere the metanode changes
@@ -827,7 +831,7 @@ class FileMetadata
   // most 10000 rounds.  The caller holds the flush flag.
   [[nodiscard]] Errno commitAddrPair(int64_t blockA, const fsDiskAddr &oldA, const fsDiskAddr &newA, int64_t blockB,
                                      const fsDiskAddr &oldB, const fsDiskAddr &newB, int64_t *lastLsnP,
-                                     NewSpaceTail *allocAP, NewSpaceTail *allocBP);
+                                     NewSpaceTail *allocAP, NewSpaceTail *allocBP, FreesTail *freesP = nullptr);
 
   // ---- Snapshot copy-on-write (SnapDitto.C, SnapInodeCopy.C)
   // This file is a snapshot's copy and *daP, block blockNum's address, is

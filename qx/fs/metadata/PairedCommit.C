@@ -51,13 +51,14 @@ Errno commitPairAtMetanode(FileMetadata *mP, int64_t blockA, const fsDiskAddr &o
 
 Errno FileMetadata::commitAddrPair(int64_t blockA, const fsDiskAddr &oldA, const fsDiskAddr &newA, int64_t blockB,
                                    const fsDiskAddr &oldB, const fsDiskAddr &newB, int64_t *lastLsnP,
-                                   NewSpaceTail *allocAP, NewSpaceTail *allocBP)
+                                   NewSpaceTail *allocAP, NewSpaceTail *allocBP, FreesTail *freesP)
 {
   OpenFile *fP = ofP.get();
   for (int round = 0; round < kMaxPairRounds; round++)
   {
     if (mnodeStatusIs(fP, MN_ACTIVE))
-      return doubleUpdateDiskAddr(fP, blockA, oldA, newA, fP, blockB, oldB, newB, lastLsnP, allocAP, allocBP);
+      return doubleUpdateDiskAddr(fP, blockA, oldA, newA, fP, blockB, oldB, newB, lastLsnP, allocAP, allocBP,
+                                  freesP);
     Errno err = commitPairAtMetanode(this, blockA, oldA, newA, blockB, oldB, newB);
     if (err != E_MNODE_REDIRECT)
       return err;

@@ -4,12 +4,14 @@
 // with the live file's new size, are logged as one compound record, so
 // recovery replays both or neither.  New space either side names, taken
 // in memory only, has its allocation end that compound record too
-// (NewSpaceTail, one per side), or logged ahead of it where it cannot.
+// (NewSpaceTail, one per side), or logged ahead of it where it cannot;
+// so do the frees of the old space of one file's blocks (FreesTail).
 // Every lock and log reservation is taken before any indirect block is
 // locked.
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
@@ -194,22 +196,121 @@ Errno holdNewSpaceOrLogAhead(NewSpaceTail *const tails[2], const bool left[2], c
   }
 }
 
-// The held tails appended, the last ending the compound at *lastLsnP.
-Errno appendNewSpace(NewSpaceTail *const tails[2], const bool held[2], int64_t *lastLsnP)
+// The frees' segments held right before the slots change, with the
+// allocations' tails: a segment another thread has is waited for with
+// the begun updates and the allocations' holds given up, and all held
+// again, for as long as it is missed so.  Left to the queue, the free
+// followed the change only once the change was on disk, and a death in
+// between left the old space owned by no file (a directory block that
+// split, its old place).  leftP[i]: tail i still to be held;
+// *freesHeldP: the frees are to be appended.
+Errno holdAllTails(FreesTail *freesP, NewSpaceTail *const tails[2], bool leftP[2], const Sides &s, LogFile *logP,
+                   Begun *bP, bool heldP[2], bool *freesHeldP)
+{
+  for (;;)
+  {
+    if (leftP[0] || leftP[1])
+    {
+      Errno err = holdNewSpaceOrLogAhead(tails, leftP, s, logP, bP, heldP);
+      leftP[0] = heldP[0];
+      leftP[1] = heldP[1];
+      if (err != E_OK)
+        return err;
+    }
+    *freesHeldP = freesP != nullptr && freesP->hold();
+    if (freesP == nullptr || !freesP->missedBusy())
+      return E_OK;
+    if (*freesHeldP)
+      freesP->release();
+    *freesHeldP = false;
+    for (int i = 0; i < 2; i++)
+      if (heldP[i])
+        tails[i]->release();
+    heldP[0] = heldP[1] = false;
+    bP->cancelAll();
+    freesP->waitForBusy();
+    Errno err = beginSides(s, logP, bP);
+    if (err != E_OK)
+      return err;
+  }
+}
+
+// The held tails appended, the last ending the compound at *lastLsnP
+// unless the frees follow.
+Errno appendNewSpace(NewSpaceTail *const tails[2], const bool held[2], bool freesFollow, int64_t *lastLsnP)
 {
   Errno err = E_OK;
   if (held[0])
-    err = held[1] ? tails[0]->appendContinued(lastLsnP) : tails[0]->append(lastLsnP);
+    err = held[1] || freesFollow ? tails[0]->appendContinued(lastLsnP) : tails[0]->append(lastLsnP);
   if (err == E_OK && held[1])
-    err = tails[1]->append(lastLsnP);
+    err = freesFollow ? tails[1]->appendContinued(lastLsnP) : tails[1]->append(lastLsnP);
   return err;
+}
+
+// The versions of the inodes the pair made dirty raised.
+void raiseDirtyVersions(FileMetadata &m1, FileMetadata &m2, bool oneFile)
+{
+  if (m1.inodeDirtyCount != 0)
+    m1.inode.objectVersion++;
+  if (!oneFile && m2.inodeDirtyCount != 0)
+    m2.inode.objectVersion++;
+}
+
+// The held tails appended: the allocations, then the frees (when given),
+// the last ending the compound at *lastLsnP.
+Errno appendTails(NewSpaceTail *const tails[2], const bool held[2], FreesTail *freesP, int64_t *lastLsnP)
+{
+  Errno err = held[0] || held[1] ? appendNewSpace(tails, held, freesP != nullptr, lastLsnP) : E_OK;
+  if (err == E_OK && freesP != nullptr)
+    err = freesP->append(lastLsnP);
+  return err;
+}
+
+// The frees' segments given up: false, for the caller's flag.
+bool releaseFrees(FreesTail *freesP)
+{
+  freesP->release();
+  return false;
+}
+
+// The frees of the two old addresses prepared, with nothing locked:
+// freesP, or null without one.
+FreesTail *prepareOldSpaceFrees(StripeGroup *sgP, FreesTail *freesP, const fsDiskAddr &free1,
+                                const fsDiskAddr &free2)
+{
+  if (freesP != nullptr)
+  {
+    const fsDiskAddr olds[2] = {free1, free2};
+    freesP->prepareFrees(sgP, olds, 2);
+  }
+  return freesP;
+}
+
+// Old space a's replicas that went with the change: their quota given
+// back; the others freed through the queue once the log is past lsn.
+void freePairOldSpace(FileMetadata &m, const fsDiskAddr &a, const FreesTail *freesP, int index, int64_t lsn)
+{
+  if (!a.isOK() || a.isDITTO())
+    return;
+  if (freesP == nullptr)
+  {
+    (void)m.deallocDiskAddr(a, lsn, 0);
+    return;
+  }
+  fsDiskAddr freed, left;
+  freesP->split(a, &freed, &left, index);
+  if (freed.nValidDiskAddrs > 0)
+    (void)m.ofP->sgP.get()->releaseBlockQuota(freed, m.ofP.get(), 0);
+  if (left.nValidDiskAddrs > 0)
+    (void)m.deallocDiskAddr(left, lsn, 0);
 }
 
 }  // namespace
 
 Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1, fsDiskAddr new1,
                                          OpenFile *of2P, int64_t blockNum2, fsDiskAddr free2, fsDiskAddr new2,
-                                         int64_t *lastLsnP, NewSpaceTail *alloc1P, NewSpaceTail *alloc2P)
+                                         int64_t *lastLsnP, NewSpaceTail *alloc1P, NewSpaceTail *alloc2P,
+                                         FreesTail *freesP)
 {
   LOGASSERT_TEXT(((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2)),
                  "((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2))");
@@ -248,10 +349,10 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
   if (err == E_OK && live1)
     err = rsv43.take(1);
   // New space either side names goes in the change's compound record, or
-  // is logged as taken before the change.
+  // is logged as taken before the change; one file's old space's frees too.
   StripeGroup *sgP = of1P->sgP.get();
   NewSpaceTail *const tails[2] = {alloc1P, alloc2P};
-  bool left[2] = {false, false}, held[2] = {false, false};
+  bool left[2] = {false, false}, held[2] = {false, false}, freesHeld = false;
   const bool wasNew = namedNewSpaceForHold(sgP, new1) || namedNewSpaceForHold(sgP, new2);
   if (err == E_OK)
     err = prepareNewSpace(sgP, new1, alloc1P, &left[0]);
@@ -259,6 +360,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     err = prepareNewSpace(sgP, new2, alloc2P, &left[1]);
   if (err != E_OK)
     return err;
+  freesP = prepareOldSpaceFrees(sgP, oneFile ? freesP : nullptr, free1, free2);
   holdAfterNewSpace(logP, wasNew);
   indBlockDesc::GetDescriptorReservation(2);
 
@@ -288,31 +390,30 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
   const Sides sides{&m1, &m2, ibd1, ibd2, oneFile, differentIndirects};
   if (err == E_OK)
     err = beginSides(sides, logP, &begun);
-  if (err == E_OK && (left[0] || left[1]))
-    err = holdNewSpaceOrLogAhead(tails, left, sides, logP, &begun, held);
+  if (err == E_OK)
+    err = holdAllTails(freesP, tails, left, sides, logP, &begun, held, &freesHeld);
   if (err == E_OK)
   {
     m1.setDataBlockDiskAddr(ibd1, blockNum1, new1, 0, &found1, &changed1);
     m2.setDataBlockDiskAddr(ibd2, blockNum2, new2, 0, &found2, &changed2);
+    // A slot that held its new address already frees nothing: the frees
+    // go to the queue as before, behind the side that changed.
+    if (freesHeld && ((addrIsAllocated(free1) && changed1 == 0) || (addrIsAllocated(free2) && changed2 == 0)))
+      freesHeld = releaseFrees(freesP);
     if (changed1 != 0 && live1)
       countFullBlocks(&m1, found1, new1);
     if (changed2 != 0 && of2P->getSnapId() == 0)
       countFullBlocks(&m2, found2, new2);
 
     // The allocations of the new space, when held, end the compound.
-    const bool withTail = held[0] || held[1];
+    const bool withTail = held[0] || held[1] || freesHeld;
     err = appendPtrRecord(m1, ibd1, blockNum1, new1, oneFile, differentIndirects, BeginCompoundRec, logP, &rsv32,
                           &rsv40, &firstLsn);
     if (err == E_OK)
       err = appendPtrRecord(m2, ibd2, blockNum2, new2, oneFile, differentIndirects,
                             live1 || withTail ? ContCompoundRec : EndCompoundRec, logP, &rsv32, &rsv40, &lastLsn);
     if (err == E_OK)
-    {
-      if (m1.inodeDirtyCount != 0)
-        m1.inode.objectVersion++;
-      if (!oneFile && m2.inodeDirtyCount != 0)
-        m2.inode.objectVersion++;
-    }
+      raiseDirtyVersions(m1, m2, oneFile);
     if (err == E_OK && live1)
     {
       LOGASSERT_TEXT(rsv43.count() == 1, "undoLogReserve5 == 1");
@@ -324,26 +425,27 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
       if (err == E_OK)
         rsv43.used();
     }
-    if (err == E_OK && withTail)
-      err = appendNewSpace(tails, held, &lastLsn);
+    if (err == E_OK)
+      err = appendTails(tails, held, freesHeld ? freesP : nullptr, &lastLsn);
+    if (freesHeld)
+      freesHeld = releaseFrees(freesP);
     if (err == E_OK)
     {
       begun.endAll(firstLsn, lastLsn);
       *lastLsnP = lastLsn;
-      if (oneFile)
-      {
-        // Unreferenced now; not reused before the log is past the record.
-        if (changed1 != 0)
-          (void)m1.deallocDiskAddr(free1, lastLsn, 0);
-        if (changed2 != 0)
-          (void)m1.deallocDiskAddr(free2, lastLsn, 0);
-      }
+      // Unreferenced now; not reused before the log is past the record.
+      if (oneFile && changed1 != 0)
+        freePairOldSpace(m1, free1, freesP, 0, lastLsn);
+      if (oneFile && changed2 != 0)
+        freePairOldSpace(m1, free2, freesP, 1, lastLsn);
     }
   }
   // Held and not appended (an error before): given up.
   for (int i = 0; i < 2; i++)
     if (held[i])
       tails[i]->release();
+  if (freesHeld)
+    (void)releaseFrees(freesP);
   begun.cancelAll();
   if (ibd1 != nullptr)
     m1.releaseIndirectBlock(ibd1);

@@ -675,6 +675,41 @@ TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
   EXPECT_EQ(lookup(f, 1361), full(300128));
 }
 
+// Two blocks of one file trading places with new ones (a directory block
+// split in two), their old space's frees given to a tail whose segments
+// another thread has for the first holds: the pair waits and holds again,
+// and its compound ends with the frees, nothing of them left to the
+// queue.  Left to it, a death after a force of the pair left the old
+// blocks owned by no file, whichever node replayed the log.
+TEST_F(AddrUpdate, PairedUpdatesEndTheirCompoundWithTheOldSpacesFrees)
+{
+  for (int busy : {0, 1})
+  {
+    SCOPED_TRACE("busy for " + std::to_string(busy) + " holds");
+    FileMetadata &m = openFile(2);
+    for (int64_t b = 0; b < 3; b++)
+      (void)writeBlock(m, b);
+    const fsDiskAddr old1 = lookup(m, 1), old2 = lookup(m, 2);
+    rec->freed.clear();
+    BusyFrees frees(&m, busy);
+    int64_t lastLsn = 0;
+    ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(m.ofP.get(), 1, old1, full(300000), m.ofP.get(), 2, old2,
+                                                 full(300032), &lastLsn, nullptr, nullptr, &frees),
+              E_OK);
+    EXPECT_EQ(frees.waits, busy);
+    EXPECT_EQ(frees.appended, 1);
+    EXPECT_FALSE(frees.held);
+    EXPECT_TRUE(rec->freed.empty());
+    // Both pointer changes, the size and the frees' record in one compound.
+    std::vector<int> types = replay();
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_EQ(std::vector<int>(types.end() - 4, types.end()), (std::vector<int>{40, 40, 43, 43}));
+    FileMetadata &f = reopen();
+    EXPECT_EQ(lookup(f, 1), full(300000));
+    EXPECT_EQ(lookup(f, 2), full(300032));
+  }
+}
+
 // A block moving from the live file into its snapshot, then from that
 // snapshot (pointers in the inode) into an older one (pointers in an
 // indirect block): only the live file's size and count are logged and
