@@ -111,6 +111,11 @@ class DefragSharedTest : public MultiMountTest
 // nodes, the writer's pieces read what it wrote, and the check is clean.
 TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
 {
+  // Without the hold at the pass's start the run may end before the
+  // writer goes on, or race it to the regions: not the case tested.
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
   ASSERT_NO_FATAL_FAILURE(fragment(1, "a"));
   ASSERT_NO_FATAL_FAILURE(fragment(2, "b"));
@@ -118,19 +123,15 @@ TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
   ASSERT_EQ(sums(2), before);
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 40, 2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2; })) << logs(2);
-  // Held at the pass's start (with the test hooks) until the writer is
-  // let go, so that the writer surely writes while the pass runs.
-#ifdef KOVA_TEST_HOOKS
+  // Held at the pass's start until the writer is let go, so that the
+  // writer surely writes while the pass runs.
   trigger(1, "defragPassHold 0");
-#endif
   ASSERT_NO_FATAL_FAILURE(startDefrag());
   ASSERT_TRUE(eventually([&] { return has(defragOut(), "Processing Pass 1 of 1") || has(defragOut(), "rc="); }))
     << defragOut() << logs(1);
   ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 4; })) << logs(2);
-#ifdef KOVA_TEST_HOOKS
   trigger(1, "defragPassHold -1");
-#endif
   ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); })) << defragOut() << logs(1);
   const std::string r = defragOut();
   EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
