@@ -191,9 +191,11 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesT
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
   // tmp/made holds the number of the last create that returned (true,
-  // not ":": a failed redirection of a special built-in ends the shell).
+  // not ":": a failed redirection of a special built-in ends the shell);
+  // it is renamed into place, so a read never sees it empty mid-write.
   run("setsid sh -c \"i=0; while [ \\$i -lt 10000 ]; do i=\\$((i+1)); true > /brix/fs1/d/f\\$i || break; "
-      "echo \\$i > /var/brix/tmp/made; done; echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+      "echo \\$i > /var/brix/tmp/made.t && mv /var/brix/tmp/made.t /var/brix/tmp/made; done; "
+      "echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
   auto made = [&] { return atol(node->readVar("tmp/made").c_str()); };
   ASSERT_TRUE(eventually([&] { return made() >= 1000; })) << made() << console();
   const long synced = made();
@@ -240,7 +242,8 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfMkdirsWh
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/p && echo ok").out, "ok\n");
   run("setsid sh -c \"i=0; while [ \\$i -lt 20000 ]; do i=\\$((i+1)); mkdir /brix/fs1/p/d\\$i || break; "
-      "echo \\$i > /var/brix/tmp/made; done; echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+      "echo \\$i > /var/brix/tmp/made.t && mv /var/brix/tmp/made.t /var/brix/tmp/made; done; "
+      "echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
   auto made = [&] { return atol(node->readVar("tmp/made").c_str()); };
   ASSERT_TRUE(eventually([&] { return made() >= 100; })) << made() << console();
   const long synced = made();

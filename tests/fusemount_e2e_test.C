@@ -54,7 +54,8 @@ class FuseMountTest : public FuseFsTest
     for (int i = 0; i < kStatLoops; i++)
       run("setsid sh -c \"exec 3< /brix/fs1/f" + std::to_string(i) +
           "; n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -L --cached=never -c %s /proc/self/fd/3 > /dev/null "
-          "|| echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
+          "|| echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/t" + std::to_string(i) +
+          " && mv /var/brix/tmp/t" + std::to_string(i) + " /var/brix/tmp/n" + std::to_string(i) +
           "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
     ASSERT_TRUE(eventually([&] { return allAbove(std::vector<long>(kStatLoops, 0)); }));
   }
