@@ -137,6 +137,28 @@ Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender)
   const int32_t newStatus = r.status == dmRespResponse ? dmEbReplyReceived
                             : r.status == dmRespRepost ? dmEbFailedRepost
                                                        : dmEbFailedQuit;
+  struct Answer
+  {
+    const RespondEventStruct &r;
+    uint32_t sender;
+    int32_t newStatus;
+  } a{r, sender, newStatus};
+  return dmForEachWaitingEventBox(
+    [](MailboxHeader *mbP, void *argP) {
+      const Answer &a = *static_cast<const Answer *>(argP);
+      auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+      if (!(hP->eventToken == a.r.token))
+        return false;
+      // Only the node of the session the event went to answers it.
+      if (hP->sessLoc.node == a.sender)
+        (void)dmPostResponseAndReply(mbP, a.r.response, a.r.reterror, a.newStatus);
+      return true;
+    },
+    &a);
+}
+
+Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
+{
   MailboxState *st = Mailbox::stateP;
   if (st == nullptr)
     return E_DAEMON_DEATH;
@@ -152,15 +174,8 @@ Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender)
   {
     auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
     w = mbP->nextWaitingP;
-    if (mbP->allocType != MBKernelDmEventBox || mbEventBoxIndex(mbP->msgType) < 0)
-      continue;
-    auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
-    if (!(hP->eventToken == r.token))
-      continue;
-    // Only the node of the session the event went to answers it.
-    if (hP->sessLoc.node == sender)
-      (void)dmPostResponseAndReply(mbP, r.response, r.reterror, newStatus);
-    break;
+    if (mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0 && fn(mbP, argP))
+      break;
   }
   m.release();
   return E_OK;

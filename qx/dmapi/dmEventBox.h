@@ -36,6 +36,12 @@ int32_t sendEventMsgToSessionNode(const dmEventElement &ev, const uint8_t *dataP
 // box's status afterwards.
 int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus);
 
+// fn(mbP, argP) for each event box waiting for its answer, under the
+// class-7 reply mutex, until fn answers true; the next box is read first,
+// since a woken thread may take its box off the list.  307 while the
+// mailboxes are not running.
+[[nodiscard]] Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP);
+
 // Handler of dmMsgDmRespondEvent: 22 for a token that names no event or
 // an unknown status; otherwise an empty reply whatever the delivery found.
 [[nodiscard]] Errno dmHandleRespondEventMsg(RpcContext *rctxP, char *dataP);

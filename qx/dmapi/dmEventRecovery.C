@@ -89,49 +89,31 @@ void decrementRecoveryAndReply(MailboxHeader *mbP)
     static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
 }
 
-bool isRecoverableBox(const MailboxHeader *mbP)
-{
-  return mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0;
-}
-
 }  // namespace
 
 Errno DmHandleEventRecovery(const EventRecoveryStruct &r)
 {
-  const int32_t ticks = shSeg()->dmapiWaitTicks[DmSessFailureTimer][0];
-  MailboxState *st = Mailbox::stateP;
-  if (st == nullptr)
-    return E_DAEMON_DEATH;
-  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
-  if (m.kAcquire() != E_OK)
-    return E_DAEMON_DEATH;
-  if (st->kernelMailboxesActive == 0)
-  {
-    m.release();
-    return E_DAEMON_DEATH;
-  }
   if (r.mode < 0 || r.mode > dmRecoverMaxMode)
-  {
-    m.release();
     return E_INVAL;
-  }
   TRACE_X(TRACE_dmapi, 2, 0x1E0E0601, "DmHandleEventRecovery: mode %d sid %llX node 0x%08X", r.mode,
           static_cast<unsigned long long>(r.sid.get()), r.node);
-  const int32_t newStatus = r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost;
-  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
+  struct Pass
   {
-    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
-    // The next one first: a woken thread may take its box off the list.
-    w = mbP->nextWaitingP;
-    if (!isRecoverableBox(mbP))
-      continue;
-    if (r.mode >= dmRecoverCountdown)
-      activateRecoveryTimeout(mbP, r, ticks);
-    else
-      checkRecoveryAndReply(mbP, r, newStatus);
-  }
-  m.release();
-  return E_OK;
+    const EventRecoveryStruct &r;
+    int32_t ticks;
+    int32_t newStatus;
+  } p{r, shSeg()->dmapiWaitTicks[DmSessFailureTimer][0],
+      r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost};
+  return dmForEachWaitingEventBox(
+    [](MailboxHeader *mbP, void *argP) {
+      const Pass &p = *static_cast<const Pass *>(argP);
+      if (p.r.mode >= dmRecoverCountdown)
+        activateRecoveryTimeout(mbP, p.r, p.ticks);
+      else
+        checkRecoveryAndReply(mbP, p.r, p.newStatus);
+      return false;
+    },
+    &p);
 }
 
 Errno dmActivateClientEventRecovery(int32_t mode, uint64_t sid, uint32_t node, const DiskUID &sgId)
@@ -193,26 +175,12 @@ Errno dmHandleRecoverEventsMsg(RpcContext *rctxP, char *dataP)
 
 Errno dmHandleRecoveryTick()
 {
-  MailboxState *st = Mailbox::stateP;
-  if (st == nullptr)
-    return E_DAEMON_DEATH;
-  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
-  if (m.kAcquire() != E_OK)
-    return E_DAEMON_DEATH;
-  if (st->kernelMailboxesActive == 0)
-  {
-    m.release();
-    return E_DAEMON_DEATH;
-  }
-  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
-  {
-    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
-    w = mbP->nextWaitingP;
-    if (isRecoverableBox(mbP))
+  return dmForEachWaitingEventBox(
+    [](MailboxHeader *mbP, void *) {
       decrementRecoveryAndReply(mbP);
-  }
-  m.release();
-  return E_OK;
+      return false;
+    },
+    nullptr);
 }
 
 namespace {
