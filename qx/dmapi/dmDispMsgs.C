@@ -24,8 +24,6 @@
 
 namespace {
 
-const Errno E_SGMGR_FAILED = 233;
-const Errno E_NOT_DMAPI_FS = 1;
 const Errno E_NOT_MOUNTED = 9;
 
 // One entry of dm_getall_disp: next offset, a zero word, the handle's

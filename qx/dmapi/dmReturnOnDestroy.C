@@ -23,11 +23,8 @@
 
 namespace {
 
-// The manager's node failed during the request; the file system is
-// failing on this node; it is open here without DMAPI.
-const Errno kMgrNodeFailed = 233;
+// The file system is failing on this node.
 const Errno kFailingHere = 666;
-const Errno kNoDmapi = 1;
 
 // Types 12 and 13.
 struct AttrnameRec
@@ -69,7 +66,7 @@ Errno useOpenDmapiSG(const DiskUID &fsId, StripeGroup **sgPP)
   StripeGroup *sgP = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &id, 0, 0, -1) != E_OK || sgP == nullptr)
     return E_BADF;
-  Errno err = sgP->sgOpen == 0 ? E_BADF : !sgP->dmapiIsEnabled() ? kNoDmapi : E_OK;
+  Errno err = sgP->sgOpen == 0 ? E_BADF : !sgP->dmapiIsEnabled() ? E_NOT_DMAPI_FS : E_OK;
   if (err != E_OK)
     sgP->EndUse();
   else
@@ -193,7 +190,7 @@ Errno PVXdmSetReturnOnDestroy(uint64_t sid, const dmHandleRec &fsHandle, const d
   {
     if (sgP->sgOpen != 0)
     {
-      Errno err = sgP->dmapiIsEnabled() ? dmSendAttrname(sgP, name, enable) : kNoDmapi;
+      Errno err = sgP->dmapiIsEnabled() ? dmSendAttrname(sgP, name, enable) : E_NOT_DMAPI_FS;
       sgP->EndUse();
       return err;
     }
@@ -274,11 +271,11 @@ Errno dmHandleCcSetReturnOnDestroy(RpcContext *rctxP, ClusterConfiguration *ccP,
   (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), sgmMsgDmSetAttrname, 1, &mgr, &r, nullptr,
                   static_cast<int>(sizeof out), &out, QXC_PL_END);
   Errno err = r.status == QxcReply::success       ? E_OK
-              : r.status == QxcReply::node_failed ? kMgrNodeFailed
+              : r.status == QxcReply::node_failed ? E_SGMGR_FAILED
                                                   : (r.err != E_OK ? r.err : E_BADF);
   qxcFreeReplyData(1, &r);
   if (err != E_OK)
-    return err == kNoDmapi ? err : E_BADF;
+    return err == E_NOT_DMAPI_FS ? err : E_BADF;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return E_OK;
 }

@@ -15,6 +15,11 @@ struct QxcMsgDesc;
 const int DmService = 14;
 const int DmVersion = 1;
 
+// Answers of the file system manager's DMAPI requests: its node failed
+// during the request; the file system is mounted without DMAPI.
+const Errno E_SGMGR_FAILED = 233;
+const Errno E_NOT_DMAPI_FS = 1;
+
 // The types of service 14, by index.
 enum DmMsgType : int
 {
