@@ -383,4 +383,36 @@ TEST_F(QuotaCheckTest, ANameTheRepositoryKnowsNothingOfIsNamedByEveryCommand)
   EXPECT_FALSE(has(r.out, "An error occurred")) << r.out;
 }
 
+// A check that begins while the previous command's close of the file
+// system still runs here: this node, the manager, refuses the request
+// (231) until the close has stepped aside for the check's use, and the
+// check then goes on and answers as any other.
+TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(unmount(), "");
+  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdClosePrepared ";
+  auto waiters = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump waiters").out; };
+  ASSERT_EQ(run(msgtool + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdClosePrepared"); })) << console();
+  // The first check's end closes the file system, held after its first
+  // half.
+  RunResult r = tool("qxcheckquota", "fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const bool held = eventually([&] { return has(waiters(), "holdClosePrepared trigger"); });
+  if (held)
+    run("sh -c \"" + TestNode::bin("qxcheckquota") +
+        " -v fs1 > /var/brix/qc.out 2>&1; echo \\$? > /var/brix/qc.rc\" < /dev/null > /dev/null 2>&1 &");
+  // The second check, refused, waits for the close to step aside.
+  const bool waiting = held && eventually([&] { return has(waiters(), "waiting for the close to step aside"); });
+  EXPECT_EQ(run(msgtool + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << waiters() << console();
+  EXPECT_TRUE(waiting) << waiters() << node->readVar("qc.out");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("qc.rc").empty(); })) << waiters();
+  EXPECT_EQ(node->readVar("qc.rc"), "0\n") << node->readVar("qc.out") << console();
+  EXPECT_TRUE(has(node->readVar("qc.out"), "fs1: quota check found no differences.\n")) << node->readVar("qc.out");
+}
+
 }  // namespace

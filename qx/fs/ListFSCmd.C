@@ -29,7 +29,6 @@ const int ListMsgSet = ListFSMsgSet;
 const int QuotaWordSet = 8;
 // Manager searches of the quota query; each failed exchange costs one.
 const int MaxQuotaAttempts = 10;
-const int WaitCloseStepAside = 28 * 1024 + 4;  // as the wait for a clean-up
 // A list of names wraps once its line holds more than this many characters.
 const int WrapAt = 160;
 
@@ -120,27 +119,6 @@ Errno takeQuotaReply(const QxcReply &r, QuotaFlags *flagsP)
   return E_OK;
 }
 
-// A refusal (231) from this node while its stripe group is marked as
-// closing: a close that this command's own use interrupted, still at work
-// until its next step, when it yields to the use.
-bool refusedForOwnCleanup(StripeGroup *sgP, NodeAddr mgr, Errno err)
-{
-  return err == E_NOT_MANAGER && cmdSGCalls.myAddrOf != nullptr && mgr == cmdSGCalls.myAddrOf(sgP) &&
-         (sgP->cleanupInProgress != 0 || sgP->finalCleanupInProgress != 0);
-}
-
-// Waits until no thread closes the file system here.  The caller holds a
-// use of it, so a close that runs steps aside at its next step (and says
-// so on the table's condition).
-void waitForCloseToStepAside(StripeGroup *sgP)
-{
-  ThMutex &tm = SGTableMutex();
-  tm.acquire();
-  while (sgP->closeIsRunning())
-    (void)SGTableCond().wait(WaitCloseStepAside, "waiting for the close to step aside");
-  tm.release();
-}
-
 // This node's quota client's switches, when it has a client for the file
 // system; read under the table mutex, which the client's end takes before
 // the client goes.
@@ -198,11 +176,11 @@ QuotaFlags askQuotaFlags(StripeGroup *sgP)
     if (err == E_OK)
       return flags;
     flags = QuotaFlags();
-    if (refusedForOwnCleanup(sgP, mgr, err))
+    if (sgP->refusedByOwnClose(mgr, err))
     {
       // The manager, this node, serves again once the close has yielded;
       // another manager is not to be waited for.
-      waitForCloseToStepAside(sgP);
+      sgP->waitForCloseToStepAside();
       prev = E_OK;
       continue;
     }

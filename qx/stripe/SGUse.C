@@ -174,6 +174,15 @@ void StripeGroup::waitForRunningClose(HiResTime wait)
   tm.release();
 }
 
+void StripeGroup::waitForCloseToStepAside()
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  while (closeIsRunning())
+    (void)SGTableCond().wait(WaitUsesReason, "waiting for the close to step aside");
+  tm.release();
+}
+
 bool StripeGroup::closeAsLastUse(HiResTime wait)
 {
   ThMutex &tm = SGTableMutex();

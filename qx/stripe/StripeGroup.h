@@ -534,6 +534,17 @@ class StripeGroup
   // Waits, at most `wait`, until no close runs here any more: one that
   // met the caller's use steps aside at its next step.
   void waitForRunningClose(HiResTime wait);
+  // Whether `err` from manager `mgr` is this node refusing (231) while it
+  // closes the file system: a close that the caller's own use interrupted
+  // and that serves again once it has stepped aside.
+  bool refusedByOwnClose(NodeAddr mgr, Errno err) const
+  {
+    return err == E_NOT_MANAGER && mgr == myAddr && (cleanupInProgress != 0 || finalCleanupInProgress != 0);
+  }
+  // Waits until no thread closes the file system here.  The caller holds
+  // a use of it, so a close that runs steps aside at its next step (and
+  // says so on the table's condition).
+  void waitForCloseToStepAside();
   [[nodiscard]] bool runClosePasses(bool *preparedP);
   [[nodiscard]] bool resumeInterruptedClose(bool prepared);
   void cleanup();

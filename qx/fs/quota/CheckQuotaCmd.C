@@ -28,6 +28,7 @@ namespace {
 const int CheckSet = 1;
 const int CheckReconnect = 9;
 const int FirstArg = 3;
+const int MaxOwnCloseAttempts = 10;
 
 const char *progBase(const char *p)
 {
@@ -132,7 +133,7 @@ Errno parseArgs(int fd, const char *prog, int argc, char **argv, CheckArgs *a)
   return E_OK;
 }
 
-// The file system's manager, asked once (the requests are not retried).
+// The file system's manager.
 Errno findManager(StripeGroup *sgP, NodeAddr *mgrP)
 {
   SGMgrData *mgrDataP = SGMgrData::of(sgP);
@@ -153,16 +154,13 @@ Errno failedReplyError(const QxcReply &r)
   return r.err != E_OK ? r.err : E_IO;
 }
 
-// One request to the file system's manager (found once, no retry): the
-// whole reply, checked against its count and converted; 214 for a reply
-// shorter than the differences it announces.
-Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAddr, int verbose,
+// The check's request to the file system's manager: the whole reply,
+// checked against its count and converted; 214 for a reply shorter than
+// the differences it announces.
+Errno sendCheck(StripeGroup *sgP, NodeAddr mgr, int toolPid, const struct sockaddr_in &toolAddr, int verbose,
                 std::vector<char> *replyP)
 {
-  NodeAddr mgr;
-  Errno err = findManager(sgP, &mgr);
-  if (err != E_OK)
-    return err;
+  Errno err = E_OK;
   const char *name = sgP->getName();
   int32_t pid = toolPid, v = verbose;
   struct sockaddr_in addr = toolAddr;
@@ -187,12 +185,9 @@ Errno sendCheck(StripeGroup *sgP, int toolPid, const struct sockaddr_in &toolAdd
 
 // The replacement form's request: the three type flags and the file
 // name; the reply's first word is the result.
-Errno sendReplace(StripeGroup *sgP, const CheckArgs &a)
+Errno sendReplace(StripeGroup *sgP, NodeAddr mgr, const CheckArgs &a)
 {
-  NodeAddr mgr;
-  Errno err = findManager(sgP, &mgr);
-  if (err != E_OK)
-    return err;
+  Errno err = E_OK;
   const char *name = sgP->getName();
   int32_t types[MAXQUOTAS] = {a.types[0], a.types[1], a.types[2]};
   QxcReply r;
@@ -275,16 +270,25 @@ Errno checkDevice(CmdRun &run, const CheckArgs &a, const std::string &device)
   if (err != E_OK)
     return err;
   std::vector<char> reply;
-  if (a.replace)
-    err = sendReplace(sgP, a);
-  else
+  if (!a.replace && *run.fdP >= 0)
   {
-    if (*run.fdP >= 0)
-    {
-      (void)resetConnection(*run.fdP, run.toolPid, CheckReconnect, E_OK);
-      *run.fdP = -1;
-    }
-    err = sendCheck(sgP, run.toolPid, run.toolAddr, a.verbose, &reply);
+    (void)resetConnection(*run.fdP, run.toolPid, CheckReconnect, E_OK);
+    *run.fdP = -1;
+  }
+  for (int attempt = 1;; attempt++)
+  {
+    NodeAddr mgr;
+    err = findManager(sgP, &mgr);
+    if (err != E_OK)
+      break;
+    err = a.replace ? sendReplace(sgP, mgr, a) : sendCheck(sgP, mgr, run.toolPid, run.toolAddr, a.verbose, &reply);
+    // This node, the manager, refuses while a close that this command's
+    // use interrupted (the previous command's end, say) is still at work;
+    // it serves again once the close has stepped aside.
+    if (attempt >= MaxOwnCloseAttempts || !sgP->refusedByOwnClose(mgr, err))
+      break;
+    sgP->waitForCloseToStepAside();
+    reply.clear();
   }
   if (*run.fdP < 0 && socketConnect(run.toolAddr, run.toolPid, run.fdP) != E_OK)
     *run.fdP = -1;
