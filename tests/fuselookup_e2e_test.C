@@ -204,7 +204,10 @@ TEST_F(FuseLookupTest, AFoundNameIsKeptUntilTheModuleDropsWhatItKnows)
     EXPECT_TRUE(eventually([&] { return entriesForgotten() > forgotten; })) << node->admin("mounts").out;
     before = calls();
     EXPECT_EQ(statX(), "3\n");
-    EXPECT_EQ(calls().first, before.first + 1);
+    // Looked up again; a kernel that revalidates the directory on the way
+    // may ask for it too.
+    EXPECT_GE(calls().first, before.first + 1);
+    EXPECT_LE(calls().first, before.first + 2);
   }
   // Closed: each lookup in it reaches the module, which refuses the user.
   long forgotten = entriesForgotten();

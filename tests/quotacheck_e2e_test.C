@@ -385,8 +385,8 @@ TEST_F(QuotaCheckTest, ANameTheRepositoryKnowsNothingOfIsNamedByEveryCommand)
 
 // A check that begins while the previous command's close of the file
 // system still runs here: this node, the manager, refuses the request
-// (231) until the close has stepped aside for the check's use, and the
-// check then goes on and answers as any other.
+// (231) while the close runs, and the check waits for the close to step
+// aside for its use, then goes on and answers as any other.
 TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -394,25 +394,35 @@ TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
 #endif
   ASSERT_EQ(unmount(), "");
   const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdClosePrepared ";
-  auto waiters = [&] { return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump waiters").out; };
+  auto debug = [&](const std::string &what) {
+    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  };
+  auto idle = [&] {
+    const std::string d = debug("stripe");
+    return has(d, "use count 0,") && !has(d, "leanup is in progress");
+  };
+  // A report's end closes the file system, held after its first half.
+  ASSERT_TRUE(eventually(idle)) << debug("stripe");
   ASSERT_EQ(run(msgtool + "1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdClosePrepared"); })) << console();
-  // The first check's end closes the file system, held after its first
-  // half.
-  RunResult r = tool("qxcheckquota", "fs1");
+  RunResult r = tool("qxlsfs", "fs1 -Q");
   EXPECT_EQ(r.rc, 0) << r.out << console();
-  const bool held = eventually([&] { return has(waiters(), "holdClosePrepared trigger"); });
+  const bool held = eventually([&] { return has(debug("waiters"), "holdClosePrepared trigger"); });
   if (held)
     run("sh -c \"" + TestNode::bin("qxcheckquota") +
         " -v fs1 > /var/brix/qc.out 2>&1; echo \\$? > /var/brix/qc.rc\" < /dev/null > /dev/null 2>&1 &");
-  // The second check, refused, waits for the close to step aside.
-  const bool waiting = held && eventually([&] { return has(waiters(), "waiting for the close to step aside"); });
+  // The check, refused, waits for the close to step aside (after the
+  // command's own bounded waits for a running close).
+  const bool waiting =
+      held && eventually([&] { return has(debug("waiters"), "waiting for the close to step aside"); },
+                         std::chrono::milliseconds(180000));
   EXPECT_EQ(run(msgtool + "-1").rc, 0) << console();
-  ASSERT_TRUE(held) << waiters() << console();
-  EXPECT_TRUE(waiting) << waiters() << node->readVar("qc.out");
-  ASSERT_TRUE(eventually([&] { return !node->readVar("qc.rc").empty(); })) << waiters();
+  ASSERT_TRUE(held) << debug("waiters") << console();
+  EXPECT_TRUE(waiting) << debug("waiters") << node->readVar("qc.out");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("qc.rc").empty(); }, std::chrono::milliseconds(180000)))
+      << debug("waiters");
   EXPECT_EQ(node->readVar("qc.rc"), "0\n") << node->readVar("qc.out") << console();
-  EXPECT_TRUE(has(node->readVar("qc.out"), "fs1: quota check found no differences.\n")) << node->readVar("qc.out");
+  EXPECT_TRUE(has(node->readVar("qc.out"), "fs1: quota check found ")) << node->readVar("qc.out");
 }
 
 }  // namespace

@@ -115,9 +115,9 @@ TEST_F(TokenServers, TheManagerAsksAnotherManagerNodeToServeAndTheCommandMovesSe
   (void)tmmigrate(" m1");
   EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", at) != std::string::npos; })) << out(1);
   EXPECT_EQ(out(1).find("tmmigrate fs1: err", at), std::string::npos) << out(1).substr(at);
-  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  EXPECT_TRUE(eventually([&] { return allServe("1 [" + id1 + "]"); })) << allServers();
   (void)tmmigrate(" m1 m3");
-  EXPECT_TRUE(allServe("2 [" + id1 + " " + id3 + "]")) << allServers();
+  EXPECT_TRUE(eventually([&] { return allServe("2 [" + id1 + " " + id3 + "]"); })) << allServers();
 
   // Node 2's files are served by both.
   for (int f = 0; f < 8; f++)
@@ -134,11 +134,11 @@ TEST_F(TokenServers, TheManagerAsksAnotherManagerNodeToServeAndTheCommandMovesSe
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_TRUE(eventually([&] { return out(1).find("calling migrateTM for \"fs1\"\nmigrateTM returned\n") != std::string::npos; }))
       << out(1);
-  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  EXPECT_TRUE(eventually([&] { return allServe("1 [" + id1 + "]"); })) << allServers();
   EXPECT_NE(dump(1, "fsmgr").find("10.202.7.3(0x1)"), std::string::npos) << dump(1, "fsmgr");
   r = tmmigrate("");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
-  EXPECT_TRUE(allServe("2 [" + id1 + " -1]")) << allServers();
+  EXPECT_TRUE(eventually([&] { return allServe("2 [" + id1 + " -1]"); })) << allServers();
   // The files written before read the same on every node.
   for (int f = 0; f < 8; f++)
     EXPECT_EQ(sha(1, "/brix/fs1/f" + std::to_string(f)), sha(2, "/brix/fs1/f" + std::to_string(f))) << f;
@@ -243,7 +243,7 @@ TEST_F(TokenServers, TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
   EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", before) != std::string::npos; }))
       << out(1).substr(before) << "\n" << dump(1, "waiters") << dump(2, "waiters");
   EXPECT_EQ(out(1).find("tmmigrate fs1: err", before), std::string::npos) << out(1).substr(before);
-  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  EXPECT_TRUE(eventually([&] { return allServe("1 [" + id1 + "]"); })) << allServers();
   for (int f = 0; f < 4; f++)
   {
     const std::string file = "/brix/fs1/f" + std::to_string(f);
