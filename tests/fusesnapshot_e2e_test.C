@@ -979,6 +979,63 @@ TEST_F(FuseSnapshotReplicaTest, TheListWithUseCountsEveryReplica)
   checkUse(2);
 }
 
+// One copy of each block by default, up to two on two failure groups.
+class FuseSnapshotOneCopyTest : public FuseSnapshotTest
+{
+ protected:
+  FuseSnapshotOneCopyTest()
+  {
+    diskFiles = {"d1", "d2"};
+    diskDescs = "d1:file::1;d2:file::2";
+    createOptions = " -m 1 -M 2 -r 1 -R 2";
+  }
+};
+
+// f's replication raised before s1 and left to a restripe; after s1 a
+// reader keeps f open, its access time waiting in the cache, and the
+// restripe gives f's blocks their second copies, which leaves f's inode
+// and indirect block to write but changes nothing s1 reads.  The next
+// sync (s2's) writes f's inode with the new access time: s1 shares that
+// record, so it takes its own copy first and keeps the old time, and s2
+// shows the new one.
+TEST_F(FuseSnapshotOneCopyTest, TheSyncOfARestripedFileKeepsTheSnapshotsAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=16 2>/dev/null && sync /brix/fs1/f && echo ok").out,
+            "ok\n");
+  const std::string sum = sha("/brix/fs1/f");
+  RunResult r = run("timeout 120 " + TestNode::bin("qxchattr") + " -r 2 -I defer /brix/fs1/f 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // The cached pages dropped: the reader's read reaches the daemon.
+  const std::string old = "1000000000\n";
+  ASSERT_EQ(run("touch -a -d @1000000000 /brix/fs1/f && dd if=/brix/fs1/f iflag=nocache count=0 status=none && "
+                "echo ok")
+              .out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string opened = "/var/brix/tmp/atime-opened", go = "/var/brix/tmp/atime-go",
+                    out = "/var/brix/tmp/atime-out";
+  run("mkdir -p /var/brix/tmp && rm -f " + opened + " " + go + " " + out);
+  run("setsid sh -c \"exec 3< /brix/fs1/f && cat <&3 > /dev/null && touch " + opened + " && while [ ! -e " + go +
+      " ]; do sleep 0.05; done; exec 3<&- && echo rc=0 > " + out + "\" < /dev/null > /dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return run("ls " + opened).rc == 0; })) << console();
+  const std::string active = run("stat -c %X /brix/fs1/f").out;
+  ASSERT_GT(atoll(active.c_str()), 1000000000LL);
+  r = run("timeout 120 " + TestNode::bin("qxrestripefile") + " -r /brix/fs1/f 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %X " + std::string(kS1) + "/f").out, old) << console();
+  EXPECT_EQ(run("stat -c %X /brix/fs1/.snapshots/s2/f").out, active) << "the sync wrote the time";
+  run("touch " + go);
+  ASSERT_TRUE(eventually([&] { return run("cat " + out).out == "rc=0\n"; }));
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), sum);
+  // What s1 keeps is on the disk, not only in the cache.
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %X " + std::string(kS1) + "/f").out, old) << console();
+  EXPECT_EQ(run("stat -c %X /brix/fs1/f").out, active);
+}
+
 // The daemon killed with a snapshot half made: the next mount's manager
 // recovery deletes the record and its inode file, says so on the console
 // and gives every block back.

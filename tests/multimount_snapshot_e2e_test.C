@@ -684,20 +684,23 @@ TEST_F(MultiMountSnapshot, AChangeOnAnotherNodePastASnapshotBeingEmptiedKeepsIts
 // How node 3 writes back the access time of the active f it read.
 enum class AtimeWriteBack
 {
-  close,  // the close of the descriptor it read through
-  steal,  // a steal of the file from node 3's cache once it is closed
+  close,   // the close of the descriptor it read through
+  steal,   // a steal of the file from node 3's cache once it is closed
+  revoke,  // a revoke of node 3's token, f still open there, for node
+           // 1's restripe of f, which takes f's token xw
 };
 
 // s2 left BeingEmptied holding the inode block of f and g; node 2 has
 // s1's f open, node 3 the active f, which it read.  Node 3 writes the
-// access time back (a close beneath a read lock of f, a steal beneath
-// its metanode lock), and the inode's copy for it would push f's
-// copy out of s2 and take s1's copies xw, every other node's token of
-// them with it.  A mode change of f on node 1 waits for node 3's lock,
-// and node 2's reader, reading s1's f, holds its copy and waits behind
-// that mode for the active f on its way through the ditto addresses.  s2
-// holding f's inode as it was, the access time needs no copy: the write-
-// back, the mode change and the read all end, and s1 keeps f's old bytes.
+// access time back (a close beneath a read lock of f, a steal or a
+// revoke beneath its metanode lock), and the inode's copy for it would
+// push f's copy out of s2 and take s1's copies xw, every other node's
+// token of them with it.  A mode change of f on node 1 waits for node
+// 3's lock (or for the restripe that asked for the revoke), and node 2's
+// reader, reading s1's f, holds its copy and waits behind that mode for
+// the active f on its way through the ditto addresses.  s2 holding f's
+// inode as it was, the access time needs no copy: the write-back, the
+// mode change and the read all end, and s1 keeps f's old bytes.
 void MultiMountSnapshot::accessTimeBesideAReaderAndAModeChange(AtimeWriteBack how)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
@@ -733,14 +736,22 @@ void MultiMountSnapshot::accessTimeBesideAReaderAndAModeChange(AtimeWriteBack ho
   }
   for (int i = 1; i <= kNodes; i++)
     ASSERT_NO_FATAL_FAILURE(trigger(i, "holdSnapBlockRefresh 0"));
+  const std::string restripeOut = dir + "restripe";
   if (how == AtimeWriteBack::steal)
     background(3, debug + " test steal fs1 " + ino, backOut);
+  else if (how == AtimeWriteBack::revoke)
+    background(1, TestNode::bin("qxrestripefile") + " -r /brix/fs1/f", restripeOut);
   else
     run(3, "touch " + go);
   // The write-back ended, or it holds a hand-over.
   auto backDone = [&] {
-    return how == AtimeWriteBack::steal ? run(3, "cat " + backOut).out.find("rc=0\n") != std::string::npos
-                                        : closedOn3();
+    switch (how)
+    {
+      case AtimeWriteBack::steal: return run(3, "cat " + backOut).out.find("rc=0\n") != std::string::npos;
+      case AtimeWriteBack::revoke: return run(1, "cat " + restripeOut).out.find("rc=0\n") != std::string::npos;
+      case AtimeWriteBack::close: break;
+    }
+    return closedOn3();
   };
   bool held = false;
   ASSERT_TRUE(eventually([&] {
@@ -760,6 +771,11 @@ void MultiMountSnapshot::accessTimeBesideAReaderAndAModeChange(AtimeWriteBack ho
                                         << run(2, "cat " + sumOut).out << run(3, "cat " + backOut).out
                                         << allWaiters();
   ASSERT_TRUE(changed && read && ended) << logs(1) << logs(2) << logs(3);
+  if (how == AtimeWriteBack::revoke)
+  {
+    run(3, "touch " + go);
+    ASSERT_TRUE(eventually(closedOn3)) << run(3, "cat " + backOut).out << allWaiters();
+  }
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(run(i, "timeout -k 5 120 sha256sum < /brix/fs1/.snapshots/s1/f").out, sum) << i << logs(i);
   RunResult r = tool(1, "qxdelsnapshot fs1 s2");
@@ -789,6 +805,14 @@ TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeAStealAndAModeChangeAllEnd)
   accessTimeBesideAReaderAndAModeChange(AtimeWriteBack::steal);
 }
 
+TEST_F(MultiMountSnapshot, AReaderOnAnotherNodeARevokeAndAModeChangeAllEnd)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  accessTimeBesideAReaderAndAModeChange(AtimeWriteBack::revoke);
+}
+
 // An fsync of f on node 1, f's writer and so its metanode, whose read
 // left f's access time to be written, while node 2 has f open: the fsync
 // asks node 2 to write back too, and writes the new time with f's inode
@@ -800,9 +824,10 @@ TEST_F(MultiMountSnapshot, AnFsyncAskingAnotherNodeKeepsTheSnapshotsAccessTime)
   ASSERT_NO_FATAL_FAILURE(mountAll());
   const std::string old = "1000000000\n", debug = "timeout 60 " + TestNode::bin("debugcmdtool");
   // The written pages dropped from node 1's page cache: its read then
-  // reaches the daemon.  No node looks at s1's f before the fsync: a
-  // look-up can give s1 a block of its own holding the inode, and then
-  // the fsync would change nothing s1 reads.
+  // reaches the daemon.  No node looks at s1's f before the fsync: the
+  // first node to look becomes the metanode of s1's f and the others are
+  // given the record it read then, which would hide what the fsync wrote
+  // into the record s1 shares (a look-up writes nothing).
   ASSERT_NO_FATAL_FAILURE(must(1, "dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 status=none && touch -a -d "
                                   "@1000000000 /brix/fs1/f && sync && dd if=/brix/fs1/f iflag=nocache count=0 "
                                   "status=none"));
