@@ -700,6 +700,71 @@ TEST_F(AllocMapRepairTest, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
   ibdP->unlockInd();
 }
 
+// A clean cached indirect block is the block's one copy as well when its
+// every replica lies on a disk deleted as lost: here the block alone
+// moved to disk 3 (its data blocks stay on disks 1 and 2, so nothing at
+// level 1 dirties it), disk 3 is lost with its copy spoilt, and the level
+// above places the block on disks 1 and 2 and writes it from the cache.
+TEST_F(AllocMapRepairTest, ACleanIndirectBlockOnALostDiskMovesFromTheCache)
+{
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  ASSERT_EQ(ibdP->indDirty, 0u);
+  const RepDiskAddr indWas = ibdP->assignedIndDA;
+  DiskAddr96 at3;
+  ASSERT_EQ(blockMap->allocRestricted(nullptr, 0, 2, 1, 0, &at3, nullptr), E_OK);
+  RepDiskAddr only3;
+  only3.append(at3);
+  const std::string cached(dataOf(ibdP->bufferP.get()), 512);
+  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = only3;
+  ibdP->unlockInd();
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  DiskAddrContainer dac;
+  char *slotsP = dataOf(mapFile->pseudoIbdP.get()->bufferP.get()) + IndirectBlock::headerLen;
+  dac.init(slotsP, g.diskAddrSize, g.getDiskAddrsPerInode());
+  (void)only3.putIntoArray(&dac, 0, mapFile->maxMetadataReplicas);
+  fsDiskAddr oldReplicas;
+  static_cast<RepDiskAddr &>(oldReplicas) = indWas;
+  oldReplicas.nSubblocks = 1;
+  ASSERT_EQ(blockMap->dealloc(oldReplicas, 0, 0), E_OK);
+  d.writeSectors(2, static_cast<int64_t>(at3.getSector()), std::string(512, '\0'));
+  SGDiskData *lostDisk = d.sg->sgDesc.diskDataPP[2];
+  lostDisk->status = BeingDeletedP;
+  lostDisk->availability = DiskUnavailable;
+  configurationChange(d.sg);
+  IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+
+  unsigned allFixed = 1, lost = 0;
+  ASSERT_EQ(map->repairFile(REPAIR_DELETED_DISKS | REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  EXPECT_EQ(lost, 0u) << "the clean cached block was taken as lost";
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indNow = ibdP->assignedIndDA;
+  EXPECT_EQ(std::string(dataOf(ibdP->bufferP.get()), 512), cached);
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indNow, 1) != nullptr && on(indNow, 2) != nullptr && on(indNow, 3) == nullptr);
+  for (int r = 0; r < indNow.nValidDiskAddrs; r++)
+    EXPECT_EQ(d.readSectors(indNow.da[r].getDiskNum() - 1, static_cast<int64_t>(indNow.da[r].getSector()), 1), cached)
+      << "replica " << r << " is not the cached copy";
+  EXPECT_FALSE(blockMap->isAllocated(only3, 1)) << "the lost replica was not given back";
+  closeAll();
+  closeLog(d.sg, lf);
+  d.tearDown(false);
+  openDisks(false);
+  std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  for (int i = 0; i < kBlocks; i++)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 2) != nullptr);
+    EXPECT_EQ(onDisk(*on(now[i], 1)), segmentRecord(i));
+  }
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
+  ibdP->unlockInd();
+}
+
 // The same block, kept dirty for the repair, meets a reset of the file's
 // indirect-block cache before the repair runs: the reset would discard
 // every cached block, this one the only copy, so the file system stops
