@@ -607,8 +607,8 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
 // A disk holding part of the only replica of the metadata, deleted as
 // lost right after files were written: the allocation map's records on it
 // cannot be rewritten, and their segments still hold logged changes.  The
-// command ends with 0 (the disk left for a later run to finish, or gone)
-// and the daemon stays up.
+// command ends with 0 (the disk left for a later run to finish, which it
+// says, or gone) and the daemon stays up.
 TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
 {
   writeFile("a", 4096);
@@ -622,6 +622,13 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   const std::string left = state("d2");
   EXPECT_TRUE(left == "BeingDeleted-p/Unavailable" || left == "ReferencesBeingRemoved/Unavailable" || left == "none")
     << left << "\n" << console();
+  // Left for a later run: the command says so and why, not only
+  // "completed".
+  if (left == "BeingDeleted-p/Unavailable")
+  {
+    EXPECT_TRUE(has(r.out, "Attention: the references to the disks could not be removed now: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "The disks stay BeingDeleted-p until the deletion is run again.\n")) << r.out;
+  }
   // The file system may have panicked over what was lost; the daemon
   // still answers.
   EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
