@@ -792,7 +792,9 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
     << console();
   EXPECT_EQ(sha("a"), sums["a"]);
   EXPECT_EQ(run("for i in $(seq 1 20); do printf \"%s\\nx\\n\" $i | cmp -s - /brix/fs1/s$i || echo s$i; done").out, "");
-  EXPECT_NE(run("echo y > /brix/fs1/new 2>&1").rc, 0) << "a restricted mount is read-only";
+  RunResult w = run("echo y > /brix/fs1/new 2>&1");
+  EXPECT_NE(w.rc, 0) << "a restricted mount is read-only";
+  EXPECT_TRUE(has(w.out, "Read-only file system")) << w.out;
   EXPECT_NE(run("ls /brix/fs1/.snapshots/s1 2>&1").rc, 0);
   EXPECT_EQ(unmount(), "");
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
