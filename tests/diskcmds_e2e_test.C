@@ -607,8 +607,8 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
 // A disk holding part of the only replica of the metadata, deleted as
 // lost right after files were written: the allocation map's records on it
 // cannot be rewritten, and their segments still hold logged changes.  The
-// command ends with 0 (the disk left for a later run to finish, or gone)
-// and the daemon stays up.
+// command ends with 0 (the disk left for a later run to finish, which it
+// says, or gone) and the daemon stays up.
 TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
 {
   writeFile("a", 4096);
@@ -622,6 +622,13 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   const std::string left = state("d2");
   EXPECT_TRUE(left == "BeingDeleted-p/Unavailable" || left == "ReferencesBeingRemoved/Unavailable" || left == "none")
     << left << "\n" << console();
+  // Left for a later run: the command says so and why, not only
+  // "completed".
+  if (left == "BeingDeleted-p/Unavailable")
+  {
+    EXPECT_TRUE(has(r.out, "Attention: the references to the disks could not be removed now: ")) << r.out;
+    EXPECT_TRUE(has(r.out, "The disks stay BeingDeleted-p until the deletion is run again.\n")) << r.out;
+  }
   // The file system may have panicked over what was lost; the daemon
   // still answers.
   EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
@@ -748,8 +755,9 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
 // only replica on d1.  Deleted as lost, d1 takes that metadata with it;
 // the deletion's repair says the file system is usable only in
 // restricted mode, the daemon stays up, and what was replicated before
-// still reads.  (Finishing the deletion then needs the restricted mode
-// and an offline check, which are not built.)
+// still reads; so does the active file system in a restricted mount
+// after a remount.  (Finishing the deletion needs an offline check of such
+// a file system, which is not built.)
 TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
 {
   writeFile("a", 1024);
@@ -772,6 +780,24 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
   EXPECT_EQ(sha("a"), sums["a"]);
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
+  // Usable in restricted mode, as the repair says: the lost snapshot
+  // stays closed and the active file system reads.  Any other mount still
+  // fails on it.
+  ASSERT_EQ(unmount(), "");
+  RunResult m = mount("fs1");
+  EXPECT_NE(m.rc, 0) << m.out;
+  m = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o rs 2>&1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  EXPECT_TRUE(has(console(), "Attention: 1 snapshot(s) of fs1 cannot be opened: their metadata has been lost"))
+    << console();
+  EXPECT_EQ(sha("a"), sums["a"]);
+  EXPECT_EQ(run("for i in $(seq 1 20); do printf \"%s\\nx\\n\" $i | cmp -s - /brix/fs1/s$i || echo s$i; done").out, "");
+  RunResult w = run("echo y > /brix/fs1/new 2>&1");
+  EXPECT_NE(w.rc, 0) << "a restricted mount is read-only";
+  EXPECT_TRUE(has(w.out, "Read-only file system")) << w.out;
+  EXPECT_NE(run("ls /brix/fs1/.snapshots/s1 2>&1").rc, 0);
+  EXPECT_EQ(unmount(), "");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
 // A failed disk replaced by a new device of the same name: the old disk,

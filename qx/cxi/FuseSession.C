@@ -753,7 +753,10 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   m->dev = dev;
   m->dir = dir;
   m->opts = opts;
-  m->readOnly = hasWord(opts, "ro");
+  // A restricted mount ("rs") is read-only too: the daemon neither logs
+  // nor allocates for it, so the module and the kernel must refuse every
+  // change before it reaches the daemon.
+  m->readOnly = hasWord(opts, "ro") || hasWord(opts, "rs");
   if ((rc = enterMount(m, msg)) != 0)
     return rc;
   int rootIno = -1;

@@ -285,6 +285,21 @@ Errno migrateAndDelete(int fd, StripeGroup *sgP, Deletion *dP, const NodeAddr *n
 
 // With -p: the references removed; failures of the steps a later
 // completion repeats end with 0.
+// A deletion of damaged disks that cannot go on now ends with status 0,
+// its disks left BeingDeleted-p for a later run to finish: the user is
+// told why, which a bare "completed" would hide.
+void sayLeftBeingDeleted(int fd, Errno err)
+{
+  char *text = nullptr;
+  if (get_strerror(fd, KovaToSystemErrno(err), &text) != E_OK)
+    text = nullptr;
+  (void)eprintf(fd, -1, -1,
+                "Attention: the references to the disks could not be removed now: %s.\n"
+                "         The disks stay BeingDeleted-p until the deletion is run again.\n",
+                text != nullptr ? text : "error");
+  free(text);
+}
+
 Errno removeReferences(int fd, StripeGroup *sgP, Deletion *dP)
 {
   Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
@@ -296,7 +311,10 @@ Errno removeReferences(int fd, StripeGroup *sgP, Deletion *dP)
   if (err == E_OK)
     err = sgServices.reinitAllocMaps(sgP, 1, &dP->affected);
   if (err != E_OK)
+  {
+    sayLeftBeingDeleted(fd, err);
     return E_OK;
+  }
   if ((err = changeDiskStates(sgP, dP->n, dP->idx, ReferencesBeingRemoved, -1, 0)) != E_OK)
     return err;
   stopDelAt(afterDelDiskReferencesBeingRemovedP);

@@ -104,9 +104,34 @@ Errno openRecoveryLog(StripeGroup *sgP, int logIndex)
   return E_OK;
 }
 
+// A repair that lost unreplicated metadata leaves the file system usable
+// in restricted mode: a snapshot whose inode file was lost then stays
+// closed, with a line saying so, instead of failing the open of the whole
+// file system.  Any other open still fails on it: writes of the active
+// file system would copy into such a snapshot, and a log replay needs
+// every one.
+Errno openSnapshots(StripeGroup *sgP, OpenFSForWhat what, int msgDest)
+{
+  if (what != OpenForRestrictedMount)
+    return sgP->openSnapshotFiles();
+  int lost = 0;
+  SGSnapId firstLost = -1;
+  const Errno err = sgP->openSnapshotFiles(&lost, &firstLost);
+  if (err == E_OK && lost > 0)
+  {
+    // On the console too: a mount's terminal shows only what a failed
+    // mount printed.
+    const char *fmt = "Attention: %d snapshot(s) of %s cannot be opened: their metadata has been lost (the first: "
+                      "Snapshot Id %d).\n";
+    (void)cprintf(msgDest, 0, 0, fmt, lost, sgP->getFullName(), static_cast<int>(firstLost));
+    consprintf(stdout, fmt, lost, sgP->getFullName(), static_cast<int>(firstLost));
+  }
+  return err;
+}
+
 // The inode file, with the "LowLevelMetadata mutex" held by the
 // caller; *mutexHeldP cleared when this releases it.
-Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, int msgDest)
+Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, OpenFSForWhat what, int msgDest)
 {
   if (isManagerNode(sgP))
     sgP->llLockMask = 0;
@@ -132,7 +157,7 @@ Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, int msgDest)
     fsP->inodeFileP = nullptr;
     return 228;
   }
-  return sgP->openSnapshotFiles();
+  return openSnapshots(sgP, what, msgDest);
 }
 
 // The largest replication factor, from the inode file when the
@@ -245,6 +270,16 @@ Errno openFilesetMetaOnce(StripeGroup *sgP, FileSystem *fsP, int what, int msgDe
     err = fmP->openMetadataFile(-1);
   else if (fmP == nullptr && !buildsNoAllocation(what))
     err = FilesetMetadata::openFilesetMetadata(sgP, fsP->inodeFileP, 0, 0);
+  else if (fmP == nullptr && what == OpenForRestrictedMount)
+  {
+    // A restricted mount reads the file the descriptor names, as any
+    // mount does (the open only reads; it creates nothing): without it
+    // such a file system could never be mounted so.  None named is said
+    // below.
+    err = FilesetMetadata::openFilesetMetadata(sgP, fsP->inodeFileP, 0, 0);
+    if (err == E_NOENT)
+      err = E_OK;
+  }
   if (err != E_OK)
     return err;
   fmP = fsP->filesetMetaP;
@@ -598,7 +633,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   {
     sgP->llMetadataMutex.acquire();
     llMutexHeld = true;
-    if ((err = openInodeFile(sgP, fsP, msgDest)) != E_OK)
+    if ((err = openInodeFile(sgP, fsP, what, msgDest)) != E_OK)
       goto release;
     sgP->llMetadataMutex.release();
     llMutexHeld = false;

@@ -555,18 +555,35 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
   return err;
 }
 
-[[nodiscard]] Errno StripeGroup::openSnapshotFiles()
+[[nodiscard]] Errno StripeGroup::openSnapshotFiles(int *lostP, SGSnapId *lostIdP)
 {
   Errno err = E_OK;
   descMutex.acquire();
+  if (lostP != nullptr)
+    *lostP = 0;
   for (int i = 0; i < sgDesc.nSGSnapItems; i++)
   {
     SGSnapData *snapP = &sgDesc.snapDataP[i];
     if (!snapP->snapInodeDA.isOK() || !snapP->snapInode0FileP.isNull())
       continue;
+    const SGSnapId id = snapP->snapId;
     err = openSnapshotFile(&snapP);
     if (err == E_OPEN_RACE)
+    {
       i = -1;  // the table may have changed: from the first record again
+      if (lostP != nullptr)
+        *lostP = 0;
+    }
+    else if (err == E_DATA_LOST && lostP != nullptr)
+    {
+      if (*lostP == 0 && lostIdP != nullptr)
+        *lostIdP = id;
+      (*lostP)++;
+      err = E_OK;
+      // The table may have changed while the file was read: on from the
+      // record's place now, or from the first when it has gone.
+      i = snapP != nullptr ? static_cast<int>(snapP - sgDesc.snapDataP) : -1;
+    }
     else if (err != E_OK)
       break;
   }

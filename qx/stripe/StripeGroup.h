@@ -798,7 +798,9 @@ class StripeGroup
   // Held; may release and retake descMutex.  *snapPP is refreshed: null
   // when the record went away or after waiting for another opener (11).
   [[nodiscard]] Errno openSnapshotFile(SGSnapData **snapPP);
-  [[nodiscard]] Errno openSnapshotFiles();
+  // lostP not null: a snapshot whose inode file is lost (226) is left
+  // closed and the walk goes on; *lostP counts them, *lostIdP is the first.
+  [[nodiscard]] Errno openSnapshotFiles(int *lostP = nullptr, SGSnapId *lostIdP = nullptr);
   // The file system's last close: every snapshot's inode file and fileset
   // metadata file closed, so that the next mount opens them afresh rather
   // than finding the old objects' cached blocks.  Not held.

@@ -73,7 +73,8 @@ struct RepairEntry
   fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
   // The block's every replica lies on disks deleted as lost: a data
   // block's records are made again from what this node holds of them, an
-  // indirect block is written from its dirty cached copy; neither is read.
+  // indirect block is written from its cached copy (marked dirty when
+  // placed); neither is read.
   bool fromCache;
 };
 
@@ -194,9 +195,12 @@ class FileRepair
   // records it holds can be made again here (the result of the placement),
   // else perr as it was.
   Errno placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno perr);
-  // The same for an indirect block of level ilev - 1 that this node holds
-  // dirty: its cached copy is the block's one copy.
+  // The same for an indirect block of level ilev - 1 whose image this node
+  // caches, dirty or clean: its cached copy is the block's one copy.
   Errno placeCachedChild(RepairEntry &en, const RepairLevel &lv, int64_t bn, int seqLen, Errno perr);
+  // Whether child bn of level ilev - 1 is cached here with its image, at
+  // oldDA; keep: a clean one is marked dirty, so that no steal drops it.
+  bool cachedChildHeld(const RepairLevel &lv, int64_t bn, const fsDiskAddr &oldDA, bool keep);
   // The new replicas of a lost block placed like those of any disk that
   // may not hold it: the result of the placement, else perr as it was.
   Errno placeAnew(RepairEntry &en, int seqLen, Errno perr);
@@ -508,16 +512,37 @@ Errno FileRepair::placeForRebuild(RepairEntry &en, int64_t bn, int seqLen, Errno
 
 Errno FileRepair::placeCachedChild(RepairEntry &en, const RepairLevel &lv, int64_t bn, int seqLen, Errno perr)
 {
-  if (!(fix & FixDeletedDisks) || !en.oldDA.chkBroken(f.sgP))
+  if (!(fix & FixDeletedDisks) || !en.oldDA.chkBroken(f.sgP) || !cachedChildHeld(lv, bn, en.oldDA, false))
     return perr;
+  RepairEntry placed = en;
+  const Errno err = placeAnew(placed, seqLen, perr);
+  if (!placed.fromCache)
+    return err;
+  // A clean copy's buffer may be stolen before the batch writes it: it is
+  // marked dirty first, so that it stays (and would still be placed by a
+  // later run if this one stopped) — or, gone already, the block is lost
+  // as it was.
+  if (!cachedChildHeld(lv, bn, en.oldDA, true))
+  {
+    repairGiveBack(f.sgP, &placed.allocDA);
+    return perr;
+  }
+  en = placed;
+  return err;
+}
+
+bool FileRepair::cachedChildHeld(const RepairLevel &lv, int64_t bn, const fsDiskAddr &oldDA, bool keep)
+{
   indBlockDesc *childP = nullptr;
   if (f.getIndirectDescriptor(lv.ilev - 1, bn, 0, &childP, nullptr) != E_OK || childP == nullptr)
-    return perr;
+    return false;
   const RepDiskAddr &at = childP->assignedIndDA;
-  const bool held = __atomic_load_n(&childP->indDirty, __ATOMIC_SEQ_CST) != 0 && childP->isValid() &&
-                    childP->bufferP.get() != nullptr && at == static_cast<const RepDiskAddr &>(en.oldDA);
+  const bool held = childP->isValid() && childP->bufferP.get() != nullptr &&
+                    at == static_cast<const RepDiskAddr &>(oldDA);
+  if (held && keep && __atomic_load_n(&childP->indDirty, __ATOMIC_SEQ_CST) == 0)
+    __atomic_store_n(&childP->indDirty, 1u, __ATOMIC_SEQ_CST);
   childP->unlockInd();
-  return held ? placeAnew(en, seqLen, perr) : perr;
+  return held;
 }
 
 Errno FileRepair::placeAnew(RepairEntry &en, int seqLen, Errno perr)

@@ -552,12 +552,25 @@ TEST_F(OpenFSTest, ErrorExits)
 }
 
 // Restricted mounts and debug opens do not create the fileset metadata.
-// Without an earlier open having opened it a restricted mount answers 19;
-// the debugger, which reads the disks below the file layer, opens without
-// it and builds no allocation either.  After such an open both pass.
+// A restricted mount reads the file the descriptor names, building no
+// allocation; with none named it answers 19.  The debugger, which reads
+// the disks below the file layer, opens without it and builds no
+// allocation either.  After an open that opened it both pass.
 TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
 {
   {
+    CmdToolPeer tool;
+    silenceTool(tool);
+    EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, tool.fd()), E_OK);
+    EXPECT_TRUE(tool.lines().empty());
+    ASSERT_NE(fs(), nullptr);
+    EXPECT_NE(fs()->filesetMetaP, nullptr) << "the file the descriptor names was read";
+    EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
+    EXPECT_EQ(closeAll(), E_OK);
+  }
+  {
+    const int named = d.sg->sgDesc.filesetMetadataFileInode;
+    d.sg->sgDesc.filesetMetadataFileInode = -1;
     CmdToolPeer tool;
     silenceTool(tool);
     EXPECT_EQ(PVXOpenFS(d.sg, OpenForRestrictedMount, 0, tool.fd()), 19);
@@ -566,6 +579,7 @@ TEST_F(OpenFSTest, RestrictedAndDebugOpensNeedTheFilesetMetadataOpen)
     EXPECT_NE(lines[0].find("fileset metadata"), std::string::npos) << lines[0];
     EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
     EXPECT_EQ(closeAll(), E_OK);
+    d.sg->sgDesc.filesetMetadataFileInode = named;
   }
   {
     CmdToolPeer tool;

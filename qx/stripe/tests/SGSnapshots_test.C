@@ -43,6 +43,8 @@ Errno inodeCheckErr = E_OK;
 Errno moveErr = E_OK;
 int indCacheDrops = 0;
 const int kFilesetInode = 9;
+// The snapshot whose inode file cannot be read (226), 0: none.
+int lostSnapId = 0;
 
 RepDiskAddr addr(int diskNum, int64_t sector)
 {
@@ -64,6 +66,7 @@ class SnapshotTest : public ::testing::Test
     moved.clear();
     inodeCheckErr = moveErr = E_OK;
     indCacheDrops = 0;
+    lostSnapId = 0;
     savedKernelCalls = StripeGroup::kernelCalls;
     StripeGroup::kernelCalls.invalidateVolatileOSNodes = [](StripeGroup *, int mask) {
       masks.push_back(mask);
@@ -89,6 +92,8 @@ class SnapshotTest : public ::testing::Test
         snapFirstOpenSeen->open();
         snapFirstOpenGate->wait();
       }
+      if (containerP == nullptr && snapId == lostSnapId)
+        return E_DATA_LOST;
       Errno err = openRecordedLLFile(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
       if (err == E_OK && containerP != nullptr)
       {
@@ -575,6 +580,28 @@ TEST_F(SnapshotTest, SnapshotFileOpensWithoutTheMutexAndOnlyOnce)
   EXPECT_EQ(sg->openSnapshotFiles(), E_OK);
   EXPECT_EQ(opens, 2);
   EXPECT_FALSE(rec(0).snapInode0FileP.isNull());
+}
+
+// A snapshot whose inode file was lost fails the open of every snapshot
+// after it, unless the caller asks to go on (a restricted mount): then it
+// alone stays closed and is counted.
+TEST_F(SnapshotTest, ALostSnapshotInodeFileIsSkippedOnlyWhenAsked)
+{
+  for (int id = 1; id <= 3; id++)
+    put(id, SnapValid, id).snapInodeDA = addr(1, 64 * id);
+  lostSnapId = 2;
+  EXPECT_EQ(sg->openSnapshotFiles(), E_DATA_LOST);
+  EXPECT_FALSE(rec(0).snapInode0FileP.isNull());
+  EXPECT_TRUE(rec(1).snapInode0FileP.isNull());
+  EXPECT_TRUE(rec(2).snapInode0FileP.isNull()) << "the walk ends at the lost one";
+  int lost = -1;
+  SGSnapId firstLost = -1;
+  EXPECT_EQ(sg->openSnapshotFiles(&lost, &firstLost), E_OK);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(firstLost, 2);
+  EXPECT_TRUE(rec(1).snapInode0FileP.isNull());
+  EXPECT_FALSE(rec(2).snapInode0FileP.isNull());
+  EXPECT_EQ(opens, 4);
 }
 
 // A thread that opens the inode file of snapshot 1 and is held inside the

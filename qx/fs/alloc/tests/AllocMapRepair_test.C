@@ -236,6 +236,39 @@ class AllocMapRepairTest : public ::testing::Test
     ASSERT_EQ(mapFile->sync(), E_OK);
     ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
   }
+  // The map file's level-1 indirect block 0 moved alone to disk 3 (its
+  // data blocks stay on disks 1 and 2), cached clean, its copy on disk 3
+  // spoilt and disk 3 deleted as lost: *cachedP its cached image.
+  void cleanIndirectBlockOnLostDisk3(LogFile **lfP, std::string *cachedP, RepDiskAddr *only3P)
+  {
+    growToTwoLevels(lfP);
+    ASSERT_FALSE(HasFatalFailure());
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+    ASSERT_EQ(ibdP->indDirty, 0u);
+    const RepDiskAddr indWas = ibdP->assignedIndDA;
+    DiskAddr96 at3;
+    ASSERT_EQ(blockMap->allocRestricted(nullptr, 0, 2, 1, 0, &at3, nullptr), E_OK);
+    only3P->append(at3);
+    *cachedP = std::string(dataOf(ibdP->bufferP.get()), 512);
+    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = *only3P;
+    ibdP->unlockInd();
+    const StripeGroupDesc &g = d.sg->sgDesc;
+    DiskAddrContainer dac;
+    char *slotsP = dataOf(mapFile->pseudoIbdP.get()->bufferP.get()) + IndirectBlock::headerLen;
+    dac.init(slotsP, g.diskAddrSize, g.getDiskAddrsPerInode());
+    (void)only3P->putIntoArray(&dac, 0, mapFile->maxMetadataReplicas);
+    fsDiskAddr oldReplicas;
+    static_cast<RepDiskAddr &>(oldReplicas) = indWas;
+    oldReplicas.nSubblocks = 1;
+    ASSERT_EQ(blockMap->dealloc(oldReplicas, 0, 0), E_OK);
+    d.writeSectors(2, static_cast<int64_t>(at3.getSector()), std::string(512, '\0'));
+    SGDiskData *lostDisk = d.sg->sgDesc.diskDataPP[2];
+    lostDisk->status = BeingDeletedP;
+    lostDisk->availability = DiskUnavailable;
+    configurationChange(d.sg);
+    IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+  }
   // Disk 2 suspended and the file marked ill-replicated, as a change of
   // disk that leaves it to be repaired does.
   void stopDisk2()
@@ -698,6 +731,83 @@ TEST_F(AllocMapRepairTest, ADirtyIndirectBlockOnALostDiskMovesFromTheCache)
   ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
   EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
   ibdP->unlockInd();
+}
+
+// A clean cached indirect block is the block's one copy as well when its
+// every replica lies on a disk deleted as lost: here the block alone
+// moved to disk 3 (its data blocks stay on disks 1 and 2, so nothing at
+// level 1 dirties it), disk 3 is lost with its copy spoilt, and the level
+// above places the block on disks 1 and 2 and writes it from the cache.
+TEST_F(AllocMapRepairTest, ACleanIndirectBlockOnALostDiskMovesFromTheCache)
+{
+  LogFile *lf = nullptr;
+  std::string cached;
+  RepDiskAddr only3;
+  cleanIndirectBlockOnLostDisk3(&lf, &cached, &only3);
+  ASSERT_FALSE(HasFatalFailure());
+  indBlockDesc *ibdP = nullptr;
+  unsigned allFixed = 1, lost = 0;
+  ASSERT_EQ(map->repairFile(REPAIR_DELETED_DISKS | REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  EXPECT_EQ(lost, 0u) << "the clean cached block was taken as lost";
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indNow = ibdP->assignedIndDA;
+  EXPECT_EQ(std::string(dataOf(ibdP->bufferP.get()), 512), cached);
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indNow, 1) != nullptr && on(indNow, 2) != nullptr && on(indNow, 3) == nullptr);
+  for (int r = 0; r < indNow.nValidDiskAddrs; r++)
+    EXPECT_EQ(d.readSectors(indNow.da[r].getDiskNum() - 1, static_cast<int64_t>(indNow.da[r].getSector()), 1), cached)
+      << "replica " << r << " is not the cached copy";
+  EXPECT_FALSE(blockMap->isAllocated(only3, 1)) << "the lost replica was not given back";
+  closeAll();
+  closeLog(d.sg, lf);
+  d.tearDown(false);
+  openDisks(false);
+  std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  for (int i = 0; i < kBlocks; i++)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 2) != nullptr);
+    EXPECT_EQ(onDisk(*on(now[i], 1)), segmentRecord(i));
+  }
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
+  ibdP->unlockInd();
+}
+
+// The same clean block's buffer stolen while its new place is being
+// allocated: the block is lost as before (a broken address, the old
+// replica given back), and the space taken for its new place is given
+// back too.
+TEST_F(AllocMapRepairTest, ACleanIndirectBlockStolenWhileBeingPlacedGivesItsNewSpaceBack)
+{
+  LogFile *lf = nullptr;
+  std::string cached;
+  RepDiskAddr only3;
+  cleanIndirectBlockOnLostDisk3(&lf, &cached, &only3);
+  ASSERT_FALSE(HasFatalFailure());
+  static indBlockDesc *childP = nullptr;
+  static Buffer *stolenP = nullptr;
+  stolenP = nullptr;
+  ASSERT_EQ(mapFile->getIndirectDescriptor(1, 0, 0, &childP, nullptr), E_OK);
+  ASSERT_NE(childP, nullptr);
+  childP->unlockInd();
+  blockMap->onAlloc = [] {
+    Buffer *bufP = childP->bufferP.get();
+    uint16_t seq = 0;
+    if (bufP != nullptr && childP->stealIndirect(bufP, 1, 1, &seq) == E_OK)
+      stolenP = bufP;
+  };
+  const int64_t freeBefore = blockMap->freeSubblocks();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(map->repairFile(REPAIR_DELETED_DISKS | REPAIR_REPLICATION, &allFixed, &lost, -1), E_DATA_LOST);
+  blockMap->onAlloc = nullptr;
+  ASSERT_NE(stolenP, nullptr) << "the placement allocated nothing";
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(blockMap->freeSubblocks(), freeBefore + 1) << "only the lost replica may change the free space";
+  EXPECT_EQ(childP->indDirty, 0u) << "a block not placed is not kept";
+  delete stolenP;
+  closeAll();
+  closeLog(d.sg, lf);
 }
 
 // The same block, kept dirty for the repair, meets a reset of the file's
