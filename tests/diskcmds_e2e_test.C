@@ -1019,7 +1019,8 @@ namespace {
 // ENOSPC, not EIO (a shell's echo words every failed write as "I/O
 // error", whatever the errno: the errno is what counts), at the write
 // and not later at the close, and the files written before keep their
-// bytes, also after a remount.  qxdf then shows no free full block on d3.
+// bytes, also after a remount.  qxdf then shows (almost) no free full
+// block on d3.
 TEST_F(DiskCmdsMetadataApartTest, SmallFilesOnTheOneDataDiskLeftEndWithNoSpace)
 {
   ASSERT_EQ(run("mkdir /brix/fs1/d").rc, 0);
@@ -1052,8 +1053,11 @@ TEST_F(DiskCmdsMetadataApartTest, SmallFilesOnTheOneDataDiskLeftEndWithNoSpace)
   EXPECT_EQ(m[2].str() + " " + m[3].str(), "write ENOSPC") << r.out;
   const int made = atoi(m[1].str().c_str());
   EXPECT_GT(made, 1000) << r.out;
+  // The whole blocks of the last files cut to their fragments at their
+  // close may still be on their way back: a few at most.
   const std::string df = tool("qxdf fs1").out;
-  EXPECT_EQ(freeKB(df, "d3"), 0) << df;
+  EXPECT_GE(freeKB(df, "d3"), 0) << df;
+  EXPECT_LT(freeKB(df, "d3"), 1024) << df;
   const std::string check = "python3 /var/brix/small.py /brix/fs1/d check " + std::to_string(made) + " 2>&1";
   EXPECT_EQ(run(check).out, "bad []\n");
   ASSERT_EQ(remount(), "") << console();
