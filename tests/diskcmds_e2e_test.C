@@ -1054,7 +1054,10 @@ TEST_F(DiskCmdsMetadataApartTest, SmallFilesOnTheOneDataDiskLeftEndWithNoSpace)
   const int made = atoi(m[1].str().c_str());
   EXPECT_GT(made, 1000) << r.out;
   // The whole blocks of the last files cut to their fragments at their
-  // close may still be on their way back: a few at most.
+  // close may still be on their way back when the write looks (their
+  // region's queued frees being applied by another thread, on a busy
+  // machine): the fill then ends a few files early and a block or so
+  // is whole again afterwards.  A few at most.
   const std::string df = tool("qxdf fs1").out;
   EXPECT_GE(freeKB(df, "d3"), 0) << df;
   EXPECT_LT(freeKB(df, "d3"), 1024) << df;
