@@ -152,6 +152,7 @@ TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
   RunResult held = run(1, "rm -f /var/brix/k-held; touch /var/brix/k-hold; setsid sh -c 'exec 3< /brix/fs1/k/f && "
                           "touch /var/brix/k-held && while [ -e /var/brix/k-hold ]; do sleep 0.2; done' "
                           "> /dev/null 2>&1 < /dev/null & echo $!");
+  ASSERT_GT(atoi(held.out.c_str()), 0) << held.out;
   helperPids.push_back({0, atoi(held.out.c_str())});
   ASSERT_TRUE(eventually([&] { return run(1, "test -e /var/brix/k-held && echo y").out == "y\n"; }));
   const std::string look = "stat -c %a /brix/fs1/k/f 2>/dev/null || echo gone";
