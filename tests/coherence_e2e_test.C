@@ -12,10 +12,10 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "qx/cxi/FuseKeptNames.h"
 #include "tests/support/MultiMountTest.h"
 
 namespace {
@@ -127,54 +127,86 @@ TEST_F(Coherence, AChangeOnANodeThatIsNoManagerIsSeenAtOnceOnTheOthers)
 }
 
 // A node's kernel keeps a name and its file's attributes as long as the
-// token that covers them, well past the time it keeps an answer that
-// raced a drop: a stat more than that time after the first reaches
-// neither the layer's lookup nor its getattr.  Another node's chmod, and
-// then its rename, are seen right after its command returned.
+// token that covers them, well past the time it keeps a name the layer
+// answered missing, which is as long as it keeps an answer that raced a
+// drop: once the kernel has asked again for a missing name looked up
+// after the file, a stat of the file reaches neither the layer's lookup
+// nor its getattr.  Another node's chmod, and then its rename, are seen
+// right after its command returned.
 //
 // Any drop on the mount while an answer is made (the daemon's refresh
 // of some other node, more likely on a busy machine) has that answer
 // kept only the short time, as it must: a round in which node 1's mount
-// counted a drop proves nothing and is made again; a round without one
-// must not reach the layer.
+// counted a drop proves nothing and is made again.  The file is held
+// open on node 1 so that its kernel cannot forget its name and node
+// for reasons of its own (memory reclaim, another program's drop of
+// the caches), which no counter shows.
 TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
 {
+  static_assert(cxi::kNegativeEntrySeconds >= cxi::kRacedSeconds, "the missing name is the clock of a raced answer");
   ASSERT_NO_FATAL_FAILURE(mountAll());
   ASSERT_EQ(sh(2, "mkdir k && echo abc > k/f && chmod 644 k/f"), "");
   ASSERT_TRUE(contains(nodes[0]->kxclient("vfsstats 5 0").out, "result=0"));
   // A kernel that cannot let a name's time run out keeps no name found.
   const bool expiry = contains(nodes[0]->admin("mounts").out, " expiry 1 ");
+  RunResult held = run(1, "rm -f /var/brix/k-held; touch /var/brix/k-hold; setsid sh -c 'exec 3< /brix/fs1/k/f && "
+                          "touch /var/brix/k-held && while [ -e /var/brix/k-hold ]; do sleep 0.2; done' "
+                          "> /dev/null 2>&1 < /dev/null & echo $!");
+  ASSERT_GT(atoi(held.out.c_str()), 0) << held.out;
+  helperPids.push_back({0, atoi(held.out.c_str())});
+  ASSERT_TRUE(eventually([&] { return run(1, "test -e /var/brix/k-held && echo y").out == "y\n"; }));
   const std::string look = "stat -c %a /brix/fs1/k/f 2>/dev/null || echo gone";
+  // In the root, whose node the kernel never looks up: only the missing
+  // name reaches the layer's lookup.
+  const std::string missing = "stat /brix/fs1/k-none > /dev/null 2>&1; true";
   auto drops = [&] {
     const std::string m = nodes[0]->admin("mounts").out;
     const size_t at = m.find(" drops ");
     return at == std::string::npos ? -1L : atol(m.c_str() + at + 7);
   };
-  // The drops counted before the look whose answer the kernel keeps.
-  long since = drops();
-  ASSERT_GE(since, 0) << nodes[0]->admin("mounts").out;
-  ASSERT_EQ(run(1, look).out, "644\n");
+  // Once the kernel asked again for a missing name it had been told of,
+  // whatever it was told before that name with a short time (a raced
+  // answer) has run out too.  A name the kernel forgets sooner (memory
+  // reclaim, another program's drop of the caches) is asked for sooner:
+  // the time the name is kept must also have passed since it was told
+  // (the kernel's clock counts in ticks, a hundredth or so).
+  const auto kept = std::chrono::duration<double>(cxi::kNegativeEntrySeconds + 0.1);
+  auto outlastShortAnswers = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    run(1, missing);
+    bool askedAgain = false;
+    return eventually(
+        [&] {
+          const long before = vfsCalls(1, "lookup");
+          run(1, missing);
+          askedAgain = askedAgain || vfsCalls(1, "lookup") != before;
+          return askedAgain && std::chrono::steady_clock::now() - start >= kept;
+        },
+        std::chrono::seconds(120));
+  };
   bool quiet = false;
   for (int round = 0; round < 5 && !quiet; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round));
-    // A measured interval: longer than a raced answer is kept (10 s).
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const long since = drops();
+    ASSERT_GE(since, 0) << nodes[0]->admin("mounts").out;
+    // Nothing the kernel keeps a short time is left from before: the look
+    // is answered now, or was kept long.
+    ASSERT_TRUE(outlastShortAnswers()) << "node 1's kernel never asked for a missing name again";
+    ASSERT_EQ(run(1, look).out, "644\n");
+    ASSERT_TRUE(outlastShortAnswers()) << "node 1's kernel never asked for a missing name again";
     const long lookups = vfsCalls(1, "lookup"), getattrs = vfsCalls(1, "getattr");
     ASSERT_GE(lookups, 0);
-    const long before = drops();
     ASSERT_EQ(run(1, look).out, "644\n");
     const long nowLookups = vfsCalls(1, "lookup"), nowGetattrs = vfsCalls(1, "getattr");
     quiet = drops() == since;
-    // A look that reached the layer made the answer the next round keeps.
-    since = before;
     if (!quiet)
       continue;
     if (expiry)
     {
-      EXPECT_EQ(nowLookups, lookups);
+      EXPECT_EQ(nowLookups, lookups) << nodes[0]->admin("mounts").out;
     }
-    EXPECT_EQ(nowGetattrs, getattrs);
+    EXPECT_EQ(nowGetattrs, getattrs) << nodes[0]->admin("mounts").out;
   }
   ASSERT_TRUE(quiet) << "node 1's mount dropped something in every round: " << nodes[0]->admin("mounts").out;
   ASSERT_EQ(sh(2, "chmod 600 k/f"), "");
@@ -182,6 +214,7 @@ TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
   ASSERT_EQ(sh(2, "mv k/f k/g"), "");
   EXPECT_EQ(run(1, look).out, "gone\n");
   EXPECT_EQ(run(1, "cat /brix/fs1/k/g").out, "abc\n");
+  run(1, "rm -f /var/brix/k-hold");
 }
 
 // Names and pages a node's kernel keeps are forgotten through its

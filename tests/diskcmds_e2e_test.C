@@ -1037,3 +1037,60 @@ TEST_F(DiskCmdsMetadataApartTest, InodeRecordsOnALostDiskAloneAreMadeAgainFromTh
 }
 
 }  // namespace
+
+namespace {
+
+// Small files written while d2 is suspended, until d3, the one data disk
+// left, has no whole block for the next one: that write fails with
+// ENOSPC, not EIO (a shell's echo words every failed write as "I/O
+// error", whatever the errno: the errno is what counts), at the write
+// and not later at the close, and the files written before keep their
+// bytes, also after a remount.  qxdf then shows (almost) no free full
+// block on d3.
+TEST_F(DiskCmdsMetadataApartTest, SmallFilesOnTheOneDataDiskLeftEndWithNoSpace)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d").rc, 0);
+  RunResult r = tool("qxchdisk fs1 suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  node->writeVar("small.py", "import errno, os, sys\n"
+                             "d = sys.argv[1]\n"
+                             "if sys.argv[2] == 'check':\n"
+                             "    n = int(sys.argv[3])\n"
+                             "    bad = [i for i in range(n) if open('%s/f%d' % (d, i)).read() != '%d\\n' % i]\n"
+                             "    print('bad', bad[:5])\n"
+                             "    sys.exit(0)\n"
+                             "name = lambda e: errno.errorcode.get(e.errno, str(e.errno))\n"
+                             "for i in range(20000):\n"
+                             "    fd = os.open('%s/f%d' % (d, i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                             "    try:\n"
+                             "        os.write(fd, b'%d\\n' % i)\n"
+                             "    except OSError as e:\n"
+                             "        print(i, 'write', name(e))\n"
+                             "        sys.exit(0)\n"
+                             "    try:\n"
+                             "        os.close(fd)\n"
+                             "    except OSError as e:\n"
+                             "        print(i, 'close', name(e))\n"
+                             "        sys.exit(0)\n"
+                             "print(20000, 'none', 'none')\n");
+  r = run("python3 /var/brix/small.py /brix/fs1/d fill 2>&1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^(\\d+) (\\w+) (\\w+)\n$"))) << r.out << node->readVar("brixd.err");
+  EXPECT_EQ(m[2].str() + " " + m[3].str(), "write ENOSPC") << r.out;
+  const int made = atoi(m[1].str().c_str());
+  EXPECT_GT(made, 1000) << r.out;
+  // The whole blocks of the last files cut to their fragments at their
+  // close may still be on their way back when the write looks (their
+  // region's queued frees being applied by another thread, on a busy
+  // machine): the fill then ends a few files early and a block or so
+  // is whole again afterwards.  A few at most.
+  const std::string df = tool("qxdf fs1").out;
+  EXPECT_GE(freeKB(df, "d3"), 0) << df;
+  EXPECT_LT(freeKB(df, "d3"), 1024) << df;
+  const std::string check = "python3 /var/brix/small.py /brix/fs1/d check " + std::to_string(made) + " 2>&1";
+  EXPECT_EQ(run(check).out, "bad []\n");
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(run(check).out, "bad []\n") << "after a remount";
+}
+
+}  // namespace
