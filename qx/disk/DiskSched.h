@@ -270,6 +270,14 @@ class DiskSched
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh,
                                                FailedFlushes *failedP = nullptr);
+  // The flush of a file's fsync or of a file system's sync: every written
+  // disk flushed, and a failed flush of one of sgP's disks fails it (never
+  // a success: what it should make durable may be lost) and takes that
+  // disk down as a failed write would (its replicas left, the other copies
+  // read; a file system that cannot lose it is panicked, E_PANIC), unless
+  // the caller holds sgP's descMutex.  Another file system's failed flush
+  // is left to its own writers.
+  [[nodiscard]] static Errno flushForSync(StripeGroup *sgP);
   // The flush of every local disk with writes no flush covers yet other
   // than log buffers made behind (the flush before a log buffer made
   // behind: the log's own earlier buffers need no flush before it).
@@ -340,7 +348,7 @@ class DiskSched
   void completeL(MBDoDiskIOParms *doioP, Errno err);
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
-  [[nodiscard]] Errno settleFailedFlushes(const FailedFlushes &failed);
+  [[nodiscard]] Errno settleFailedFlushes(const FailedFlushes &failed, bool mayTakeDown);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector);
   FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);

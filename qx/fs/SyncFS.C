@@ -394,7 +394,7 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   }
   // Data the passes wrote in place, which no flush point followed, is
   // durable before the sync returns.
-  note(&r, DiskSched::flushWrittenDisks());
+  note(&r, DiskSched::flushForSync(sgP));
 
   storeInt(&g->syncPass, 9);
   syncCalls.cleanAndRebalanceUidRemapCache();

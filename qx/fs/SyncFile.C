@@ -169,6 +169,6 @@ Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
   if (err == E_OK)
     err = ofP->metadata.flushFile(options, range, nullptr, nullptr, nullptr);
   if (err == E_OK && durable)
-    err = DiskSched::flushWrittenDisks();
+    err = DiskSched::flushForSync(ofP->sgP.get());
   return err;
 }
