@@ -247,9 +247,17 @@ static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo, uint64_t
     DiskSched::flushRecordP(s, 'F');
 }
 
+// A flush of the disk that failed, counted.
+static Errno countFlushFailure(DiskSched *s)
+{
+  __atomic_add_fetch(&s->flushFailures, 1, __ATOMIC_SEQ_CST);
+  return E_IO;
+}
+
 // A failed flush: the disk's flushes fail from now on, said once.
 static Errno flushFailedOn(DiskSched *s, int hostErr)
 {
+  (void)countFlushFailure(s);
   if (__atomic_exchange_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST) == 0)
     consprintf(stdout, "Disk %s: flush of its writes to the device failed: %s; writes since its last flush may "
                        "be lost.\n", s->getDisk()->getName(), strerror(hostErr));
@@ -287,7 +295,7 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   if (fd >= 0 && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
   {
     close(fd);
-    return E_IO;
+    return countFlushFailure(this);
   }
   if (fd < 0)
     return KovaErrno(dupErr);
@@ -403,6 +411,21 @@ Errno DiskSched::flushWrittenDisksButLogBuffers(FailedFlushes *failedP)
   noteFailures(due, errs, failedP);
   l.mutex.release();
   return err;
+}
+
+uint64_t DiskSched::flushFailuresOf(const StripeGroup *sgP)
+{
+  FlushList &l = flushList();
+  uint64_t n = 0;
+  l.mutex.acquire();
+  for (const DiskSched *s : l.scheds)
+  {
+    const Disk *d = s->getDisk();
+    if (d != nullptr && d->sgP == sgP)
+      n += __atomic_load_n(&s->flushFailures, __ATOMIC_SEQ_CST);
+  }
+  l.mutex.release();
+  return n;
 }
 
 void DiskSched::cameBack()

@@ -263,6 +263,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   dataWritesDone = dataWritesFlushed = 0;
   otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
+  flushFailures = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
   resetStats();
@@ -1001,6 +1002,14 @@ Errno DiskSched::flushForSync(StripeGroup *sgP)
   if (ours == E_OK)
     return E_OK;
   return takeDownFailedFlushes(sgP, failed) == E_PANIC ? E_PANIC : ours;
+}
+
+Errno DiskSched::syncFlushes(StripeGroup *sgP, uint64_t failuresBefore)
+{
+  const Errno err = flushForSync(sgP);
+  if (err == E_OK && sgP != nullptr && flushFailuresOf(sgP) != failuresBefore)
+    return E_IO;
+  return err;
 }
 
 void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)

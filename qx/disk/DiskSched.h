@@ -178,6 +178,10 @@ class DiskSched
   uint64_t otherWritesDone;
   uint64_t otherWritesFlushed;
   int32_t flushFailed;
+  // The flushes of this disk that failed (one failing at once on the mark
+  // too): a sync that saw one of its file system's disks fail a flush
+  // while it ran fails, whoever met the failure (DiskSched::syncFlushes).
+  uint64_t flushFailures;
   // The fresh writes of this disk no flush is known to cover yet: each
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).
@@ -278,6 +282,13 @@ class DiskSched
   // the caller holds sgP's descMutex.  Another file system's failed flush
   // is left to its own writers.
   [[nodiscard]] static Errno flushForSync(StripeGroup *sgP);
+  // The count of failed flushes of sgP's disks, so far.  A sync reads it
+  // before its writes and gives it to syncFlushes, which fails it (E_IO)
+  // also when a flush of one of those disks failed meanwhile: a flush
+  // point among the sync's own writes that met the failure took the disk
+  // down and went on, and what the sync wrote there may be lost.
+  static uint64_t flushFailuresOf(const StripeGroup *sgP);
+  [[nodiscard]] static Errno syncFlushes(StripeGroup *sgP, uint64_t failuresBefore);
   // The flush of every local disk with writes no flush covers yet other
   // than log buffers made behind (the flush before a log buffer made
   // behind: the log's own earlier buffers need no flush before it).

@@ -1907,6 +1907,45 @@ TEST_F(DiskTest, ASyncWhoseFlushFailsReportsItAndTakesTheDiskDown)
   unlink(pathB.c_str());
 }
 
+// A flush point among a sync's own writes (the inode of the file an
+// fsync writes) that meets a failed flush of a disk of the file system
+// takes that disk down and goes on: the sync after it then flushes the
+// disks left and would succeed, though what it wrote on the disk taken
+// down may be lost.  It fails; the next sync, with nothing failing while
+// it runs, succeeds, and a failure on another file system's disk while a
+// sync runs leaves it alone.
+TEST_F(DiskTest, ASyncFailsWhenAFlushPointAmongItsWritesMetAFailedFlush)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  StripeGroup *otherSg = fsWithDisk();
+  Errno err = E_OK;
+  Disk *other = openTestDisk(pathB, "file", 512, otherSg, 0, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'f');
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  ASSERT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  uint64_t before = DiskSched::flushFailuresOf(sg);
+  __atomic_store_n(&d->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(d->doIO(DiskWrite, 1, 128, 8, buf, btMetadata, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_DISK_UNAVAIL);
+  EXPECT_EQ(sg->getDiskAvailability(0), DiskUnavailable);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_IO);
+  before = DiskSched::flushFailuresOf(sg);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_OK);
+  // Another file system's disk fails a flush meanwhile.
+  ASSERT_EQ(other->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  __atomic_store_n(&other->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(other->doIO(DiskWrite, 1, 128, 8, buf, btMetadata, nullptr, nullptr, 0, 0, 1, 0, -1, 0),
+            E_DISK_UNAVAIL);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_OK);
+  __atomic_store_n(&other->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&d->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  delete buf;
+  dropTestDisk(other);
+  unlink(pathB.c_str());
+}
+
 // A disk no file system here holds (one this node serves to NSD
 // clients) has nothing another disk's failed flush could take from it: a
 // flush point written for a client goes on beside such a failure, and
