@@ -17,6 +17,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/tasking/MultiThreadWork.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/synch.h"
 
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
@@ -53,6 +54,12 @@ int syncDevice(int fd)
     if (errno != EINTR)
       return errno;
   return 0;
+}
+
+// Whether a test fails the disk's flushes (its fault point armed).
+bool flushErrorInjected(const Disk *d)
+{
+  return d->diskFlushErrorTP != nullptr && d->diskFlushErrorTP->goesOffStanding();
 }
 
 // Whether the disk's writes go to a device of this node (a file or a
@@ -301,7 +308,7 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
     return KovaErrno(dupErr);
   if (flushBeginP != nullptr)
     flushBeginP(this);
-  const int rc = syncDevice(fd);
+  const int rc = flushErrorInjected(d) ? EIO : syncDevice(fd);
   close(fd);
   if (rc != 0)
     return flushFailedOn(this, rc);
