@@ -2,8 +2,9 @@
 // distinct failure groups: with two metadata replicas the failure is
 // reported ("Disk failure.  Volume ...") and the write completes with the
 // data whole, d2 is marked down and stays so across a restart of the
-// daemon; with one the file system is unmounted by the system, a
-// shell kept in it gets "Stale file handle" and the daemon goes on.
+// daemon (and a sync whose flush of d2 fails reports it and takes d2
+// down); with one the file system is unmounted by the system, a shell
+// kept in it gets "Stale file handle" and the daemon goes on.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -151,6 +152,52 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
     return;
   EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
+}
+
+// d2's flushes fail from the sync of a file whose rewritten data is not
+// yet durable: the sync reports the error (never a success, though the
+// file's inode, written on the way, took d2 down and went on), d2 is
+// marked down as when a write of it fails, the file system stays mounted
+// and the file reads back whole from the other copies.
+TEST_F(DiskFailReplicatedTest, ASyncWhoseFlushFailsReportsItAndTakesTheDiskDown)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = writeData();
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M count=2 conv=notrunc 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // The point's name carries d2's number in the daemon: every such point
+  // listed, then armed right before the sync.
+  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger ";
+  run(msgtool + "'?' >/dev/null 2>&1");
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] {
+    const std::string c = console();
+    names.clear();
+    for (size_t at = c.find("diskFlushError.d2."); at != std::string::npos; at = c.find("diskFlushError.d2.", at + 1))
+      names.push_back(c.substr(at, c.find(' ', at) - at));
+    return !names.empty() || has(c, "Unrecognized command");
+  })) << console();
+  if (names.empty())
+    GTEST_SKIP() << "the daemon has no test commands";
+  std::string arm, disarm;
+  for (const std::string &n : names)
+  {
+    arm += msgtool + n + " 0 >/dev/null 2>&1; ";
+    disarm += msgtool + n + " -1 >/dev/null 2>&1; ";
+  }
+  r = run(arm + "sync /brix/fs1/f 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
+  EXPECT_TRUE(has(console(), "Disk d2: flush of its writes to the device failed")) << console();
+  run(disarm);
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+  // Down, d2 is left out: the next sync succeeds.
+  r = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M count=1 conv=notrunc,fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
 }
 
 // The log keeps its replica on a disk that is only down, for when it

@@ -139,6 +139,9 @@ Disk::Disk(const char *diskName, const char *driverTypeName, int sectSize, Strip
     err = makePoint("diskSlowdown.%s.%s", diskName, seqText, "Inject disk slowdowns", &diskSlowdownName,
                     &diskSlowdownTP);
   if (err == E_OK)
+    err = makePoint("diskFlushError.%s.%s", diskName, seqText, "Inject failed flushes", &diskFlushErrorName,
+                    &diskFlushErrorTP);
+  if (err == E_OK)
   {
     size_t len = strlen(diskName) + 1;
     char *copy = static_cast<char *>(segAlloc(len, "Disk name"));
@@ -177,9 +180,11 @@ Disk::~Disk()
   delete diskErrorTP;
   delete diskSpecErrorTP;
   delete diskSlowdownTP;
+  delete diskFlushErrorTP;
   free(diskErrorName);
   free(diskSpecErrorName);
   free(diskSlowdownName);
+  free(diskFlushErrorName);
   pmonStats.~Bxpmon_Disk_Statistics();
 }
 

@@ -141,6 +141,9 @@ class Disk
   char *diskSpecErrorName;
   TriggerPoint *diskSlowdownTP;
   char *diskSlowdownName;
+  // Fails each flush of the disk's device as a failed fdatasync would.
+  TriggerPoint *diskFlushErrorTP;
+  char *diskFlushErrorName;
   Bxpmon_Disk_Statistics pmonStats;
   // Whether the last open was refused by another cluster's hold of the
   // disk (DiskLock.h), and who held it then.

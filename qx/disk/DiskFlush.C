@@ -17,6 +17,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/tasking/MultiThreadWork.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/synch.h"
 
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
@@ -53,6 +54,12 @@ int syncDevice(int fd)
     if (errno != EINTR)
       return errno;
   return 0;
+}
+
+// Whether a test fails the disk's flushes (its fault point armed).
+bool flushErrorInjected(const Disk *d)
+{
+  return d->diskFlushErrorTP != nullptr && d->diskFlushErrorTP->goesOffStanding();
 }
 
 // Whether the disk's writes go to a device of this node (a file or a
@@ -247,9 +254,17 @@ static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo, uint64_t
     DiskSched::flushRecordP(s, 'F');
 }
 
+// A flush of the disk that failed, counted.
+static Errno countFlushFailure(DiskSched *s)
+{
+  __atomic_add_fetch(&s->flushFailures, 1, __ATOMIC_SEQ_CST);
+  return E_IO;
+}
+
 // A failed flush: the disk's flushes fail from now on, said once.
 static Errno flushFailedOn(DiskSched *s, int hostErr)
 {
+  (void)countFlushFailure(s);
   if (__atomic_exchange_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST) == 0)
     consprintf(stdout, "Disk %s: flush of its writes to the device failed: %s; writes since its last flush may "
                        "be lost.\n", s->getDisk()->getName(), strerror(hostErr));
@@ -287,13 +302,13 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   if (fd >= 0 && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
   {
     close(fd);
-    return E_IO;
+    return countFlushFailure(this);
   }
   if (fd < 0)
     return KovaErrno(dupErr);
   if (flushBeginP != nullptr)
     flushBeginP(this);
-  const int rc = syncDevice(fd);
+  const int rc = flushErrorInjected(d) ? EIO : syncDevice(fd);
   close(fd);
   if (rc != 0)
     return flushFailedOn(this, rc);
@@ -403,6 +418,21 @@ Errno DiskSched::flushWrittenDisksButLogBuffers(FailedFlushes *failedP)
   noteFailures(due, errs, failedP);
   l.mutex.release();
   return err;
+}
+
+uint64_t DiskSched::flushFailuresOf(const StripeGroup *sgP)
+{
+  FlushList &l = flushList();
+  uint64_t n = 0;
+  l.mutex.acquire();
+  for (const DiskSched *s : l.scheds)
+  {
+    const Disk *d = s->getDisk();
+    if (d != nullptr && d->sgP == sgP)
+      n += __atomic_load_n(&s->flushFailures, __ATOMIC_SEQ_CST);
+  }
+  l.mutex.release();
+  return n;
 }
 
 void DiskSched::cameBack()

@@ -61,8 +61,12 @@
 // dropped the writes it could not make durable.  A flush point's write on
 // another disk of the file system takes such a disk down first (nothing
 // it names counts on the disk then: the other copies are read) and goes
-// on; once down the disk is left out of flushes, and when it is started
-// again its flushes are made anew.
+// on; a flush point whose own disk's flush failed, and an fsync or sync
+// whose flush of a disk of its file system failed, take that disk down
+// as a failed write does, and fail.  A disk of another file system, or
+// one no file system here holds, is left to its own writers.  Once down
+// the disk is left out of flushes, and when it is started again its
+// flushes are made anew.
 #ifndef QX_DISK_DISKFLUSH_H
 #define QX_DISK_DISKFLUSH_H
 

@@ -263,6 +263,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   dataWritesDone = dataWritesFlushed = 0;
   otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
+  flushFailures = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
   resetStats();
@@ -342,9 +343,10 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP, WriteKind kind)
         break;
     }
   // A request that may not fail a disk (the descriptor's writes, made
-  // under the manager's locks) takes none down: it fails as it is.
-  if (flushErr != E_OK && !failed.list.empty() && doioP->failDiskOnError != 0)
-    flushErr = settleFailedFlushes(failed);
+  // under the manager's locks; a write served to an NSD client) takes none
+  // down: a failure of its own file system's disks fails it as it is.
+  if (flushErr != E_OK && !failed.list.empty())
+    flushErr = settleFailedFlushes(failed, doioP->failDiskOnError != 0);
 
   mutex.acquire();
   LOGASSERT_TEXT(ioPtr<Disk>(doioP->dP) == getDisk(), "doioP->dP == dP");
@@ -902,7 +904,13 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
   int diskIndex = d->diskIndex;
   Errno failed = doioP->err;
   Errno answer = d->sgP->SGDiskFailed(1, &diskIndex, &failed);
-  if (answer == E_OK)
+  // One whose flush failed and that the manager leaves up (a restricted
+  // file system's) still fails the request: nothing it holds is known
+  // durable.
+  if (answer == E_OK && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 &&
+      d->sgP->getDiskAvailability(diskIndex) != DiskUnavailable)
+    doioP->err = E_IO;
+  else if (answer == E_OK)
     doioP->err = E_DISK_UNAVAIL;
   else
   {
@@ -911,42 +919,66 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
   }
 }
 
-// The flushes that failed before a write of this disk that had to wait
-// for them (mutex not held).  A disk of another file system holds nothing
-// the write names: its failure is its own writers' to meet.  A disk of
-// this one whose flush failed on its device is taken down, as when a
-// write of it fails: once it is down the write goes on, whatever it names
-// there counting for nothing (its other copies are read; without them the
-// file system cannot lose the disk and is panicked).  A failure of this
-// disk's own flush, or one before a flush could start, fails the write.
-Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed)
+// Takes down the disks of sgP in failed whose flush failed on their device
+// and that are still up, as a failed write's disk is (mutex not held):
+// E_OK, the first of their errors when the change would wait for this
+// caller (it holds descMutex), or E_PANIC when the file system cannot
+// lose them (it is panicked, so that nothing durable names a lost block).
+static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed)
 {
-  StripeGroup *sgP = getDisk()->sgP;
   std::vector<int> down;
   std::vector<Errno> errs;
   for (const FailedFlush &f : failed.list)
-  {
-    if (sgP == nullptr || f.schedP == this || (f.sgP == sgP && !f.onDevice))
-      return f.err;
-    if (f.sgP == sgP && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
+    if (f.sgP == sgP && f.onDevice && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
     {
       down.push_back(f.diskIndex);
       errs.push_back(f.err);
     }
-  }
-  if (!down.empty())
+  if (down.empty())
+    return E_OK;
+  if (sgP->isPanicked())
+    return E_PANIC;
+  if (sgP->descMutex.isLockedByCaller())
+    return errs.front();
+  Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
+  if (answer != E_OK)
   {
-    if (sgP->isPanicked())
-      return E_PANIC;
-    if (sgP->descMutex.isLockedByCaller())
-      return failed.list.front().err;  // the change would wait for this caller
-    Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
-    if (answer != E_OK)
-    {
-      sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
-      return E_PANIC;
-    }
+    sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
+    return E_PANIC;
   }
+  return E_OK;
+}
+
+// The flushes that failed before a write of this disk that had to wait
+// for them (mutex not held).  A failure of this disk's own flush fails
+// the write.  A disk of another file system, or one no file system here
+// holds (served to NSD clients, whose writes are flushed before they are
+// answered), holds nothing the write names: its failure is its own
+// writers' to meet.  A disk of this one whose flush failed on its device
+// is taken down, as when a write of it fails: once it is down the write
+// goes on, whatever it names there counting for nothing (its other copies
+// are read; without them the file system cannot lose the disk and is
+// panicked).  One whose flush could not start, or met by a write that may
+// not take disks down (mayTakeDown false), fails the write.
+Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed, bool mayTakeDown)
+{
+  StripeGroup *sgP = getDisk()->sgP;
+  bool ours = false;
+  for (const FailedFlush &f : failed.list)
+  {
+    if (f.schedP == this)
+      return f.err;
+    if (sgP == nullptr || f.sgP != sgP)
+      continue;
+    if (!f.onDevice || !mayTakeDown)
+      return f.err;
+    ours = true;
+  }
+  if (!ours)
+    return E_OK;
+  const Errno err = takeDownFailedFlushes(sgP, failed);
+  if (err != E_OK)
+    return err;
   // Down in this node's descriptor before the write goes on (the change
   // that takes a disk down is committed on every mounting node before the
   // manager answers): one the manager leaves up, as a restricted file
@@ -955,6 +987,29 @@ Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed)
     if (f.sgP == sgP && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
       return f.err;
   return E_OK;
+}
+
+Errno DiskSched::flushForSync(StripeGroup *sgP)
+{
+  FailedFlushes failed;
+  const Errno err = flushWrittenDisks(false, AnyFileFresh, &failed);
+  if (err == E_OK || sgP == nullptr)
+    return err;
+  Errno ours = E_OK;
+  for (const FailedFlush &f : failed.list)
+    if (f.sgP == sgP && ours == E_OK)
+      ours = f.err;
+  if (ours == E_OK)
+    return E_OK;
+  return takeDownFailedFlushes(sgP, failed) == E_PANIC ? E_PANIC : ours;
+}
+
+Errno DiskSched::syncFlushes(StripeGroup *sgP, uint64_t failuresBefore)
+{
+  const Errno err = flushForSync(sgP);
+  if (err == E_OK && sgP != nullptr && flushFailuresOf(sgP) != failuresBefore)
+    return E_IO;
+  return err;
 }
 
 void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
@@ -975,12 +1030,21 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
     doioP->err = E_DISK_UNAVAIL;
     return;
   }
+  // A disk whose flush failed answers a read of its descriptor all the
+  // same, yet the writes the host could not make durable may be lost: it
+  // goes down as a disk that fails a write does, without the test and
+  // without a switch to a server (what it lost is not this request's).
+  // Not while the caller holds descMutex: the change would wait for it,
+  // and the request fails as it is.
+  const bool flushLost = __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0;
+  if (flushLost && sgP->descMutex.isLockedByCaller())
+    return;
   int32_t saved = ioState;
   ioState = ioErrRecoveryOnly;
   mutex.release();
 
   Errno test;
-  if (skipDescTest || (doioP->ioPath == ioPathKernel && d->dtype == dtNsd && d->devType == 'Z'))
+  if (skipDescTest || flushLost || (doioP->ioPath == ioPathKernel && d->dtype == dtNsd && d->devType == 'Z'))
     test = E_IO;
   else
   {
@@ -989,8 +1053,9 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
       test = E_IO;
   }
 
-  bool canSwitch = doioP->ioPath == ioPathKernel && d->dtype == dtNsd && d->nsdClientP != nullptr &&
-                   d->nsdClientP->nServers > 0 && (sgP->useNsdServer == 1 || sgP->useNsdServer == 2);
+  bool canSwitch = !flushLost && doioP->ioPath == ioPathKernel && d->dtype == dtNsd &&
+                   d->nsdClientP != nullptr && d->nsdClientP->nServers > 0 &&
+                   (sgP->useNsdServer == 1 || sgP->useNsdServer == 2);
   if (test == E_OK)
     ;  // the disk answers: this request fails, the disk stays in use
   else if (test == E_PANIC || test == E_LEASE_LOST)

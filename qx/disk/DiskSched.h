@@ -178,6 +178,10 @@ class DiskSched
   uint64_t otherWritesDone;
   uint64_t otherWritesFlushed;
   int32_t flushFailed;
+  // The flushes of this disk that failed (one failing at once on the mark
+  // too): a sync that saw one of its file system's disks fail a flush
+  // while it ran fails, whoever met the failure (DiskSched::syncFlushes).
+  uint64_t flushFailures;
   // The fresh writes of this disk no flush is known to cover yet: each
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).
@@ -270,6 +274,21 @@ class DiskSched
   [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
   [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false, int64_t freshOf = AnyFileFresh,
                                                FailedFlushes *failedP = nullptr);
+  // The flush of a file's fsync or of a file system's sync: every written
+  // disk flushed, and a failed flush of one of sgP's disks fails it (never
+  // a success: what it should make durable may be lost) and takes that
+  // disk down as a failed write would (its replicas left, the other copies
+  // read; a file system that cannot lose it is panicked, E_PANIC), unless
+  // the caller holds sgP's descMutex.  Another file system's failed flush
+  // is left to its own writers.
+  [[nodiscard]] static Errno flushForSync(StripeGroup *sgP);
+  // The count of failed flushes of sgP's disks, so far.  A sync reads it
+  // before its writes and gives it to syncFlushes, which fails it (E_IO)
+  // also when a flush of one of those disks failed meanwhile: a flush
+  // point among the sync's own writes that met the failure took the disk
+  // down and went on, and what the sync wrote there may be lost.
+  static uint64_t flushFailuresOf(const StripeGroup *sgP);
+  [[nodiscard]] static Errno syncFlushes(StripeGroup *sgP, uint64_t failuresBefore);
   // The flush of every local disk with writes no flush covers yet other
   // than log buffers made behind (the flush before a log buffer made
   // behind: the log's own earlier buffers need no flush before it).
@@ -340,7 +359,7 @@ class DiskSched
   void completeL(MBDoDiskIOParms *doioP, Errno err);
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
-  [[nodiscard]] Errno settleFailedFlushes(const FailedFlushes &failed);
+  [[nodiscard]] Errno settleFailedFlushes(const FailedFlushes &failed, bool mayTakeDown);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector);
   FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);

@@ -355,6 +355,7 @@ void logPasses(FileSystem *fsP, LogFile *lfP, Errno *rP)
 Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int *writtenP, int *skippedP)
 {
   Errno r = E_OK;
+  const uint64_t flushFailures = DiskSched::flushFailuresOf(sgP);
   addInt(&g->syncIteration);
   storeInt(&g->syncPass, 1);
   storeInt(&g->syncFilesChecked, 0);
@@ -394,7 +395,7 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   }
   // Data the passes wrote in place, which no flush point followed, is
   // durable before the sync returns.
-  note(&r, DiskSched::flushWrittenDisks());
+  note(&r, DiskSched::syncFlushes(sgP, flushFailures));
 
   storeInt(&g->syncPass, 9);
   syncCalls.cleanAndRebalanceUidRemapCache();

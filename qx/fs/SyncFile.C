@@ -153,6 +153,8 @@ Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &
 Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
 {
   Errno err = E_OK;
+  StripeGroup *sgP = ofP->sgP.get();
+  const uint64_t flushFailures = DiskSched::flushFailuresOf(sgP);
   if (syncFileAsksOthers(options, range, ofP->inodeLk.eff_token_mode))
   {
     err = ofP->broadcastSyncMsg(FLUSH_SKIP_INODE_IF_SYNCHED | FLUSH_NO_MNODE_SYNC);
@@ -169,6 +171,6 @@ Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
   if (err == E_OK)
     err = ofP->metadata.flushFile(options, range, nullptr, nullptr, nullptr);
   if (err == E_OK && durable)
-    err = DiskSched::flushWrittenDisks();
+    err = DiskSched::syncFlushes(sgP, flushFailures);
   return err;
 }

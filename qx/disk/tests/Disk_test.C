@@ -1734,3 +1734,246 @@ TEST_F(DiskTest, KernelPathFlushPointsFlushTheDevice)
   EXPECT_EQ(seen, "WK FK PK FK ");
   delete buf;
 }
+
+namespace {
+
+// The scheduler whose flush of its own flush point's write the tests fail
+// (the mark set as a failed fdatasync sets it, right after the write).
+const DiskSched *ownFlushToFail = nullptr;
+void failOwnFlush(const DiskSched *s, char event)
+{
+  if (s == ownFlushToFail && event == 'P')
+    __atomic_store_n(&const_cast<DiskSched *>(s)->flushFailed, 1, __ATOMIC_SEQ_CST);
+}
+
+int diskFailedReports = 0;
+Errno countAndMarkDown(StripeGroup *sgP, int count, const int *idx, const Errno *errs)
+{
+  diskFailedReports++;
+  return markDisksDownForTest(sgP, count, idx, errs);
+}
+
+}  // namespace
+
+// A flush point whose own disk's flush fails (after its write, or failed
+// before while the disk stayed up) has nothing durable there, however well
+// the disk's descriptor reads: its disk goes down as when the write itself
+// fails, and the write ends with 217.  Not when the request may not fail
+// its disk or its caller holds the descriptor's mutex (it fails with EIO,
+// the disk stays up), not when the manager leaves the disk up (EIO); a
+// file system that cannot lose the disk is panicked.
+TEST_F(DiskTest, AFlushPointWhoseOwnFlushFailsTakesItsDiskDown)
+{
+  enum Failure
+  {
+    afterItsWrite,
+    markedBefore
+  };
+  const struct
+  {
+    const char *name;
+    Failure failure;
+    unsigned failDisk;
+    bool holdDescMutex;
+    Errno (*diskFailed)(StripeGroup *, int, const int *, const Errno *);
+    Errno expected;
+    bool down;
+    int reports;
+  } cases[] = {
+    {"its flush fails after its write", afterItsWrite, 1, false, countAndMarkDown, E_DISK_UNAVAIL, true, 1},
+    {"its flush failed before", markedBefore, 1, false, countAndMarkDown, E_DISK_UNAVAIL, true, 1},
+    {"a request that may not fail its disk", afterItsWrite, 0, false, countAndMarkDown, E_IO, false, 0},
+    {"the caller holds the descriptor's mutex", markedBefore, 1, true, countAndMarkDown, E_IO, false, 0},
+    {"the file system cannot lose the disk", afterItsWrite, 1, false,
+     [](StripeGroup *, int, const int *, const Errno *) -> Errno {
+       diskFailedReports++;
+       return E_NO_REPLICA;
+     },
+     E_PANIC, false, 1},
+    {"the manager leaves the disk up", afterItsWrite, 1, false,
+     [](StripeGroup *, int, const int *, const Errno *) -> Errno {
+       diskFailedReports++;
+       return E_OK;
+     },
+     E_IO, false, 1},
+  };
+  Buffer *buf = testBuffer(4096, 'm');
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    StripeGroup *sg = fsWithDisk();
+    open("file", 512, sg);
+    DiskSched *s = d->getSched();
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    diskFailedReports = 0;
+    sgMgrRequests.diskFailed = c.diskFailed;
+    if (c.failure == markedBefore)
+      __atomic_store_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST);
+    ownFlushToFail = s;
+    DiskSched::flushRecordP = failOwnFlush;
+    if (c.holdDescMutex)
+      sg->descMutex.acquire();
+    EXPECT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btMetadata, nullptr, nullptr, 0, 0, c.failDisk, 0, -1, 0),
+              c.expected);
+    if (c.holdDescMutex)
+      sg->descMutex.release();
+    DiskSched::flushRecordP = nullptr;
+    EXPECT_EQ(sg->getDiskAvailability(0) == DiskUnavailable, c.down);
+    EXPECT_EQ(diskFailedReports, c.reports);
+    EXPECT_EQ(sg->isPanicked(), c.expected == E_PANIC);
+    EXPECT_EQ(s->ioState, ioAll);
+    // Taken down, it is left out of every later flush.
+    if (c.down)
+    {
+      EXPECT_TRUE(s->leftOutOfFlushes());
+      EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    }
+    __atomic_store_n(&s->flushFailed, 0, __ATOMIC_SEQ_CST);
+    dropTestDisk(d);
+    d = nullptr;
+  }
+  sgMgrRequests.diskFailed = markDisksDownForTest;
+  delete buf;
+}
+
+// A file's fsync and a file system's sync whose flush of one of its disks
+// fails report the error, never a success, and take that disk down as a
+// failed write would (a file system that cannot lose it is panicked);
+// once it is down it is left out of the next sync, which succeeds.  A
+// failed flush of a disk of another file system, or of one no file system
+// holds, is not theirs: the sync succeeds and that disk is left alone.
+TEST_F(DiskTest, ASyncWhoseFlushFailsReportsItAndTakesTheDiskDown)
+{
+  const struct
+  {
+    const char *name;
+    bool failOther;  // the failed flush is the other disk's
+    bool otherInAFileSystem;
+    bool holdDescMutex;
+    Errno (*diskFailed)(StripeGroup *, int, const int *, const Errno *);
+    Errno expected;
+    bool down;
+  } cases[] = {
+    {"a disk of the file system", false, false, false, countAndMarkDown, E_IO, true},
+    {"the file system cannot lose it", false, false, false,
+     [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_NO_REPLICA; }, E_PANIC, false},
+    {"the caller holds the descriptor's mutex", false, false, true, countAndMarkDown, E_IO, false},
+    {"a disk of another file system", true, true, false, countAndMarkDown, E_OK, false},
+    {"a disk of no file system", true, false, false, countAndMarkDown, E_OK, false},
+  };
+  const std::string pathB = makeTempDisk(1 << 20);
+  Buffer *buf = testBuffer(4096, 's');
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    StripeGroup *sg = fsWithDisk();
+    open("file", 512, sg);
+    StripeGroup *otherSg = c.otherInAFileSystem ? fsWithDisk() : nullptr;
+    Errno err = E_OK;
+    Disk *other = openTestDisk(pathB, "file", 512, otherSg, otherSg != nullptr ? 0 : -1, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    sgMgrRequests.diskFailed = c.diskFailed;
+    ASSERT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+    ASSERT_EQ(other->doIO(DiskWrite, otherSg != nullptr ? 1 : -1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0,
+                          -1, 0),
+              E_OK);
+    DiskSched *failing = c.failOther ? other->getSched() : d->getSched();
+    __atomic_store_n(&failing->flushFailed, 1, __ATOMIC_SEQ_CST);
+    if (c.holdDescMutex)
+      sg->descMutex.acquire();
+    EXPECT_EQ(DiskSched::flushForSync(sg), c.expected);
+    if (c.holdDescMutex)
+      sg->descMutex.release();
+    EXPECT_EQ(sg->getDiskAvailability(0) == DiskUnavailable, c.down);
+    EXPECT_EQ(sg->isPanicked(), c.expected == E_PANIC);
+    if (otherSg != nullptr)
+    {
+      EXPECT_EQ(otherSg->getDiskAvailability(0), DiskAvailable);
+    }
+    // Down, the disk is left out: the next sync succeeds.  Left up, its
+    // flush keeps failing every sync of its file system.
+    if (!c.failOther && c.expected != E_PANIC)
+    {
+      EXPECT_EQ(DiskSched::flushForSync(sg), c.down ? E_OK : E_IO);
+    }
+    __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
+    dropTestDisk(other);
+    dropTestDisk(d);
+    d = nullptr;
+  }
+  sgMgrRequests.diskFailed = markDisksDownForTest;
+  delete buf;
+  unlink(pathB.c_str());
+}
+
+// A flush point among a sync's own writes (the inode of the file an
+// fsync writes) that meets a failed flush of a disk of the file system
+// takes that disk down and goes on: the sync after it then flushes the
+// disks left and would succeed, though what it wrote on the disk taken
+// down may be lost.  It fails; the next sync, with nothing failing while
+// it runs, succeeds, and a failure on another file system's disk while a
+// sync runs leaves it alone.
+TEST_F(DiskTest, ASyncFailsWhenAFlushPointAmongItsWritesMetAFailedFlush)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  StripeGroup *otherSg = fsWithDisk();
+  Errno err = E_OK;
+  Disk *other = openTestDisk(pathB, "file", 512, otherSg, 0, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'f');
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  ASSERT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  uint64_t before = DiskSched::flushFailuresOf(sg);
+  __atomic_store_n(&d->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(d->doIO(DiskWrite, 1, 128, 8, buf, btMetadata, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_DISK_UNAVAIL);
+  EXPECT_EQ(sg->getDiskAvailability(0), DiskUnavailable);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_IO);
+  before = DiskSched::flushFailuresOf(sg);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_OK);
+  // Another file system's disk fails a flush meanwhile.
+  ASSERT_EQ(other->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  __atomic_store_n(&other->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(other->doIO(DiskWrite, 1, 128, 8, buf, btMetadata, nullptr, nullptr, 0, 0, 1, 0, -1, 0),
+            E_DISK_UNAVAIL);
+  EXPECT_EQ(DiskSched::syncFlushes(sg, before), E_OK);
+  __atomic_store_n(&other->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&d->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  delete buf;
+  dropTestDisk(other);
+  unlink(pathB.c_str());
+}
+
+// A disk no file system here holds (one this node serves to NSD
+// clients) has nothing another disk's failed flush could take from it: a
+// flush point written for a client goes on beside such a failure, and
+// fails only when its own disk's flush failed.
+TEST_F(DiskTest, AServedDiskOfNoFileSystemFailsAFlushPointOnlyForItsOwnFlush)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  Errno err = E_OK;
+  Disk *served = openTestDisk(pathB, "file", 512, nullptr, -1, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'n');
+  auto serve = [&](int64_t sector) {
+    return served->doIO(DiskWrite, -1, sector, 8, buf, btMetadata, nullptr, nullptr, 0, IOF_NSD_SERVER, 0, 0, -1, 0);
+  };
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  // The file system's disk written and its flush failed.
+  ASSERT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+  __atomic_store_n(&d->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(serve(64), E_OK);
+  EXPECT_EQ(sg->getDiskAvailability(0), DiskAvailable);
+  __atomic_store_n(&d->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  // Its own flush failed: the write fails.
+  __atomic_store_n(&served->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(serve(128), E_IO);
+  __atomic_store_n(&served->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+  delete buf;
+  dropTestDisk(served);
+  unlink(pathB.c_str());
+}
