@@ -13,6 +13,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   // table from the manager's answer and be told by the check as well.
   const bool fromJoin = sameDest(sgP, 1, &part);
   Errno err = fromJoin ? E_OK : installDest(sgP, 1, &part);
+  // The start of the table a join installed: the node did not miss it.
+  if (err == E_OK && fromJoin)
+    destOf(sgP)->setMissedStart(false);
   if (err == E_OK)
   {
     // Begun already where the join found the file system open.
@@ -191,6 +195,24 @@ Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
   return err;
 }
 
+Errno AllocMsgQueues::fakeSyncForCheck(StripeGroup *sgP)
+{
+  Errno err = fakeSyncHere(sgP);
+  if (err != E_OK || sgP->sgMgrDataP == nullptr)
+    return err;
+  sgP->sgMgrDataP->clientMutex.acquire();
+  const AllocMsgDest *destP = destOf(sgP);
+  const bool missed = destP != nullptr && destP->missedStart();
+  sgP->sgMgrDataP->clientMutex.release();
+  if (missed)
+  {
+    TRACE_X(TRACE_fs, 1, 0x32101203, "fakeSync %s: the check's start of this pass was missed here\n",
+            sgP->getName());
+    err = E_AGAIN;
+  }
+  return err;
+}
+
 Errno AllocMsgQueues::StartMsgHandler(RpcContext *rctxP, char *dataP)
 {
   rpc_FSCKMsgStartMsg msg(dataP, lengthOf(rctxP));
@@ -235,5 +257,5 @@ Errno AllocMsgQueues::mhFakeSync(RpcContext *rctxP, char *dataP)
   DiskUID uid;
   if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
     return E_INVAL;
-  return withFs(rctxP, uid, fakeSyncHere);
+  return withFs(rctxP, uid, fakeSyncForCheck);
 }
