@@ -14,10 +14,19 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/tasking/TriggerPoint.h"
+#endif
 
 namespace {
 
 const Errno E_FS_NOT_HERE = 19;
+
+#ifdef KOVA_TEST_HOOKS
+// Tests have one node refuse a check's start, as one without the memory
+// for its table would.
+TriggerPoint failAllocMsgStart("failAllocMsgStart", "A start of the online check's reporting is refused with 12");
+#endif
 
 uint32_t lengthOf(const RpcContext *rctxP)
 {
@@ -219,6 +228,10 @@ Errno AllocMsgQueues::StartMsgHandler(RpcContext *rctxP, char *dataP)
   if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP) || checkParts(msg, rctxP) != E_OK)
     return E_INVAL;
   const fspart part = msg.part(0);
+#ifdef KOVA_TEST_HOOKS
+  if (failAllocMsgStart.goesOff())
+    return E_NOMEM;
+#endif
   return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return startReporting(sgP, part); }, true);
 }
 
