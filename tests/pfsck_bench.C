@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -134,6 +135,7 @@ TEST_F(PfsckBench, ADdBesideTheOnlineCheck)
   std::vector<double> alone, beside;
   for (int r = 0; r < rounds; r++)
   {
+    size_t checks = 0;
     for (int k = 0; k < 2; k++)
     {
       const bool quiet = (k == 0) == (r % 2 == 0);
@@ -155,14 +157,15 @@ TEST_F(PfsckBench, ADdBesideTheOnlineCheck)
             << logs(1);
         const std::string rcs = nodes[0]->readVar("loop.rcs"), clean = nodes[0]->readVar("loop.clean");
         ASSERT_FALSE(rcs.empty()) << logs(1);
+        checks = static_cast<size_t>(std::count(rcs.begin(), rcs.end(), '\n'));
         ASSERT_EQ(rcs.find_first_not_of("0\n"), std::string::npos) << rcs << nodes[0]->readVar("loop.out");
         ASSERT_EQ(clean.find_first_not_of("1\n"), std::string::npos) << clean << nodes[0]->readVar("loop.out");
       }
       ASSERT_GT(rate, 0) << out << logs(2);
       (quiet ? alone : beside).push_back(rate);
     }
-    printf("round %d: dd of %ld MiB on node 2 %.1f MB/s alone, %.1f MB/s beside qxfsck -o -n\n", r + 1, mib,
-           alone.back(), beside.back());
+    printf("round %d: dd of %ld MiB on node 2 %.1f MB/s alone, %.1f MB/s beside qxfsck -o -n (%zu checks)\n", r + 1,
+           mib, alone.back(), beside.back(), checks);
   }
   const double ma = median(alone), mb = median(beside);
   printf("dd of %ld MiB on node 2: beside the online check %.1f MB/s, alone %.1f MB/s, ratio %.2fx (goal at least "
