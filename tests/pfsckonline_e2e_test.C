@@ -296,6 +296,11 @@ TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
     ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare -1"));
   }
   ASSERT_TRUE(held) << waiters(1) << nodes[0]->readVar("check.out");
+  // The check's dump shows the pass's reporting on the checking node.
+  const std::string dump = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsck 2>&1").out;
+  EXPECT_TRUE(has(dump, "  AllocMsgDest 1 parts\n")) << dump;
+  EXPECT_TRUE(has(dump, "    allocMsgQueuesP is NULL\n")) << dump;
+  EXPECT_TRUE(has(dump, "    allocMsgStop is 0\n")) << dump;
   RunResult m = mount(3);
   ASSERT_EQ(m.rc, 0) << m.out << logs(3);
   ASSERT_EQ(run(3, "mkdir -p /brix/fs1/n3 && cd /brix/fs1/n3 && k=0; while [ $k -lt 12 ]; do "
