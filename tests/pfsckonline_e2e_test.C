@@ -6,8 +6,9 @@
 // unmount, `df` back to its figure before the damage; a planted fault
 // the scan cannot follow is reported and makes a repairing check free
 // nothing; a node that mounts while a pass runs reports what it
-// allocates in the pass's regions; an offline check whose use meets the
-// last unmount's close ends.
+// allocates in the pass's regions; a start one node refused is undone
+// on the nodes that took it; an offline check whose use meets the last
+// unmount's close ends.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -108,6 +109,39 @@ TEST_F(OnlineCheckTest, AMountedFileSystemInUseIsClean)
   // A second check finds it as clean.
   r = check("-o -n");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// fs1 mounted on all three nodes, node 3 refusing the check's start of
+// its first pass (trigger "failAllocMsgStart"): the check stops before
+// its scan with "Unable to broadcast allocation messages.", and node 2,
+// which took the start, is told to drop it again: the next check, of
+// other passes, begins them there (a table left behind would have node
+// 2 refuse every other start with 16) and finds fs1 clean, and node 2
+// writes on.
+TEST_F(OnlineCheckTest, AStartOneNodeRefusedIsUndoneOnTheNodesThatTookIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(3));
+  ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "failAllocMsgStart 1"));
+  // Passes of one region, so that the next check's first pass is
+  // another table, which a node still holding this one would refuse.
+  RunResult r = check("-o -n -xr 1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to broadcast allocation messages.\n")) << r.out << logs(1) << logs(3);
+  EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
+
+  ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/b && sync && echo ok").out, "ok\n");
+  const std::string sum = sha(2, "/brix/fs1/b");
+  r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+  EXPECT_EQ(sha(1, "/brix/fs1/b"), sum);
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << logs(i);
 }
@@ -262,6 +296,11 @@ TEST_F(OnlineCheckTest, ANodeThatMountsDuringAPassReportsWhatItAllocates)
     ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckMapCompare -1"));
   }
   ASSERT_TRUE(held) << waiters(1) << nodes[0]->readVar("check.out");
+  // The check's dump shows the pass's reporting on the checking node.
+  const std::string dump = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsck 2>&1").out;
+  EXPECT_TRUE(has(dump, "  AllocMsgDest 1 parts\n")) << dump;
+  EXPECT_TRUE(has(dump, "    allocMsgQueuesP is NULL\n")) << dump;
+  EXPECT_TRUE(has(dump, "    allocMsgStop is 0\n")) << dump;
   RunResult m = mount(3);
   ASSERT_EQ(m.rc, 0) << m.out << logs(3);
   ASSERT_EQ(run(3, "mkdir -p /brix/fs1/n3 && cd /brix/fs1/n3 && k=0; while [ $k -lt 12 ]; do "

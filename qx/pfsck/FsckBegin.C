@@ -220,8 +220,10 @@ int Fsck::onlinePass(int poolId, int low, int high, Errno *errP)
   Errno err = bcastAllocCheckBegin(poolId, low, high);
   if (err != E_OK)
   {
-    // A start some nodes took is ended on them too.
-    (void)bcastAllocCheckEnd();
+    // A start some nodes took is undone on every node: the terminate,
+    // which a node that refused the start (it holds no table) takes as
+    // well, carries the start's error.
+    (void)bcastAllocCheckTerminate(static_cast<uint32_t>(err));
     (void)rprintf(RemoteStderr, FsckMsgSet, 28, "Unable to broadcast allocation messages.\n");
     *errP = err;
     return 3;

@@ -50,9 +50,12 @@ void dumpAllChecks(int verbose)
     if (fP == nullptr)
       continue;
     fP->dumpall(-1);
-    sgP->sgMgrDataP->putFsckReference(fP);
     // The online check's reporting on this node, the queued reports in
-    // detail when the check's section alone was asked for.
+    // detail when the check's section alone was asked for.  The check's
+    // reference is kept until it is printed: without a check the manager
+    // data's clean-up may free a table and queue a pass left, and does
+    // not take the client mutex to do so.  (The check's end waits for
+    // its references holding neither lock taken here.)
     sgP->openCloseLock.acquireWeakExcl();
     sgP->sgMgrDataP->clientMutex.acquire();
     if (AllocMsgDest *destP = AllocMsgQueues::destOf(sgP); destP != nullptr)
@@ -66,6 +69,7 @@ void dumpAllChecks(int verbose)
     dcprintf(-1, "    allocMsgStop is %d\n", AllocMsgQueues::stopped(sgP) ? 1 : 0);
     sgP->sgMgrDataP->clientMutex.release();
     sgP->openCloseLock.releaseWeakExcl();
+    sgP->sgMgrDataP->putFsckReference(fP);
   }
 }
 

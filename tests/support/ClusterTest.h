@@ -70,9 +70,10 @@ class ClusterTest : public ::testing::Test
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
     }
   }
-  // The file disks of 128 MiB in sharedDisks (d1 and d2 unless a test
-  // names more), made anew in `dir` and given to nodes 1 to n when they
-  // start (call before makeNodes).
+  // The file disks of sharedDiskBytes (128 MiB unless a benchmark needs
+  // more) in sharedDisks (d1 and d2 unless a test names more), made anew
+  // in `dir` and given to nodes 1 to n when they start (call before
+  // makeNodes).
   void shareFileDisks(const std::string &dir, int n)
   {
     ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
@@ -81,7 +82,7 @@ class ClusterTest : public ::testing::Test
     {
       int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
+      ASSERT_EQ(ftruncate(fd, sharedDiskBytes), 0);
       close(fd);
       args += (args.empty() ? "--disk " : " --disk ") + dir + "/" + d;
     }
@@ -89,6 +90,7 @@ class ClusterTest : public ::testing::Test
       startArgs[i] = args;
   }
   std::vector<std::string> sharedDisks = {"d1", "d2"};
+  long long sharedDiskBytes = 128LL << 20;
   // Node i's administration program names the nodes of its node list and
   // fs1, on the two shared file disks and mounted at /brix/fs1.
   void listFs1(int i)

@@ -13,10 +13,20 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/tasking/TriggerPoint.h"
+#endif
 
 namespace {
 
 const Errno E_FS_NOT_HERE = 19;
+
+#ifdef KOVA_TEST_HOOKS
+// Tests have one node refuse a check's start, as one without the memory
+// for its table would.
+TriggerPoint failAllocMsgStart("failAllocMsgStart", "A start of the online check's reporting is refused with 12");
+#endif
 
 uint32_t lengthOf(const RpcContext *rctxP)
 {
@@ -110,6 +120,9 @@ Errno AllocMsgQueues::startReporting(StripeGroup *sgP, const fspart &part)
   // table from the manager's answer and be told by the check as well.
   const bool fromJoin = sameDest(sgP, 1, &part);
   Errno err = fromJoin ? E_OK : installDest(sgP, 1, &part);
+  // The start of the table a join installed: the node did not miss it.
+  if (err == E_OK && fromJoin)
+    destOf(sgP)->setMissedStart(false);
   if (err == E_OK)
   {
     // Begun already where the join found the file system open.
@@ -191,12 +204,34 @@ Errno AllocMsgQueues::fakeSyncHere(StripeGroup *sgP)
   return err;
 }
 
+Errno AllocMsgQueues::fakeSyncForCheck(StripeGroup *sgP)
+{
+  Errno err = fakeSyncHere(sgP);
+  if (err != E_OK || sgP->sgMgrDataP == nullptr)
+    return err;
+  sgP->sgMgrDataP->clientMutex.acquire();
+  const AllocMsgDest *destP = destOf(sgP);
+  const bool missed = destP != nullptr && destP->missedStart();
+  sgP->sgMgrDataP->clientMutex.release();
+  if (missed)
+  {
+    TRACE_X(TRACE_fs, 1, 0x32101203, "fakeSync %s: the check's start of this pass was missed here\n",
+            sgP->getName());
+    err = E_AGAIN;
+  }
+  return err;
+}
+
 Errno AllocMsgQueues::StartMsgHandler(RpcContext *rctxP, char *dataP)
 {
   rpc_FSCKMsgStartMsg msg(dataP, lengthOf(rctxP));
   if (msg.cnvmsg(rctxP->ncP) != E_OK || !allocMsgSenderKnown(rctxP) || checkParts(msg, rctxP) != E_OK)
     return E_INVAL;
   const fspart part = msg.part(0);
+#ifdef KOVA_TEST_HOOKS
+  if (failAllocMsgStart.goesOff())
+    return E_NOMEM;
+#endif
   return withFs(rctxP, msg.uid(), [&](StripeGroup *sgP) { return startReporting(sgP, part); }, true);
 }
 
@@ -235,5 +270,5 @@ Errno AllocMsgQueues::mhFakeSync(RpcContext *rctxP, char *dataP)
   DiskUID uid;
   if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
     return E_INVAL;
-  return withFs(rctxP, uid, fakeSyncHere);
+  return withFs(rctxP, uid, fakeSyncForCheck);
 }

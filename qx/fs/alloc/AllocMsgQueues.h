@@ -63,6 +63,13 @@ class AllocMsgQueues
   [[nodiscard]] static Errno endReporting(StripeGroup *sgP, bool needTable);
   [[nodiscard]] static Errno recordReports(NodeAddr from, StripeGroup *sgP, const rpc_FSCKMsgAllocMsgs &msg);
   [[nodiscard]] static Errno fakeSyncHere(StripeGroup *sgP);
+  // The fake sync another node's check asks for: fakeSyncHere, then 11
+  // when the installed table came with a join of the file system open
+  // here and its start never followed.  Such a node was open without
+  // reporting since the pass began: what it allocated, wrote and dropped
+  // from its cache is in the map on disk but was neither reported nor
+  // seen by the scan, so the check's compare would take it for lost.
+  [[nodiscard]] static Errno fakeSyncForCheck(StripeGroup *sgP);
 
   // ---- The reporting on this node (AllocMsgReporting.C).
   // The open's beginning of the reporting from the installed routing

@@ -279,6 +279,12 @@ Errno AllocMsgQueues::joinDest(StripeGroup *sgP, NodeAddr mgr, uint32_t n, const
   // after the join, outside this mutex (the report asks the manager).
   if (err == E_OK && sgP->fsP.get() != nullptr)
     __atomic_store_n(&sgP->sgMgrDataP->allocMsgJoinReport, JoinReportDue, __ATOMIC_SEQ_CST);
+  // What it allocated and wrote before, its cache dropped since, no
+  // report can cover: unless the start of this table follows (it does
+  // when the node was among its destinations), the check's compare is
+  // refused here (fakeSyncForCheck).
+  if (err == E_OK && sgP->fsP.get() != nullptr && sgP->allocSetP.get() != nullptr)
+    destOf(sgP)->setMissedStart(true);
   return err;
 }
 

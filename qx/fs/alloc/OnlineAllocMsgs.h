@@ -172,9 +172,17 @@ class AllocMsgDest
   [[nodiscard]] static Errno fromSerialized(const char *dataP, size_t len, const NodeChar *ncP, AllocMsgDest **destPP);
   void dump(int client) const;
 
+  // Installed by a join of a file system open here and not (yet) by the
+  // check's start: the node was open without the start, so what it
+  // allocated, wrote and dropped from its cache meanwhile was reported to
+  // nobody.  Client mutex held.
+  bool missedStart() const { return startMissed; }
+  void setMissedStart(bool missed) { startMissed = missed; }
+
  private:
   uint32_t n = 0;
   fspart *partsP = nullptr;
+  bool startMissed = false;
 };
 
 #endif

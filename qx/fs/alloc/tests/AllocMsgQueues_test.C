@@ -792,4 +792,45 @@ TEST_F(OpenReporting, AFakeSyncWaitsForTheReportAfterAJoinInFlight)
   EXPECT_EQ(incoreCalls, "srsf");
 }
 
+// A node that had the file system open without the check's start of a
+// pass (it was not among its destinations) and takes the pass's table
+// from a join: what it allocated, wrote and dropped from its cache
+// meanwhile is in the map on disk, reported to nobody, and not seen by a
+// scan that had passed its inode, so the compare would free it as lost.
+// Its answer to the check's fake sync refuses the compare (11), after the
+// sync itself; it answers 0 once the start of that table came (the node
+// was a destination after all), for a join before the open, for a table
+// it had already, and once the reporting ended.
+TEST_F(OpenReporting, ANodeThatMissedThePassesStartRefusesItsCompare)
+{
+  countIncoreCalls();
+  const SGMountFsPart first{2, 5, mgr.value(), 0};
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_AGAIN);
+  EXPECT_EQ(incoreCalls, "srsf") << "the report and the sync come first";
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_AGAIN);
+  // The same table from a join again changes nothing.
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_AGAIN);
+
+  // The start of that table follows: the node is one of its destinations.
+  ASSERT_EQ(AllocMsgQueues::startReporting(sgP, fspart{2, 5, static_cast<int32_t>(mgr.value()), 0}), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_OK);
+  ASSERT_EQ(join(1, &first), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_OK);
+
+  // The next pass's table from a join alone; the end of the reporting.
+  const SGMountFsPart next{6, 7, mgr.value(), 0};
+  ASSERT_EQ(join(1, &next), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_AGAIN);
+  ASSERT_EQ(AllocMsgQueues::endReporting(sgP, false), E_OK);
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_OK);
+
+  // A join before the open: the open reports from its start on.
+  sgP->fsP = nullptr;
+  ASSERT_EQ(join(1, &first), E_OK);
+  sgP->fsP = &fs;
+  EXPECT_EQ(AllocMsgQueues::fakeSyncForCheck(sgP), E_OK);
+}
+
 }  // namespace
