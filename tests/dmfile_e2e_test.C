@@ -772,8 +772,18 @@ TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
 // outstanding, and the file system mounts again with its file whole.
 TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
 {
-  ASSERT_NO_FATAL_FAILURE(makeFile("u"));
+  // Shared rights on three more files first: two inline, the rest listed.
   const std::string t = userToken();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string name : {"u1", "u2", "u3", "u"})
+  {
+    ASSERT_NO_FATAL_FAILURE(makeFile(name));
+    files.emplace_back(ino, gen);
+    if (name != "u")
+    {
+      ASSERT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n")) << name;
+    }
+  }
   const std::string line = "inode " + ino + " right ";
   auto dump3 = [&] { return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
   ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
@@ -807,7 +817,13 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
   run(1, "umount -l /brix/fs1");
   RunResult r = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << err(1);
-  EXPECT_TRUE(right(t, "query").contains("dm_query_right : error 2 ")) << right(t, "query").out;
+  // Every right went, the listed ones too.
+  for (const auto &[fileIno, fileGen] : files)
+  {
+    ino = fileIno;
+    gen = fileGen;
+    EXPECT_TRUE(right(t, "query").contains("dm_query_right : error 2 ")) << ino << "\n" << right(t, "query").out;
+  }
   EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
   EXPECT_EQ(run(1, "cat /brix/fs1/u").out, "hello\n");
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
