@@ -127,17 +127,22 @@ class DmFileTest : public ClusterTest
   // A panic of the file system on the node of the token's session gives up
   // the token's rights on it there, and the other nodes, which keep copies
   // of them, lose the file system's entries: told by the manager that took
-  // the panic report (node 3's panic; the manager, node 1, drops its own),
-  // or by the panicked node itself when it was the manager (node 1's).
-  void panicDropsTheCopies(int sessNode)
+  // the panic report (a node that does not manage fs1 panics; the manager
+  // drops its own copy), or by the panicked node itself when it was the
+  // manager.
+  void panicDropsTheCopies(bool managerPanics)
   {
     ASSERT_NO_FATAL_FAILURE(makeFile("p"));
-    const std::string t = userToken(sessNode);
     auto dump = [&](int i) {
       return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
     };
-    // fs1 is managed by node 1, where it was made and first mounted.
-    ASSERT_NE(dump(2).find("Stripe group manager is 10.202.7.1("), std::string::npos) << dump(2);
+    // Node i has the address 10.202.7.i.
+    std::smatch m;
+    const std::string d1 = dump(1);
+    ASSERT_TRUE(std::regex_search(d1, m, std::regex("Stripe group manager is 10\\.202\\.7\\.([1-3]) ?\\("))) << d1;
+    const int mgr = std::stoi(m[1].str());
+    const int sessNode = managerPanics ? mgr : mgr % 3 + 1;
+    const std::string t = userToken(sessNode);
     const std::string words = "file " + sids[sessNode] + " " + fsId + " " + ino + " " + gen + " -t " + t;
     ASSERT_TRUE(dmtest(sessNode, words + " right request excl").contains("dm_request_right excl: 0\n"));
     std::vector<int> others;
@@ -832,10 +837,10 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
 
 TEST_F(DmFileTest, APanicGivesUpTheRightsAndTheManagerPassesThemOn)
 {
-  panicDropsTheCopies(3);
+  panicDropsTheCopies(false);
 }
 
 TEST_F(DmFileTest, APanicOfTheManagersFileSystemTellsTheCopiesItself)
 {
-  panicDropsTheCopies(1);
+  panicDropsTheCopies(true);
 }
