@@ -132,6 +132,9 @@ class DmFileTest : public ClusterTest
   // manager.
   void panicDropsTheCopies(bool managerPanics)
   {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "the panic comes from a test command";
+#endif
     ASSERT_NO_FATAL_FAILURE(makeFile("p"));
     auto dump = [&](int i) {
       return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
