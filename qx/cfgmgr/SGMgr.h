@@ -1074,7 +1074,8 @@ extern void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP);
 // panic the tokens that lost rights and the nodes keeping copies are
 // handed back for the report to the manager, which tells the others, and
 // the nodes are told directly when no manager takes the report.  Both: 0,
-// or 12 without memory, when nothing was given up.  Unset, nothing is
+// or 12 without memory, on which the caller stops the daemon (rights left
+// held would keep the file system's locks for good).  Unset, nothing is
 // held.
 extern Errno (*dmUnmountCleanupHookP)(StripeGroup *sgP);
 extern Errno (*dmPanicCleanupHookP)(StripeGroup *sgP, struct SgmPanicTokens *outP);
