@@ -124,6 +124,52 @@ class DmFileTest : public ClusterTest
     }
   }
 
+  // A panic of the file system on the node of the token's session gives up
+  // the token's rights on it there, and the other nodes, which keep copies
+  // of them, lose the file system's entries: told by the manager that took
+  // the panic report (a node that does not manage fs1 panics; the manager
+  // drops its own copy), or by the panicked node itself when it was the
+  // manager.
+  void panicDropsTheCopies(bool managerPanics)
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "the panic comes from a test command";
+#endif
+    ASSERT_NO_FATAL_FAILURE(makeFile("p"));
+    auto dump = [&](int i) {
+      return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+    };
+    // Node i has the address 10.202.7.i.
+    std::smatch m;
+    const std::string d1 = dump(1);
+    ASSERT_TRUE(std::regex_search(d1, m, std::regex("Stripe group manager is 10\\.202\\.7\\.([1-3]) ?\\("))) << d1;
+    const int mgr = std::stoi(m[1].str());
+    const int sessNode = managerPanics ? mgr : mgr % 3 + 1;
+    const std::string t = userToken(sessNode);
+    const std::string words = "file " + sids[sessNode] + " " + fsId + " " + ino + " " + gen + " -t " + t;
+    ASSERT_TRUE(dmtest(sessNode, words + " right request excl").contains("dm_request_right excl: 0\n"));
+    std::vector<int> others;
+    for (int i : {1, 2, 3})
+      if (i != sessNode)
+      {
+        others.push_back(i);
+        EXPECT_FALSE(dmtest(i, words + " attr get name1 64").contains("error 13 ")) << i;
+        ASSERT_NE(dump(i).find("inode " + ino + " right 2\n"), std::string::npos) << i << "\n" << dump(i);
+      }
+    const RunResult r =
+        run(sessNode, "timeout 60 " + TestNode::bin("msgtool") + " debug test sgpanic fs1 5 2>&1");
+    if (r.contains("Unrecognized command"))
+      GTEST_SKIP() << "no test commands in this build";
+    ASSERT_EQ(r.rc, 0) << r.out << err(sessNode);
+    for (int i : others)
+      EXPECT_TRUE(eventually([&] {
+        const std::string d = dump(i);
+        return d.find("Cached rights: sessid") != std::string::npos && d.find(" rights 0\n") != std::string::npos;
+      })) << i << "\n" << dump(i) << err(i);
+    EXPECT_TRUE(dmtest(sessNode, "respond " + sids[sessNode] + " " + t + " continue").contains(": 0"));
+    expectAllAlive();
+  }
+
   std::string dir, fsId, ino, gen;
   std::map<int, std::string> sids;
   int server = 0;
@@ -725,4 +771,79 @@ TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
+}
+
+// A forced unmount on the node of the token's session gives up the
+// rights the token holds on the file system there: the file's lock goes
+// with them, so a read held off on node 3 ends, and node 3's copy of the
+// token's rights loses the file system's entries.  The event stays
+// outstanding, and the file system mounts again with its file whole.
+TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
+{
+  // Shared rights on three more files first: two inline, the rest listed.
+  const std::string t = userToken();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string name : {"u1", "u2", "u3", "u"})
+  {
+    ASSERT_NO_FATAL_FAILURE(makeFile(name));
+    files.emplace_back(ino, gen);
+    if (name != "u")
+    {
+      ASSERT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n")) << name;
+    }
+  }
+  const std::string line = "inode " + ino + " right ";
+  auto dump3 = [&] { return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+  const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
+  EXPECT_FALSE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
+  ASSERT_NE(dump3().find(line + "2\n"), std::string::npos) << dump3();
+  // A read on node 3 waits for the right's lock.
+  run(3, "rm -f /var/brix/tmp/u.*; (cat /brix/fs1/u > /var/brix/tmp/u.out 2>&1; touch /var/brix/tmp/u.done) "
+         "> /dev/null 2>&1 < /dev/null &");
+  const auto ended = [&] { return run(3, "test -e /var/brix/tmp/u.done && echo y").out == "y\n"; };
+  const auto waiters = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  };
+  ASSERT_TRUE(eventually([&] { return waiters(1).find("DM LkObj revoke worker") != std::string::npos; }))
+      << waiters(1) << waiters(3);
+  EXPECT_FALSE(ended());
+
+  std::smatch m;
+  const std::string mounts = nodes[0]->kxclient("mounts").out;
+  ASSERT_TRUE(std::regex_search(mounts, m, std::regex("ids=([0-9]+)"))) << mounts;
+  const RunResult forced = nodes[0]->kxclient("block 66 " + m[1].str() + " 0 1");
+  ASSERT_TRUE(forced.contains("result=0 ")) << forced.out << err(1);
+  ASSERT_TRUE(eventually([&] { return ended(); })) << waiters(1) << waiters(3);
+  EXPECT_EQ(nodes[2]->readVar("tmp/u.out"), "hello\n");
+  // Node 3 keeps the token's copy, without the file system's entries.
+  std::string d = dump3();
+  EXPECT_NE(d.find("Cached rights: sessid"), std::string::npos) << d;
+  EXPECT_NE(d.find(" rights 0\n"), std::string::npos) << d;
+  EXPECT_TRUE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
+
+  run(1, "umount -l /brix/fs1");
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(1);
+  // Every right went, the listed ones too.
+  for (const auto &[fileIno, fileGen] : files)
+  {
+    ino = fileIno;
+    gen = fileGen;
+    EXPECT_TRUE(right(t, "query").contains("dm_query_right : error 2 ")) << ino << "\n" << right(t, "query").out;
+  }
+  EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
+  EXPECT_EQ(run(1, "cat /brix/fs1/u").out, "hello\n");
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  expectAllAlive();
+}
+
+TEST_F(DmFileTest, APanicGivesUpTheRightsAndTheManagerPassesThemOn)
+{
+  panicDropsTheCopies(false);
+}
+
+TEST_F(DmFileTest, APanicOfTheManagersFileSystemTellsTheCopiesItself)
+{
+  panicDropsTheCopies(true);
 }

@@ -1046,13 +1046,16 @@ void handleQuiesceResign(StripeGroup *sgP);
 // its manager (message 8) with its data-management tokens: 0 once the
 // manager has handled it, else why not (212, 248, 668 and the like).
 [[nodiscard]] Errno SGPanicLocal(StripeGroup *sgP, int nTokens, const struct dmSidTokVer *tokensP);
-// The last step of a local panic: the report sent when a manager is known
-// and the file system has an id; a refusal is printed.
-void reportLocalPanic(StripeGroup *sgP);
-// The receiver of message 29: the panic counted against the node, the
-// remote-failure exception raised; 22 for a record that does not hold
-// what it claims or names no node, 231 from a node other than the known
-// manager.  Replies itself on success.
+// The last step of a local panic: the report sent, with the
+// data-management tokens that lost rights, when a manager is known and the
+// file system has an id; a refusal is printed.  Whether a manager took
+// it.
+bool reportLocalPanic(StripeGroup *sgP, uint32_t nTokens, const struct dmSidTokVer *tokensP);
+// The receiver of message 29: this node's copies of the rights the node
+// gave up dropped, the panic counted against the node, the remote-failure
+// exception raised; 22 for a record that does not hold what it claims or
+// names no node, 231 from a node other than the known manager, 12 without
+// memory for the tokens.  Replies itself on success.
 [[nodiscard]] Errno handlePanicNotify(struct RpcContext *rctxP, const char *dataP, uint32_t len);
 // A panic of `node` counted here (a file whose metanode it was elects
 // another) and sgExceptionRemoteFailure raised.
@@ -1064,6 +1067,23 @@ void handleNodeFailureOrPanic(StripeGroup *sgP);
 // mounted here (StripeGroup::dsNodeFailureOrPanic, installed by the
 // file system layer; unset, nothing).
 extern void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP);
+// Data management's share of a file system going from this node, set by
+// the DMAPI layer: every access right this node's sessions hold on the
+// file system given up and its waiting events failed.  At a forced
+// unmount the nodes that keep copies of the rights are told at once; at a
+// panic the tokens that lost rights and the nodes keeping copies are
+// handed back for the report to the manager, which tells the others, and
+// the nodes are told directly when no manager takes the report.  Both: 0,
+// or 12 without memory, on which the caller stops the daemon (rights left
+// held would keep the file system's locks for good).  Unset, nothing is
+// held.
+extern Errno (*dmUnmountCleanupHookP)(StripeGroup *sgP);
+extern Errno (*dmPanicCleanupHookP)(StripeGroup *sgP, struct SgmPanicTokens *outP);
+extern void (*dmPanicTellCopiesHookP)(StripeGroup *sgP, const struct SgmPanicTokens &t);
+// Every node told of `panicked`'s panic drops its copies of the rights of
+// the listed tokens of `panicked`'s sessions on the file system.
+extern void (*dmPanicDropCopiesHookP)(NodeAddr panicked, const DiskUID &fsId, uint32_t nTokens,
+                                      const struct dmSidTokVer *tokensP);
 // The kernel's side; tests replace it.  `kxClearMountInfo` of the file
 // system.
 struct SGMgrKernelCalls

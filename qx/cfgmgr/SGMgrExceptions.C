@@ -20,9 +20,11 @@
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/SgmPanicRecords.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
@@ -100,12 +102,21 @@ void handleLocalSGPanic(StripeGroup *sgP)
   LOGASSERT_TEXT(sgP->isPanicked(), "isPanicked()");
   if (delayPanicTrigger.goesOff())
     delayPanic(mgrP);
-  // Nothing to clean up for data management while it is off.
   if (shSeg() != nullptr && shSeg()->enableNFSCluster)
     SGPanicExit();
   // The prefetches hold uses of the file system.
   if (sgMgrFSCalls.stopInodePrefetches != nullptr)
     sgMgrFSCalls.stopInodePrefetches(sgP);
+  // The access rights of this node's data-management sessions on the file
+  // system go; the tokens that lost some travel with the report.  Rights
+  // left held here would hold the file system's locks for good.
+  SgmPanicTokens dmTokens;
+  if (dmPanicCleanupHookP != nullptr)
+  {
+    const Errno err = dmPanicCleanupHookP(sgP, &dmTokens);
+    if (err != E_OK)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+  }
   // With other nodes: their requests waiting behind this node's record
   // locks are let go while the file system is still mounted here (unless
   // the forced unmount, which runs beside this, did so already).
@@ -135,7 +146,12 @@ void handleLocalSGPanic(StripeGroup *sgP)
       mgrP->sg_resign_mgr(sgP->panicReason != 0 ? sgP->panicReason : E_PANIC);
   }
   // Resigned first, so that the report goes to the next manager.
-  reportLocalPanic(sgP);
+  // Without a manager to pass the tokens on (this node managed the file
+  // system, or the report failed), the nodes keeping copies of the rights
+  // are told from here.
+  if (!reportLocalPanic(sgP, dmTokens.nTokens, dmTokens.tokensP) && dmTokens.nTokens > 0 &&
+      dmPanicTellCopiesHookP != nullptr)
+    dmPanicTellCopiesHookP(sgP, dmTokens);
   // The token domain goes out of use here: local requests for its tokens
   // fail, threads waiting in it wake, and the revokes withheld because
   // the file system panicked are answered, so that the nodes revoking

@@ -5,7 +5,9 @@
 // panicked one, which replays its log and gives up its tokens.  A node
 // told counts the panic against the node (a file whose metanode it was
 // elects another) and runs its remote-failure handling on the exception
-// thread.
+// thread.  Both messages carry the data-management tokens whose rights on
+// the file system the node's sessions gave up: the manager and every node
+// told drop their copies of those rights.
 #include "qx/cfgmgr/SGMgr.h"
 
 #include <stdio.h>
@@ -68,7 +70,31 @@ dmSidTokVer *tokensOf(const SgmPanicRec &rec, Errno *errP)
   return tokensP;
 }
 
+// The copies this node keeps of the rights the panicked node's sessions
+// gave up on the file system dropped.
+void dropCopiesOfPanic(NodeAddr panicked, const DiskUID &fsId, uint32_t nTokens, const dmSidTokVer *tokensP)
+{
+  if (nTokens > 0 && dmPanicDropCopiesHookP != nullptr)
+    dmPanicDropCopiesHookP(panicked, fsId, nTokens, tokensP);
+}
+
+Errno dropCopiesOfPanic(NodeAddr panicked, const SgmPanicRec &rec)
+{
+  Errno err = E_OK;
+  dmSidTokVer *tokensP = tokensOf(rec, &err);
+  if (err == E_OK)
+    dropCopiesOfPanic(panicked, rec.uid, rec.nTokens, tokensP);
+  delete[] tokensP;
+  return err;
+}
+
 }  // namespace
+
+Errno (*dmUnmountCleanupHookP)(StripeGroup *sgP) = nullptr;
+Errno (*dmPanicCleanupHookP)(StripeGroup *sgP, SgmPanicTokens *outP) = nullptr;
+void (*dmPanicTellCopiesHookP)(StripeGroup *sgP, const SgmPanicTokens &t) = nullptr;
+void (*dmPanicDropCopiesHookP)(NodeAddr panicked, const DiskUID &fsId, uint32_t nTokens,
+                               const dmSidTokVer *tokensP) = nullptr;
 
 Errno SGPanicLocal(StripeGroup *sgP, int nTokens, const dmSidTokVer *tokensP)
 {
@@ -96,7 +122,7 @@ Errno SGPanicLocal(StripeGroup *sgP, int nTokens, const dmSidTokVer *tokensP)
   return err;
 }
 
-void reportLocalPanic(StripeGroup *sgP)
+bool reportLocalPanic(StripeGroup *sgP, uint32_t nTokens, const dmSidTokVer *tokensP)
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);
   mgrP->clientMutex.acquire();
@@ -105,17 +131,17 @@ void reportLocalPanic(StripeGroup *sgP)
   DiskUID none;
   memset(&none, 0, sizeof none);
   if (!knownMgr(mgr) || memcmp(&sgP->sgUid, &none, sizeof none) == 0)
-    return;
-  // Data management is off here: there are no tokens to hand on.
-  const Errno err = SGPanicLocal(sgP, 0, nullptr);
+    return false;
+  const Errno err = SGPanicLocal(sgP, static_cast<int>(nTokens), tokensP);
   if (reportSettled(err))
-    return;
+    return err == E_OK;
   // The manager refused the report in a way it never should; this node's
   // panic is complete all the same, and the manager finds the node's
   // state at its next recovery.
   TRACE_X(TRACE_fs, 1, HOOK_PANIC_REPORT_FAILED, "SGPanicLocal %s err %d", sgP->getFullName(), err);
   consprintf(stdout, "The panic of file system %s could not be reported to its manager: error %d\n",
              sgP->getFullName(), err);
+  return false;
 }
 
 void notePanicOfNode(StripeGroup *sgP, NodeAddr node)
@@ -124,7 +150,6 @@ void notePanicOfNode(StripeGroup *sgP, NodeAddr node)
   if (ccP != nullptr && !node.isReserved() && node.getClusterIdx() == ccP->clusterIdx &&
       node.getNodePart() < static_cast<uint32_t>(SG_MAX_NODES) && ccP->addr2NodeInfo(node) != nullptr)
     (void)__atomic_add_fetch(&sgP->panicCountByNode[node.getNodePart()], 1, __ATOMIC_SEQ_CST);
-  // No data-management session caches rights here: nothing to drop.
   sgP->SGRaiseException(sgExceptionRemoteFailure);
 }
 
@@ -191,6 +216,9 @@ Errno SGMgrData::sg_panic_report(NodeIncarnation node, const SgmPanicRec &rec)
   dmSidTokVer *tokensP = tokensOf(rec, &err);
   if (err != E_OK)
     return err;
+  // The manager is told by no type 29: it drops its copies of the
+  // node's released rights here.
+  dropCopiesOfPanic(node.addr, sgP->sgUid, rec.nTokens, tokensP);
   char text[NODE_STRING_LEN];
   TRACE_X(TRACE_fs, 1, HOOK_PANIC_FROM_NODE, "SGPanic from node %s started.", node.addr.tostring(text));
   consprintf(stdout, CatGets(1, 241, "File system %s unmounted by node %s\n"), sgP->getFullName(),
@@ -228,7 +256,11 @@ Errno handlePanicNotify(RpcContext *rctxP, const char *dataP, uint32_t len)
     if (knownMgr(mgr) && mgr != rctxP->sender.addr)
       err = E_NOT_MANAGER;
     else if (panicked != sgP->myAddr)
-      notePanicOfNode(sgP, panicked);
+    {
+      err = dropCopiesOfPanic(panicked, rec);
+      if (err == E_OK)
+        notePanicOfNode(sgP, panicked);
+    }
     sgP->EndUse();
     if (err != E_OK)
       return err;

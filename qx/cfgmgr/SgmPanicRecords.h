@@ -40,6 +40,25 @@ struct SgmPanicRec
 };
 static_assert(sizeof(dmSidTokVer) == 32);
 
+// What a panic's data-management clean-up gave up: one token per event
+// that lost rights (for the report) and the nodes keeping copies of them.
+struct SgmPanicTokens
+{
+  SgmPanicTokens() = default;
+  ~SgmPanicTokens()
+  {
+    delete[] tokensP;
+    delete[] nodesP;
+  }
+  SgmPanicTokens(const SgmPanicTokens &) = delete;
+  SgmPanicTokens &operator=(const SgmPanicTokens &) = delete;
+
+  uint32_t nTokens = 0;
+  dmSidTokVer *tokensP = nullptr;  // new[]
+  uint32_t nNodes = 0;
+  uint32_t *nodesP = nullptr;  // new[], NodeAddr values
+};
+
 // The whole data of a type 8 or 29 message.
 [[nodiscard]] Errno decodePanicRecord(const char *dataP, uint32_t len, bool swap, SgmPanicRec *outP);
 // Token i of a decoded record, in this node's byte order.

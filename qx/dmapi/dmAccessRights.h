@@ -15,6 +15,7 @@
 #include "qx/dmapi/dmRecords.h"
 
 class OpenFile;
+class StripeGroup;
 
 // dm_right_t
 const uint32_t DM_RIGHT_NULL = 0;
@@ -62,6 +63,13 @@ class AccessRights
   // Every right given back, without the session mutex: the element is
   // out of its queue and is destroyed next.
   void ReleaseAll();
+  // Every right on a file of `sgP` given up at a forced unmount or a panic
+  // of the file system here (lock unlocked, entry gone, the stripe
+  // group's count lowered), the version raised once; the open files they
+  // held appended to ofPs (room for `room`, *nP counts them) for
+  // dmCleanupAccessRight without the mutex, which also ends the rights'
+  // uses of the stripe group.  Whether any right went.
+  bool releaseAllARforSg(StripeGroup *sgP, OpenFile **ofPs, int32_t room, int32_t *nP);
 
   // Every right, inline ones first, in a new array (malloc, the caller
   // frees it; null when there is none) with their count, and the level

@@ -295,9 +295,10 @@ Errno applyChange(dmCachedAccessRight *cP, uint32_t type, const dmUpdateARStruct
   return kNoCopy;
 }
 
-// Every entry of the file system `fsId` of the listed tokens gone, for the
-// sessions that live on `node`.
-void dropFileSystem(GlobalFS *gP, uint32_t node, const DiskUID &fsId, const dmSidTokVer *list, int32_t count)
+}  // namespace
+
+void dmDropCachedRightsOfFileSystem(GlobalFS *gP, uint32_t node, const DiskUID &fsId, const dmSidTokVer *list,
+                                    int32_t count)
 {
   for (dmCachedAccessRight *cP = copyHead; cP != nullptr; cP = cP->next)
   {
@@ -319,6 +320,8 @@ void dropFileSystem(GlobalFS *gP, uint32_t node, const DiskUID &fsId, const dmSi
   }
 }
 
+namespace {
+
 Errno handleDropFileSystem(RpcContext *rctxP, GlobalFS *gP, const char *dataP, uint32_t len)
 {
   if (len < 4 + sizeof(DropFsHead))
@@ -339,7 +342,7 @@ Errno handleDropFileSystem(RpcContext *rctxP, GlobalFS *gP, const char *dataP, u
     for (int32_t i = 0; i < head.count && swapped(rctxP->ncP); i++)
       dmConvert(listP[i]);
     gP->dmSessionMutex.acquire();
-    dropFileSystem(gP, rctxP->sender.addr.value(), head.fsId, listP, head.count);
+    dmDropCachedRightsOfFileSystem(gP, rctxP->sender.addr.value(), head.fsId, listP, head.count);
     gP->dmSessionMutex.release();
     free(listP);
   }
@@ -425,6 +428,33 @@ void dmSendDropToken(const uint32_t *nodes, int32_t n, uint64_t sid, const dmTok
   }
   else
     TRACE_X(TRACE_dmapi, 1, 0x1E0E0F02, "dmSendDropToken: no memory, %d nodes keep a stale copy", n);
+  free(dests);
+  free(replies);
+}
+
+void dmSendDropFileSystem(StripeGroup *sgP, const uint32_t *nodes, int32_t nNodes, const dmSidTokVer *list,
+                          int32_t count)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (nNodes <= 0 || count <= 0 || ccP == nullptr)
+    return;
+  auto *dests = static_cast<NodeAddr *>(malloc(static_cast<size_t>(nNodes) * sizeof(NodeAddr)));
+  auto *replies = static_cast<QxcReply *>(calloc(static_cast<size_t>(nNodes), sizeof(QxcReply)));
+  if (dests != nullptr && replies != nullptr)
+  {
+    for (int32_t i = 0; i < nNodes; i++)
+      dests[i] = NodeAddr(static_cast<int32_t>(nodes[i]));
+    uint32_t type = arDropFileSystem;
+    DropFsHead head;
+    head.fsId = sgP->sgUid;
+    head.count = count;
+    (void)qxcSendVa(ccP, QXC_SVC(DmService, DmVersion), dmMsgUpdateAccessRight, nNodes, dests, replies, nullptr,
+                    4, &type, static_cast<int>(sizeof head), &head,
+                    count * static_cast<int>(sizeof(dmSidTokVer)), list, QXC_PL_END);
+    qxcFreeReplyData(nNodes, replies);
+  }
+  else
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0F04, "dmSendDropFileSystem: no memory, %d nodes keep stale copies", nNodes);
   free(dests);
   free(replies);
 }

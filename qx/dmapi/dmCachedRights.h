@@ -10,11 +10,13 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmRecords.h"
 
 class GlobalFS;
 class AccessRights;
+class StripeGroup;
 struct RpcContext;
 
 // The kinds of a type-23 update (ARUpdateType).
@@ -51,6 +53,19 @@ void dmSendDropToken(const uint32_t *nodes, int32_t n, uint64_t sid, const dmTok
 // Every copy of the sessions of `node` dropped (the node went down);
 // with the session mutex held.
 void dmDropCachedRightsOfNode(GlobalFS *gP, uint32_t node);
+
+// The file system `fsId` gave up rights at the session node `node` (a
+// forced unmount or a panic there): every entry of that file system in
+// this node's copies of the listed tokens of `node`'s sessions goes, for
+// the copies older than the list's version; with the session mutex held.
+void dmDropCachedRightsOfFileSystem(GlobalFS *gP, uint32_t node, const DiskUID &fsId, const dmSidTokVer *list,
+                                    int32_t count);
+// Tells `nodes` that the listed tokens gave up their rights on the
+// file system of `sgP` (`arDropFileSystem`); without the mutex.  What
+// they answer is not looked at: a node that did not apply it drops its
+// copies when this node goes down or the events are answered.
+void dmSendDropFileSystem(StripeGroup *sgP, const uint32_t *nodes, int32_t nNodes, const dmSidTokVer *list,
+                          int32_t count);
 
 // The handlers of types 21 and 23.
 [[nodiscard]] Errno dmHandleGetAccessRights(RpcContext *rctxP, char *dataP);

@@ -30,6 +30,9 @@ struct dmEventQueueElement
   // for its lock's token); every operation on the token waits it out.
   AccessRights rights;
   bool rightsBroadcasting = false;
+  // The change under way is a right's lock changing mode: the release of
+  // a file system's rights, which waits for no sending, waits for this.
+  bool rightsLockChanging = false;
   uint32_t origin = 0xFFFFFFFF;  // NodeAddr where the event's box waits
   uint32_t repost = 0;
   bool sync = false;
@@ -94,6 +97,7 @@ class dmEventQueue
   int32_t numAddedReposted() const { return addedReposted; }
   int32_t numAddedUser() const { return addedUser; }
   const dmEventQueueElement *head() const { return first; }
+  dmEventQueueElement *head() { return first; }
 
  private:
   void link(dmEventQueueElement *elP);

@@ -12,6 +12,7 @@
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmFileEventBox.h"
+#include "qx/dmapi/dmFsCleanup.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
@@ -45,6 +46,7 @@ Errno dmInitDmapi()
   dmRegisterFileEventBoxes();
   dmRegisterNodeSessListRequests();
   dmRegisterRightCalls();
+  dmRegisterFsCleanup();
   dmRegisterFileRequests();
   dmRegisterMountinfoRequest();
   dmRegisterReturnOnDestroyRequest();

@@ -4,6 +4,7 @@
 #include "qx/dmapi/dmRightCalls.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
@@ -186,10 +187,12 @@ Errno upgradeHeld(GlobalFS *gP, SessionLock &s, dmEventQueueElement *elP, const 
     LOGASSERT_TEXT(arP->dmLockMode == lm_wf, "ARP->dmLockMode == dms");
     OpenFile *ofP = arP->ofP;
     elP->rightsBroadcasting = true;
+    elP->rightsLockChanging = true;
     s.release();
     err = ofP->dmLk.change_lock_pelix(ofP, lm_wf, lm_xw, &got, LK_NOWAIT_HERE, 0);
     s.acquire();
     elP->rightsBroadcasting = false;
+    elP->rightsLockChanging = false;
     gP->dmSessionCond.broadcast(E_OK);
     arP = elP->rights.FindAccessRight(h);
     if (err != E_OK || got != lm_xw)
@@ -512,6 +515,34 @@ void AccessRights::ReleaseAll()
     dmCleanupAccessRight(arP->ofP);
   }
   version++;
+}
+
+bool AccessRights::releaseAllARforSg(StripeGroup *sgP, OpenFile **ofPs, int32_t room, int32_t *nP)
+{
+  bool any = false;
+  for (int32_t i = 0; i < numAR;)
+  {
+    fileAccessRight *arP = nth(i);
+    if (memcmp(&arP->handle.fsId, &sgP->sgUid, sizeof sgP->sgUid) != 0)
+    {
+      i++;
+      continue;
+    }
+    LOGASSERT_TEXT(arP->ofP != nullptr, "ARP->ofP != NULL");
+    // The stripe group counts every right on it held here.
+    LOGASSERT_TEXT(*nP < room, "*nP < room");
+    OpenFile *ofP = arP->ofP;
+    if (arP->dmLockMode != lm_nl)
+      ofP->dmLk.unlock_pelix(ofP, arP->dmLockMode);
+    // The later rights move up into the freed place: look at it again.
+    removeAt(i);
+    countRight(sgP, -1);
+    ofPs[(*nP)++] = ofP;
+    any = true;
+  }
+  if (any)
+    version++;
+  return any;
 }
 
 void dmCleanupAccessRight(OpenFile *ofP)

@@ -8,6 +8,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Console.h"
@@ -27,6 +28,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/dmapiTicks.h"
@@ -336,10 +338,19 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
     if (err != E_OK && err != E_PANICKED && !forced)
       goto out;
     err = E_OK;
+    // A forced unmount gives up the data-management access rights held
+    // here on the file system (the module refuses any other unmount while
+    // some are held), so that their locks and opens go with the mount.
+    if (forced && dmUnmountCleanupHookP != nullptr)
+    {
+      const Errno dmErr = dmUnmountCleanupHookP(sgP);
+      if (dmErr != E_OK)
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, dmErr, 0, 0);
+    }
     // A forced unmount removes the record locks still held here while the
     // module knows the mount, so that requests of other nodes queued
     // behind them are told, and hands the module's waiting recoveries
-    // back.  No data management access rights are granted yet.
+    // back.
     if (forced && recLockResetFileSystemP != nullptr)
       recLockResetFileSystemP(sgP);
     else if (forced)
