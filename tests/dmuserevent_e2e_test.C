@@ -12,6 +12,7 @@
 // gets its sessions back; bad input is refused with errors and every
 // daemon runs on.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -348,6 +349,97 @@ TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
   EXPECT_TRUE(listed(1, sid, "valid", false)) << dump(1);
   // Node 2 no longer holds it: a resume there is refused.
   EXPECT_FALSE(dmtest(2, "session assume " + sid + " hsm-b2").contains("dm_create_session: " + sid + "\n"));
+  expectDaemonsRun();
+}
+
+// Sessions of a failed node are kept for the clean-up time-out (30 s here,
+// a test switch of the daemon, instead of a day: 6 ticks of 6 s) and then
+// end everywhere: two sessions of node 2, one holding fs1's READ and
+// CLOSE, the other registered for the mount event, stay recovering on the
+// restarted node 2 and are never resumed; once their time runs out they
+// are gone from the session manager, from fs1's table, from every node's
+// session list, and node 2 gives up both (one abort message each).  The
+// live session of node 3 never counts down.
+class DmSessionCleanupTest : public DmSessionRecoveryTest
+{
+ protected:
+  DmSessionCleanupTest() { setenv("KOVA_DM_CLEANUP_SECS", "30", 1); }
+  ~DmSessionCleanupTest() override { unsetenv("KOVA_DM_CLEANUP_SECS"); }
+  void SetUp() override
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+    DmSessionRecoveryTest::SetUp();
+  }
+  static std::string upperHex(const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    for (char &c : hex)
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return hex;
+  }
+  // Whether node i's list of the cluster's sessions holds `sid`.
+  bool inNodeList(int i, const std::string &sid)
+  {
+    return std::regex_search(dump(i), std::regex("      sessid: ?" + upperHex(sid) + ":?\n"));
+  }
+  // The clean-up count the session manager's registry shows for `sid`.
+  std::string managerTicks(int mgr, const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    hex.insert(0, 16 - hex.size(), '0');
+    std::smatch m;
+    const std::string d = dump(mgr);
+    const size_t at = d.find("Sessions known at session manager");
+    if (at == std::string::npos)
+      return "";
+    const std::string part = d.substr(at);
+    return std::regex_search(part, m, std::regex(" " + hex + " +[ny]  [a-z]+ +([-0-9a-z]+) ")) ? m[1].str() : "";
+  }
+};
+
+TEST_F(DmSessionCleanupTest, ASessionLeftRecoveringExpiresEverywhere)
+{
+  const std::string held = session(2, "hsm-b2"), registered = session(2, "hsm-b3");
+  ASSERT_NE(held, "") << err(2);
+  ASSERT_NE(registered, "") << err(2);
+  std::smatch m;
+  const std::string d1 = dump(1);
+  ASSERT_TRUE(std::regex_search(d1, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d1;
+  const std::string fsId = m[1].str();
+  ASSERT_TRUE(dmtest(2, "disp set " + held + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(2);
+  ASSERT_TRUE(dmtest(2, "mountdisp " + registered + " 0x2").contains("dm_set_disp global: 0\n")) << err(2);
+  ASSERT_TRUE(eventually([&] { return dump(1).find("READ event") != std::string::npos; })) << dump(1);
+  const std::string serveLog = log(3, "serve.log");
+  ASSERT_TRUE(std::regex_search(serveLog, m, std::regex("serve: session (0x[0-9a-f]+)\n"))) << serveLog;
+  const std::string serveSid = m[1].str();
+  int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+
+  ASSERT_NO_FATAL_FAILURE(restartNode2(held));
+  ASSERT_TRUE(eventually([&] { return listed(2, held, "recover", false) && listed(2, registered, "recover", false); }))
+    << dump(2) << err(2);
+  // The manager's count runs while the sessions wait for a taker.
+  const std::string ticks = managerTicks(mgr, held);
+  EXPECT_TRUE(!ticks.empty() && isdigit(static_cast<unsigned char>(ticks[0]))) << ticks << "\n" << dump(mgr);
+
+  auto goneEverywhere = [&] {
+    for (int i = 1; i <= 3; i++)
+      for (const std::string &sid : {held, registered})
+        if (inNodeList(i, sid) || dmtest(i, "session list 8").contains(sid))
+          return false;
+    return !listed(mgr, held, "[a-z]+", true) && !listed(mgr, registered, "[a-z]+", true);
+  };
+  ASSERT_TRUE(eventually(goneEverywhere, std::chrono::milliseconds(180000))) << dump(mgr) << dump(2);
+  // Node 2 gave both up: its registry and its module's list are empty.
+  EXPECT_TRUE(eventually([&] { return !listed(2, held, "[a-z]+", false) && !listed(2, registered, "[a-z]+", false); }))
+    << dump(2);
+  EXPECT_FALSE(dmtest(2, "session assume " + held + " hsm-b2").contains("dm_create_session: " + held + "\n"));
+  EXPECT_EQ(dump(1).find("READ event"), std::string::npos) << dump(1);
+  // The live session is untouched, its count never started.
+  EXPECT_EQ(managerTicks(mgr, serveSid), "inactive") << serveSid << "\n" << dump(mgr);
   expectDaemonsRun();
 }
 

@@ -14,6 +14,7 @@
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmService.h"
+#include "qx/dmapi/dmSessCleanup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
@@ -187,37 +188,86 @@ namespace {
 
 const ThreadName DmTimeoutWatchdogThread = 170;  // "DM Timeout Watchdog"
 
-// The watchdog: one tick per session-failure period, each a pass over
-// the waiting boxes (a few hundred at most, so no count of the running
-// countdowns is kept to skip it).  A late tick fires at once rather than
-// being skipped.
-void dmTimeoutWatchdog(void *)
+// One kind of tick of the watchdog, its schedule fixed at start-up.
+struct TickKind
 {
-  const int32_t period = shSeg()->dmapiWaitTicks[DmSessFailureTimer][1];
-  const HiResTime step(static_cast<uint32_t>(period), 0);
-  HiResTime next = HiResTime::now();
+  bool on = false;
+  HiResTime period;
+  HiResTime next;
+
+  // Whether the kind is due at `wake` (then its next time moves on).
+  bool due(const HiResTime &wake)
+  {
+    if (!on || next != wake)
+      return false;
+    next += period;
+    return true;
+  }
+};
+
+enum
+{
+  RecoveryTicks = 0,
+  CleanupTicks = 1,
+  NumTickKinds = 2,
+};
+
+// The watchdog: one thread and one sleep for every countdown.  A recovery
+// tick is a pass over the waiting boxes (a few hundred at most, so no
+// count of the running countdowns is kept to skip it); a clean-up tick
+// counts down the sessions of failed nodes.  A late tick fires once at
+// the current time: ticks are not made up.
+void dmTimeoutWatchdog(void *argP)
+{
+  auto *kinds = static_cast<TickKind *>(argP);
+  HiResTime wake = HiResTime::now();
+  for (int k = 0; k < NumTickKinds; k++)
+    kinds[k].next = wake;
   for (;;)
   {
-    next += step;
-    (void)dmHandleRecoveryTick();
+    if (kinds[RecoveryTicks].due(wake))
+      (void)dmHandleRecoveryTick();
+    if (kinds[CleanupTicks].due(wake))
+      dmHandleSessionCleanupTimeoutTick();
     HiResTime now = HiResTime::now();
-    if (next < now)
-      next = now;
-    Thread::delayUntil(next, 0, "waiting for next dmapi timeout tick", &now);
+    bool any = false;
+    for (int k = 0; k < NumTickKinds; k++)
+    {
+      if (!kinds[k].on)
+        continue;
+      if (kinds[k].next <= now)
+        kinds[k].next = now;
+      if (!any || kinds[k].next < wake)
+        wake = kinds[k].next;
+      any = true;
+    }
+    Thread::delayUntil(wake, 0, "waiting for next dmapi timeout tick", &now);
   }
 }
+
+TickKind watchdogKinds[NumTickKinds];
 
 }  // namespace
 
 void dmStartTimeoutWatchdog()
 {
   const SharedSeg *segP = shSeg();
-  if (segP->dmapiEnable == 0 || segP->dmapiWaitTicks[DmSessFailureTimer][1] <= 0 || recoveryTicksRun.load())
+  static bool started = false;
+  if (segP->dmapiEnable == 0 || started)
     return;
-  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
+  const int32_t recoveryPeriod = segP->dmapiWaitTicks[DmSessFailureTimer][1];
+  const int32_t cleanupPeriod = segP->dmapiWaitTicks[DmSessCleanupTimer][1];
+  watchdogKinds[RecoveryTicks].on = recoveryPeriod > 0;
+  watchdogKinds[RecoveryTicks].period = HiResTime(static_cast<uint32_t>(recoveryPeriod > 0 ? recoveryPeriod : 0), 0);
+  watchdogKinds[CleanupTicks].on = cleanupPeriod > 0;
+  watchdogKinds[CleanupTicks].period = HiResTime(static_cast<uint32_t>(cleanupPeriod > 0 ? cleanupPeriod : 0), 0);
+  if (!watchdogKinds[RecoveryTicks].on && !watchdogKinds[CleanupTicks].on)
+    return;
+  started = true;
+  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, watchdogKinds) == nullptr)
   {
     TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
     return;
   }
-  recoveryTicksRun.store(true);
+  recoveryTicksRun.store(watchdogKinds[RecoveryTicks].on);
 }
