@@ -443,6 +443,38 @@ TEST_F(DmSessionCleanupTest, ASessionLeftRecoveringExpiresEverywhere)
   expectDaemonsRun();
 }
 
+// A node that stays down: its session expires from the session manager
+// and from the lists of the nodes that run on; the abort message to the
+// dead node holds nothing up, and the session manager serves on.
+TEST_F(DmSessionCleanupTest, TheSessionOfANodeThatStaysDownExpiresFromTheOthers)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually([&] { return listed(mgr, sid, "down", true) || listed(mgr, sid, "failed", true); }))
+    << dump(mgr);
+  ASSERT_TRUE(eventually(
+    [&] {
+      for (int i : {1, 3})
+        if (inNodeList(i, sid) || dmtest(i, "session list 8").contains(sid))
+          return false;
+      return !listed(mgr, sid, "[a-z]+", true);
+    },
+    std::chrono::milliseconds(180000)))
+    << dump(mgr);
+  const std::string later = session(3, "hsm-c3");
+  ASSERT_NE(later, "") << err(3);
+  EXPECT_TRUE(dmtest(1, "session list 8").contains(later));
+  for (int i : {1, 3})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
