@@ -411,6 +411,8 @@ TEST_F(DmSessionCleanupTest, ASessionLeftRecoveringExpiresEverywhere)
   ASSERT_TRUE(dmtest(2, "disp set " + held + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(2);
   ASSERT_TRUE(dmtest(2, "mountdisp " + registered + " 0x2").contains("dm_set_disp global: 0\n")) << err(2);
   ASSERT_TRUE(eventually([&] { return dump(1).find("READ event") != std::string::npos; })) << dump(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return inNodeList(i, held) && inNodeList(i, registered); })) << i << "\n" << dump(i);
   const std::string serveLog = log(3, "serve.log");
   ASSERT_TRUE(std::regex_search(serveLog, m, std::regex("serve: session (0x[0-9a-f]+)\n"))) << serveLog;
   const std::string serveSid = m[1].str();
