@@ -576,6 +576,65 @@ TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTi
   }
 }
 
+// With a response time-out of 1000 ms (6 ticks of 200 ms) a data event
+// raised with it (a test hook, as an NFS request's event would be) that
+// its session does not answer in time ends its thread's wait with 678,
+// and its box lives on as an orphan: a late answer is taken, and 3 orphan
+// ticks later (5 s each) the box is free again.  An orphan whose session's
+// node fails is failed by the recovery and freed the same way.
+class DmEventTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmEventTimeoutTest() { extraConfig = "dmapiEventTimeout 1000\n"; }
+  // Node 1's orphan counters, "orphans N ever N counting N databoxes N".
+  std::string orphans()
+  {
+    std::string r = nodes[0]->hook("dm orphans");
+    if (r.rfind("ok ", 0) == 0)
+      r.erase(0, 3);
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  }
+};
+
+TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheOrphanTimeout)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sid + " timed");
+  ASSERT_NE(id, "");
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("timeout 678"), std::string::npos) << result;
+  EXPECT_EQ(orphans(), "orphans 1 ever 1 counting 0 databoxes 1");
+  // The event is still the session's: its late answer reaches the orphan.
+  RunResult got = dmtest(2, "get " + sid + " 4096");
+  ASSERT_TRUE(got.contains("dm_get_events: 0 length 80 msgs 1\n  event 17 token ")) << got.out;
+  const std::string token = tokenOf(got.out, "token ");
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " continue 0").contains("dm_respond_event : 0\n"));
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 1 ever 1 counting 1 databoxes 1"; })) << orphans();
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 0 ever 1 counting 0 databoxes 0"; })) << orphans();
+
+  // A second orphan, its session on node 3, whose daemon is killed.
+  const std::string sidC = session(3, "hsm-c2");
+  ASSERT_NE(sidC, "") << err(3);
+  const std::string id2 = nodes[0]->hookBg("dm box 67 17 " + sidC + " timed");
+  ASSERT_NE(id2, "");
+  EXPECT_NE(nodes[0]->waitHook(id2).find("timeout 678"), std::string::npos);
+  EXPECT_EQ(orphans(), "orphans 1 ever 2 counting 0 databoxes 1");
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 0 ever 2 counting 0 databoxes 0"; })) << orphans();
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+#endif
+}
+
 // Asynchronous messages are queued at the session and handed out once:
 // too small a buffer learns the first one's length, a large one takes
 // them all in one call (more than one batch holds), a limit of messages

@@ -13,6 +13,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmEventBox.h"
+#include "qx/dmapi/dmEventTimeouts.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessCleanup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -105,13 +106,27 @@ Errno DmHandleEventRecovery(const EventRecoveryStruct &r)
     int32_t newStatus;
   } p{r, shSeg()->dmapiWaitTicks[DmSessFailureTimer][0],
       r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost};
-  return dmForEachWaitingEventBox(
+  Errno err = dmForEachWaitingEventBox(
     [](MailboxHeader *mbP, void *argP) {
       const Pass &p = *static_cast<const Pass *>(argP);
       if (p.r.mode >= dmRecoverCountdown)
         activateRecoveryTimeout(mbP, p.r, p.ticks);
       else
         checkRecoveryAndReply(mbP, p.r, p.newStatus);
+      return false;
+    },
+    &p);
+  if (err != E_OK)
+    return err;
+  // An orphan that will get no answer (its session failed or gave up, or
+  // its node failed) fails, and is freed after the orphan time-out.
+  return dmForEachOrphanEventBox(
+    [](MailboxHeader *mbP, void *argP) {
+      const Pass &p = *static_cast<const Pass *>(argP);
+      auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+      const int32_t s = dmEbLoad(&hP->status);
+      if (s != dmEbReplyReceived && boxMatches(*hP, p.r) && (p.r.mode < dmRecoverCountdown || s != dmEbFailedQuit))
+        (void)dmPostOrphanResponse(mbP, DM_RESP_INVALID, 0, dmEbFailedQuit, shSeg()->dmapiWaitTicks[DmOrphanTimer][0]);
       return false;
     },
     &p);
@@ -207,9 +222,11 @@ struct TickKind
 
 enum
 {
-  RecoveryTicks = 0,
-  CleanupTicks = 1,
-  NumTickKinds = 2,
+  TimeoutTicks = 0,  // response time-outs, a period of milliseconds
+  RecoveryTicks = 1,
+  CleanupTicks = 2,
+  OrphanTicks = 3,
+  NumTickKinds = 4,
 };
 
 // The watchdog: one thread and one sleep for every countdown.  A recovery
@@ -225,6 +242,10 @@ void dmTimeoutWatchdog(void *argP)
     kinds[k].next = wake;
   for (;;)
   {
+    const bool isTimeout = kinds[TimeoutTicks].due(wake);
+    const bool isOrphan = kinds[OrphanTicks].due(wake);
+    if (isTimeout || isOrphan)
+      (void)DmHandleEventWaitTimeout(isTimeout, isOrphan);
     if (kinds[RecoveryTicks].due(wake))
       (void)dmHandleRecoveryTick();
     if (kinds[CleanupTicks].due(wake))
@@ -255,13 +276,25 @@ void dmStartTimeoutWatchdog()
   static bool started = false;
   if (segP->dmapiEnable == 0 || started)
     return;
-  const int32_t recoveryPeriod = segP->dmapiWaitTicks[DmSessFailureTimer][1];
-  const int32_t cleanupPeriod = segP->dmapiWaitTicks[DmSessCleanupTimer][1];
-  watchdogKinds[RecoveryTicks].on = recoveryPeriod > 0;
-  watchdogKinds[RecoveryTicks].period = HiResTime(static_cast<uint32_t>(recoveryPeriod > 0 ? recoveryPeriod : 0), 0);
-  watchdogKinds[CleanupTicks].on = cleanupPeriod > 0;
-  watchdogKinds[CleanupTicks].period = HiResTime(static_cast<uint32_t>(cleanupPeriod > 0 ? cleanupPeriod : 0), 0);
-  if (!watchdogKinds[RecoveryTicks].on && !watchdogKinds[CleanupTicks].on)
+  const int32_t timeoutMs = segP->dmapiWaitTicks[DmEventTimer][1];
+  watchdogKinds[TimeoutTicks].on = timeoutMs > 0;
+  if (timeoutMs > 0)
+    watchdogKinds[TimeoutTicks].period =
+      HiResTime(static_cast<uint32_t>(timeoutMs / 1000), static_cast<uint32_t>(timeoutMs % 1000) * 1000000u);
+  const struct
+  {
+    int kind;
+    DmapiTimer timer;
+  } inSeconds[] = {{RecoveryTicks, DmSessFailureTimer}, {CleanupTicks, DmSessCleanupTimer}, {OrphanTicks, DmOrphanTimer}};
+  bool any = watchdogKinds[TimeoutTicks].on;
+  for (const auto &k : inSeconds)
+  {
+    const int32_t period = segP->dmapiWaitTicks[k.timer][1];
+    watchdogKinds[k.kind].on = period > 0;
+    watchdogKinds[k.kind].period = HiResTime(static_cast<uint32_t>(period > 0 ? period : 0), 0);
+    any = any || period > 0;
+  }
+  if (!any)
     return;
   started = true;
   if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, watchdogKinds) == nullptr)

@@ -31,8 +31,8 @@ Errno dmRecoveryResendEvents(uint64_t sid, uint32_t owner);
 // Starts the "DM Timeout Watchdog" when DMAPI is on: it counts the ticks
 // of the events whose session's node failed and fails those whose time
 // runs out (when the session-failure time-out is positive), and the
-// clean-up ticks of the sessions of failed nodes.  Response time-outs and
-// orphans have nothing to count yet.
+// clean-up ticks of the sessions of failed nodes, and the response
+// time-outs and orphans of the event boxes (dmEventTimeouts.h).
 void dmStartTimeoutWatchdog();
 // One recovery tick over the waiting boxes: 0, 307 while the mailboxes
 // are not running.
