@@ -311,6 +311,88 @@ TEST_F(DmMountEventTest, AnAbortRefusesTheMountAndTheNextHolderIsNotAsked)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
 }
 
+// A mount event waiting at a session whose node fails (kill -9 of node
+// 3's daemon; the session never reads its events): with the default
+// session-failure time-out of 0 the event fails at once on the mounting
+// node, and the mount goes on to the next holder of the mount disposition
+// (a `dmtest serve` on node 2 that answers continue), or, with none,
+// fails and leaves nothing mounted.  A later mount is served as usual.
+class DmMountNodeFailureTest : public DmMountEventTest
+{
+ protected:
+  // A session of node 3 that takes the mount disposition and reads
+  // nothing.
+  std::string silentHolder()
+  {
+    const std::string sid = sidOf(dmtest(3, "session create hsm-silent"));
+    if (sid.empty() || !dmtest(3, "mountdisp " + sid + " 0x2").contains("dm_set_disp global: 0\n"))
+      return "";
+    return sid;
+  }
+  // mount.brix of fs1 on node 1 in the background; its output and exit
+  // code go to /var/brix/tmp/mount.log.
+  void mountInBackground()
+  {
+    run(1, "setsid sh -c 'timeout 120 " + TestNode::bin("mount.brix") +
+             " fs1 /brix/fs1 > /var/brix/tmp/mount.log 2>&1; echo rc=$? >> /var/brix/tmp/mount.log' "
+             "< /dev/null > /dev/null 2>&1 &");
+  }
+  // Node 3's daemon killed once the mount event waits in its session's
+  // queue; then the mount's end.
+  std::string killHolderAndWaitForMount()
+  {
+    EXPECT_TRUE(eventually([&] {
+      return dmapiDump(3).find("(total/inactive/outstanding): 1/1/0") != std::string::npos;
+    })) << dmapiDump(3) << served(1, "mount.log");
+    kill(pids[2], SIGKILL);
+    pids[2] = 0;
+    std::string text;
+    EXPECT_TRUE(eventually([&] {
+      text = served(1, "mount.log");
+      return text.find("rc=") != std::string::npos;
+    })) << text;
+    return text;
+  }
+};
+
+TEST_F(DmMountNodeFailureTest, TheEventGoesToTheNextHolderOnceTheFirstOnesNodeFails)
+{
+  ASSERT_NE(silentHolder(), "") << err(3);
+  const std::string sidB = serve(2, "hsm-b", "continue", "b.log");
+  ASSERT_NE(sidB, "") << served(2, "b.log") << err(2);
+  mountInBackground();
+  const std::string text = killHolderAndWaitForMount();
+  EXPECT_NE(text.find("rc=0\n"), std::string::npos) << text << err(1);
+  EXPECT_TRUE(mounted(1));
+  EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(DmMountNodeFailureTest, WithNoOtherHolderTheMountFailsAndALaterOneIsServed)
+{
+  ASSERT_NE(silentHolder(), "") << err(3);
+  mountInBackground();
+  const std::string text = killHolderAndWaitForMount();
+  EXPECT_EQ(text.find("rc=0\n"), std::string::npos) << text;
+  EXPECT_FALSE(mounted(1));
+  EXPECT_EQ(nodes[0]->admin("mounts").out.find("/brix/fs1"), std::string::npos) << nodes[0]->admin("mounts").out;
+  // The failed node's session no longer holds the disposition for a mount.
+  ASSERT_NE(serve(2, "hsm-b", "continue", "b.log"), "") << served(2, "b.log") << err(2);
+  RunResult again = mountFs1(1);
+  EXPECT_EQ(again.rc, 0) << again.out << err(1);
+  EXPECT_TRUE(mounted(1));
+  EXPECT_NE(served(2, "b.log").find(kMountEventLine), std::string::npos) << served(2, "b.log");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 // fs1 made with DMAPI and `dmtest serve` on node 3 holding the mount
 // disposition, so that no mount waits: node 1 mounts first and manages
 // fs1, then node 2 joins through it, and node 1 creates node 2's recovery

@@ -12,6 +12,7 @@
 // gets its sessions back; bad input is refused with errors and every
 // daemon runs on.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -351,6 +352,131 @@ TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
   expectDaemonsRun();
 }
 
+// Sessions of a failed node are kept for the clean-up time-out (30 s here,
+// a test switch of the daemon, instead of a day: 6 ticks of 6 s) and then
+// end everywhere: two sessions of node 2, one holding fs1's READ and
+// CLOSE, the other registered for the mount event, stay recovering on the
+// restarted node 2 and are never resumed; once their time runs out they
+// are gone from the session manager, from fs1's table, from every node's
+// session list, and node 2 gives up both (one abort message each).  The
+// live session of node 3 never counts down.
+class DmSessionCleanupTest : public DmSessionRecoveryTest
+{
+ protected:
+  DmSessionCleanupTest() { setenv("KOVA_DM_CLEANUP_SECS", "30", 1); }
+  ~DmSessionCleanupTest() override { unsetenv("KOVA_DM_CLEANUP_SECS"); }
+  void SetUp() override
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+    DmSessionRecoveryTest::SetUp();
+  }
+  static std::string upperHex(const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    for (char &c : hex)
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return hex;
+  }
+  // Whether node i's list of the cluster's sessions holds `sid`.
+  bool inNodeList(int i, const std::string &sid)
+  {
+    return std::regex_search(dump(i), std::regex("      sessid: ?" + upperHex(sid) + ":?\n"));
+  }
+  // The clean-up count the session manager's registry shows for `sid`.
+  std::string managerTicks(int mgr, const std::string &sid)
+  {
+    std::string hex = sid.substr(2);
+    hex.insert(0, 16 - hex.size(), '0');
+    std::smatch m;
+    const std::string d = dump(mgr);
+    const size_t at = d.find("Sessions known at session manager");
+    if (at == std::string::npos)
+      return "";
+    const std::string part = d.substr(at);
+    return std::regex_search(part, m, std::regex(" " + hex + " +[ny]  [a-z]+ +([-0-9a-z]+) ")) ? m[1].str() : "";
+  }
+};
+
+TEST_F(DmSessionCleanupTest, ASessionLeftRecoveringExpiresEverywhere)
+{
+  const std::string held = session(2, "hsm-b2"), registered = session(2, "hsm-b3");
+  ASSERT_NE(held, "") << err(2);
+  ASSERT_NE(registered, "") << err(2);
+  std::smatch m;
+  const std::string d1 = dump(1);
+  ASSERT_TRUE(std::regex_search(d1, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d1;
+  const std::string fsId = m[1].str();
+  ASSERT_TRUE(dmtest(2, "disp set " + held + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(2);
+  ASSERT_TRUE(dmtest(2, "mountdisp " + registered + " 0x2").contains("dm_set_disp global: 0\n")) << err(2);
+  ASSERT_TRUE(eventually([&] { return dump(1).find("READ event") != std::string::npos; })) << dump(1);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return inNodeList(i, held) && inNodeList(i, registered); })) << i << "\n" << dump(i);
+  const std::string serveLog = log(3, "serve.log");
+  ASSERT_TRUE(std::regex_search(serveLog, m, std::regex("serve: session (0x[0-9a-f]+)\n"))) << serveLog;
+  const std::string serveSid = m[1].str();
+  int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+
+  ASSERT_NO_FATAL_FAILURE(restartNode2(held));
+  ASSERT_TRUE(eventually([&] { return listed(2, held, "recover", false) && listed(2, registered, "recover", false); }))
+    << dump(2) << err(2);
+  // The manager's count runs while the sessions wait for a taker.
+  const std::string ticks = managerTicks(mgr, held);
+  EXPECT_TRUE(!ticks.empty() && isdigit(static_cast<unsigned char>(ticks[0]))) << ticks << "\n" << dump(mgr);
+
+  auto goneEverywhere = [&] {
+    for (int i = 1; i <= 3; i++)
+      for (const std::string &sid : {held, registered})
+        if (inNodeList(i, sid) || dmtest(i, "session list 8").contains(sid))
+          return false;
+    return !listed(mgr, held, "[a-z]+", true) && !listed(mgr, registered, "[a-z]+", true);
+  };
+  ASSERT_TRUE(eventually(goneEverywhere, std::chrono::milliseconds(180000))) << dump(mgr) << dump(2);
+  // Node 2 gave both up: its registry and its module's list are empty.
+  EXPECT_TRUE(eventually([&] { return !listed(2, held, "[a-z]+", false) && !listed(2, registered, "[a-z]+", false); }))
+    << dump(2);
+  EXPECT_FALSE(dmtest(2, "session assume " + held + " hsm-b2").contains("dm_create_session: " + held + "\n"));
+  EXPECT_EQ(dump(1).find("READ event"), std::string::npos) << dump(1);
+  // The live session is untouched, its count never started.
+  EXPECT_EQ(managerTicks(mgr, serveSid), "inactive") << serveSid << "\n" << dump(mgr);
+  expectDaemonsRun();
+}
+
+// A node that stays down: its session expires from the session manager
+// and from the lists of the nodes that run on; the abort message to the
+// dead node holds nothing up, and the session manager serves on.
+TEST_F(DmSessionCleanupTest, TheSessionOfANodeThatStaysDownExpiresFromTheOthers)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually([&] { return listed(mgr, sid, "down", true) || listed(mgr, sid, "failed", true); }))
+    << dump(mgr);
+  ASSERT_TRUE(eventually(
+    [&] {
+      for (int i : {1, 3})
+        if (inNodeList(i, sid) || dmtest(i, "session list 8").contains(sid))
+          return false;
+      return !listed(mgr, sid, "[a-z]+", true);
+    },
+    std::chrono::milliseconds(180000)))
+    << dump(mgr);
+  const std::string later = session(3, "hsm-c3");
+  ASSERT_NE(later, "") << err(3);
+  EXPECT_TRUE(dmtest(1, "session list 8").contains(later));
+  for (int i : {1, 3})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
@@ -448,6 +574,65 @@ TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTi
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
+}
+
+// With a response time-out of 1000 ms (6 ticks of 200 ms) a data event
+// raised with it (a test hook, as an NFS request's event would be) that
+// its session does not answer in time ends its thread's wait with 678,
+// and its box lives on as an orphan: a late answer is taken, and 3 orphan
+// ticks later (5 s each) the box is free again.  An orphan whose session's
+// node fails is failed by the recovery and freed the same way.
+class DmEventTimeoutTest : public DmUserEventTest
+{
+ protected:
+  DmEventTimeoutTest() { extraConfig = "dmapiEventTimeout 1000\n"; }
+  // Node 1's orphan counters, "orphans N ever N counting N databoxes N".
+  std::string orphans()
+  {
+    std::string r = nodes[0]->hook("dm orphans");
+    if (r.rfind("ok ", 0) == 0)
+      r.erase(0, 3);
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  }
+};
+
+TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheOrphanTimeout)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sid + " timed");
+  ASSERT_NE(id, "");
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("timeout 678"), std::string::npos) << result;
+  EXPECT_EQ(orphans(), "orphans 1 ever 1 counting 0 databoxes 1");
+  // The event is still the session's: its late answer reaches the orphan.
+  RunResult got = dmtest(2, "get " + sid + " 4096");
+  ASSERT_TRUE(got.contains("dm_get_events: 0 length 80 msgs 1\n  event 17 token ")) << got.out;
+  const std::string token = tokenOf(got.out, "token ");
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " continue 0").contains("dm_respond_event : 0\n"));
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 1 ever 1 counting 1 databoxes 1"; })) << orphans();
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 0 ever 1 counting 0 databoxes 0"; })) << orphans();
+
+  // A second orphan, its session on node 3, whose daemon is killed.
+  const std::string sidC = session(3, "hsm-c2");
+  ASSERT_NE(sidC, "") << err(3);
+  const std::string id2 = nodes[0]->hookBg("dm box 67 17 " + sidC + " timed");
+  ASSERT_NE(id2, "");
+  EXPECT_NE(nodes[0]->waitHook(id2).find("timeout 678"), std::string::npos);
+  EXPECT_EQ(orphans(), "orphans 1 ever 2 counting 0 databoxes 1");
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  EXPECT_TRUE(eventually([&] { return orphans() == "orphans 0 ever 2 counting 0 databoxes 0"; })) << orphans();
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+#endif
 }
 
 // Asynchronous messages are queued at the session and handed out once:

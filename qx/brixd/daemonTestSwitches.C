@@ -6,6 +6,8 @@
 //                           any other value leaves the full one)
 //   KOVA_UNUSED_CLUSTER_SECS=N  a remote cluster unused for N seconds (1
 //                           to 300) is left, instead of 300
+//   KOVA_DM_CLEANUP_SECS=N  sessions of failed nodes are kept N seconds (1
+//                           to 86400) before they expire, instead of a day
 //   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
 //                           (qx/brixd/standInKnob.h)
 //   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
@@ -25,6 +27,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
@@ -123,6 +126,14 @@ bool installTestSwitches()
     long secs = strtol(text, &end, 10);
     if (end != text && *end == '\0' && secs >= 1 && secs <= 300)
       ClusterConfiguration::unusedLeaveSecs = int(secs);
+  }
+  text = getenv("KOVA_DM_CLEANUP_SECS");
+  if (text != nullptr)
+  {
+    char *end = nullptr;
+    long secs = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && secs >= 1 && secs <= 86400)
+      MaxDmSessionCleanupTimeout = int(secs);
   }
   standInFailsP = standInFails;
   if (testHookOn())

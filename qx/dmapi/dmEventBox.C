@@ -11,6 +11,7 @@
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmEventElement.h"
+#include "qx/dmapi/dmEventTimeouts.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -19,6 +20,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/dmEventBoxStatus.h"
+#include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/mbTables.h"
 
 namespace {
@@ -143,18 +145,41 @@ Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender)
     uint32_t sender;
     int32_t newStatus;
   } a{r, sender, newStatus};
-  return dmForEachWaitingEventBox(
+  bool found = false;
+  struct Walk
+  {
+    Answer &a;
+    bool &found;
+  } w{a, found};
+  Errno err = dmForEachWaitingEventBox(
     [](MailboxHeader *mbP, void *argP) {
-      const Answer &a = *static_cast<const Answer *>(argP);
+      Walk &w = *static_cast<Walk *>(argP);
       auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
-      if (!(hP->eventToken == a.r.token))
+      if (!(hP->eventToken == w.a.r.token))
         return false;
       // Only the node of the session the event went to answers it.
-      if (hP->sessLoc.node == a.sender)
-        (void)dmPostResponseAndReply(mbP, a.r.response, a.r.reterror, a.newStatus);
+      if (hP->sessLoc.node == w.a.sender)
+        (void)dmPostResponseAndReply(mbP, w.a.r.response, w.a.r.reterror, w.a.newStatus);
+      w.found = true;
       return true;
     },
-    &a);
+    &w);
+  if (err != E_OK || found)
+    return err;
+  // A late answer for an orphan: its outcome is in, and its countdown to
+  // being freed starts.
+  return dmForEachOrphanEventBox(
+    [](MailboxHeader *mbP, void *argP) {
+      const Walk &w = *static_cast<const Walk *>(argP);
+      auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+      if (!(hP->eventToken == w.a.r.token))
+        return false;
+      if (hP->sessLoc.node == w.a.sender)
+        (void)dmPostOrphanResponse(mbP, w.a.r.response, w.a.r.reterror, w.a.newStatus,
+                                   shSeg()->dmapiWaitTicks[DmOrphanTimer][0]);
+      return true;
+    },
+    &w);
 }
 
 Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
@@ -175,6 +200,30 @@ Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void 
     auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
     w = mbP->nextWaitingP;
     if (mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0 && fn(mbP, argP))
+      break;
+  }
+  m.release();
+  return E_OK;
+}
+
+Errno dmForEachOrphanEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
+{
+  MailboxState *st = Mailbox::stateP;
+  if (st == nullptr)
+    return E_DAEMON_DEATH;
+  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
+  if (m.kAcquire() != E_OK)
+    return E_DAEMON_DEATH;
+  if (st->kernelMailboxesActive == 0)
+  {
+    m.release();
+    return E_DAEMON_DEATH;
+  }
+  for (uint32_t w = st->orphanEventboxList; w != 0;)
+  {
+    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
+    w = mbP->nextWaitingP;
+    if (fn(mbP, argP))
       break;
   }
   m.release();

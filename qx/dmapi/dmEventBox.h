@@ -42,6 +42,12 @@ int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dm
 // mailboxes are not running.
 [[nodiscard]] Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP);
 
+// fn(mbP, argP) for each orphan (a box whose answer's time ran out, kept
+// by the daemon), under the class-7 reply mutex, until fn answers true;
+// the next orphan is read first, since fn may discard the box.  307 while
+// the mailboxes are not running.
+[[nodiscard]] Errno dmForEachOrphanEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP);
+
 // Handler of dmMsgDmRespondEvent: 22 for a token that names no event or
 // an unknown status; otherwise an empty reply whatever the delivery found.
 [[nodiscard]] Errno dmHandleRespondEventMsg(RpcContext *rctxP, char *dataP);

@@ -13,7 +13,9 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmEventBox.h"
+#include "qx/dmapi/dmEventTimeouts.h"
 #include "qx/dmapi/dmService.h"
+#include "qx/dmapi/dmSessCleanup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
@@ -104,13 +106,27 @@ Errno DmHandleEventRecovery(const EventRecoveryStruct &r)
     int32_t newStatus;
   } p{r, shSeg()->dmapiWaitTicks[DmSessFailureTimer][0],
       r.mode < dmRecoverRepost ? dmEbFailedQuit : dmEbFailedRepost};
-  return dmForEachWaitingEventBox(
+  Errno err = dmForEachWaitingEventBox(
     [](MailboxHeader *mbP, void *argP) {
       const Pass &p = *static_cast<const Pass *>(argP);
       if (p.r.mode >= dmRecoverCountdown)
         activateRecoveryTimeout(mbP, p.r, p.ticks);
       else
         checkRecoveryAndReply(mbP, p.r, p.newStatus);
+      return false;
+    },
+    &p);
+  if (err != E_OK)
+    return err;
+  // An orphan that will get no answer (its session failed or gave up, or
+  // its node failed) fails, and is freed after the orphan time-out.
+  return dmForEachOrphanEventBox(
+    [](MailboxHeader *mbP, void *argP) {
+      const Pass &p = *static_cast<const Pass *>(argP);
+      auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
+      const int32_t s = dmEbLoad(&hP->status);
+      if (s != dmEbReplyReceived && boxMatches(*hP, p.r) && (p.r.mode < dmRecoverCountdown || s != dmEbFailedQuit))
+        (void)dmPostOrphanResponse(mbP, DM_RESP_INVALID, 0, dmEbFailedQuit, shSeg()->dmapiWaitTicks[DmOrphanTimer][0]);
       return false;
     },
     &p);
@@ -187,37 +203,104 @@ namespace {
 
 const ThreadName DmTimeoutWatchdogThread = 170;  // "DM Timeout Watchdog"
 
-// The watchdog: one tick per session-failure period, each a pass over
-// the waiting boxes (a few hundred at most, so no count of the running
-// countdowns is kept to skip it).  A late tick fires at once rather than
-// being skipped.
-void dmTimeoutWatchdog(void *)
+// One kind of tick of the watchdog, its schedule fixed at start-up.
+struct TickKind
 {
-  const int32_t period = shSeg()->dmapiWaitTicks[DmSessFailureTimer][1];
-  const HiResTime step(static_cast<uint32_t>(period), 0);
-  HiResTime next = HiResTime::now();
+  bool on = false;
+  HiResTime period;
+  HiResTime next;
+
+  // Whether the kind is due at `wake` (then its next time moves on).
+  bool due(const HiResTime &wake)
+  {
+    if (!on || next != wake)
+      return false;
+    next += period;
+    return true;
+  }
+};
+
+enum
+{
+  TimeoutTicks = 0,  // response time-outs, a period of milliseconds
+  RecoveryTicks = 1,
+  CleanupTicks = 2,
+  OrphanTicks = 3,
+  NumTickKinds = 4,
+};
+
+// The watchdog: one thread and one sleep for every countdown.  A recovery
+// tick is a pass over the waiting boxes (a few hundred at most, so no
+// count of the running countdowns is kept to skip it); a clean-up tick
+// counts down the sessions of failed nodes.  A late tick fires once at
+// the current time: ticks are not made up.
+void dmTimeoutWatchdog(void *argP)
+{
+  auto *kinds = static_cast<TickKind *>(argP);
+  HiResTime wake = HiResTime::now();
+  for (int k = 0; k < NumTickKinds; k++)
+    kinds[k].next = wake;
   for (;;)
   {
-    next += step;
-    (void)dmHandleRecoveryTick();
+    const bool isTimeout = kinds[TimeoutTicks].due(wake);
+    const bool isOrphan = kinds[OrphanTicks].due(wake);
+    if (isTimeout || isOrphan)
+      (void)DmHandleEventWaitTimeout(isTimeout, isOrphan);
+    if (kinds[RecoveryTicks].due(wake))
+      (void)dmHandleRecoveryTick();
+    if (kinds[CleanupTicks].due(wake))
+      dmHandleSessionCleanupTimeoutTick();
     HiResTime now = HiResTime::now();
-    if (next < now)
-      next = now;
-    Thread::delayUntil(next, 0, "waiting for next dmapi timeout tick", &now);
+    bool any = false;
+    for (int k = 0; k < NumTickKinds; k++)
+    {
+      if (!kinds[k].on)
+        continue;
+      if (kinds[k].next <= now)
+        kinds[k].next = now;
+      if (!any || kinds[k].next < wake)
+        wake = kinds[k].next;
+      any = true;
+    }
+    Thread::delayUntil(wake, 0, "waiting for next dmapi timeout tick", &now);
   }
 }
+
+TickKind watchdogKinds[NumTickKinds];
 
 }  // namespace
 
 void dmStartTimeoutWatchdog()
 {
   const SharedSeg *segP = shSeg();
-  if (segP->dmapiEnable == 0 || segP->dmapiWaitTicks[DmSessFailureTimer][1] <= 0 || recoveryTicksRun.load())
+  static bool started = false;
+  if (segP->dmapiEnable == 0 || started)
     return;
-  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
+  const int32_t timeoutMs = segP->dmapiWaitTicks[DmEventTimer][1];
+  watchdogKinds[TimeoutTicks].on = timeoutMs > 0;
+  if (timeoutMs > 0)
+    watchdogKinds[TimeoutTicks].period =
+      HiResTime(static_cast<uint32_t>(timeoutMs / 1000), static_cast<uint32_t>(timeoutMs % 1000) * 1000000u);
+  const struct
+  {
+    int kind;
+    DmapiTimer timer;
+  } inSeconds[] = {{RecoveryTicks, DmSessFailureTimer}, {CleanupTicks, DmSessCleanupTimer}, {OrphanTicks, DmOrphanTimer}};
+  bool any = watchdogKinds[TimeoutTicks].on;
+  for (const auto &k : inSeconds)
+  {
+    const int32_t period = segP->dmapiWaitTicks[k.timer][1];
+    watchdogKinds[k.kind].on = period > 0;
+    watchdogKinds[k.kind].period = HiResTime(static_cast<uint32_t>(period > 0 ? period : 0), 0);
+    any = any || period > 0;
+  }
+  if (!any)
+    return;
+  started = true;
+  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, watchdogKinds) == nullptr)
   {
     TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
     return;
   }
-  recoveryTicksRun.store(true);
+  recoveryTicksRun.store(watchdogKinds[RecoveryTicks].on);
 }

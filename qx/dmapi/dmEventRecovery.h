@@ -28,11 +28,11 @@ Errno dmActivateClientEventRecovery(int32_t mode, uint64_t sid, uint32_t node, c
 // waited out beyond the send time-out.
 Errno dmRecoveryResendEvents(uint64_t sid, uint32_t owner);
 
-// Starts the "DM Timeout Watchdog" when DMAPI is on and the session
-// failure time-out is positive: it counts the ticks of the events whose
-// session's node failed and fails those whose time runs out.  The other
-// timers (response time-outs, orphans, session clean-up) have nothing to
-// count yet.
+// Starts the "DM Timeout Watchdog" when DMAPI is on: it counts the ticks
+// of the events whose session's node failed and fails those whose time
+// runs out (when the session-failure time-out is positive), and the
+// clean-up ticks of the sessions of failed nodes, and the response
+// time-outs and orphans of the event boxes (dmEventTimeouts.h).
 void dmStartTimeoutWatchdog();
 // One recovery tick over the waiting boxes: 0, 307 while the mailboxes
 // are not running.

@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmMountinfo.h"
@@ -24,6 +25,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/synch.h"
 
@@ -420,6 +422,27 @@ void nodeDown(ClusterConfiguration *ccP, NodeAddr node, int32_t status)
                                         static_cast<uint32_t>(node.value()), DiskUID());
 }
 
+// The expired sessions out of every file system's table; a table that
+// lost any of them goes onto the chain once.  Under the manager mutex.
+void removeFromEveryDisp(ClusterConfiguration *ccP, const dmSessionLocatorAndInfo *expired, int32_t n,
+                         dmSGInfoChain *chainP)
+{
+  for (SGInfo *p = ccP->sgiListP; p != nullptr; p = p->next)
+  {
+    if (p->dispP == nullptr)
+      continue;
+    p->sgiHold++;
+    p->acquireAccessM();
+    bool changed = false;
+    for (int32_t i = 0; i < n; i++)
+      changed = dmDispRemoveSession(p->dispP, expired[i].sid.get()) || changed;
+    if (changed)
+      dmUpdateDispToSend(p, chainP);
+    p->releseAccessM();
+    p->sgiHold--;
+  }
+}
+
 // This node's answer to a new session manager.
 Errno takeoverQuery(char **bufP, int *lenP, bool local)
 {
@@ -520,6 +543,54 @@ Errno dmToSessionMgr(ClusterConfiguration *ccP, int type, QxcReply *rP, int len1
     qxcFreeReplyData(1, rP);
     return err;
   }
+}
+
+Errno dmSessMgrCleanupTick(ClusterConfiguration *ccP)
+{
+  lockManager(ccP);
+  if (registryP == nullptr || !ccP->isCfgMgr())
+  {
+    ccP->cfgMutex.release();
+    return E_OK;
+  }
+  const size_t room = static_cast<size_t>(registryP->dmNumSessions);
+  auto *expired = static_cast<dmSessionLocatorAndInfo *>(calloc(room, sizeof(dmSessionLocatorAndInfo)));
+  if (expired == nullptr)
+  {
+    ccP->cfgMutex.release();
+    return E_NOMEM;
+  }
+  for (size_t i = 0; i < room; i++)
+    expired[i].node = static_cast<uint32_t>(-1);
+  int32_t n = 0;
+  registryP->handleSessionMgrCleanupTimeoutTick(dmInactiveCleanupTicks(), expired, &n);
+  if (n == 0)
+  {
+    ccP->cfgMutex.release();
+    free(expired);
+    return E_OK;
+  }
+  if (registryP->dmNumSessions == 0)
+  {
+    dmSessionsAtNode::destroy(registryP);
+    registryP = nullptr;
+  }
+  dmSGInfoChain chain;
+  removeFromEveryDisp(ccP, expired, n, &chain);
+  handOver(ccP);
+  dmSendAllDisp(ccP, chain);
+  Errno err = SendNewMountDisp(0, n, expired, 1);
+  sendMutex.release();
+  for (int32_t i = 0; i < n; i++)
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0701, "dmSessMgrCleanupTick: session %llx of node 0x%08X expired, withdrawal %d",
+            static_cast<unsigned long long>(expired[i].sid.get()), expired[i].node, err);
+  // The former owners give their recovering copies up, once every node's
+  // list no longer names the sessions.
+  if (err == E_OK)
+    for (int32_t i = 0; i < n; i++)
+      sendAbortRecovery(ccP, NodeAddr(static_cast<int32_t>(expired[i].node)), expired[i].sid.get());
+  free(expired);
+  return err;
 }
 
 void dmSessMgrRegister()

@@ -25,6 +25,14 @@ const Errno E_NO_CFGMGR = 668;
 // length checks of dmHandleMsg.
 [[nodiscard]] Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP);
 
+// The session manager's clean-up tick: the running countdowns of the
+// registry go down, and the sessions whose time ran out are removed from
+// it and from every disposition table, withdrawn from every node's
+// session list and given up by their former owners (type 17).  0 when
+// this node is not the cluster manager or nothing expired; 12 without
+// memory (nothing counted); the withdrawal's error (no type 17 sent).
+Errno dmSessMgrCleanupTick(ClusterConfiguration *ccP);
+
 // Makes the sessions of a node that goes down or fails change state.
 void dmSessMgrRegister();
 

@@ -343,6 +343,42 @@ void dmSessionsAtNode::dmTakeoverQuery(dmRecoverySessInfo *out, int32_t *numP) c
   *numP = n;
 }
 
+void dmSessionsAtNode::handleSessionMgrCleanupTimeoutTick(int32_t inactive, dmSessionLocatorAndInfo *expired,
+                                                          int32_t *numP)
+{
+  int32_t n = 0;
+  dmSessInfo *nextP = nullptr;
+  for (dmSessInfo *recP = firstSession.get(); recP != nullptr; recP = nextP)
+  {
+    nextP = recP->next.get();
+    if (recP->cleanupTicks == inactive)
+      continue;
+    if (--recP->cleanupTicks >= 1)
+      continue;
+    dmSessionLocatorAndInfo &e = expired[n++];
+    e.sid = recP->sid;
+    e.node = recP->node;
+    memcpy(e.info, recP->sessInfo, sizeof e.info);
+    e.cleanupTicks = recP->cleanupTicks;
+    RemoveThisSessionFromList(recP);
+  }
+  *numP = n;
+}
+
+void dmSessionsAtNode::handleSessionNodeCleanupTimeoutTick(int32_t inactive, dmRecoverySessInfo *changed,
+                                                           int32_t *numP)
+{
+  int32_t n = 0;
+  for (dmSessInfo *recP = firstSession.get(); recP != nullptr; recP = recP->next.get())
+  {
+    if (recP->cleanupTicks == inactive)
+      continue;
+    recP->cleanupTicks--;
+    fillRecovery(&changed[n++], recP, recP->status);
+  }
+  *numP = n;
+}
+
 namespace {
 
 // The counters of a local session's queue.

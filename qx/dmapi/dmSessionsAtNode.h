@@ -82,6 +82,16 @@ struct dmSessionsAtNode : dmSessionsAtNodeRec
   // The valid and recovering records for a new session manager (room for
   // dmNumSessions).
   void dmTakeoverQuery(dmRecoverySessInfo *out, int32_t *numP) const;
+  // One clean-up tick of the session manager's registry: every running
+  // countdown (a count other than `inactive`) goes down by one, and the
+  // sessions whose count falls below 1 leave the registry, their id and
+  // owner into `expired` (room for dmNumSessions) at *numP.
+  void handleSessionMgrCleanupTimeoutTick(int32_t inactive, dmSessionLocatorAndInfo *expired, int32_t *numP);
+  // One clean-up tick of a node's own registry: the running countdowns go
+  // down by one (never removing anything: the session manager decides),
+  // each changed session's id and new count into `changed` (room for
+  // dmNumSessions) at *numP.
+  void handleSessionNodeCleanupTimeoutTick(int32_t inactive, dmRecoverySessInfo *changed, int32_t *numP);
 
   void dump() const;
 

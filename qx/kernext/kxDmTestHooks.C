@@ -23,7 +23,13 @@
 //                     of TYPE to the session SID (hex), as a file operation
 //                     raises it (a namespace event names "name1" and
 //                     "name2"), sent and waited for: "status S response R
-//                     dmrc D"
+//                     dmrc D"; with `timed` a synchronous one has the
+//                     response time-out (dmapiEventTimeout): "timeout 678"
+//                     when it runs out (the box is then the daemon's
+//                     orphan)
+//   dm orphans        "orphans N ever N counting N databoxes N": the boxes
+//                     on the orphan list, those that ever were, those
+//                     counting down to being freed, data boxes in use
 #include <errno.h>
 
 #include "qx/dmapi/dmSeqRun.h"
@@ -41,6 +47,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/dmapiTicks.h"
 
 namespace {
 
@@ -157,7 +164,7 @@ void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmTo
   baseP->nodeid = static_cast<uint32_t>(kSharedSeg()->dmNodeNumber);
 }
 
-int boxHook(long code, long type, const char *sidArg, char *out, int outLen)
+int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int outLen)
 {
   if (code < kDmDataEventSync || code > kDmCancelEvent || type < 1 || type > 23)
     return EINVAL;
@@ -191,7 +198,27 @@ int boxHook(long code, long type, const char *sidArg, char *out, int outLen)
     h->eventType = static_cast<uint32_t>(type);
     h->sessLoc = loc;
     fillBoxElement(mbP, static_cast<uint32_t>(code), static_cast<uint32_t>(type), token, kAddr(namesP));
+    // A response time-out as an NFS request's event has it: the daemon
+    // counts it down while the thread waits.
+    MailboxState *st = mailboxState();
+    const int32_t ticks = kSharedSeg()->dmapiWaitTicks[DmEventTimer][0];
+    timed = timed && sync && st != nullptr && ticks > 0;
+    if (timed)
+    {
+      h->doTimeout = 1;
+      h->timeoutCount = ticks;
+      __atomic_fetch_add(&st->timeoutEventCount, 1, __ATOMIC_SEQ_CST);
+    }
     err = mbP->sendToDaemonWithReply();
+    if (timed)
+      __atomic_fetch_sub(&st->timeoutEventCount, 1, __ATOMIC_SEQ_CST);
+    if (err == E_DM_TIMEOUT)
+    {
+      // The box is an orphan the daemon keeps: it is no longer ours.
+      kxHookPutSigned(out, outLen, "timeout ", E_DM_TIMEOUT);
+      poolP->shFree(namesP, muGeneral);
+      return 0;
+    }
     kxHookPutSigned(out, outLen, "status ", __atomic_load_n(&h->status, __ATOMIC_ACQUIRE));
     kxHookPutSigned(out, outLen, " response ", static_cast<int32_t>(h->response));
     kxHookPutSigned(out, outLen, " dmrc ", h->dmrc);
@@ -199,6 +226,18 @@ int boxHook(long code, long type, const char *sidArg, char *out, int outLen)
   }
   poolP->shFree(namesP, muGeneral);
   return err == E_OK ? 0 : EIO;
+}
+
+// The orphan counters and the data boxes in use.
+void orphansHook(char *out, int outLen)
+{
+  const MailboxState *st = mailboxState();
+  if (st == nullptr)
+    return;
+  kxHookPutSigned(out, outLen, "orphans ", __atomic_load_n(&st->curNumOrphanEvents, __ATOMIC_SEQ_CST));
+  kxHookPutSigned(out, outLen, " ever ", __atomic_load_n(&st->numOrphanEvents, __ATOMIC_SEQ_CST));
+  kxHookPutSigned(out, outLen, " counting ", __atomic_load_n(&st->orphanTimeoutEventCount, __ATOMIC_SEQ_CST));
+  kxHookPutSigned(out, outLen, " databoxes ", __atomic_load_n(&st->eventBoxesInUse[1], __ATOMIC_SEQ_CST));
 }
 
 }  // namespace
@@ -227,8 +266,13 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
     sessionsHook(out, outLen);
     return 0;
   }
-  if (kxHookIs(argv[1], "box") && argc == 5)
-    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], out, outLen);
+  if (kxHookIs(argv[1], "box") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "timed"))))
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, out, outLen);
+  if (kxHookIs(argv[1], "orphans") && argc == 2)
+  {
+    orphansHook(out, outLen);
+    return 0;
+  }
   if (kxHookIs(argv[1], "fsuids") && argc == 2)
   {
     fsUidsHook(out, outLen);

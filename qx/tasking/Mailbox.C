@@ -599,6 +599,40 @@ void KernelMailbox::reply()
   mbReplyCond.broadcast(E_OK);
 }
 
+void KernelMailbox::endWaitWith(Errno code)
+{
+  LOGASSERT_RC(isKernelClass(allocType), allocType, msgType);
+  MailboxState *st = stateP;
+  if (prevWaitingP != 0)
+    at<MailboxHeader>(prevWaitingP)->nextWaitingP = nextWaitingP;
+  else
+    st->awaitingReply[allocType] = nextWaitingP;
+  if (nextWaitingP != 0)
+    at<MailboxHeader>(nextWaitingP)->prevWaitingP = prevWaitingP;
+  nextWaitingP = prevWaitingP = 0;
+  LOGASSERT_TEXT(replyPending, "replyPending");
+  // The code is posted before the flag clears, as a refusal's is: a
+  // sender that sees the flag clear without it would take it for a reply.
+  if (mbReplyCond.waitCount != 0)
+    mbReplyCond.broadcast(code);
+  __atomic_store_n(&replyPending, 0, __ATOMIC_RELEASE);
+}
+
+void KernelMailbox::freeKept()
+{
+  LOGASSERT_RC(isKernelClass(allocType), allocType, msgType);
+  MailboxState *st = stateP;
+  ThMutex &f = st->freeListMutex[allocType];
+  if (f.kAcquire() != E_OK)
+    return;
+  const int idx = allocType == MBKernelDmEventBox ? mbEventBoxIndex(msgType) : -1;
+  listAppend(st->freeList[allocType], this);
+  if (idx >= 0 && st->eventBoxesInUse[idx] > 0)
+    st->eventBoxesInUse[idx]--;
+  st->freeRecordCond[allocType].signal();
+  f.release();
+}
+
 Errno Mailbox::sendMsgReply(Mailbox *doneMbP)
 {
   LOGASSERT_TEXT(doneMbP != nullptr, "doneMbP != __null");

@@ -152,6 +152,14 @@ class KernelMailbox : public Mailbox
  public:
   // Posts the reply; the caller holds the class's queue mutex.
   void reply();
+  // Ends the sender's wait with `code` instead of a reply: the record
+  // leaves the in-progress list and stays the daemon's (a DMAPI event box
+  // whose answer's time ran out).  The caller holds the queue mutex.
+  void endWaitWith(Errno code);
+  // A record the daemon kept (endWaitWith) back to its class's free list,
+  // one waiter for a free record woken.  The caller may hold the queue
+  // mutex (the free-list mutex comes after it).
+  void freeKept();
 };
 
 // The daemon's own I/O records, classes 0 to 3.

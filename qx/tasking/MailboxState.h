@@ -99,7 +99,16 @@ struct MailboxState
   uint32_t awaitingReply[MB_NCLASSES];      // 1044
   int32_t syncDmEvents;                     // 1076
   int32_t eventBoxesInUse[4];               // 1080: types 69, 67, 72, 73
-  int32_t dmEventStats[10];                 // 1096
+  // The DMAPI event boxes' countdowns, changed by atomic add only; the
+  // watchdog reads them to skip a tick with nothing to do.
+  int32_t timeoutEventCount;          // 1096: sent with a response time-out, unanswered
+  int32_t timeoutEbWaitCount;         // 1100: threads with one waiting for a free box
+  int32_t recoveryTimeoutEventCount;  // 1104: session-failure countdowns running
+  int32_t orphanTimeoutEventCount;    // 1108: orphan countdowns running
+  int32_t curNumOrphanEvents;         // 1112: boxes on the orphan list
+  int32_t numOrphanEvents;            // 1116: boxes that ever became orphans
+  uint32_t orphanEventboxList;        // 1120: head, linked like awaitingReply
+  int32_t dmEventSpare[3];            // 1124
 };
 // The I/O counters and the state word 140 are read and changed by both
 // sides with atomic operations only.
@@ -121,7 +130,9 @@ static_assert(offsetof(MailboxState, waitingWorkers) == 1012);
 static_assert(offsetof(MailboxState, awaitingReply) == 1044);
 static_assert(offsetof(MailboxState, syncDmEvents) == 1076);
 static_assert(offsetof(MailboxState, eventBoxesInUse) == 1080);
-static_assert(offsetof(MailboxState, dmEventStats) == 1096);
+static_assert(offsetof(MailboxState, timeoutEventCount) == 1096);
+static_assert(offsetof(MailboxState, orphanTimeoutEventCount) == 1108);
+static_assert(offsetof(MailboxState, orphanEventboxList) == 1120);
 
 // The header of every mailbox record; parameters and reply from byte 44.
 struct MailboxHeader

@@ -1,6 +1,7 @@
 // The session registry over a segment's unpinned pool: list order and
 // links through removals, lookups by status, resuming a session, the
-// clean-up countdown, the node session list's order, takeover answers.
+// clean-up countdown and its ticks, the node session list's order,
+// takeover answers.
 #include "qx/dmapi/dmSessionsAtNode.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,66 @@ TEST_F(DmSessionsAtNodeTest, ACountdownThatRunsIsNotRestarted)
   EXPECT_EQ(rec(1)->status, dmSessFailed);
   regP->updateSessionState(kNodeB, dmSessDown, kTicks);  // not its owner
   EXPECT_EQ(rec(1)->status, dmSessFailed);
+}
+
+// The session manager's tick: only running countdowns go down, and a
+// session leaves on the tick its count falls below 1, whichever place it
+// has in the list; the last one leaving empties the registry.
+TEST_F(DmSessionsAtNodeTest, TheManagersTickExpiresOnlySessionsWhoseCountRunsOut)
+{
+  make({1, 2, 3, 4});
+  rec(1)->cleanupTicks = 1;
+  rec(2)->cleanupTicks = 2;
+  rec(3)->node = kNodeB;
+  rec(3)->cleanupTicks = 1;
+  dmSessionLocatorAndInfo expired[4] = {};
+  int32_t n = -1;
+  regP->handleSessionMgrCleanupTimeoutTick(kInactive, expired, &n);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(expired[0].sid.get(), 1u);
+  EXPECT_EQ(expired[0].node, kNodeA);
+  EXPECT_EQ(std::string(expired[0].info, 6), "info-1");
+  EXPECT_EQ(expired[1].sid.get(), 3u);
+  EXPECT_EQ(expired[1].node, kNodeB);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(rec(2)->cleanupTicks, 1);
+  EXPECT_EQ(rec(4)->cleanupTicks, kInactive);
+
+  regP->handleSessionMgrCleanupTimeoutTick(kInactive, expired, &n);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(expired[0].sid.get(), 2u);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{4}));
+  // A live session never counts.
+  for (int i = 0; i < 3 * kTicks; i++)
+  {
+    regP->handleSessionMgrCleanupTimeoutTick(kInactive, expired, &n);
+    EXPECT_EQ(n, 0);
+  }
+  EXPECT_EQ(rec(4)->cleanupTicks, kInactive);
+}
+
+// A node's own tick counts down and reports each change, but removes
+// nothing, even past 0: only the session manager gives a session up.
+TEST_F(DmSessionsAtNodeTest, ANodesTickCountsDownAndRemovesNothing)
+{
+  make({1, 2, 3}, false);
+  rec(1)->cleanupTicks = 1;
+  rec(1)->status = dmSessRecover;
+  rec(3)->cleanupTicks = kTicks;
+  dmRecoverySessInfo changed[3] = {};
+  int32_t n = -1;
+  regP->handleSessionNodeCleanupTimeoutTick(kInactive, changed, &n);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(changed[0].sid.get(), 1u);
+  EXPECT_EQ(changed[0].cleanupTicks, 0);
+  EXPECT_EQ(changed[0].state, dmSessRecover);
+  EXPECT_EQ(changed[1].sid.get(), 3u);
+  EXPECT_EQ(changed[1].cleanupTicks, kTicks - 1);
+  regP->handleSessionNodeCleanupTimeoutTick(kInactive, changed, &n);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(rec(1)->cleanupTicks, -1);
+  EXPECT_EQ(rec(2)->cleanupTicks, kInactive);
+  EXPECT_EQ(order(), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(DmSessionsAtNodeTest, TheNodeSessionListPutsRegisteredSessionsFirst)
