@@ -14,6 +14,7 @@
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/log/LogFile.h"
@@ -189,6 +190,11 @@ bool pairedAddrSound(const fsDiskAddr &a, int spb)
 
 // The paired update applied on the metanode and made durable: the flush
 // flag held while the map changes, the log forced before the answer.
+// The old places' frees end the change's own compound record, as they do
+// where the changing node is the metanode: queued, they reached the log
+// only when this node's queue was flushed, and a death before that left
+// them allocated and owned by no file, whoever replayed this log.  What
+// the record cannot take (a region another node owns) is still queued.
 Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
 {
   FileMetadata &m = ofP->metadata;
@@ -205,7 +211,10 @@ Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
   if (p.fileSize > 0)
     (void)m.setFileSizeIfBigger(p.fileSize, (p.fileSize - 1) / m.getDataBytesPerFileBlock(), 1);
   int64_t lsn = 0;
-  err = FileMetadata::doubleUpdateDiskAddr(ofP, p.blockNumA, oldA, newA, ofP, p.blockNumB, oldB, newB, &lsn);
+  FreeWithChange oldFrees;
+  err = FileMetadata::doubleUpdateDiskAddr(ofP, p.blockNumA, oldA, newA, ofP, p.blockNumB, oldB, newB, &lsn, nullptr,
+                                           nullptr, &oldFrees);
+  oldFrees.finish();
   ofP->ReleaseFlushFlag(0);
   if (err != E_OK || lsn == 0)
     return err;
