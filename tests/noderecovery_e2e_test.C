@@ -251,9 +251,10 @@ class NodeRecoveryFolderElsewhere : public NodeRecoveryFolder
     NodeRecoveryFolder::TearDown();
   }
   // Node 2 makes folder d with files f1 to f<first>, node 3 adds the rest
-  // up to f<all> through node 2, which is killed; the check after node 1's
+  // up to f<all> through node 2 and node 2 (given more) adds f<all+1> to
+  // f<all+more> itself; node 2 is killed, and the check after node 1's
   // replay finds nothing lost.
-  void growThroughKilledMetanode(int first, int all)
+  void growThroughKilledMetanode(int first, int all, int more = 0)
   {
     const std::string n1 = std::to_string(first), n = std::to_string(all);
     RunResult r = run(2, "mkdir /brix/fs1/d && cd /brix/fs1/d && for k in $(seq 1 " + n1 +
@@ -273,11 +274,19 @@ class NodeRecoveryFolderElsewhere : public NodeRecoveryFolder
     r = run(3, "cd /brix/fs1/d && for k in $(seq " + std::to_string(first + 1) + " " + n +
                  "); do : > f$k; done && sync . && ls | wc -l");
     ASSERT_EQ(r.out, n + "\n") << r.out << logs(3);
+    if (more > 0)
+    {
+      const std::string last = std::to_string(all + more);
+      r = run(2, "cd /brix/fs1/d && for k in $(seq " + std::to_string(all + 1) + " " + last +
+                   "); do : > f$k; done && sync . && ls | wc -l");
+      ASSERT_EQ(r.out, last + "\n") << r.out << logs(2);
+    }
+    const std::string total = std::to_string(all + more);
     ASSERT_NO_FATAL_FAILURE(killNode(2));
     (void)nodes[1]->signalProcess(holder, SIGKILL);
     holder = -1;
     ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
-    EXPECT_EQ(run(1, "ls /brix/fs1/d | wc -l").out, n + "\n") << logs(1);
+    EXPECT_EQ(run(1, "ls /brix/fs1/d | wc -l").out, total + "\n") << logs(1);
     const std::string done = "Command: err 0: unmount fs1";
     for (int i : {3, 1})
     {
@@ -306,6 +315,13 @@ TEST_F(NodeRecoveryFolderElsewhere, AFolderGrownThroughAKilledMetanodeLosesNoSpa
 TEST_F(NodeRecoveryFolderElsewhere, AFolderGrownThroughAKilledMetanodeFromEmptyLosesNoSpace)
 {
   growThroughKilledMetanode(1, 800);
+}
+
+// Node 2 then splits blocks node 3 placed: their old places lie in node
+// 3's regions, which node 2's own record cannot free.
+TEST_F(NodeRecoveryFolderElsewhere, AMetanodesSplitsOfAnotherNodesBlocksLoseNoSpace)
+{
+  growThroughKilledMetanode(1, 500, 400);
 }
 
 }  // namespace

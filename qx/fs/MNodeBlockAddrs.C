@@ -189,17 +189,6 @@ bool pairedAddrSound(const fsDiskAddr &a, int spb)
   return a.broken <= 1 && a.nValidDiskAddrs <= 2 && a.nSubblocks <= spb;
 }
 
-// Whether replicas of old (the index-th address prepared) were left to
-// the deallocation queue rather than freed in the change's record.
-bool leftToQueue(const FreeWithChange &frees, const fsDiskAddr &old, int index)
-{
-  if (!old.isOK() || old.isDITTO())
-    return false;
-  fsDiskAddr freed, left;
-  frees.split(old, &freed, &left, index);
-  return left.nValidDiskAddrs > 0;
-}
-
 // The paired update applied on the metanode and made durable: the flush
 // flag held while the map changes, the log forced before the answer.
 // The old places' frees end the change's own compound record, as they do
@@ -228,7 +217,7 @@ Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
   FreeWithChange oldFrees;
   err = FileMetadata::doubleUpdateDiskAddr(ofP, p.blockNumA, oldA, newA, ofP, p.blockNumB, oldB, newB, &lsn, nullptr,
                                            nullptr, &oldFrees);
-  const bool left = err == E_OK && (leftToQueue(oldFrees, oldA, 0) || leftToQueue(oldFrees, oldB, 1));
+  const bool left = err == E_OK && (oldFrees.leftToQueue(oldA, 0) || oldFrees.leftToQueue(oldB, 1));
   oldFrees.finish();
   ofP->ReleaseFlushFlag(0);
   if (err != E_OK || lsn == 0)
