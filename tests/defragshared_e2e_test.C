@@ -4,7 +4,9 @@
 // A run while node 2 writes frees blocks and raises the utilisation, and
 // every file reads the same on both nodes; node 2 killed -9 while a run
 // is under way does not stop node 1's run, node 2 mounts again after its
-// restart, and nothing is lost.  The check finds fs1 clean after either.
+// restart, and nothing is lost.  With a third manager node, node 1 killed
+// right after reserving inside a region node 2 owned loses nothing once
+// node 3 took over.  The check finds fs1 clean after each.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -74,12 +76,13 @@ class DefragSharedTest : public MultiMountTest
       EXPECT_GT(freed, 0) << out;
     }
   }
-  // Each node's unmount waited for in its daemon's log, then the offline
-  // check, asked again while the last close is not yet recorded.
-  RunResult unmountAndCheck()
+  // The unmount of each of nodes 1 to n waited for in its daemon's log,
+  // then the offline check, asked again while the last close is not yet
+  // recorded.
+  RunResult unmountAndCheck(int n = 2)
   {
     const std::string done = "Command: err 0: unmount fs1";
-    for (int i = 1; i <= 2; i++)
+    for (int i = 1; i <= n; i++)
     {
       const int before = count(out(i), done);
       EXPECT_EQ(run(i, "umount /brix/fs1; echo $?").out, "0\n") << logs(i);
@@ -194,6 +197,55 @@ TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
   }
   RunResult c = unmountAndCheck();
   EXPECT_EQ(c.rc, 0) << c.out.substr(0, 1500) << logs(1);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
+}
+
+// The same nodes and a third manager node: a run while only node 2 wrote
+// thinned-out files, so every hole lies in a region node 2 owns and the
+// run on node 1 (fs1's manager) reserves only inside regions it is
+// handed from node 2.  Node 1's daemon is killed right after its first
+// reservation, the log forced first; node 3 takes over fs1 and replays
+// node 1's log, node 1 starts again and mounts, every file reads the same
+// on every node, and the check finds neither space both free and in use
+// nor space taken by no file.
+class DefragSharedTakeover : public DefragSharedTest
+{
+ protected:
+  void SetUp() override
+  {
+    moreManagerNodes = {3};
+    ASSERT_NO_FATAL_FAILURE(DefragSharedTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  std::string sumsOfA(int i) { return run(i, "cd /brix/fs1 && sha256sum a/f* | sort -k2").out; }
+};
+
+TEST_F(DefragSharedTakeover, AKillWhileReservingInAnotherNodesRegionLosesNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(fragment(2, "a", 1200));
+  const std::string before = sumsOfA(2);
+  ASSERT_EQ(sumsOfA(1), before);
+  RunResult t = nodes[0]->armTrigger("DiskAddrChangeForceAndKill 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = run(1, "timeout 300 " + TestNode::bin("qxdefragfs") + " fs1 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return !alive(1); })) << r.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  ASSERT_TRUE(eventually([&] {
+    return has(out(2) + out(3), "Node 10.202.7.3 (m3) completed take over for fs1.");
+  })) << logs(3) << logs(2);
+  ASSERT_TRUE(nodes[0]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  run(1, "umount -l /brix/fs1; true");
+  RunResult m = mount(1);
+  ASSERT_EQ(m.rc, 0) << m.out << logs(1) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sumsOfA(i), before) << "node " << i;
+  RunResult c = unmountAndCheck(kNodes);
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 1500) << logs(3);
   EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
 }
 

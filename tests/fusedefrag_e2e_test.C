@@ -263,6 +263,45 @@ TEST_F(FuseDefragTest, ARunFreesBlocksAndEveryFileReadsTheSame)
   EXPECT_EQ(sums(), before);
 }
 
+// A file the SAN file-sharing service holds locked is skipped with its
+// line, and the run goes on with the rest: that service is not built, so
+// the test makes the first file's open answer as its lock would.  The
+// line names a file of the file system, the run ends with its results,
+// and every file reads the same.
+TEST_F(FuseDefragTest, AFileLockedByTheSanServiceIsSkipped)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(400));
+  const std::string before = sums();
+  RunResult t = node->armTrigger("defragInodeFluxarLocked 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  RunResult r = defrag("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string tail = " is locked by Fluxar. Skip it.\n";
+  const size_t at = r.out.find(tail);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(tail, at + 1), std::string::npos) << r.out;
+  const size_t line = r.out.rfind("\n", at) + 1;
+  const std::string head = "        inode ";
+  ASSERT_EQ(r.out.compare(line, head.size(), head), 0) << r.out.substr(line, at + tail.size() - line);
+  const std::string ino = r.out.substr(line + head.size(), at - line - head.size());
+  ASSERT_EQ(ino.find_first_not_of("0123456789"), std::string::npos) << ino;
+  EXPECT_NE(run("find /brix/fs1 -inum " + ino).out, "") << ino;
+  // Whether the rest moved anything is the run's own business (a run
+  // now and then finds nothing to move right after the writes): it went
+  // on to its results.
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+  }
+  EXPECT_EQ(sums(), before);
+}
+
 // The daemon killed at each of the points of a move (after the
 // destination's reservation, the file's block map change, the old
 // space's free, a file's step that moved blocks, before the run settles

@@ -227,4 +227,101 @@ TEST_F(NodeRecoveryFolder, AFolderAKilledNodeGrewLosesNoSpaceInTheReplay)
   EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 3000);
 }
 
+// The same when the node that grows the folder is not its metanode: node
+// 2 makes the folder (and some files in it) and keeps it open, so it
+// stays the folder's metanode; node 3 adds files, each split committed by
+// node 2 for it.  Node 2 is killed -9 and node 1 replays its log: the old
+// places node 2 owns were freed in node 2's record of each split; those
+// in node 3's regions were handed to node 3 at once, not left in node 2's
+// deallocation queue.
+class NodeRecoveryFolderElsewhere : public NodeRecoveryFolder
+{
+ protected:
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(NodeRecoveryFolder::SetUp());
+    RunResult r = mount(3);
+    ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+    ASSERT_TRUE(fuseMounted(3));
+  }
+  void TearDown() override
+  {
+    if (holder > 0)
+      (void)nodes[1]->signalProcess(holder, SIGKILL);
+    NodeRecoveryFolder::TearDown();
+  }
+  // Node 2 makes folder d with files f1 to f<first>, node 3 adds the rest
+  // up to f<all> through node 2 and node 2 (given more) adds f<all+1> to
+  // f<all+more> itself; node 2 is killed, and the check after node 1's
+  // replay finds nothing lost.
+  void growThroughKilledMetanode(int first, int all, int more = 0)
+  {
+    const std::string n1 = std::to_string(first), n = std::to_string(all);
+    RunResult r = run(2, "mkdir /brix/fs1/d && cd /brix/fs1/d && for k in $(seq 1 " + n1 +
+                           "); do : > f$k; done && sync . && ls | wc -l");
+    ASSERT_EQ(r.out, n1 + "\n") << r.out << logs(2);
+    nodes[1]->writeVar("tmp/hold.py", "import os, time\n"
+                                      "fd = os.open('/brix/fs1/d', os.O_RDONLY)\n"
+                                      "print('open', os.getpid(), flush=True)\n"
+                                      "time.sleep(100000)\n");
+    run(2, "setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/hold.out 2>&1 < /dev/null &");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      got = nodes[1]->readVar("tmp/hold.out");
+      return got.rfind("open ", 0) == 0 && got.back() == '\n';
+    })) << got << logs(2);
+    holder = atoi(got.c_str() + 5);
+    r = run(3, "cd /brix/fs1/d && for k in $(seq " + std::to_string(first + 1) + " " + n +
+                 "); do : > f$k; done && sync . && ls | wc -l");
+    ASSERT_EQ(r.out, n + "\n") << r.out << logs(3);
+    if (more > 0)
+    {
+      const std::string last = std::to_string(all + more);
+      r = run(2, "cd /brix/fs1/d && for k in $(seq " + std::to_string(all + 1) + " " + last +
+                   "); do : > f$k; done && sync . && ls | wc -l");
+      ASSERT_EQ(r.out, last + "\n") << r.out << logs(2);
+    }
+    const std::string total = std::to_string(all + more);
+    ASSERT_NO_FATAL_FAILURE(killNode(2));
+    (void)nodes[1]->signalProcess(holder, SIGKILL);
+    holder = -1;
+    ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+    EXPECT_EQ(run(1, "ls /brix/fs1/d | wc -l").out, total + "\n") << logs(1);
+    const std::string done = "Command: err 0: unmount fs1";
+    for (int i : {3, 1})
+    {
+      const int before = count(out(i), done);
+      ASSERT_EQ(run(i, "umount /brix/fs1; echo $?").out, "0\n") << logs(i);
+      ASSERT_TRUE(eventually([&] { return !fuseMounted(i) && count(out(i), done) > before; })) << logs(i);
+    }
+    RunResult c;
+    (void)eventually([&] {
+      c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      return c.out.find("is mounted on") == std::string::npos && c.out.find("in use on") == std::string::npos;
+    });
+    EXPECT_EQ(c.rc, 0) << c.out.substr(0, 3000) << logs(1);
+    EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 3000);
+  }
+  int holder = -1;
+};
+
+// Most blocks that split are node 2's own.
+TEST_F(NodeRecoveryFolderElsewhere, AFolderGrownThroughAKilledMetanodeLosesNoSpaceInTheReplay)
+{
+  growThroughKilledMetanode(400, 600);
+}
+
+// Nearly every block that splits was placed by node 3 itself.
+TEST_F(NodeRecoveryFolderElsewhere, AFolderGrownThroughAKilledMetanodeFromEmptyLosesNoSpace)
+{
+  growThroughKilledMetanode(1, 800);
+}
+
+// Node 2 then splits blocks node 3 placed: their old places lie in node
+// 3's regions, which node 2's own record cannot free.
+TEST_F(NodeRecoveryFolderElsewhere, AMetanodesSplitsOfAnotherNodesBlocksLoseNoSpace)
+{
+  growThroughKilledMetanode(1, 500, 400);
+}
+
 }  // namespace

@@ -59,6 +59,22 @@ void holdInode(int sock, int ino)
   while (defragInodeHold.isEnabled() && !defragInodeRelease.goesOff() && chk_for_client_term(sock) == E_OK)
     Thread::delayFor(HiResTime(0.01), 0, "defragInodeHold trigger");
 }
+
+// The SAN file-sharing service, which would hold a file locked for its
+// clients, is not built: once armed, the next file's open answers as such
+// a lock does, so that a test sees the file skipped and the run go on.
+TriggerPoint defragInodeFluxarLocked("defragInodeFluxarLocked",
+                                     "The next file's open for defragmentation finds it locked by the SAN service");
+
+bool fakedFluxarLock()
+{
+  return defragInodeFluxarLocked.goesOff();
+}
+#else
+bool fakedFluxarLock()
+{
+  return false;
+}
 #endif
 
 // The file system format from which the fileset metadata file is a
@@ -147,8 +163,9 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   uint32_t isNew = 0;
   // xw it must be, never the lx that may stand in for it: the step moves
   // the lock to rf itself.
-  err = op.createOpenInstance(&oiP, sgP, FileUID::anyGeneration(ino, 0, -1), 2, lm_xw, 0, oiAffectedFile, &isNew,
-                              LK_NO_LX, 0, 0);
+  err = fakedFluxarLock() ? E_FLUXAR_LOCK
+                          : op.createOpenInstance(&oiP, sgP, FileUID::anyGeneration(ino, 0, -1), 2, lm_xw, 0,
+                                                  oiAffectedFile, &isNew, LK_NO_LX, 0, 0);
   if (err == E_FLUXAR_LOCK)
     (void)cprintf(sock, DefragMsgSet, 30, "        inode %d is locked by Fluxar. Skip it.\n", ino);
   if (err != E_OK)

@@ -8,6 +8,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocWithChange.h"
@@ -464,9 +465,19 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
   Errno err = ofP->metadata.commitAddrPair(nbP->bufferdataBlockNum, nbP->synched, nbP->assigned,
                                            cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn,
                                            &newAlloc, &curAlloc, &oldFrees);
+  // Old places in a region another node owns cannot end this node's
+  // record and wait on the queue, lost with a death before it is flushed:
+  // settled at once, by a helper (this thread holds the directory's
+  // buffers, which a settle may wait for).  Off the metanode the metanode
+  // settled them before it answered.
+  const bool left = err == E_OK && mnodeStatusIs(ofP, MN_ACTIVE) &&
+                    (oldFrees.leftToQueue(nbP->synched, 0) || oldFrees.leftToQueue(cbP->synched, 1));
   newAlloc.finish();
   curAlloc.finish();
   oldFrees.finish();
+  SGAllocSet *setP = ofP->sgP.get()->allocSetP.get();
+  if (left && setP != nullptr)
+    setP->settleQueuedFreesLater();
   if (err != E_OK)
     return err;
   // Both blocks are where the map says; the protocol clears its own

@@ -14,6 +14,8 @@
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/log/LogFile.h"
@@ -189,6 +191,13 @@ bool pairedAddrSound(const fsDiskAddr &a, int spb)
 
 // The paired update applied on the metanode and made durable: the flush
 // flag held while the map changes, the log forced before the answer.
+// The old places' frees end the change's own compound record, as they do
+// where the changing node is the metanode: queued, they reached the log
+// only when this node's queue was flushed, and a death before that left
+// them allocated and owned by no file, whoever replayed this log.  What
+// the record cannot take (a region another node owns, most often the
+// asking node's own) is queued and settled before the answer: handed to
+// its owner then, not at the queue's leisure.
 Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
 {
   FileMetadata &m = ofP->metadata;
@@ -205,12 +214,22 @@ Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
   if (p.fileSize > 0)
     (void)m.setFileSizeIfBigger(p.fileSize, (p.fileSize - 1) / m.getDataBytesPerFileBlock(), 1);
   int64_t lsn = 0;
-  err = FileMetadata::doubleUpdateDiskAddr(ofP, p.blockNumA, oldA, newA, ofP, p.blockNumB, oldB, newB, &lsn);
+  FreeWithChange oldFrees;
+  err = FileMetadata::doubleUpdateDiskAddr(ofP, p.blockNumA, oldA, newA, ofP, p.blockNumB, oldB, newB, &lsn, nullptr,
+                                           nullptr, &oldFrees);
+  const bool left = err == E_OK && (oldFrees.leftToQueue(oldA, 0) || oldFrees.leftToQueue(oldB, 1));
+  oldFrees.finish();
   ofP->ReleaseFlushFlag(0);
   if (err != E_OK || lsn == 0)
     return err;
-  LogFile *lfP = ofP->sgP.get()->logFileP.get();
-  return lfP != nullptr ? lfP->force(lsn) : E_OK;
+  StripeGroup *sgP = ofP->sgP.get();
+  LogFile *lfP = sgP->logFileP.get();
+  err = lfP != nullptr ? lfP->force(lsn) : E_OK;
+  // The change is on disk: a failed settle leaves the frees queued, as
+  // before, and fails nothing.
+  if (err == E_OK && left && sgP->allocSetP.get() != nullptr)
+    (void)sgP->allocSetP->settleQueuedFrees();
+  return err;
 }
 
 }  // namespace

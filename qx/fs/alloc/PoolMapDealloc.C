@@ -612,3 +612,12 @@ void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *
     toP->da[toP->nValidDiskAddrs++] = a.da[i];
   }
 }
+
+bool FreeWithChange::leftToQueue(const fsDiskAddr &a, int index) const
+{
+  if (!a.isOK() || a.isDITTO())
+    return false;
+  fsDiskAddr freed, left;
+  split(a, &freed, &left, index);
+  return left.nValidDiskAddrs > 0;
+}

@@ -126,6 +126,9 @@ class FreeWithChange final : public FreesTail
   // The replicas of a (the index-th address prepared) freed here, and
   // those left for the queue; nValidDiskAddrs 0 when none.
   void split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP, int index) const override;
+  // Whether replicas of a (the index-th address prepared), a real address,
+  // were left for the queue.
+  bool leftToQueue(const fsDiskAddr &a, int index) const;
 
  private:
   // One segment's record: its runs are runsP[first .. first+count-1].
