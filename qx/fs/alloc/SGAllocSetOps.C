@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
@@ -240,10 +241,12 @@ void SGAllocSet::settleQueuedFreesLater()
   if (__atomic_add_fetch(&settleRequests, 1, __ATOMIC_SEQ_CST) != 1)
     return;
   // The helper holds a use of the stripe group; none is begun once the
-  // last use ended (the close applies what is queued).
+  // last use ended (the close applies what is queued), nor for a stripe
+  // group whose cluster holds no use (nothing could send the frees).
   ThMutex &tm = SGTableMutex();
   tm.acquire();
-  const bool inUse = sgP->useCount > 0 && sgP->cleanupInProgress == 0;
+  const ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  const bool inUse = sgP->useCount > 0 && sgP->cleanupInProgress == 0 && ccP != nullptr && ccP->ccUseCount > 0;
   if (inUse)
     sgP->incrUseCount();
   tm.release();
