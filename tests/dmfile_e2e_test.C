@@ -441,6 +441,39 @@ TEST_F(DmFileTest, GetFileAttributesShowsWhatStatShows)
   expectAllAlive();
 }
 
+// The event mask of a file with an event list of its own (stored by a
+// trigger: no call sets one yet): the stored list, the data events as the
+// regions' summaries say, 23 events; a stored list that is not 4 bytes is
+// corrupt metadata.
+TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#else
+  ASSERT_NO_FATAL_FAILURE(captureSyslog(1));
+  ASSERT_NO_FATAL_FAILURE(makeFile("e"));
+  EXPECT_TRUE(onFile("fileattr get 0x10").contains("  emask 0x0 nevents 3 pers 0 pmanreg 0\n"));
+  ASSERT_EQ(nodes[0]->armTrigger("dmEventListFromRegion 1").rc, 0);
+  // 0x10001: event 1 and the read event, which no region asks for.
+  EXPECT_TRUE(onFile("region set 0:65537:none").contains("dm_set_region : 0"));
+  EXPECT_TRUE(dumpShows("dmEventListSummary 1,")) << fileDump();
+  RunResult r = onFile("fileattr get 0x10");
+  EXPECT_TRUE(r.contains("  emask 0x1 nevents 23 pers 0 pmanreg 0\n")) << r.out;
+  EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
+  r = onFile("fileattr get 0x410");
+  EXPECT_TRUE(r.contains("  emask 0x10001 nevents 23 pers 0 pmanreg 1\n")) << r.out;
+  ASSERT_EQ(nodes[0]->armTrigger("dmEventListFromRegion 1").rc, 0);
+  EXPECT_TRUE(onFile("region set 0:4294967296:none").contains("dm_set_region : 0"));
+  r = onFile("fileattr get 0x10");
+  EXPECT_TRUE(r.contains("dm_get_fileattr 0x10: error 5 ")) << r.out;
+  EXPECT_TRUE(onFile("fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
+  EXPECT_TRUE(eventually([&] {
+    return nodes[0]->readVar("syslog.txt").find("Invalid disk data structure.  Error code 118.") != std::string::npos;
+  })) << nodes[0]->readVar("syslog.txt");
+  expectAllAlive();
+#endif
+}
+
 // Mount information asked on node 2, which does not mount fs1 while nodes
 // 1 and 3 do: the record comes from fs1's manager through the cluster
 // manager; on a mounting node the module builds it itself.
