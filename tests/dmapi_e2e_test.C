@@ -186,6 +186,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       // The calls on one file and return-on-destroy: the null handle.
       {15, -EFAULT}, {20, -EFAULT}, {22, -EFAULT}, {53, -EFAULT}, {58, -EFAULT}, {60, -EFAULT}, {62, -EFAULT},
       {63, -EFAULT}, {65, -EFAULT},
+      // Get file attributes: mask 0, refused before the handle is read.
+      {18, -EINVAL},
       // The access-right calls: the zero token is DM_NO_TOKEN.
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
   };

@@ -340,6 +340,140 @@ TEST_F(DmFileTest, SetFileAttributesChangesWhatStatShows)
   expectAllAlive();
 }
 
+// Get file attributes against stat(2) through the mount: the whole stat
+// record on the calling node and on another one, each other field group
+// alone (the rest 0), fresh change counters, and the refusals.
+TEST_F(DmFileTest, GetFileAttributesShowsWhatStatShows)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("g"));
+  // A field of the record as dmtest prints it ("name value").
+  auto field = [](const std::string &out, const std::string &name) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("[ \n]" + name + " (\\S+)")) ? m[1].str() : std::string("?");
+  };
+  auto statOf = [&](int i, const char *fmt) { return run(i, std::string("stat -c '") + fmt + "' /brix/fs1/g").out; };
+  ASSERT_TRUE(onFile("fileattr set 0x101 0 0 0 1111111 2222222 0 0").contains(": 0\n"));
+  for (int i : {1, 3})
+  {
+    const RunResult r = onFile("fileattr get 0x1000", i);
+    ASSERT_TRUE(r.contains("dm_get_fileattr 0x1000: 0\n")) << i << "\n" << r.out << err(i);
+    // The record's mode is the whole stored word, with the flag of the
+    // inode format (0x02000000) that stat never shows.
+    const std::string mode = field(r.out, "mode");
+    EXPECT_EQ(mode.substr(0, 3), "200") << r.out;
+    const std::string shown = field(r.out, "size") + " " + mode.substr(3) + " " + field(r.out, "nlink") + " " +
+                              field(r.out, "uid") + " " + field(r.out, "gid") + " " + field(r.out, "atime") + " " +
+                              field(r.out, "mtime") + " " + field(r.out, "ctime") + " " + field(r.out, "ino") + "\n";
+    EXPECT_EQ(shown, statOf(i, "%s 100%a %h %u %g %X %Y %Z %i")) << i << "\n" << r.out;
+    EXPECT_EQ(field(r.out, "dtime"), field(r.out, "ctime")) << r.out;
+    EXPECT_TRUE(r.contains("  link 0x0 handle 0:0 name 128:0\n")) << r.out;
+    // Not asked for: 0.
+    EXPECT_TRUE(r.contains("  emask 0x0 nevents 0 pers 0 pmanreg 0\n")) << r.out;
+    EXPECT_TRUE(r.contains(" change 0\n") && r.contains("  qattr1 0 qattr2 0\n")) << r.out;
+  }
+  // The built-in attributes, the persistent flag and the regions.
+  const std::string none = "  dev 0 ino 0 mode 0 nlink 0 uid 0 gid 0 rdev 0\n";
+  RunResult r = onFile("fileattr get 0x600");
+  EXPECT_TRUE(r.contains("  emask 0x0 nevents 0 pers 0 pmanreg 0\n") && r.contains("  qattr1 -1 qattr2 -1\n"))
+      << r.out;
+  EXPECT_TRUE(r.contains(none)) << r.out;
+  ASSERT_TRUE(onFile("attr set _KOVAQA1 %1").contains(": 0\n"));
+  ASSERT_TRUE(onFile("attr set _KOVAQA2 %0").contains(": 0\n"));
+  r = onFile("fileattr get 0x600");
+  EXPECT_TRUE(r.contains("  emask 0x0 nevents 0 pers 0 pmanreg 0\n") && r.contains("  qattr1 1 qattr2 0\n"))
+      << r.out;
+  // The persistent flag: an ordinary DM attribute.
+  ASSERT_TRUE(onFile("attr set name1 abc").contains(": 0\n"));
+  ASSERT_TRUE(onFile("region set 0:4096:read 8192:4096:truncate").contains(": 0 exact 1\n"));
+  r = onFile("fileattr get 0x600", 3);
+  EXPECT_TRUE(r.contains("  emask 0x0 nevents 0 pers 1 pmanreg 1\n") && r.contains("  qattr1 1 qattr2 0\n"))
+      << r.out;
+  // The event mask: no list of the file's own (count 3), the data events
+  // of its regions.
+  r = onFile("fileattr get 0x10");
+  EXPECT_TRUE(r.contains("  emask 0x50000 nevents 3 pers 0 pmanreg 0\n")) << r.out;
+  EXPECT_TRUE(r.contains(" dtime 0 change 0\n") && r.contains(none)) << r.out;
+  // The dtime alone is the change time.
+  r = onFile("fileattr get 0x8");
+  EXPECT_EQ(field(r.out, "dtime") + "\n", statOf(1, "%Z")) << r.out;
+  EXPECT_TRUE(r.contains(none)) << r.out;
+  // Each call asking for it gets a new change counter.
+  std::vector<std::string> counters;
+  for (int i : {1, 1, 3})
+  {
+    r = onFile("fileattr get 0x2", i);
+    ASSERT_TRUE(r.contains("dm_get_fileattr 0x2: 0\n")) << r.out;
+    counters.push_back(field(r.out, "change"));
+    EXPECT_NE(counters.back(), "0") << r.out;
+  }
+  EXPECT_NE(counters[0], counters[1]);
+  // A token needs the shared right.
+  const std::string t = userToken();
+  EXPECT_TRUE(onFile("-t " + t + " fileattr get 0x1000").contains("dm_get_fileattr 0x1000: error 13 "));
+  EXPECT_TRUE(right(t, "request shared").contains(": 0\n"));
+  EXPECT_TRUE(onFile("-t " + t + " fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
+  // The token's own exclusive right does not hold its call off.
+  EXPECT_TRUE(right(t, "upgrade").contains(": 0\n"));
+  EXPECT_TRUE(onFile("-t " + t + " fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
+  EXPECT_TRUE(right(t, "release").contains(": 0\n"));
+  struct Case
+  {
+    std::string words, expect;
+  } cases[] = {
+      {"fileattr get 0", "dm_get_fileattr 0: error 22 "},
+      {"fileattr get 0x800", "dm_get_fileattr 0x800: error 22 "},
+      {"fileattr get 0x1040", "dm_get_fileattr 0x1040: error 22 "},
+      {"-t invalid fileattr get 0x1000", "dm_get_fileattr 0x1000: error 22 "},
+      {"-t real fileattr get 0x1000", "dm_get_fileattr 0x1000: error 22 "},
+  };
+  for (const Case &c : cases)
+  {
+    r = onFile(c.words);
+    EXPECT_TRUE(r.contains(c.expect)) << c.words << "\n" << r.out;
+  }
+  // A stale generation, a reserved file and an inode never used: EBADF.
+  r = onFile("fileattr get 0x1000", 1, "0x12345678");
+  EXPECT_TRUE(r.contains("dm_get_fileattr 0x1000: error 9 ")) << r.out;
+  r = dmtest(1, "file " + sids[1] + " " + fsId + " 4 0x00010000 fileattr get 0x1000");
+  EXPECT_TRUE(r.contains("dm_get_fileattr 0x1000: error 9 ")) << r.out;
+  r = dmtest(1, "file " + sids[1] + " " + fsId + " 4000 0x00010000 fileattr get 0x1000");
+  EXPECT_TRUE(r.contains("dm_get_fileattr 0x1000: error 9 ")) << r.out;
+  expectAllAlive();
+}
+
+// The event mask of a file with an event list of its own (stored by a
+// trigger: no call sets one yet): the stored list, the data events as the
+// regions' summaries say, 23 events; a stored list that is not 4 bytes is
+// corrupt metadata.
+TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#else
+  ASSERT_NO_FATAL_FAILURE(captureSyslog(1));
+  ASSERT_NO_FATAL_FAILURE(makeFile("e"));
+  EXPECT_TRUE(onFile("fileattr get 0x10").contains("  emask 0x0 nevents 3 pers 0 pmanreg 0\n"));
+  ASSERT_EQ(nodes[0]->armTrigger("dmEventListFromRegion 1").rc, 0);
+  // 0x10001: event 1 and the read event, which no region asks for.
+  EXPECT_TRUE(onFile("region set 0:65537:none").contains("dm_set_region : 0"));
+  EXPECT_TRUE(dumpShows("dmEventListSummary 1,")) << fileDump();
+  RunResult r = onFile("fileattr get 0x10");
+  EXPECT_TRUE(r.contains("  emask 0x1 nevents 23 pers 0 pmanreg 0\n")) << r.out;
+  EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
+  r = onFile("fileattr get 0x410");
+  EXPECT_TRUE(r.contains("  emask 0x10001 nevents 23 pers 0 pmanreg 1\n")) << r.out;
+  ASSERT_EQ(nodes[0]->armTrigger("dmEventListFromRegion 1").rc, 0);
+  EXPECT_TRUE(onFile("region set 0:4294967296:none").contains("dm_set_region : 0"));
+  r = onFile("fileattr get 0x10");
+  EXPECT_TRUE(r.contains("dm_get_fileattr 0x10: error 5 ")) << r.out;
+  EXPECT_TRUE(onFile("fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
+  EXPECT_TRUE(eventually([&] {
+    return nodes[0]->readVar("syslog.txt").find("Invalid disk data structure.  Error code 118.") != std::string::npos;
+  })) << nodes[0]->readVar("syslog.txt");
+  expectAllAlive();
+#endif
+}
+
 // Mount information asked on node 2, which does not mount fs1 while nodes
 // 1 and 3 do: the record comes from fs1's manager through the cluster
 // manager; on a mounting node the module builds it itself.
@@ -424,7 +558,8 @@ TEST_F(DmFileTest, ReturnOnDestroyReachesEveryMountingNodeAndALaterOne)
 
 // A stored "region" attribute that is not whole records and a built-in
 // attribute in the state never stored are corrupt metadata: the calls
-// answer EIO, the error log names the file system, the daemon runs on.
+// that read them (the file attributes' persistent group too) answer
+// EIO, the error log names the file system, the daemon runs on.
 TEST_F(DmFileTest, CorruptStoredRecordsAnswerEIOAndAreLogged)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -442,6 +577,8 @@ TEST_F(DmFileTest, CorruptStoredRecordsAnswerEIOAndAreLogged)
   EXPECT_TRUE(dumpShows("dmOpaqueAttr1 1,")) << fileDump();
   EXPECT_TRUE(onFile("attr get _KOVAQA1 8").contains("dm_get_dmattr _KOVAQA1: error 5 "));
   EXPECT_TRUE(onFile("attr getall 4096").contains("dm_getall_dmattr : error 5 "));
+  EXPECT_TRUE(onFile("fileattr get 0x200").contains("dm_get_fileattr 0x200: error 5 "));
+  EXPECT_TRUE(onFile("fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
   EXPECT_TRUE(eventually([&] {
     const std::string log = nodes[0]->readVar("syslog.txt");
     return log.find("Invalid disk data structure.  Error code 118.") != std::string::npos &&

@@ -24,6 +24,10 @@ struct SharedSeg;
 // The same for a user event: the low bit of word 2 clear for one that
 // waits for its answer, set for an asynchronous one.
 [[nodiscard]] Errno dmKxNewUserEventToken(SharedSeg *segP, uint32_t nodeAddr, bool async, dmToken &token);
+// A fresh 32-bit number of the same counters (any parity) for the change
+// counter of a file's DMAPI stat record; the counters' error when none
+// could be had, `counter` then untouched.
+[[nodiscard]] Errno dmKxNewChangeCounter(SharedSeg *segP, uint32_t &counter);
 
 // One entry: the record and the module's own links, which stay out of the
 // record (its bytes 32 to 47 are 0 in what the daemon reads).

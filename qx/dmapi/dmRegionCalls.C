@@ -44,6 +44,19 @@ const uint32_t kMaxRegionBytes = DM_MAX_MANAGED_REGIONS * sizeof(dmRegionDisk);
 // Once armed, the next set stores one byte more than its records, as a
 // damaged attribute block would hold them.
 TriggerPoint dmRegionStoreCorrupt("dmRegionStoreCorrupt", "Store a region attribute that is not whole records");
+// Once armed, the next set of regions stores instead an event list of the
+// file's own (no call sets one yet): the first region's size, big-endian,
+// in 4 bytes when it fits them, else in 8, a length no list has.
+TriggerPoint dmEventListFromRegion("dmEventListFromRegion", "Store a set's first region size as the file's event list");
+
+Errno storeEventListForTest(FileMetadata &m, uint64_t size)
+{
+  uint8_t v[8];
+  StoreBe64(v, size);
+  const bool fits = size <= UINT32_MAX;
+  XAttrArg a{"eventlist", 9, reinterpret_cast<char *>(fits ? v + 4 : v), fits ? 4 : 8};
+  return m.setAttrs(kBookkeepingAppId, XAttrSumDmEventList, 1, &a);
+}
 #endif
 
 // Regions belong to regular files only (the module does not look the
@@ -99,6 +112,8 @@ Errno dmSetRegion(OpenFile *ofP, const dmRegion *regionsP, uint32_t n)
   XAttrArg a{kRegionKey, kRegionKeyLen, reinterpret_cast<char *>(disk),
              n == 0 ? -1 : static_cast<int>(n * sizeof(dmRegionDisk))};
 #ifdef KOVA_TEST_HOOKS
+  if (n > 0 && dmEventListFromRegion.goesOff())
+    return storeEventListForTest(m, regionsP[0].size);
   if (n > 0 && n < DM_MAX_MANAGED_REGIONS && dmRegionStoreCorrupt.goesOff())
   {
     disk[n] = dmRegionDisk{};

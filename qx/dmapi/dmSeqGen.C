@@ -101,3 +101,8 @@ Errno dmKxNewUserEventToken(SharedSeg *segP, uint32_t nodeAddr, bool async, dmTo
 {
   return dmGenTokenId(segP, nodeAddr, async ? parityOdd : parityEven, token);
 }
+
+Errno dmKxNewChangeCounter(SharedSeg *segP, uint32_t &counter)
+{
+  return dmGenUniqueSeqNum32(segP, parityAny, counter);
+}

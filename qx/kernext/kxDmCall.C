@@ -31,7 +31,7 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_get_dmattr", "XPPPP", 1, 1, brix_dm_get_dmattr},
   {"dm_get_eventlist", "XPPP", 1, 1, brix_dm_get_eventlist},
   {"dm_get_events", "SIIPPP", 1, 0, brix_dm_get_events},
-  {"dm_get_fileattr", "SPPTIP", 1, 1, NB},
+  {"dm_get_fileattr", "SPPTIP", 1, 1, brix_dm_get_fileattr},
   {"dm_get_mountinfo", "SPPTPPP", 1, 1, brix_dm_get_mountinfo},
   {"dm_get_region", "SPPTIPP", 1, 1, brix_dm_get_region},
   {"dm_getall_disp", "SPPP", 1, 0, brix_dm_getall_disp},

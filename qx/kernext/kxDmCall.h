@@ -198,7 +198,7 @@ int brix_dm_getall_tokens(const dmCallRow &row, const uint64_t *a);
 int brix_dm_move_event(const dmCallRow &row, const uint64_t *a);
 int brix_dm_send_msg(const dmCallRow &row, const uint64_t *a);
 // The calls on one file's DM attributes, regions and file attributes
-// (kxDmFileCalls.C, kxDmRegionCalls.C).
+// (kxDmFileCalls.C, kxDmRegionCalls.C, kxDmFileattr.C).
 int brix_dm_set_dmattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_dmattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_remove_dmattr(const dmCallRow &row, const uint64_t *a);
@@ -206,6 +206,7 @@ int brix_dm_getall_dmattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
 // A token's access rights on one file (kxDmRightCalls.C).
 int brix_dm_request_right(const dmCallRow &row, const uint64_t *a);

@@ -185,6 +185,25 @@ Errno kPVXdmSyncByHandle(KernelOperation *opP, uint64_t sid, const dmHandleRec &
   return err;
 }
 
+Errno kPVXdmCheckAccessRights(KernelOperation *opP, uint64_t sid, const dmScalar128 &token, const dmHandleRec &h,
+                              uint32_t right)
+{
+  traceFile(kDmCheckAccessRights, sid, h);
+  KernelRequest req(opP, kDmCheckAccessRights);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBdmCheckAccessRightParm>();
+    p->sid.set(sid);
+    p->token = token;
+    p->handle = h;
+    p->right = right;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(kDmCheckAccessRights, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandleRec &fsHandle,
                                const dmAttrName &name, uint32_t enable)
 {

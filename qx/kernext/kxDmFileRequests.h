@@ -1,5 +1,5 @@
-// The module's DMAPI requests on one file's handle (records 65, 66, 75
-// to 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
+// The module's DMAPI requests on one file's handle (records 57, 65, 66,
+// 75 to 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
 // attribute setting (84), in the manner of
 // kxDmRequests.h: buffers are kernel addresses in the segment, reply
 // fields are stored only where each says.
@@ -47,6 +47,9 @@ struct dmScalar128;
 // kDmUpgradeRight or kDmDowngradeRight.
 [[nodiscard]] Errno kPVXdmChangeRight(KernelOperation *opP, uint32_t code, uint64_t sid, const dmHandleRec &h,
                                       const dmScalar128 &token);
+// Whether the token holds at least `right` on the handle's file (57).
+[[nodiscard]] Errno kPVXdmCheckAccessRights(KernelOperation *opP, uint64_t sid, const dmScalar128 &token,
+                                            const dmHandleRec &h, uint32_t right);
 // The return-on-destroy attribute of the handle's file system.
 [[nodiscard]] Errno kPVXdmSetReturnOnDestroy(KernelOperation *opP, uint64_t sid, const dmHandleRec &fsHandle,
                                              const dmAttrName &name, uint32_t enable);

@@ -173,6 +173,31 @@ typedef struct
 } dm_fileattr_t;
 _Static_assert(sizeof(dm_fileattr_t) == 56, "dm_fileattr_t");
 
+/* The stat record of dm_get_fileattr (128 bytes, host order). */
+typedef struct
+{
+  uint32_t vd_offset, vd_length;
+} dm_vardata_t;
+typedef struct
+{
+  int64_t dt_link;
+  dm_vardata_t dt_handle, dt_name;
+  uint32_t dt_emask, dt_nevents;
+  int32_t dt_pers, dt_pmanreg;
+  int32_t dt_dtime;
+  uint32_t dt_change;
+  uint64_t dt_dev, dt_ino;
+  uint32_t dt_mode, dt_nlink, dt_uid, dt_gid;
+  uint64_t dt_rdev, dt_size;
+  int32_t dt_atime, dt_mtime, dt_ctime;
+  uint32_t dt_blksize;
+  uint64_t dt_blocks;
+  int32_t dt_qattr1, dt_qattr2;
+} dm_stat_t;
+_Static_assert(sizeof(dm_stat_t) == 128, "dm_stat_t");
+_Static_assert(offsetof(dm_stat_t, dt_dtime) == 40 && offsetof(dm_stat_t, dt_dev) == 48, "dm_stat_t offsets");
+_Static_assert(offsetof(dm_stat_t, dt_size) == 88 && offsetof(dm_stat_t, dt_qattr1) == 120, "dm_stat_t tail");
+
 #define DM_AT_ATIME 0x1
 #define DM_AT_CFLAG 0x2
 #define DM_AT_CTIME 0x4
@@ -201,6 +226,7 @@ int dm_set_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, ui
 int dm_get_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t nelem, dm_region_t *regbufp,
                   uint32_t *nelemp);
 int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_fileattr_t *attrp);
+int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_stat_t *statp);
 int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrname_t *attrnamep,
                              dm_boolean_t enable);

@@ -113,6 +113,12 @@ int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, 
   return dmResult(dm_call(60, &b));
 }
 
+int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_stat_t *statp)
+{
+  struct blkFileInt b = {sid, A(hanp), hlen, token, mask, 0, {A(statp), 0}};
+  return dmResult(dm_call(18, &b));
+}
+
 int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token)
 {
   struct blkFile b = {sid, A(hanp), hlen, token, {0, 0, 0}};

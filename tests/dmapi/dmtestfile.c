@@ -20,6 +20,9 @@
  *   region get N             room for N regions: the count, then a line
  *                            per region
  *   fileattr set MASK MODE UID GID ATIME MTIME CTIME DTIME
+ *   fileattr get MASK        the record's fields, one "name value" line
+ *                            each (mode in octal, the rest in decimal
+ *                            but the event mask and link in hexadecimal)
  *   sync
  *   right request LEVEL [wait]   LEVEL shared, excl or a number
  *   right query | upgrade | downgrade | release
@@ -210,8 +213,33 @@ static int regionCmd(const struct fileTarget *t, char **argv, int argc)
   return 2;
 }
 
+static void printStat(const dm_stat_t *s)
+{
+  printf("  link 0x%llx handle %u:%u name %u:%u\n", (unsigned long long)s->dt_link, s->dt_handle.vd_offset,
+         s->dt_handle.vd_length, s->dt_name.vd_offset, s->dt_name.vd_length);
+  printf("  emask 0x%x nevents %u pers %d pmanreg %d\n", s->dt_emask, s->dt_nevents, s->dt_pers, s->dt_pmanreg);
+  printf("  dtime %d change %u\n", s->dt_dtime, s->dt_change);
+  printf("  dev %llu ino %llu mode %o nlink %u uid %u gid %u rdev %llu\n", (unsigned long long)s->dt_dev,
+         (unsigned long long)s->dt_ino, s->dt_mode, s->dt_nlink, s->dt_uid, s->dt_gid,
+         (unsigned long long)s->dt_rdev);
+  printf("  size %llu atime %d mtime %d ctime %d blksize %u blocks %llu\n", (unsigned long long)s->dt_size,
+         s->dt_atime, s->dt_mtime, s->dt_ctime, s->dt_blksize, (unsigned long long)s->dt_blocks);
+  printf("  qattr1 %d qattr2 %d\n", s->dt_qattr1, s->dt_qattr2);
+}
+
 static int fileattrCmd(const struct fileTarget *t, char **argv, int argc)
 {
+  if (argc == 2 && strcmp(argv[0], "get") == 0)
+  {
+    dm_stat_t s;
+    memset(&s, 0xA5, sizeof(s));
+    uint32_t mask = (uint32_t)strtoul(argv[1], NULL, 0);
+    int r = dm_get_fileattr(t->sid, t->hanp, t->hlen, t->token, mask, &s);
+    result("dm_get_fileattr", argv[1], r, "");
+    if (r == 0)
+      printStat(&s);
+    return 0;
+  }
   if (argc == 9 && strcmp(argv[0], "set") == 0)
   {
     dm_fileattr_t a;
