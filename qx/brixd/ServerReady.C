@@ -20,7 +20,9 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -32,6 +34,21 @@ enum : unsigned
 };
 
 const char kRespawnLog[] = "/var/brix/gen/runbrix.respawnlog";
+
+// Once armed, the ready work of a join is held before the cluster manager
+// is taken on, until disarmed: the node is a member but knows no cluster
+// manager yet, so a test can ask for a file system's manager meanwhile.
+TriggerPoint holdReadyBeforeMgr("HoldReadyBeforeMgr",
+                                "Hold a join's ready work before the cluster manager is known until disarmed");
+
+void holdBeforeMgr()
+{
+  if (!holdReadyBeforeMgr.goesOffStanding())
+    return;
+  consprintf(stdout, "HoldReadyBeforeMgr trigger wait\n");
+  while (holdReadyBeforeMgr.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "HoldReadyBeforeMgr trigger");
+}
 
 // A registered child running `args[0]` with `args`; the child ends with
 // the host error number when the program cannot be run.  The child's
@@ -70,6 +87,7 @@ void ServerReady(void *arg)
     return;
   }
 
+  holdBeforeMgr();
   if (cfgP == nullptr || cfgP->changeMgr(mgr) != E_OK)
     startupFailed("Could not initialize config manager", EXIT_CONFIG_MGR);
 

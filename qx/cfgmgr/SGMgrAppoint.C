@@ -15,12 +15,14 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
@@ -108,6 +110,52 @@ bool storeMgr(ClusterConfiguration *ccP, NodeAddr cfgMgr, StripeGroup *sgP, Node
   return true;
 }
 
+// How long a query waits for a cluster manager to become known.  A node
+// that is joining, or joining again after a quorum loss, learns it once
+// the join is done; a mount or an open meanwhile (a file system's first
+// use needs only a group under way) must not fail at once with "no new
+// manager will be appointed".  Waited in slices, since a panic or the
+// daemon's end wakes nobody on the node table condition.
+const HiResTime CfgMgrKnownWait(60u, 0u);
+const HiResTime CfgMgrKnownSlice(0u, 250000000u);
+
+// Nothing is worth waiting for: the node is in no group and joins none
+// (a join under way or done names the cluster manager), the configuration
+// is being torn down or left, the daemon ends, or the file system
+// panicked (its clean-up, which a quorum loss waits for, must not wait
+// for this query).  The group state is only peeked at: a caller may hold
+// its mutex.
+bool cfgMgrWaitIsMoot(ClusterConfiguration *ccP, StripeGroup *sgP)
+{
+  return __atomic_load_n(&ccP->gpdStatus, __ATOMIC_RELAXED) == gpdNoQuorum ||
+         __atomic_load_n(&ccP->quorumLossStarted, __ATOMIC_RELAXED) ||
+         __atomic_load_n(&ccP->leavePending, __ATOMIC_RELAXED) || daemonShuttingDown() || sgP->isPanicked();
+}
+
+// The cluster manager once one is known, waiting a while for it when none
+// is; NODE_NONE when none became known.
+NodeAddr awaitKnownCfgMgr(ClusterConfiguration *ccP, StripeGroup *sgP)
+{
+  HiResTime left = CfgMgrKnownWait;
+  for (;;)
+  {
+    bool moot = cfgMgrWaitIsMoot(ccP, sgP);
+    ccP->nodeTableMutex.acquire();
+    NodeAddr mgr = ccP->cfgMgrAddr;
+    bool wait = mgr == NODE_NONE && !moot && left != HiResTime();
+    if (wait)
+    {
+      HiResTime slice = left < CfgMgrKnownSlice ? left : CfgMgrKnownSlice;
+      HiResTime sliceLeft = slice;
+      (void)ccP->nodeTableCond.waitTimed(WaitNewCCMgr, "waiting for new cc mgr", &sliceLeft);
+      left -= slice - sliceLeft;
+    }
+    ccP->nodeTableMutex.release();
+    if (!wait)
+      return mgr;
+  }
+}
+
 }  // namespace
 
 Errno querySGMgr(StripeGroup *sgP, int flag)
@@ -117,7 +165,7 @@ Errno querySGMgr(StripeGroup *sgP, int flag)
     return E_NO_MGR;
   for (NodeAddr cfgMgr = NODE_NONE;;)
   {
-    if ((cfgMgr = ccP->awaitCfgMgr(cfgMgr)) == NODE_NONE)
+    if ((cfgMgr = ccP->awaitCfgMgr(cfgMgr)) == NODE_NONE && (cfgMgr = awaitKnownCfgMgr(ccP, sgP)) == NODE_NONE)
       return E_NO_MGR;
     NodeAddr mgr = NONE_APPOINTED;
     int32_t seq = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,93 @@ TEST_F(ManagerService, OneNodeClusterManagerAppointsItself)
   cc->dropAllSGInfo_m();
   cc->cfgMutex.release();
   cc->cfgMgrAddr = NodeAddr(-1);
+}
+
+// A node that knows no cluster manager yet (joining, or joining again
+// after a quorum loss) waits for one before it asks who manages the file
+// system, rather than answering at once that no manager will be
+// appointed; a quorum loss or a panic ends the wait with that answer.
+TEST_F(ManagerService, AQueryWaitsForAClusterManagerToBecomeKnown)
+{
+  link.peer(A).answer = [this](const SentMsg &, int *type, std::string *data) {
+    uint32_t words[2] = {B.value(), 9};
+    *type = MSGT_REPLY;
+    data->assign(reinterpret_cast<const char *>(words), sizeof words);
+  };
+  struct Case
+  {
+    const char *what;
+    std::function<void()> act;
+    Errno want;
+  };
+  const Case cases[] = {
+      {"the join names the cluster manager",
+       [&] {
+         cc->cfgMgrAddr = A;
+         cc->nodeTableCond.broadcast(E_OK);
+       },
+       E_OK},
+      {"a quorum loss begins",
+       [&] {
+         cc->quorumLossStarted = true;
+         cc->nodeTableCond.broadcast(E_OK);
+       },
+       E_NO_MGR},
+      {"the file system panics", [&] { sg->panicked = 1; }, E_NO_MGR},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    mgr->mgrAddr = NodeAddr(-1);
+    cc->cfgMgrAddr = NodeAddr(-1);
+    size_t before = link.sentTo(A).size();
+    std::atomic<Errno> got{-1};
+    NodeAddr m;
+    int32_t changes = 0;
+    Job query([&] {
+      mgr->clientMutex.acquire();
+      got = mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcEvenIfPanicked);
+      mgr->clientMutex.release();
+    });
+    ASSERT_NE(query.start(), nullptr);
+    ASSERT_TRUE(eventually([&] { return sleepersOn(&cc->nodeTableCond.condvarEventWordP) == 1 || got != -1; }));
+    EXPECT_EQ(got.load(), -1) << "answered before a cluster manager was known";
+    cc->nodeTableMutex.acquire();
+    c.act();
+    cc->nodeTableMutex.release();
+    query.done.wait();
+    EXPECT_EQ(got.load(), c.want);
+    EXPECT_EQ(mgr->querySGMgrInProgress, 0);
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(m, B);
+      EXPECT_EQ(mgr->mgrAddr, B);
+      EXPECT_EQ(mgr->mgrSeq, 9);
+      EXPECT_EQ(link.sentTo(A).size(), before + 1);
+    }
+    else
+      EXPECT_EQ(link.sentTo(A).size(), before) << "nobody to ask";
+    cc->quorumLossStarted = false;
+    sg->panicked = 0;
+  }
+  // In no group and joining none, or with the loss under way, no query
+  // waits at all.
+  cc->cfgMgrAddr = NodeAddr(-1);
+  for (bool noGroup : {true, false})
+  {
+    SCOPED_TRACE(noGroup ? "no group" : "quorum loss");
+    mgr->mgrAddr = NodeAddr(-1);
+    cc->gpdStatus = noGroup ? gpdNoQuorum : gpdIdle;
+    cc->quorumLossStarted = !noGroup;
+    NodeAddr m;
+    int32_t changes = 0;
+    mgr->clientMutex.acquire();
+    EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, 0), E_NO_MGR);
+    mgr->clientMutex.release();
+  }
+  cc->gpdStatus = gpdIdle;
+  cc->quorumLossStarted = false;
+  link.peer(A).answer = nullptr;
 }
 
 // The manager's reports to the cluster manager on another node: the
