@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <utility>
@@ -632,6 +633,99 @@ TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheO
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
+#endif
+}
+
+// The dump's event-box section: the summary with the time-outs and their
+// ticks, then a block for each box whose thread waits for its answer and
+// for each orphan, each list under its heading only while it has boxes.
+TEST_F(DmEventTimeoutTest, TheDumpShowsEachWaitingBoxAndEachOrphan)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string waitHead = "\n    List of pending sync and async events (client thread waiting):\n";
+  const std::string orphanHead = "\n    List of pending orphan events (no client thread):\n";
+  std::string d;
+  auto dump = [&] { return d = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  auto has = [&](const std::string &text) { return d.find(text) != std::string::npos; };
+  dump();
+  EXPECT_TRUE(has("\n  Eventbox system:\n    Eventboxes available (total/free):  ")) << d;
+  EXPECT_TRUE(has("    Timeout for NFS events:    Wait time: 1000 milliseconds  \n"
+                  "                                   Tick period:  200 millisecondss  \n"
+                  "                                   Number of ticks:  6  \n"))
+    << d;
+  EXPECT_TRUE(has("    Timeout after session failure: Wait time: 0 seconds  (immediate timeout)\n")) << d;
+  EXPECT_TRUE(has("    Timeout for orphan eventboxes: Wait time: 10 seconds  \n"
+                  "                                   Tick period:  5 seconds  \n"
+                  "                                   Number of ticks:  3  \n"))
+    << d;
+  EXPECT_FALSE(has(waitHead) || has(orphanHead)) << d;
+
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  std::string hex = sid.substr(2);
+  hex.insert(0, 16 - hex.size(), '0');
+  for (char &c : hex)
+    c = static_cast<char>(toupper(c));
+  const std::regex sessLine("      Session id: " + hex.substr(8) + hex.substr(0, 8) +
+                            "   Session node \\(index\\): [0-9]+      StripeGroup id: [0-9A-F]{8}:[0-9A-F]{8}\n");
+  // A namespace event whose thread waits for the answer.
+  const std::string id = nodes[0]->hookBg("dm box 69 7 " + sid);
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return dump().find("status: awaitingReply") != std::string::npos; })) << d;
+  EXPECT_TRUE(has(waitHead + "\n    CREATE event\n      status: awaitingReply   msgType: MBdmNamespEventSync\n"
+                             "      doTimeout:       no   timeoutCount:       -1\n"
+                             "      doRecovery:      no   recoveryCount:      -1\n"
+                             "      doOrphanTimeout: no   OrphanTimeoutCount: -1\n      Token: 0x"))
+    << d;
+  EXPECT_TRUE(std::regex_search(d, sessLine)) << d;
+  EXPECT_TRUE(has("      response: DM_RESP_INVALID   dmrc: 0\n"
+                  "      ne_handle1: sgId 00000000:00000000 inode -1 gen 0xFFFFFFFF DM_INVALID_FILEHANDLE\n"
+                  "      ne_handle2: sgId 00000000:00000000 inode -1 gen 0xFFFFFFFF DM_INVALID_FILEHANDLE\n"
+                  "      ne_mode: 0x00000000   ne_retcode: 0\n      name1: \"name1\"\n      name2: \"name2\"\n"))
+    << d;
+  EXPECT_TRUE(has("    Pending events (sync/orphan):  1/0\n")) << d;
+  RunResult got = dmtest(2, "get " + sid + " 4096");
+  std::string token = tokenOf(got.out, "token ");
+  ASSERT_NE(token, "") << got.out;
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " continue 0").contains("dm_respond_event : 0\n"));
+  EXPECT_NE(nodes[0]->waitHook(id).find("status 3 response 1"), std::string::npos);
+  dump();
+  EXPECT_FALSE(has(waitHead) || has(orphanHead)) << d;
+
+  // A data event answered too late: an orphan with its token.
+  const std::string id2 = nodes[0]->hookBg("dm box 67 17 " + sid + " timed");
+  ASSERT_NE(id2, "");
+  EXPECT_NE(nodes[0]->waitHook(id2).find("timeout 678"), std::string::npos);
+  got = dmtest(2, "get " + sid + " 4096");
+  token = tokenOf(got.out, "token ");
+  ASSERT_NE(token, "") << got.out;
+  std::string dumpToken = token;
+  std::replace(dumpToken.begin(), dumpToken.end(), ':', '-');
+  for (size_t i = 2; i < dumpToken.size(); i++)
+    dumpToken[i] = static_cast<char>(toupper(dumpToken[i]));
+  dump();
+  EXPECT_TRUE(has(orphanHead + "\n    READ event\n      status: timeoutExpired   msgType: MBdmDataEventSync\n"
+                               "      doTimeout:       no   timeoutCount:       0\n"))
+    << d;
+  EXPECT_TRUE(has("      doOrphanTimeout: no   OrphanTimeoutCount: -1\n      Token: " + dumpToken + "\n")) << d;
+  EXPECT_TRUE(std::regex_search(d, sessLine)) << d;
+  EXPECT_TRUE(has("      de_handle: sgId 00000000:00000000 inode -1 gen 0xFFFFFFFF DM_INVALID_FILEHANDLE\n"
+                  "      de_offset: 0   de_length: 4096\n"))
+    << d;
+  EXPECT_FALSE(has(waitHead)) << d;
+  EXPECT_TRUE(has("    Pending events (sync/orphan):  0/1\n")) << d;
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " abort 5").contains("dm_respond_event : 0\n"));
+  // Its answer is in and its countdown runs (3 ticks of 5 s), then it is gone.
+  EXPECT_TRUE(eventually([&] {
+    return dump().find("      status: replyReceived   msgType: MBdmDataEventSync\n") != std::string::npos;
+  })) << d;
+  EXPECT_TRUE(has("      doOrphanTimeout: yes  OrphanTimeoutCount: ")) << d;
+  EXPECT_TRUE(has("      response: DM_RESP_ABORT   dmrc: 5\n")) << d;
+  EXPECT_TRUE(eventually([&] { return dump().find(orphanHead) == std::string::npos; })) << d;
+  EXPECT_TRUE(has("    Pending events (sync/orphan):  0/0\n")) << d;
+  expectDaemonsRun();
 #endif
 }
 
