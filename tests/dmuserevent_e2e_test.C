@@ -636,6 +636,64 @@ TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheO
 #endif
 }
 
+// A retried data event (an NFS client repeating its request) looks for
+// the orphan its first try left: while the session has not answered it
+// learns that one waits; once the outcome is in (an answer, or a failure
+// when the session's node fails) it takes the box at once, before the
+// orphan time-out, and the box is free again.  Another range or type
+// finds nothing.
+TEST_F(DmEventTimeoutTest, ARetriedDataEventTakesTheOutcomeOfItsOrphan)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  auto search = [&](const std::string &args) {
+    std::string r = nodes[0]->hook("dm orphansearch " + args);
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  };
+  const std::string sid = session(2, "hsm-b");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sid + " timed");
+  ASSERT_NE(id, "");
+  ASSERT_NE(nodes[0]->waitHook(id).find("timeout 678"), std::string::npos);
+  const std::pair<std::string, std::string> cases[] = {
+    {"17 0 4096", "ok search 1"},    {"17 4096 4096", "ok search 0"}, {"17 0 100", "ok search 0"},
+    {"18 0 4096", "ok search 0"},    {"19 0 4096", "ok search 0"},    {"18 0 4096 append", "ok search 0"},
+  };
+  for (const auto &[args, want] : cases)
+    EXPECT_EQ(search(args), want) << args;
+  EXPECT_EQ(search("16 0 4096").find("search"), std::string::npos);
+  EXPECT_EQ(orphans(), "orphans 1 ever 1 counting 0 databoxes 1");
+
+  RunResult got = dmtest(2, "get " + sid + " 4096");
+  const std::string token = tokenOf(got.out, "token ");
+  ASSERT_NE(token, "") << got.out;
+  EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token + " continue 7").contains("dm_respond_event : 0\n"));
+  ASSERT_TRUE(eventually([&] { return orphans() == "orphans 1 ever 1 counting 1 databoxes 1"; })) << orphans();
+  EXPECT_EQ(search("17 0 4096"), "ok search 2 status 3 response 1 dmrc 7");
+  EXPECT_EQ(orphans(), "orphans 0 ever 1 counting 0 databoxes 0");
+  EXPECT_EQ(search("17 0 4096"), "ok search 0");
+
+  // An orphan whose session's node fails: its failure is the outcome.
+  const std::string sidC = session(3, "hsm-c2");
+  ASSERT_NE(sidC, "") << err(3);
+  const std::string id2 = nodes[0]->hookBg("dm box 67 17 " + sidC + " timed");
+  ASSERT_NE(id2, "");
+  ASSERT_NE(nodes[0]->waitHook(id2).find("timeout 678"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(eventually([&] { return orphans() == "orphans 1 ever 2 counting 1 databoxes 1"; })) << orphans();
+  EXPECT_EQ(search("17 0 4096"), "ok search 2 status 8 response 0 dmrc 0");
+  EXPECT_EQ(orphans(), "orphans 0 ever 2 counting 0 databoxes 0");
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+#endif
+}
+
 // The dump's event-box section: the summary with the time-outs and their
 // ticks, then a block for each box whose thread waits for its answer and
 // for each orphan, each list under its heading only while it has boxes.
