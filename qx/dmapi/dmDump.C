@@ -13,6 +13,7 @@
 #include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmDispMsgs.h"
+#include "qx/dmapi/dmEventBoxDump.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSessionMgr.h"
@@ -188,6 +189,8 @@ void DmapiDump(unsigned)
   dprintf("\n");
   dumpSessionManager(segP->clusterCfg.get());
   dumpStripeGroups();
+  dprintf("\n");
+  dmDumpEventboxSystem();
 }
 
 void dmRegisterDump()

@@ -1,5 +1,6 @@
 // The "dmapi" section of the dump command: whether DMAPI is on at this
-// node, its version string, the node's sessions and the session manager.
+// node, its version string, the node's sessions, the session manager
+// and the event boxes.
 #ifndef QX_DMAPI_DMDUMP_H
 #define QX_DMAPI_DMDUMP_H
 

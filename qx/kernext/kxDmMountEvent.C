@@ -16,6 +16,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/pagemgr/MemoryPool.h"
+#include "qx/tasking/MailboxState.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 
@@ -124,6 +125,7 @@ struct PassState
   bool failed = false;
   bool quit = false;
   bool anotherPass = false;
+  bool sent = false;  // the event went to a session
 };
 
 // One session's event, posted again while its posting may cure: 0 when
@@ -145,6 +147,7 @@ Errno askSession(KernelMailbox *mbP, const MountElement &e, const dmSessionLocat
   for (int reposts = 0;; reposts++)
   {
     fillBox(boxP, e, loc, token, sgId, reposts > 0 ? 1 : 0, namesK);
+    psP->sent = true;
     err = mbP->sendToDaemonWithReply();
     if (err != E_OK)
       return err;
@@ -179,7 +182,7 @@ Errno askSession(KernelMailbox *mbP, const MountElement &e, const dmSessionLocat
 
 // The passes over the sessions that hold the mount disposition.
 Errno askSessions(KernelOperation *kopP, KernelMailbox *mbP, const MountElement &e, const DiskUID &sgId,
-                  uint32_t namesK)
+                  uint32_t namesK, bool *sentP)
 {
   for (int extra = 0;; extra++)
   {
@@ -200,6 +203,7 @@ Errno askSessions(KernelOperation *kopP, KernelMailbox *mbP, const MountElement 
       result = askSession(mbP, e, locsP[i], sgId, namesK, &ps);
     }
     freeToPool(locsP);
+    *sentP = *sentP || ps.sent;
     if (result != 1)
       return result;
     if (ps.anotherPass && extra < kMaxExtraPasses)
@@ -208,6 +212,18 @@ Errno askSessions(KernelOperation *kopP, KernelMailbox *mbP, const MountElement 
       return E_DM_NO_MOUNT_DISP;
     return ps.quit ? E_DM_FAILED : ps.failed ? E_DM_POST_FAILED : E_OK;
   }
+}
+
+// The mount event in the mailbox state's counters once it went to a
+// session; a refusal is an answer, not a failure.
+void countSent(bool sent, Errno err)
+{
+  MailboxState *st = mailboxState();
+  if (!sent || st == nullptr)
+    return;
+  __atomic_fetch_add(&st->numSyncEvents, 1, __ATOMIC_SEQ_CST);
+  if (err != E_OK && err != E_DM_ABORT)
+    __atomic_fetch_add(&st->numFailedEvents, 1, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
@@ -254,8 +270,10 @@ Errno dmGenerateMountEvent(KernelOperation *kopP, uint32_t, kovaVfsData_t *vfsP,
     // The thread may wait for an application for long: it declares no
     // page-pool pages meanwhile.
     const int32_t pages = kopP->resetPageUsage();
-    err = askSessions(kopP, mbP, e, sgId, kAddr(names.bufP));
+    bool sent = false;
+    err = askSessions(kopP, mbP, e, sgId, kAddr(names.bufP), &sent);
     mbP->kFree();
+    countSent(sent, err);
     Errno again = kopP->reDeclarePageUsage(pages);
     if (err == E_OK)
       err = again;

@@ -27,6 +27,11 @@
 //                     response time-out (dmapiEventTimeout): "timeout 678"
 //                     when it runs out (the box is then the daemon's
 //                     orphan)
+//   dm orphansearch TYPE OFFSET LENGTH [append]
+//                     a retried data event of TYPE (17 to 19) on the file
+//                     of the hook's boxes looks for its orphan: "search S"
+//                     (0 none, 1 unanswered, 2 taken), then for a taken one
+//                     " status S response R dmrc D" before it is freed
 //   dm orphans        "orphans N ever N counting N databoxes N": the boxes
 //                     on the orphan list, those that ever were, those
 //                     counting down to being freed, data boxes in use
@@ -35,6 +40,7 @@
 #include "qx/dmapi/dmSeqRun.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmDataEventOrphan.h"
 #include "qx/kernext/kxDmUserEvent.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/mbKernel.h"
@@ -228,6 +234,27 @@ int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int
   return err == E_OK ? 0 : EIO;
 }
 
+int orphanSearchHook(long type, long offset, long length, bool append, char *out, int outLen)
+{
+  if (offset < 0 || length < 0)
+    return EINVAL;
+  dmOrphanSearchStatus status = dmOrphanNone;
+  KernelMailbox *mbP = nullptr;
+  Errno err = findOrphanDataEvent(static_cast<uint32_t>(type), dmAbsentHandle(), offset,
+                                  static_cast<uint64_t>(length), append ? DM_DATA_EVENT_APPEND : 0, &status, &mbP);
+  if (err != E_OK)
+    return err == E_INVAL ? EINVAL : EIO;
+  kxHookPutSigned(out, outLen, "search ", status);
+  if (mbP == nullptr)
+    return 0;
+  auto *h = reinterpret_cast<dmEventBoxHead *>(static_cast<MailboxHeader *>(mbP));
+  kxHookPutSigned(out, outLen, " status ", __atomic_load_n(&h->status, __ATOMIC_ACQUIRE));
+  kxHookPutSigned(out, outLen, " response ", static_cast<int32_t>(h->response));
+  kxHookPutSigned(out, outLen, " dmrc ", h->dmrc);
+  mbP->kFree();
+  return 0;
+}
+
 // The orphan counters and the data boxes in use.
 void orphansHook(char *out, int outLen)
 {
@@ -268,6 +295,8 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   if (kxHookIs(argv[1], "box") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "timed"))))
     return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, out, outLen);
+  if (kxHookIs(argv[1], "orphansearch") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "append"))))
+    return orphanSearchHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), argc == 6, out, outLen);
   if (kxHookIs(argv[1], "orphans") && argc == 2)
   {
     orphansHook(out, outLen);

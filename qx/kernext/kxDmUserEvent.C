@@ -18,6 +18,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/pagemgr/MemoryPool.h"
+#include "qx/tasking/MailboxState.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 
 namespace {
@@ -80,6 +81,13 @@ Errno syncOutcome(const MBdmUserEventbox *boxP, int reposts, int32_t *dmrcP)
   }
 }
 
+// One of the mailbox state's event counters moved by `delta`.
+void countEvent(int32_t MailboxState::*counter, int32_t delta)
+{
+  if (MailboxState *st = mailboxState())
+    __atomic_fetch_add(&(st->*counter), delta, __ATOMIC_SEQ_CST);
+}
+
 // A synchronous message through a class-7 box: posted, then the thread
 // waits for the answer (the box comes back only with it).
 Errno sendSync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToken &token, uint32_t len,
@@ -94,6 +102,7 @@ Errno sendSync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToken
     return err;
   auto *boxP = reinterpret_cast<MBdmUserEventbox *>(static_cast<MailboxHeader *>(mbP));
   dmSessionLocator cur = loc;
+  countEvent(&MailboxState::numSyncEvents, 1);
   for (int reposts = 0;; reposts++)
   {
     fillUserBox(boxP, cur, token, len, msgK, reposts > 0 ? 1 : 0);
@@ -111,6 +120,9 @@ Errno sendSync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToken
     }
   }
   mbP->kFree();
+  // An abort is the session's answer, not a failure of the event.
+  if (err != E_OK && err != E_DM_ABORT)
+    countEvent(&MailboxState::numFailedEvents, 1);
   return err;
 }
 
@@ -123,10 +135,15 @@ Errno sendAsync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToke
     return err;
   auto *boxP = reinterpret_cast<MBdmUserEventbox *>(static_cast<MailboxHeader *>(mbP));
   fillUserBox(boxP, loc, token, len, msgK, 0);
+  countEvent(&MailboxState::numAsyncEvents, 1);
+  countEvent(&MailboxState::curNumAsyncEvents, 1);
   err = mbP->sendToDaemonWithReply();
+  countEvent(&MailboxState::curNumAsyncEvents, -1);
   if (err == E_OK)
     err = __atomic_load_n(&boxP->head.status, __ATOMIC_ACQUIRE) == dmEbEventPosted ? E_OK : E_DM_POST_FAILED;
   mbP->kFree();
+  if (err != E_OK)
+    countEvent(&MailboxState::numFailedEvents, 1);
   return err;
 }
 

@@ -97,7 +97,9 @@ struct MailboxState
   uint32_t spareWaitElements[MB_NCLASSES];  // 980
   uint32_t waitingWorkers[MB_NCLASSES];     // 1012
   uint32_t awaitingReply[MB_NCLASSES];      // 1044
-  int32_t syncDmEvents;                     // 1076
+  // The DMAPI events the module raised (sent at least once), changed by
+  // atomic add only; the dump shows them.
+  int32_t numSyncEvents;                    // 1076
   int32_t eventBoxesInUse[4];               // 1080: types 69, 67, 72, 73
   // The DMAPI event boxes' countdowns, changed by atomic add only; the
   // watchdog reads them to skip a tick with nothing to do.
@@ -108,7 +110,9 @@ struct MailboxState
   int32_t curNumOrphanEvents;         // 1112: boxes on the orphan list
   int32_t numOrphanEvents;            // 1116: boxes that ever became orphans
   uint32_t orphanEventboxList;        // 1120: head, linked like awaitingReply
-  int32_t dmEventSpare[3];            // 1124
+  int32_t numAsyncEvents;             // 1124: asynchronous events raised
+  int32_t curNumAsyncEvents;          // 1128: asynchronous boxes being sent
+  int32_t numFailedEvents;            // 1132: sent events that failed
 };
 // The I/O counters and the state word 140 are read and changed by both
 // sides with atomic operations only.
@@ -128,11 +132,13 @@ static_assert(offsetof(MailboxState, waitElementArray) == 976);
 static_assert(offsetof(MailboxState, spareWaitElements) == 980);
 static_assert(offsetof(MailboxState, waitingWorkers) == 1012);
 static_assert(offsetof(MailboxState, awaitingReply) == 1044);
-static_assert(offsetof(MailboxState, syncDmEvents) == 1076);
+static_assert(offsetof(MailboxState, numSyncEvents) == 1076);
 static_assert(offsetof(MailboxState, eventBoxesInUse) == 1080);
 static_assert(offsetof(MailboxState, timeoutEventCount) == 1096);
 static_assert(offsetof(MailboxState, orphanTimeoutEventCount) == 1108);
 static_assert(offsetof(MailboxState, orphanEventboxList) == 1120);
+static_assert(offsetof(MailboxState, numAsyncEvents) == 1124);
+static_assert(offsetof(MailboxState, numFailedEvents) == 1132);
 
 // The header of every mailbox record; parameters and reply from byte 44.
 struct MailboxHeader
