@@ -170,6 +170,39 @@ TEST_F(FuseNotifyTest, ANamespaceRequestTellsTheKernelOfEachOwnChangeOnce)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A file cache far smaller than the directories made: each new directory's
+// inode is written, which refreshes the kernel's size of it, and the
+// directory leaves the cache, which makes the kernel forget it and its
+// name.  Of a directory the kernel keeps no pages, so the refresh tells
+// it the attributes alone, from the caller's thread: with the parent's
+// link count and the leave (its attributes, the node, its name), about
+// four and a half notices a directory, five and a half with the refresh
+// told twice, six and a half with the parent's count told twice too.
+// Each directory made is seen, and its parent's count.
+class FuseNotifySmallCacheTest : public FuseNotifyTest
+{
+ protected:
+  FuseNotifySmallCacheTest() { moreConfig = "maxFilesToCache 50\n"; }
+};
+
+TEST_F(FuseNotifySmallCacheTest, ADirectoryTheKernelKeepsNoPagesOfIsToldItsAttributesOnce)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const int n = 400;
+  ASSERT_TRUE(node->writeVar("mk.py", "import os, sys\nd = '/brix/fs1/p'\nos.mkdir(d)\n"
+                                      "for i in range(" + std::to_string(n) + "):\n"
+                                      "    os.mkdir(d + '/d%d' % i)\n"
+                                      "print(os.stat(d).st_nlink, len(os.listdir(d)))\n"));
+  const long before = queued();
+  RunResult r = run("python3 /var/brix/mk.py");
+  const long after = queued();
+  EXPECT_EQ(r.out, std::to_string(n + 2) + " " + std::to_string(n) + "\n") << node->hostLog();
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, n * 5) << "notices for " << n << " directories\n" << adminWithin("mounts").out;
+  EXPECT_EQ(run("stat -c %h /brix/fs1/p/d7 /brix/fs1/p/d" + std::to_string(n - 1)).out, "2\n2\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // Every worker of the mount leaves while the kernel still has it (as when
 // they give up on an error), one of them with a create unanswered, and the
 // notifier's write waits for the directory the create holds.  The mount

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, boo
   uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra, snapKey);
   if (extra != nullptr)
     releNode(m, extra, nullptr);
+  if (id != 0 && !S_ISREG(va.va_mode))
+    m.inodes.setPageless(id);
   m.inodes.setLinkCount(nodeP, va.va_nlink);
   showAclGroupBits(m, nodeP, va);
   e = {};
@@ -233,7 +236,10 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // too): the request waits for the daemon, and it would only slow it.
   if ((mask & CXI_UPDATE_OF_REQUEST) != 0 && !cxi::RequestScope::serving())
     return 0;
-  const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
+  // Of a file the kernel keeps no pages of, the attributes sent are all
+  // it keeps; the wait for the notices queued before stays.
+  const bool queued = (!cxi::RequestScope::serving() && !m->inodes.keepsPages(nodeId)) ||
+                      cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
   if ((mask & CXI_UPDATE_OF_REQUEST) == 0)
     cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
