@@ -26,6 +26,14 @@ class FuseNotifyTest : public FuseFsTest
     size_t at = r.out.find(" waited ");
     return r.rc != 0 || at == std::string::npos ? -1 : atol(r.out.c_str() + at + 8);
   }
+  // The notices begun so far (every mount's), sent to the kernel from
+  // the caller's thread or queued for the notifier.
+  long queued()
+  {
+    RunResult r = adminWithin("mounts");
+    size_t at = r.out.find("notifier: queued ");
+    return r.rc != 0 || at == std::string::npos ? -1 : atol(r.out.c_str() + at + 17);
+  }
   long sending()
   {
     RunResult r = adminWithin("mounts");
@@ -114,6 +122,84 @@ TEST_F(FuseNotifyTest, LinkCountChangesOfARequestWaitForNoNoticeQueuedBefore)
   EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
   EXPECT_EQ(run("ls /brix/fs1/d /brix/fs1/e").out, "/brix/fs1/d:\ny\n\n/brix/fs1/e:\nz\n");
   EXPECT_EQ(run("stat -c %h /brix/fs1/e /brix/fs1/e/z").out, "2\n1\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A namespace request's changes of the files it names are the kernel's
+// to learn from the answer: each change tells the kernel to drop the
+// node's attributes once, before the answer, and queues nothing for the
+// notifier.  Every stat after a mkdir, an rmdir, a link or a remove sees
+// the new link count, and the notices stay near one per change: a mkdir's
+// parent, the two parents of a directory moved (and its name found in the
+// old one, which the new one may not be open to), an rmdir's parent and
+// directory, a link's or a remove's file (a directory's new block now and
+// then adds one).
+TEST_F(FuseNotifyTest, ANamespaceRequestTellsTheKernelOfEachOwnChangeOnce)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/p /brix/fs1/q && echo > /brix/fs1/z && stat -c %h /brix/fs1/p").out, "2\n");
+  const int n = 40;
+  struct Step
+  {
+    const char *what, *step, *shown;
+    int firstShown, by;
+    int notices;  // each request's: the link counts it changes, and names to forget
+  };
+  const Step steps[] = {
+    {"mkdir", "mkdir /brix/fs1/p/d$i", "/brix/fs1/p", 3, 1, 1},
+    {"move", "mv /brix/fs1/p/d$i /brix/fs1/q/", "/brix/fs1/q", 3, 1, 3},
+    {"rmdir", "rmdir /brix/fs1/q/d$i", "/brix/fs1/q", n + 1, -1, 2},
+    {"link", "ln /brix/fs1/z /brix/fs1/p/z$i", "/brix/fs1/z", 2, 1, 1},
+    {"remove", "rm /brix/fs1/p/z$i", "/brix/fs1/z", n, -1, 1},
+  };
+  for (const Step &s : steps)
+  {
+    std::string want;
+    for (int i = 0; i < n; i++)
+      want += std::to_string(s.firstShown + i * s.by) + "\n";
+    const long before = queued();
+    RunResult r = run("for i in $(seq 1 " + std::to_string(n) + "); do " + s.step + " && stat -c %h " + s.shown +
+                      " || break; done");
+    const long after = queued();
+    EXPECT_EQ(r.out, want) << s.what << "\n" << node->hostLog();
+    ASSERT_GE(before, 0);
+    // Told twice, the link counts would reach past it.
+    EXPECT_LE(after - before, s.notices * n + n / 2)
+        << s.what << ": notices for " << n << " requests\n" << adminWithin("mounts").out;
+  }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A file cache far smaller than the directories made: each new directory's
+// inode is written, which refreshes the kernel's size of it, and the
+// directory leaves the cache, which makes the kernel forget it and its
+// name.  Of a directory the kernel keeps no pages, so the refresh tells
+// it the attributes alone, from the caller's thread: with the parent's
+// link count and the leave (its attributes, the node, its name), about
+// four and a half notices a directory, five and a half with the refresh
+// told twice, six and a half with the parent's count told twice too.
+// Each directory made is seen, and its parent's count.
+class FuseNotifySmallCacheTest : public FuseNotifyTest
+{
+ protected:
+  FuseNotifySmallCacheTest() { moreConfig = "maxFilesToCache 50\n"; }
+};
+
+TEST_F(FuseNotifySmallCacheTest, ADirectoryTheKernelKeepsNoPagesOfIsToldItsAttributesOnce)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const int n = 400;
+  ASSERT_TRUE(node->writeVar("mk.py", "import os, sys\nd = '/brix/fs1/p'\nos.mkdir(d)\n"
+                                      "for i in range(" + std::to_string(n) + "):\n"
+                                      "    os.mkdir(d + '/d%d' % i)\n"
+                                      "print(os.stat(d).st_nlink, len(os.listdir(d)))\n"));
+  const long before = queued();
+  RunResult r = run("python3 /var/brix/mk.py");
+  const long after = queued();
+  EXPECT_EQ(r.out, std::to_string(n + 2) + " " + std::to_string(n) + "\n") << node->hostLog();
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, n * 5) << "notices for " << n << " directories\n" << adminWithin("mounts").out;
+  EXPECT_EQ(run("stat -c %h /brix/fs1/p/d7 /brix/fs1/p/d" + std::to_string(n - 1)).out, "2\n2\n");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

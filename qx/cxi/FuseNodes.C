@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, boo
   uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra, snapKey);
   if (extra != nullptr)
     releNode(m, extra, nullptr);
+  if (id != 0 && !S_ISREG(va.va_mode))
+    m.inodes.setPageless(id);
   m.inodes.setLinkCount(nodeP, va.va_nlink);
   showAclGroupBits(m, nodeP, va);
   e = {};
@@ -222,11 +225,21 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
     m->drops.fetch_add(1, std::memory_order_acq_rel);
     (void)cxi::sendAttrInvalidation(*m, nodeId);
   }
-  const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
   // A change a namespace request of this node makes to a file it names:
-  // the request's answer makes the kernel drop the node's attributes, and
-  // the request waits for the daemon, so waiting here for every notice
-  // queued before (other nodes' evictions too) would only slow it.
+  // the kernel drops the node's attributes itself once answered, and the
+  // attributes sent above cover a request that fails after the change.
+  // Nothing else of the node is the kernel's to forget: a directory's
+  // listing is never kept, and no name change touches a file's bytes.  So
+  // nothing is queued: a second notice of the same node, from the
+  // notifier, would only take the kernel's locks of it once more.  Nor is
+  // there a wait for the notices queued before (other nodes' evictions
+  // too): the request waits for the daemon, and it would only slow it.
+  if ((mask & CXI_UPDATE_OF_REQUEST) != 0 && !cxi::RequestScope::serving())
+    return 0;
+  // Of a file the kernel keeps no pages of, the attributes sent are all
+  // it keeps; the wait for the notices queued before stays.
+  const bool queued = (!cxi::RequestScope::serving() && !m->inodes.keepsPages(nodeId)) ||
+                      cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
   if ((mask & CXI_UPDATE_OF_REQUEST) == 0)
     cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;

@@ -196,6 +196,21 @@ bool OsInodeTable::holdsPages(uint64_t nodeId) const
   return it != entries.end() && it->second.busy > it->second.pageOuts + it->second.pageFree + it->second.pageIns;
 }
 
+bool OsInodeTable::keepsPages(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  return it == entries.end() || it->second.paged;
+}
+
+void OsInodeTable::setPageless(uint64_t nodeId)
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it != entries.end())
+    it->second.paged = false;
+}
+
 bool OsInodeTable::inRequest(uint64_t nodeId, bool butPageOuts) const
 {
   std::lock_guard<std::mutex> g(lock);

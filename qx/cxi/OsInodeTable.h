@@ -56,6 +56,7 @@ class OsInodeTable
     uint32_t pageIns = 0;    // ... and reads of mapped pages (Paging::in)
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
+    bool paged = true;       // the kernel may keep pages of it (not known to be other than a regular file)
     uint64_t life = 0;       // tells this entry from earlier ones of its node id
   };
 
@@ -115,6 +116,11 @@ class OsInodeTable
   // (the drop waits for those) nor one that holds no page, nor a read of
   // mapped pages (the host follows those itself: PageInServed).
   bool holdsPages(uint64_t nodeId) const;
+  // Whether the kernel may keep pages of the node's file: it keeps only a
+  // regular file's (no directory listing, no link target is kept), and a
+  // node id whose type is not known yet counts as one.
+  bool keepsPages(uint64_t nodeId) const;
+  void setPageless(uint64_t nodeId);
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken
