@@ -182,7 +182,12 @@ Errno DmDeliverResponseToClient(const RespondEventStruct &r, uint32_t sender)
     &w);
 }
 
-Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
+namespace {
+
+// Walks the waiting boxes or the orphans under the event boxes' queue
+// mutex until fn answers true; the waiting list also holds the module's
+// other kernel mailboxes, which are passed over.
+Errno forEachEventBoxOn(bool orphans, bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
 {
   MailboxState *st = Mailbox::stateP;
   if (st == nullptr)
@@ -195,39 +200,28 @@ Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void 
     m.release();
     return E_DAEMON_DEATH;
   }
-  for (uint32_t w = st->awaitingReply[MBKernelDmEventBox]; w != 0;)
+  for (uint32_t w = orphans ? st->orphanEventboxList : st->awaitingReply[MBKernelDmEventBox]; w != 0;)
   {
     auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
     w = mbP->nextWaitingP;
-    if (mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0 && fn(mbP, argP))
+    const bool isEventBox = orphans || (mbP->allocType == MBKernelDmEventBox && mbEventBoxIndex(mbP->msgType) >= 0);
+    if (isEventBox && fn(mbP, argP))
       break;
   }
   m.release();
   return E_OK;
 }
 
+}  // namespace
+
+Errno dmForEachWaitingEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
+{
+  return forEachEventBoxOn(false, fn, argP);
+}
+
 Errno dmForEachOrphanEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *argP)
 {
-  MailboxState *st = Mailbox::stateP;
-  if (st == nullptr)
-    return E_DAEMON_DEATH;
-  ThMutex &m = st->queueMutex[MBKernelDmEventBox];
-  if (m.kAcquire() != E_OK)
-    return E_DAEMON_DEATH;
-  if (st->kernelMailboxesActive == 0)
-  {
-    m.release();
-    return E_DAEMON_DEATH;
-  }
-  for (uint32_t w = st->orphanEventboxList; w != 0;)
-  {
-    auto *mbP = static_cast<MailboxHeader *>(synchPtr(w));
-    w = mbP->nextWaitingP;
-    if (fn(mbP, argP))
-      break;
-  }
-  m.release();
-  return E_OK;
+  return forEachEventBoxOn(true, fn, argP);
 }
 
 int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus)
