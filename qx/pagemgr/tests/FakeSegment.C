@@ -1,6 +1,9 @@
 #include "qx/pagemgr/tests/FakeSegment.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -27,13 +30,34 @@ Thread *recordThread(ThreadName name, ThreadBody body, void *parm, ThreadPoolNam
 
 constexpr size_t kAreaLen = FakeSegment::kToken + FakeSegment::kTokenArea - FakeSegment::kBase;
 
+// Every test after create() works inside the fixed window, so a window
+// that could not be mapped must end the test here, saying what was in the
+// way, rather than let it run on into memory it does not own.
+[[noreturn]] void refuseToGoOn(void *got)
+{
+  int err = errno;
+  fprintf(stderr, "FakeSegment: the window at %#lx (%zu bytes) could not be mapped: got %p, errno %d\n",
+          static_cast<unsigned long>(FakeSegment::kBase), kAreaLen, got, err);
+  if (FILE *maps = fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, maps)) {
+      unsigned long lo = 0, hi = 0;
+      if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo < FakeSegment::kBase + kAreaLen && hi > FakeSegment::kBase)
+        fprintf(stderr, "FakeSegment: in the way: %s", line);
+    }
+    fclose(maps);
+  }
+  abort();
+}
+
 }  // namespace
 
 void FakeSegment::create(int discontigBudget, int tokenSize)
 {
   void *p = mmap(reinterpret_cast<void *>(kBase), kAreaLen, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  ASSERT_EQ(p, reinterpret_cast<void *>(kBase));
+  if (p != reinterpret_cast<void *>(kBase))
+    refuseToGoOn(p);
   mapped = true;
   chunkKB.clear();
   refuseChunks = false;
@@ -70,7 +94,10 @@ void FakeSegment::create(int discontigBudget, int tokenSize)
     s->segMemMapping[s->segMemMapCnt++] = *m;
     return 0;
   };
-  ASSERT_GE(kxOpenKova(), 0);
+  if (int rc = kxOpenKova(); rc < 0) {
+    fprintf(stderr, "FakeSegment: the stand-in device did not open: %d\n", rc);
+    abort();
+  }
 
   SharedSeg *s = seg();
   for (cxiMemoryMapping_t &m : s->memMapping)
