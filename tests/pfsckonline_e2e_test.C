@@ -133,6 +133,10 @@ TEST_F(OnlineCheckTest, AStartOneNodeRefusedIsUndoneOnTheNodesThatTookIt)
   RunResult r = check("-o -n -xr 1");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Unable to broadcast allocation messages.\n")) << r.out << logs(1) << logs(3);
+  // The run stops there: the pass is not redone without the node.
+  EXPECT_TRUE(has(r.out, "Exit status 79:3:2.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Regions 0 to 0 of total")) << r.out;
+  EXPECT_FALSE(has(r.out, "Regions 1 to 1 of total")) << r.out;
   EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
 
   ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/b && sync && echo ok").out, "ok\n");

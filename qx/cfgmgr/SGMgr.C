@@ -163,6 +163,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   fsckP = nullptr;
   fsckUseCount = 0;
   fsckState = 0;
+  fsckRemoving = 0;
   offlineFsckActive = 0;
   logListP = nullptr;
   logListChangeCount = 0;
@@ -505,7 +506,7 @@ Fsck *SGMgrData::getFsckReference()
     return nullptr;
   Fsck *p = nullptr;
   fsckMutex.acquire();
-  if (fsckState == 2)
+  if (fsckState == 2 && !fsckRemoving)
   {
     LOGASSERT_TEXT(fsckP != nullptr, "fsckP != __null");
     fsckUseCount++;
@@ -564,10 +565,12 @@ void SGMgrData::setFsckReady(Fsck *p, int ready)
   }
   else
   {
+    fsckRemoving = 1;
     while (fsckUseCount != 0)
       (void)fsckCond.wait(WaitZeroFsck, "Waiting for zero fsck use count");
     __atomic_store_n(&fsckP, static_cast<Fsck *>(nullptr), __ATOMIC_RELAXED);
     fsckState = 0;
+    fsckRemoving = 0;
   }
   fsckMutex.release();
 }

@@ -628,6 +628,10 @@ class SGMgrData
   ThCond fsckCond;
   int32_t fsckUseCount;
   uint32_t fsckState;
+  // A ready check whose removal waits for its uses to come back: no new
+  // use is handed out meanwhile, or a stream of them could keep the
+  // removal waiting.
+  int32_t fsckRemoving;
   int32_t offlineFsckActive;
   void *logListP;
   int32_t logListChangeCount;

@@ -242,6 +242,9 @@ Fsck::~Fsck()
 {
   if (watcherP != nullptr && __atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_RUNNING)
     waitForWatcher();
+  // At most one of the two is set: a check that never became ready is
+  // unregistered as created; a ready one once its uses are back (none is
+  // handed out meanwhile), before its parts go.
   if (sgP != nullptr && sgP->sgMgrDataP != nullptr)
   {
     if (fsckCreated)

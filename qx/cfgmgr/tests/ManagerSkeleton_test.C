@@ -242,6 +242,11 @@ TEST_F(ManagerSkeleton, FsckRegistrationAndReferences)
   });
   ASSERT_NE(end.start(), nullptr);
   ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->fsckCond.condvarEventWordP) == 1; }));
+  // Being removed, the check is handed out no more: a new use would keep
+  // the removal waiting.
+  Fsck *late = mgr->getFsckReference();
+  EXPECT_EQ(late, nullptr) << "a check whose removal waits is still handed out";
+  mgr->putFsckReference(late);
   mgr->putFsckReference(check);
   ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->fsckCond.condvarEventWordP) == 1; }));
   EXPECT_FALSE(ended) << "the end waits for the second reference";
