@@ -107,6 +107,8 @@ TEST_F(SnapshotCowFailTest, ACopyThatFindsNoSpaceFailsTheWriteAndChangesNothing)
   }
 
   ASSERT_EQ(run("rm /brix/fs1/fill && sync && echo ok").out, "ok\n");
+  // The fill's blocks come back through the deallocation queue.
+  ASSERT_TRUE(eventually([&] { return space("%f") * space("%S") >= 16 * kBlockBytes; })) << space("%f");
   r = overwrite("f", "768k", 0, 1);
   EXPECT_EQ(r.rc, 0) << r.out << console();
   ASSERT_TRUE(daemonAlive()) << console() << node->readVar("brixd.err");
