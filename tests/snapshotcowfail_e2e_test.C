@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -55,6 +56,13 @@ class SnapshotCowFailTest : public FuseMountedTest
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
     ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
+  // The listing and the sums of the files under dir.
+  std::string treeState(const std::string &dir)
+  {
+    return run("cd " + dir + " && ls -lR --time-style=+ . | grep -v '^total' && find . -type f -print0 | sort -z | "
+               "xargs -0 sha256sum")
+      .out;
   }
   bool daemonAlive() { return node->exec("kill -0 " + std::to_string(daemon)).rc == 0; }
 
@@ -118,6 +126,57 @@ TEST_F(SnapshotCowFailTest, ACopyThatFindsNoSpaceFailsTheWriteAndChangesNothing)
   ASSERT_EQ(remount(), "") << console();
   EXPECT_EQ(sha("/brix/fs1/f"), now);
   EXPECT_EQ(sha(std::string(kS1) + "/f"), old);
+  expectCleanCheck();
+}
+
+// Changes of names and attributes in a full fs1 whose files and
+// directories s1 shares: each either goes through or fails with ENOSPC
+// (a directory block or an inode block s1 needs a copy of finds no
+// space), and after each s1 lists and reads as before.  Once space is
+// free, each goes through; s1 is still as it was, also after a remount,
+// and the offline check finds the file system clean.
+TEST_F(SnapshotCowFailTest, NameAndAttributeChangesInAFullFileSystemLeaveTheSnapshotWhole)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d && dd if=/dev/urandom of=/brix/fs1/d/g bs=64k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/h bs=300k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=2 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string before = treeState(kS1);
+  ASSERT_TRUE(has(before, "./d/h\n")) << before;
+  fill();
+  if (HasFatalFailure())
+    return;
+  const std::vector<std::string> changes = {
+    "rm /brix/fs1/d/g",          "mkdir /brix/fs1/d/e",           "mv /brix/fs1/d/h /brix/fs1/d/h2",
+    "touch /brix/fs1/d/new",     "chmod 600 /brix/fs1/f",         "ln -s f /brix/fs1/d/link",
+    "truncate -s 0 /brix/fs1/f", "rm -r /brix/fs1/d"};
+  std::vector<bool> failed;
+  for (const std::string &c : changes)
+  {
+    r = run(c + " 2>&1");
+    failed.push_back(r.rc != 0);
+    EXPECT_TRUE(r.rc == 0 || r.contains("No space left on device")) << c << ": " << r.out;
+    ASSERT_TRUE(daemonAlive()) << c << console() << node->readVar("brixd.err");
+    EXPECT_EQ(treeState(kS1), before) << c;
+  }
+  ASSERT_EQ(run("rm /brix/fs1/fill && sync && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return space("%f") * space("%S") >= 16 * kBlockBytes; })) << space("%f");
+  // What failed goes through now (the removal of d last, with what the
+  // others left in it).
+  for (size_t i = 0; i < changes.size(); i++)
+    if (failed[i] && i + 1 < changes.size())
+    {
+      r = run(changes[i] + " 2>&1");
+      EXPECT_EQ(r.rc, 0) << changes[i] << ": " << r.out;
+    }
+  r = run("rm -rf /brix/fs1/d 2>&1 && ls /brix/fs1");
+  EXPECT_EQ(r.out, "f\n");
+  EXPECT_EQ(treeState(kS1), before);
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(treeState(kS1), before);
   expectCleanCheck();
 }
 
