@@ -4,7 +4,10 @@
 // nothing, the snapshot keeps its old bytes, and the same write goes
 // through once space is free; a copy whose disk write fails is written
 // to another block.  Nothing of a failed copy is left owned by no file
-// (the offline check finds the file system clean).
+// (the offline check finds the file system clean).  A snapshot's inode
+// record with no copy of its own, whose newer version says it changed
+// after the snapshot (its copy missing), is refused with an error-log
+// entry rather than taken for the snapshot's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,6 +181,41 @@ TEST_F(SnapshotCowFailTest, NameAndAttributeChangesInAFullFileSystemLeaveTheSnap
   ASSERT_EQ(remount(), "") << console();
   EXPECT_EQ(treeState(kS1), before);
   expectCleanCheck();
+}
+
+// The point triggerFSErrSnapInodeModified makes every record read
+// through a newer version look changed after the snapshot: a stat of
+// s1's f (its record s1 has no copy of) reads it again, asks the manager,
+// which knows no copy, and is refused with EIO and error-log entry 116;
+// the daemon goes on, and once the point is disarmed the stat reads the
+// record as it was.
+TEST_F(SnapshotCowFailTest, ASnapshotRecordWhoseNewerVersionChangedWithoutACopyIsRefused)
+{
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=3 conv=fsync 2>/dev/null && echo ok").out, "ok\n");
+  const std::string old = sha("/brix/fs1/f");
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  // Nothing of s1's f cached; s1's root looked up before the point.
+  ASSERT_EQ(remount(), "") << console();
+  ASSERT_EQ(run("ls " + std::string(kS1)).out, "f\n");
+  const std::string point = "triggerFSErrSnapInodeModified";
+  r = debugTest("trigger " + point + " 1", "Enabling trigger point " + point);
+  if (has(console(), "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("stat -c %s " + std::string(kS1) + "/f 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains("Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = node->readVar("syslog.txt");
+    return has(log, "Invalid disk data structure.  Error code 116.") && has(log, "Volume fs1");
+  })) << node->readVar("syslog.txt");
+  ASSERT_TRUE(daemonAlive()) << console() << node->readVar("brixd.err");
+  r = debugTest("trigger " + point + " -1", "Disabling trigger point " + point);
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("stat -c %s " + std::string(kS1) + "/f 2>&1").out, "196608\n");
+  EXPECT_EQ(sha(std::string(kS1) + "/f"), old);
 }
 
 // Metadata on d1, data on d2 alone: a failed write of d2 is a failed
