@@ -185,8 +185,9 @@ TEST_F(SnapshotCowFailTest, NameAndAttributeChangesInAFullFileSystemLeaveTheSnap
 
 // The point triggerFSErrSnapInodeModified makes every record read
 // through a newer version look changed after the snapshot: a stat of
-// s1's f (its record s1 has no copy of) reads it again, asks the manager,
-// which knows no copy, and is refused with EIO and error-log entry 116;
+// s1's f (s1 holds no record of its own for it, nor for its root) reads
+// each again, asks the manager, which knows no copy, and is refused with
+// EIO and error-log entry 116;
 // the daemon goes on, and once the point is disarmed the stat reads the
 // record as it was.
 TEST_F(SnapshotCowFailTest, ASnapshotRecordWhoseNewerVersionChangedWithoutACopyIsRefused)
@@ -196,9 +197,9 @@ TEST_F(SnapshotCowFailTest, ASnapshotRecordWhoseNewerVersionChangedWithoutACopyI
   RunResult r = tool("qxcrsnapshot", "s1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   ASSERT_NO_FATAL_FAILURE(captureSyslog());
-  // Nothing of s1's f cached; s1's root looked up before the point.
+  // Nothing of s1 cached (a listing of s1 could make the kernel keep f's
+  // attributes): the stat's lookups read s1's records.
   ASSERT_EQ(remount(), "") << console();
-  ASSERT_EQ(run("ls " + std::string(kS1)).out, "f\n");
   const std::string point = "triggerFSErrSnapInodeModified";
   r = debugTest("trigger " + point + " 1", "Enabling trigger point " + point);
   if (has(console(), "Unrecognized command"))
