@@ -50,6 +50,16 @@ Errno FileMetadata::copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskA
     from.nSubblocks = static_cast<uint8_t>(srcSubblocks(src, b));
     (void)bdP->setAddr(from);
   }
+  else if (bdP->synched.isDITTO() && (bdP->addrDirty || bdP->synchedStale))
+  {
+    // A copy made before and not yet committed: a write whose copy failed
+    // at a later block (no space, a failed flush) left it, and the block
+    // map still says ditto.  The snapshot holds its own copy already.
+    op.releaseBuffer(0, lm_nl);
+    TRACE_X(TRACE_fs, 0, 0x7B140025, "copyDataToSnapshot: inode %u block %lld copy pending\n",
+            thisP->getInodeNum(), static_cast<long long>(b));
+    return E_OK;
+  }
   else
     LOGASSERT_TEXT(static_cast<const RepDiskAddr &>(bdP->synched) == srcAddr,
                    "(RepDiskAddr)bgP->synched == srcRepDA");

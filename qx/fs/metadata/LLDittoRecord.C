@@ -10,6 +10,9 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
+
+TriggerPoint triggerFSErrSnapInodeModified("triggerFSErrSnapInodeModified", "Provoke FSErrSnapInodeModified");
 
 namespace {
 
@@ -81,7 +84,11 @@ Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int l
     if (err != E_OK || !inodeFile)
       return err;
     char *inodeP = dataOf(bufP) + offset;
-    const auto *ip = reinterpret_cast<const Inode *>(inodeP);
+    auto *ip = reinterpret_cast<Inode *>(inodeP);
+    // A test makes the record look changed after this snapshot on every
+    // read while armed: the refusal below, with its error-log entry.
+    if (triggerFSErrSnapInodeModified.goesOffStanding())
+      ip->fileModifiedSnapId.set(static_cast<uint32_t>(sgP->sgDesc.maxSGSnapId));
     if (static_cast<int32_t>(ip->fileModifiedSnapId.get()) < snapId)
     {
       // The record has no address of its own in this snapshot.
