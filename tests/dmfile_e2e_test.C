@@ -984,3 +984,64 @@ TEST_F(DmFileTest, APanicOfTheManagersFileSystemTellsTheCopiesItself)
 {
   panicDropsTheCopies(true);
 }
+
+// While a run ships a file's data its metanode alone may change it: a DM
+// call on another node sends the change there (the test-build command
+// "dsrun" puts the file in the run's state on node 3, its metanode).  The
+// calls of node 2 store attributes, regions and file attributes at node 3,
+// every node reads them, and after node 3 is killed the survivors read
+// them from the disk.
+TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the run's state comes from a test command";
+#endif
+  const std::string f = "/brix/fs1/ship";
+  ASSERT_EQ(run(3, "echo hello > " + f + " && cat " + f).out, "hello\n");
+  ino = run(3, "stat -c %i " + f).out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  std::smatch m;
+  const std::string d =
+      run(3, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
+  gen = m[1].str();
+  const std::string line = "dsrun: fs1 ino " + ino + " on: err ";
+  run(3, "timeout 60 " + TestNode::bin("msgtool") + " debug test dsrun fs1 " + ino + " on 2>&1");
+  ASSERT_TRUE(eventually([&] { return out(3).find(line) != std::string::npos; })) << out(3);
+  ASSERT_NE(out(3).find(line + "0\n"), std::string::npos) << out(3);
+
+  RunResult r = onFile("attr set name1 abc", 2);
+  EXPECT_TRUE(r.contains("dm_set_dmattr name1: 0\n")) << r.out << err(2) << err(3);
+  EXPECT_TRUE(onFile("attr set name2 gone", 2).contains("dm_set_dmattr name2: 0\n"));
+  EXPECT_TRUE(onFile("attr remove name2", 2).contains("dm_remove_dmattr name2: 0\n"));
+  r = onFile("region set 0:4096:read 8192:4096:write,truncate", 2);
+  EXPECT_TRUE(r.contains("dm_set_region : 0 exact 1\n")) << r.out;
+  EXPECT_TRUE(onFile("region set", 1).contains("dm_set_region : 0 exact 1\n"));
+  EXPECT_TRUE(onFile("region set 0:4096:read 8192:4096:write,truncate", 1).contains(": 0 exact 1\n"));
+  r = onFile("fileattr set 0x80 0750 0 0 0 0 0 0", 2);
+  EXPECT_TRUE(r.contains("dm_set_fileattr 0x80: 0\n")) << r.out;
+  // A refusal at the metanode (a stale generation) is the caller's answer.
+  r = onFile("attr set name3 abc", 2, "0x12345");
+  EXPECT_TRUE(r.contains("dm_set_dmattr name3: error 9 ")) << r.out;
+  const auto readBack = [&](int i) {
+    EXPECT_TRUE(onFile("attr get name1 64", i).contains("dm_get_dmattr name1: 0 length 3 value 616263\n"))
+        << i << onFile("attr get name1 64", i).out;
+    EXPECT_TRUE(onFile("attr get name2 64", i).contains("dm_get_dmattr name2: error 2 ")) << i;
+    const RunResult g = onFile("region get 32", i);
+    EXPECT_TRUE(g.contains("dm_get_region : 0 count 2\n  0:4096:0x1\n  8192:4096:0x6\n")) << i << g.out;
+    EXPECT_EQ(run(i, "stat -c %a " + f).out, "750\n") << i;
+  };
+  for (int i : {1, 2, 3})
+    readBack(i);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  // The survivors' copies were revoked when node 3 changed the file; they
+  // read what its log made durable.
+  for (int i : {1, 2})
+    readBack(i);
+  for (int i : {1, 2})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
