@@ -988,9 +988,9 @@ TEST_F(DmFileTest, APanicOfTheManagersFileSystemTellsTheCopiesItself)
 // While a run ships a file's data its metanode alone may change it: a DM
 // call on another node sends the change there (the test-build command
 // "dsrun" puts the file in the run's state on node 3, its metanode).  The
-// calls of node 2 store attributes, regions and file attributes at node 3,
-// every node reads them, and after node 3 is killed the survivors read
-// them from the disk.
+// calls of node 2 store attributes, regions, file attributes and the event
+// list at node 3, every node reads them, and after node 3 is
+// killed the survivors read them from the disk.
 TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -1021,6 +1021,8 @@ TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
   EXPECT_TRUE(onFile("region set 0:4096:read 8192:4096:write,truncate", 1).contains(": 0 exact 1\n"));
   r = onFile("fileattr set 0x80 0750 0 0 0 0 0 0", 2);
   EXPECT_TRUE(r.contains("dm_set_fileattr 0x80: 0\n")) << r.out;
+  r = onFile("eventlist set 0x10001", 2);
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x10001: 0\n")) << r.out;
   // A refusal at the metanode (a stale generation) is the caller's answer.
   r = onFile("attr set name3 abc", 2, "0x12345");
   EXPECT_TRUE(r.contains("dm_set_dmattr name3: error 9 ")) << r.out;
@@ -1031,6 +1033,7 @@ TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
     const RunResult g = onFile("region get 32", i);
     EXPECT_TRUE(g.contains("dm_get_region : 0 count 2\n  0:4096:0x1\n  8192:4096:0x6\n")) << i << g.out;
     EXPECT_EQ(run(i, "stat -c %a " + f).out, "750\n") << i;
+    EXPECT_TRUE(onFile("eventlist get", i).contains("dm_get_eventlist : 0 list 0x70001 nelem 23\n")) << i;
   };
   for (int i : {1, 2, 3})
     readBack(i);
@@ -1044,4 +1047,61 @@ TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
+}
+
+// A file's own event list: none at first (only the region bits count),
+// then stored as the "eventlist" attribute while it is neither empty nor
+// whole, and in the inode's summary alone otherwise; the read, write and
+// truncate bits always come from the managed regions.  Every node reads
+// what one set.
+TEST_F(DmFileTest, AFilesOwnEventListIsKeptWithItsInode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("e"));
+  RunResult r = onFile("eventlist get");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : 0 list 0x0 nelem 3\n")) << r.out << err(1);
+  EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
+  EXPECT_TRUE(onFile("eventlist get").contains("dm_get_eventlist : 0 list 0x10000 nelem 3\n"));
+  const struct
+  {
+    const char *set;
+    const char *summary;
+    const char *got;
+  } cases[] = {
+      // CLOSE and READ stored; READ is the region's.
+      {"0x10001", "dmEventListSummary 1,", "list 0x10001 nelem 23"},
+      {"0x40002", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
+      {"0", "dmEventListSummary 2,", "list 0x10000 nelem 23"},
+      // Bits above the 23 events are not kept.
+      {"0xFFFFFFFF", "dmEventListSummary 3,", "list 0x79FFFF nelem 23"},
+      {"0x2", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
+  };
+  for (const auto &c : cases)
+  {
+    r = onFile(std::string("eventlist set ") + c.set);
+    EXPECT_TRUE(r.contains(std::string("dm_set_eventlist ") + c.set + ": 0\n")) << c.set << r.out;
+    EXPECT_TRUE(dumpShows(c.summary)) << c.set << fileDump();
+    for (int i : {1, 3})
+    {
+      r = onFile("eventlist get", i);
+      EXPECT_TRUE(r.contains(std::string("dm_get_eventlist : 0 ") + c.got + "\n")) << c.set << " " << i << r.out;
+    }
+  }
+
+  // A shared right reads the list but does not change it.
+  const std::string t = userToken();
+  EXPECT_TRUE(right(t, "request shared").contains(": 0\n"));
+  r = onFile("-t " + t + " eventlist set 0x4");
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x4: error 13 ")) << r.out;
+  EXPECT_TRUE(onFile("-t " + t + " eventlist get").contains("list 0x10002 nelem 23\n"));
+  EXPECT_TRUE(right(t, "upgrade").contains(": 0\n"));
+  EXPECT_TRUE(onFile("-t " + t + " eventlist set 0x4").contains("dm_set_eventlist 0x4: 0\n"));
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  // Handles of no user file, or of a file that is gone.
+  const std::string words = fsId + " 4 " + gen + " eventlist set 0x1";
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + words).contains("dm_set_eventlist 0x1: error 9 "));
+  r = onFile("eventlist set 0x1", 1, "0x12345");
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x1: error 9 ")) << r.out;
+  r = onFile("eventlist get", 1, "0x12345");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : error 9 ")) << r.out;
+  expectAllAlive();
 }

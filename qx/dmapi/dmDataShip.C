@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/fs/FSOperation.h"
@@ -180,6 +181,27 @@ Errno serveSetFileattr(RpcContext *rctxP, const char *recP, uint32_t left, bool 
   return err;
 }
 
+Errno serveSetEventlist(RpcContext *rctxP, const char *recP, uint32_t left, bool swapped)
+{
+  dmDShipSetfeeventlist rec;
+  if (left < sizeof rec)
+    return E_INVAL;
+  memcpy(&rec, recP, sizeof rec);
+  if (swapped)
+  {
+    convertHead(rec.head);
+    dmConvert32(rec.eventList);
+    dmConvert32(rec.context);
+  }
+  if (!changeContextOk(rec.context))
+    return E_INVAL;
+  ShippedContext c(rec.context);
+  Errno err = PVXdmSetFEEventlist(rec.head.sid.get(), rec.head.handle, rec.eventList, rec.head.token, 1);
+  if (err == E_OK)
+    qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return err;
+}
+
 }  // namespace
 
 dmDShipHead dmShipHead(uint64_t sid, const dmToken &token, const dmHandleRec &h)
@@ -245,6 +267,8 @@ Errno dmHandleDataShipFunction(RpcContext *rctxP, char *dataP)
       return serveSetRegion(rctxP, recP, left, swapped);
     case dmShipSetFileattr:
       return serveSetFileattr(rctxP, recP, left, swapped);
+    case dmShipSetEventlist:
+      return serveSetEventlist(rctxP, recP, left, swapped);
     default:
       return E_INVAL;
   }

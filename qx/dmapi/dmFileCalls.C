@@ -5,6 +5,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDataShip.h"
+#include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileOp.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Chown.h"
@@ -96,6 +97,7 @@ void dmRegisterFileRequests()
 {
   dmRegisterAttrRequests();
   dmRegisterRegionRequests();
+  dmRegisterEventListRequests();
   dmRequestHooks[kDmSetFileattr] = HandleMBdmSetFileattr;
   dmRequestHooks[kDmSyncByHandle] = HandleMBdmSyncByHandle;
 }
