@@ -1105,3 +1105,61 @@ TEST_F(DmFileTest, AFilesOwnEventListIsKeptWithItsInode)
   EXPECT_TRUE(r.contains("dm_get_eventlist : error 9 ")) << r.out;
   expectAllAlive();
 }
+
+// The right is a lock of the file on the token's own node too: there a
+// new reader waits for it at its open, and a reader that opened the file
+// before (whose data this node wrote and read) at its next read, as
+// readers on another node do; both end once the right goes.
+TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsOnItsOwnNode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("o"));
+  const std::string f = "/brix/fs1/o", tmp = "/var/brix/tmp/";
+  ASSERT_EQ(run(1, "rm -f " + tmp + "o.*; mkfifo " + tmp + "o.gate && echo ok").out, "ok\n");
+  nodes[0]->writeVar("tmp/o.py", "import os\n"
+                                 "fd = os.open('" + f + "', os.O_RDONLY)\n"
+                                 "print(os.read(fd, 64).decode(), end='', flush=True)\n"
+                                 "print('pid', os.getpid(), flush=True)\n"
+                                 "gate = os.fdopen(os.open('" + tmp + "o.gate', os.O_RDWR))\n"
+                                 "gate.readline()\n"
+                                 "print(os.pread(fd, 64, 0).decode(), end='', flush=True)\n");
+  run(1, "(python3 " + tmp + "o.py > " + tmp + "o.held 2>&1; touch " + tmp + "o.held.done) > /dev/null 2>&1 < /dev/null &");
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    held = nodes[0]->readVar("tmp/o.held");
+    return held.find("pid ") != std::string::npos && held.back() == '\n';
+  })) << held;
+  const std::string heldPid = held.substr(held.find("pid ") + 4, held.size() - held.find("pid ") - 5);
+
+  const std::string t = userToken();
+  ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+  run(1, "(cat " + f + " > " + tmp + "o.out 2>&1 & echo $! > " + tmp + "o.pid; wait; touch " + tmp +
+             "o.done) > /dev/null 2>&1 < /dev/null &");
+  ASSERT_EQ(run(1, "timeout 60 sh -c 'echo go > " + tmp + "o.gate' && echo ok").out, "ok\n");
+  std::string catPid;
+  ASSERT_TRUE(eventually([&] {
+    catPid = nodes[0]->readVar("tmp/o.pid");
+    return !catPid.empty() && catPid.back() == '\n';
+  }));
+  catPid.pop_back();
+  const auto ended = [&](const std::string &tag) {
+    return run(1, "test -e " + tmp + tag + ".done && echo y").out == "y\n";
+  };
+  // Each reader's request sits in the file system, waiting for the lock.
+  const auto waiting = [&](const std::string &pid) {
+    return run(1, "cat /proc/" + pid + "/wchan 2>/dev/null").out == "request_wait_answer";
+  };
+  for (const auto &[pid, tag] : {std::pair{catPid, std::string("o")}, std::pair{heldPid, std::string("o.held")}})
+  {
+    ASSERT_TRUE(eventually([&] { return waiting(pid) || ended(tag); })) << tag;
+    EXPECT_FALSE(ended(tag)) << tag << nodes[0]->readVar(tag == "o" ? "tmp/o.out" : "tmp/o.held");
+  }
+  // Still waiting after another call on the file has come and gone.
+  EXPECT_TRUE(right(t, "query").contains("dm_query_right : 0 right 2\n")) << right(t, "query").out;
+  EXPECT_TRUE(waiting(catPid) && waiting(heldPid));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  ASSERT_TRUE(eventually([&] { return ended("o") && ended("o.held"); }));
+  EXPECT_EQ(nodes[0]->readVar("tmp/o.out"), "hello\n");
+  EXPECT_EQ(nodes[0]->readVar("tmp/o.held"), "hello\npid " + heldPid + "\nhello\n");
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  expectAllAlive();
+}
