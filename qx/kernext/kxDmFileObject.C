@@ -12,12 +12,12 @@ Errno dmFindFileObject(KernelOperation *opP, kovaVfsData_t *vfsP, const dmHandle
   *osNodePP = nullptr;
   StripeGroup *sgP = opP->getSGP();
   const uint64_t ino = h.inode.get();
-  // A handle naming no file, or one of the file system's own files, is
-  // not looked up (the quota files are the daemon's to refuse).
+  // A handle naming no file, or one of the file system's own files (the
+  // quota files included), is not looked up.
   if (sgP == nullptr || ino == 0 || ino > 0x7FFFFFFFull || h.generation == AnyGeneration ||
       static_cast<int64_t>(ino) >= sgP->sgDesc.maxInodes)
     return E_BADF;
-  if (!sgP->isActiveQuotaFile(static_cast<int32_t>(ino)) && sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0))
+  if (sgP->isActiveQuotaFile(static_cast<int32_t>(ino)) || sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0))
     return E_BADF;
   kovaNode_t *nodeP = nullptr;
   Errno err = kovaNode_t::findOrCreateWithAttrs(opP, vfsP, FileUID::anyGeneration(static_cast<int32_t>(ino), 0),
