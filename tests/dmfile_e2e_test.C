@@ -442,9 +442,11 @@ TEST_F(DmFileTest, GetFileAttributesShowsWhatStatShows)
 }
 
 // The event mask of a file with an event list of its own (stored by a
-// trigger: no call sets one yet): the stored list, the data events as the
-// regions' summaries say, 23 events; a stored list that is not 4 bytes is
-// corrupt metadata.
+// trigger, which can also store one of a wrong length): the stored list,
+// the data events as the regions' summaries say, 23 events, in the
+// module's file attributes and the daemon's event-list read alike; a
+// stored list that is not 4 bytes is corrupt metadata, until a new list
+// is set.
 TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -459,6 +461,9 @@ TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
   EXPECT_TRUE(dumpShows("dmEventListSummary 1,")) << fileDump();
   RunResult r = onFile("fileattr get 0x10");
   EXPECT_TRUE(r.contains("  emask 0x1 nevents 23 pers 0 pmanreg 0\n")) << r.out;
+  // The daemon reads the same list.
+  r = onFile("eventlist get", 3);
+  EXPECT_TRUE(r.contains("dm_get_eventlist : 0 list 0x1 nelem 23\n")) << r.out;
   EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
   r = onFile("fileattr get 0x410");
   EXPECT_TRUE(r.contains("  emask 0x10001 nevents 23 pers 0 pmanreg 1\n")) << r.out;
@@ -467,9 +472,22 @@ TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
   r = onFile("fileattr get 0x10");
   EXPECT_TRUE(r.contains("dm_get_fileattr 0x10: error 5 ")) << r.out;
   EXPECT_TRUE(onFile("fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
-  EXPECT_TRUE(eventually([&] {
-    return nodes[0]->readVar("syslog.txt").find("Invalid disk data structure.  Error code 118.") != std::string::npos;
-  })) << nodes[0]->readVar("syslog.txt");
+  const auto logged = [&] {
+    const std::string log = nodes[0]->readVar("syslog.txt"), line = "Invalid disk data structure.  Error code 118.";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return logged() == 1; })) << nodes[0]->readVar("syslog.txt");
+  // The daemon refuses it too (EIO, logged), which this call, not passing
+  // EIO, reports as its catch-all error.
+  r = onFile("eventlist get");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : error 116 ")) << r.out;
+  EXPECT_TRUE(eventually([&] { return logged() == 2; })) << nodes[0]->readVar("syslog.txt");
+  // Setting the list again stores it whole.
+  EXPECT_TRUE(onFile("eventlist set 0x2").contains("dm_set_eventlist 0x2: 0\n"));
+  EXPECT_TRUE(onFile("eventlist get", 3).contains("dm_get_eventlist : 0 list 0x10002 nelem 23\n"));
   expectAllAlive();
 #endif
 }
