@@ -442,9 +442,11 @@ TEST_F(DmFileTest, GetFileAttributesShowsWhatStatShows)
 }
 
 // The event mask of a file with an event list of its own (stored by a
-// trigger: no call sets one yet): the stored list, the data events as the
-// regions' summaries say, 23 events; a stored list that is not 4 bytes is
-// corrupt metadata.
+// trigger, which can also store one of a wrong length): the stored list,
+// the data events as the regions' summaries say, 23 events, in the
+// module's file attributes and the daemon's event-list read alike; a
+// stored list that is not 4 bytes is corrupt metadata, until a new list
+// is set.
 TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -459,6 +461,9 @@ TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
   EXPECT_TRUE(dumpShows("dmEventListSummary 1,")) << fileDump();
   RunResult r = onFile("fileattr get 0x10");
   EXPECT_TRUE(r.contains("  emask 0x1 nevents 23 pers 0 pmanreg 0\n")) << r.out;
+  // The daemon reads the same list.
+  r = onFile("eventlist get", 3);
+  EXPECT_TRUE(r.contains("dm_get_eventlist : 0 list 0x1 nelem 23\n")) << r.out;
   EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
   r = onFile("fileattr get 0x410");
   EXPECT_TRUE(r.contains("  emask 0x10001 nevents 23 pers 0 pmanreg 1\n")) << r.out;
@@ -467,9 +472,22 @@ TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
   r = onFile("fileattr get 0x10");
   EXPECT_TRUE(r.contains("dm_get_fileattr 0x10: error 5 ")) << r.out;
   EXPECT_TRUE(onFile("fileattr get 0x1000").contains("dm_get_fileattr 0x1000: 0\n"));
-  EXPECT_TRUE(eventually([&] {
-    return nodes[0]->readVar("syslog.txt").find("Invalid disk data structure.  Error code 118.") != std::string::npos;
-  })) << nodes[0]->readVar("syslog.txt");
+  const auto logged = [&] {
+    const std::string log = nodes[0]->readVar("syslog.txt"), line = "Invalid disk data structure.  Error code 118.";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return logged() == 1; })) << nodes[0]->readVar("syslog.txt");
+  // The daemon refuses it too (EIO, logged), which this call, not passing
+  // EIO, reports as its catch-all error.
+  r = onFile("eventlist get");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : error 116 ")) << r.out;
+  EXPECT_TRUE(eventually([&] { return logged() == 2; })) << nodes[0]->readVar("syslog.txt");
+  // Setting the list again stores it whole.
+  EXPECT_TRUE(onFile("eventlist set 0x2").contains("dm_set_eventlist 0x2: 0\n"));
+  EXPECT_TRUE(onFile("eventlist get", 3).contains("dm_get_eventlist : 0 list 0x10002 nelem 23\n"));
   expectAllAlive();
 #endif
 }
@@ -983,4 +1001,183 @@ TEST_F(DmFileTest, APanicGivesUpTheRightsAndTheManagerPassesThemOn)
 TEST_F(DmFileTest, APanicOfTheManagersFileSystemTellsTheCopiesItself)
 {
   panicDropsTheCopies(true);
+}
+
+// While a run ships a file's data its metanode alone may change it: a DM
+// call on another node sends the change there (the test-build command
+// "dsrun" puts the file in the run's state on node 3, its metanode).  The
+// calls of node 2 store attributes, regions, file attributes and the event
+// list at node 3, every node reads them, and after node 3 is
+// killed the survivors read them from the disk.
+TEST_F(DmFileTest, AChangeOfAFileInDataShippingModeIsMadeByItsMetanode)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the run's state comes from a test command";
+#endif
+  const std::string f = "/brix/fs1/ship";
+  ASSERT_EQ(run(3, "echo hello > " + f + " && cat " + f).out, "hello\n");
+  ino = run(3, "stat -c %i " + f).out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  std::smatch m;
+  const std::string d =
+      run(3, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
+  gen = m[1].str();
+  const std::string line = "dsrun: fs1 ino " + ino + " on: err ";
+  run(3, "timeout 60 " + TestNode::bin("msgtool") + " debug test dsrun fs1 " + ino + " on 2>&1");
+  ASSERT_TRUE(eventually([&] { return out(3).find(line) != std::string::npos; })) << out(3);
+  ASSERT_NE(out(3).find(line + "0\n"), std::string::npos) << out(3);
+
+  RunResult r = onFile("attr set name1 abc", 2);
+  EXPECT_TRUE(r.contains("dm_set_dmattr name1: 0\n")) << r.out << err(2) << err(3);
+  EXPECT_TRUE(onFile("attr set name2 gone", 2).contains("dm_set_dmattr name2: 0\n"));
+  EXPECT_TRUE(onFile("attr remove name2", 2).contains("dm_remove_dmattr name2: 0\n"));
+  r = onFile("region set 0:4096:read 8192:4096:write,truncate", 2);
+  EXPECT_TRUE(r.contains("dm_set_region : 0 exact 1\n")) << r.out;
+  EXPECT_TRUE(onFile("region set", 1).contains("dm_set_region : 0 exact 1\n"));
+  EXPECT_TRUE(onFile("region set 0:4096:read 8192:4096:write,truncate", 1).contains(": 0 exact 1\n"));
+  r = onFile("fileattr set 0x80 0750 0 0 0 0 0 0", 2);
+  EXPECT_TRUE(r.contains("dm_set_fileattr 0x80: 0\n")) << r.out;
+  r = onFile("eventlist set 0x10001", 2);
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x10001: 0\n")) << r.out;
+  // A refusal at the metanode (a stale generation) is the caller's answer.
+  r = onFile("attr set name3 abc", 2, "0x12345");
+  EXPECT_TRUE(r.contains("dm_set_dmattr name3: error 9 ")) << r.out;
+  const auto readBack = [&](int i) {
+    EXPECT_TRUE(onFile("attr get name1 64", i).contains("dm_get_dmattr name1: 0 length 3 value 616263\n"))
+        << i << onFile("attr get name1 64", i).out;
+    EXPECT_TRUE(onFile("attr get name2 64", i).contains("dm_get_dmattr name2: error 2 ")) << i;
+    const RunResult g = onFile("region get 32", i);
+    EXPECT_TRUE(g.contains("dm_get_region : 0 count 2\n  0:4096:0x1\n  8192:4096:0x6\n")) << i << g.out;
+    EXPECT_EQ(run(i, "stat -c %a " + f).out, "750\n") << i;
+    EXPECT_TRUE(onFile("eventlist get", i).contains("dm_get_eventlist : 0 list 0x70001 nelem 23\n")) << i;
+  };
+  for (int i : {1, 2, 3})
+    readBack(i);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  // The survivors' copies were revoked when node 3 changed the file; they
+  // read what its log made durable.
+  for (int i : {1, 2})
+    readBack(i);
+  for (int i : {1, 2})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// A file's own event list: none at first (only the region bits count),
+// then stored as the "eventlist" attribute while it is neither empty nor
+// whole, and in the inode's summary alone otherwise; the read, write and
+// truncate bits always come from the managed regions.  Every node reads
+// what one set.
+TEST_F(DmFileTest, AFilesOwnEventListIsKeptWithItsInode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("e"));
+  RunResult r = onFile("eventlist get");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : 0 list 0x0 nelem 3\n")) << r.out << err(1);
+  EXPECT_TRUE(onFile("region set 0:4096:read").contains(": 0 exact 1\n"));
+  EXPECT_TRUE(onFile("eventlist get").contains("dm_get_eventlist : 0 list 0x10000 nelem 3\n"));
+  const struct
+  {
+    const char *set;
+    const char *summary;
+    const char *got;
+  } cases[] = {
+      // CLOSE and READ stored; READ is the region's.
+      {"0x10001", "dmEventListSummary 1,", "list 0x10001 nelem 23"},
+      {"0x40002", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
+      {"0", "dmEventListSummary 2,", "list 0x10000 nelem 23"},
+      // Bits above the 23 events are not kept.
+      {"0xFFFFFFFF", "dmEventListSummary 3,", "list 0x79FFFF nelem 23"},
+      {"0x2", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
+  };
+  for (const auto &c : cases)
+  {
+    r = onFile(std::string("eventlist set ") + c.set);
+    EXPECT_TRUE(r.contains(std::string("dm_set_eventlist ") + c.set + ": 0\n")) << c.set << r.out;
+    EXPECT_TRUE(dumpShows(c.summary)) << c.set << fileDump();
+    for (int i : {1, 3})
+    {
+      r = onFile("eventlist get", i);
+      EXPECT_TRUE(r.contains(std::string("dm_get_eventlist : 0 ") + c.got + "\n")) << c.set << " " << i << r.out;
+    }
+  }
+
+  // A shared right reads the list but does not change it.
+  const std::string t = userToken();
+  EXPECT_TRUE(right(t, "request shared").contains(": 0\n"));
+  r = onFile("-t " + t + " eventlist set 0x4");
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x4: error 13 ")) << r.out;
+  EXPECT_TRUE(onFile("-t " + t + " eventlist get").contains("list 0x10002 nelem 23\n"));
+  EXPECT_TRUE(right(t, "upgrade").contains(": 0\n"));
+  EXPECT_TRUE(onFile("-t " + t + " eventlist set 0x4").contains("dm_set_eventlist 0x4: 0\n"));
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  // Handles of no user file, or of a file that is gone.
+  const std::string words = fsId + " 4 " + gen + " eventlist set 0x1";
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + words).contains("dm_set_eventlist 0x1: error 9 "));
+  r = onFile("eventlist set 0x1", 1, "0x12345");
+  EXPECT_TRUE(r.contains("dm_set_eventlist 0x1: error 9 ")) << r.out;
+  r = onFile("eventlist get", 1, "0x12345");
+  EXPECT_TRUE(r.contains("dm_get_eventlist : error 9 ")) << r.out;
+  expectAllAlive();
+}
+
+// The right is a lock of the file on the token's own node too: there a
+// new reader waits for it at its open, and a reader that opened the file
+// before (whose data this node wrote and read) at its next read, as
+// readers on another node do; both end once the right goes.
+TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsOnItsOwnNode)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("o"));
+  const std::string f = "/brix/fs1/o", tmp = "/var/brix/tmp/";
+  ASSERT_EQ(run(1, "rm -f " + tmp + "o.*; mkfifo " + tmp + "o.gate && echo ok").out, "ok\n");
+  nodes[0]->writeVar("tmp/o.py", "import os\n"
+                                 "fd = os.open('" + f + "', os.O_RDONLY)\n"
+                                 "print(os.read(fd, 64).decode(), end='', flush=True)\n"
+                                 "print('pid', os.getpid(), flush=True)\n"
+                                 "gate = os.fdopen(os.open('" + tmp + "o.gate', os.O_RDWR))\n"
+                                 "gate.readline()\n"
+                                 "print(os.pread(fd, 64, 0).decode(), end='', flush=True)\n");
+  run(1, "(python3 " + tmp + "o.py > " + tmp + "o.held 2>&1; touch " + tmp + "o.held.done) > /dev/null 2>&1 < /dev/null &");
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    held = nodes[0]->readVar("tmp/o.held");
+    return held.find("pid ") != std::string::npos && held.back() == '\n';
+  })) << held;
+  const std::string heldPid = held.substr(held.find("pid ") + 4, held.size() - held.find("pid ") - 5);
+
+  const std::string t = userToken();
+  ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
+  run(1, "(cat " + f + " > " + tmp + "o.out 2>&1 & echo $! > " + tmp + "o.pid; wait; touch " + tmp +
+             "o.done) > /dev/null 2>&1 < /dev/null &");
+  ASSERT_EQ(run(1, "timeout 60 sh -c 'echo go > " + tmp + "o.gate' && echo ok").out, "ok\n");
+  std::string catPid;
+  ASSERT_TRUE(eventually([&] {
+    catPid = nodes[0]->readVar("tmp/o.pid");
+    return !catPid.empty() && catPid.back() == '\n';
+  }));
+  catPid.pop_back();
+  const auto ended = [&](const std::string &tag) {
+    return run(1, "test -e " + tmp + tag + ".done && echo y").out == "y\n";
+  };
+  // Each reader's request sits in the file system, waiting for the lock.
+  const auto waiting = [&](const std::string &pid) {
+    return run(1, "cat /proc/" + pid + "/wchan 2>/dev/null").out == "request_wait_answer";
+  };
+  for (const auto &[pid, tag] : {std::pair{catPid, std::string("o")}, std::pair{heldPid, std::string("o.held")}})
+  {
+    ASSERT_TRUE(eventually([&] { return waiting(pid) || ended(tag); })) << tag;
+    EXPECT_FALSE(ended(tag)) << tag << nodes[0]->readVar(tag == "o" ? "tmp/o.out" : "tmp/o.held");
+  }
+  // Still waiting after another call on the file has come and gone.
+  EXPECT_TRUE(right(t, "query").contains("dm_query_right : 0 right 2\n")) << right(t, "query").out;
+  EXPECT_TRUE(waiting(catPid) && waiting(heldPid));
+  EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
+  ASSERT_TRUE(eventually([&] { return ended("o") && ended("o.held"); }));
+  EXPECT_EQ(nodes[0]->readVar("tmp/o.out"), "hello\n");
+  EXPECT_EQ(nodes[0]->readVar("tmp/o.held"), "hello\npid " + heldPid + "\nhello\n");
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
+  expectAllAlive();
 }

@@ -135,6 +135,17 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a file system's drop counting more than sent", 2, hexWordsLE({5, 0, 0, 2}) + std::string(64, '0'), 23,
        "253 22"},
       {"a file system's drop of no token", 2, hexWordsLE({5, 0, 0, 0}), 23, "255"},
+      // Calls shipped to a metanode: the code, then the call's record
+      // (session, token and handle, 48 bytes, then its own fields).
+      {"a shipped attribute set whose value is cut short", 2,
+       hexWordsLE({58}) + std::string(112, '0') + hexWordsLE({10, 0, 0, 1}), 22, "253 22"},
+      {"a shipped region set of 33 regions", 2, hexWordsLE({62}) + std::string(96, '0') + hexWordsLE({33, 1}), 22,
+       "253 7"},
+      {"a shipped call of an unknown code", 2, hexWordsLE({9}) + std::string(112, '0'), 22, "253 22"},
+      {"a shipped change without an operation context", 2, hexWordsLE({60}) + std::string(224, '0'), 22,
+       "253 22"},
+      {"a shipped change under a context no change runs under", 2,
+       hexWordsLE({60}) + std::string(216, '0') + hexWordsLE({7}), 22, "253 22"},
       // DMAPI is off at node 1: service 14 is unknown there.
       {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
       {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fserrlog.h"
@@ -281,10 +283,10 @@ Errno dmGetOneAttr(const dmAttrName &name, uint32_t *rlenP, uint32_t buflen, cha
 }
 
 Errno PVXdmSetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, const dmAttrName &name,
-                     const char *buf, uint32_t buflen, uint32_t setCtime)
+                     const char *buf, uint32_t buflen, uint32_t setCtime, uint32_t shipped)
 {
   traceCall("PVXdmSetDmattr", sid, h);
-  Errno err = dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
+  Errno err = shipped != 0 ? E_OK : dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
   if (err != E_OK)
     return err;
   if (buflen > DM_MAX_ATTR_VALUE || (buflen > 0 && buf == nullptr))
@@ -293,7 +295,12 @@ Errno PVXdmSetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, c
   if (which != 0 && (buflen > 1 || (buflen == 1 && buf[0] != 0 && buf[0] != 1)))
     return E_DM_2BIG;
   dmFileOp f;
-  if ((err = f.lock(h, dmFileWrite, lm_xw, dmReservedAttrCalls)) != E_OK)
+  dmDShipSetdmattr rec = {dmShipHead(sid, token, h), name, {}, setCtime, threadOpContext()};
+  rec.valueLen.set(buflen);
+  bool shippedThere = false;
+  err = dmLockOrShip(f, h, dmFileWrite, lm_xw, shipped, {dmShipSetDmattr, &rec, sizeof rec, buf, buflen}, nullptr,
+                     &shippedThere);
+  if (err != E_OK || shippedThere)
     return err;
   if (which != 0)
     err = dmSetOpaqueAttrs(f.ofP, which, buflen == 0 ? kStateAbsent : kStateZero + buf[0], setCtime);

@@ -23,9 +23,11 @@ int dmBuiltinAttr(const dmAttrName &name);
 
 // Sets the attribute to `buflen` bytes at buf; buflen 0 removes it.
 // setCtime makes the change time now.  A built-in attribute takes 0 or 1
-// byte of value 0 or 1 (E2BIG otherwise).
+// byte of value 0 or 1 (E2BIG otherwise).  A file in data-shipping mode
+// is changed by its metanode, where the call runs with `shipped` set (no
+// right check there: the sender made it).
 [[nodiscard]] Errno PVXdmSetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, const dmAttrName &name,
-                                   const char *buf, uint32_t buflen, uint32_t setCtime);
+                                   const char *buf, uint32_t buflen, uint32_t setCtime, uint32_t shipped = 0);
 // The value into buf (buflen bytes) and its length into *rlenP; E2BIG
 // (with the needed length) when it does not fit; ENOENT when absent.
 [[nodiscard]] Errno PVXdmGetDmattr(uint64_t sid, const dmToken &token, const dmHandleRec &h, const dmAttrName &name,

@@ -4,7 +4,10 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/dmapi/dmAttrCalls.h"
+#include "qx/dmapi/dmDataShip.h"
+#include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/Chown.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/tasking/MBRemapParms.h"
@@ -54,13 +57,17 @@ void HandleMBdmSyncByHandle(MailboxHeader *mbP)
 }  // namespace
 
 Errno PVXdmSetFileattr(uint64_t sid, const dmHandleRec &h, const dmToken &token, const dmFileattr64 &attr,
-                       uint32_t mask)
+                       uint32_t mask, uint32_t shipped)
 {
-  Errno err = dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
+  Errno err = shipped != 0 ? E_OK : dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
   if (err != E_OK)
     return err;
   dmFileOp f;
-  if ((err = f.lock(h, dmFileWrite, lm_xw, dmReservedAttrCalls)) != E_OK)
+  dmDShipSetfileattr rec = {dmShipHead(sid, token, h), attr, mask, threadOpContext()};
+  bool shippedThere = false;
+  err = dmLockOrShip(f, h, dmFileWrite, lm_xw, shipped, {dmShipSetFileattr, &rec, sizeof rec, nullptr, 0}, nullptr,
+                     &shippedThere);
+  if (err != E_OK || shippedThere)
     return err;
   Errno result = E_OK;
   if ((mask & (DM_AT_UID | DM_AT_GID)) != 0)
@@ -90,6 +97,7 @@ void dmRegisterFileRequests()
 {
   dmRegisterAttrRequests();
   dmRegisterRegionRequests();
+  dmRegisterEventListRequests();
   dmRequestHooks[kDmSetFileattr] = HandleMBdmSetFileattr;
   dmRequestHooks[kDmSyncByHandle] = HandleMBdmSyncByHandle;
 }

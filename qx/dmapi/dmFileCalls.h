@@ -14,7 +14,7 @@ class OpenFile;
 // Replaces the file's regions by the nelem records at regionsP (0 removes
 // them all); *exactP 1 on success: the regions are kept as given.
 [[nodiscard]] Errno PVXdmSetRegion(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t nelem,
-                                   const dmRegion *regionsP, uint32_t *exactP);
+                                   const dmRegion *regionsP, uint32_t *exactP, uint32_t shipped = 0);
 // The file's regions into regionsP when all fit nelem records; their
 // number in *countP in every case of success.
 [[nodiscard]] Errno PVXdmGetRegion(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t nelem,
@@ -39,9 +39,11 @@ const uint32_t DM_AT_UID = 0x2000;
 const uint32_t DM_MODE_SET_FLAG = 0x02000000;
 
 // Owner, group, mode and times of the file as the mask asks; an owner
-// change's refusal is returned with the rest applied.
+// change's refusal is returned with the rest applied.  Both changing calls
+// have a file in data-shipping mode changed by its metanode (dmDataShip.h),
+// where they run with `shipped` set and no right check.
 [[nodiscard]] Errno PVXdmSetFileattr(uint64_t sid, const dmHandleRec &h, const dmToken &token,
-                                     const dmFileattr64 &attr, uint32_t mask);
+                                     const dmFileattr64 &attr, uint32_t mask, uint32_t shipped = 0);
 // The file's dirty data, indirect blocks and inode written.
 [[nodiscard]] Errno PVXdmSyncByHandle(uint64_t sid, const dmToken &token, const dmHandleRec &h);
 

@@ -36,9 +36,16 @@ bool isReserved(StripeGroup *sgP, int32_t ino, dmReservedSet)
 
 dmFileOp::~dmFileOp()
 {
+  reset();
+}
+
+void dmFileOp::reset()
+{
   op.relAllLocks();
   if (sgP != nullptr)
     sgP->EndUse();
+  sgP = nullptr;
+  ofP = nullptr;
 }
 
 Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved, int flags)
@@ -46,17 +53,18 @@ Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet res
   const int32_t ino = fileInodeOf(h);
   if (ino < 0)
     return E_BADF;
+  const Errno notHere = forMetanode ? E_DM_NOT_SERVED_HERE : E_BADF;
   DiskUID fsId = h.fsId;
   StripeGroup *foundP = nullptr;
   if (StripeGroupCfg::useStripeGroup(&foundP, nullptr, &fsId, 0, 0, -1) != E_OK || foundP == nullptr)
-    return E_BADF;
+    return notHere;
   sgP = foundP;
   if (sgP->sgOpen == 0 || sgP->fsP.get() == nullptr || op.CheckSGUse(sgP) != E_OK)
-    return E_BADF;
+    return notHere;
   if (ino >= sgP->sgDesc.maxInodes)
     return E_BADF;
   Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(ino, 0, -1), kind, mode, &ofP, nullptr, flags);
-  if (err == E_DATA_SHIPPING)
+  if (err == E_DATA_SHIPPING || (forMetanode && err != E_OK))
     return err;
   if (err != E_OK || ofP == nullptr)
     return (flags & (LK_NOWAIT | LK_NOWAIT_HERE)) != 0 ? E_AGAIN : E_BADF;

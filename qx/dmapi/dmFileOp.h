@@ -44,9 +44,13 @@ class dmFileOp
   // or not open here, a lock or inode read that fails, a stale
   // generation, a file that is not a user file or is reserved; 254 while
   // the file is in data-shipping mode (the change belongs to its
-  // metanode, which these calls do not reach yet).  With LK_NOWAIT or
-  // LK_NOWAIT_HERE in `flags` a lock that cannot be had gives 11.
+  // metanode: dmDataShip.h).  With LK_NOWAIT or LK_NOWAIT_HERE in `flags`
+  // a lock that cannot be had gives 11.  For a call another node sent
+  // (`forMetanode`) a file system not open here is 235 and a failed lock
+  // gives its own error, so that the sender looks for the metanode again.
   [[nodiscard]] Errno lock(const dmHandleRec &h, int kind, int mode, dmReservedSet reserved, int flags = 0);
+  // What a failed lock still holds given back, for another try.
+  void reset();
   // After a change of what stat shows: the file lock given up, then the
   // attributes the module's OS node keeps dropped, so that the next stat
   // here reads the changed inode.
@@ -55,7 +59,12 @@ class dmFileOp
   StripeGroup *sgP = nullptr;
   OpenFile *ofP = nullptr;
   FSOperation op;
+  bool forMetanode = false;
 };
+
+// The answer of a node that cannot serve a call sent to the file's
+// metanode: the file system is not open there.
+const Errno E_DM_NOT_SERVED_HERE = 235;
 
 // The right check of a call under `token`: none with DM_NO_TOKEN;
 // otherwise CheckTokenAccessRight (dmRightCalls.h).

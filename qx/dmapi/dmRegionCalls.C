@@ -8,7 +8,9 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmFileCalls.h"
+#include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/xattr/XAttr.h"
@@ -173,14 +175,19 @@ Errno dmGetRegion(OpenFile *ofP, dmRegion *regionsP, uint32_t nelem, uint32_t *c
 }
 
 Errno PVXdmSetRegion(uint64_t sid, const dmToken &token, const dmHandleRec &h, uint32_t nelem,
-                     const dmRegion *regionsP, uint32_t *exactP)
+                     const dmRegion *regionsP, uint32_t *exactP, uint32_t shipped)
 {
   *exactP = 0;
-  Errno err = dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
+  Errno err = shipped != 0 ? E_OK : dmCheckTokenRight(sid, token, h, DM_RIGHT_EXCL);
   if (err != E_OK)
     return err;
   dmFileOp f;
-  if ((err = f.lock(h, dmFileWrite, lm_xw, dmReservedAttrCalls)) != E_OK)
+  dmDShipSetregion rec = {dmShipHead(sid, token, h), nelem, threadOpContext()};
+  const dmShipCall call = {dmShipSetRegion, &rec, sizeof rec, regionsP,
+                           regionsP != nullptr ? nelem * static_cast<uint32_t>(sizeof(dmRegion)) : 0};
+  bool shippedThere = false;
+  err = dmLockOrShip(f, h, dmFileWrite, lm_xw, shipped, call, exactP, &shippedThere);
+  if (err != E_OK || shippedThere)
     return err;
   if (notRegular(f.ofP))
     return E_INVAL;

@@ -1,6 +1,5 @@
 // STAND-IN for the DMAPI calls whose kernel half is not built yet (the
-// rows of kxDmCall.C whose entry is brix_dm_not_built), and for the
-// lookup of a file's kernel object that the calls on file handles make.  Each call runs the
+// rows of kxDmCall.C whose entry is brix_dm_not_built).  Each call runs the
 // steps every call begins with (its session id and token copied in, the
 // call offered, the superuser, the enabled check), so that a caller sees
 // the same refusals it will see from the real call, and then answers
@@ -30,10 +29,3 @@ int brix_dm_not_built(const dmCallRow &row, const uint64_t *a)
   return dmCallResult(err, dmPass(EPERM, ENOSYS, 46));
 }
 
-// The lookup of a file's kernel object by inode number and generation for
-// the calls on file handles: "not supported", which those calls answer as
-// EOPNOTSUPP once the mount checks have passed.
-Errno dmFindFileObject(KernelOperation *, const dmHandleRec &)
-{
-  return KovaNotSupported();
-}

@@ -38,6 +38,40 @@ struct ListArgs
   dmToken token;
 };
 
+// An event-list call on a file's handle: the token, the mount, the
+// file's kernel object and the strict session check, then `ask`; the
+// object is given back once the operation has ended.
+template <class Ask>
+Errno onFileListHandle(const dmCallRow &row, const ListArgs &la, const dmHandleRec &h, bool set, Ask ask)
+{
+  if (la.token == dmInvalidToken)
+    return E_INVAL;
+  uint64_t sgUid;
+  __builtin_memcpy(&sgUid, &h.fsId, sizeof(sgUid));
+  kovaVfsData_t *vfsP = nullptr;
+  if (getVfsBySgUid(sgUid, &vfsP, nullptr) != E_OK || vfsP == nullptr)
+    return E_BADF;
+  void *osNodeP = nullptr;
+  Errno err;
+  {
+    KernelOperation op;
+    err = op.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, dmCallerContext(row, la.token));
+    if (err == E_OK && (op.getSGP() == nullptr || op.getSGP()->sgDesc.EnableDmapi == 0))
+      err = 1;
+    if (err == E_OK && set && (vfsP->flags & VFS_READONLY) != 0)
+      err = 30;
+    if (err == E_OK)
+      err = dmFindFileObject(&op, vfsP, h, &osNodeP);
+    bool known = false;
+    if (err == E_OK)
+      err = dmCheckSession(&op, la.sid, false, &known);
+    if (err == E_OK)
+      err = ask(op, h);
+  }
+  dmReleaseFileObject(vfsP, osNodeP);
+  return err;
+}
+
 // The event-list calls after their own first steps: the handle, the
 // session, the operation on the right mount; then `ask` with the begun
 // operation and the imported handle.  `set` refuses read-only mounts.
@@ -50,39 +84,22 @@ Errno onListHandle(const dmCallRow &row, const ListArgs &la, bool set, Ask ask)
     err = E_INVAL;
   if (err != E_OK)
     return err;
-  KernelOperation op;
-  if (dmIsFsHandle(h))
-  {
-    if (!(la.token == dmNoToken))
-      return E_INVAL;
-    if (op.kBegin(nullptr, 0, PudDeclNone, dmCallerContext(row, la.token)) != E_OK)
-      return E_NOTREADY;
-    bool known = false;
-    err = dmCheckSession(&op, la.sid, true, &known);
-    return err != E_OK ? err : ask(op, h);
-  }
-  if (la.token == dmInvalidToken)
+  if (!dmIsFsHandle(h))
+    return onFileListHandle(row, la, h, set, ask);
+  if (!(la.token == dmNoToken))
     return E_INVAL;
-  uint64_t sgUid;
-  __builtin_memcpy(&sgUid, &h.fsId, sizeof(sgUid));
-  kovaVfsData_t *vfsP = nullptr;
-  if (getVfsBySgUid(sgUid, &vfsP, nullptr) != E_OK || vfsP == nullptr)
-    return E_BADF;
-  if ((err = op.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, dmCallerContext(row, la.token))) != E_OK)
-    return err;
-  if (op.getSGP() == nullptr || op.getSGP()->sgDesc.EnableDmapi == 0)
-    return 1;
-  if (set && (vfsP->flags & VFS_READONLY) != 0)
-    return 30;
-  return dmFindFileObject(&op, h);
+  KernelOperation op;
+  if (op.kBegin(nullptr, 0, PudDeclNone, dmCallerContext(row, la.token)) != E_OK)
+    return E_NOTREADY;
+  bool known = false;
+  err = dmCheckSession(&op, la.sid, true, &known);
+  return err != E_OK ? err : ask(op, h);
 }
 
-// ENOENT and the stale mount are EBADF.  A file handle whose mount checks
-// passed meets the lookup of the file's object, which is not built yet:
-// "not supported" rather than a translated default.
+// ENOENT and the stale mount are EBADF.
 int listResult(Errno err, const dmPassList &pass)
 {
-  return err == KovaNotSupported() ? -EOPNOTSUPP : dmCallResult(err, pass, true);
+  return dmCallResult(err, pass, true);
 }
 
 }  // namespace

@@ -1013,7 +1013,7 @@ int main(int argc, char **argv)
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
                   "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
                   "       getbadlen SID LEN | respondall SID RESPONSE |\n"
-                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|sync ... |\n"
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync ... |\n"
                   "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real]\n");
   return 2;
 }

@@ -258,6 +258,29 @@ static int fileattrCmd(const struct fileTarget *t, char **argv, int argc)
   return 2;
 }
 
+/* "eventlist set LIST" and "eventlist get": the file's own event list. */
+static int eventlistCmd(const struct fileTarget *t, char **argv, int argc)
+{
+  if (argc == 2 && strcmp(argv[0], "set") == 0)
+  {
+    dm_eventset_t set = (dm_eventset_t)strtoul(argv[1], NULL, 0);
+    result("dm_set_eventlist", argv[1], dm_set_eventlist(t->sid, t->hanp, t->hlen, t->token, &set, 23), "");
+    return 0;
+  }
+  if (argc == 1 && strcmp(argv[0], "get") == 0)
+  {
+    dm_eventset_t set = 0;
+    unsigned int n = 0;
+    int r = dm_get_eventlist(t->sid, t->hanp, t->hlen, t->token, 23, &set, &n);
+    if (r == 0)
+      printf("dm_get_eventlist : 0 list 0x%X nelem %u\n", (unsigned)set, n);
+    else
+      result("dm_get_eventlist", "", r, "");
+    return 0;
+  }
+  return 2;
+}
+
 static int rightCmd(const struct fileTarget *t, char **argv, int argc)
 {
   if ((argc == 2 || argc == 3) && strcmp(argv[0], "request") == 0)
@@ -332,6 +355,8 @@ int dmtestFile(int argc, char **argv)
     r = fileattrCmd(&t, rest, nRest);
   else if (strcmp(op, "right") == 0)
     r = rightCmd(&t, rest, nRest);
+  else if (strcmp(op, "eventlist") == 0)
+    r = eventlistCmd(&t, rest, nRest);
   else if (strcmp(op, "sync") == 0 && nRest == 0)
   {
     result("dm_sync_by_handle", "", dm_sync_by_handle(t.sid, t.hanp, t.hlen, t.token), "");
