@@ -151,6 +151,74 @@ TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
   EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
 }
 
+// Small-file writers on nodes 2 and 3 while node 1's run goes on, both
+// started before the pass and stopped only after the run ended: every
+// thinned-out file reads the same on every node, every file a writer
+// wrote reads on every node what it wrote, and the check is clean.
+TEST_F(DefragSharedTest, WritersOnTwoOtherNodesDuringARunKeepEveryFile)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(fragment(2, "a"));
+  ASSERT_NO_FATAL_FAILURE(fragment(3, "b"));
+  const std::string before = sums(1);
+  // Each writer notes a file's name and sum before the file is in place,
+  // writes until told to stop (at most 1500 files), then syncs its files.
+  const auto written = [&](int i) { return count(nodes[i - 1]->readVar("w.sums"), "\n"); };
+  for (int i : {2, 3})
+  {
+    const std::string w = "/brix/fs1/w" + std::to_string(i);
+    RunResult r = run(i, "mkdir -p " + w + " && (cd " + w + " && k=0; while [ $k -lt 1500 ] && "
+                         "[ ! -e /var/brix/w.stop ]; do k=$((k+1)); head -c $(( (k % 5 + 1) * 3000 )) /dev/urandom "
+                         "> t && sha256sum t | sed \"s/ t$/ f$k/\" >> /var/brix/w.sums && mv t f$k; done; "
+                         "sync f*; echo done > /var/brix/w.done) < /dev/null > /var/brix/w.err 2>&1 &");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  for (int i : {2, 3})
+    ASSERT_TRUE(eventually([&] { return written(i) >= 5; })) << i << logs(i);
+  RunResult t = nodes[0]->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_NO_FATAL_FAILURE(startDefrag());
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "Processing Pass 1 of 1") || has(defragOut(), "rc="); }))
+    << defragOut() << logs(1);
+  // Both writers go on while the pass is held at its start.
+  for (int i : {2, 3})
+  {
+    const int seen = written(i);
+    ASSERT_TRUE(eventually([&] { return written(i) >= seen + 5; })) << i << logs(i);
+  }
+  trigger(1, "defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); }, std::chrono::milliseconds(240000)))
+    << defragOut() << logs(1);
+  for (int i : {2, 3})
+  {
+    ASSERT_EQ(run(i, "touch /var/brix/w.stop").rc, 0);
+    ASSERT_TRUE(eventually([&] { return has(nodes[i - 1]->readVar("w.done"), "done"); }))
+      << i << nodes[i - 1]->readVar("w.err") << logs(i);
+  }
+  const std::string r = defragOut();
+  EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
+  EXPECT_TRUE(has(r, "Warning: \"fs1\" is mounted  on 3 node(s)")) << r;
+  EXPECT_TRUE(has(r, "before    after freed")) << r;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sums(i), before) << "node " << i;
+  for (int w : {2, 3})
+  {
+    const std::string want = run(w, "sort -k2 /var/brix/w.sums").out;
+    EXPECT_FALSE(want.empty());
+    for (int at = 1; at <= kNodes; at++)
+      EXPECT_EQ(run(at, "cd /brix/fs1/w" + std::to_string(w) + " && sha256sum f* | sort -k2").out, want)
+        << "writer " << w << " read on node " << at;
+  }
+  RunResult c = unmountAndCheck(kNodes);
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 800) << logs(1);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 800);
+}
+
 // Node 2 killed -9 (daemon and mount) while node 1's run is held at its
 // pass's start, node 2 holding regions with partly used blocks and a
 // file open for writing: the run goes on once node 2 is recovered and ends with blocks

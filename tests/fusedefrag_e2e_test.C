@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -310,8 +311,12 @@ TEST_F(FuseDefragTest, AFileLockedByTheSanServiceIsSkipped)
 // file system clean (no destination left taken by no file).
 TEST_F(FuseDefragTest, AKillDuringARunLosesNothing)
 {
-  const char *points[] = {"DiskAddrChangeForceAndKill", "defragBufferAfterupdateDataBlockDiskAddr",
-                          "defragBufferAfterdeallocBlock", "defragFile_after", "defragInode_done"};
+  std::vector<const char *> points = {"DiskAddrChangeForceAndKill", "defragBufferAfterupdateDataBlockDiskAddr",
+                                      "defragBufferAfterdeallocBlock", "defragFile_after", "defragInode_done"};
+#ifdef KOVA_TEST_HOOKS
+  // The map change on disk before the kill: the replay has the move.
+  points.push_back("defragBufferChangeForceAndKill");
+#endif
   for (const char *point : points)
   {
     SCOPED_TRACE(point);
@@ -540,6 +545,62 @@ TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
     EXPECT_EQ(r.rc, 22) << args << ": " << r.out << console();
     EXPECT_FALSE(r.contains("inodes:")) << r.out;
   }
+}
+
+// Data and metadata kept in two replicas, one on each disk (two failure
+// groups): a move changes both replicas' places, each within its own
+// disk.  The daemon killed at the points of a move, the log forced where
+// the point says so: after the restart and the log's replay every file
+// reads the same and the check finds neither space both free and named
+// nor space taken by no file, so the change's record named the old
+// places of every replica that moved.
+class FuseDefragReplicatedTest : public FuseDefragTest
+{
+ protected:
+  FuseDefragReplicatedTest()
+  {
+    diskDescs = "d1:file::1;d2:file::2";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+TEST_F(FuseDefragReplicatedTest, AKillDuringAMoveOfReplicatedBlocksLosesNothing)
+{
+  std::vector<const char *> points = {"DiskAddrChangeForceAndKill", "defragBufferAfterdeallocBlock"};
+#ifdef KOVA_TEST_HOOKS
+  points.push_back("defragBufferChangeForceAndKill");
+#endif
+  for (const char *point : points)
+  {
+    SCOPED_TRACE(point);
+    ASSERT_NO_FATAL_FAILURE(fragment(1200, point));
+    const std::string before = allSums();
+    RunResult t = node->armTrigger(std::string(point) + " 0");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    RunResult r = defrag("fs1");
+    EXPECT_NE(r.rc, 0) << r.out;
+    ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; })) << r.out << console();
+    EXPECT_TRUE(has(node->readVar("brixd.err"), std::string("Trigger point ") + point + " reached"))
+      << node->readVar("brixd.err");
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    EXPECT_EQ(differing(allSums(), before), "");
+    ASSERT_EQ(unmount(), "") << console();
+    RunResult c = check();
+    EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+    EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
+  // A run to its end then moves the replicated blocks left.
+  const std::string before = allSums();
+  RunResult r = defrag("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(allSums(), before);
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
 }
 
 }  // namespace

@@ -44,6 +44,21 @@ void killAfterReplacedChange(StripeGroup *sgP)
     (void)logP->force(logP->getLastLsn());
   afterReplacedChange.abort(__FILE__, __LINE__);
 }
+
+// The log forced once a moved block's map change is logged (as another
+// thread's fsync may force it), then the daemon stopped: the change and
+// the frees that went with it are what the replay finds.
+TriggerPoint afterForcedChange("defragBufferChangeForceAndKill",
+                               "Force the log and kill the daemon after a moved block's map change");
+
+void killAfterForcedChange(StripeGroup *sgP)
+{
+  if (!afterForcedChange.goesOff())
+    return;
+  if (LogFile *logP = sgP->logFileP.get(); logP != nullptr)
+    (void)logP->force(logP->getLastLsn());
+  afterForcedChange.abort(__FILE__, __LINE__);
+}
 #endif
 
 }  // namespace
@@ -172,6 +187,9 @@ Errno BufferDesc::defragBuffer(FSOperation *, Buffer **scratchPP, defragData *dd
 #endif
       }
       adoptCommittedAddr(t.newDA);
+#ifdef KOVA_TEST_HOOKS
+      killAfterForcedChange(sgPtr);
+#endif
       if (afterDefragAddrUpdate.goesOffStanding())
         afterDefragAddrUpdate.abort(__FILE__, __LINE__);
     }
