@@ -264,6 +264,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
   flushFailures = 0;
+  memset(lostSpans, 0, sizeof lostSpans);
+  nLostSpans = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
   resetStats();
@@ -904,6 +906,8 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
   int diskIndex = d->diskIndex;
   Errno failed = doioP->err;
   Errno answer = d->sgP->SGDiskFailed(1, &diskIndex, &failed);
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 && flushLossFoundP != nullptr)
+    flushLossFoundP(d->sgP);
   // One whose flush failed and that the manager leaves up (a restricted
   // file system's) still fails the request: nothing it holds is known
   // durable.
@@ -941,6 +945,8 @@ static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed
   if (sgP->descMutex.isLockedByCaller())
     return errs.front();
   Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
+  if (DiskSched::flushLossFoundP != nullptr)
+    DiskSched::flushLossFoundP(sgP);
   if (answer != E_OK)
   {
     sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
