@@ -968,12 +968,17 @@ static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed
 // not take disks down (mayTakeDown false), fails the write.
 Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed, bool mayTakeDown)
 {
-  StripeGroup *sgP = getDisk()->sgP;
+  for (const FailedFlush &f : failed.list)
+    if (f.schedP == this)
+      return f.err;
+  return settleFlushesOf(getDisk()->sgP, failed, mayTakeDown);
+}
+
+Errno DiskSched::settleFlushesOf(StripeGroup *sgP, const FailedFlushes &failed, bool mayTakeDown)
+{
   bool ours = false;
   for (const FailedFlush &f : failed.list)
   {
-    if (f.schedP == this)
-      return f.err;
     if (sgP == nullptr || f.sgP != sgP)
       continue;
     if (!f.onDevice || !mayTakeDown)

@@ -296,6 +296,16 @@ class DiskSched
   // the caller holds sgP's descMutex.  Another file system's failed flush
   // is left to its own writers.
   [[nodiscard]] static Errno flushForSync(StripeGroup *sgP);
+  // The flushes that failed in a flush of every written disk made for a
+  // write of sgP that must be durable before it goes on (no disk of its
+  // own: a commit naming blocks written fresh): another file system's,
+  // or a disk's no file system holds, are left to their own writers; a
+  // disk of sgP whose flush failed on its device is taken down as for a
+  // flush point (mayTakeDown), and once down the write goes on (E_OK).
+  // One whose flush could not start, one the manager leaves up, and any
+  // failure of sgP without mayTakeDown or with descMutex held give their
+  // error; a file system that cannot lose the disk is panicked (E_PANIC).
+  [[nodiscard]] static Errno settleFlushesOf(StripeGroup *sgP, const FailedFlushes &failed, bool mayTakeDown);
   // The count of failed flushes of sgP's disks, so far.  A sync reads it
   // before its writes and gives it to syncFlushes, which fails it (E_IO)
   // also when a flush of one of those disks failed meanwhile: a flush
