@@ -104,6 +104,79 @@ class DiskFailTest : public FuseFsTest
     EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
     EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
   }
+  // The commands that arm and disarm every fault point of d2's flushes
+  // (their names carry d2's number in the daemon): false when the daemon
+  // has no test commands.
+  bool d2FlushFaults(std::string *armP, std::string *disarmP)
+  {
+    const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger ";
+    run(msgtool + "'?' >/dev/null 2>&1");
+    std::vector<std::string> names;
+    EXPECT_TRUE(eventually([&] {
+      const std::string c = console();
+      names.clear();
+      for (size_t at = c.find("diskFlushError.d2."); at != std::string::npos;
+           at = c.find("diskFlushError.d2.", at + 1))
+        names.push_back(c.substr(at, c.find(' ', at) - at));
+      return !names.empty() || has(c, "Unrecognized command");
+    })) << console();
+    for (const std::string &n : names)
+    {
+      *armP += msgtool + n + " 0 >/dev/null 2>&1; ";
+      *disarmP += msgtool + n + " -1 >/dev/null 2>&1; ";
+    }
+    return !names.empty();
+  }
+  // A file written through an open that stays open, then synced through
+  // another open while d2's flushes fail (which fails that sync and takes
+  // d2 down), then the first open's two fsyncs: their results, a line
+  // each ("ok" or the errno), and a third open's sync after them.  The
+  // caller returns when this skipped or failed.
+  void syncsAfterAFailedFlush(std::string *heldP, RunResult *laterP)
+  {
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    std::string arm, disarm;
+    if (!d2FlushFaults(&arm, &disarm))
+      GTEST_SKIP() << "the daemon has no test commands";
+    run("dd if=/dev/urandom of=/var/brix/tmp/src bs=1M count=8 2>/dev/null; rm -f /var/brix/tmp/written "
+        "/var/brix/tmp/go /var/brix/tmp/held.out");
+    // Written, not synced, held open; its fsyncs once told to go.
+    const std::string holder =
+      "import os, time\n"
+      "fd = os.open('/brix/fs1/f', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+      "data = open('/var/brix/tmp/src', 'rb').read()\n"
+      "done = 0\n"
+      "while done < len(data):\n"
+      "    done += os.write(fd, data[done:])\n"
+      "open('/var/brix/tmp/written', 'w').close()\n"
+      "while not os.path.exists('/var/brix/tmp/go'):\n"
+      "    time.sleep(0.05)\n"
+      "out = []\n"
+      "for i in range(2):\n"
+      "    try:\n"
+      "        os.fsync(fd)\n"
+      "        out.append('ok')\n"
+      "    except OSError as e:\n"
+      "        out.append(str(e.errno))\n"
+      "open('/var/brix/tmp/held.tmp', 'w').write('\\n'.join(out) + '\\n')\n"
+      "os.rename('/var/brix/tmp/held.tmp', '/var/brix/tmp/held.out')\n";
+    node->writeVar("tmp/holder.py", holder);
+    run("cd / && setsid /usr/bin/python3 /var/brix/tmp/holder.py > /dev/null 2>&1 < /dev/null &");
+    ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/written && echo yes").out == "yes\n"; }))
+        << console();
+    // The other open's sync writes the data out and meets the failed
+    // flush: its error, and d2 down.
+    r = run(arm + "sync /brix/fs1/f 2>&1");
+    EXPECT_NE(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
+    run(disarm);
+    run("touch /var/brix/tmp/go");
+    ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/held.out && echo yes").out == "yes\n"; }))
+        << console();
+    *heldP = run("cat /var/brix/tmp/held.out").out;
+    *laterP = run("sync /brix/fs1/f 2>&1");
+  }
   // 8 MiB of random bytes kept in the node, and their copy into fs1.
   RunResult writeData()
   {
@@ -130,6 +203,44 @@ class DiskFailSingleTest : public DiskFailTest
  protected:
   DiskFailSingleTest() : DiskFailTest("1") {}
 };
+
+// One copy of the data, two of the metadata: d2 can go down under the
+// file system, and the blocks of data it held go with it.
+class DiskFailOneDataCopyTest : public DiskFailTest
+{
+ protected:
+  DiskFailOneDataCopyTest() : DiskFailTest("2") { createOptions = " -m 2 -M 2 -r 1 -R 2"; }
+};
+
+// A file's blocks on d2, written and not yet durable when d2's flush
+// failed under another open's sync and d2 went down: an open that held
+// the file meanwhile hears of it at its next fsync (whose own flush
+// leaves d2 out and would succeed), once; an open made after it does not.
+TEST_F(DiskFailOneDataCopyTest, AnOpenHearsOfItsWritesAFailedFlushLostBeforeItsFsync)
+{
+  std::string held;
+  RunResult later;
+  syncsAfterAFailedFlush(&held, &later);
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  EXPECT_EQ(held, std::to_string(EIO) + "\nok\n") << console();
+  EXPECT_EQ(later.rc, 0) << later.out << console();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+}
+
+// With two copies of the data the blocks d2 held are durable on the
+// others: nothing was lost, and no open hears of a loss.
+TEST_F(DiskFailReplicatedTest, AnOpenWhoseWritesAreDurableElsewhereHearsOfNoLoss)
+{
+  std::string held;
+  RunResult later;
+  syncsAfterAFailedFlush(&held, &later);
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  EXPECT_EQ(held, "ok\nok\n") << console();
+  EXPECT_EQ(later.rc, 0) << later.out << console();
+  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+}
 
 TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 {
@@ -167,26 +278,10 @@ TEST_F(DiskFailReplicatedTest, ASyncWhoseFlushFailsReportsItAndTakesTheDiskDown)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   r = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M count=2 conv=notrunc 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
-  // The point's name carries d2's number in the daemon: every such point
-  // listed, then armed right before the sync.
-  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger ";
-  run(msgtool + "'?' >/dev/null 2>&1");
-  std::vector<std::string> names;
-  ASSERT_TRUE(eventually([&] {
-    const std::string c = console();
-    names.clear();
-    for (size_t at = c.find("diskFlushError.d2."); at != std::string::npos; at = c.find("diskFlushError.d2.", at + 1))
-      names.push_back(c.substr(at, c.find(' ', at) - at));
-    return !names.empty() || has(c, "Unrecognized command");
-  })) << console();
-  if (names.empty())
-    GTEST_SKIP() << "the daemon has no test commands";
+  // Every point of d2's flushes armed right before the sync.
   std::string arm, disarm;
-  for (const std::string &n : names)
-  {
-    arm += msgtool + n + " 0 >/dev/null 2>&1; ";
-    disarm += msgtool + n + " -1 >/dev/null 2>&1; ";
-  }
+  if (!d2FlushFaults(&arm, &disarm))
+    GTEST_SKIP() << "the daemon has no test commands";
   r = run(arm + "sync /brix/fs1/f 2>&1");
   EXPECT_NE(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;

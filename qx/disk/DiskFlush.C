@@ -21,6 +21,7 @@
 #include "qx/tasking/synch.h"
 
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
+void (*DiskSched::flushLossFoundP)(StripeGroup *sgP) = nullptr;
 void (*DiskSched::flushBeginP)(const DiskSched *s) = nullptr;
 
 namespace {
@@ -312,6 +313,11 @@ Errno DiskSched::flushWrites(bool own, bool dataOnly)
   close(fd);
   if (rc != 0)
     return flushFailedOn(this, rc);
+  // The host reports a failed write-back once per open description: a
+  // flush that ran beside the one told of it may hear nothing and still
+  // have lost writes, so none covers anything once the mark is set.
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
+    return countFlushFailure(this);
   noteFlushed(this, upTo, dataUpTo, otherUpTo);
   return E_OK;
 }
@@ -327,6 +333,8 @@ Errno DiskSched::flushBeforeClose()
   const int rc = syncDevice(d->fileHandle);
   if (rc != 0)
     return flushFailedOn(this, rc);
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
+    return countFlushFailure(this);
   noteFlushed(this, upTo, dataUpTo, otherUpTo);
   return E_OK;
 }
@@ -435,8 +443,59 @@ uint64_t DiskSched::flushFailuresOf(const StripeGroup *sgP)
   return n;
 }
 
+// Keeps the span of counts a failed flush lost (the list's mutex held):
+// the oldest two spans merge when there is no room, which can only make
+// more writes count as lost, never fewer.
+static void keepLostSpan(DiskSched *s, uint64_t after, uint64_t upTo)
+{
+  if (upTo <= after)
+    return;
+  int n = s->nLostSpans;
+  if (n == DiskSched::LostSpans)
+  {
+    DiskSched::LostSpan &a = s->lostSpans[0];
+    const DiskSched::LostSpan &b = s->lostSpans[1];
+    a.after = std::min(a.after, b.after);
+    a.upTo = std::max(a.upTo, b.upTo);
+    for (int i = 1; i + 1 < n; i++)
+      s->lostSpans[i] = s->lostSpans[i + 1];
+    n--;
+  }
+  s->lostSpans[n] = DiskSched::LostSpan{after, upTo};
+  __atomic_store_n(&s->nLostSpans, n + 1, __ATOMIC_SEQ_CST);
+}
+
+bool DiskSched::writeLost(uint64_t count) const
+{
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 && count > __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST))
+    return true;
+  if (__atomic_load_n(&nLostSpans, __ATOMIC_SEQ_CST) == 0)
+    return false;
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  bool lost = false;
+  for (int i = 0; i < nLostSpans && !lost; i++)
+    lost = count > lostSpans[i].after && count <= lostSpans[i].upTo;
+  l.mutex.release();
+  return lost;
+}
+
+bool DiskSched::writeDurable(uint64_t count) const
+{
+  return __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= count && !writeLost(count);
+}
+
 void DiskSched::cameBack()
 {
+  // What a failed flush lost stays known for the fsyncs of the files it
+  // held, before the counts say it is owed nothing.
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
+  {
+    FlushList &l = flushList();
+    l.mutex.acquire();
+    keepLostSpan(this, __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST), __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST));
+    l.mutex.release();
+  }
   // What it held when it went down is rebuilt, not flushed: the counts
   // first, so that no flush point in between finds it owing a flush that
   // fails at once.

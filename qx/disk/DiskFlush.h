@@ -66,7 +66,9 @@
 // as a failed write does, and fail.  A disk of another file system, or
 // one no file system here holds, is left to its own writers.  Once down
 // the disk is left out of flushes, and when it is started again its
-// flushes are made anew.
+// flushes are made anew; the counts its failed flush lost stay known
+// (DiskSched::writeLost), so that an fsync after it can tell a file whose
+// writes were among them (qx/fs/UnflushedWrites.h).
 #ifndef QX_DISK_DISKFLUSH_H
 #define QX_DISK_DISKFLUSH_H
 

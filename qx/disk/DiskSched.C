@@ -264,6 +264,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   otherWritesDone = otherWritesFlushed = 0;
   flushFailed = 0;
   flushFailures = 0;
+  memset(lostSpans, 0, sizeof lostSpans);
+  nLostSpans = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
   resetStats();
@@ -904,6 +906,8 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
   int diskIndex = d->diskIndex;
   Errno failed = doioP->err;
   Errno answer = d->sgP->SGDiskFailed(1, &diskIndex, &failed);
+  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 && flushLossFoundP != nullptr)
+    flushLossFoundP(d->sgP);
   // One whose flush failed and that the manager leaves up (a restricted
   // file system's) still fails the request: nothing it holds is known
   // durable.
@@ -941,6 +945,8 @@ static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed
   if (sgP->descMutex.isLockedByCaller())
     return errs.front();
   Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
+  if (DiskSched::flushLossFoundP != nullptr)
+    DiskSched::flushLossFoundP(sgP);
   if (answer != E_OK)
   {
     sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
@@ -962,12 +968,17 @@ static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed
 // not take disks down (mayTakeDown false), fails the write.
 Errno DiskSched::settleFailedFlushes(const FailedFlushes &failed, bool mayTakeDown)
 {
-  StripeGroup *sgP = getDisk()->sgP;
+  for (const FailedFlush &f : failed.list)
+    if (f.schedP == this)
+      return f.err;
+  return settleFlushesOf(getDisk()->sgP, failed, mayTakeDown);
+}
+
+Errno DiskSched::settleFlushesOf(StripeGroup *sgP, const FailedFlushes &failed, bool mayTakeDown)
+{
   bool ours = false;
   for (const FailedFlush &f : failed.list)
   {
-    if (f.schedP == this)
-      return f.err;
     if (sgP == nullptr || f.sgP != sgP)
       continue;
     if (!f.onDevice || !mayTakeDown)

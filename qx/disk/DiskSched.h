@@ -182,6 +182,20 @@ class DiskSched
   // too): a sync that saw one of its file system's disks fail a flush
   // while it ran fails, whoever met the failure (DiskSched::syncFlushes).
   uint64_t flushFailures;
+  // The spans of write counts that failed flushes lost, so that a file's
+  // fsync can tell whether its own writes were among them after the disk
+  // came back (while the mark is set, every count past writesFlushed is
+  // lost): each the count its last good flush covered and the count done
+  // when it came back.  Under the list of every disk's mutex
+  // (DiskFlush.C); the oldest two merge when a new one finds no room.
+  struct LostSpan
+  {
+    uint64_t after;
+    uint64_t upTo;
+  };
+  static const int LostSpans = 4;
+  LostSpan lostSpans[LostSpans];
+  int32_t nLostSpans;
   // The fresh writes of this disk no flush is known to cover yet: each
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).
@@ -282,6 +296,16 @@ class DiskSched
   // the caller holds sgP's descMutex.  Another file system's failed flush
   // is left to its own writers.
   [[nodiscard]] static Errno flushForSync(StripeGroup *sgP);
+  // The flushes that failed in a flush of every written disk made for a
+  // write of sgP that must be durable before it goes on (no disk of its
+  // own: a commit naming blocks written fresh): another file system's,
+  // or a disk's no file system holds, are left to their own writers; a
+  // disk of sgP whose flush failed on its device is taken down as for a
+  // flush point (mayTakeDown), and once down the write goes on (E_OK).
+  // One whose flush could not start, one the manager leaves up, and any
+  // failure of sgP without mayTakeDown or with descMutex held give their
+  // error; a file system that cannot lose the disk is panicked (E_PANIC).
+  [[nodiscard]] static Errno settleFlushesOf(StripeGroup *sgP, const FailedFlushes &failed, bool mayTakeDown);
   // The count of failed flushes of sgP's disks, so far.  A sync reads it
   // before its writes and gives it to syncFlushes, which fails it (E_IO)
   // also when a flush of one of those disks failed meanwhile: a flush
@@ -309,6 +333,13 @@ class DiskSched
   // for nothing now (the other copies are what is read, and it is brought
   // back from them), and its failed flush would fail every write after.
   bool leftOutOfFlushes() const;
+  // Whether the write this disk counted as `count` (a count read once it
+  // was done) was lost to a failed flush: no flush that succeeded covered
+  // it before one failed.  A write the disk counted after it came back is
+  // not.
+  bool writeLost(uint64_t count) const;
+  // Whether a flush that succeeded covered it, and none failed before.
+  bool writeDurable(uint64_t count) const;
   // The disk is in use again after it was unavailable (its start, or its
   // file system's descriptor saying so): a flush that failed before no
   // longer fails its flushes, and what it held when it went down is owed
@@ -326,6 +357,11 @@ class DiskSched
   // write done before its own flush ('P') and of every flush of a device
   // that succeeded ('F'); null: nobody (the tests record the order).
   static void (*flushRecordP)(const DiskSched *s, char event);
+  // Told when disks of sgP whose flush failed were taken down (what they
+  // held may be lost), so that the files with writes among it learn of it
+  // before anything else opens them (set by the file layer; no lock of
+  // the disk layer held).
+  static void (*flushLossFoundP)(StripeGroup *sgP);
   // Told right before each flush of a device begins (null: nobody; the
   // tests see flushes side by side).
   static void (*flushBeginP)(const DiskSched *s);

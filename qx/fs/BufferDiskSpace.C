@@ -23,6 +23,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -312,6 +313,8 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
     (void)sgPtr->deallocBlock(newDA, fileP, 0, 0);
     return err;
   }
+  if (!m.metadataFile)
+    UnflushedWrites::noteDataWrite(sgPtr, fileP->getInodeNum(), newDA);
   (void)sgPtr->deallocBlock(assigned, fileP, 0, 0);
   assigned = newDA;
   assigned.nSubblocks = newDA.nSubblocks;

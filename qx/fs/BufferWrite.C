@@ -19,6 +19,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
@@ -341,6 +342,10 @@ Errno BufferDesc::writeBuffer(int flags)
         err = missErr;
       }
     }
+    // Durable only at the next flush of its disks: an fsync must learn
+    // if a failed flush lost it meanwhile.
+    if (err == E_OK && !m.metadataFile)
+      UnflushedWrites::noteDataWrite(sgPtr, static_cast<uint32_t>(inodeNum), target);
   }
 
   ioState = BufferNoIO;

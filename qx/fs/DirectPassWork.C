@@ -2,6 +2,7 @@
 #include "qx/fs/DirectPassWork.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -38,6 +39,8 @@ Errno DirectPassWork::doOneStep(int step)
   Errno err = blockGateP != nullptr ? blockGateP(step) : E_OK;
   if (err == E_OK)
     err = sgP->directioFSDA(b.rda, b.nSectors, isRead, 2, b.bufP, xmemP, inodeNum, b.blockNum);
+  if (err == E_OK && isRead == 0)
+    UnflushedWrites::noteDataWrite(sgP, static_cast<uint32_t>(inodeNum), b.rda);
   b.err = err;
   return err;
 }

@@ -299,8 +299,20 @@ void HandleMBFSyncFile(MailboxHeader *mbP)
     p->result = E_INVAL;
     return;
   }
+  // An open named that is not one is refused; it must be of this file
+  // to count (syncLockedFile).
+  OpenInstance *oiP = nullptr;
+  if (p->oiP.kernelForm() != 0)
+  {
+    oiP = kernelOpenInstance(p->oiP.kernelForm());
+    if (oiP == nullptr)
+    {
+      p->result = E_INVAL;
+      return;
+    }
+  }
   setQuotaFlags(p->quotaFlags);
-  p->result = PVXSyncFile(sgP, p->inodeNum, p->syncFlags, range);
+  p->result = PVXSyncFile(sgP, p->inodeNum, p->syncFlags, range, oiP);
 }
 
 void HandleMBSetBuffgFile(MailboxHeader *mbP)

@@ -272,7 +272,8 @@ GlobalFS::GlobalFS()
   freeOpenInstP = nullptr;
   nCachedFiles = 0;
   nOpenFiles[0] = nOpenFiles[1] = 0;
-  createCachedFileReuse = nPinnedOpenFiles = rsvd220 = rsvd252 = nBackgroundDeletions = 0;
+  writeLossEpoch = 0;
+  createCachedFileReuse = nPinnedOpenFiles = rsvd252 = nBackgroundDeletions = 0;
   fileCacheMemUsed = openFileMemUsed = 0;
   bxpmonStats.clear();
   for (KPtr<Bxpmon_HistogramControl> &c : histogramControlP)

@@ -178,7 +178,10 @@ class GlobalFS
   int32_t nAvailableDisksInUse;
   int32_t dirtyBufPctLimit;
   int32_t maxDirtyBuffers;
-  int32_t rsvd220;
+  // The count of finds of file writes that failed flushes lost
+  // (qx/fs/UnflushedWrites.h): an open reports a loss found after its
+  // attach once.  Changed atomically.
+  uint32_t writeLossEpoch;
   HiResTime lastSyncRequestTime;
   double smoothedSyncInterval;
   HiResTime lastEndSyncTime;

@@ -9,6 +9,7 @@
 #include "qx/fs/DirectWriteBlock.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/log/LogFile.h"
@@ -152,6 +153,8 @@ Errno OpenFile::directioThroughBuffer(int32_t dioOp, int64_t blockNum, int64_t i
   {
     const Errno moved = sg->directioFSDA(w.target(ss), nSectors, 0, 2, bufP, xmemP,
                                          static_cast<int>(getInodeNum()), blockNum);
+    if (moved == E_OK)
+      UnflushedWrites::noteDataWrite(sg, getInodeNum(), w.target(ss));
     err = directWriteFinish(&w, moved, &gotFlushFlag);
   }
   if (gotFlushFlag)

@@ -149,7 +149,9 @@ class OpenInstance
   // the modification time recorded with the reservation.
   uint32_t shareResFlags;
   uint32_t delegCookie;
-  uint32_t rsvd196;
+  // The loss count (GlobalFS::writeLossEpoch) at this open's attach, or
+  // of the last loss of its file it reported.
+  uint32_t writeLossSeen;
   HiResTime mtime;
   // For an instance that is not NFS: the file's NFS instance whose VCM
   // state it shares.

@@ -80,6 +80,9 @@ Errno OpenInstance::attachFreeInstance(OpenFile *ofP, OpenInstance **oiPP)
 void OpenInstance::linkToFile(OpenFile *ofArgP)
 {
   reinit();
+  // Losses found before this open are not its to report.
+  const GlobalFS *g = gblFS();
+  writeLossSeen = g != nullptr ? __atomic_load_n(&g->writeLossEpoch, __ATOMIC_SEQ_CST) : 0;
   ofP = ofArgP;
   nextoiP = ofArgP->firstoiP.get();
   ofArgP->firstoiP = this;

@@ -25,6 +25,7 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/SyncCalls.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
@@ -396,6 +397,8 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
   // Data the passes wrote in place, which no flush point followed, is
   // durable before the sync returns.
   note(&r, DiskSched::syncFlushes(sgP, flushFailures));
+  // Files whose writes a failed flush lost where no disk went down.
+  UnflushedWrites::findLosses(sgP);
 
   storeInt(&g->syncPass, 9);
   syncCalls.cleanAndRebalanceUidRemapCache();
@@ -456,6 +459,11 @@ Errno syncFSWait(StripeGroup *sgP, int flags)
   }
   sgP->BeginUse();
   Errno err = syncFS(sgP, flags, nullptr, nullptr);
+  // A sync asked of this one file system also fails when writes of it
+  // that a failed flush lost are found, once (the periodic syncs, which
+  // nobody hears, leave them for the next one).
+  if (UnflushedWrites::takeFileSystemLosses(sgP) && err == E_OK)
+    err = E_IO;
   sgP->EndUse();
   return err;
 }

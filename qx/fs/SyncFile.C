@@ -13,7 +13,10 @@
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileKey.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/FileMsgService.h"
@@ -63,6 +66,27 @@ Errno markAccessTimeDirty(OpenFile *ofP)
   }
   m.setInodeDirtyAndVerify(1);
   return E_OK;
+}
+
+// The file's writes a failed flush lost, once its sync flushed every
+// written disk: the caller's open reports each loss found after its
+// attach once (E_IO unless the sync failed already); a sync through no
+// open reports those found since it began.
+Errno reportLostWrites(OpenFile *ofP, OpenInstance *oiP, uint32_t epochBefore, Errno err)
+{
+  const uint32_t stamp = UnflushedWrites::fileLossStamp(ofP->sgP.get(), ofP->getInodeNum());
+  if (oiP == nullptr || oiP->ofP.get() != ofP)
+    return stamp > epochBefore && err == E_OK ? E_IO : err;
+  if (stamp <= __atomic_load_n(&oiP->writeLossSeen, __ATOMIC_SEQ_CST))
+    return err;
+  __atomic_store_n(&oiP->writeLossSeen, stamp, __ATOMIC_SEQ_CST);
+  return err == E_OK ? E_IO : err;
+}
+
+uint32_t lossEpoch()
+{
+  const GlobalFS *g = gblFS();
+  return g != nullptr ? __atomic_load_n(&g->writeLossEpoch, __ATOMIC_SEQ_CST) : 0;
 }
 
 }  // namespace
@@ -134,7 +158,7 @@ Errno OpenFile::broadcastSyncMsg(int options)
   return err;
 }
 
-Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range)
+Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range, OpenInstance *oiP)
 {
   const FileUID uid = FileUID::anyGeneration(inodeNum);
   OpenFile *ofP = nullptr;
@@ -144,17 +168,18 @@ Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &
     return E_OK;
   if (err != E_OK)
     return err;
-  err = syncLockedFile(ofP, options, range);
+  err = syncLockedFile(ofP, options, range, oiP);
   if (got != lm_nl)
     ofP->inodeLk.unlock_pelix(ofP, got);
   return err;
 }
 
-Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
+Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range, OpenInstance *oiP)
 {
   Errno err = E_OK;
   StripeGroup *sgP = ofP->sgP.get();
   const uint64_t flushFailures = DiskSched::flushFailuresOf(sgP);
+  const uint32_t epochBefore = lossEpoch();
   if (syncFileAsksOthers(options, range, ofP->inodeLk.eff_token_mode))
   {
     err = ofP->broadcastSyncMsg(FLUSH_SKIP_INODE_IF_SYNCHED | FLUSH_NO_MNODE_SYNC);
@@ -172,5 +197,7 @@ Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
     err = ofP->metadata.flushFile(options, range, nullptr, nullptr, nullptr);
   if (err == E_OK && durable)
     err = DiskSched::syncFlushes(sgP, flushFailures);
+  if (durable)
+    err = reportLostWrites(ofP, oiP, epochBefore, err);
   return err;
 }

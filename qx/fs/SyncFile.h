@@ -9,6 +9,7 @@
 #include "qx/tm/Conflict.h"
 
 class OpenFile;
+class OpenInstance;
 class StripeGroup;
 struct QxcReply;
 
@@ -17,10 +18,15 @@ struct QxcReply;
 // sync, FLUSH_SKIP_INODE_IF_SYNCHED for synchronous writes.  A file that
 // no longer exists gives 0; a lock error comes back without any flush;
 // when the other nodes' flush fails, the local one is skipped and that
-// error returned.
-[[nodiscard]] Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range);
+// error returned.  A durable sync fails with E_IO too when writes of the
+// file a failed flush lost are found (they were made before it began,
+// their disk taken down since): once to each open instance attached
+// before they were found (oiP, the caller's open; null: none, and the
+// loss is reported only to the sync that finds it).
+[[nodiscard]] Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range,
+                                OpenInstance *oiP = nullptr);
 // PVXSyncFile's work on a file whose inode lock the caller holds in ro.
-[[nodiscard]] Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range);
+[[nodiscard]] Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range, OpenInstance *oiP = nullptr);
 // Whether the fsync asks the other nodes first.
 bool syncFileAsksOthers(int options, const ByteRange &range, int effTokenMode);
 // The result of a sync request sent to n nodes with the given failure

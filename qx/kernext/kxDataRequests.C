@@ -32,8 +32,15 @@ uint32_t credRootFlags(const ext_cred_t *credP)
   return (credP->uid == 0 ? 1u : 0u) | (credP->gid == 0 ? 2u : 0u);
 }
 
+uint32_t fsyncInstanceOf(const BRIXVInfo *vinfoP)
+{
+  if (vinfoP == nullptr || vinfoP->disconnected || vinfoP->oiP == VINFO_OI_DISCONNECTED)
+    return 0;
+  return vinfoP->oiP;
+}
+
 Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBByteRange &range,
-                const ext_cred_t *credP)
+                const ext_cred_t *credP, uint32_t oiK)
 {
   traceRequestEntry(MBFSync, static_cast<uint32_t>(inodeNum), static_cast<uint32_t>(flags),
                     static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end));
@@ -52,6 +59,7 @@ Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBB
     p->syncFlags = flags;
     p->range = range;
     p->quotaFlags = credRootFlags(credP);
+    p->oiP.setKernelForm(oiK);
     err = req.sendWithReply(p->result);
   }
   traceRequestExit(MBFSync, req.failPoint(), err);

@@ -44,9 +44,12 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 
 // Flushes the file's dirty data of [range.start, range.end] (end -1: to the
 // end) and its inode (5).  Flags 0 from fsync, 512 a write's own flush,
-// 0x8000 the NFS commit.
+// 0x8000 the NFS commit.  oiK: the kernel form of the open instance the
+// flush is made through (0: none, as for a record cut loose).
 [[nodiscard]] Errno kPVXFsync(KernelOperation *opP, int32_t inodeNum, int32_t flags, const MBByteRange &range,
-                              const ext_cred_t *credP);
+                              const ext_cred_t *credP, uint32_t oiK = 0);
+// The kernel form of the record's open instance for kPVXFsync (0: none).
+uint32_t fsyncInstanceOf(const BRIXVInfo *vinfoP);
 
 // Has the daemon expand the file's last block, lastBlock as the module
 // sees it, from a fragment to a whole block (41; the record's offset word

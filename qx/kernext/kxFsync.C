@@ -2,6 +2,7 @@
 // (slot 21) and the NFS server's commit (slot 8).  The daemon writes the file's dirty data of the range and its
 // inode; the module only asks.
 #include "qx/kernext/brix.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
@@ -25,7 +26,8 @@ Errno fsyncRangeOf(int64_t offset, int64_t length, MBByteRange *rP)
 
 namespace {
 
-int fsyncNode(kovaVfsData_t *vfsP, kovaNode_t *nodeP, const MBByteRange &r, const ext_cred_t *credP)
+int fsyncNode(kovaVfsData_t *vfsP, kovaNode_t *nodeP, const MBByteRange &r, const ext_cred_t *credP,
+              uint32_t oiK)
 {
   __atomic_add_fetch(&kWriteStats.fsyncCalls, 1u, __ATOMIC_RELAXED);
   KernelOperation kop;
@@ -34,17 +36,17 @@ int fsyncNode(kovaVfsData_t *vfsP, kovaNode_t *nodeP, const MBByteRange &r, cons
   if (err == E_OK)
     err = kCheckCredRemap(&kop, credP, &mapped, &credP);
   if (err == E_OK)
-    err = kPVXFsync(&kop, static_cast<int32_t>(nodeP->fileId.inodeNum), 0, r, credP);
+    err = kPVXFsync(&kop, static_cast<int32_t>(nodeP->fileId.inodeNum), 0, r, credP, oiK);
   return PelixToVorixErrno(err);
 }
 
 }  // namespace
 
-int kovaFsync(kovaVfsData_t *vfsP, BRIXVInfo *, kovaNode_t *nodeP, int, const ext_cred_t *credP)
+int kovaFsync(kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, int, const ext_cred_t *credP)
 {
   if (vfsP == nullptr || nodeP == nullptr)
     return PelixToVorixErrno(E_INVAL);
-  return fsyncNode(vfsP, nodeP, MBByteRange{0, kRangeToEnd}, credP);
+  return fsyncNode(vfsP, nodeP, MBByteRange{0, kRangeToEnd}, credP, fsyncInstanceOf(vinfoP));
 }
 
 int kovaFsyncRange(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, int64_t offset, int64_t length,
@@ -56,7 +58,7 @@ int kovaFsyncRange(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, int64_t offset, 
   Errno err = fsyncRangeOf(offset, length, &r);
   if (err != E_OK)
     return PelixToVorixErrno(err);
-  return fsyncNode(vfsP, nodeP, r, credP);
+  return fsyncNode(vfsP, nodeP, r, credP, 0);
 }
 
 int kovaSyncNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, const ext_cred_t *credP)

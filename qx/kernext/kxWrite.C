@@ -164,7 +164,7 @@ Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, b
     {
       MBByteRange r{vinfoP->syncStart, vinfoP->syncEnd};
       ferr = kPVXFsync(kopP, static_cast<int32_t>(nodeP->fileId.inodeNum), static_cast<int32_t>(vinfoP->syncFlags),
-                       r, credP);
+                       r, credP, fsyncInstanceOf(vinfoP));
       __atomic_add_fetch(&kWriteStats.commitFlushes, 1u, __ATOMIC_RELAXED);
       vfsStatCount(VFS_STAT_SYNC_WRITES);
       const int32_t w = vinfoP->nWaitingSyncWriters;

@@ -298,6 +298,7 @@ void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataCleanupP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::policyDropP)(StripeGroup *sgP) = nullptr;
+void (*StripeGroup::unflushedDropP)(const StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP,
                                     bool includeSelf) = nullptr;
 Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
@@ -311,6 +312,8 @@ StripeGroup::~StripeGroup()
 {
   if (!policyP.isNull() && policyDropP != nullptr)
     policyDropP(this);
+  if (unflushedDropP != nullptr)
+    unflushedDropP(this);
   if (sgMgrDataP != nullptr && mgrDataDestroyP != nullptr)
     mgrDataDestroyP(sgMgrDataP);
   sgMgrDataP = nullptr;

@@ -426,6 +426,9 @@ class StripeGroup
   // Frees the policy engine when the object returns to its closed state
   // or goes (set by the placement policy layer before main; null: none).
   static void (*policyDropP)(StripeGroup *sgP);
+  // Forgets what the file layer noted of the group's unflushed writes
+  // when the object goes (set by that layer at its first note).
+  static void (*unflushedDropP)(const StripeGroup *sgP);
   SXPtr<sanMdcConfig> sanMdcConfigP;
   ThMutex sanSGDataMutex;
 

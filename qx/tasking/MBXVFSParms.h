@@ -127,6 +127,10 @@ struct MBFSyncFileParms  // 5
   MBByteRange range;
   uint32_t quotaFlags;
   int32_t result;
+  // The open the fsync is made through (0: none), which reports a loss
+  // of the file's writes once.
+  KPtr<OpenInstance> oiP;
+  uint32_t rsvdSync;
 };
 
 struct MBFTruncFileParms  // 6
@@ -572,10 +576,11 @@ MB_AT(MBFClearFileParms, start, 52);
 MB_AT(MBFClearFileParms, length, 60);
 MB_AT(MBFClearFileParms, quotaFlags, 68);
 MB_AT(MBFClearFileParms, result, 72);
-static_assert(sizeof(MBFSyncFileParms) == 80);
+static_assert(sizeof(MBFSyncFileParms) == 88);
 MB_AT(MBFSyncFileParms, range, 56);
 MB_AT(MBFSyncFileParms, quotaFlags, 72);
 MB_AT(MBFSyncFileParms, result, 76);
+MB_AT(MBFSyncFileParms, oiP, 80);
 static_assert(sizeof(MBFTruncFileParms) == 80);
 MB_AT(MBFTruncFileParms, newSize, 52);
 MB_AT(MBFTruncFileParms, checkSize, 60);

@@ -1946,6 +1946,78 @@ TEST_F(DiskTest, ASyncFailsWhenAFlushPointAmongItsWritesMetAFailedFlush)
   unlink(pathB.c_str());
 }
 
+// A write that must be durable and has no disk of its own (the commit
+// of blocks written fresh) meets the failed flushes of a flush of every
+// written disk as a flush point does: another file system's disk, or one
+// no file system holds, is left alone and the write goes on; a disk of
+// its own file system is taken down first, then it goes on; it fails
+// where the disk cannot be taken down or stays up.
+TEST_F(DiskTest, AWriteWithNoDiskOfItsOwnSettlesFailedFlushesAsAFlushPoint)
+{
+  const struct
+  {
+    const char *name;
+    bool failOther;  // the failed flush is the other disk's
+    bool otherInAFileSystem;
+    bool mayTakeDown;
+    bool holdDescMutex;
+    Errno (*diskFailed)(StripeGroup *, int, const int *, const Errno *);
+    Errno expected;
+    bool down;
+  } cases[] = {
+    {"a disk of another file system", true, true, true, false, countAndMarkDown, E_OK, false},
+    {"a disk of no file system", true, false, true, false, countAndMarkDown, E_OK, false},
+    {"a disk of its file system", false, false, true, false, countAndMarkDown, E_OK, true},
+    {"the caller holds the descriptor's mutex", false, false, true, true, countAndMarkDown, E_IO, false},
+    {"a write that may not take disks down", false, false, false, false, countAndMarkDown, E_IO, false},
+    {"the manager leaves the disk up", false, false, true, false,
+     [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_OK; }, E_IO, false},
+    {"the file system cannot lose it", false, false, true, false,
+     [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_NO_REPLICA; }, E_PANIC, false},
+  };
+  const std::string pathB = makeTempDisk(1 << 20);
+  Buffer *buf = testBuffer(4096, 'c');
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    StripeGroup *sg = fsWithDisk();
+    open("file", 512, sg);
+    StripeGroup *otherSg = c.otherInAFileSystem ? fsWithDisk() : nullptr;
+    Errno err = E_OK;
+    Disk *other = openTestDisk(pathB, "file", 512, otherSg, otherSg != nullptr ? 0 : -1, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    sgMgrRequests.diskFailed = c.diskFailed;
+    ASSERT_EQ(d->doIO(DiskWrite, 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+    ASSERT_EQ(other->doIO(DiskWrite, otherSg != nullptr ? 1 : -1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0,
+                          -1, 0),
+              E_OK);
+    DiskSched *failing = c.failOther ? other->getSched() : d->getSched();
+    __atomic_store_n(&failing->flushFailed, 1, __ATOMIC_SEQ_CST);
+    FailedFlushes failed;
+    EXPECT_EQ(DiskSched::flushWrittenDisks(true, AnyFileFresh, &failed), E_IO);
+    ASSERT_EQ(failed.list.size(), 1u);
+    if (c.holdDescMutex)
+      sg->descMutex.acquire();
+    EXPECT_EQ(DiskSched::settleFlushesOf(sg, failed, c.mayTakeDown), c.expected);
+    if (c.holdDescMutex)
+      sg->descMutex.release();
+    EXPECT_EQ(sg->getDiskAvailability(0) == DiskUnavailable, c.down);
+    EXPECT_EQ(sg->isPanicked(), c.expected == E_PANIC);
+    if (otherSg != nullptr)
+    {
+      EXPECT_EQ(otherSg->getDiskAvailability(0), DiskAvailable);
+    }
+    __atomic_store_n(&failing->flushFailed, 0, __ATOMIC_SEQ_CST);
+    dropTestDisk(other);
+    dropTestDisk(d);
+    d = nullptr;
+  }
+  sgMgrRequests.diskFailed = markDisksDownForTest;
+  delete buf;
+  unlink(pathB.c_str());
+}
+
 // A disk no file system here holds (one this node serves to NSD
 // clients) has nothing another disk's failed flush could take from it: a
 // flush point written for a client goes on beside such a failure, and

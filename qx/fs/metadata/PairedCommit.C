@@ -2,6 +2,7 @@
 // block split in two) from whichever node changed them: the metanode's
 // paired record, or the metanode asked for it (FileMetadata.h).
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/DiskFlush.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
@@ -33,9 +34,16 @@ Errno commitPairAtMetanode(FileMetadata *mP, int64_t blockA, const fsDiskAddr &o
     err = logP->force(lsn);
   // The blocks themselves were written fresh, counted on this node's
   // disks for its own flushes: the metanode's writes that name them know
-  // nothing of them.
+  // nothing of them.  A failed flush is met as a flush point meets it:
+  // another file system's is not this commit's, a disk of this one goes
+  // down first (what the blocks hold there counts for nothing then).
   if (err == E_OK)
-    err = DiskSched::flushWrittenDisks(true, static_cast<int64_t>(fP->getInodeNum()));
+  {
+    FailedFlushes failed;
+    err = DiskSched::flushWrittenDisks(true, static_cast<int64_t>(fP->getInodeNum()), &failed);
+    if (err != E_OK && !failed.list.empty())
+      err = DiskSched::settleFlushesOf(sgP, failed, true);
+  }
   if (err != E_OK)
     return err;
   LOGASSERT_TEXT(fP->inodeLk.obj_status == LkObj::valid, "ofP->inodeLk.isValid()");

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qx/disk/DiskSched.h"
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/MNodeBlockMsgs.h"
@@ -17,6 +19,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/tests/metanodeExchangeFixture.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace nonMetanodeIOTest {
 
@@ -456,6 +459,55 @@ TEST_F(NonMetanodeIO, APairCommittedOffTheMetanodeChangesBothThereAndHere)
   EXPECT_EQ(lookup(*cl, 4), full(6064));
   mnTryToBecomeMnodeAnswerP = nullptr;
 #endif
+}
+
+// A pair committed off the metanode flushes every written disk first; a
+// failed flush of a disk that is not this file system's (another file
+// system's, or one no file system here holds, served to clients) is left
+// to its own writers: the commit goes on, and that disk stays up.
+TEST_F(NonMetanodeIO, APairCommitLeavesAnotherFileSystemsFailedFlushAlone)
+{
+  OpenFile *cf = cl->ofP.get();
+  cf->inodeLk.obj_status = LkObj::valid;
+  Errno err = E_OK;
+  auto *other = new StripeGroup("/dev/fs9", nullptr, &err);
+  ASSERT_EQ(err, E_OK);
+  other->sgDesc.longIOWarnLen = HiResTime();
+  const std::string path = makeTempDisk(1 << 20);
+  Buffer *buf = testBuffer(4096, 'p');
+  fsDiskAddr none;
+  int64_t lsn = 0;
+  const struct
+  {
+    const char *name;
+    StripeGroup *sgP;
+  } cases[] = {{"a disk of another file system", other}, {"a disk of no file system", nullptr}};
+  int64_t block = 10;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Disk *disk = c.sgP != nullptr ? addTestDiskToSG(c.sgP, 0, path, &err)
+                                  : openTestDisk(path, "file", 512, nullptr, -1, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(disk->doIO(DiskWrite, c.sgP != nullptr ? 1 : -1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0),
+              E_OK);
+    __atomic_store_n(&disk->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(cl->commitAddrPair(block, none, full(7000 + 128 * block), block + 1, none, full(7064 + 128 * block),
+                                 &lsn, nullptr, nullptr),
+              E_OK);
+    EXPECT_EQ(lookup(*mn, block), full(7000 + 128 * block));
+    if (c.sgP != nullptr)
+    {
+      EXPECT_EQ(c.sgP->getDiskAvailability(0), DiskAvailable);
+      c.sgP->diskPP[0] = nullptr;
+    }
+    __atomic_store_n(&disk->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+    dropTestDisk(disk);
+    block += 2;
+  }
+  delete buf;
+  delete other;
+  unlink(path.c_str());
 }
 
 // The paired change: both addresses at the metanode after the reply; the

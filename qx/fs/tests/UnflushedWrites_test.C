@@ -1,0 +1,154 @@
+// The file data writes no flush made durable yet, over two disks that are
+// regular files: which ones a failed flush lost (every copy on a disk
+// whose flush failed before one covered it, also once that disk came
+// back), the stamp a file with such a loss takes, and the file system's
+// report of it to one sync.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/disk/DiskSched.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/UnflushedWrites.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+
+namespace {
+
+const uint32_t kIno = 7;
+
+class UnflushedWritesTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    resetSGServices();
+    sgMgrRequests.diskFailed = markDisksDownForTest;
+    Errno err = E_OK;
+    sg = new StripeGroup("fs1", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    sg->sgDesc.longIOWarnLen = HiResTime();
+    sg->useNsdServer = NsdAccessAsNeeded;
+    for (int i = 0; i < 2; i++)
+    {
+      paths[i] = makeTempDisk(1 << 20);
+      disks[i] = addTestDiskToSG(sg, i, paths[i], &err);
+      ASSERT_EQ(err, E_OK);
+    }
+    buf = testBuffer(4096, 'u');
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  }
+  void TearDown() override
+  {
+    for (int i = 0; i < 2; i++)
+    {
+      __atomic_store_n(&disks[i]->getSched()->flushFailed, 0, __ATOMIC_SEQ_CST);
+      dropTestDisk(disks[i]);
+      unlink(paths[i].c_str());
+    }
+    delete buf;
+    delete sg;
+  }
+  // A block of file data written to each disk listed (indices), and noted.
+  void write(uint32_t ino, const std::vector<int> &on)
+  {
+    RepDiskAddr rda;
+    for (int i : on)
+    {
+      ASSERT_EQ(disks[i]->doIO(DiskWrite, i + 1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 1, 0, -1, 0), E_OK);
+      rda.append(DiskAddr96(static_cast<uint32_t>(i + 1), 64));
+    }
+    UnflushedWrites::noteDataWrite(sg, ino, rda);
+  }
+  void failFlushOf(int i) { __atomic_store_n(&disks[i]->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST); }
+
+  StripeGroup *sg = nullptr;
+  std::string paths[2];
+  Disk *disks[2] = {};
+  Buffer *buf = nullptr;
+};
+
+// A write is lost when every copy's disk failed a flush before one
+// covered it (and stays so once that disk came back); one copy made
+// durable is enough.  The file with a loss keeps its stamp; the file
+// system's next sync hears of it once; other files are left alone.
+TEST_F(UnflushedWritesTest, AWriteIsLostOnlyWhenAFailedFlushTookEveryCopy)
+{
+  const struct
+  {
+    const char *name;
+    std::vector<int> copies;
+    bool flushedFirst;        // a flush covered the write before the failure
+    std::vector<int> failing;  // disks whose flush fails after it
+    bool cameBack;            // the failed disks are in use again since
+    bool lost;
+  } cases[] = {
+    {"one copy, its disk's flush failed", {0}, false, {0}, false, true},
+    {"one copy, flushed before the failure", {0}, true, {0}, false, false},
+    {"one copy, its disk came back since", {0}, false, {0}, true, true},
+    {"one copy, another disk failed", {1}, false, {0}, false, false},
+    {"two copies, one disk failed", {0, 1}, false, {0}, false, false},
+    {"two copies, both disks failed", {0, 1}, false, {0, 1}, false, true},
+    {"two copies, both failed and came back", {0, 1}, false, {0, 1}, true, true},
+  };
+  uint32_t ino = kIno;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ino++;
+    write(ino, c.copies);
+    write(ino + 1000, {1 - c.copies[0]});
+    if (c.flushedFirst)
+    {
+      ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    }
+    for (int i : c.failing)
+      failFlushOf(i);
+    (void)DiskSched::flushWrittenDisks();
+    for (int i : c.failing)
+      if (c.cameBack)
+        disks[i]->getSched()->cameBack();
+    const uint32_t stamp = UnflushedWrites::fileLossStamp(sg, ino);
+    EXPECT_EQ(stamp != 0, c.lost);
+    // The other file's one copy, on the other disk.
+    bool otherLost = false;
+    for (int i : c.failing)
+      otherLost = otherLost || (i == 1 - c.copies[0] && !c.flushedFirst);
+    EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, ino + 1000) != 0, otherLost);
+    // Found once, kept: the same stamp again, while the sync hears once.
+    EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, ino), stamp);
+    EXPECT_EQ(UnflushedWrites::takeFileSystemLosses(sg), c.lost || otherLost);
+    EXPECT_FALSE(UnflushedWrites::takeFileSystemLosses(sg));
+    for (int i = 0; i < 2; i++)
+    {
+      if (!disks[i]->getSched()->leftOutOfFlushes())
+        disks[i]->getSched()->cameBack();
+    }
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    // A write after the disks are whole again is no loss.
+    write(ino + 2000, c.copies);
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, ino + 2000), 0u);
+  }
+}
+
+// Written, flushed, then the disk's flush fails: nothing of the file was
+// lost and its list is empty, so nothing stays listed for it.
+TEST_F(UnflushedWritesTest, WritesAFlushCoveredLeaveTheList)
+{
+  write(kIno, {0});
+  write(kIno + 1, {0, 1});
+  EXPECT_EQ(UnflushedWrites::filesListed(sg), 2);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  failFlushOf(0);
+  UnflushedWrites::findLosses(sg);
+  EXPECT_EQ(UnflushedWrites::filesListed(sg), 0);
+  EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
+  EXPECT_FALSE(UnflushedWrites::takeFileSystemLosses(sg));
+}
+
+}  // namespace
