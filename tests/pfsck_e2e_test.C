@@ -305,33 +305,42 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
 
 // A client that stops after shipping one part of its subblock map (the
 // trigger stands for a crash mid-shipment): the manager keeps what
-// arrived, redoes the step elsewhere without counting those regions
-// twice, and the report is the undisturbed one.  Node 3 is held in its
+// arrived and redoes the step itself, with the received regions left out
+// of its map and the received statistics and duplicate list not counted
+// again, and the report is the undisturbed one.  Node 3 is held in its
 // first step (and -xx keeps the manager from taking any) so that node 2
-// surely takes one and stops in it; node 3, let go, redoes it.
+// surely takes one and stops in it; the manager, held in turn in the
+// step it takes back, shows it redoes it; both are then let go.
 TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
-  RunResult one = check("-N mount -n");
+  RunResult one = check("-N mount -n -v");
   ASSERT_EQ(one.rc, 8) << one.out << logs(1);
   ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckPartialSubblockExport 1"));
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
-                       others() + " -n -xx > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                       others() + " -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
                 .rc,
             0);
   ASSERT_TRUE(eventually([&] { return !alive(2); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(2);
+  // The trigger's stop, which ends the daemon with 114.
   EXPECT_TRUE(has(err(2), "Trigger point FsckPartialSubblockExport reached")) << logs(2);
+  const bool redoing = eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); },
+                                  std::chrono::milliseconds(240000));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(redoing) << "the manager took no step back\n" << waiters(1) << nodes[0]->readVar("check.out");
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(1) << logs(3);
   const std::string three = nodes[0]->readVar("check.out");
   EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
-  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << three << logs(1);
+  EXPECT_EQ(scanLines(three, "starting").count("m1"), 1u) << three;
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
   RunResult m = mount(1);
   EXPECT_EQ(m.rc, 0) << m.out << logs(1);
