@@ -5,12 +5,14 @@
 // prints the same problems, statistics and status as the check on node 1
 // alone, and with -v each node's scan lines.  A killed tool stops the
 // clients; a client killed mid-check, or stopped mid-way through shipping
-// its results, has its step redone.
+// its results, has its step redone; a member outside the check's nodes
+// is refused and changes nothing.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -305,36 +307,116 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
 
 // A client that stops after shipping one part of its subblock map (the
 // trigger stands for a crash mid-shipment): the manager keeps what
-// arrived, redoes the step elsewhere without counting those regions
-// twice, and the report is the undisturbed one.  Node 3 is held in its
+// arrived and redoes the step itself, with the received regions left out
+// of its map and the received statistics and duplicate list not counted
+// again, and the report is the undisturbed one.  Node 3 is held in its
 // first step (and -xx keeps the manager from taking any) so that node 2
-// surely takes one and stops in it; node 3, let go, redoes it.
+// surely takes one and stops in it; the manager, held in turn in the
+// step it takes back, shows it redoes it; both are then let go.
 TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
-  RunResult one = check("-N mount -n");
+  RunResult one = check("-N mount -n -v");
   ASSERT_EQ(one.rc, 8) << one.out << logs(1);
   ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckPartialSubblockExport 1"));
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
-                       others() + " -n -xx > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                       others() + " -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
                 .rc,
             0);
   ASSERT_TRUE(eventually([&] { return !alive(2); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(2);
+  // The trigger's stop, which ends the daemon with 114.
   EXPECT_TRUE(has(err(2), "Trigger point FsckPartialSubblockExport reached")) << logs(2);
+  const bool redoing = eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); },
+                                  std::chrono::milliseconds(240000));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(redoing) << "the manager took no step back\n" << waiters(1) << nodes[0]->readVar("check.out");
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(1) << logs(3);
   const std::string three = nodes[0]->readVar("check.out");
   EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
-  EXPECT_EQ(report(three), report(one.out)) << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << three << logs(1);
+  EXPECT_EQ(scanLines(three, "starting").count("m1"), 1u) << three;
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
   RunResult m = mount(1);
   EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// Node 3, a member the check's node list leaves out, sends the manager
+// step requests (one claiming a finished step, one an error that would
+// fail the scan) and work-info messages (an ask to send, a part, a leave
+// to send) while node 2, the only client, holds its first step: each is
+// answered with 22, and the check ends with the report node 1 gives
+// alone, node 3 having scanned nothing.
+TEST_F(ParallelCheckTest, AMemberOutsideTheChecksNodesIsRefusedAndChangesNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n -v");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -N 10.202.7.2 -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) "
+                       "> /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool held = eventually([&] { return has(waiters(2), "holdFsckInodeScan trigger"); });
+  std::string d;
+  const std::string uid = fs1Uid(1, &d);
+  if (!held || uid.size() != 16)
+  {
+    ASSERT_NO_FATAL_FAILURE(trigger(2, "holdFsckInodeScan -1"));
+  }
+  ASSERT_TRUE(held) << waiters(2) << nodes[0]->readVar("check.out");
+  ASSERT_EQ(uid.size(), 16u) << d;
+  const uint32_t none = 0xFFFFFFFFu;
+  // Step requests (phase 2, pool 0, regions 0 to 0): phase, error, pool,
+  // regions, step, then the step's first and last inode.
+  auto step = [&](uint32_t err, uint32_t stepNo) {
+    return uid + hexWordsLE({2, err, 0, 0, 0, stepNo, none, none, none, none});
+  };
+  // Work information: its kind, phase 2, step 0, and no items.
+  auto workInfo = [&](uint32_t kind) { return uid + hexWordsLE({kind, 2, 0}) + std::string(2 * 76, '0'); };
+  const struct
+  {
+    const char *what;
+    uint32_t type;
+    std::string data;
+  } cases[] = {
+      {"a request for a step", 1, step(0, none)},
+      {"a finished step 0", 1, step(0, 0)},
+      {"an error of its own", 1, step(5, none)},
+      {"an ask to send", 2, workInfo(1)},
+      {"a part of step 0", 2, workInfo(4)},
+      {"a leave to send", 2, workInfo(2)},
+  };
+  std::vector<std::string> msgs;
+  for (const auto &c : cases)
+    msgs.push_back(rawHeader(3, 3, c.type, uint32_t(&c - cases) + 801, c.data.size() / 2) + c.data);
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(3, 1, msgs, &raws);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "holdFsckInodeScan -1"));
+  for (const auto &c : cases)
+    EXPECT_EQ(got[uint32_t(&c - cases) + 801], "253 22") << c.what << "\n" << raws;
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(2);
+  const std::string two = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << two << logs(1);
+  EXPECT_EQ(report(two), report(one.out)) << two << logs(1);
+  EXPECT_EQ(scanLines(two, "starting"), std::set<std::string>{"m2"}) << two;
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
 }
 
 // A client whose memory cannot hold the pass's regions (the trigger

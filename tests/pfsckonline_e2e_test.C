@@ -83,7 +83,8 @@ class OnlineCheckTest : public MultiMountTest
 };
 
 // Files made on both nodes, then the check of the mounted fs1: nothing is
-// lost or wrong, and the report is the online one.
+// lost or wrong, and the report is the online one; named other nodes
+// scan nothing of it.
 TEST_F(OnlineCheckTest, AMountedFileSystemInUseIsClean)
 {
   ASSERT_NO_FATAL_FAILURE(mountFirst(2));
@@ -109,6 +110,17 @@ TEST_F(OnlineCheckTest, AMountedFileSystemInUseIsClean)
   // A second check finds it as clean.
   r = check("-o -n");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  // Other nodes named for an online check take no part: every step of
+  // its scans is this node's own.
+  r = check("-o -n -v -N 10.202.7.2,10.202.7.3");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+  const std::regex scanLine("Node (\\S+) starting inode scan ");
+  int ownSteps = 0, otherSteps = 0;
+  for (std::sregex_iterator i(r.out.begin(), r.out.end(), scanLine), end; i != end; ++i)
+    ((*i)[1] == "m1" ? ownSteps : otherSteps)++;
+  EXPECT_GT(ownSteps, 0) << r.out;
+  EXPECT_EQ(otherSteps, 0) << r.out;
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << logs(i);
 }
