@@ -200,7 +200,10 @@ Errno PVXCompleteDeleteSnapItems(int, StripeGroup *sgP)
     SGSnapInfo info;
     if (sgP->getSnapItemViaIndex(i, &info) != E_OK)
       break;
-    if (info.snapStatus != SnapBeingAdded && info.snapStatus != SnapBeingDeleted)
+    // A record a snapshot command is working on is that command's to
+    // finish or remove: the recovery may run beside the command whose
+    // open started it.
+    if ((info.snapStatus != SnapBeingAdded && info.snapStatus != SnapBeingDeleted) || info.snapExec != 0)
       continue;
     const std::string name = info.snapDirNameP != nullptr ? info.snapDirNameP : "(NULL)";
     consprintf(stdout, CatGets(SnapMsgSet, 33, "Snapshot %s is being deleted before %s is mounted.\n"), name.c_str(),
