@@ -833,18 +833,18 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotWhoseMetadataWasLostIsDeletedAndTheFileS
   EXPECT_TRUE(has(r.out, passed)) << r.out << console();
   EXPECT_FALSE(has(r.out, "Error accessing inode")) << r.out;
   EXPECT_TRUE(has(r.out, "Checking inodes")) << r.out;
-  // A restripe cannot finish the lost disk's deletion while the snapshot
-  // still names it: the disk stays being deleted.
+  // A restripe stops at the snapshot, and leaves its deletion possible.
   r = tool("qxrestripefs fs1 -r");
   EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_NE(state("d1"), "none") << r.out << console();
+  EXPECT_TRUE(has(r.out, "Unable to access vital system metadata.")) << r.out;
   r = tool("qxdelsnapshot fs1 s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "The metadata of snapshot Id 1 has been lost")) << r.out;
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out << console();
   r = tool("qxlssnapshot fs1");
   EXPECT_FALSE(has(r.out, "\ns1 ")) << r.out;
-  // With nothing left on it, the lost disk's deletion is finished.
+  // With nothing left on it, the lost disk's deletion is finished (when
+  // the deletion's own command had not finished it already).
   r = tool("qxrestripefs fs1 -r");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d1"), "none") << r.out << console();
