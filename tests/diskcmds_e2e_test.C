@@ -653,6 +653,38 @@ class DiskCmdsReplicatedTest : public DiskCmdsTest
 {
  protected:
   DiskCmdsReplicatedTest() { createOptions = " -m 2 -M 2 -r 2 -R 2"; }
+  // Snapshot s1 of files a and s1..s20 taken, then s1..s20 appended to,
+  // while d1 alone took new blocks, so that the snapshot's inode file has
+  // its only replica there; then d1 deleted as lost, the mount left up.
+  // The deletion's repair says the file system is usable only in
+  // restricted mode.
+  void loseTheSnapshotsMetadata()
+  {
+    writeFile("a", 1024);
+    ASSERT_EQ(run("for i in $(seq 1 20); do echo $i > /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+    ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+    RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    r = tool("qxcrsnapshot fs1 s1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(run("for i in $(seq 1 20); do echo x >> /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
+    ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
+    setStanzaDisks("d2:file;d3:file");
+    r = tool("qxdeldisk fs1 -d d1 -p");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n"
+                           "               usable only in restricted mode.\n"))
+      << r.out;
+    EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
+    ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  }
+  // The active file system's files as written.
+  void expectTheActiveFiles()
+  {
+    EXPECT_EQ(sha("a"), sums["a"]);
+    EXPECT_EQ(run("for i in $(seq 1 20); do printf \"%s\\nx\\n\" $i | cmp -s - /brix/fs1/s$i || echo s$i; done").out,
+              "");
+  }
 };
 
 // Blocks changed under the log and not yet written while d2 and d3 were
@@ -760,23 +792,7 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
 // a file system, which is not built.)
 TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
 {
-  writeFile("a", 1024);
-  ASSERT_EQ(run("for i in $(seq 1 20); do echo $i > /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
-  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
-  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = tool("qxcrsnapshot fs1 s1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  ASSERT_EQ(run("for i in $(seq 1 20); do echo x >> /brix/fs1/s$i; done; sync -f /brix/fs1").rc, 0);
-  ASSERT_EQ(tool("qxchdisk fs1 resume -d d3").rc, 0) << console();
-  setStanzaDisks("d2:file;d3:file");
-  r = tool("qxdeldisk fs1 -d d1 -p");
-  EXPECT_EQ(r.rc, 0) << r.out << console();
-  EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n"
-                         "               usable only in restricted mode.\n"))
-    << r.out;
-  EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
-  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  ASSERT_NO_FATAL_FAILURE(loseTheSnapshotsMetadata());
   EXPECT_EQ(sha("a"), sums["a"]);
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << console();
@@ -786,6 +802,9 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
   ASSERT_EQ(unmount(), "");
   RunResult m = mount("fs1");
   EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_TRUE(has(m.out, "Snapshot Id 1 of fs1 cannot be opened: its metadata has been lost.  Mount the file system "
+                         "with -o rs, or delete the snapshot.\n"))
+    << m.out;
   m = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o rs 2>&1");
   ASSERT_EQ(m.rc, 0) << m.out << console();
   EXPECT_TRUE(has(console(), "Attention: 1 snapshot(s) of fs1 cannot be opened: their metadata has been lost"))
@@ -797,6 +816,52 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
   EXPECT_TRUE(has(w.out, "Read-only file system")) << w.out;
   EXPECT_NE(run("ls /brix/fs1/.snapshots/s1 2>&1").rc, 0);
   EXPECT_EQ(unmount(), "");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
+// The way back from a snapshot whose metadata was lost, without a
+// read-write mount: the offline check runs over the rest and says what it
+// passes over, the snapshot is deleted with the file system unmounted,
+// then an ordinary mount works and takes writes, and once the check has
+// freed what only the snapshot held it finds the file system clean.
+TEST_F(DiskCmdsReplicatedTest, ASnapshotWhoseMetadataWasLostIsDeletedAndTheFileSystemMountsAgain)
+{
+  ASSERT_NO_FATAL_FAILURE(loseTheSnapshotsMetadata());
+  ASSERT_EQ(unmount(), "");
+  const std::string passed = "Attention: the inode file of snapshot Id 1 has been lost; its files are not checked";
+  RunResult r = tool("qxfsck fs1 -n");
+  EXPECT_TRUE(has(r.out, passed)) << r.out << console();
+  EXPECT_FALSE(has(r.out, "Error accessing inode")) << r.out;
+  EXPECT_TRUE(has(r.out, "Checking inodes")) << r.out;
+  // A restripe stops at the snapshot, and leaves its deletion possible.
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to access vital system metadata.")) << r.out;
+  r = tool("qxdelsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "The metadata of snapshot Id 1 has been lost")) << r.out;
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out << console();
+  r = tool("qxlssnapshot fs1");
+  EXPECT_FALSE(has(r.out, "\ns1 ")) << r.out;
+  // With nothing left on it, the lost disk's deletion is finished (when
+  // the deletion's own command had not finished it already).
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  expectTheActiveFiles();
+  writeFile("b", 256);
+  ASSERT_EQ(unmount(), "");
+  r = tool("qxfsck fs1 -y");
+  EXPECT_FALSE(has(r.out, passed)) << r.out;
+  r = tool("qxfsck fs1 -n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out << console();
+  m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console();
+  expectTheActiveFiles();
+  EXPECT_EQ(sha("b"), sums["b"]);
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 

@@ -171,6 +171,31 @@ TEST_F(FuseSnapshotTest, ASnapshotIsOpenedAgainByTheNextMountOfTheSameDaemon)
   EXPECT_EQ(run("rm /brix/fs1/f && ls /brix/fs1 && echo ok").out, "ok\n") << console();
 }
 
+// The snapshot commands need no mount on the node: with the file system
+// unmounted a snapshot is made and deleted (the module has no mount of it
+// to quiesce), the next mount sees the one made and reads its files, and
+// the check finds the file system clean.
+TEST_F(FuseSnapshotTest, SnapshotsAreMadeAndDeletedWithTheFileSystemUnmounted)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("echo one > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  r = crsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  r = delsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0\n")) << r.out;
+  r = lssnapshot();
+  EXPECT_TRUE(has(r.out, "\ns1 ")) << r.out;
+  EXPECT_FALSE(has(r.out, "\ns2 ")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("echo two > /brix/fs1/f && cat /brix/fs1/f " + std::string(kS1) + "/f").out, "two\none\n");
+  ASSERT_NO_FATAL_FAILURE(expectCleanCheck());
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 // Writes after a snapshot copy the blocks they change into it first:
 // whole-block and 4 KiB overwrites, appends and truncates of the active
 // files go on and read back what was written; removing the files and

@@ -37,6 +37,8 @@ namespace {
 // A create gives up after this many restarts (a name that keeps coming
 // and going between the lookup and the open): the last error.
 const int maxCreatePasses = 10000;
+// The answer to a change of a file system open without a log (EROFS).
+const Errno E_NO_LOG_READ_ONLY = 30;
 
 bool isDevice(uint32_t mode)
 {
@@ -425,7 +427,10 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
     return err;
   c.lfP = sgP->logFileP.get();
   LOGASSERT_TEXT(sgP->fsP.get() != nullptr, "fsP != NULL");
-  LOGASSERT_TEXT(c.lfP != nullptr, "lfP != NULL");
+  // A file system open without a log (a restricted mount) takes no
+  // change: refused as read-only, whoever asks.
+  if (c.lfP == nullptr)
+    return E_NO_LOG_READ_ONLY;
 
   c.device = isDevice(mode);
   if (c.device)

@@ -105,28 +105,66 @@ Errno openRecoveryLog(StripeGroup *sgP, int logIndex)
 }
 
 // A repair that lost unreplicated metadata leaves the file system usable
-// in restricted mode: a snapshot whose inode file was lost then stays
-// closed, with a line saying so, instead of failing the open of the whole
-// file system.  Any other open still fails on it: writes of the active
-// file system would copy into such a snapshot, and a log replay needs
-// every one.
-Errno openSnapshots(StripeGroup *sgP, OpenFSForWhat what, int msgDest)
+// in restricted mode: a snapshot whose inode file was lost (226) then
+// stays closed, with a line saying so, instead of failing the open of the
+// whole file system.  The offline check passes over a snapshot without an
+// open inode file, and the manager's recovery and the commands go on
+// without it too: the deletion of such a snapshot is the way back to a
+// file system every open accepts, and what needs the snapshot fails on
+// its own.  Read-only and read-write mounts and the restore fail on it,
+// naming it: writes of the active file system would copy into such a
+// snapshot.
+bool passesLostSnapshots(OpenFSForWhat what)
 {
-  if (what != OpenForRestrictedMount)
-    return sgP->openSnapshotFiles();
+  return what != OpenForROMount && what != OpenForRWMount && what != OpenForRestoreFS;
+}
+
+// Every snapshot's inode file not open yet opened, one lost passed over:
+// *lostP counts them, *firstP is the first.  With the "LowLevelMetadata
+// mutex" held.
+Errno openSnapshots(StripeGroup *sgP, int *lostP, SGSnapId *firstP)
+{
+  *lostP = 0;
+  *firstP = -1;
+  return sgP->openSnapshotFiles(lostP, firstP);
+}
+
+// The inode file's first open: snapshots lost said on the console (a
+// mount's terminal shows only what a failed mount printed) and to the
+// command when the purpose goes on without them.
+Errno openSnapshotsFirst(StripeGroup *sgP, OpenFSForWhat what, int msgDest)
+{
   int lost = 0;
   SGSnapId firstLost = -1;
-  const Errno err = sgP->openSnapshotFiles(&lost, &firstLost);
-  if (err == E_OK && lost > 0)
-  {
-    // On the console too: a mount's terminal shows only what a failed
-    // mount printed.
-    const char *fmt = "Attention: %d snapshot(s) of %s cannot be opened: their metadata has been lost (the first: "
-                      "Snapshot Id %d).\n";
+  const Errno err = openSnapshots(sgP, &lost, &firstLost);
+  if (err != E_OK || lost == 0)
+    return err;
+  const char *fmt = "Attention: %d snapshot(s) of %s cannot be opened: their metadata has been lost (the first: "
+                    "Snapshot Id %d).\n";
+  if (passesLostSnapshots(what))
     (void)cprintf(msgDest, 0, 0, fmt, lost, sgP->getFullName(), static_cast<int>(firstLost));
-    consprintf(stdout, fmt, lost, sgP->getFullName(), static_cast<int>(firstLost));
-  }
-  return err;
+  consprintf(stdout, fmt, lost, sgP->getFullName(), static_cast<int>(firstLost));
+  return E_OK;
+}
+
+// Any open after the inode file's: 226 for a purpose that does not pass
+// over a lost snapshot while one is left, whichever open first met it.
+Errno refuseLostSnapshots(StripeGroup *sgP, OpenFSForWhat what, int msgDest)
+{
+  if (passesLostSnapshots(what))
+    return E_OK;
+  int lost = 0;
+  SGSnapId firstLost = -1;
+  sgP->llMetadataMutex.acquire();
+  const Errno err = openSnapshots(sgP, &lost, &firstLost);
+  sgP->llMetadataMutex.release();
+  if (err != E_OK || lost == 0)
+    return err;
+  (void)eprintf(msgDest, 0, 0,
+                "Snapshot Id %d of %s cannot be opened: its metadata has been lost.  Mount the file system with -o "
+                "rs, or delete the snapshot.\n",
+                static_cast<int>(firstLost), sgP->getFullName());
+  return E_DATA_LOST;
 }
 
 // The inode file, with the "LowLevelMetadata mutex" held by the
@@ -157,7 +195,7 @@ Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, OpenFSForWhat what, int m
     fsP->inodeFileP = nullptr;
     return 228;
   }
-  return openSnapshots(sgP, what, msgDest);
+  return openSnapshotsFirst(sgP, what, msgDest);
 }
 
 // The largest replication factor, from the inode file when the
@@ -640,6 +678,8 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
     if ((err = recordMaxReplicas(sgP, fsP->inodeFileP)) != E_OK)
       goto release;
   }
+  if ((err = refuseLostSnapshots(sgP, what, msgDest)) != E_OK)
+    goto release;
 
   // The system pool's geometry (the pool record's on formats with
   // pools) comes from disk: refused rather than asserted.

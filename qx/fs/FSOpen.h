@@ -64,9 +64,12 @@ extern Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP);
 // The caller holds a use of the stripe group.  noLog suppresses the
 // recovery log; messages go to the command connection msgDest (-1: none).
 // 0, or the error of the first step that failed (what was built before it
-// stays attached and is reused by the next open).  A restricted mount of
-// a file system with fileset metadata answers 19 unless an earlier open
-// opened the fileset metadata; a debug open goes on without it.
+// stays attached and is reused by the next open).  A restricted mount
+// reads the fileset metadata file the descriptor names (19 when none is
+// named); a debug open goes on without it.  A snapshot whose inode file
+// was lost (every replica on disks deleted as lost) fails a read-only or
+// read-write mount and a restore with 226, whichever open met it first;
+// any other purpose goes on with that snapshot alone closed.
 [[nodiscard]] Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest);
 
 // The recovery log of a file system an offline check opened without it,

@@ -91,13 +91,25 @@ kxKernAddr_t kernelForm(StripeGroup *sgP)
   return toKernelForm(sgP);
 }
 
+// The module's gate of a file system, stopped or opened again (resume).
+// A file system without a kernel mount on this node, which a command or
+// the manager's recovery opened, has no operations in the module to stop:
+// the module does not know it and answers 22, which is then no failure.
+int kernelGate(StripeGroup *sgP, bool resume)
+{
+  const int rc = resume ? kxResumeOperations(kernelForm(sgP)) : kxQuiesceOperations(kernelForm(sgP));
+  if (rc == E_INVAL && __atomic_load_n(&sgP->mountedHere, __ATOMIC_ACQUIRE) == 0)
+    return 0;
+  return rc;
+}
+
 }  // namespace
 
 Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags)
 {
   if ((flags & ~QuiesceKnownFlags) != 0)
     return E_INVAL;
-  int rc = kxQuiesceOperations(kernelForm(sgP));
+  int rc = kernelGate(sgP, false);
   if (rc != 0)
     return rc;
   if (flags & QuiesceInvalSnapMount)
@@ -134,7 +146,7 @@ Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
   __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
   if (flags & QuiesceSuspendIOKinds)
     sgP->resumeIO(static_cast<uint32_t>(flags));
-  return kxResumeOperations(kernelForm(sgP));
+  return kernelGate(sgP, true);
 }
 
 Errno syncFsHere(StripeGroup *sgP, int firstPass)

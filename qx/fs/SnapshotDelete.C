@@ -41,6 +41,7 @@ TriggerPoint stopAfterDeleteSnapshotStarted("stopAfterDeleteSnapshotStarted",
 namespace {
 
 const int MinDelFormatVersion = 700;
+const Errno E_NO_SNAP_INODE_FILE = 228;
 
 void delSnapshotUsage(int fd, const char *progPath)
 {
@@ -73,6 +74,22 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     return err;
   if (fd >= 0)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
+  // A snapshot whose inode file was lost (every replica on disks deleted
+  // as lost) has nothing left to hand down or free through it: on to its
+  // removal.  Any other failure to open it stops the deletion here, the
+  // record BeingEmptied, since going on would lose what the older
+  // snapshot reads through it; the command run again goes on.
+  if (sgP->getSnapshotFileP(id, 1, &err) == nullptr)
+  {
+    if (err != E_DATA_LOST)
+      return printedErr(fd, err != E_OK ? err : E_NO_SNAP_INODE_FILE, sgP);
+    if (fd >= 0)
+      (void)cprintf(fd, -1, -1,
+                    "The metadata of snapshot Id %d has been lost: the blocks only it held stay allocated until an "
+                    "offline check frees them.\n",
+                    id);
+    return E_OK;
+  }
   // The blocks of the snapshot's fileset metadata file that the older
   // snapshot reads through it go there (past one being emptied too), the
   // rest is freed with the file.  A failure stops the deletion here, the
@@ -114,7 +131,8 @@ Errno dropSnapshot(int fd, StripeGroup *sgP, int32_t id)
 // Phase C: the inode file and the record go.
 Errno removeSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, const RepDiskAddr &inodeDA)
 {
-  if (!inodeDA.isNULL() && !inodeDA.broken)
+  // A lost inode file counts as a broken address: nothing to destroy.
+  if (!inodeDA.isNULL() && !inodeDA.chkBroken(sgP))
   {
     Errno err = printedErr(fd, dropSnapshotOpenFiles(sgP, id), sgP);
     if (err == E_OK)
@@ -200,7 +218,10 @@ Errno PVXCompleteDeleteSnapItems(int, StripeGroup *sgP)
     SGSnapInfo info;
     if (sgP->getSnapItemViaIndex(i, &info) != E_OK)
       break;
-    if (info.snapStatus != SnapBeingAdded && info.snapStatus != SnapBeingDeleted)
+    // A record a snapshot command is working on is that command's to
+    // finish or remove: the recovery may run beside the command whose
+    // open started it.
+    if ((info.snapStatus != SnapBeingAdded && info.snapStatus != SnapBeingDeleted) || info.snapExec != 0)
       continue;
     const std::string name = info.snapDirNameP != nullptr ? info.snapDirNameP : "(NULL)";
     consprintf(stdout, CatGets(SnapMsgSet, 33, "Snapshot %s is being deleted before %s is mounted.\n"), name.c_str(),

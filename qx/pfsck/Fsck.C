@@ -157,6 +157,21 @@ Errno Fsck::openInodeFiles()
         snapErr = snapP->open(INODENUM_INODE_FILE, id, descP->inodeSize, &da);
       snapOwned = true;
     }
+    if (snapErr == E_DATA_LOST)
+    {
+      // Every replica of it is on disks deleted as lost: it can never be
+      // read again, so the check goes on without it (a snapshot without
+      // an inode file has no files to check), and what only it held
+      // counts as lost blocks.  Deleting the snapshot removes its record.
+      if (snapOwned)
+        delete snapP;
+      if (mayTell())
+        (void)rprintf(RemoteStderr, -1, -1,
+                      "Attention: the inode file of snapshot Id %d has been lost; its files are not checked and "
+                      "the blocks only it held count as lost.\n",
+                      static_cast<int>(id));
+      continue;
+    }
     if (snapP == nullptr || snapErr != E_OK)
     {
       if (snapOwned)

@@ -250,6 +250,10 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
       clearSnapSlot(snapP);
       snapP->snapId = static_cast<SGSnapId>(id);
       snapP->snapStatus = SnapBeingAdded;
+      // The creating command's mark comes with the record: the manager's
+      // recovery, which may still run beside a command of a file system
+      // just opened, must not take it for one a failure left half-made.
+      snapP->snapExec = 1;
       StoreBe64(snapP->snapTime, static_cast<uint64_t>(nowSeconds()));
       snapP->snapDirNameP = nameCopy;
       snapP->snapMountId = idBitmapP->findNextOneBit(nextSnapMountId);

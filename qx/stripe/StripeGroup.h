@@ -789,6 +789,8 @@ class StripeGroup
   static SGKernelCalls kernelCalls;
   SGSnapData *getSnapItemById(SGSnapId id);  // held
   int getSnapStatus(SGSnapId id);
+  // A new record BeingAdded, its execution mark set for the command
+  // that makes it (which clears it when done).
   [[nodiscard]] Errno addSnapItem(const char *name, SGSnapId *idP);
   [[nodiscard]] Errno delSnapItem(SGSnapId id, int keepRecord);
   [[nodiscard]] Errno getSnapItemViaIndex(int index, SGSnapInfo *infoP);

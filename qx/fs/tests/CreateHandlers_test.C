@@ -104,6 +104,25 @@ TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
   EXPECT_EQ(lookup(a, "x", E_NOENT).inodeNum, -1);
 }
 
+// A file system open without a log (as a restricted mount opens it)
+// refuses a create as read-only, with nothing made, rather than stopping
+// the daemon; with the log back the same create works.
+TEST_F(CreateHandlers, ACreateWithoutALogIsRefusedAsReadOnly)
+{
+  stockInstances(2);
+  FileUID a = mkdir(rootId(), "a");
+  LogFile *lfP = d.sg->logFileP.get();
+  ASSERT_NE(lfP, nullptr);
+  d.sg->logFileP = nullptr;
+  const int takenBefore = takenInodes(this, a.inodeNum - 64, 1024);
+  Made f = create(this, a, "f");
+  EXPECT_EQ(takenInodes(this, a.inodeNum - 64, 1024), takenBefore);
+  d.sg->logFileP = lfP;
+  EXPECT_EQ(f.err, 30);
+  EXPECT_EQ(lookup(a, "f", E_NOENT).inodeNum, -1);
+  EXPECT_EQ(create(this, a, "f").err, E_OK);
+}
+
 TEST_F(CreateHandlers, CreateGivesDevicesTheirNumberAndSetGroupIdDirectoriesTheirGroup)
 {
   stockInstances(8);
