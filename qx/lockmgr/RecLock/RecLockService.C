@@ -18,7 +18,6 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/KernelObjects.h"
 #include "qx/kernext/RecLockSleeper.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
