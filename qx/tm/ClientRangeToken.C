@@ -17,7 +17,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/ReclaimRequest.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
@@ -766,7 +766,7 @@ Errno RangeAcquire::release(int *newModeP)
 Errno RangeAcquire::acquire(ByteRange *grantedP, int *newModeP)
 {
   StripeGroup *sg = cP->sgP.get();
-  if (sg != nullptr && sg->isPanicked())
+  if (sg != nullptr && sgIsPanickedHookP(sg))
     return E_PANIC;
   if (tok.treeP.isNull())
   {
