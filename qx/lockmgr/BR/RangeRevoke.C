@@ -15,7 +15,7 @@
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/BR/RevokeWorkQueue.h"
-#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"

@@ -23,6 +23,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/BR/RevokeWorkQueue.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
