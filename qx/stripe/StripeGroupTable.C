@@ -29,7 +29,7 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/fileCacheSize.h"
+#include "qx/fs/fileCacheSize.h"
 
 namespace {
 
