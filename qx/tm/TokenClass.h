@@ -348,6 +348,9 @@ class TokenClass
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
   void quiesceDomain();
+  // Its client side: every cached token of the domain here wakes the
+  // threads waiting for its transition (domain lock not held).
+  void wakeClientTokens();
   [[nodiscard]] Errno trashPass(bool *doneP);
   // After a teardown phase: the list becomes the previous one.
   void endTeardownPhase();
