@@ -28,6 +28,7 @@
 
 class StripeGroup;
 class CacheObj;
+class Copyset;
 class CopysetRevoke;
 struct RangeRequest;
 class Thread;
@@ -338,6 +339,9 @@ class TokenClass
   // slot lock shared; it is let go while the holders answer): every
   // holder's ranges are revoked and the tree is left empty.
   void ReclaimRangeToken(Token *tokP);
+  // Its revoke pass and second request, made through a scratch cached
+  // object of the file (its range token is this node's as a client).
+  [[nodiscard]] Errno reclaimThroughScratch(const ObjKey &key, Copyset **csPP, int64_t seq);
   // One cached file of this node: its record-lock ranges that no lock
   // uses and its byte-range token over the whole file go back.
   void ReclaimClientRangeToken(CacheObj *cP);
