@@ -339,15 +339,16 @@ class TokenClass
   // slot lock shared; it is let go while the holders answer): every
   // holder's ranges are revoked and the tree is left empty.
   void ReclaimRangeToken(Token *tokP);
-  // Its revoke pass and second request, made through a scratch cached
-  // object of the file (its range token is this node's as a client).
-  [[nodiscard]] Errno reclaimThroughScratch(const ObjKey &key, Copyset **csPP, int64_t seq);
   // One cached file of this node: its record-lock ranges that no lock
   // uses and its byte-range token over the whole file go back.
   void ReclaimClientRangeToken(CacheObj *cP);
 
  private:
   void reclaimClientRanges(int level);
+  // ReclaimRangeToken's revoke pass and second request, made through a
+  // scratch cached object of the file (its range token is this node's as
+  // a client).
+  [[nodiscard]] Errno reclaimThroughScratch(const ObjKey &key, Copyset **csPP, int64_t seq);
   // The walk of the transfer phase (domain lock held, let go around each
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);

@@ -21,8 +21,7 @@ struct MailboxHeader;
 struct RangeRevokeMsg;
 
 // Start-up: the revoke queue and its workers, and the hooks of
-// RecLockHooks.h;
-// RecLockInit then registers service 10 and request 37.
+// RecLockHooks.h; RecLockInit then registers service 10 and request 37.
 [[nodiscard]] Errno RecLockInitialize();
 [[nodiscard]] Errno RecLockInit();
 
