@@ -24,7 +24,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
 
-// The token server's test commands (qx/tm/tmTestCmd.C).
+// The token server's test commands (qx/tm/testcmd/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 
 namespace {

@@ -18,7 +18,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
-#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/pagemgr/MemorySubpool.h"

@@ -47,7 +47,7 @@
 #include "qx/fs/SnapDitto.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tm/fileCacheSize.h"
+#include "qx/fs/fileCacheSize.h"
 
 namespace {
 const MutexName FSGlobalMutexName = 14;     // "FS global"

@@ -289,7 +289,7 @@ class GlobalFS
   void applyLimits(const FSCacheLimits &l);
 
   // The share of the file cache this node keeps for a file system, as a
-  // token server's change of cache size sets it (qx/tm/fileCacheSize.*).
+  // token server's change of cache size sets it (qx/fs/fileCacheSize.*).
   [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
   // The limits that follow from the lowest share Q (10 to 100 percent) over
   // the file systems: the stat cache limit and the file-count limit (the

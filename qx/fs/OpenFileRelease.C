@@ -14,7 +14,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"

@@ -16,6 +16,7 @@
 class ClusterConfiguration;
 class FileSystem;
 class StripeGroup;
+class TokenClass;
 
 // `StripeGroup::getFullName`, the volume name of error log entries and
 // dumps.  Set whenever a stripe group exists.
@@ -43,6 +44,26 @@ extern int (*sgUseNsdServerHookP)(const StripeGroup *sgP);
 extern int (*sgDiskAddrSizeHookP)(const StripeGroup *sgP);
 extern int (*sgDescAreaSizeHookP)(const StripeGroup *sgP);
 extern bool (*sgDiskInUseHookP)(const StripeGroup *sgP, int slot, DiskUID *uidP, int64_t *nSectorsP);
+
+// What the lock manager and the token client read of a cached object's
+// stripe group: `StripeGroup::tokenDomainP` (null before the group has a
+// token domain), `StripeGroup::useCount` and
+// `StripeGroup::cleanupInProgress` (a last release gives tokens back only
+// while the group is in use and not being cleaned up) and
+// `StripeGroup::mountId` (the module's flock wait is told it).  The token
+// domain of a stripe group is made with `StripeGroup::sgUid` and its
+// descriptor's token prefetch level.  Set whenever a stripe group exists.
+extern TokenClass *(*sgTokenDomainHookP)(const StripeGroup *sgP);
+extern int (*sgUseCountHookP)(const StripeGroup *sgP);
+extern bool (*sgCleanupInProgressHookP)(const StripeGroup *sgP);
+extern int32_t (*sgMountIdHookP)(const StripeGroup *sgP);
+extern DiskUID (*sgUidHookP)(const StripeGroup *sgP);
+extern int (*sgTokenPrefetchLevelHookP)(const StripeGroup *sgP);
+
+// Whether the calling thread holds the stripe group table's mutex
+// (SGTableLock.C, in the run-time library with these hooks): the lock
+// manager checks it before it may block.
+bool StripeGroupTableMutexHeld();
 
 // `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
 // is no stripe group table and no stripe group is found.

@@ -4,6 +4,7 @@
 // before anything that may take them.
 #include "qx/stripe/StripeGroupCfg.h"
 
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/synch.h"
 
 namespace {

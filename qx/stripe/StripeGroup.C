@@ -349,6 +349,14 @@ struct LowerLayerHooks
     sgSetFenceIncompleteHookP = [](StripeGroup *sgP, int32_t incomplete) { sgP->fenceIncomplete = incomplete; };
     sgHomeClusterHookP = [](const StripeGroup *sgP) { return sgP->homeClusterP.get(); };
     sgUseNsdServerHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->useNsdServer); };
+    sgTokenDomainHookP = [](const StripeGroup *sgP) { return sgP->tokenDomainP.get(); };
+    sgUseCountHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->useCount); };
+    sgCleanupInProgressHookP = [](const StripeGroup *sgP) { return sgP->cleanupInProgress != 0; };
+    sgMountIdHookP = [](const StripeGroup *sgP) { return sgP->mountId; };
+    sgUidHookP = [](const StripeGroup *sgP) { return sgP->sgUid; };
+    sgTokenPrefetchLevelHookP = [](const StripeGroup *sgP) {
+      return static_cast<int>(sgP->getSGDescP()->tokenPrefetchLevel);
+    };
     sgDiskAddrSizeHookP = [](const StripeGroup *sgP) { return sgP->getDiskAddrSize(); };
     sgDescAreaSizeHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->sgDesc.sgDescAreaSize); };
     sgDiskInUseHookP = [](const StripeGroup *sgP, int slot, DiskUID *uidP, int64_t *nSectorsP) {

@@ -200,7 +200,6 @@ class ThMutex;
 class ThCond;
 ThMutex &SGTableMutex();
 ThCond &SGTableCond();
-bool StripeGroupTableMutexHeld();
 
 // Calls fn for each stripe group whose file system is open here, holding
 // the table's mutex: the last use of a stripe group closes its file system

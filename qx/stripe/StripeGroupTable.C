@@ -19,6 +19,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/fileCacheSize.h"
 #include "qx/kernext/catalogRecords.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
@@ -29,7 +30,6 @@
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/fileCacheSize.h"
 
 namespace {
 

@@ -11,11 +11,14 @@
 //   +12 cond "ClientToken condvar"
 //   +28 -
 //
-// The whole-object token client (acquire, tell, revoke pass, relinquish,
-// release) is ClientToken.C; the byte-range token (the same fields, then
-// its client tree of the ranges this node holds) is ClientRangeToken.C.
-// What needs no token server (the range token's construction and clean-up,
-// the compact forms) is ClientTokenState.C, built into the run-time library
+// The token client works on the lock manager's cached objects, so its
+// sources sit above the lock manager, in qx/tm/client, while this header,
+// which the lock objects embed, sits below it.  The whole-object token
+// client (acquire, tell, revoke pass, relinquish, release) is
+// ClientToken.C; the byte-range token (the same fields, then its client
+// tree of the ranges this node holds) is ClientRangeToken.C.  What needs
+// no token server (the range token's construction and clean-up, the
+// compact forms) is ClientTokenState.C, built into the run-time library
 // with the lock manager; the lock manager reaches the rest through the
 // calls ClientToken::registerLockManagerCalls hands it.
 #ifndef QX_TM_CLIENTTOKEN_H

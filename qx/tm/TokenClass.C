@@ -10,7 +10,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -443,7 +443,7 @@ TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &u, ClusterConfigurat
 
 TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers)
 {
-  return AddNewDomainUid(sg, sg->sgUid, sg->homeClusterP.get(), n, servers);
+  return AddNewDomainUid(sg, sgUidHookP(sg), sgHomeClusterHookP(sg), n, servers);
 }
 
 // ---- the domain lock
@@ -705,7 +705,7 @@ void TokenClass::setTokenPrefetchLevel()
 {
   StripeGroup *sg = sgP.get();
   if (sg != nullptr)
-    setTokenPrefetchLevel(sg->getSGDescP()->tokenPrefetchLevel);
+    setTokenPrefetchLevel(sgTokenPrefetchLevelHookP(sg));
 }
 
 void TokenClass::dump()

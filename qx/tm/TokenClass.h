@@ -28,6 +28,7 @@
 
 class StripeGroup;
 class CacheObj;
+class Copyset;
 class CopysetRevoke;
 struct RangeRequest;
 class Thread;
@@ -344,10 +345,17 @@ class TokenClass
 
  private:
   void reclaimClientRanges(int level);
+  // ReclaimRangeToken's revoke pass and second request, made through a
+  // scratch cached object of the file (its range token is this node's as
+  // a client).
+  [[nodiscard]] Errno reclaimThroughScratch(const ObjKey &key, Copyset **csPP, int64_t seq);
   // The walk of the transfer phase (domain lock held, let go around each
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
   void quiesceDomain();
+  // Its client side: every cached token of the domain here wakes the
+  // threads waiting for its transition (domain lock not held).
+  void wakeClientTokens();
   [[nodiscard]] Errno trashPass(bool *doneP);
   // After a teardown phase: the list becomes the previous one.
   void endTeardownPhase();

@@ -10,11 +10,8 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/lockmgr/ShHash/LkObj.h"
-#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tm/ClientToken.h"
 #include "qx/tm/RevokeReq.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -105,28 +102,7 @@ void TokenClass::quiesceDomain()
   answerWithheldRevokes(this);
   tcUnlock();
   EmptyGlobalWaitQueue();
-  // The client side: threads waiting for a transition of a token of
-  // this domain look again, and find it disabled.
-  SharedHashTab *filesP = SharedHashTab::tableOf(objClassFile);
-  CacheObj *spareP = filesP != nullptr ? filesP->new_entry() : nullptr;
-  if (filesP == nullptr || spareP != nullptr)
-  {
-    SharedHashTabTraversal tr(this);
-    CacheObj *cP;
-    void *tokenP;
-    uint64_t cursor = 0;
-    while (tr.nextTokenP(&cP, &tokenP, &cursor, spareP) == E_OK)
-    {
-      if (cP->mutex.kAcquire() != E_OK)
-        continue;
-      ClientToken *ctP = ObjTypeIsBRTab[tr.objType] ? static_cast<ClientToken *>(static_cast<BrObj *>(tokenP))
-                                                    : &static_cast<LkObj *>(tokenP)->token;
-      ctP->ctTransitionWake();
-      cP->mutex.release();
-    }
-  }
-  if (spareP != nullptr)
-    filesP->delete_entry(spareP);
+  wakeClientTokens();
   endTeardownPhase();
 }
 

@@ -15,12 +15,11 @@
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/BR/RevokeWorkQueue.h"
-#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/SGHooks.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -287,7 +286,7 @@ void RangeRevokeHandler(RangeRevokeMsg *msgP)
     tokenClient().replyRevoke(m.revokeReqP, E_NOENT);
     return;
   }
-  if (sg->isPanicked())
+  if (sgIsPanickedHookP(sg))
   {
     tokenClient().replyRevoke(m.revokeReqP, E_PANIC);
     return;

@@ -20,22 +20,10 @@ class StripeGroup;
 struct MailboxHeader;
 struct RangeRevokeMsg;
 
-// Start-up: the revoke queue and its workers, and the hooks below;
-// RecLockInit then registers service 10 and request 37.
+// Start-up: the revoke queue and its workers, and the hooks of
+// RecLockHooks.h; RecLockInit then registers service 10 and request 37.
 [[nodiscard]] Errno RecLockInitialize();
 [[nodiscard]] Errno RecLockInit();
-
-// The lock manager's run-time part (below the token client and the file
-// system) reaches record locks through these, which RecLockInitialize
-// sets: until then an fcntl revoke gives the range back at once (no record
-// lock of this node can need it) and there is no service 10.
-extern void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP);
-extern Errno (*recLockInitP)();
-// "dump reclock" (the dump command sits below as well).
-extern void (*recLockDumpP)();
-// RecLockResetFileSystem, for the unmount and the panic (below as well);
-// null: no record lock was ever set here.
-extern void (*recLockResetFileSystemP)(StripeGroup *sgP);
 
 // A revoke of an fcntl token (token type 8), from the range revoke entry:
 // queued and carried out by a "fcntl revoke worker".
@@ -77,9 +65,6 @@ int RecLockReset(OpenFile *ofP);
 // A close of the file here: once nobody here has it open, its record
 // locks here go (no process here can give them back).
 void RecLockLastClose(OpenFile *ofP);
-// The same for the file layer, which sits below (null: no record lock
-// was ever set here).
-extern void (*recLockLastCloseP)(OpenFile *ofP);
 
 // A file system leaves this node (an unmount, a panic): every record lock
 // of its files here goes through RecLockReset while the module still

@@ -1,5 +1,5 @@
-// The lock manager's hooks into record locks (see RecLock.h).
-#include "qx/lockmgr/RecLock/RecLock.h"
+// The hooks into the record-lock service (RecLockHooks.h).
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 
 void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
 Errno (*recLockInitP)() = nullptr;

@@ -23,10 +23,11 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/BR/RevokeWorkQueue.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -228,7 +229,7 @@ Errno RecLockRevokeRequest::handle()
     uint32_t blocker = 0;
     int rc = kxCommonReclock(ofP->getInodeNum(), w.lockObj, &u, kCmdSet, reinterpret_cast<int *>(&blocker));
     if (rc != 0)
-      sg->SGPanic("qx/lockmgr/RecLock", __LINE__, KovaErrno(rc), 0, 0);
+      sgPanicHookP(sg, "qx/lockmgr/RecLock", __LINE__, KovaErrno(rc), 0, 0);
   }
   w.dropRevoke();
   if (w.lockObj != 0 && ofP->fcntlLk.crtGetNRanges() > MaxFcntlRangesPerFile)

@@ -18,12 +18,11 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/KernelObjects.h"
 #include "qx/kernext/RecLockSleeper.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/RecLock/RecLockRecords.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -57,7 +56,7 @@ uint32_t nextSleeperHandle = 1;
 
 ClusterConfiguration *clusterOf(StripeGroup *sgP)
 {
-  return sgP != nullptr ? sgP->homeClusterP.get() : nullptr;
+  return sgP != nullptr ? sgHomeClusterHookP(sgP) : nullptr;
 }
 
 // Whether `dest`, an address of another cluster's configuration, is a
@@ -85,7 +84,7 @@ NodeAddr chooseRelayNode(StripeGroup *sgP, const ObjKey &key)
     return NODE_NONE;
   int16_t server = -1;
   int32_t change = 0;
-  TokenClass *tcP = sgP->tokenDomainP.get();
+  TokenClass *tcP = sgTokenDomainHookP(sgP);
   if (tcP != nullptr)
     tcP->tcGetServer(key, &server, &change);
   // Without a server for the key, the cluster's manager: a node of the
@@ -104,7 +103,7 @@ namespace {
 // the sleeper's handle.
 ObjKey sleeperKey(StripeGroup *sgP, uint64_t handle)
 {
-  TokenClass *tcP = sgP->tokenDomainP.get();
+  TokenClass *tcP = sgTokenDomainHookP(sgP);
   ObjKey key = {{tcP != nullptr ? tcP->uid.word[0] : 0u, tcP != nullptr ? tcP->uid.word[1] : 0u,
                  static_cast<uint32_t>(handle >> 32), static_cast<uint32_t>(handle)}};
   return key;
@@ -354,7 +353,7 @@ Errno queueRemoteSleeper(StripeGroup *sgP, const cxiFlock_t &l, uint32_t blocker
   rec.returnData[1] = static_cast<uint32_t>(handle >> 32);
   rec.retryId = seq;
   int rc = kxWaitForFlock(reinterpret_cast<unsigned long>(&rec), blocker, 0, 0,
-                          static_cast<unsigned long>(sgP->mountId));
+                          static_cast<unsigned long>(sgMountIdHookP(sgP)));
   if (rc == 0)
     return E_OK;
   st.mutex.acquire();

@@ -9,7 +9,6 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/SGHooks.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -455,12 +454,12 @@ void TokenRevokeHandler(RevokeMsg *msgP)
   // No file system behind the domain, or the file system closed here
   // since (its domain is no longer the stripe group's): nothing of it is
   // held here.
-  if (sg == nullptr || sg->tokenDomainP.get() != tcP)
+  if (sg == nullptr || sgTokenDomainHookP(sg) != tcP)
   {
     tokenClient().replyRevoke(msgP->revokeReqP, 2);
     return;
   }
-  if (sg->isPanicked())
+  if (sgIsPanickedHookP(sg))
     err = E_PANIC;
   else
   {

@@ -8,7 +8,6 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/stripe/SGHooks.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
 // ---- LRU lists (htMutex held)
@@ -408,7 +407,7 @@ SharedHashTabTraversal::~SharedHashTabTraversal()
 static TokenClass *domainOf(BaseCacheObj *p)
 {
   StripeGroup *sg = p->sgP.get();
-  return sg == nullptr ? nullptr : sg->tokenDomainP.get();
+  return sg == nullptr ? nullptr : sgTokenDomainHookP(sg);
 }
 
 Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_t *rangeCursorP,

@@ -12,7 +12,7 @@
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -151,7 +151,7 @@ BrObj *CacheObj::brObjP(int otype)
 TokenClass *CacheObj::get_stcP() const
 {
   StripeGroup *sg = sgP.get();
-  return sg == nullptr ? nullptr : sg->tokenDomainP.get();
+  return sg == nullptr ? nullptr : sgTokenDomainHookP(sg);
 }
 
 int CacheObj::countTokens() const
@@ -629,7 +629,7 @@ void CacheObj::releaseLastHold()
 {
   SharedHashTab *htP = table();
   StripeGroup *sg = sgP.get();
-  int useCount = sg != nullptr ? sg->useCount : 0;
+  int useCount = sg != nullptr ? sgUseCountHookP(sg) : 0;
   if (htP->maxCompact == 0)
     cacheObjFlags &= ~CO_COMPACT_ON_RELEASE;
 
@@ -651,7 +651,7 @@ void CacheObj::releaseLastHold()
     // Tokens kept, given back, or forgotten locally.
     if (hasTokens())
     {
-      if (sg != nullptr && !sg->isPanicked() && !sg->cleanupInProgress && useCount != 0)
+      if (sg != nullptr && !sgIsPanickedHookP(sg) && !sgCleanupInProgressHookP(sg) && useCount != 0)
       {
         if (!(cacheObjFlags & CO_COMPACT_ON_RELEASE))
         {
@@ -687,7 +687,7 @@ void CacheObj::releaseLastHold()
             // As above: tokens left behind fail the check below.
             (void)tokenClient().acquire(&lkObjAt(0)->token, this, lm_nl, &got, 0, nullptr);
           }
-          LOGASSERT_TEXT(!hasTokens() || holdCount > 1 || sg->isPanicked(),
+          LOGASSERT_TEXT(!hasTokens() || holdCount > 1 || sgIsPanickedHookP(sg),
                          "!hasTokens() || holdCount > 1 || sgP->isPanicked()");
           for (int i = 0; i < nLkObjs(); i++)
           {

@@ -1,6 +1,6 @@
 // The lock manager's start-up step in the daemon: the revoke tables, then
 // the record-lock message service.
-#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 

@@ -3,7 +3,8 @@
 // server changed (or of every object), in multi tell requests (service
 // 13, type 4) of 56-byte records, one batch buffer per server that is
 // up.  A range token whose ranges do not fit in one batch is walked
-// again from where the batch ended.
+// again from where the batch ended.  The token client's part of recovery: it walks
+// this node's cached objects.
 #include <stdlib.h>
 #include <string.h>
 

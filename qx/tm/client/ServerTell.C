@@ -1,6 +1,6 @@
 // The tell a token client sends the server of an object's token (see
 // ServerTell.h).
-#include "qx/tm/ServerTell.h"
+#include "qx/tm/client/ServerTell.h"
 
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"

@@ -18,13 +18,13 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tm/HolderRevoke.h"
+#include "qx/tm/client/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
-#include "qx/tm/ServerTell.h"
+#include "qx/tm/client/ServerTell.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMessage.h"
@@ -795,7 +795,7 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
     return relinquishObject(*this, cP, tcP, newMode, tmFlags, revokeP, gotModeP);
 
   StripeGroup *sg = cP->sgP.get();
-  if (sg != nullptr && sg->isPanicked() && !(tmFlags & TM_RELEASE))
+  if (sg != nullptr && sgIsPanickedHookP(sg) && !(tmFlags & TM_RELEASE))
     return E_PANIC;
   // Another request for this token is in flight.
   if (state != STABLE)

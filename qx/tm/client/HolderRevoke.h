@@ -6,8 +6,8 @@
 // result and a holder's answer mean) is its HolderRevoke.
 //
 // Private to the token clients (ClientToken.C, ClientRangeToken.C).
-#ifndef QX_TM_HOLDERREVOKE_H
-#define QX_TM_HOLDERREVOKE_H
+#ifndef QX_TM_CLIENT_HOLDERREVOKE_H
+#define QX_TM_CLIENT_HOLDERREVOKE_H
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -37,4 +37,4 @@ class HolderRevoke
 // kind's result, or `noRoom` when the message cannot be made.
 [[nodiscard]] Errno runHolderRevoke(TokenClass *tcP, int type, HolderRevoke &kind, Errno noRoom);
 
-#endif  // QX_TM_HOLDERREVOKE_H
+#endif  // QX_TM_CLIENT_HOLDERREVOKE_H

@@ -17,14 +17,14 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/ReclaimRequest.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/ClientToken.h"
-#include "qx/tm/HolderRevoke.h"
+#include "qx/tm/client/HolderRevoke.h"
 #include "qx/tm/RevokeReq.h"
-#include "qx/tm/ServerTell.h"
+#include "qx/tm/client/ServerTell.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMessage.h"
@@ -766,7 +766,7 @@ Errno RangeAcquire::release(int *newModeP)
 Errno RangeAcquire::acquire(ByteRange *grantedP, int *newModeP)
 {
   StripeGroup *sg = cP->sgP.get();
-  if (sg != nullptr && sg->isPanicked())
+  if (sg != nullptr && sgIsPanickedHookP(sg))
     return E_PANIC;
   if (tok.treeP.isNull())
   {

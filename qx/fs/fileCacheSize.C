@@ -1,5 +1,5 @@
 // A file system's new share of this node's file cache (fileCacheSize.h).
-#include "qx/tm/fileCacheSize.h"
+#include "qx/fs/fileCacheSize.h"
 
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"

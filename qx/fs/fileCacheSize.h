@@ -5,8 +5,8 @@
 // (through applyFileCacheShareHookP, set by the file-system layer's global
 // state; null in a program without one), and the answer carries it with
 // the count of file creations that had to steal since the last change.
-#ifndef QX_TM_FILECACHESIZE_H
-#define QX_TM_FILECACHESIZE_H
+#ifndef QX_FS_FILECACHESIZE_H
+#define QX_FS_FILECACHESIZE_H
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"

@@ -9,8 +9,8 @@
 // copyset, its sequence number) is its ServerTell.
 //
 // Private to the token clients (ClientToken.C, ClientRangeToken.C).
-#ifndef QX_TM_SERVERTELL_H
-#define QX_TM_SERVERTELL_H
+#ifndef QX_TM_CLIENT_SERVERTELL_H
+#define QX_TM_CLIENT_SERVERTELL_H
 
 #include <stdint.h>
 
@@ -61,4 +61,4 @@ class ServerTell
 // disabled, else 0.
 [[nodiscard]] Errno awaitDomainRecovery(TokenClass *tcP);
 
-#endif  // QX_TM_SERVERTELL_H
+#endif  // QX_TM_CLIENT_SERVERTELL_H

@@ -1,6 +1,6 @@
 // The revoke a token client sends the holders of a copyset (see
 // HolderRevoke.h).
-#include "qx/tm/HolderRevoke.h"
+#include "qx/tm/client/HolderRevoke.h"
 
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/tmMessage.h"
