@@ -478,6 +478,56 @@ TEST_F(DmSessionCleanupTest, TheSessionOfANodeThatStaysDownExpiresFromTheOthers)
   }
 }
 
+// A node down through the whole clean-up time: its module still lists
+// its sessions when its daemon starts again, but the session manager
+// remembers that they ended and does not take them back; the node's
+// module list loses them and its console says why.
+TEST_F(DmSessionCleanupTest, ANodeDownThroughTheCleanupTimeDoesNotBringItsSessionsBack)
+{
+  const std::string first = session(2, "hsm-b2"), second = session(2, "hsm-b4");
+  ASSERT_NE(first, "") << err(2);
+  ASSERT_NE(second, "") << err(2);
+  std::smatch m;
+  const std::string serveLog = log(3, "serve.log");
+  ASSERT_TRUE(std::regex_search(serveLog, m, std::regex("serve: session (0x[0-9a-f]+)\n"))) << serveLog;
+  const std::string serveSid = m[1].str();
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually(
+    [&] {
+      for (const std::string &sid : {first, second})
+        if (inNodeList(1, sid) || inNodeList(3, sid) || listed(mgr, sid, "[a-z]+", true))
+          return false;
+      return true;
+    },
+    std::chrono::milliseconds(180000)))
+    << dump(mgr);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  // Node 2's recovery is over once it holds the cluster's session list.
+  ASSERT_TRUE(eventually([&] { return inNodeList(2, serveSid); })) << dump(2) << err(2);
+  for (const std::string &sid : {first, second})
+  {
+    EXPECT_FALSE(listed(mgr, sid, "[a-z]+", true)) << sid << "\n" << dump(mgr);
+    EXPECT_FALSE(listed(2, sid, "[a-z]+", false)) << sid << "\n" << dump(2);
+    for (int i = 1; i <= 3; i++)
+    {
+      EXPECT_FALSE(inNodeList(i, sid)) << i << " " << sid << "\n" << dump(i);
+      EXPECT_FALSE(dmtest(i, "session list 8").contains(sid)) << i << " " << sid;
+    }
+    EXPECT_TRUE(outShows(2, "DMAPI session " + upperHex(sid) + " of this node is no longer known")) << out(2);
+    EXPECT_FALSE(dmtest(2, "session assume " + sid + " hsm-b2").contains("dm_create_session: " + sid + "\n"));
+  }
+  // The session manager and node 2 serve on: a new session there is seen
+  // everywhere.
+  const std::string later = session(2, "hsm-b5");
+  ASSERT_NE(later, "") << err(2);
+  EXPECT_TRUE(dmtest(1, "session list 8").contains(later));
+  expectDaemonsRun();
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
