@@ -562,6 +562,13 @@ TEST_F(DmUserEventNoFailureTimeoutTest, AWaitingMessageGoesToTheNodeThatTakesThe
   run(1, "touch /var/brix/tmp/hold-moved");
   EXPECT_TRUE(eventually([&] { return log(2, "send-moved.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
     << log(2, "send-moved.log") << log(1, "answer-new.log");
+  // The one posting again is counted where the message was raised, and
+  // the new session node's queue took it as a repost.
+  const std::string senderDump = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_NE(senderDump.find("\n    Total event retries:  1\n    Maximum retries per event:  2\n"), std::string::npos)
+    << senderDump;
+  const std::string newDump = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_NE(newDump.find("\n                                reposted: 1\n"), std::string::npos) << newDump;
   for (int i = 1; i <= 2; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
