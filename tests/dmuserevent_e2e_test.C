@@ -147,6 +147,25 @@ TEST_F(DmUserEventTest, AUserEventIsOutstandingAtOnceAndEndsWithItsAnswer)
   tokens = dmtest(2, "tokens " + sid + " 0");
   EXPECT_TRUE(tokens.contains("dm_getall_tokens: error 7 ") && tokens.contains(" count 1\n")) << tokens.out;
 
+  // The session's queue in node 2's dump: the element, the event with
+  // its message words, and the rights its token holds (none).
+  std::string dumpToken = token;
+  for (size_t i = 2; i < dumpToken.size(); i++)
+    dumpToken[i] = dumpToken[i] == ':' ? '-' : static_cast<char>(toupper(static_cast<unsigned char>(dumpToken[i])));
+  const std::string d = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_TRUE(std::regex_search(d, std::regex("\n       Event Q element 1:\n          Status: EV_VALID \n"
+                                              "          node [^\n]+\n"
+                                              "          Event type: USER\n"
+                                              "          Event token:    " + dumpToken + "\n"
+                                              "          Event sequence: 0x[0-9A-F]{8}(-[0-9A-F]{8}){3}\n"
+                                              "          Event node \\(SDR node_number\\): [0-9]+\n"
+                                              "          msg length: 5 bytes\n"
+                                              "          msg data \\(bytes 00-03\\) 6C6C6568\n"
+                                              "                   \\(bytes 04-07\\) 0000006F\n"
+                                              "          Access rights: 0, version 0, copies at 0 nodes\n"
+                                              "            None.\n")))
+    << d;
+
   EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : 0\n"));
   EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : error 22 "));
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
