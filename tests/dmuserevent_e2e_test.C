@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -171,6 +172,50 @@ TEST_F(DmUserEventTest, AUserEventIsOutstandingAtOnceAndEndsWithItsAnswer)
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
   EXPECT_TRUE(dmtest(2, "find " + sid + " " + token + " 4096").contains("dm_find_eventmsg: error 22 "));
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  expectDaemonsRun();
+}
+
+// Whether a file is open at a node (type 24), asked by a raw peer that
+// speaks as node 2, all on one connection (a later one would stand in for
+// node 2 again): node 1 answers 1 for a file a process there holds open,
+// 0 for a file it has cached but closed and for the key of a snapshot's
+// file.
+TEST_F(DmUserEventTest, AnOpenFileCheckAnswersWhetherTheFileIsOpenThere)
+{
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/held && echo x > /brix/fs1/other").rc, 0) << err(1);
+  const uint32_t held = static_cast<uint32_t>(std::stoul(run(1, "stat -c %i /brix/fs1/held").out));
+  const uint32_t other = static_cast<uint32_t>(std::stoul(run(1, "stat -c %i /brix/fs1/other").out));
+  std::smatch m;
+  const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}):([0-9A-F]{8}) "))) << d;
+  // The id's words go in the order the disk keeps them, most significant
+  // byte first.
+  const uint32_t id0 = __builtin_bswap32(static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16)));
+  const uint32_t id1 = __builtin_bswap32(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
+  RunResult holder = run(1, "setsid sh -c 'exec sleep 600 < /brix/fs1/held' > /dev/null 2>&1 & echo $!");
+  const int holderPid = atoi(holder.out.c_str());
+  ASSERT_GT(holderPid, 0) << holder.out;
+  started.emplace_back(1, holderPid);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/" + std::to_string(holderPid) + "/fd/0").contains("held"); }));
+  const struct
+  {
+    uint32_t inode, snap;
+    const char *answer;
+  } cases[] = {{held, 0, "255 1"}, {other, 0, "255 0"}, {held, 1, "255 0"}};
+  std::vector<std::string> msgs;
+  for (const auto &c : cases)
+  {
+    const std::string body = hexWordsLE({id0, id1, c.inode, 0, c.snap, 0});
+    msgs.push_back(rawHeader(2, 14, 24, 401 + static_cast<uint32_t>(&c - cases), body.size() / 2) + body);
+  }
+  std::string raws;
+  std::map<uint32_t, std::string> got;
+  eventually([&] {
+    got = rawCalls(2, 1, msgs, &raws);
+    return !got[401].empty() && !got[402].empty() && !got[403].empty();
+  });
+  for (const auto &c : cases)
+    EXPECT_EQ(got[401 + static_cast<uint32_t>(&c - cases)], c.answer) << c.inode << " " << c.snap << "\n" << raws;
   expectDaemonsRun();
 }
 
