@@ -7,6 +7,7 @@
 #include "qx/classes/qxcomm/NodeRecordTerms.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/OpenFile.h"
