@@ -146,6 +146,11 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
        "253 22"},
       {"a shipped change under a context no change runs under", 2,
        hexWordsLE({60}) + std::string(216, '0') + hexWordsLE({7}), 22, "253 22"},
+      // Whether a file is open here: a file key (file system id, inode
+      // number, snapshot and fileset ids), 24 bytes.
+      {"an open-file check cut short", 2, hexWordsLE({1, 2, 3, 0, 0}), 24, "253 22"},
+      {"an open-file check of a file system not here", 2, hexWordsLE({0xDEAD, 0xBEEF, 3, 0, 0, 0}), 24, "255 0"},
+      {"an open-file check of an inode past 32 bits", 2, hexWordsLE({0xDEAD, 0xBEEF, 3, 1, 0, 0}), 24, "255 0"},
       // DMAPI is off at node 1: service 14 is unknown there.
       {"a session create to a node without DMAPI", 1, hexWordsLE({0x0ACA0702u, 0, 0, 0}) + "00", 0, "253 62"},
       {"sessions by flag to a node without DMAPI", 1, hexWordsLE({0}), 10, "253 62"},

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -147,11 +148,74 @@ TEST_F(DmUserEventTest, AUserEventIsOutstandingAtOnceAndEndsWithItsAnswer)
   tokens = dmtest(2, "tokens " + sid + " 0");
   EXPECT_TRUE(tokens.contains("dm_getall_tokens: error 7 ") && tokens.contains(" count 1\n")) << tokens.out;
 
+  // The session's queue in node 2's dump: the element, the event with
+  // its message words, and the rights its token holds (none).
+  std::string dumpToken = token;
+  for (size_t i = 2; i < dumpToken.size(); i++)
+    dumpToken[i] = dumpToken[i] == ':' ? '-' : static_cast<char>(toupper(static_cast<unsigned char>(dumpToken[i])));
+  const std::string d = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_TRUE(std::regex_search(d, std::regex("\n       Event Q element 1:\n          Status: EV_VALID \n"
+                                              "          node [^\n]+\n"
+                                              "          Event type: USER\n"
+                                              "          Event token:    " + dumpToken + "\n"
+                                              "          Event sequence: 0x[0-9A-F]{8}(-[0-9A-F]{8}){3}\n"
+                                              "          Event node \\(SDR node_number\\): [0-9]+\n"
+                                              "          msg length: 5 bytes\n"
+                                              "          msg data \\(bytes 00-03\\) 6C6C6568\n"
+                                              "                   \\(bytes 04-07\\) 0000006F\n"
+                                              "          Access rights: 0, version 0, copies at 0 nodes\n"
+                                              "            None.\n")))
+    << d;
+
   EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : 0\n"));
   EXPECT_TRUE(dmtest(2, "respond " + sid + " " + token).contains("dm_respond_event : error 22 "));
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
   EXPECT_TRUE(dmtest(2, "find " + sid + " " + token + " 4096").contains("dm_find_eventmsg: error 22 "));
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  expectDaemonsRun();
+}
+
+// Whether a file is open at a node (type 24), asked by a raw peer that
+// speaks as node 2, all on one connection (a later one would stand in for
+// node 2 again): node 1 answers 1 for a file a process there holds open,
+// 0 for a file it has cached but closed and for the key of a snapshot's
+// file.
+TEST_F(DmUserEventTest, AnOpenFileCheckAnswersWhetherTheFileIsOpenThere)
+{
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/held && echo x > /brix/fs1/other").rc, 0) << err(1);
+  const uint32_t held = static_cast<uint32_t>(std::stoul(run(1, "stat -c %i /brix/fs1/held").out));
+  const uint32_t other = static_cast<uint32_t>(std::stoul(run(1, "stat -c %i /brix/fs1/other").out));
+  std::smatch m;
+  const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  ASSERT_TRUE(std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}):([0-9A-F]{8}) "))) << d;
+  // The id's words go in the order the disk keeps them, most significant
+  // byte first.
+  const uint32_t id0 = __builtin_bswap32(static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16)));
+  const uint32_t id1 = __builtin_bswap32(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
+  RunResult holder = run(1, "setsid sh -c 'exec sleep 600 < /brix/fs1/held' > /dev/null 2>&1 & echo $!");
+  const int holderPid = atoi(holder.out.c_str());
+  ASSERT_GT(holderPid, 0) << holder.out;
+  started.emplace_back(1, holderPid);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/" + std::to_string(holderPid) + "/fd/0").contains("held"); }));
+  const struct
+  {
+    uint32_t inode, snap;
+    const char *answer;
+  } cases[] = {{held, 0, "255 1"}, {other, 0, "255 0"}, {held, 1, "255 0"}};
+  std::vector<std::string> msgs;
+  for (const auto &c : cases)
+  {
+    const std::string body = hexWordsLE({id0, id1, c.inode, 0, c.snap, 0});
+    msgs.push_back(rawHeader(2, 14, 24, 401 + static_cast<uint32_t>(&c - cases), body.size() / 2) + body);
+  }
+  std::string raws;
+  std::map<uint32_t, std::string> got;
+  eventually([&] {
+    got = rawCalls(2, 1, msgs, &raws);
+    return !got[401].empty() && !got[402].empty() && !got[403].empty();
+  });
+  for (const auto &c : cases)
+    EXPECT_EQ(got[401 + static_cast<uint32_t>(&c - cases)], c.answer) << c.inode << " " << c.snap << "\n" << raws;
   expectDaemonsRun();
 }
 
@@ -478,6 +542,56 @@ TEST_F(DmSessionCleanupTest, TheSessionOfANodeThatStaysDownExpiresFromTheOthers)
   }
 }
 
+// A node down through the whole clean-up time: its module still lists
+// its sessions when its daemon starts again, but the session manager
+// remembers that they ended and does not take them back; the node's
+// module list loses them and its console says why.
+TEST_F(DmSessionCleanupTest, ANodeDownThroughTheCleanupTimeDoesNotBringItsSessionsBack)
+{
+  const std::string first = session(2, "hsm-b2"), second = session(2, "hsm-b4");
+  ASSERT_NE(first, "") << err(2);
+  ASSERT_NE(second, "") << err(2);
+  std::smatch m;
+  const std::string serveLog = log(3, "serve.log");
+  ASSERT_TRUE(std::regex_search(serveLog, m, std::regex("serve: session (0x[0-9a-f]+)\n"))) << serveLog;
+  const std::string serveSid = m[1].str();
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually(
+    [&] {
+      for (const std::string &sid : {first, second})
+        if (inNodeList(1, sid) || inNodeList(3, sid) || listed(mgr, sid, "[a-z]+", true))
+          return false;
+      return true;
+    },
+    std::chrono::milliseconds(180000)))
+    << dump(mgr);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  // Node 2's recovery is over once it holds the cluster's session list.
+  ASSERT_TRUE(eventually([&] { return inNodeList(2, serveSid); })) << dump(2) << err(2);
+  for (const std::string &sid : {first, second})
+  {
+    EXPECT_FALSE(listed(mgr, sid, "[a-z]+", true)) << sid << "\n" << dump(mgr);
+    EXPECT_FALSE(listed(2, sid, "[a-z]+", false)) << sid << "\n" << dump(2);
+    for (int i = 1; i <= 3; i++)
+    {
+      EXPECT_FALSE(inNodeList(i, sid)) << i << " " << sid << "\n" << dump(i);
+      EXPECT_FALSE(dmtest(i, "session list 8").contains(sid)) << i << " " << sid;
+    }
+    EXPECT_TRUE(outShows(2, "DMAPI session " + upperHex(sid) + " of this node is no longer known")) << out(2);
+    EXPECT_FALSE(dmtest(2, "session assume " + sid + " hsm-b2").contains("dm_create_session: " + sid + "\n"));
+  }
+  // The session manager and node 2 serve on: a new session there is seen
+  // everywhere.
+  const std::string later = session(2, "hsm-b5");
+  ASSERT_NE(later, "") << err(2);
+  EXPECT_TRUE(dmtest(1, "session list 8").contains(later));
+  expectDaemonsRun();
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
@@ -512,6 +626,13 @@ TEST_F(DmUserEventNoFailureTimeoutTest, AWaitingMessageGoesToTheNodeThatTakesThe
   run(1, "touch /var/brix/tmp/hold-moved");
   EXPECT_TRUE(eventually([&] { return log(2, "send-moved.log").find("dm_send_msg sync : 0\n") != std::string::npos; }))
     << log(2, "send-moved.log") << log(1, "answer-new.log");
+  // The one posting again is counted where the message was raised, and
+  // the new session node's queue took it as a repost.
+  const std::string senderDump = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_NE(senderDump.find("\n    Total event retries:  1\n    Maximum retries per event:  2\n"), std::string::npos)
+    << senderDump;
+  const std::string newDump = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  EXPECT_NE(newDump.find("\n                                reposted: 1\n"), std::string::npos) << newDump;
   for (int i = 1; i <= 2; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);

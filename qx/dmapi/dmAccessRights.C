@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/dmapi/dmFileHandle.h"
 
 // An unused inline slot holds the empty handle: id 0, inode and
@@ -36,6 +37,23 @@ fileAccessRight *AccessRights::nth(int32_t n)
   for (int32_t i = 2; p != nullptr && i < n; i++)
     p = p->next;
   return p != nullptr ? &p->ar : nullptr;
+}
+
+void AccessRights::dump() const
+{
+  dumpPrintf("          Access rights: %d, version %d, copies at %d nodes\n", numAR, version, numCachedNodes);
+  if (numAR == 0)
+    dumpPrintf("            None.\n");
+  for (int32_t i = 0; i < numAR; i++)
+  {
+    const fileAccessRight *arP = const_cast<AccessRights *>(this)->nth(i);
+    if (arP == nullptr)
+      break;
+    const dmHandleRec &h = arP->handle;
+    dumpPrintf("            sgId %08X:%08X, inode %d, gen 0x%X: %s\n", h.fsId.word[0], h.fsId.word[1],
+               static_cast<int32_t>(h.inode.lo), h.generation,
+               arP->ARight == DM_RIGHT_SHARED ? "SHARED" : arP->ARight == DM_RIGHT_EXCL ? "EXCLUSIVE" : "NONE");
+  }
 }
 
 fileAccessRight *AccessRights::FindAccessRight(const dmHandleRec &h)

@@ -81,6 +81,9 @@ class AccessRights
   [[nodiscard]] Errno addNodeToCachedARList(uint32_t node);
   void removeNodeFromCachedARList(uint32_t node);
 
+  // The rights on the dump output, as the session's queue shows them.
+  void dump() const;
+
   int32_t numAR = 0;
   int32_t version = 0;
   // NodeAddr values of the nodes that keep a copy.

@@ -266,7 +266,7 @@ int32_t load(const int32_t *p)
   return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
-void counterLines(const MailboxState *st)
+void counterLines(const SharedSeg *segP, const MailboxState *st)
 {
   const int c = MBKernelDmEventBox;
   dprintf("  Eventbox system:\n");
@@ -282,6 +282,7 @@ void counterLines(const MailboxState *st)
           load(&st->numAsyncEvents));
   dprintf("    Total orphan events:  %d\n", load(&st->numOrphanEvents));
   dprintf("    Total failed events (error returned to client):  %d\n", load(&st->numFailedEvents));
+  dprintf("    Total event retries:  %d\n", load(&segP->dmNumEventRetries));
   dprintf("    Maximum retries per event:  %d\n", 2);
 }
 
@@ -327,7 +328,7 @@ void dmDumpEventboxSystem()
     dprintf("  Eventbox system:  not operational - Mailbox system not initialized\n");
     return;
   }
-  counterLines(st);
+  counterLines(segP, st);
   timeoutLines(segP);
   pendingLines(segP, st);
   const int32_t len = (st->nMailboxes[MBKernelDmEventBox] + st->nMailboxes[MBKernelWorker]) * 1024 + 2048;

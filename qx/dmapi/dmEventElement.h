@@ -59,6 +59,9 @@ class dmEventElement
   // buffer with getLenForGetEvents.
   void fillGetEventsBuf(uint8_t **posP, bool isLast, uint32_t *gapP) const;
 
+  // The element on the dump output (dmEventElementDump.C).
+  void dump() const;
+
   uint32_t type() const { return img.base.type; }
   const dmToken &token() const { return img.base.token; }
 

@@ -8,6 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/dmapi/dmCachedRights.h"
+#include "qx/dmapi/dmCheckFileOpen.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmDispMsgs.h"
@@ -196,6 +197,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleAbortRecovery(rctxP, dataP);
   if (type == dmMsgDataShip)
     return dmHandleDataShipFunction(rctxP, dataP);
+  if (type == dmMsgCheckFileOpen)
+    return dmHandleCheckFileOpen(rctxP, dataP);
   // The handlers of the service's types come with the session manager,
   // the dispositions and the events; until each is built its type answers
   // "not supported".

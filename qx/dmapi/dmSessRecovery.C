@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeRecordTerms.h"
@@ -214,6 +215,26 @@ Errno applyReply(GlobalFS *gP, const RecoveryReply &rep, int kxCount)
   return err;
 }
 
+// The sessions the module kept that the session manager did not give back
+// (their clean-up time ran out while this node was down, or another node
+// took them over): the module's list no longer holds them, and whoever
+// ran the application learns why its session is gone.
+void reportGivenUp(const dmList *kxP, int kxCount, const RecoveryReply &rep)
+{
+  for (int i = 0; i < kxCount; i++)
+  {
+    const uint64_t sid = kxP[i].sid.get();
+    bool kept = false;
+    for (int32_t j = 0; j < rep.num && !kept; j++)
+      kept = rep.recsP[j].sid.get() == sid;
+    if (!kept && sid != 0)
+      (void)cprintf(1, -1, -1,
+                    "DMAPI session %llX of this node is no longer known to the session manager as this node's "
+                    "(it expired or was taken over while the daemon was down); given up.\n",
+                    static_cast<unsigned long long>(sid));
+  }
+}
+
 }  // namespace
 
 Errno ClusterConfiguration::dmGetSessRecoveryInfo()
@@ -227,18 +248,20 @@ Errno ClusterConfiguration::dmGetSessRecoveryInfo()
   QxcReply r;
   Errno err = dmToSessionMgr(this, ccMsgDmGetSessByFlag, &r, static_cast<int>(sizeof head), head,
                              static_cast<int>(kxCount * sizeof(dmList)), kxP);
+  RecoveryReply rep;
+  if (err == E_OK)
+  {
+    err = parseReply(r, &rep);
+    qxcFreeReplyData(1, &r);
+    if (err == E_OK)
+      err = applyReply(gP, rep, kxCount);
+    if (err == E_OK)
+      reportGivenUp(kxP, kxCount, rep);
+  }
+  else
+    TRACE_X(TRACE_dmapi, 1, 0x1E0E0301, "dmGetSessRecoveryInfo: session manager answered %d", err);
   if (kxP != nullptr)
     shSeg()->ephemeralMallocPool.shFree(kxP, muGeneral);
-  if (err != E_OK)
-  {
-    TRACE_X(TRACE_dmapi, 1, 0x1E0E0301, "dmGetSessRecoveryInfo: session manager answered %d", err);
-    return err;
-  }
-  RecoveryReply rep;
-  err = parseReply(r, &rep);
-  qxcFreeReplyData(1, &r);
-  if (err == E_OK)
-    err = applyReply(gP, rep, kxCount);
   TRACE_X(TRACE_dmapi, 2, 0x1E0E0302, "dmGetSessRecoveryInfo: %d recovered, %d known in the cluster, rc %d",
           rep.num, rep.maxNum, err);
   return err;

@@ -97,6 +97,29 @@ void lockManager(ClusterConfiguration *ccP)
   dmLockSessionMgr(ccP);
 }
 
+// Sessions the clean-up clock ended, remembered under the manager mutex:
+// a node that was down through the whole clean-up time still has them in
+// its module's list when it starts again, and must not bring them back.
+// Ids never repeat in the cluster, so a match is that very session; the
+// oldest are forgotten first.
+const size_t ExpiredKept = 1024;
+uint64_t expiredSids[ExpiredKept];
+size_t expiredCount = 0;
+
+void rememberExpired(uint64_t sid)
+{
+  expiredSids[expiredCount++ % ExpiredKept] = sid;
+}
+
+bool expiredEarlier(uint64_t sid)
+{
+  const size_t n = expiredCount < ExpiredKept ? expiredCount : ExpiredKept;
+  for (size_t i = 0; i < n; i++)
+    if (expiredSids[i] == sid)
+      return true;
+  return false;
+}
+
 // Tells `node` to give up its recovering copy of `sid`; the answer is not
 // read.
 void sendAbortRecovery(ClusterConfiguration *ccP, NodeAddr node, uint64_t sid)
@@ -280,6 +303,13 @@ Errno adoptKxEntries(const dmList *listP, uint32_t n, uint32_t node, dmRecoveryS
     dmSessInfo *knownP = nullptr;
     if (e.sid.get() == 0 || (registryP != nullptr && registryP->GetSessInfoP(e.sid.get(), &knownP, dmSessAnyStatus) == E_OK))
       continue;
+    // Left out of the answer, the node's module list loses it.
+    if (expiredEarlier(e.sid.get()))
+    {
+      TRACE_X(TRACE_dmapi, 1, 0x1E0E0704, "handleSessRecovery: session %llx of node 0x%08X expired earlier, not taken back",
+              static_cast<unsigned long long>(e.sid.get()), node);
+      continue;
+    }
     const int32_t ticks = e.cleanupCounter >= counting + 1 || e.cleanupCounter < 0 ? counting : e.cleanupCounter;
     const uint32_t reg = e.regForMount != 0 ? 1 : 0;
     char info[sizeof e.info + 1] = {};
@@ -575,6 +605,8 @@ Errno dmSessMgrCleanupTick(ClusterConfiguration *ccP)
     dmSessionsAtNode::destroy(registryP);
     registryP = nullptr;
   }
+  for (int32_t i = 0; i < n; i++)
+    rememberExpired(expired[i].sid.get());
   dmSGInfoChain chain;
   removeFromEveryDisp(ccP, expired, n, &chain);
   handOver(ccP);

@@ -400,6 +400,20 @@ void dumpEventQueue(const dmEventQueue &q)
   for (int i = 0; i < 6; i++)
     dprintf("                                %s: %d\n", names[i], values[i]);
   dprintf("\n");
+  const char *const statusNames[] = {"EV_INACTIVE", "EV_VALID", "EV_INVALID", "EV_ISRESPONDED"};
+  int n = 1;
+  for (const dmEventQueueElement *elP = q.head(); elP != nullptr; elP = elP->next, n++)
+  {
+    char addr[IPADDR_STRLEN + 16];
+    dprintf("       Event Q element %d:\n", n);
+    dprintf("          Status: %s %s\n",
+            elP->status >= EV_INACTIVE && elP->status <= EV_ISRESPONDED ? statusNames[elP->status] : "??INVALID??",
+            elP->repost != 0 ? "(repost)" : "");
+    dprintf("          node %s\n", NodeAddr(static_cast<int32_t>(elP->origin)).tostring(addr));
+    elP->event.dump();
+    if (!(elP->event.token() == dmInvalidToken))
+      elP->rights.dump();
+  }
 }
 
 }  // namespace

@@ -163,7 +163,10 @@ Errno askSession(KernelMailbox *mbP, const MountElement &e, const dmSessionLocat
         return 1;
       case dmEbBusyRetry:
         if (reposts < kMaxReposts)
+        {
+          dmKxCountEventRetry();
           continue;
+        }
         psP->failed = true;
         return 1;
       case dmEbFailedRepost:
@@ -207,7 +210,10 @@ Errno askSessions(KernelOperation *kopP, KernelMailbox *mbP, const MountElement 
     if (result != 1)
       return result;
     if (ps.anotherPass && extra < kMaxExtraPasses)
+    {
+      dmKxCountEventRetry();
       continue;
+    }
     if (n == 0)
       return E_DM_NO_MOUNT_DISP;
     return ps.quit ? E_DM_FAILED : ps.failed ? E_DM_POST_FAILED : E_OK;
@@ -227,6 +233,12 @@ void countSent(bool sent, Errno err)
 }
 
 }  // namespace
+
+void dmKxCountEventRetry()
+{
+  if (SharedSeg *segP = kSharedSeg())
+    __atomic_fetch_add(&segP->dmNumEventRetries, 1, __ATOMIC_SEQ_CST);
+}
 
 Errno dmGetMountDispositions(KernelOperation *kopP, dmSessionLocator **locsPP, uint32_t *nP)
 {

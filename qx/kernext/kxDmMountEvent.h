@@ -32,4 +32,8 @@ const Errno E_DM_NO_MOUNT_DISP = 691;  // no session holds the mount disposition
 // count; neither when the daemon answers an error.
 [[nodiscard]] Errno dmGetMountDispositions(KernelOperation *kopP, dmSessionLocator **locsPP, uint32_t *nP);
 
+// One more posting of an event already posted (the mount and user events;
+// the dump's "Total event retries").
+void dmKxCountEventRetry();
+
 #endif

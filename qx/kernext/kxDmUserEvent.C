@@ -118,6 +118,7 @@ Errno sendSync(KernelOperation *kopP, const dmSessionLocator &loc, const dmToken
       err = E_DM_FAILED;
       break;
     }
+    dmKxCountEventRetry();
   }
   mbP->kFree();
   // An abort is the session's answer, not a failure of the event.

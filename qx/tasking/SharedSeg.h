@@ -28,7 +28,7 @@
 //    9488 dmMountTimeoutOpCount
 //    9492 DMAPI sequence-number mutex (24)  9516 last 64-bit number (low
 //         word first)  9524 last 32-bit number  9528 DMAPI node number
-//    9532 daemonServing
+//    9532 daemonServing  9536 DMAPI event reposts
 //    9584 dsBufferQueueP K ... 9628 enableTreeBasedQuotas
 //    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
@@ -148,7 +148,11 @@ struct SharedSeg
   // 1 from the end of the daemon's start-up until its shut-down begins:
   // the DMAPI requests of the module are served only then.
   int32_t daemonServing;
-  uint8_t rsvd9536[48];
+  // The module's DMAPI events posted again (a posting that may cure, or a
+  // recovery that moved the session), changed by atomic add only; the
+  // mailbox state, where the other event counters live, has no word left.
+  int32_t dmNumEventRetries;
+  uint8_t rsvd9540[44];
   KPtr<void> dsBufferQueueP;  // the data-shipping buffer queue
   uint8_t rsvd9588[36];
   int32_t IgnoreReplicaSpaceOnStat;
@@ -239,7 +243,7 @@ static_assert(offsetof(SharedSeg, dmLastSeqNum64) == 9492 + 24);
 static_assert(offsetof(SharedSeg, dmLastSeqNum32) == 9524);
 static_assert(offsetof(SharedSeg, dmNodeNumber) == 9528);
 static_assert(offsetof(SharedSeg, daemonServing) == 9532);
-static_assert(offsetof(SharedSeg, rsvd9536) == 9536);
+static_assert(offsetof(SharedSeg, dmNumEventRetries) == 9536);
 static_assert(offsetof(SharedSeg, dsBufferQueueP) == 9584);
 static_assert(offsetof(SharedSeg, IgnoreReplicaSpaceOnStat) == 9624);
 static_assert(offsetof(SharedSeg, enableTreeBasedQuotas) == 9628);

@@ -225,4 +225,66 @@ TEST(DmEventElement, ImportsAPeerOfTheOtherByteOrder)
   EXPECT_EQ(e.exportData(&back, sizeof(back) - 1), 0u);
 }
 
+// The dump of a queued event of each kind: the base's lines, then the
+// kind's fields; names up to their lengths, data as host-order words.
+TEST(DmEventElement, TheDumpShowsEachKindsFields)
+{
+  const std::string base = "          Event token:    0x0A000001-00000000-00000100-6955B900\n"
+                           "          Event sequence: 0x0A000001-00000000-00000100-6955B900\n";
+  const std::string noToken = "          Event token:    0x00000000-00000000-00000001-00000000\n"
+                              "          Event sequence: 0x0A000001-00000000-00000100-6955B900\n";
+  dmEventElement read, create, destroy, cancel;
+  queued(read, readEvent(dmTestFileHandle(7)));
+  dmNamespEventImage n = namespEvent(DM_EVENT_CREATE, 3, 2);
+  n.handle2 = dmTestFileHandle(9);
+  n.mode = 0x81A4;
+  n.retcode = -2;
+  queued(create, n, "f1\0d\0", 5);
+  dmDestroyEventImage d{};
+  d.base.type = DM_EVENT_DESTROY;
+  d.base.sequence = realTok;
+  d.handle = dmTestFileHandle(5);
+  memcpy(d.attrName.name, "ab\001defgh", 8);
+  d.attrCopyLen = 6;
+  queued(destroy, d, "ABCDEF", 6);
+  dmCancelEventImage c{};
+  c.base.type = DM_EVENT_CANCEL;
+  c.base.sequence = realTok;
+  c.ceToken = realTok;
+  c.ceSequence = dmInvalidToken;
+  queued(cancel, c);
+  const struct
+  {
+    const dmEventElement *e;
+    std::string lines;
+  } cases[] = {
+    {&read, "          Event type: READ\n" + base + "          Event node (SDR node_number): 3\n"
+              "           de_handle: sgId 0100A8C0:5F000000 inode 7 gen 0x1234\n"
+              "           de_offset: 0x1000, de_length: 512\n"},
+    {&create, "          Event type: CREATE\n" + base.substr(0, base.find("          Event sequence")) +
+                "          Event sequence: 0x00000000-00000000-00000000-00000000\n"
+                "          Event node (SDR node_number): 0\n"
+                "          ne_handle1: sgId 0100A8C0:5F000000 inode 2 gen 0x1234\n"
+                "          ne_handle2: sgId 0100A8C0:5F000000 inode 9 gen 0x1234\n"
+                "          ne_mode: 0x000081A4   ne_retcode: -2\n"
+                "          name1: \"f1\"\n          name2: \"d\"\n"},
+    {&destroy, "          Event type: DESTROY\n" + noToken + "          Event node (SDR node_number): 0\n"
+                 "           ds_handle: sgId 0100A8C0:5F000000 inode 5 gen 0x1234\n"
+                 "           ds_attrname: \"ab defgh\"\n"
+                 "           ds_attrcopy_len: 6\n"
+                 "           ds_attrcopy (bytes 00-03) 44434241\n"
+                 "                       (bytes 04-07) 00004645\n"},
+    {&cancel, "          Event type: CANCEL\n" + noToken + "          Event node (SDR node_number): 0\n"
+                "           ce_token:    0x0A000001-00000000-00000100-6955B900\n"
+                "           ce_sequence: 0x00000000-00000000-00000001-00000000\n"},
+  };
+  for (const auto &tc : cases)
+  {
+    testing::internal::CaptureStdout();
+    tc.e->dump();
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), tc.lines);
+  }
+}
+
 }  // namespace
