@@ -91,13 +91,28 @@ kxKernAddr_t kernelForm(StripeGroup *sgP)
   return toKernelForm(sgP);
 }
 
+// The module's quiesce or resume of this node's operations on the file
+// system.  It answers 22 for a stripe group it holds no mount of: then no
+// operation of the file system is inside the module to hold, as at the
+// manager recovery of the mount that opens it, which finishes a snapshot
+// deletion before the mount reaches the module.
+int kernelQuiesce(StripeGroup *sgP, bool quiesce)
+{
+  const int rc = quiesce ? kxQuiesceOperations(kernelForm(sgP)) : kxResumeOperations(kernelForm(sgP));
+  if (rc != E_INVAL)
+    return rc;
+  TRACE_X(TRACE_fs, 1, HOOK_OPS_EVERYWHERE + 2, "%s of %s: the module holds no mount of it\n",
+          quiesce ? "quiesce" : "resume", sgP->getName());
+  return E_OK;
+}
+
 }  // namespace
 
 Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags)
 {
   if ((flags & ~QuiesceKnownFlags) != 0)
     return E_INVAL;
-  int rc = kxQuiesceOperations(kernelForm(sgP));
+  int rc = kernelQuiesce(sgP, true);
   if (rc != 0)
     return rc;
   if (flags & QuiesceInvalSnapMount)
@@ -134,7 +149,7 @@ Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
   __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
   if (flags & QuiesceSuspendIOKinds)
     sgP->resumeIO(static_cast<uint32_t>(flags));
-  return kxResumeOperations(kernelForm(sgP));
+  return kernelQuiesce(sgP, false);
 }
 
 Errno syncFsHere(StripeGroup *sgP, int firstPass)
