@@ -1122,6 +1122,59 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedAfterEmptyingIsFinishedByTheCommand)
   EXPECT_EQ(space("%f"), before);
 }
 
+// The daemon stopped in a delete once the record became BeingDeleted
+// (every node let go of the snapshot): the next mount's manager recovery,
+// run before the mount reaches the module, says so on the console and
+// finishes the delete; every block comes back once, and the check finds
+// the file system clean.  Twice, the second over the blocks the first
+// gave back.
+TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
+{
+  // The console is the daemon's whole output, each start's after the last.
+  const std::string says = "Snapshot s1 is being deleted before fs1 is mounted.\n";
+  size_t said = 0;
+  for (int round = 1; round <= 2; round++)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string trigger = "stopAfterSnapshotBeingDeleted";
+    ASSERT_EQ(mount("fs1").rc, 0);
+    ASSERT_EQ(run("rm -f /brix/fs1/f && dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && "
+                  "sync && echo ok").out,
+              "ok\n");
+    const std::string sum = sha("/brix/fs1/f");
+    const long long before = space("%f");
+    ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+    // A copied block, so the snapshot holds data of its own.
+    ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
+              "ok\n");
+    const std::string now = sha("/brix/fs1/f");
+    RunResult r = node->armTrigger(trigger + " 0");
+    if (has(r.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(r.rc, 0) << r.out;
+    (void)delsnapshot("s1");
+    ASSERT_NO_FATAL_FAILURE(killAndRemount());
+    // The recovery may run beside the mount's answer.
+    EXPECT_TRUE(eventually([&] { return countOf(console(), says) == said + 1; })) << console();
+    said = countOf(console(), says);
+    EXPECT_TRUE(eventually([&] { return !has(lssnapshot().out, "s1 "); })) << lssnapshot().out << console();
+    EXPECT_FALSE(has(console(), "Error deleting snapshot")) << console();
+    EXPECT_EQ(sha("/brix/fs1/f"), now);
+    EXPECT_NE(now, sum);
+    EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+    ASSERT_NO_FATAL_FAILURE(expectCleanCheck());
+    ASSERT_EQ(unmount(), "") << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(space("%f"), before);
+    // A snapshot of the same name can be made again.
+    r = crsnapshot("s1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(lssnapshot().out, " Valid ")) << lssnapshot().out;
+    EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+    ASSERT_EQ(unmount(), "") << console();
+  }
+}
+
 // qxsnaplatest: the name under which the link directory shows the newest
 // snapshot, which follows each new snapshot; its refusals.
 TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)

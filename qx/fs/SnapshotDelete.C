@@ -37,6 +37,10 @@ TriggerPoint beforeSnapshotFilesDiscarded("beforeSnapshotFilesDiscarded",
                                           "Exit qxDelSnapshot BeingEmptied before its files are handed down");
 TriggerPoint stopAfterDeleteSnapshotStarted("stopAfterDeleteSnapshotStarted",
                                             "Stop daemon in qxDelSnapshot after starting the delete");
+// Where a daemon's death leaves a record BeingDeleted for the next manager
+// recovery to finish: once every node let go of the snapshot.
+TriggerPoint stopAfterSnapshotBeingDeleted("stopAfterSnapshotBeingDeleted",
+                                           "Stop daemon in qxDelSnapshot once the record is BeingDeleted");
 
 namespace {
 
@@ -121,6 +125,8 @@ Errno dropSnapshot(int fd, StripeGroup *sgP, int32_t id)
   Errno err = quiescedStatus(fd, sgP, id, QuiesceInvalSnapMount, SnapBeingDeleted);
   if (err != E_OK)
     return err;
+  if (stopAfterSnapshotBeingDeleted.goesOff())
+    stopAfterSnapshotBeingDeleted.abort(__FILE__, __LINE__);
   // This node's own operations once more, with the record BeingDeleted.
   err = printedErr(fd, quiesceOperationsHere(sgP, id, 0), sgP);
   if (err == E_OK)
