@@ -312,7 +312,8 @@ TEST_F(ParallelCheckTest, ANodeKilledMidCheckHasItsStepRedone)
 // again, and the report is the undisturbed one.  Node 3 is held in its
 // first step (and -xx keeps the manager from taking any) so that node 2
 // surely takes one and stops in it; the manager, held in turn in the
-// step it takes back, shows it redoes it; both are then let go.
+// step it takes back, shows it redoes it; it is let go first, and node 3
+// only once the redo ended and its exclusion and suppression are gone.
 TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -335,8 +336,22 @@ TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
   const bool redoing = eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); },
                                   std::chrono::milliseconds(240000));
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  // Node 3 still holds its step when the redo ends: the received regions
+  // are no longer left out of the manager's map, so node 3's part, which
+  // arrives afterwards, counts in full (as do its statistics and its
+  // duplicates, which the report below compares).
+  auto dumpFsck = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsck 2>&1").out; };
+  std::string d;
+  const bool redone = eventually([&] {
+    d = dumpFsck();
+    // The redo ended once a step is done (the manager may go on to the
+    // last step, which nothing of the failed client's covers).
+    return std::regex_search(d, std::regex("\n    nStepsCompleted\\.+[12]\n")) &&
+           has(d, "    exclude start region....-1\n") && has(d, "    exclude end region......-1\n");
+  });
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
   EXPECT_TRUE(redoing) << "the manager took no step back\n" << waiters(1) << nodes[0]->readVar("check.out");
+  EXPECT_TRUE(redone) << "the redo left its exclusion behind\n" << d;
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << nodes[0]->readVar("check.out") << logs(1) << logs(3);
   const std::string three = nodes[0]->readVar("check.out");

@@ -14,6 +14,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/CheckInodesWork.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/ParallelFsck.h"
 #include "qx/pfsck/tests/checkFsFixture.h"
@@ -330,6 +331,35 @@ TEST_F(FsckTest, DumpsThroughTheDumpCommandsSection)
         std::string(" nMsgs 0\n"), std::string("    allocMsgStop is 1\n")})
     EXPECT_NE(online.find(line), std::string::npos) << line << "\n---\n" << online;
   EXPECT_EQ(online.find("allocMsgDestP is NULL"), std::string::npos) << online;
+}
+
+// Online the inodes are locked a window at a time: as many steps as there
+// are threads, or fewer when the scan has fewer steps; offline nothing is.
+// Nothing is locked before the scan starts.
+TEST_F(FsckTest, AnOnlineScanLocksAWindowOfAtMostOneStepPerThread)
+{
+  ASSERT_EQ(build(FsckNoChanges), E_OK) << tool.text();
+  const struct
+  {
+    bool online;
+    int nThreads, first, last, want;
+  } cases[] = {
+      {true, 4, 0, 10 * 512 - 1, 4},  // ten steps, four threads
+      {true, 8, 0, 2 * 512 - 1, 2},   // two steps, eight threads
+      {true, 3, 100, 600, 2},         // a partial first and last block
+      {true, 2, 0, 0, 1},
+      {false, 4, 0, 10 * 512 - 1, -1},
+  };
+  const unsigned flags = fsckP->fsckFlags;
+  for (const auto &c : cases)
+  {
+    fsckP->fsckFlags = c.online ? (flags | FsckOnline) : (flags & ~FsckOnline);
+    CheckInodesWork w(sg, tool.fd());
+    w.init(fsckP, c.nThreads, c.first, c.last, -1, PhaseNone, 512);
+    EXPECT_EQ(w.getInterval(), c.want) << c.nThreads << " threads, inodes " << c.first << "-" << c.last;
+    EXPECT_EQ(w.getFirstInodeLocked(), -1);
+  }
+  fsckP->fsckFlags = flags;
 }
 
 TEST(ParallelFsckSize, MessageRoomIsTheLargerOfABlockAndOneMiB)
