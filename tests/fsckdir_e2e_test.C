@@ -209,8 +209,11 @@ TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
 // A snapshot's link counts are checked, and only reported: with a policy
 // and a fileset made before two snapshots, the check names no orphan in
 // them; a link count of x patched in s2's own copy of its inode is named
-// in s2 with no question; neither -n nor -y writes a byte, and the active x keeps its
-// one link.
+// in s2 with no question, and in s1, which reads x's inode through s2.
+// x's data is the active file system's (s2's copy of x has only ditto
+// addresses), so both name it with the variant that leaves the repair to
+// the newer version; neither -n nor -y writes a byte, and the active x
+// keeps its one link.
 TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
 {
   uint32_t d = 0, freeIno = 0;
@@ -240,8 +243,12 @@ TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
   r = tool("qxdbfs fs1 spatch 2 inode " + std::to_string(x) + " link 3");
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_NE(changes(clean), "");
-  const std::string named = "File inode " + std::to_string(x) +
-                            " in snapshot id 2 has an incorrect link count of 3.\nCorrected link count would be 1.\n";
+  const auto variant = [&](int snap) {
+    return "\n\nFile inode " + std::to_string(x) + " in snapshot id " + std::to_string(snap) +
+           " in a more recent snapshot has an incorrect link count of 3.\nCorrected link count would be 1.\nIt can "
+           "only be fixed while checking that snapshot.\n";
+  };
+  const std::string named = variant(2);
   for (const char *option : {"-n", "-y"})
   {
     SCOPED_TRACE(option);
@@ -249,6 +256,7 @@ TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
     r = check(option);
     EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
     EXPECT_TRUE(has(r.out, named)) << r.out;
+    EXPECT_TRUE(has(r.out, variant(1))) << r.out;
     EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Correct link count?")) << r.out;
     EXPECT_FALSE(has(r.out, "File inode " + std::to_string(x) + " has")) << r.out;

@@ -452,4 +452,29 @@ TEST_F(FsckSnapshotTest, ACircleCutInTheActiveFileSystemLeavesTheSnapshotsEntry)
   EXPECT_EQ(run(listing).out, taken);
 }
 
+// A snapshot's own record of an inode holds no data of its own there when
+// its addresses all stand for the newer version's blocks: a's mode
+// changed after s1 gave s1 a copy of a's inode whose addresses are ditto.
+// Its link count, wrong in s1's copy, is named with the variant that
+// leaves the repair to the newer version (the whole text; the inode named
+// as the snapshot's), nothing is asked and nothing written.
+TEST_F(FsckSnapshotTest, AWrongLinkCountInASnapshotsRecordWithoutDataIsLeftToTheNewerVersion)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 100000 /dev/urandom > /brix/fs1/a && sync").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/a && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+  const std::string line = "spatch 1 inode " + std::to_string(a) + " link 3";
+  r = tool("qxdbfs fs1 " + line);
+  ASSERT_EQ(r.rc, 0) << line << "\n" << r.out;
+  const std::string name = "File inode " + std::to_string(a) + " in snapshot id 1";
+  namedAndLeft({"\n\n" + name + " in a more recent snapshot has an incorrect link count of 3.\nCorrected link count "
+                "would be 1.\nIt can only be fixed while checking that snapshot.\n"},
+               {name + " has an incorrect link count", "Correct link count?"});
+}
+
 }  // namespace
