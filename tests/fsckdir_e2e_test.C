@@ -459,6 +459,38 @@ TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
       << dirs;
 }
 
+// A directory whose ".." names itself and which holds an entry naming
+// itself is a circle of one: the entry goes, and the directory, with its
+// file, goes to lost+found; the root's entry for it, which its ".." no
+// longer names, goes too.
+TEST_F(FsckDirTest, ADirectoryThatIsItsOwnParentIsCutIntoLostAndFound)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/c && echo f > /brix/fs1/c/f && echo g > /brix/fs1/c/g").rc, 0);
+  const uint32_t c = inodeOf("/brix/fs1/c");
+  const uint32_t f = inodeOf("/brix/fs1/c/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(c, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+  ASSERT_TRUE(dmg.setEntryInode(c, "..", 3, c, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(c, "f", f, c, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(c, "f", c, gen, &why)) << why;
+
+  const std::string circle = "Directory inode " + std::to_string(c) + " has a parent that is also listed in the "
+                             "subdirectory\nstructure.  Breaking this circle will move the directory to lost+found.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({circle, "Break the circle? no\n"}, {circle, "Break the circle? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("cd /brix/fs1/lost+found && ls " + std::to_string(c) + " && cat " + std::to_string(c) + "/g " +
+                std::to_string(f))
+                .out,
+            "g\ng\nf\n");
+}
+
 // A directory whose block 0 cannot be read as one (its header is
 // garbage): the directory is removed and freed, its entry in its parent
 // goes, and its files, which no directory names then, go to lost+found
