@@ -477,4 +477,34 @@ TEST_F(FsckSnapshotTest, AWrongLinkCountInASnapshotsRecordWithoutDataIsLeftToThe
                {name + " has an incorrect link count", "Correct link count?"});
 }
 
+// A snapshot's file size is what the file held when the snapshot was
+// made, whatever blocks its copy holds: a's data overwritten after s1
+// moved a's old blocks into s1's copy, whose size is then patched short
+// of them.  No size or count is named, and nothing is written.
+TEST_F(FsckSnapshotTest, ASnapshotsCopyShortOfItsBlocksHasNoSizeProblem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /brix/fs1/a && sync").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom | dd of=/brix/fs1/a conv=notrunc status=none && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+  const std::string line = "spatch 1 inode " + std::to_string(a) + " fs 1000";
+  r = tool("qxdbfs fs1 " + line);
+  ASSERT_EQ(r.rc, 0) << line << "\n" << r.out;
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "incorrect file size")) << r.out;
+    EXPECT_FALSE(has(r.out, "count of")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+}
+
 }  // namespace
