@@ -45,6 +45,32 @@ TEST_F(FsckCmdTest, ACleanFileSystemIsCleanAndTheReadOnlyCheckWritesNothing)
   EXPECT_EQ(fileSums(), sums);
 }
 
+// An inode whose checksum word says it carries no checksum is sound:
+// neither -n nor -y names it or writes a byte, and the file reads back.
+TEST_F(FsckCmdTest, AnInodeMarkedAsCarryingNoChecksumIsNotReported)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo hello > /brix/fs1/small").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/small");
+  ASSERT_EQ(unmount(), "");
+  RunResult r = run("timeout 300 " + TestNode::bin("") + "qxdbfs fs1 patch inode " + std::to_string(a) +
+                    " cksm override 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_TRUE(has(r.out, "Changing checksum from 0x")) << r.out;
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "CksumBad")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/small").out, "hello\n");
+}
+
 }  // namespace
 
 namespace {

@@ -209,8 +209,11 @@ TEST_F(FsckDirTest, ADamagedDirectoryOfASnapshotIsNamedAndLeftAsItIs)
 // A snapshot's link counts are checked, and only reported: with a policy
 // and a fileset made before two snapshots, the check names no orphan in
 // them; a link count of x patched in s2's own copy of its inode is named
-// in s2 with no question; neither -n nor -y writes a byte, and the active x keeps its
-// one link.
+// in s2 with no question, and in s1, which reads x's inode through s2.
+// x's data is the active file system's (s2's copy of x has only ditto
+// addresses), so both name it with the variant that leaves the repair to
+// the newer version; neither -n nor -y writes a byte, and the active x
+// keeps its one link.
 TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
 {
   uint32_t d = 0, freeIno = 0;
@@ -240,8 +243,12 @@ TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
   r = tool("qxdbfs fs1 spatch 2 inode " + std::to_string(x) + " link 3");
   ASSERT_EQ(r.rc, 0) << r.out;
   ASSERT_NE(changes(clean), "");
-  const std::string named = "File inode " + std::to_string(x) +
-                            " in snapshot id 2 has an incorrect link count of 3.\nCorrected link count would be 1.\n";
+  const auto variant = [&](int snap) {
+    return "\n\nFile inode " + std::to_string(x) + " in snapshot id " + std::to_string(snap) +
+           " in a more recent snapshot has an incorrect link count of 3.\nCorrected link count would be 1.\nIt can "
+           "only be fixed while checking that snapshot.\n";
+  };
+  const std::string named = variant(2);
   for (const char *option : {"-n", "-y"})
   {
     SCOPED_TRACE(option);
@@ -249,6 +256,7 @@ TEST_F(FsckDirTest, AWrongLinkCountInASnapshotIsNamedAndLeftAsItIs)
     r = check(option);
     EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
     EXPECT_TRUE(has(r.out, named)) << r.out;
+    EXPECT_TRUE(has(r.out, variant(1))) << r.out;
     EXPECT_TRUE(has(r.out, "File system contains unrepaired damage.\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Correct link count?")) << r.out;
     EXPECT_FALSE(has(r.out, "File inode " + std::to_string(x) + " has")) << r.out;
@@ -449,6 +457,38 @@ TEST_F(FsckDirTest, ACircleOfTwoDirectoriesIsCutIntoLostAndFound)
   EXPECT_TRUE(dirs == ".\n./" + std::to_string(c1) + "\n./" + std::to_string(c1) + "/c2\n" ||
               dirs == ".\n./" + std::to_string(c2) + "\n./" + std::to_string(c2) + "/f\n")
       << dirs;
+}
+
+// A directory whose ".." names itself and which holds an entry naming
+// itself is a circle of one: the entry goes, and the directory, with its
+// file, goes to lost+found; the root's entry for it, which its ".." no
+// longer names, goes too.
+TEST_F(FsckDirTest, ADirectoryThatIsItsOwnParentIsCutIntoLostAndFound)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/c && echo f > /brix/fs1/c/f && echo g > /brix/fs1/c/g").rc, 0);
+  const uint32_t c = inodeOf("/brix/fs1/c");
+  const uint32_t f = inodeOf("/brix/fs1/c/f");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(c, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+  ASSERT_TRUE(dmg.setEntryInode(c, "..", 3, c, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(c, "f", f, c, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(c, "f", c, gen, &why)) << why;
+
+  const std::string circle = "Directory inode " + std::to_string(c) + " has a parent that is also listed in the "
+                             "subdirectory\nstructure.  Breaking this circle will move the directory to lost+found.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({circle, "Break the circle? no\n"}, {circle, "Break the circle? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\n");
+  EXPECT_EQ(run("cd /brix/fs1/lost+found && ls " + std::to_string(c) + " && cat " + std::to_string(c) + "/g " +
+                std::to_string(f))
+                .out,
+            "g\ng\nf\n");
 }
 
 // A directory whose block 0 cannot be read as one (its header is

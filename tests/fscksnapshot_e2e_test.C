@@ -9,7 +9,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qx/fs/Inode.h"
@@ -392,6 +394,117 @@ TEST_F(FsckSnapshotTest, AFilesetUnlinkedByTheRepairStaysLinkedInTheSnapshot)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(run("ls /brix/fs1/p").out, "n\n");
   EXPECT_EQ(run("cat /brix/fs1/.snapshots/s1/p/f1/a 2>&1").out, "a\n");
+}
+
+// Cutting a circle of the active file system takes a directory's entry
+// out of its parent, whose block an older snapshot may read through the
+// active file system.  s1 holds the chain q/p/m/x, taken before q, m and
+// the root changed (their blocks are the active file system's own then);
+// p never changes, so s1 reads p's block, with its entry m, through the
+// active file system.  The damage is the active file system's alone:
+// q's ".." names m and m's entry nm names q.  The walk from x, the
+// lowest-numbered of the four, meets the circle at m, which is cut from
+// p.  s1 keeps its tree whole.
+TEST_F(FsckSnapshotTest, ACircleCutInTheActiveFileSystemLeavesTheSnapshotsEntry)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir t0 t1 t2 t3").rc, 0);
+  // The roles by inode number: x the lowest, so that the walk starts there.
+  std::vector<std::pair<uint32_t, std::string>> dirs;
+  for (const char *t : {"t0", "t1", "t2", "t3"})
+    dirs.emplace_back(inodeOf(std::string("/brix/fs1/") + t), t);
+  std::sort(dirs.begin(), dirs.end());
+  const uint32_t x = dirs[0].first, q = dirs[1].first, p = dirs[2].first, m = dirs[3].first;
+  ASSERT_EQ(run("cd /brix/fs1 && mv " + dirs[1].second + " q && mv " + dirs[2].second + " q/p && mv " +
+                dirs[3].second + " q/p/m && mv " + dirs[0].second + " q/p/m/x && echo f > q/p/pf && echo g > "
+                "q/p/m/x/g && sync")
+                .rc,
+            0);
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string listing = "cd /brix/fs1/.snapshots/s1 && find . | sort && cat q/p/pf q/p/m/x/g";
+  const std::string taken = run(listing).out;
+  ASSERT_EQ(taken, ".\n./q\n./q/p\n./q/p/m\n./q/p/m/x\n./q/p/m/x/g\n./q/p/pf\nf\ng\n");
+  ASSERT_EQ(run("cd /brix/fs1 && touch nr q/nq q/p/m/nm && sync").rc, 0);
+  const uint32_t nm = inodeOf("/brix/fs1/q/p/m/nm");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::string image = dmg.readInode(q, &why);
+  ASSERT_FALSE(image.empty()) << why;
+  const uint16_t gen = static_cast<uint16_t>(reinterpret_cast<const Inode *>(image.data())->generation.get());
+  ASSERT_TRUE(dmg.setEntryInode(q, "..", 3, m, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryInode(m, "nm", nm, q, &why)) << why;
+  ASSERT_TRUE(dmg.setEntryGeneration(m, "nm", q, gen, &why)) << why;
+  const std::string circle = "Directory inode " + std::to_string(m) + " has a parent that is also listed in the "
+                             "subdirectory\nstructure.  Breaking this circle will move the directory to lost+found.\n";
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired({circle, "Break the circle? no\n"}, {circle, "Break the circle? yes\n"}));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  // m, cut from p, holds x and, under the name nm, q with p below it.
+  const std::string lm = "/brix/fs1/lost+found/" + std::to_string(m);
+  EXPECT_EQ(run("ls /brix/fs1").out, "lost+found\nnr\n");
+  EXPECT_EQ(inodeOf(lm + "/x"), x);
+  EXPECT_EQ(inodeOf(lm + "/nm/p"), p);
+  EXPECT_EQ(run("cat " + lm + "/x/g " + lm + "/nm/p/pf").out, "g\nf\n");
+  EXPECT_EQ(run(listing).out, taken);
+}
+
+// A snapshot's own record of an inode holds no data of its own there when
+// its addresses all stand for the newer version's blocks: a's mode
+// changed after s1 gave s1 a copy of a's inode whose addresses are ditto.
+// Its link count, wrong in s1's copy, is named with the variant that
+// leaves the repair to the newer version (the whole text; the inode named
+// as the snapshot's), nothing is asked and nothing written.
+TEST_F(FsckSnapshotTest, AWrongLinkCountInASnapshotsRecordWithoutDataIsLeftToTheNewerVersion)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 100000 /dev/urandom > /brix/fs1/a && sync").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/a && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+  const std::string line = "spatch 1 inode " + std::to_string(a) + " link 3";
+  r = tool("qxdbfs fs1 " + line);
+  ASSERT_EQ(r.rc, 0) << line << "\n" << r.out;
+  const std::string name = "File inode " + std::to_string(a) + " in snapshot id 1";
+  namedAndLeft({"\n\n" + name + " in a more recent snapshot has an incorrect link count of 3.\nCorrected link count "
+                "would be 1.\nIt can only be fixed while checking that snapshot.\n"},
+               {name + " has an incorrect link count", "Correct link count?"});
+}
+
+// A snapshot's file size is what the file held when the snapshot was
+// made, whatever blocks its copy holds: a's data overwritten after s1
+// moved a's old blocks into s1's copy, whose size is then patched short
+// of them.  No size or count is named, and nothing is written.
+TEST_F(FsckSnapshotTest, ASnapshotsCopyShortOfItsBlocksHasNoSizeProblem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /brix/fs1/a && sync").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  RunResult r = snapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom | dd of=/brix/fs1/a conv=notrunc status=none && sync").rc, 0);
+  ASSERT_EQ(unmount(), "");
+  expectClean();
+  const std::string line = "spatch 1 inode " + std::to_string(a) + " fs 1000";
+  r = tool("qxdbfs fs1 " + line);
+  ASSERT_EQ(r.rc, 0) << line << "\n" << r.out;
+  for (const char *option : {"-n", "-y"})
+  {
+    SCOPED_TRACE(option);
+    const std::vector<std::string> before = images();
+    r = check(option);
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "incorrect file size")) << r.out;
+    EXPECT_FALSE(has(r.out, "count of")) << r.out;
+    EXPECT_EQ(changes(before), "");
+  }
 }
 
 }  // namespace

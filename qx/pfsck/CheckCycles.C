@@ -78,7 +78,9 @@ Errno Fsck::fixCycle(FsckCache *cacheP, int m, int snapId)
   changeDirCheckFlags(m, 0, DirCheckEntry::DotDotOk);
   const int parent = static_cast<int32_t>(e.word0);
   uint16_t parentLinks = 0;
-  if (parent < 0 || parent >= nInodes || parent == m)
+  // A directory that is its own parent is a circle of one: the entry it
+  // holds of itself goes.
+  if (parent < 0 || parent >= nInodes)
     return E_OK;
   if (!unlinkFromParent(m, parent, snapId, &parentLinks))
   {

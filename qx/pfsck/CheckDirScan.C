@@ -133,6 +133,10 @@ void Fsck::checkDirInode(int i, int snapId, CheckPhase phase, FsckCache *cacheP)
   }
   if (IB_status.get(inodeP->statusLevel) == INODE_DELETED)
     return;
+  // A snapshot's own record whose addresses all stand for a newer
+  // version's blocks holds no data of its own either.
+  if (dataAlloc != 0)
+    dataAlloc = cacheP->inodeCacheP->isDataAlloc(inodeP);
   InodeProblem local{};
   InodeProblem *listedP = problemListP->findProblem(i, snapId, 1);
   InodeProblem *pP = listedP;

@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -115,6 +116,7 @@ Errno InodeCache::fill(int inodeNum, int mode)
   firstInode = static_cast<int>(blockNum * inodesPerBlock);
   nCached = 0;
   bufMode = mode;
+  followedDitto = false;
   char *dataP = dataOf(bufP);
   if (inodeNum == 0 && snapId == SNAPID_ROOT)
   {
@@ -132,6 +134,7 @@ Errno InodeCache::fill(int inodeNum, int mode)
     err = srcP->readBlock(blockNum, bufP, 0, eachInodeCheckedAfter, nullptr);
   if (err != E_OK && err != E_VALIDATE)
     return err;
+  followedDitto = srcP != fileP;
   nCached = inodesPerBlock;
   readErr = err;
   return E_OK;
@@ -229,4 +232,23 @@ void InodeCache::reinit()
   dirty = false;
   readErr = E_OK;
   bufMode = 0;
+  followedDitto = false;
+}
+
+unsigned InodeCache::isDataAlloc(const Inode *inodeP) const
+{
+  if (snapId == SNAPID_ROOT)
+    return 1;
+  if (followedDitto || sgP == nullptr || bufP == nullptr || inodeP == nullptr)
+    return 0;
+  DiskAddrContainer dac;
+  // A view for reading only.
+  dac.init(const_cast<Inode *>(inodeP), sgP);
+  for (int i = 0; i <= dac.maxIndex; i++)
+  {
+    const DiskAddr96 da = dac[i];
+    if (da != realInvDiskAddr96 && da != realDittoDiskAddr96 && da != realBrknDiskAddr96)
+      return 1;
+  }
+  return 0;
 }

@@ -55,6 +55,11 @@ class InodeCache
   // Forgets what it holds, changed or not.
   void reinit();
   int getSnapId() const { return snapId; }
+  // Whether inodeP, an image this cache served, holds data of its own in
+  // the snapshot it reads: always in the active file system; never when
+  // the image was reached through ditto addresses; else when any of its
+  // address slots is a real address (neither null, ditto nor broken).
+  unsigned isDataAlloc(const Inode *inodeP) const;
 
  private:
   bool holdsInode0Alone() const;
@@ -77,6 +82,7 @@ class InodeCache
   int snapId = -1;
   Errno readErr = E_OK;
   int bufMode = 0;
+  bool followedDitto = false;  // the block held came from a newer file
 };
 
 #endif

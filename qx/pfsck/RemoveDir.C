@@ -52,9 +52,16 @@ void Fsck::undoDirBlockCounts(DirInfo *diP)
 // The entry of D in its parent p removed; *linksP p's link count before.
 bool Fsck::unlinkFromParent(int d, int p, int snapId, uint16_t *linksP)
 {
+  // The parent's blocks may be read by an older snapshot through the
+  // active file system, where d is still the parent's entry: the newest
+  // snapshot takes its copy before the entry goes.
+  DirCheckEntry pe;
+  const int32_t filesetId = readDirCheckEntry(p, &pe) ? pe.filesetId : -1;
+  Errno err = keepSnapshotFile(FileUID::anyGeneration(p, snapId, filesetId));
   FSOperation op;
   OpenFile *ofP = nullptr;
-  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(p, snapId, -1), 0, lm_xw, &ofP, nullptr, 0);
+  if (err == E_OK)
+    err = op.createLockedFile(sgP, FileUID::anyGeneration(p, snapId, -1), 0, lm_xw, &ofP, nullptr, 0);
   if (err == E_OK)
     err = nsReadInode(ofP, AnyGeneration, 0);
   if (err != E_OK)
