@@ -805,7 +805,14 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotsMetadataOnALostDiskAloneIsReportedLost)
   EXPECT_TRUE(has(m.out, "Snapshot Id 1 of fs1 cannot be opened: its metadata has been lost.  Mount the file system "
                          "with -o rs, or delete the snapshot.\n"))
     << m.out;
-  m = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o rs 2>&1");
+  // The refused mount's own open of fs1 ends a moment after its answer
+  // (its last use leaves the manager's list then), and until it has the
+  // manager counts it as an ordinary mount that a restricted one may not
+  // join: asked again while that is the answer.
+  EXPECT_TRUE(eventually([&] {
+    m = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o rs 2>&1");
+    return m.rc == 0 || !has(m.out, "cannot be mounted in restricted mode and ro or rw concurrently");
+  })) << m.out;
   ASSERT_EQ(m.rc, 0) << m.out << console();
   EXPECT_TRUE(has(console(), "Attention: 1 snapshot(s) of fs1 cannot be opened: their metadata has been lost"))
     << console();

@@ -65,7 +65,11 @@ class NsdClusterTest : public ClusterTest
     for (int i = 1; i <= 3; i++)
     {
       TestNode &n = *nodes[i - 1];
-      n.writeVar("nsddata", std::string("nsd1:") + kNsdId + ":file::" + servers + "\n");
+      // Appended in place: the optimiser's bounds check misreads a chain of
+      // temporary strings here and warns.
+      std::string line = "nsd1:";
+      line.append(kNsdId).append(":file::").append(servers).append("\n");
+      n.writeVar("nsddata", line);
       n.writeVar("program.tmp",
                  "#!/bin/sh\n[ \"$1\" = getNsdData ] && { cat /var/brix/nsddata; exit 0; }\n"
                  "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
