@@ -20,7 +20,7 @@
 #include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/ProcWatch.h"
 #include "qx/cxi/SharedMem.h"
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 
 extern "C" {
 cxiFunc_t kova_ops[KOVA_OPS_COUNT];

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "qx/cxi/Log.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 namespace cxi {
 

@@ -19,7 +19,7 @@
 #include "qx/cxi/SharedMem.h"
 #include "qx/cxi/TraceReader.h"
 #include "qx/cxi/ctlFrame.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 using namespace cxi;
 

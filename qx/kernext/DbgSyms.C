@@ -1,4 +1,4 @@
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 
 void DbgSyms::init()
 {

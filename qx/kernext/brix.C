@@ -8,7 +8,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kovaops.h"

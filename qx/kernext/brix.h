@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 
 extern int32_t brixInitState;
 extern DbgSyms Symbol_table;

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "qx/cxi/cxi.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 enum KTraceClass
 {

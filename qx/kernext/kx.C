@@ -15,7 +15,7 @@
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 #include "qx/tasking/synch.h"
 
 int32_t DaemonPID = -2;

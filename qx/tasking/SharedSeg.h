@@ -48,7 +48,7 @@
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 #include "qx/tasking/synch.h"
 
 const uint32_t SHSEG_MAGIC = 0x62F30B4Cu;

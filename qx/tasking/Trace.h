@@ -8,7 +8,7 @@
 
 #include "qx/classes/basic/TraceClass.h"
 #include "qx/tasking/linux/kovalinux.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 static_assert(TRACE_bxpmon + 1 == TRACE_CLASS_COUNT);
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 namespace cxi {
 void hostLog(const char *, ...) {}

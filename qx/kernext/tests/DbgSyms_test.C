@@ -1,4 +1,4 @@
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

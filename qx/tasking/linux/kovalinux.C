@@ -14,7 +14,7 @@
 
 #include "qx/classes/basic/ErrnoHost.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/tasking/linux/traceRecord.h"
+#include "qx/cxi/traceRecord.h"
 
 int TraceDevHandle = -1;
 

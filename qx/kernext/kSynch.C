@@ -5,7 +5,7 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/DbgSyms.h"
+#include "qx/cxi/DbgSyms.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"

@@ -1,6 +1,7 @@
-// Named addresses of key module variables, kept for crash analysis.
-#ifndef QX_KERNEXT_DBGSYMS_H
-#define QX_KERNEXT_DBGSYMS_H
+// Named addresses of key module variables, kept for crash analysis: the
+// module fills the table, the module loader reads it.
+#ifndef QX_CXI_DBGSYMS_H
+#define QX_CXI_DBGSYMS_H
 
 #include <stdint.h>
 

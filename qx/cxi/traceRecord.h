@@ -12,8 +12,8 @@
 //   +8  data: the words, with the string area where the code places it
 //
 // A record is at most 512 bytes: the header and 504 bytes of data.
-#ifndef QX_TASKING_LINUX_TRACERECORD_H
-#define QX_TASKING_LINUX_TRACERECORD_H
+#ifndef QX_CXI_TRACERECORD_H
+#define QX_CXI_TRACERECORD_H
 
 #include <stddef.h>
 #include <stdint.h>
