@@ -19,9 +19,12 @@
 //   workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]
 //
 // KOVA_BENCH_FILES_TO_CACHE sets Kova's maxFilesToCache (1,000 unless
-// given); WORKLOAD_ROWS (the driver's) picks rows by words of their labels.
+// given), KOVA_BENCH_PAGEPOOL its pagepool (64M unless given: a count of
+// MiB or GiB such as 1G); WORKLOAD_ROWS (the driver's) picks rows by words
+// of their labels.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -34,6 +37,7 @@ const int kStatCache = 20000;
 long rounds = 3;
 long mib = 2048;
 int filesToCache = 0;  // 0: the default
+std::string pagePool = "64M";
 
 // The two disk files hold the sequential file twice over (two replicas)
 // with room for the tree, the database and the metadata.
@@ -56,6 +60,8 @@ class WorkloadBench : public FuseFsTest
     moreConfig = "maxStatCache " + std::to_string(kStatCache) + "\n";
     if (filesToCache > 0)
       moreConfig += "maxFilesToCache " + std::to_string(filesToCache) + "\n";
+    // The fixture's own line comes first: the last one of a key counts.
+    moreConfig += "pagepool " + pagePool + "\n";
   }
 };
 
@@ -71,8 +77,8 @@ TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)
   run("umount /var/brix/pt");
   ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
   const std::string files = filesToCache > 0 ? std::to_string(filesToCache) : "1000 (the default)";
-  printf("Kova with maxFilesToCache %s and maxStatCache %d (the default is 4000)\n%s", files.c_str(), kStatCache,
-         r.out.c_str());
+  printf("Kova with pagepool %s, maxFilesToCache %s and maxStatCache %d (the default is 4000)\n%s",
+         pagePool.c_str(), files.c_str(), kStatCache, r.out.c_str());
 }
 
 }  // namespace
@@ -99,6 +105,19 @@ int main(int argc, char **argv)
       fprintf(stderr, "workload_bench: KOVA_BENCH_FILES_TO_CACHE is 1 to 100000, not %s\n", f);
       return 2;
     }
+  }
+  if (const char *p = getenv("KOVA_BENCH_PAGEPOOL"))
+  {
+    char *end = nullptr;
+    long n = strtol(p, &end, 10);
+    bool giB = end != p && (strcmp(end, "G") == 0 || strcmp(end, "g") == 0);
+    bool miB = end != p && (strcmp(end, "M") == 0 || strcmp(end, "m") == 0);
+    if (!(giB && n >= 1 && n <= 64) && !(miB && n >= 16 && n <= 65536))
+    {
+      fprintf(stderr, "workload_bench: KOVA_BENCH_PAGEPOOL is 16M to 65536M or 1G to 64G, not %s\n", p);
+      return 2;
+    }
+    pagePool = p;
   }
   return RUN_ALL_TESTS();
 }

@@ -20,7 +20,9 @@
 # read.  MIB is the size of the sequential file of one job.  WORKLOAD_ROWS
 # in the environment (words separated by commas, such as "tar,renames")
 # keeps only the rows whose labels hold one of them; the random rows need
-# the first sequential write's file.
+# the first sequential write's file.  Each row gives, last, the range of
+# the machine's load (1-minute average) over its measurements, since a
+# ratio on a shared machine says as much of the load as of the code.
 import errno
 import mmap
 import os
@@ -244,6 +246,7 @@ class Row:
         self.ratios = {}   # target index -> list of ratios first/that
         self.failed = {}   # target index -> the reason it failed
         self.skipped = {}  # target index -> why it was not measured
+        self.loads = []    # the 1-minute load average before each measurement
 
 
 def fmt(v):
@@ -277,6 +280,15 @@ def main():
         for j in range(4):
             os.unlink(t.path("job%d" % j))
         return 4 * part / 1e6 / took
+
+    def seq_buffered(t):
+        # Its own file, so that the random rows keep the O_DIRECT one; the
+        # fsync at the end counts, as the bytes are not written before it.
+        try:
+            return rate(seq_write, size / 1e6, t.path("seqb"), size, False)
+        finally:
+            if os.path.exists(t.path("seqb")):
+                os.unlink(t.path("seqb"))
 
     def read_buffered(t):
         drop_pages(t, "seq")
@@ -330,7 +342,7 @@ def main():
         # the next rows and rounds start as they would have.
         for name in ("meta", "par", "dirs", "t"):
             shutil.rmtree(t.path(name), ignore_errors=True)
-        for name in ("db", "job0", "job1", "job2", "job3"):
+        for name in ("db", "seqb", "job0", "job1", "job2", "job3"):
             if os.path.exists(t.path(name)):
                 os.unlink(t.path(name))
 
@@ -347,19 +359,25 @@ def main():
     vs_raw = [(1, 0.8)]
     small = [(1, 0.5), (2, 1.0)]
     vs_pt = [(2, 1.0)]
+    first_write = Row("1 MiB sequential write, O_DIRECT, 1 job", "MB/s", "rate", vs_raw, seq, direct_write=True)
+    random_write = Row("4 KiB random write, O_DIRECT", "MB/s", "rate", small,
+                       lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, True),
+                       direct_write=True)
+    meta_rows = [Row("creates, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "creates"), nodes=CREATES + 1),
+                 Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats"),
+                     nodes=CREATES + 1),
+                 Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames"), nodes=CREATES + 1)]
     rows = [
-        Row("1 MiB sequential write, O_DIRECT, 1 job", "MB/s", "rate", vs_raw, seq, direct_write=True),
+        first_write,
         Row("1 MiB sequential read, O_DIRECT, 1 job", "MB/s", "rate", vs_raw,
             lambda t: rate(seq_read, size / 1e6, t.path("seq"), size, True)),
         Row("1 MiB sequential read, buffered, 1 job", "MB/s", "rate", vs_raw, read_buffered),
         Row("4 KiB random read, O_DIRECT", "MB/s", "rate", small,
             lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, False)),
-        Row("4 KiB random write, O_DIRECT", "MB/s", "rate", small,
-            lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, True), direct_write=True),
+        random_write,
+        Row("1 MiB sequential write, buffered, 1 job", "MB/s", "rate", vs_raw, seq_buffered),
         Row("1 MiB sequential write, O_DIRECT, 4 jobs", "MB/s", "rate", [], seq_jobs, direct_write=True),
-        Row("creates, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "creates"), nodes=CREATES + 1),
-        Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats"), nodes=CREATES + 1),
-        Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames"), nodes=CREATES + 1),
+    ] + meta_rows + [
         Row("creates, 8 threads, own directories", "/s", "rate", vs_pt, creates8, nodes=CREATES + 9),
         Row("mkdirs, 1 thread", "/s", "rate", vs_pt, mkdirs1, nodes=MKDIRS + 1),
         Row("`tar x` of %d entries (%.0f MB)" % (TAR_ENTRIES, tar_bytes / 1e6), "s", "time", [(1, 3.0)], tar_x,
@@ -372,7 +390,7 @@ def main():
         for row in rows:
             if not any(w in row.label for w in only) and row.missing is None:
                 row.missing = "not picked by WORKLOAD_ROWS"
-    meta_last[0] = next((w for w, row in zip(("renames", "stats", "creates"), (rows[8], rows[7], rows[6]))
+    meta_last[0] = next((w for w, row in zip(("renames", "stats", "creates"), reversed(meta_rows))
                          if not row.missing), "renames")
     # The passthrough runs with the hard limit of open files as its own
     # (FuseFsTest::mountPassthrough) and keeps one for each node the
@@ -390,6 +408,7 @@ def main():
                     row.skipped[i] = "holds %d nodes, the passthrough may open %d descriptors for them" % (
                         row.nodes, pt_nodes)
                     continue
+                row.loads.append(os.getloadavg()[0])
                 try:
                     v = row.measure(t)
                 except OSError as e:
@@ -401,7 +420,7 @@ def main():
                         leftovers(t)
                     # The reads still have their file where O_DIRECT
                     # writes are refused.
-                    if row is rows[0]:
+                    if row is first_write:
                         seq_write(t.path("seq"), size, False)
                     continue
                 row.figures.setdefault(i, []).append(v)
@@ -410,7 +429,7 @@ def main():
             for i in range(1, len(targets)):
                 if len(row.figures.get(i, [])) == r + 1 and len(row.figures.get(0, [])) == r + 1:
                     row.ratios.setdefault(i, []).append(row.figures[0][r] / row.figures[i][r])
-            if row is rows[4]:
+            if row is random_write:
                 for t in targets:
                     if os.path.exists(t.path("seq")):
                         os.unlink(t.path("seq"))
@@ -420,8 +439,8 @@ def main():
 
     names = [t.name for t in targets]
     print("| workload | " + " | ".join(names) + " | " + " | ".join("%s/%s" % (names[0], n) for n in names[1:]) +
-          " | goal |")
-    print("|---" * (2 * len(names) + 1) + "|")
+          " | goal | load |")
+    print("|---" * (2 * len(names) + 2) + "|")
     for row in rows:
         if row.missing:
             print("| %s | not measured: %s%s |" % (row.label, row.missing,
@@ -454,8 +473,9 @@ def main():
                 goals.append(want + " (no figure of %s)" % names[i])
             else:
                 goals.append(want + ("" if met else " (below goal)"))
-        print("| %s | %s | %s | %s |" % (row.label, " | ".join(cells), " | ".join(ratios),
-                                        "; ".join(goals) if goals else "reported"))
+        load = "%.0f-%.0f" % (min(row.loads), max(row.loads)) if row.loads else "-"
+        print("| %s | %s | %s | %s | %s |" % (row.label, " | ".join(cells), " | ".join(ratios),
+                                             "; ".join(goals) if goals else "reported", load))
     failed = ["%s on %s (%s)" % (row.label, targets[i].name, why) for row in rows for i, why in row.failed.items()]
     if failed:
         sys.stdout.flush()
