@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
