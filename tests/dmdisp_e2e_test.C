@@ -432,4 +432,96 @@ TEST_F(DmSecondMountTest, ASecondNodesMountLeavesItsManagerRunning)
   }
 }
 
+// fs1 made with DMAPI, mounted on nodes 2 and 3 and moved to node 2's
+// management, with a READ and CLOSE disposition set through the session
+// manager on node 1, the cluster manager.  Node 1's daemon killed: the
+// next cluster manager rebuilds fs1's table from the takeover answer of
+// fs1's manager and answers dm_getall_disp with it.
+TEST_F(DmSecondMountTest, ANewClusterManagerTakesTheTableFromTheFileSystemsManager)
+{
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
+  for (int i : {2, 3})
+  {
+    RunResult r = mountFs1(i);
+    ASSERT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
+  }
+  RunResult moved = run(3, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m2 2>&1");
+  ASSERT_EQ(moved.rc, 0) << moved.out << err(1) << err(2);
+  RunResult mgr;
+  ASSERT_TRUE(eventually([&] {
+    mgr = run(3, "timeout 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+    return std::regex_search(mgr.out, std::regex("\nfs1 +[0-9.]+ \\(m2\\)"));
+  })) << mgr.out;
+  const std::string fsId = fsIdAt(3);
+  ASSERT_NE(fsId, "") << dmapiDump(3);
+  ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(3);
+  RunResult before = dmtest(3, "disp all " + sid + " 4096");
+  ASSERT_TRUE(before.contains("dm_getall_disp: 0 length 40\n")) << before.out;
+  ASSERT_FALSE(before.contains("events 0x0 ")) << before.out;
+  ASSERT_TRUE(eventually([&] { return dmapiDump(2).find("READ event") != std::string::npos; })) << dmapiDump(2);
+
+  ASSERT_TRUE(nodes[0]->signalProcess(pids[0], SIGKILL));
+  pids[0] = 0;
+  int cm = 0;
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    for (int i : {2, 3})
+      if ((d = dmapiDump(i)).find("Session manager is 10.202.7." + std::to_string(i) + " (this node)") !=
+          std::string::npos)
+      {
+        cm = i;
+        return true;
+      }
+    return false;
+  })) << d;
+  ASSERT_NE(cm, 0);
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = dmtest(cm == 2 ? 3 : 2, "disp all " + sid + " 4096");
+    return after.out == before.out;
+  })) << "before:\n" << before.out << "after:\n" << after.out << dmapiDump(cm);
+  d = dmapiDump(cm);
+  EXPECT_NE(d.find("READ event"), std::string::npos) << d;
+  EXPECT_NE(d.find("CLOSE event"), std::string::npos) << d;
+  for (int i : {2, 3})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// fs1 made with DMAPI and mounted by node 2 only, a READ and CLOSE
+// disposition set: nodes 1 and 3 mount afterwards and learn the table
+// from their join answers.
+TEST_F(DmSecondMountTest, ANodeMountingAfterADispositionTakesItFromItsJoinAnswer)
+{
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
+  RunResult r = mountFs1(2);
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  const std::string fsId = fsIdAt(2);
+  ASSERT_NE(fsId, "") << dmapiDump(2);
+  ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(3);
+  std::string hex = sid.substr(2);
+  for (char &c : hex)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string readLine = "      READ event: sessid " + hex + " (node 10.202.7.3).\n";
+  const std::string closeLine = "      CLOSE event: sessid " + hex + " (node 10.202.7.3).\n";
+  ASSERT_TRUE(eventually([&] { return dmapiDump(2).find(readLine) != std::string::npos; })) << dmapiDump(2);
+  for (int i : {1, 3})
+  {
+    r = mountFs1(i);
+    ASSERT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
+    const std::string d = dmapiDump(i);
+    EXPECT_NE(d.find(readLine), std::string::npos) << i << "\n" << readLine << d;
+    EXPECT_NE(d.find(closeLine), std::string::npos) << i << "\n" << d;
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 }  // namespace

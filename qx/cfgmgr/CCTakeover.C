@@ -44,13 +44,16 @@ void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
     cfgMgrAddr = newMgr;
     nodeTableCond.broadcast(E_OK);
   }
-  mgrSGCalls().forEachManagedFS(this, [&](const char *name, const DiskUID &id, NodeAddr mgr, int32_t seq) {
-    uint32_t words[3] = {mgr.value(), static_cast<uint32_t>(seq), 0};  // no disposition table
-    append(&entries, name, strlen(name) + 1);
-    append(&entries, &id, sizeof id);
-    append(&entries, words, sizeof words);
-    count++;
-  });
+  mgrSGCalls().forEachManagedFS(
+      this, [&](const char *name, const DiskUID &id, NodeAddr mgr, int32_t seq, const dmDisp *tableP) {
+        uint32_t words[3] = {mgr.value(), static_cast<uint32_t>(seq), tableP != nullptr ? 1u : 0u};
+        append(&entries, name, strlen(name) + 1);
+        append(&entries, &id, sizeof id);
+        append(&entries, words, sizeof words);
+        if (tableP != nullptr)
+          append(&entries, tableP, sizeof *tableP);
+        count++;
+      });
   nodeTableMutex.release();
   // The DMAPI sessions of this node: their count, the records and four
   // unused bytes; none without DMAPI or for another cluster.
@@ -70,10 +73,47 @@ void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
 
 namespace {
 
+// A disposition table some node reported for a file system: the manager's
+// own view replaces any other, whatever the order of the answers; a file
+// system nobody claims to manage takes the one found here.
+struct TakeoverDisp
+{
+  DiskUID id;
+  dmDisp table;
+};
+
+// A peer's table with the unused words of its entries cleared.
+void copyDisp(dmDisp *toP, const char *tableP)
+{
+  memcpy(toP, tableP, sizeof *toP);
+  for (dmDispEntry &e : toP->entry)
+    e.unused = 0;
+}
+
+bool sameId(const DiskUID &a, const DiskUID &b)
+{
+  return a.word[0] == b.word[0] && a.word[1] == b.word[1];
+}
+
+void noteDisp(std::vector<TakeoverDisp> *dispsP, const DiskUID &id, const char *tableP, bool fromMgr)
+{
+  for (TakeoverDisp &d : *dispsP)
+    if (sameId(d.id, id))
+    {
+      if (fromMgr)
+        copyDisp(&d.table, tableP);
+      return;
+    }
+  TakeoverDisp d;
+  d.id = id;
+  copyDisp(&d.table, tableP);
+  dispsP->push_back(d);
+}
+
 // The records of one node's answer: 0, 231 when this node stopped being
 // the cluster manager, E_BADMSG for an answer that does not parse (what
 // it held before the fault is kept).
-Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r)
+Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r, std::vector<TakeoverDisp> *dispsP)
 {
   rpc_ccReplyTakeoverQuery head(r.reply_data, static_cast<size_t>(r.reply_len));
   Errno err = head.cnvmsg(r.peer);
@@ -92,6 +132,8 @@ Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r)
       return err;
     at += disp.length();
     DiskUID id = e.id();
+    if (disp.hasTable())
+      noteDisp(dispsP, id, disp.table(), mgr == replier);
     SGInfo *sgiP = nullptr;
     err = ccP->acquireSGInfo(e.name(), &id, true, &sgiP, true);
     if (err == E_NOT_MANAGER)
@@ -109,6 +151,9 @@ Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r)
         sgiP->sgMgr = mgr;
         sgiP->mgrSeq = static_cast<uint32_t>(e.seq());
         sgiP->appointedAt = HiResTime::now();
+        // The manager's own table; a node without DMAPI keeps none.
+        if (disp.hasTable() && sgiP->dispP != nullptr)
+          copyDisp(sgiP->dispP, disp.table());
         ccP->nodeTableMutex.acquire();
         NodeInfo *p = ccP->findNodeInfo(mgr);
         if (p != nullptr)
@@ -149,11 +194,12 @@ Errno ClusterConfiguration::cc_mgr_takeover()
   int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, &timeout, QXC_PL_END);
   TRACE_X(TRACE_msg, 2, 0x30401404, "cc_mgr_takeover: query sent to %d nodes rc 0x%X", n, rc);
   Errno result = E_OK;
+  std::vector<TakeoverDisp> disps;
   for (int i = 0; i < n && result == E_OK; i++)
   {
     if (replies[i].status != QxcReply::success)
       continue;
-    Errno err = takeAnswer(this, dests[i], replies[i]);
+    Errno err = takeAnswer(this, dests[i], replies[i], &disps);
     if (err == E_NOT_MANAGER)
       result = err;
     else if (err != E_OK)
@@ -168,6 +214,9 @@ Errno ClusterConfiguration::cc_mgr_takeover()
     {
       p->sgMgr = MGR_UNKNOWN;
       p->failedAt = HiResTime::now();
+      for (const TakeoverDisp &d : disps)
+        if (p->dispP != nullptr && sameId(d.id, p->id))
+          *p->dispP = d.table;
     }
   cfgMutex.release();
   free(dests);

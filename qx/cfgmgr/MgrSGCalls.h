@@ -17,10 +17,13 @@
 #include "qx/classes/basic/NodeAddr.h"
 
 class ClusterConfiguration;
+struct dmDisp;
 
 // One file system with a known manager: name, id, manager, appointment
-// number.
-using ManagedFSVisitor = std::function<void(const char *name, const DiskUID &id, NodeAddr mgr, int32_t seq)>;
+// number, and this node's DMAPI disposition table of it (null when the
+// node holds none).
+using ManagedFSVisitor =
+    std::function<void(const char *name, const DiskUID &id, NodeAddr mgr, int32_t seq, const dmDisp *tableP)>;
 
 struct MgrSGCalls
 {

@@ -54,8 +54,19 @@ void forEachManagedFS(ClusterConfiguration *ccP, const ManagedFSVisitor &visit)
     NodeAddr mgr = mgrP->mgrAddr;
     int32_t seq = mgrP->mgrSeq;
     mgrP->clientMutex.release();
-    if (mgr != NONE_APPOINTED && mgr != MGR_UNKNOWN)
-      visit(sgP->getName(), sgP->sgUid, mgr, seq);
+    if (mgr == NONE_APPOINTED || mgr == MGR_UNKNOWN)
+      continue;
+    // A copy taken under the table's mutex: the answer is built after it
+    // is released.
+    dmDisp table;
+    mgrP->dispMutex.acquire();
+    bool held = mgrP->dmDispP != nullptr;
+    if (held)
+      table = *static_cast<const dmDisp *>(mgrP->dmDispP);
+    mgrP->dispMutex.release();
+    for (dmDispEntry &e : table.entry)
+      e.unused = 0;
+    visit(sgP->getName(), sgP->sgUid, mgr, seq, held ? &table : nullptr);
   }
   SGTableMutex().release();
 }

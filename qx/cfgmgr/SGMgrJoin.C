@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/RepositoryQueries.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMountMsgs.h"
@@ -47,24 +48,46 @@ const Errno E_ACCESS_DENIED = 13;
 const size_t CLUSTER_NAME_ROOM = 256;
 
 // With DMAPI on in this daemon a join's answer carries the DMAPI part:
-// the return-on-destroy setting, and disposition entries that the
-// manager's pushes keep instead (sent empty, not read).
+// the manager's disposition table and its return-on-destroy setting.
 bool daemonDmapiOn()
 {
   const SharedSeg *segP = shSeg();
   return segP != nullptr && segP->dmapiEnable != 0;
 }
 
-// The manager's return-on-destroy setting into the answer's DMAPI part.
+// The manager's dispositions and return-on-destroy setting into the
+// answer's DMAPI part.  Built under the manager mutex, which a change of
+// the table also takes before it pushes the table to the nodes recorded
+// as mounting: a joining node gets either the table its answer carries
+// or the push.
 void fillDmapiPart(SGMgrData *mgrP, SGMountDmapi *dmP)
 {
   *dmP = {};
   for (SGMountDmDisp &d : dmP->disp)
     d.node = static_cast<uint32_t>(-1);
   mgrP->dispMutex.acquire();
+  if (const auto *tableP = static_cast<const dmDisp *>(mgrP->dmDispP))
+    for (int t = 1; t < SGMountDmEvents && t < DM_DISP_EVENTS; t++)
+    {
+      memcpy(dmP->disp[t].session, &tableP->entry[t].sessionId, sizeof dmP->disp[t].session);
+      dmP->disp[t].node = tableP->entry[t].owner.value();
+    }
   memcpy(dmP->attrName, mgrP->dmAttrName, sizeof dmP->attrName);
   dmP->attrEnabled = static_cast<uint32_t>(mgrP->dmAttrEnabled);
   mgrP->dispMutex.release();
+}
+
+// The manager's dispositions from the answer become this node's copy.
+void installJoinDisp(SGMgrData *mgrP, const SGMountDmapi &dm)
+{
+  auto *mineP = static_cast<dmDisp *>(mgrP->dispTableLocked());
+  for (int t = 0; mineP != nullptr && t < DM_DISP_EVENTS && t < SGMountDmEvents; t++)
+  {
+    uint64_t sid = 0;
+    if (t > 0)
+      memcpy(&sid, dm.disp[t].session, sizeof sid);
+    mineP->entry[t] = dmDispEntry{sid, t > 0 ? NodeAddr(static_cast<int32_t>(dm.disp[t].node)) : NodeAddr(-1), 0};
+  }
 }
 
 int32_t peerVersion(const NodeChar *ncP)
@@ -397,12 +420,13 @@ Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, QxcReply &r, uint32_t flags
     }
     sgP->descMutex.release();
   }
-  // The manager's return-on-destroy setting, which its later changes
-  // reach by push.
+  // The manager's dispositions and return-on-destroy setting, which its
+  // later changes reach by push.
   if (err == E_OK && aP->hasDmapi)
   {
     SGMgrData *mgrP = SGMgrData::of(sgP);
     mgrP->dispMutex.acquire();
+    installJoinDisp(mgrP, aP->dmapi);
     memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
     mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
     mgrP->dispMutex.release();
