@@ -150,11 +150,17 @@ struct SGSnapData
   int32_t snapFilesetQFInode;
   // Run time only, never encoded (zero in a decoded record).
   SXPtr<LLOpenFile> snapInode0FileP;  // the snapshot's open inode file
-  int32_t snapInode0FileOpen;         // an open of a file of this record is under way
+  int32_t snapInode0FileOpen;         // an open under way (1), or the inode file destroyed (SnapFileDestroyed)
   int32_t snapInode0FileReopen;       // that open must be discarded and repeated
   int32_t snapExec;                   // set by the snapshot commands
   SXPtr<LLOpenFile> filesetFileP;     // the open fileset metadata file
 };
+
+// snapInode0FileOpen of a record whose inode file was destroyed and whose
+// removal is under way: the file is never opened again, since a second
+// object of the same file beside the one being destroyed would share its
+// cached indirect blocks.
+const int32_t SnapFileDestroyed = 2;
 
 // Storage pool status values.
 enum PoolStatus : int32_t

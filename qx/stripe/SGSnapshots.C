@@ -300,7 +300,8 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
     sgSharedFree(snapP->snapDirNameP);
     snapP->snapDirNameP = nullptr;
     SNAP_ASSERT(snapP->snapInode0FileP.isNull(), "snapP->snapInode0FileP == __null");
-    SNAP_ASSERT(snapP->snapInode0FileOpen == 0, "snapP->snapInode0FileOpen == 0");
+    SNAP_ASSERT(snapP->snapInode0FileOpen == 0 || snapP->snapInode0FileOpen == SnapFileDestroyed,
+                "snapP->snapInode0FileOpen == 0 || snapP->snapInode0FileOpen == SnapFileDestroyed");
     SNAP_ASSERT(snapP->snapInode0FileReopen == 0, "snapP->snapInode0FileReopen == 0");
     SNAP_ASSERT(snapP->filesetFileP.isNull(), "snapP->filesetFileP == __null");
     SGSnapData *endP = &sgDesc.snapDataP[sgDesc.nSGSnapItems];
@@ -494,6 +495,11 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
         break;
       }
     }
+    if (snapP->snapInode0FileOpen == SnapFileDestroyed)
+    {
+      err = E_NO_INODE_FILE;
+      break;
+    }
     if (snapP->snapInode0FileOpen == 1)
     {
       if (fileset)
@@ -568,7 +574,9 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
   for (int i = 0; i < sgDesc.nSGSnapItems; i++)
   {
     SGSnapData *snapP = &sgDesc.snapDataP[i];
-    if (!snapP->snapInodeDA.isOK() || !snapP->snapInode0FileP.isNull())
+    // A destroyed inode file waits only for its record's removal.
+    if (!snapP->snapInodeDA.isOK() || !snapP->snapInode0FileP.isNull() ||
+        snapP->snapInode0FileOpen == SnapFileDestroyed)
       continue;
     const SGSnapId id = snapP->snapId;
     err = openSnapshotFile(&snapP);
@@ -656,7 +664,7 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
       break;
     }
     // Someone is opening it: what it opens may be stale, so it repeats.
-    if (snapP->snapInode0FileOpen)
+    if (snapP->snapInode0FileOpen == 1)
       snapP->snapInode0FileReopen = 1;
     break;
   }
@@ -683,6 +691,12 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
     }
     if (!snapP->snapInode0FileP.isNull())
       break;
+    if (snapP->snapInode0FileOpen == SnapFileDestroyed)
+    {
+      // Destroyed before: only the record's removal is left to do.
+      descMutex.release();
+      return E_OK;
+    }
     Errno err = openSnapshotFile(&snapP);
     if (err == E_OPEN_RACE)
       continue;
@@ -696,13 +710,24 @@ LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
   SNAP_ASSERT(snapP != nullptr, "snapP != __null");
   LLOpenFile *fileP = snapP->snapInode0FileP.get();
   snapP->snapInode0FileP = nullptr;
-  snapP->snapInode0FileOpen = snapP->snapInode0FileReopen = 0;
+  // The record stays until its removal, and a mount or command beside
+  // this one must not open the file while, or after, it is destroyed.
+  snapP->snapInode0FileOpen = SnapFileDestroyed;
+  snapP->snapInode0FileReopen = 0;
   descMutex.release();
-  if (fileP == nullptr)
-    return E_OK;
-  Errno err = llFileCalls.destroyLLFile(fileP);
+  Errno err = fileP != nullptr ? llFileCalls.destroyLLFile(fileP) : E_OK;
   // Nothing refers to the object any more.
-  llFileCalls.deleteLLFile(fileP);
+  if (fileP != nullptr)
+    llFileCalls.deleteLLFile(fileP);
+  if (err != E_OK)
+  {
+    // Half destroyed: the deletion run again opens and destroys it anew.
+    descMutex.acquire();
+    snapP = getSnapItemById(id);
+    if (snapP != nullptr)
+      snapP->snapInode0FileOpen = 0;
+    descMutex.release();
+  }
   return err;
 }
 

@@ -573,13 +573,67 @@ TEST_F(SnapshotTest, SnapshotFileOpensWithoutTheMutexAndOnlyOnce)
   EXPECT_EQ(sg->deleteSnapshotFile(9), E_NOENT);
 
   // Before the file system has its inode file nothing is opened.
+  put(3, SnapValid, 3).snapInodeDA = addr(1, 192);
   sgServices.fsInodeFile = [](StripeGroup *) -> LLOpenFile * { return nullptr; };
   EXPECT_EQ(sg->openSnapshotFiles(), E_OK);
   EXPECT_EQ(opens, 1);
   sgServices.fsInodeFile = [](StripeGroup *) { return &activeInodeFile; };
   EXPECT_EQ(sg->openSnapshotFiles(), E_OK);
   EXPECT_EQ(opens, 2);
-  EXPECT_FALSE(rec(0).snapInode0FileP.isNull());
+  EXPECT_FALSE(rec(2).snapInode0FileP.isNull());
+  // The destroyed file is never opened again while its record waits for
+  // its removal.
+  EXPECT_TRUE(rec(0).snapInode0FileP.isNull());
+  EXPECT_EQ(sg->getSnapshotFileP(1, 1, &err), nullptr);
+  EXPECT_EQ(err, 228);
+  EXPECT_EQ(opens, 2);
+  // A deletion run again (its record's removal failed) goes on to it.
+  EXPECT_EQ(sg->deleteSnapshotFile(1), E_OK);
+  EXPECT_EQ(destroys, 1);
+}
+
+// A mount opening the snapshots' files beside a deletion that destroys
+// one of them (the manager's recovery) leaves that one closed: a second
+// object of the file would share the cached indirect blocks of the one
+// being destroyed.  A destroy that fails lets the deletion run again.
+namespace {
+bool openDuringDestroy = false;
+Errno destroyErr = E_OK;
+}  // namespace
+
+TEST_F(SnapshotTest, AFileBeingDestroyedIsNotOpenedBesideIt)
+{
+  put(1, SnapBeingAdded, 1).snapInodeDA = addr(1, 64);
+  put(2, SnapValid, 2).snapInodeDA = addr(1, 128);
+  Errno err = E_OK;
+  ASSERT_NE(sg->getSnapshotFileP(1, 1, &err), nullptr);
+  openDuringDestroy = true;
+  llFileCalls.destroyLLFile = [](LLOpenFile *) {
+    destroys++;
+    if (openDuringDestroy)
+    {
+      EXPECT_EQ(theSG->openSnapshotFiles(), E_OK);
+    }
+    return destroyErr;
+  };
+  EXPECT_EQ(sg->deleteSnapshotFile(1), E_OK);
+  EXPECT_EQ(opens, 2) << "only the other snapshot's file was opened";
+  EXPECT_TRUE(rec(0).snapInode0FileP.isNull());
+  EXPECT_FALSE(rec(1).snapInode0FileP.isNull());
+
+  // A failed destroy: the next deletion opens the file again.
+  put(3, SnapBeingAdded, 3).snapInodeDA = addr(1, 192);
+  openDuringDestroy = false;
+  destroyErr = E_IO;
+  EXPECT_EQ(sg->deleteSnapshotFile(3), E_IO);
+  destroyErr = E_OK;
+  EXPECT_EQ(sg->deleteSnapshotFile(3), E_OK);
+  EXPECT_EQ(opens, 4);
+  EXPECT_EQ(destroys, 3);
+  // The records of destroyed files go.
+  EXPECT_EQ(sg->delSnapItem(1, 0), E_OK);
+  EXPECT_EQ(sg->delSnapItem(3, 0), E_OK);
+  EXPECT_EQ(sg->sgDesc.nSGSnapItems, 1);
 }
 
 // A snapshot whose inode file was lost fails the open of every snapshot
