@@ -592,6 +592,7 @@ TEST_F(BrixdTest, RelayToolsReachTheDaemonOrSayTheyCannot)
     RunResult r = node->exec("timeout 60 " + TestNode::bin(t));
     EXPECT_EQ(r.rc, 50) << t << ": " << r.out;
     EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << t << ": " << r.out;
+    EXPECT_TRUE(r.contains("The file system daemon cannot be reached: ")) << t << ": " << r.out;
   }
   // A junction path is not resolved while no file system can be mounted:
   // the host's inode number of /tmp is not a junction's, and nothing is

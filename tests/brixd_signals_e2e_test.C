@@ -366,6 +366,9 @@ TEST(BrixdSignalsTest, ToolsSeeAKilledDaemonGoneAndReachTheNextOne)
     RunResult r = d.tool(cmd);
     EXPECT_EQ(r.rc, 50) << r.out;
     EXPECT_TRUE(r.contains("Failed to connect to file system daemon: ")) << r.out;
+    EXPECT_TRUE(r.contains("The file system daemon cannot be reached: the shared segment names no daemon.\n") ||
+                r.contains("The file system daemon cannot be reached: the daemon of the shared segment has ended.\n"))
+      << r.out;
   }
 
   // Once the next daemon's segment names it, before it is ready.

@@ -13,6 +13,8 @@
 // Keeps a copy of the trace levels and lets the segment and the device go.
 void detachDaemon();
 bool daemonAttached();
+// Why the last attachDaemon failed, for a message ("" when it did not).
+const char *attachFailure();
 // A descriptor that turns readable when the attached segment's daemon
 // ends; -1 when the segment names no daemon or its process has already
 // ended (a zombie counts as ended).  The caller closes it.

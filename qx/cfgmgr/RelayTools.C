@@ -554,7 +554,11 @@ int toolMount(int code, int argc, char **argv)
   // failure, not the tool's exit 50.
   int rc;
   if (attachDaemon() != E_OK)
+  {
     rc = ENOENT;
+    if (attachFailure()[0] != '\0')
+      fprintf(stderr, "The file system daemon cannot be reached: %s.\n", attachFailure());
+  }
   else
   {
     std::string pid = std::to_string(getpid());
