@@ -225,6 +225,111 @@ TEST_F(FsckDamageTest, EachDamageIsNamedReadOnlyAndRepairedWithYes)
 
 namespace {
 
+// The subblock figure of a statistics row ("  <n>   <word>") after the
+// "subblocks" line of a report; -1 when the row is missing.
+long long subblockRow(const std::string &out, const std::string &word)
+{
+  const size_t from = out.find(" subblocks\n");
+  if (from == std::string::npos)
+    return -1;
+  std::smatch m;
+  const std::string rest = out.substr(from);
+  if (!std::regex_search(rest, m, std::regex("\n +([0-9]+)   " + word + "\n")))
+    return -1;
+  return std::stoll(m[1].str());
+}
+
+// Blocks no file owns are counted as unreferenced by every check, and as
+// deallocated only by the one that gave them back; the next check counts
+// neither.
+TEST_F(FsckDamageTest, LostBlocksAreCountedUnreferencedAndOnceGivenBackDeallocated)
+{
+  (void)makeFiles();
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    std::vector<uint64_t> sectors;
+    ASSERT_TRUE(dmg.leakBlocks(1, 3, &sectors, &why)) << why;
+  }
+  RunResult r = check("-n");
+  ASSERT_EQ(r.rc, 8) << r.out << console();
+  const long long lost = subblockRow(r.out, "unreferenced");
+  EXPECT_GT(lost, 0) << r.out;
+  EXPECT_EQ(lost % 3, 0) << r.out;
+  EXPECT_EQ(subblockRow(r.out, "deallocated"), 0) << r.out;
+  r = check("-y");
+  ASSERT_EQ(r.rc, 4) << r.out << console();
+  EXPECT_EQ(subblockRow(r.out, "unreferenced"), lost) << r.out;
+  EXPECT_EQ(subblockRow(r.out, "deallocated"), lost) << r.out;
+  r = check("-n");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(subblockRow(r.out, "unreferenced"), 0) << r.out;
+  EXPECT_EQ(subblockRow(r.out, "deallocated"), 0) << r.out;
+}
+
+// The block count of the inode allocation map file (inode 2) is never
+// checked, a file's is: both made 64 blocks too high, only the file is
+// named and corrected.
+TEST_F(FsckDamageTest, OnlyAFileIsNamedForItsBlockCountNotTheInodeMapFile)
+{
+  (void)makeFiles();
+  uint32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(makePair(&a, &b));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    const int lowByte = static_cast<int>(offsetof(Inode, nFullBlocks)) + 7;
+    ASSERT_TRUE(dmg.setInodeBits(2, lowByte, 0x40, &why)) << why;
+    ASSERT_TRUE(dmg.setInodeBits(a, lowByte, 0x40, &why)) << why;
+  }
+  RunResult r = check("-n");
+  ASSERT_EQ(r.rc, 8) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Inode " + std::to_string(a) + " has an incorrect block count of ")) << r.out;
+  EXPECT_FALSE(has(r.out, "Inode 2 has an incorrect")) << r.out;
+  EXPECT_FALSE(has(r.out, "Error in inode 2:")) << r.out;
+  r = check("-y");
+  EXPECT_EQ(r.rc, 4) << r.out << console();
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+}
+
+// A block two files share, checked verbosely: the problem's line, then
+// the address table's header and the row of the shared pointer (in the
+// inode itself: a pointer of level 1, block 0, slot 0).
+TEST_F(FsckDamageTest, AMultiplyReferencedAddressIsListedInTheVerboseAddressTable)
+{
+  (void)makeFiles();
+  uint32_t a = 0, b = 0;
+  ASSERT_NO_FATAL_FAILURE(makePair(&a, &b));
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    uint32_t disk = 0;
+    uint64_t sector = 0;
+    ASSERT_TRUE(dmg.inodeAddress(b, 0, &disk, &sector, &why)) << why;
+    ASSERT_TRUE(dmg.setInodeAddress(a, 0, disk, sector, &why)) << why;
+  }
+  RunResult r = check("-n -v");
+  ASSERT_EQ(r.rc, 8) << r.out << console();
+  const std::string header = "Block type  Address        Level  Block number  Bad index  Problem\n"
+                             "----------  -------------  -----  ------------  ---------  -------\n";
+  const std::string row = "Inode                          1             0       0     duplicate\n";
+  const std::string problem =
+      "Inode " + std::to_string(a) + " has one or more multiply referenced disk addresses.\n";
+  const size_t at = r.out.find(problem);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t h = r.out.find(header, at);
+  ASSERT_NE(h, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(row, h + header.size()), std::string::npos) << r.out;
+  // Without -v there is no table.
+  r = check("-n");
+  EXPECT_EQ(r.rc, 8) << r.out;
+  EXPECT_FALSE(has(r.out, header)) << r.out;
+}
+
 TEST_F(FsckCmdTest, WrongWordsGiveTheirMessageAndTheUsageAndAMountedFileSystemIsNotChecked)
 {
   const std::string usage = "Usage: qxfsck Device [-n | -y] [-v | -V] [-c | -o] [-t Directory] [-N {all | mount | "

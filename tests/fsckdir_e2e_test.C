@@ -741,6 +741,27 @@ TEST_F(FsckDirTest, AnEmptyDirectoryWithLinkCountThreeGetsTwo)
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
+// A directory's link count is 2 and one for each subdirectory, its
+// files not counted: one off by one is corrected to that.
+TEST_F(FsckDirTest, ADirectoryLinkCountCountsItsSubdirectoriesOnly)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/d/s1 /brix/fs1/d/s2 && echo x > /brix/fs1/d/f && ln -s f /brix/fs1/d/l").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  ASSERT_EQ(unmount(), "");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  ASSERT_TRUE(dmg.setLinkCount(d, 5, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(namedAndRepaired(
+      {"Error in directory inode " + std::to_string(d) + ": ", "DirLinkCountBad",
+       "Directory has an incorrect link count of 5.\nCorrected link count would be 4\n", "Correct link count? no\n"},
+      {"Correct link count? yes\n"}));
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %h /brix/fs1/d").out, "4\n");
+  EXPECT_EQ(run("cat /brix/fs1/d/l").out, "x\n");
+}
+
 // A directory named twice by its parent: d's entry "t" made to name
 // directory s, generation and all.  The second entry met is a second name
 // of s: it is deleted and does not count in d's link count, which is
