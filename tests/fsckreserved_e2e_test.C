@@ -250,3 +250,58 @@ TEST_F(FsckReservedTest, TheQuotaFilesNamedInTheRootAreCountedOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The system pool's allocation summary file reference made to name a free
+// inode (206) or the inode another reference names too (204): the check
+// names it and, on consent (205), deletes the entry; the file system then
+// mounts and keeps its files.
+TEST_F(FsckReservedTest, ABadAllocationSummaryFileEntryIsDeleted)
+{
+  const std::string sums = makeFiles();
+  // The manager makes the summary file at its first sync of the mounted
+  // fs1, a minute after the mount.
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_TRUE(summaryFileMade()) << console();
+  ASSERT_EQ(unmount(), "");
+  int32_t mapInode = -1;
+  {
+    FsDamage dmg(paths());
+    std::string why;
+    ASSERT_TRUE(dmg.open(&why)) << why;
+    int32_t sum = -1;
+    ASSERT_TRUE(dmg.poolSummaryInode("system", &sum, &why)) << why;
+    ASSERT_GT(sum, 0);
+    mapInode = field(dmg, offsetof(SGDescHeader, xAttrFileInode));
+    ASSERT_GT(mapInode, 0);
+  }
+  struct Case
+  {
+    const char *name;
+    int32_t inode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a free inode", 60000, "Allocation summary file inode 60000 is marked free or has a fatal error.\n"},
+      {"an inode named twice", mapInode,
+       "Allocation summary file inode " + std::to_string(mapInode) + " has more than one link.\n"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      FsDamage dmg(paths());
+      std::string why;
+      ASSERT_TRUE(dmg.open(&why)) << why;
+      ASSERT_TRUE(dmg.setPoolSummaryInode("system", c.inode, &why)) << why;
+    }
+    ASSERT_NO_FATAL_FAILURE(namedAndRepaired({c.text, "Delete allocation summary file entry? no\n"},
+                                             {"Delete allocation summary file entry? yes\n"}));
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    EXPECT_EQ(fileSums(), sums);
+    ASSERT_EQ(unmount(), "");
+  }
+}
+
+}  // namespace

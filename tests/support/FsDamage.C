@@ -517,6 +517,78 @@ bool FsDamage::setDescriptorField(size_t offset, const std::string &bytes, std::
   return true;
 }
 
+namespace {
+
+// The encoded start of a pool record: its id, then its name as a 16-bit
+// length, the bytes and a NUL.
+std::string poolRecordStart(int32_t poolId, const std::string &name)
+{
+  std::string b(4, '\0');
+  StoreBe32(b.data(), static_cast<uint32_t>(poolId));
+  b += static_cast<char>(name.size() >> 8);
+  b += static_cast<char>(name.size() & 0xFF);
+  b += name;
+  b += '\0';
+  return b;
+}
+
+}  // namespace
+
+bool FsDamage::poolSummaryInode(const std::string &pool, int32_t *inodeP, std::string *whyP) const
+{
+  if (desc == nullptr || desc->poolDataP == nullptr)
+    return fail(whyP, "no pools decoded");
+  for (int i = 0; i < desc->maxSGPoolItems; i++)
+  {
+    const SGPoolData &p = desc->poolDataP[i];
+    if (p.poolStatus != PoolNotInUse && p.poolNameP != nullptr && pool == p.poolNameP)
+    {
+      *inodeP = p.allocSumInode;
+      return true;
+    }
+  }
+  return fail(whyP, "no pool " + pool);
+}
+
+bool FsDamage::setPoolSummaryInode(const std::string &pool, int32_t inode, std::string *whyP)
+{
+  if (desc == nullptr || desc->poolDataP == nullptr)
+    return fail(whyP, "no pools decoded");
+  const SGPoolData *poolP = nullptr;
+  for (int i = 0; i < desc->maxSGPoolItems && poolP == nullptr; i++)
+    if (desc->poolDataP[i].poolStatus != PoolNotInUse && desc->poolDataP[i].poolNameP != nullptr &&
+        pool == desc->poolDataP[i].poolNameP)
+      poolP = &desc->poolDataP[i];
+  if (poolP == nullptr)
+    return fail(whyP, "no pool " + pool);
+  // After the name: regions, segments per region, segment bytes, map
+  // type and map inode, then the summary file's inode.
+  const std::string start = poolRecordStart(poolP->poolId, pool);
+  const size_t fieldAt = start.size() + 5 * sizeof(uint32_t);
+  std::string be(4, '\0');
+  StoreBe32(be.data(), static_cast<uint32_t>(inode));
+  const std::vector<Place> places = descriptorPlaces();
+  if (places.empty())
+    return fail(whyP, "no descriptor");
+  for (const Place &p : places)
+  {
+    const std::string head = readAt(p, sizeof(SGDescHeader));
+    const uint32_t total = head.empty() ? 0 : reinterpret_cast<const SGDescHeader *>(head.data())->totalSize.get();
+    std::string image = total >= sizeof(SGDescHeader) ? readAt(p, total) : "";
+    const size_t at = image.find(start, sizeof(SGDescHeader));
+    if (at == std::string::npos || at + fieldAt + 4 > image.size() ||
+        static_cast<int32_t>(LoadBe32(image.data() + at + fieldAt)) != poolP->allocSumInode)
+      return fail(whyP, "the pool's record is not where it was looked for");
+    image.replace(at + fieldAt, 4, be);
+    if (LoadBe32(image.data() + SGDescHeader::checksumOffset) != SGDescNoChecksum)
+      StoreBe32(image.data() + SGDescHeader::checksumOffset,
+                CalcChecksum(image.data(), static_cast<int>(total), SGDescHeader::checksumOffset));
+    if (!writeAt(p, image))
+      return fail(whyP, "cannot write a descriptor");
+  }
+  return true;
+}
+
 bool FsDamage::removeEntry(uint32_t dirIno, const std::string &name, std::string *whyP)
 {
   const std::string dir = readInode(dirIno, whyP);

@@ -101,6 +101,10 @@ class FsDamage
   bool setDescriptorField(size_t offset, const std::string &bytes, std::string *whyP);
   // Whether the descriptor at p checks against its checksum word.
   bool descriptorChecks(const Place &p) const;
+  // The allocation summary file inode of pool `pool` (its name), as
+  // decoded, and set in every replica of the pool's record.
+  bool poolSummaryInode(const std::string &pool, int32_t *inodeP, std::string *whyP) const;
+  bool setPoolSummaryInode(const std::string &pool, int32_t inode, std::string *whyP);
 
   // ---- Indirect blocks.  The replicas of the first level-1 indirect
   // block of file ino (whose block tree has one).
