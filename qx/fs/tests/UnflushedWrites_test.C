@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -149,6 +151,49 @@ TEST_F(UnflushedWritesTest, WritesAFlushCoveredLeaveTheList)
   EXPECT_EQ(UnflushedWrites::filesListed(sg), 0);
   EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
   EXPECT_FALSE(UnflushedWrites::takeFileSystemLosses(sg));
+}
+
+// Once a disk came back from a failed flush, its lost spans are read to
+// tell a write's fate; a flush of the devices, which holds the list of
+// every disk across the host's flush, keeps no such reader (an fsync's
+// look, a write's note pruning its file's list) waiting behind it.
+TEST_F(UnflushedWritesTest, ALookAtWritesWaitsForNoDeviceFlushOnceADiskCameBack)
+{
+  write(kIno, {0});
+  failFlushOf(0);
+  (void)DiskSched::flushWrittenDisks();
+  disks[0]->getSched()->cameBack();
+  write(kIno + 1, {0});
+  static std::atomic<bool> looked{false}, lookedDuringFlush{false};
+  static std::atomic<uint32_t> stampSeen{1};
+  static StripeGroup *group = nullptr;
+  group = sg;
+  looked = false;
+  lookedDuringFlush = false;
+  static Job *lookP = nullptr;
+  Job look([] {
+    stampSeen = UnflushedWrites::fileLossStamp(group, kIno + 1);
+    looked = true;
+  });
+  lookP = &look;
+  DiskSched::flushBeginP = [](const DiskSched *) {
+    if (lookP == nullptr)
+      return;
+    lookP->start();
+    lookP = nullptr;
+    for (int i = 0; i < 20000 && !looked.load(); i++)
+      usleep(1000);
+    lookedDuringFlush = looked.load();
+  };
+  EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  DiskSched::flushBeginP = nullptr;
+  const bool flushed = lookP == nullptr;
+  lookP = nullptr;
+  ASSERT_TRUE(flushed) << "no flush of the device was made";
+  look.done.wait();
+  EXPECT_TRUE(lookedDuringFlush.load());
+  EXPECT_EQ(stampSeen.load(), 0u);
+  EXPECT_NE(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
 }
 
 }  // namespace
