@@ -4,6 +4,7 @@
 // back), the stamp a file with such a loss takes, and the file system's
 // report of it to one sync.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
@@ -67,6 +69,25 @@ class UnflushedWritesTest : public ::testing::Test
     UnflushedWrites::noteDataWrite(sg, ino, rda);
   }
   void failFlushOf(int i) { __atomic_store_n(&disks[i]->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST); }
+  uint64_t doneOn(int i) const { return disks[i]->getSched()->writesDoneCount(); }
+  // What the dump prints of group gP.
+  static std::string dumpOf(const StripeGroup *gP)
+  {
+    FILE *f = tmpfile();
+    if (f == nullptr)
+      return "(no temporary file)";
+    FILE *was = dprintfSetDumpFile(f);
+    UnflushedWrites::dump(gP);
+    (void)dprintfSetDumpFile(was);
+    std::string text;
+    rewind(f);
+    char piece[256];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+      text.append(piece, n);
+    fclose(f);
+    return text;
+  }
 
   StripeGroup *sg = nullptr;
   std::string paths[2];
@@ -194,6 +215,38 @@ TEST_F(UnflushedWritesTest, ALookAtWritesWaitsForNoDeviceFlushOnceADiskCameBack)
   EXPECT_TRUE(lookedDuringFlush.load());
   EXPECT_EQ(stampSeen.load(), 0u);
   EXPECT_NE(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
+}
+
+// The dump's lines of a file system: its files in inode order, each with
+// its stamp and each write's copies in disk order (a write naming the
+// same disks in the other order is the same entry, its counts raised);
+// a file whose loss was found keeps only its stamp, and the file system
+// waits for its sync.  Another file system lists nothing.
+TEST_F(UnflushedWritesTest, TheDumpListsEachFileWithItsStampAndEachWritesCopies)
+{
+  write(kIno, {1, 0});
+  write(kIno, {0, 1});
+  const uint64_t first0 = doneOn(0), first1 = doneOn(1);
+  write(kIno + 1, {1});
+  const uint64_t second1 = doneOn(1);
+  const std::string pair =
+    "      write: disk 0 up to " + std::to_string(first0) + " disk 1 up to " + std::to_string(first1) + "\n";
+  EXPECT_EQ(dumpOf(sg), "  Unflushed data writes: files 2, loss for the next sync none, overflow stamp 0\n"
+                        "    inode 7: writes 1, loss stamp 0\n" +
+                          pair +
+                          "    inode 8: writes 1, loss stamp 0\n"
+                          "      write: disk 1 up to " +
+                          std::to_string(second1) + "\n");
+  failFlushOf(1);
+  (void)DiskSched::flushWrittenDisks();
+  const uint32_t stamp = UnflushedWrites::fileLossStamp(sg, kIno + 1);
+  ASSERT_NE(stamp, 0u);
+  EXPECT_EQ(dumpOf(sg), "  Unflushed data writes: files 2, loss for the next sync found, overflow stamp 0\n"
+                        "    inode 7: writes 1, loss stamp 0\n" +
+                          pair + "    inode 8: writes 0, loss stamp " + std::to_string(stamp) + "\n");
+  const int other = 0;
+  EXPECT_EQ(dumpOf(reinterpret_cast<const StripeGroup *>(&other)),
+            "  Unflushed data writes: files 0, loss for the next sync none, overflow stamp 0\n");
 }
 
 }  // namespace
