@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -481,7 +482,10 @@ static bool inLostSpan(const DiskSched *s, uint64_t count)
   {
     const uint32_t v = __atomic_load_n(&s->lostSpansVersion, __ATOMIC_ACQUIRE);
     if ((v & 1) != 0)
+    {
+      sched_yield();  // the writer may have lost its processor mid-change
       continue;
+    }
     int n = __atomic_load_n(&s->nLostSpans, __ATOMIC_RELAXED);
     if (n > DiskSched::LostSpans)
       n = DiskSched::LostSpans;
