@@ -931,7 +931,8 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
     "\n    Prefetch buffers: desired ", "\n    nActiveInstances ", "\n    targetMaxVersionNumber ",
     "\n    ineligibleInstList: headP 0x", "\n    aboveTargetInstList: headP 0x",
     "\n    belowTargetInstList: headP 0x", "\n  nextStealTime ", "\n  lastSyncLSN 0x",
-    "\n  Read/write counts: pmonBytesRead ", "\n                     pmonReads "};
+    "\n  Read/write counts: pmonBytesRead ", "\n                     pmonReads ",
+    "\n  Unflushed data writes: files "};
   size_t at = 0;
   for (const char *text : order)
   {

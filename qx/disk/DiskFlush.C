@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -445,24 +446,57 @@ uint64_t DiskSched::flushFailuresOf(const StripeGroup *sgP)
 
 // Keeps the span of counts a failed flush lost (the list's mutex held):
 // the oldest two spans merge when there is no room, which can only make
-// more writes count as lost, never fewer.
+// more writes count as lost, never fewer.  Readers take no mutex: the
+// version is odd while the spans change (DiskSched.h).
 static void keepLostSpan(DiskSched *s, uint64_t after, uint64_t upTo)
 {
   if (upTo <= after)
     return;
+  const uint32_t v = __atomic_load_n(&s->lostSpansVersion, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->lostSpansVersion, v + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
   int n = s->nLostSpans;
+  DiskSched::LostSpan *spans = s->lostSpans;
   if (n == DiskSched::LostSpans)
   {
-    DiskSched::LostSpan &a = s->lostSpans[0];
-    const DiskSched::LostSpan &b = s->lostSpans[1];
-    a.after = std::min(a.after, b.after);
-    a.upTo = std::max(a.upTo, b.upTo);
+    __atomic_store_n(&spans[0].after, std::min(spans[0].after, spans[1].after), __ATOMIC_RELAXED);
+    __atomic_store_n(&spans[0].upTo, std::max(spans[0].upTo, spans[1].upTo), __ATOMIC_RELAXED);
     for (int i = 1; i + 1 < n; i++)
-      s->lostSpans[i] = s->lostSpans[i + 1];
+    {
+      __atomic_store_n(&spans[i].after, spans[i + 1].after, __ATOMIC_RELAXED);
+      __atomic_store_n(&spans[i].upTo, spans[i + 1].upTo, __ATOMIC_RELAXED);
+    }
     n--;
   }
-  s->lostSpans[n] = DiskSched::LostSpan{after, upTo};
-  __atomic_store_n(&s->nLostSpans, n + 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&spans[n].after, after, __ATOMIC_RELAXED);
+  __atomic_store_n(&spans[n].upTo, upTo, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->nLostSpans, n + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->lostSpansVersion, v + 2, __ATOMIC_RELEASE);
+}
+
+// Whether count lies in one of the spans, read as one whole (the version
+// the same before and after, and even).
+static bool inLostSpan(const DiskSched *s, uint64_t count)
+{
+  for (;;)
+  {
+    const uint32_t v = __atomic_load_n(&s->lostSpansVersion, __ATOMIC_ACQUIRE);
+    if ((v & 1) != 0)
+    {
+      sched_yield();  // the writer may have lost its processor mid-change
+      continue;
+    }
+    int n = __atomic_load_n(&s->nLostSpans, __ATOMIC_RELAXED);
+    if (n > DiskSched::LostSpans)
+      n = DiskSched::LostSpans;
+    bool lost = false;
+    for (int i = 0; i < n; i++)
+      lost = lost || (count > __atomic_load_n(&s->lostSpans[i].after, __ATOMIC_RELAXED) &&
+                      count <= __atomic_load_n(&s->lostSpans[i].upTo, __ATOMIC_RELAXED));
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&s->lostSpansVersion, __ATOMIC_RELAXED) == v)
+      return lost;
+  }
 }
 
 bool DiskSched::writeLost(uint64_t count) const
@@ -471,13 +505,7 @@ bool DiskSched::writeLost(uint64_t count) const
     return true;
   if (__atomic_load_n(&nLostSpans, __ATOMIC_SEQ_CST) == 0)
     return false;
-  FlushList &l = flushList();
-  l.mutex.acquire();
-  bool lost = false;
-  for (int i = 0; i < nLostSpans && !lost; i++)
-    lost = count > lostSpans[i].after && count <= lostSpans[i].upTo;
-  l.mutex.release();
-  return lost;
+  return inLostSpan(this, count);
 }
 
 bool DiskSched::writeDurable(uint64_t count) const

@@ -266,6 +266,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   flushFailures = 0;
   memset(lostSpans, 0, sizeof lostSpans);
   nLostSpans = 0;
+  lostSpansVersion = 0;
   memset(freshWrites, 0, sizeof freshWrites);
   freshOverflowUpTo = 0;
   resetStats();

@@ -186,8 +186,12 @@ class DiskSched
   // fsync can tell whether its own writes were among them after the disk
   // came back (while the mark is set, every count past writesFlushed is
   // lost): each the count its last good flush covered and the count done
-  // when it came back.  Under the list of every disk's mutex
-  // (DiskFlush.C); the oldest two merge when a new one finds no room.
+  // when it came back.  Changed under the list of every disk's mutex
+  // (DiskFlush.C), the oldest two merged when a new one finds no room;
+  // read without it, as a change raises lostSpansVersion to an odd value
+  // and then to the next even one, and a reader that saw it move reads
+  // again (the readers note file writes, and that list's mutex is held
+  // across the flushes of the devices).
   struct LostSpan
   {
     uint64_t after;
@@ -196,6 +200,7 @@ class DiskSched
   static const int LostSpans = 4;
   LostSpan lostSpans[LostSpans];
   int32_t nLostSpans;
+  uint32_t lostSpansVersion;
   // The fresh writes of this disk no flush is known to cover yet: each
   // new directory's inode number and the count of writes a flush must
   // cover for it (a slot whose count the flushed count reached is free).

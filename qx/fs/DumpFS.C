@@ -7,6 +7,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
+#include "qx/fs/UnflushedWrites.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
@@ -32,6 +33,9 @@ void PVXDumpFS()
     dprintf("\nStripe group: Id %s name %s\n", uid, sgP->getFullName());
     dprintf("  Full block size %d\n", sgP->sgDesc.fullBlockSize);
     if (const FileSystem *fsP = sgP->fsP.get())
+    {
       fsP->dump();
+      UnflushedWrites::dump(sgP);
+    }
   }
 }

@@ -1,18 +1,17 @@
 #include "qx/fs/UnflushedWrites.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/synch.h"
 
 namespace {
@@ -35,10 +34,11 @@ struct Copy
   uint64_t upTo;
 };
 
+// Every copy of a write: a write is lost only when all of them are.
 struct Write
 {
   int n;
-  Copy copies[2];
+  Copy copies[RepDiskAddr::MAX_REPLICAS];
 };
 
 using List = std::vector<Write>;
@@ -50,12 +50,12 @@ struct FileList
   uint32_t lossStamp = 0;
 };
 
-// A file system's writes; whether a loss was found since its last sync;
-// the newest stamp of the files whose own entries went for room (every
-// file of the system counts as having it).
+// Whether a loss of a file system's writes was found since its last sync
+// (every write is on its file's list, and a loss found there is the
+// file system's too); the newest stamp of the files whose own entries
+// went for room (every file of the system counts as having it).
 struct SystemList
 {
-  List writes;
   bool lost = false;
   uint32_t overflowStamp = 0;
 };
@@ -181,7 +181,12 @@ void add(const StripeGroup *sgP, List *lP, const Write &w)
   List copyByCopy;
   for (const Write &x : *lP)
     for (int i = 0; i < x.n; i++)
-      merge(&copyByCopy, Write{1, {x.copies[i], Copy{}}});
+    {
+      Write one{};
+      one.n = 1;
+      one.copies[0] = x.copies[i];
+      merge(&copyByCopy, one);
+    }
   lP->swap(copyByCopy);
 }
 
@@ -197,11 +202,14 @@ bool idle(const FileList &f)
   return f.writes.empty() && f.lossStamp == 0;
 }
 
-// The file's writes lost taken off and stamped, those durable dropped.
-void lookAt(const StripeGroup *sgP, FileList *fP)
+// The file's writes lost taken off and stamped, those durable dropped; a
+// loss is the file system's too, for its next sync.
+void lookAt(Registry &r, const StripeGroup *sgP, FileList *fP)
 {
-  if (prune(sgP, &fP->writes, true))
-    fP->lossStamp = newStamp();
+  if (!prune(sgP, &fP->writes, true))
+    return;
+  fP->lossStamp = newStamp();
+  r.systems[sgP].lost = true;
 }
 
 // Past MaxStampedFiles of a system, their stamps fold into its own.
@@ -239,17 +247,38 @@ void pruneFiles(Registry &r, const StripeGroup *onlyP)
   dropIdle(r);
 }
 
-// Every file of sgP looked at, and the system's own list (mutex held).
+// Every file of sgP looked at (mutex held).
 void findLossesHeld(Registry &r, StripeGroup *sgP)
 {
   for (auto &[key, f] : r.files)
     if (std::get<0>(key) == sgP)
-      lookAt(sgP, &f);
-  auto it = r.systems.find(sgP);
-  if (it != r.systems.end() && prune(sgP, &it->second.writes, true))
-    it->second.lost = true;
+      lookAt(r, sgP, &f);
   foldStamps(r, sgP);
   dropIdle(r);
+}
+
+// The copies of w in disk order, so that writes to the same disks look
+// alike whatever order their address names them in.
+void sortCopies(Write *wP)
+{
+  for (int i = 1; i < wP->n; i++)
+    for (int j = i; j > 0 && wP->copies[j].diskIndex < wP->copies[j - 1].diskIndex; j--)
+      std::swap(wP->copies[j], wP->copies[j - 1]);
+}
+
+// The most files of one file system the dump lists one by one.
+const int DumpMaxFiles = 1000;
+
+void dumpFile(uint32_t inodeNum, const FileList &f)
+{
+  dprintf("    inode %u: writes %zu, loss stamp %u\n", inodeNum, f.writes.size(), f.lossStamp);
+  for (const Write &w : f.writes)
+  {
+    dprintf("      write:");
+    for (int i = 0; i < w.n; i++)
+      dprintf(" disk %d up to %llu", w.copies[i].diskIndex, static_cast<unsigned long long>(w.copies[i].upTo));
+    dprintf("\n");
+  }
 }
 
 }  // namespace
@@ -261,7 +290,7 @@ void noteDataWrite(StripeGroup *sgP, uint32_t inodeNum, const RepDiskAddr &rda)
   if (sgP == nullptr || !rda.isOK())
     return;
   Write w{};
-  for (int i = 0; i < rda.nValidDiskAddrs && i < 2; i++)
+  for (int i = 0; i < rda.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
   {
     const int diskIndex = rda.extract(i).getDiskNum() - 1;
     const Disk *d = sgP->getDisk(diskIndex);
@@ -271,12 +300,10 @@ void noteDataWrite(StripeGroup *sgP, uint32_t inodeNum, const RepDiskAddr &rda)
   }
   if (w.n == 0)
     return;
-  if (w.n == 2 && w.copies[1].diskIndex < w.copies[0].diskIndex)
-    std::swap(w.copies[0], w.copies[1]);
+  sortCopies(&w);
   Registry &r = registry();
   r.mutex.acquire();
   add(sgP, &r.files[FileKey(sgP, inodeNum)].writes, w);
-  add(sgP, &r.systems[sgP].writes, w);
   if (r.files.size() > r.filesPruneAt)
   {
     pruneFiles(r, nullptr);
@@ -303,7 +330,7 @@ uint32_t fileLossStamp(StripeGroup *sgP, uint32_t inodeNum)
   auto it = r.files.find(FileKey(sgP, inodeNum));
   if (it != r.files.end())
   {
-    lookAt(sgP, &it->second);
+    lookAt(r, sgP, &it->second);
     stamp = it->second.lossStamp;
     if (idle(it->second))
       r.files.erase(it);
@@ -343,15 +370,26 @@ int filesListed(const StripeGroup *sgP)
   return files;
 }
 
-void dump()
+void dump(const StripeGroup *sgP)
 {
+  // Copied out first: the writers wait for this mutex, not for the
+  // command's client to take the text.
   Registry &r = registry();
   r.mutex.acquire();
-  consprintf(stdout, "Unflushed data writes: %zu files, %zu file systems\n", r.files.size(), r.systems.size());
-  for (const auto &[sgP, sys] : r.systems)
-    consprintf(stdout, "  file system %p: %zu writes, loss %s, overflow stamp %u\n", static_cast<const void *>(sgP),
-               sys.writes.size(), sys.lost ? "found" : "none", sys.overflowStamp);
+  int files = 0;
+  std::vector<std::pair<uint32_t, FileList>> shown;
+  for (const auto &[key, f] : r.files)
+    if (std::get<0>(key) == sgP && files++ < DumpMaxFiles)
+      shown.emplace_back(std::get<1>(key), f);
+  auto sys = r.systems.find(sgP);
+  const SystemList whole = sys != r.systems.end() ? sys->second : SystemList();
   r.mutex.release();
+  dprintf("  Unflushed data writes: files %d, loss for the next sync %s, overflow stamp %u\n", files,
+          whole.lost ? "found" : "none", whole.overflowStamp);
+  for (const auto &[inodeNum, f] : shown)
+    dumpFile(inodeNum, f);
+  if (files > static_cast<int>(shown.size()))
+    dprintf("    ... %d more files not shown\n", files - static_cast<int>(shown.size()));
 }
 
 }  // namespace UnflushedWrites

@@ -4,7 +4,7 @@
 // is taken down the sync's own flush leaves it out and succeeds, and what
 // it held (the only copy of a block, or every copy on such disks) is gone.
 //
-// Each write is noted with its copies: each disk's index, its scheduler
+// Each write is noted with every copy: each disk's index, its scheduler
 // and the count of writes it had done once the write was.  A write is
 // lost when every copy's disk lost that count to a failed flush
 // (DiskSched::writeLost); durable when one copy's disk covered it with a
@@ -16,9 +16,9 @@
 // instance keeps the count at its attach, then the stamp it reported,
 // qx/fs/OpenInstance.h); a file system's is reported to its next sync.
 //
-// In daemon memory, under one mutex; each file's and each file system's
-// list is pruned of durable writes as it grows, and every list of a file
-// system at its sync.
+// In daemon memory, under one mutex; each file's list is pruned of
+// durable writes as it grows, and every list of a file system at its
+// sync.
 #ifndef QX_FS_UNFLUSHEDWRITES_H
 #define QX_FS_UNFLUSHEDWRITES_H
 
@@ -47,7 +47,9 @@ uint32_t fileLossStamp(StripeGroup *sgP, uint32_t inodeNum);
 bool takeFileSystemLosses(StripeGroup *sgP);
 // The files listed with writes or a loss (for tests and the dump).
 int filesListed(const StripeGroup *sgP);
-void dump();
+// The dump command's lines of sgP (its "fs" section): the files listed,
+// each with its stamp and its writes' copies.
+void dump(const StripeGroup *sgP);
 
 }  // namespace UnflushedWrites
 

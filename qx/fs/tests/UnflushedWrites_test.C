@@ -4,8 +4,10 @@
 // back), the stamp a file with such a loss takes, and the file system's
 // report of it to one sync.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -65,6 +69,25 @@ class UnflushedWritesTest : public ::testing::Test
     UnflushedWrites::noteDataWrite(sg, ino, rda);
   }
   void failFlushOf(int i) { __atomic_store_n(&disks[i]->getSched()->flushFailed, 1, __ATOMIC_SEQ_CST); }
+  uint64_t doneOn(int i) const { return disks[i]->getSched()->writesDoneCount(); }
+  // What the dump prints of group gP.
+  static std::string dumpOf(const StripeGroup *gP)
+  {
+    FILE *f = tmpfile();
+    if (f == nullptr)
+      return "(no temporary file)";
+    FILE *was = dprintfSetDumpFile(f);
+    UnflushedWrites::dump(gP);
+    (void)dprintfSetDumpFile(was);
+    std::string text;
+    rewind(f);
+    char piece[256];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0)
+      text.append(piece, n);
+    fclose(f);
+    return text;
+  }
 
   StripeGroup *sg = nullptr;
   std::string paths[2];
@@ -149,6 +172,81 @@ TEST_F(UnflushedWritesTest, WritesAFlushCoveredLeaveTheList)
   EXPECT_EQ(UnflushedWrites::filesListed(sg), 0);
   EXPECT_EQ(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
   EXPECT_FALSE(UnflushedWrites::takeFileSystemLosses(sg));
+}
+
+// Once a disk came back from a failed flush, its lost spans are read to
+// tell a write's fate; a flush of the devices, which holds the list of
+// every disk across the host's flush, keeps no such reader (an fsync's
+// look, a write's note pruning its file's list) waiting behind it.
+TEST_F(UnflushedWritesTest, ALookAtWritesWaitsForNoDeviceFlushOnceADiskCameBack)
+{
+  write(kIno, {0});
+  failFlushOf(0);
+  (void)DiskSched::flushWrittenDisks();
+  disks[0]->getSched()->cameBack();
+  write(kIno + 1, {0});
+  static std::atomic<bool> looked{false}, lookedDuringFlush{false};
+  static std::atomic<uint32_t> stampSeen{1};
+  static StripeGroup *group = nullptr;
+  group = sg;
+  looked = false;
+  lookedDuringFlush = false;
+  static Job *lookP = nullptr;
+  Job look([] {
+    stampSeen = UnflushedWrites::fileLossStamp(group, kIno + 1);
+    looked = true;
+  });
+  lookP = &look;
+  DiskSched::flushBeginP = [](const DiskSched *) {
+    if (lookP == nullptr)
+      return;
+    lookP->start();
+    lookP = nullptr;
+    for (int i = 0; i < 20000 && !looked.load(); i++)
+      usleep(1000);
+    lookedDuringFlush = looked.load();
+  };
+  EXPECT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  DiskSched::flushBeginP = nullptr;
+  const bool flushed = lookP == nullptr;
+  lookP = nullptr;
+  ASSERT_TRUE(flushed) << "no flush of the device was made";
+  look.done.wait();
+  EXPECT_TRUE(lookedDuringFlush.load());
+  EXPECT_EQ(stampSeen.load(), 0u);
+  EXPECT_NE(UnflushedWrites::fileLossStamp(sg, kIno), 0u);
+}
+
+// The dump's lines of a file system: its files in inode order, each with
+// its stamp and each write's copies in disk order (a write naming the
+// same disks in the other order is the same entry, its counts raised);
+// a file whose loss was found keeps only its stamp, and the file system
+// waits for its sync.  Another file system lists nothing.
+TEST_F(UnflushedWritesTest, TheDumpListsEachFileWithItsStampAndEachWritesCopies)
+{
+  write(kIno, {1, 0});
+  write(kIno, {0, 1});
+  const uint64_t first0 = doneOn(0), first1 = doneOn(1);
+  write(kIno + 1, {1});
+  const uint64_t second1 = doneOn(1);
+  const std::string pair =
+    "      write: disk 0 up to " + std::to_string(first0) + " disk 1 up to " + std::to_string(first1) + "\n";
+  EXPECT_EQ(dumpOf(sg), "  Unflushed data writes: files 2, loss for the next sync none, overflow stamp 0\n"
+                        "    inode 7: writes 1, loss stamp 0\n" +
+                          pair +
+                          "    inode 8: writes 1, loss stamp 0\n"
+                          "      write: disk 1 up to " +
+                          std::to_string(second1) + "\n");
+  failFlushOf(1);
+  (void)DiskSched::flushWrittenDisks();
+  const uint32_t stamp = UnflushedWrites::fileLossStamp(sg, kIno + 1);
+  ASSERT_NE(stamp, 0u);
+  EXPECT_EQ(dumpOf(sg), "  Unflushed data writes: files 2, loss for the next sync found, overflow stamp 0\n"
+                        "    inode 7: writes 1, loss stamp 0\n" +
+                          pair + "    inode 8: writes 0, loss stamp " + std::to_string(stamp) + "\n");
+  const int other = 0;
+  EXPECT_EQ(dumpOf(reinterpret_cast<const StripeGroup *>(&other)),
+            "  Unflushed data writes: files 0, loss for the next sync none, overflow stamp 0\n");
 }
 
 }  // namespace
