@@ -3,7 +3,8 @@
 // naming a free inode, two entries naming one log) is named by
 // `qxfsck fs1 -n` without a byte written, repaired by `-y` with the list
 // topped up by new logs, and clean on a second `-n`; fs1 then mounts, takes
-// writes and keeps its files' sums.
+// writes and keeps its files' sums.  A recovery that fails is answered
+// with new logs offline, and ends an online check with status 8.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,32 @@ TEST_F(FsckLogTest, AFailedRecoveryIsAnsweredWithNewLogs)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_EQ(fileSums(), sums);
   EXPECT_EQ(run("echo after > /brix/fs1/after && cat /brix/fs1/after").out, "after\n");
+}
+
+// The same failed recovery met by an online check: it ends with status 8
+// and says nothing more, and its end leaves the recovery to the next
+// user: fs1 mounts afterwards, its log replayed, with its files.
+TEST_F(FsckLogTest, AnOnlineCheckWhoseRecoveryFailsEndsWith8AndSaysNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const std::string sums = makeFiles();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo unsynced > /brix/fs1/late").rc, 0);
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  const std::string cfg = node->readVar("etc/brix.cfg");
+  node->writeVar("etc/brix.cfg", cfg + "trigger RecoveryFailure 1\n");
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  RunResult r = check("-o -n");
+  EXPECT_EQ(r.rc, 8) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_EQ(r.out, "") << console();
+  node->writeVar("etc/brix.cfg", cfg);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(fileSums(), sums);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // prints the same problems, statistics and status as the check on node 1
 // alone, and with -v each node's scan lines.  A killed tool stops the
 // clients; a client killed mid-check, or stopped mid-way through shipping
-// its results, has its step redone; a member outside the check's nodes
-// is refused and changes nothing.
+// its results, or unable to report a finished step, has its step redone;
+// a member outside the check's nodes is refused and changes nothing.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -358,6 +358,48 @@ TEST_F(ParallelCheckTest, AClientStoppedMidShipmentHasItsStepRedone)
   EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
   EXPECT_EQ(report(three), report(one.out)) << three << logs(1);
   EXPECT_EQ(scanLines(three, "starting").count("m1"), 1u) << three;
+  EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
+  RunResult m = mount(1);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// A client that cannot tell the manager it finished a step (the test
+// trigger "FsckGetStepSendFails" on node 2 makes its step request after
+// the step fail as a send whose wait ran out) stops its daemon, so that
+// the manager sees it fail and takes the step back: the step, whose
+// results had all arrived, is redone by the manager and counts once.
+// Node 3 holds its first step, and -xx keeps the manager from taking any
+// until a node fails, so that node 2 surely scans one; node 3 is let go
+// once the manager took the step back, so nobody else can.
+TEST_F(ParallelCheckTest, AClientThatCannotReportAFinishedStepStopsAndTheStepIsRedone)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n -v");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckGetStepSendFails 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return !alive(2); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(2);
+  EXPECT_TRUE(has(err(2), "The brix daemon is shutting down abnormally.")) << logs(2);
+  const bool redoing = eventually([&] { return scanLines(nodes[0]->readVar("check.out"), "starting").count("m1") > 0; },
+                                  std::chrono::milliseconds(240000));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(redoing) << "the manager took no step back\n" << nodes[0]->readVar("check.out") << logs(1);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << three << logs(1);
+  // Node 2 scanned a step whose end never reached the manager.
+  EXPECT_EQ(scanLines(three, "starting").count("m2"), 1u) << three;
+  EXPECT_EQ(scanLines(three, "ending").count("m2"), 0u) << three;
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
   RunResult m = mount(1);
   EXPECT_EQ(m.rc, 0) << m.out << logs(1);

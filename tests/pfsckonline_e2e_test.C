@@ -5,7 +5,8 @@
 // `-o -n` and reclaimed by `-o -y` through the allocator, without an
 // unmount, `df` back to its figure before the damage; a planted fault
 // the scan cannot follow is reported and makes a repairing check free
-// nothing; a node that mounts while a pass runs reports what it
+// nothing; the scanned window's inodes wait for its rendezvous and no
+// longer; a node that mounts while a pass runs reports what it
 // allocates in the pass's regions; a start one node refused is undone
 // on the nodes that took it; an offline check whose use meets the last
 // unmount's close ends.
@@ -279,6 +280,52 @@ TEST_F(OnlineCheckTest, AWriteOfAnInodeInTheScannedWindowWaitsForTheRendezvous)
   EXPECT_TRUE(eventually([&] { return has(w = waiters(2), "write waiting for lock release"); })) << w;
   EXPECT_EQ(nodes[1]->readVar("w.done"), "") << "the write went through the locked window";
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << nodes[0]->readVar("check.out");
+  EXPECT_TRUE(has(nodes[0]->readVar("check.out"), "File system is clean.\n")) << nodes[0]->readVar("check.out");
+}
+
+// The window is locked only until the next rendezvous: the scan on one
+// thread (-xt 1, so that each window is one block of inodes) held in a
+// later window (the trigger point "holdFsckInodeScan" armed to go off at
+// the first inode the scan polls past the first block), a write of the
+// root directory's inode, of the first block, on node 2 goes through.
+TEST_F(OnlineCheckTest, AWriteOfAnInodeOfAWindowPassedGoesThroughWhileTheScanIsHeldLater)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const RunResult geometry = offlineCheck("-n -v");
+  ASSERT_EQ(geometry.rc, 0) << geometry.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry.out, m, std::regex("\n  Inodes +([0-9]+)\n"))) << geometry.out;
+  const long inodes = std::stol(m[1]);
+  ASSERT_TRUE(std::regex_search(geometry.out, m, std::regex("\n  Inodes per inode block +([0-9]+)\n")))
+      << geometry.out;
+  const long perBlock = std::stol(m[1]);
+  // The scan looks at its hold every 50 inodes, from inode 0 on.
+  const long pollsPerHold = 50;
+  const long heldAt = (perBlock + pollsPerHold - 1) / pollsPerHold * pollsPerHold;
+  ASSERT_GT(perBlock, 3) << "the root directory's inode lies in the first block";
+  ASSERT_LT(heldAt, inodes) << "the scan has no second block to hold in";
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan " + std::to_string(heldAt / pollsPerHold + 1)));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -o -n -xt 1 > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  ASSERT_EQ(run(2, "rm -f /var/brix/w.done; (mkdir /brix/fs1/d && python3 -c 'import os; "
+                   "fd = os.open(\"/brix/fs1\", os.O_RDONLY); os.fsync(fd)' && echo done > /var/brix/w.done) "
+                   "> /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool through = eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; });
+  const std::string w = waiters(2);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(through) << "the write waited for a window passed\n" << w;
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << logs(1);

@@ -473,7 +473,8 @@ class SGMgrData
   // A parallel check on the manager: an exclusive operation of level 2,
   // the role initialised with force and recovered; 16 for an offline
   // check while nodes mount.  The operation stays counted until pfsckEnd.
-  // *recoveryErrP 225 when an offline check's replay left groups failed.
+  // *recoveryErrP 225 (the result 0) when an offline check's replay left
+  // groups failed, or an online check's recovery failed.
   // A read-only offline check (readOnly) skips the disk availability
   // test and writes nothing: logs that need recovery are left as they
   // are, and the check sees the disks as they stand.

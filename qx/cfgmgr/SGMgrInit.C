@@ -320,7 +320,10 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int readOnly, int online, Errno *reco
   if (err == E_OK && status == sgNeedsRecovery && !leaveLogs)
   {
     (void)doRecovery(cmdHandle, online ? 0 : 1, 0);
-    if (!online && status != sgRecovered)
+    // An online check's recovery may finish beside it; one that failed
+    // ends the check as an offline one's does, through the check's end,
+    // which leaves the recovery to be run again by the next user.
+    if (online ? status == sgRecoveryFailed : status != sgRecovered)
     {
       // The failed groups are left for the check to dissolve or remove.
       *recoveryErrP = E_LOG_RECOVERY;

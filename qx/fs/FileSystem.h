@@ -150,8 +150,10 @@ class FileSystem
   // with the write-back): every flush in progress waited for, then this
   // node's queued frees of every pool flushed; and every file's in-memory
   // allocations reported (a file whose inode lock is busy skipped), then
-  // the queued frees flushed.  The first error stops the walk.
-  void FakeSync();
+  // the queued frees flushed.  The first error stops the walk.  The fake
+  // sync answers its flush's error: frees still queued here would look
+  // like lost blocks to the check's compare, which must not go on.
+  [[nodiscard]] Errno FakeSync();
   [[nodiscard]] Errno recordIncoreAllocations();
 
   // The dump command's lines of the object (DumpFileSystem.C, the

@@ -45,7 +45,7 @@ Errno flushAllDeallocs(StripeGroup *sgP, bool panic)
 
 }  // namespace
 
-void FileSystem::FakeSync()
+Errno FileSystem::FakeSync()
 {
   FileListIterator it(this);
   while (OpenFile *ofP = it.getNextAndHold())
@@ -55,6 +55,7 @@ void FileSystem::FakeSync()
   }
   Errno err = flushAllDeallocs(sgP.get(), true);
   TRACE_X(TRACE_fs, 3, 0x32101101, "FakeSync %s: %d\n", sgP->getName(), err);
+  return err;
 }
 
 Errno FileSystem::recordIncoreAllocations()

@@ -260,6 +260,11 @@ Errno BlockSegmentCache::flushCache()
 {
   if (!dirty || readOnly || nHeld == 0)
     return E_OK;
+  // A copy of the live map is never written over it: the file system
+  // allocates and frees in it meanwhile, and the online check corrects
+  // through the allocator alone.
+  if (online)
+    return E_INVAL;
   const int64_t nSegments = static_cast<int64_t>(nRegions) * segsPerRegion;
   for (int j = 0; j < nHeld && firstHeld + j < nSegments; j++)
   {
@@ -276,8 +281,7 @@ Errno BlockSegmentCache::flushCache()
     }
     h->seal();
   }
-  Errno err = online ? mapFileP->writeRecord(firstHeld, bufP, segSize, nullptr, nullptr, UnknownBlock, 0)
-                     : mapFileP->writeBlock(firstHeld / segsPerBlock, bufP);
+  Errno err = mapFileP->writeBlock(firstHeld / segsPerBlock, bufP);
   if (err != E_OK)
     return err;
   std::fill(validated.begin(), validated.end(), false);

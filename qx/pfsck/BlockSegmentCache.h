@@ -1,7 +1,7 @@
 // The check's cache of a storage pool's block allocation map: offline a
 // whole block of the map file (as many segments as it holds), online one
 // segment, read below the normal file path and written back on flush when
-// it was changed (never by a read-only cache).  Used by the check's
+// it was changed (never by a read-only cache, nor online).  Used by the check's
 // single-threaded steps and by defragmentation.
 //
 // Segment index s of a pool is record s of the pool's map file: segment
@@ -54,7 +54,8 @@ class BlockSegmentCache
   void setRebuild(bool on) { rebuild = on; }
   // Writes the changed segments back: headers that are not allocation
   // segment headers (or all, with rebuild) rebuilt from the disks'
-  // sections, every checksum recomputed.
+  // sections, every checksum recomputed.  Online nothing is ever written:
+  // E_INVAL when the copy was changed.
   [[nodiscard]] Errno flushCache();
   // Forgets what it holds, changed or not.
   void reinit();

@@ -24,9 +24,6 @@ namespace {
 
 // Room for every node that can mount a file system.
 const int MaxBcastDests = 4096;
-// The failure count of a send above this: some node failed otherwise
-// than by being down.
-const int FailedNodesOnly = 0xFFFF;
 
 struct BcastArrays
 {
@@ -36,8 +33,9 @@ struct BcastArrays
 };
 
 // Sends one service-6 message to every other node that mounts the file
-// system: 0 (also with none, or when the ones that failed are down), 79
-// when a node that is up did not take it, or the error of listing them.
+// system: 0 (also with none, or when the ones that did not take it have
+// failed), 79 when a node that is up did not take it (one that cannot be
+// reached too), or the error of listing them.
 Errno sendToMountNodes(StripeGroup *sgP, BcastArrays &a, int msgType, const void *dataP, size_t len)
 {
   int n = 0;
@@ -49,7 +47,9 @@ Errno sendToMountNodes(StripeGroup *sgP, BcastArrays &a, int msgType, const void
       qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(OnlineAllocService, OnlineAllocVersion), msgType, n, a.dests.get(),
                 a.replies.get(), nullptr, static_cast<int>(len), dataP, QXC_PL_END, nullptr);
   qxcFreeReplyData(n, a.replies.get());
-  return failures > FailedNodesOnly ? E_ALLOC_BCAST_FAILED : E_OK;
+  return failures != 0 && AllocMsgQueues::missedByNodeUp(sgP, n, a.dests.get(), a.replies.get())
+             ? E_ALLOC_BCAST_FAILED
+             : E_OK;
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ struct FsckRun
   int reqId = RunReqQxfsck;
   bool permitted = false;
   bool begun = false;
+  bool recoveryFailed = false;
   bool ran = false;
   int status = FsckNotRun;
   NodeAddr *nodes = nullptr;  // PitMaxNodes
@@ -201,7 +202,8 @@ int FsckRun::start()
   begun = true;
   // An online check whose log recovery failed ends here, saying nothing
   // more; an offline one goes on without the logs.
-  if (online && recoveryErr != E_OK)
+  recoveryFailed = recoveryErr != E_OK;
+  if (online && recoveryFailed)
     return FsckNotReady;
   if (online)
     return runCheck(0);
@@ -257,7 +259,7 @@ void FsckRun::end()
   if (ran && !online && (o.flags & FsckNoChanges) == 0 &&
       (status & (FsckEndedEarly | FsckDamageLeft | FsckUncorrectable)) == 0)
     markRepaired(sgP);
-  if (begun && online)
+  if (begun && online && !recoveryFailed)
   {
     // The file system stays mounted: the manager goes on as it was, and
     // this node's mount stays listed.
@@ -265,6 +267,8 @@ void FsckRun::end()
   }
   else if (begun)
   {
+    // A failed recovery, online too (nothing could be mounted then), is
+    // run again by the next user of the manager.
     sgP->sgMgrDataP->pfsckEnd(0);
     // The recovery before the check listed this node in the mount list;
     // with the file system closed again, the check leaves it as the close

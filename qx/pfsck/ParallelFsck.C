@@ -8,6 +8,9 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/pfsck/Fsck.h"
+#include "qx/pfsck/FsckStats.h"
+#include "qx/pfsck/InodeProblem.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -92,8 +95,13 @@ Errno ParallelFsck::clientRegionsFit(int64_t memPerPass, int64_t segmentBytes, i
 
 int ParallelFsck::msgLengthFor(const StripeGroup *sgP)
 {
-  const int64_t blockMsg = static_cast<int64_t>(sgP->sgDesc.fullBlockSize) + MsgHeaderLen;
-  return blockMsg > MinMsgDataLength ? static_cast<int>(blockMsg) : MinMsgDataLength;
+  // The first part of a step's results carries the fragment list (at most
+  // a block's worth of entries), the whole problem list and both
+  // statistics: with large blocks a block alone leaves them no room.
+  const int64_t lists = static_cast<int64_t>(Fsck::ProblemCapacity) * InodeProblem::ExchangeLen +
+                        RepStats::ExchangeLen + FsckStats::ExchangeLen;
+  const int64_t firstPart = static_cast<int64_t>(sgP->sgDesc.fullBlockSize) + lists + MsgHeaderLen;
+  return firstPart > MinMsgDataLength ? static_cast<int>(firstPart) : MinMsgDataLength;
 }
 
 ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP)

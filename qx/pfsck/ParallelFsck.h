@@ -70,7 +70,9 @@ class ParallelFsck
   ParallelFsck(const ParallelFsck &) = delete;
   ParallelFsck &operator=(const ParallelFsck &) = delete;
 
-  // The larger of a block and its header, and 1 MiB and the header.
+  // The larger of 1 MiB and the first part of a step's results at its
+  // largest (a block's worth of fragments, a full problem list, both
+  // statistics), with the header.
   static int msgLengthFor(const StripeGroup *sgP);
   // Whether a client's memory for a pass holds the pass's regions low to
   // high of a pool of segments of segmentBytes, segsPerRegion to a

@@ -7,6 +7,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/Fsck.h"
@@ -24,6 +25,11 @@ namespace {
 
 TriggerPoint partialSubblockExport("FsckPartialSubblockExport", "Abort after shipping part of subblock map");
 TriggerPoint clientShortOfMemory("FsckClientShortOfMemory", "A client's pass regions do not fit its memory");
+#ifdef KOVA_TEST_HOOKS
+// Tests make a step request that reports a finished step fail as a send
+// whose wait ran out, the manager none the wiser.
+TriggerPoint getStepSendFails("FsckGetStepSendFails", "A client's step request after a finished step fails unsent");
+#endif
 
 // A pool's allocation segments: their size and how many make a region; 0
 // and 0 for a pool slot that is not in use.
@@ -53,6 +59,14 @@ int sendToManager(StripeGroup *sgP, NodeAddr mgrNode, int type, QxcReply *replyP
                   const void *p2, int l2)
 {
   replyP->clear();
+#ifdef KOVA_TEST_HOOKS
+  if (type == PFSCK_GETSTEP && static_cast<const pfsckStepMsg *>(p1)->step != -1 && getStepSendFails.goesOff())
+  {
+    replyP->status = QxcReply::send_failed;
+    replyP->err = E_TIMEDOUT;
+    return QXC_FAILED_OTHER;
+  }
+#endif
   return qxcSendVa(sgP->homeClusterP.get(), PfsckServiceWord, type, 1, &mgrNode, replyP, nullptr, l1, p1, l2, p2,
                    QXC_PL_END, nullptr);
 }

@@ -32,9 +32,8 @@ Errno onlineAllocOccurred(NodeAddr, StripeGroup *sgP, int diskNum, RegionId regN
 void pfsckOnlineAllocInit()
 {
   onlineAllocCalls.fakeSync = [](StripeGroup *sgP) {
-    if (FileSystem *fsP = sgP->fsP.get(); fsP != nullptr)
-      fsP->FakeSync();
-    return E_OK;
+    FileSystem *fsP = sgP->fsP.get();
+    return fsP != nullptr ? fsP->FakeSync() : E_OK;
   };
   onlineAllocCalls.recordIncoreAllocations = [](StripeGroup *sgP) {
     FileSystem *fsP = sgP->fsP.get();

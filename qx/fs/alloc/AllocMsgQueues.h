@@ -30,6 +30,7 @@
 
 class AllocMsgQueue;
 class StripeGroup;
+struct QxcReply;
 struct SGMountFsPart;
 
 class AllocMsgQueues
@@ -134,6 +135,12 @@ class AllocMsgQueues
   // what they hold).  5 when a node that did not fail could not be
   // reached, 12 without memory.
   [[nodiscard]] static Errno FakeSyncAllNodes(StripeGroup *sgP);
+  // Whether one of the n destinations of a send did not take it and has
+  // not failed.  A node that is up but cannot be reached ends its send as
+  // a failed node's does (node_failed), yet it still holds what it
+  // allocated: only a node the cluster counts failed or down may be
+  // passed over.
+  static bool missedByNodeUp(StripeGroup *sgP, int n, const NodeAddr *dests, const QxcReply *replies);
   // The allocation set's routine for parts another node checks: queues a
   // report of n subblocks from subblock of region regNo on disk number
   // diskNum for checkNode.

@@ -9,6 +9,8 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMountMsgs.h"
+#include "qx/cfgmgr/SgmBcastDests.h"
+#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
@@ -28,9 +30,6 @@ TriggerPoint holdInitAllocMsgs("holdInitAllocMsgs",
 
 // Room for every node that can mount a file system.
 const int MaxFakeSyncDests = 4096;
-// A failure of a send other than by failed nodes (qxcSendVa's count).
-const int OtherFailures = 0xFFFF;
-
 Errno notSupported()
 {
   return KovaErrno(ENOSYS);
@@ -468,6 +467,15 @@ Errno AllocMsgQueues::FlushAll(StripeGroup *sgP)
   return qP != nullptr && !stopped(sgP) ? qP->flushAll() : E_OK;
 }
 
+bool AllocMsgQueues::missedByNodeUp(StripeGroup *sgP, int n, const NodeAddr *dests, const QxcReply *replies)
+{
+  for (int i = 0; i < n; i++)
+    if (replies[i].status != QxcReply::success &&
+        (replies[i].status != QxcReply::node_failed || !sgmDestGone(sgP->homeClusterP.get(), dests[i])))
+      return true;
+  return false;
+}
+
 Errno AllocMsgQueues::FakeSyncAllNodes(StripeGroup *sgP)
 {
   auto *dests = new (std::nothrow) NodeAddr[MaxFakeSyncDests];
@@ -484,7 +492,7 @@ Errno AllocMsgQueues::FakeSyncAllNodes(StripeGroup *sgP)
                                    FSCKDoFakeSync, n, dests, replies, nullptr, static_cast<int>(sizeof sgP->sgUid),
                                    &sgP->sgUid, QXC_PL_END, nullptr);
     // Nodes that failed meanwhile have nothing left to report.
-    if (failures > OtherFailures)
+    if (failures != 0 && missedByNodeUp(sgP, n, dests, replies))
       err = E_IO;
     qxcFreeReplyData(n, replies);
   }

@@ -14,7 +14,9 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/alloc/QuotaClient.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
@@ -696,7 +698,7 @@ TEST_F(WriteBackSync, TheFakeSyncWaitsOutAFlushInProgress)
   } run{&fileSystem};
   ASSERT_NE(newThread(SyncTestThread, [](void *p) {
               auto *r = static_cast<Run *>(p);
-              r->fsP->FakeSync();
+              EXPECT_EQ(r->fsP->FakeSync(), E_OK);
               r->done = true;
             }, &run),
             nullptr);
@@ -711,6 +713,33 @@ TEST_F(WriteBackSync, TheFakeSyncWaitsOutAFlushInProgress)
   busyP->ReleaseFlushFlag(0);
   EXPECT_TRUE(eventually([&] { return run.done.load(); }));
   EXPECT_EQ(busyP->inodeFlushFlag, 0);
+}
+
+// The fake sync's flush of this node's queued frees, of every pool: its
+// failure is the fake sync's answer, so that the check stops before its
+// compare, which would take the frees still queued here for lost blocks
+// and free them a second time.
+TEST_F(WriteBackSync, TheFakeSyncAnswersTheFailureOfItsFlushOfQueuedFrees)
+{
+  auto *setP = new SGAllocSet(&sg);
+  sg.allocSetP = setP;
+  static Errno flushAnswer = E_OK;
+  static std::vector<int> flushedPools;
+  poolQueueFlusherP = [](SGAllocSet *, const SGPoolIdList &pools, int, Errno *errP) {
+    flushedPools.push_back(pools.nPools == 1 ? pools.poolIdsP[0] : InvalidPoolId);
+    *errP = flushAnswer;
+    return true;
+  };
+  for (Errno answer : {E_OK, E_IO})
+  {
+    flushAnswer = answer;
+    flushedPools.clear();
+    EXPECT_EQ(fileSystem.FakeSync(), answer);
+    EXPECT_EQ(flushedPools, std::vector<int>{AllPoolsId});
+  }
+  poolQueueFlusherP = nullptr;
+  sg.allocSetP = nullptr;
+  delete setP;
 }
 
 std::vector<uint32_t> *reportedP = nullptr;

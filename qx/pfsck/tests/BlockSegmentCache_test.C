@@ -2,7 +2,8 @@
 // create command made on two file disks, in this process: a block of
 // segments read once and each segment checked once, headers rebuilt from
 // the disks' sections on flush (a wrong magic, or all of them when asked),
-// and that a read-only cache leaves the disks as they were.
+// and that a read-only cache, and an online one, leave the disks as they
+// were.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -75,6 +76,27 @@ TEST_F(BlockSegmentCacheTest, ReadOnlyNeverWrites)
     c.markDirty();
     EXPECT_NE(c.getSegment(0, c.getSegmentsPerBlock() - 1, &err), nullptr);
     EXPECT_EQ(c.flushCache(), E_OK);
+  }
+  EXPECT_TRUE(images() == before);
+}
+
+// The online check's cache holds a copy of the live map, which the file
+// system changes meanwhile: it never writes the copy back, even once
+// something changed it, and says so.
+TEST_F(BlockSegmentCacheTest, AnOnlineCacheNeverWritesItsCopyOverTheLiveMap)
+{
+  const std::string before = images();
+  {
+    Errno err = -1;
+    BlockSegmentCache c(sg, info.get(), inodeFileP, 1, 0, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(c.openStoragePool(0), E_OK);
+    char *p = c.getSegment(0, 0, &err);
+    ASSERT_NE(p, nullptr);
+    p[LoadBe32(p + 8) - 1] ^= 0x5A;  // a section's last byte
+    c.markDirty();
+    c.setRebuild(true);
+    EXPECT_EQ(c.flushCache(), E_INVAL);
   }
   EXPECT_TRUE(images() == before);
 }

@@ -15,7 +15,10 @@
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/CheckInodesWork.h"
+#include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/Fsck.h"
+#include "qx/pfsck/FsckStats.h"
+#include "qx/pfsck/InodeProblem.h"
 #include "qx/pfsck/ParallelFsck.h"
 #include "qx/pfsck/tests/checkFsFixture.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -362,19 +365,35 @@ TEST_F(FsckTest, AnOnlineScanLocksAWindowOfAtMostOneStepPerThread)
   fsckP->fsckFlags = flags;
 }
 
-TEST(ParallelFsckSize, MessageRoomIsTheLargerOfABlockAndOneMiB)
+// The message room is 1 MiB, or more where the first part of a step's
+// results could need it: a full fragment list, as the list of the file
+// system's block size holds it, a full problem list and both statistics
+// always fit, as they must, since only the first part carries them.
+TEST(ParallelFsckSize, MessageRoomHoldsTheFullestFirstPart)
 {
   struct Case
   {
     int blockSize, want;
-  } cases[] = {{256 << 10, 1048672}, {1 << 20, 1048672}, {4 << 20, (4 << 20) + 96}};
+  } cases[] = {{256 << 10, 1048672},
+               {512 << 10, 1048672},
+               {1 << 20, (1 << 20) + 5956 * 40 + 16 + 112 + 96},
+               {4 << 20, (4 << 20) + 5956 * 40 + 16 + 112 + 96}};
   for (const Case &c : cases)
   {
     Errno err = E_OK;
     StripeGroup sg("fsx", nullptr, &err);
     ASSERT_EQ(err, E_OK);
     sg.sgDesc.fullBlockSize = c.blockSize;
-    EXPECT_EQ(ParallelFsck::msgLengthFor(&sg), c.want) << c.blockSize;
+    const int room = ParallelFsck::msgLengthFor(&sg);
+    EXPECT_EQ(room, c.want) << c.blockSize;
+    DupFragList frags(&sg, &err);
+    ASSERT_EQ(err, E_OK);
+    InodeProblemList problems(Fsck::ProblemCapacity, &err);
+    ASSERT_EQ(err, E_OK);
+    const int64_t fullest = static_cast<int64_t>(frags.getCapacity()) * static_cast<int64_t>(sizeof(DupFrag)) +
+                            static_cast<int64_t>(problems.getCapacity()) * InodeProblem::ExchangeLen +
+                            RepStats::ExchangeLen + FsckStats::ExchangeLen;
+    EXPECT_GE(room - ParallelFsck::MsgHeaderLen, fullest) << c.blockSize;
   }
 }
 

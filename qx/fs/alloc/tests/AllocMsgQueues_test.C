@@ -13,12 +13,16 @@
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/classes/qxcomm/tests/FakeLink.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
@@ -421,6 +425,71 @@ TEST_F(AllocMsgReporting, ReportsAndFakeSyncsFindWhatIsOpenHere)
   };
   EXPECT_EQ(AllocMsgQueues::fakeSyncHere(sgP), E_OK);
   EXPECT_EQ(syncs, 0);
+}
+
+// The checking node's fake sync of the nodes that mount the file system,
+// over the network double: it succeeds when every node answers and when
+// the only ones that did not have failed or are down; a node that refuses
+// it, or that cannot be reached while the cluster counts it up (its send
+// ends as a failed node's does), may still hold reports for the check, so
+// the fake sync fails with 5 and the check compares nothing.
+TEST_F(AllocMsgReporting, TheFakeSyncPassesOverOnlyTheNodesThatFailed)
+{
+  FakeLink link;
+  link.ccP = t.cc;
+  link.install();
+  NodeInfo *bP = t.add({2, "10.0.0.3", "nodeB", 3});
+  const NodeAddr A(1), B(2);
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  mgrP->mgrAddr = sgP->myAddr;
+  ASSERT_EQ(mgrP->mounts.add(sgP->myAddr, 1, false, nullptr), E_OK);
+  ASSERT_EQ(mgrP->mounts.add(A, 1, false, nullptr), E_OK);
+  ASSERT_EQ(mgrP->mounts.add(B, 1, false, nullptr), E_OK);
+  auto answer = [&](NodeAddr node, int mode, int32_t code) {
+    FakeLink::Peer &p = link.peer(node);
+    p.mode = mode < 0 ? FakeLink::FAIL : FakeLink::ANSWER;
+    p.failWith = E_NODE_FAILED;
+    const int type = mode > 0 ? MSGT_HANDLER_ERROR : MSGT_REPLY;
+    p.answer = [type, code](const SentMsg &, int *typeP, std::string *data) {
+      *typeP = type;
+      data->clear();
+      if (type == MSGT_HANDLER_ERROR)
+        data->assign(reinterpret_cast<const char *>(&code), sizeof code);
+    };
+  };
+  const struct
+  {
+    const char *what;
+    int bMode;  // 0 answers, 1 refuses with bCode, -1 cannot be reached
+    int32_t bCode;
+    int32_t bStatus;
+    Errno result;
+  } cases[] = {
+      {"every node answers", 0, 0, NodeInfo::nodeUp, E_OK},
+      {"B has failed", -1, 0, NodeInfo::nodeFailed, E_OK},
+      {"B is down", -1, 0, NodeInfo::nodeDown, E_OK},
+      {"B is up but cannot be reached", -1, 0, NodeInfo::nodeUp, E_IO},
+      {"B refuses", 1, E_AGAIN, NodeInfo::nodeUp, E_IO},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    answer(A, 0, 0);
+    answer(B, c.bMode, c.bCode);
+    __atomic_store_n(&bP->status, c.bStatus, __ATOMIC_RELAXED);
+    const size_t toA = link.dataSentTo(A, OnlineAllocService, FSCKDoFakeSync).size();
+    const size_t toB = link.dataSentTo(B, OnlineAllocService, FSCKDoFakeSync).size();
+    EXPECT_EQ(AllocMsgQueues::FakeSyncAllNodes(sgP), c.result);
+    // Every other mounting node is asked, with the file system's id.
+    const std::vector<std::string> sentA = link.dataSentTo(A, OnlineAllocService, FSCKDoFakeSync);
+    ASSERT_EQ(sentA.size(), toA + 1);
+    EXPECT_EQ(sentA.back(), uid());
+    EXPECT_EQ(link.dataSentTo(B, OnlineAllocService, FSCKDoFakeSync).size(), toB + 1);
+    EXPECT_EQ(link.dataSentTo(sgP->myAddr, OnlineAllocService, FSCKDoFakeSync).size(), 0u);
+  }
+  __atomic_store_n(&bP->status, static_cast<int32_t>(NodeInfo::nodeUp), __ATOMIC_RELAXED);
+  mgrP->mounts.clear();
+  link.uninstall();
 }
 
 TEST_F(AllocMsgReporting, TheQueueExistsOnlyBetweenItsCreationAndTheTearDown)

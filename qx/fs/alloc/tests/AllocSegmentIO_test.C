@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndBlockKey.h"
+#include "qx/fs/alloc/AllocMsgQueue.h"
+#include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -219,6 +223,63 @@ TEST_F(AllocSegmentIOTest, FormatAndRewrite)
   EXPECT_EQ(seg->activeBytes, static_cast<int32_t>(d1->allocSegOffset + d1->allocRegionLen));
   EXPECT_EQ(LoadBe64(&after[16]), 2u);
   d1->status = InUse;
+}
+
+// A segment of a region another node checks online: the reports queued
+// for that node are sent before the segment reaches the disk, so that the
+// check has marked an allocation in its map before its compare can find
+// it there (the send comes while the map's count of segment writes is
+// still the one before).  A segment outside the checked regions leaves
+// them queued.
+TEST_F(AllocSegmentIOTest, ASegmentOfARegionAnotherNodeChecksSendsTheReportsQueuedForItFirst)
+{
+  struct Seen
+  {
+    SGAllocMap *mapP;
+    int sends = 0;
+    int64_t writesAtSend = -1;
+  } seen;
+  seen.mapP = &map;
+  AllocMsgQueue::Calls calls{[](void *ctxP, NodeAddr, const char *, size_t, QxcReply *replyP) {
+                               auto *sP = static_cast<Seen *>(ctxP);
+                               sP->sends++;
+                               sP->writesAtSend = sP->mapP->nSegWrites;
+                               replyP->status = QxcReply::success;
+                               replyP->err = E_OK;
+                             },
+                             [](void *, Errno) {}, &seen};
+  d.sg->sgMgrDataP = new SGMgrData(d.sg);
+  auto *qP = new AllocMsgQueue(d.sg->sgUid, d.sg->myAddr, calls);
+  d.sg->sgMgrDataP->allocMsgQueuesP = qP;
+  TestRegion writer;
+  writer.pin();
+  ASSERT_EQ(writer.init(&map, 2), E_OK);
+  AllocSegment *seg = writer.seg(0);
+  ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  ASSERT_EQ(seg->markAllFree(), E_OK);
+  ASSERT_EQ(seg->write(), E_OK);
+  ASSERT_EQ(AllocMsgQueues::PutInQueue(d.sg, Other, 0, 64, 4), E_OK);
+
+  // Another region checked: nothing sent.
+  map.allocMapCheckBegin(Other, seg->regNo + 1, seg->regNo + 1, AllocMsgQueues::onlineAllocRmt);
+  ASSERT_EQ(seg->write(), E_OK);
+  EXPECT_EQ(seen.sends, 0);
+  EXPECT_EQ(qP->queued(), 1);
+  map.allocMapCheckEnd();
+
+  map.allocMapCheckBegin(Other, seg->regNo, seg->regNo, AllocMsgQueues::onlineAllocRmt);
+  const int64_t writes = map.nSegWrites;
+  ASSERT_EQ(seg->write(), E_OK);
+  EXPECT_EQ(seen.sends, 1);
+  EXPECT_EQ(qP->queued(), 0);
+  EXPECT_EQ(seen.writesAtSend, writes) << "the segment was written before its reports went";
+  EXPECT_EQ(map.nSegWrites, writes + 1);
+  map.allocMapCheckEnd();
+  seg->release();
+  d.sg->sgMgrDataP->allocMsgQueuesP = nullptr;
+  delete qP;
+  delete d.sg->sgMgrDataP;
+  d.sg->sgMgrDataP = nullptr;
 }
 
 TEST_F(AllocSegmentIOTest, InjectedSegmentIOErrors)
