@@ -213,16 +213,57 @@ Errno DirOp::accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP
   return shapeDamage(dfP, -1, 0, 0);
 }
 
+namespace {
+
+// Times a lookup finds its bucket again because the block moved under it.
+// Each one needs another node's split or merge of that very bucket in the
+// moment between two holds of the block: a sound directory that changes
+// that often is not read this way, a damaged one never gets this far.
+const int MaxBucketMoves = 64;
+
+}  // namespace
+
+Errno DirOp::accessBucket(uint32_t hash, int64_t *blockP, bool forUpdate, DirBlock **bPP, Direct *dP, int *neededP)
+{
+  for (int moves = 0;; moves++)
+  {
+    // accessHashBucket let the bucket's range go: another node may have
+    // split it since (the name then lies in the new block) or merged it
+    // into its buddy (it is a hole then, or beyond the shrunk directory).
+    // Only a block whose own level maps the hash to it serves the name.
+    Errno err = *blockP <= dfP->lastDataBlock() ? accessDir(*blockP, forUpdate, bPP, dP, true) : E_HOLE;
+    if (err == E_OK)
+    {
+      if (lowBits(hash, dP->dhP->hashTreeLevel & 0x1F) == static_cast<uint64_t>(*blockP))
+        return E_OK;
+      release(*bPP);
+      *bPP = nullptr;
+    }
+    else if (err != E_HOLE)
+      return err;
+    if (moves >= MaxBucketMoves)
+    {
+      // Under the whole range no other node changes the directory's shape.
+      err = dfP->wholeRangeHeld();
+      return err == E_OK ? shapeDamage(dfP, *blockP, moves, 0) : err;
+    }
+    err = accessHashBucketByHash(hash, blockP, neededP);
+    if (err != E_OK)
+      return err;
+  }
+}
+
 Errno DirOp::lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
                             DirUpdateDesc *dudP)
 {
   LOGASSERT_TEXT(dfP->lockMode() != lm_nl, "lockmode != LkObj::nl");
   bool forUpdate = dudP != nullptr;
+  const uint32_t hash = hashExternal(fold);
   for (int restarts = 0; restarts < 4; restarts++)
   {
     DirBlock *bP;
     Direct dir;
-    Errno err = accessDir(b, forUpdate, &bP, &dir, true);
+    Errno err = accessBucket(hash, &b, forUpdate, &bP, &dir, neededP);
     if (err != E_OK)
       return err;
     int64_t L = dfP->lastDataBlock();

@@ -211,6 +211,8 @@ class DirOp
   // The block that serves the names of hashExternal value `hash`.
   [[nodiscard]] Errno accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP, int *levelP = nullptr);
   // 0 and the entry's id; with a descriptor the block holding it stays held.
+  // b is the bucket accessHashBucket found; one split or merged since
+  // (its range is let go in between) is found again.
   [[nodiscard]] Errno lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
                                      DirUpdateDesc *dudP);
 
@@ -283,6 +285,7 @@ class DirOp
   Errno bind(DirBlock *bP, Direct *dP, bool checkHeader);
   Errno raiseLock(int mode, int *neededP);
   bool strongerThanRo() const;
+  Errno accessBucket(uint32_t hash, int64_t *blockP, bool forUpdate, DirBlock **bPP, Direct *dP, int *neededP);
   Errno applyFail(int line, Errno err);
   void entryTarget(const DirUpdateDesc *dudP, FileUID *uidP, uint32_t *modeP, int *junctionP) const;
   Errno commitGrowth(DirBlock *newP, DirBlock *curP);

@@ -296,6 +296,72 @@ TEST_F(DirUpdateTest, LookupFollowsOverflowChainsAndStopsALoop)
   EXPECT_EQ(f->raisedTo, std::vector<int>{lm_rf});
 }
 
+// The bucket a lookup found is let go before the lookup searches it:
+// another node may split it or merge it meanwhile.  The name is then
+// found where it went, by the search and by a delete's prepare, and a
+// name truly gone is missing without any damage reported.
+TEST_F(DirUpdateTest, ALookupFindsANameWhoseBucketWasSplitOrMergedSinceItWasFound)
+{
+  struct Shape
+  {
+    std::vector<int> levels;  // of blocks 0.., -1 a hole
+    int holding;              // the block holding the name
+  };
+  struct Case
+  {
+    const char *what;
+    uint32_t low2;  // the name's hash, low two bits
+    Shape before, after;
+    bool nameLeft;
+  } cases[] = {
+      {"split", 3, {{1, 1}, 1}, {{1, 2, -1, 2}, 3}, true},
+      {"split, the name gone", 3, {{1, 1}, 1}, {{1, 2, -1, 2}, 3}, false},
+      {"merged into a hole", 2, {{2, 2, 2, 2}, 2}, {{1, 2, -1, 2}, 0}, true},
+      {"merged off the end", 3, {{2, 2, 2, 2}, 3}, {{2, 1, 2}, 1}, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string n = nameWithHash(c.low2, 2);
+    const uint32_t fold = foldName(n.c_str());
+    auto shape = [&](const Shape &s, bool withName) {
+      for (int64_t b = 0; b < 8; b++)
+        f->makeHole(b);
+      for (size_t b = 0; b < s.levels.size(); b++)
+      {
+        f->putBlock(static_cast<int64_t>(b), s.levels[b] < 0 ? 0 : s.levels[b]);
+        if (s.levels[b] < 0)
+          f->makeHole(static_cast<int64_t>(b));
+      }
+      f->setLast(static_cast<int64_t>(s.levels.size()) - 1);
+      if (withName)
+        f->putName(s.holding, n, 500);
+    };
+    make(false, 8);
+    shape(c.before, true);
+    const int64_t found = bucketOf(n);
+    ASSERT_EQ(found, c.before.holding);
+    shape(c.after, c.nameLeft);
+    updateLogLines.clear();
+    DirOp op(f.get());
+    FileUID u;
+    int needed = f->lock;
+    EXPECT_EQ(op.lookupDirEntry(n.c_str(), fold, found, &u, &needed, nullptr), c.nameLeft ? E_OK : E_NOENT);
+    EXPECT_EQ(u.inodeNum, c.nameLeft ? 500 : -1);
+    EXPECT_EQ(f->heldBlocks(), 0);
+    DirUpdateDesc dud;
+    EXPECT_EQ(op.prepDeleteDir(n.c_str(), fold, found, &dud, &u, &needed, false), c.nameLeft ? E_OK : E_NOENT);
+    if (c.nameLeft)
+    {
+      EXPECT_EQ(dud.blockNum, c.after.holding);
+      EXPECT_EQ(dud.hashTreeLevel, c.after.levels[static_cast<size_t>(c.after.holding)]);
+    }
+    op.releaseAll();
+    EXPECT_EQ(dirLogEntries(), 0);
+    EXPECT_EQ(f->heldBlocks(), 0);
+  }
+}
+
 TEST_F(DirUpdateTest, AFragmentLastBlockNeedsAnRfLock)
 {
   make(false, 8);
