@@ -61,6 +61,12 @@ TEST_F(SanCalls, SimpleCallsAnswerOnEveryNodeAndOnlyTheSuperuserMayCall)
   }
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  // Without a daemon the version is -1 and the other calls say so.
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  EXPECT_EQ(san(3, "version").out, "version -1\n");
+  EXPECT_EQ(san(3, "leases").out, "SAN error 32008\n");
+  EXPECT_EQ(san(3, "init").out, "SAN error 32008\n");
+  EXPECT_EQ(san(3, "volcookie /brix/fs1").out, "SAN error 32008\n");
 }
 
 TEST_F(SanCalls, CookiesNameTheFileSystemAndARegularFile)
@@ -132,6 +138,11 @@ TEST_F(SanCalls, TheVolumeListLocatesEveryDisksId)
   EXPECT_EQ(san(1, "volhandle " + w0 + " " + w1 + " 0 " + cookie + " 4096").rc, 0);
   // Node 3 does not mount fs1: the mount is not there.
   EXPECT_EQ(san(3, "volhandle " + w0 + " " + w1 + " 0 " + cookie + " 4096").out, "needed 4096\nSAN error 408\n");
+  // A file system with a snapshot is no file system for SAN clients.
+  ASSERT_EQ(run(1, "echo x > /brix/fs1/f && timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1").rc, 0)
+      << logs(1);
+  EXPECT_EQ(san(2, "volumes /brix/fs1 4096").out, "needed 4096\nSAN error 408\n");
+  EXPECT_EQ(san(1, "map /brix/fs1/f").out, "SAN error 408\n");
   // The controller of the exported file system has no instance yet.
   RunResult dump = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fluxar");
   EXPECT_NE(dump.out.find("Fluxar lease 60, long lease 3600, cleanup cycle 60\n"

@@ -7,6 +7,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxSanRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -19,17 +20,6 @@ const cxiContext_t SanCallContext = 3;
 const int SanPathBytes = 1024;
 const Errno E_SAN_NO_DAEMON = 46;
 const Errno E_SAN_NAME_TOO_LONG = 86;
-
-struct SanErrnoRow
-{
-  Errno internal;
-  int san;
-};
-const SanErrnoRow sanErrnoTable[] = {
-  {0, 0},     {1, 32008}, {2, 3},     {6, 32008}, {7, 3},   {9, 408},   {12, 5},   {16, 408},
-  {22, 4},    {29, 32008}, {34, 9},   {46, 32008}, {52, 408}, {86, 3},  {88, 411}, {216, 408},
-  {317, 408}, {318, 32008}, {711, 103}, {713, 1},  {716, 300},
-};
 
 // A handle as the caller gives it: 32 bytes at a caller address.  Address
 // all ones is the invalid handle only with length 0, which no call gives.
@@ -64,11 +54,34 @@ Errno copyOut(const void *src, uint64_t addr, unsigned long len)
   return rc == 0 ? E_OK : KovaErrno(rc);
 }
 
-// The daemon must be there: a kernel operation without a mount.
+// Whether a daemon is registered: the segment can outlive a daemon that
+// died, until the next one takes it over.
+bool daemonRegistered()
+{
+  return __atomic_load_n(&DaemonPID, __ATOMIC_ACQUIRE) > 0;
+}
+
+// A kernel operation without a mount begun, a daemon there to answer.
+Errno beginBare(KernelOperation &op)
+{
+  if (!daemonRegistered() || op.kBegin(nullptr, 0, PudDeclNone, SanCallContext) != E_OK)
+    return E_SAN_NO_DAEMON;
+  return E_OK;
+}
+
+// The daemon must be there: a kernel operation without a mount, ended at
+// once.
 Errno daemonCheck()
 {
   KernelOperation op;
-  return op.kBegin(nullptr, 0, PudDeclNone, SanCallContext) == E_OK ? E_OK : E_SAN_NO_DAEMON;
+  return beginBare(op);
+}
+
+// A request the daemon did not live to answer: as if it had not been
+// there.
+Errno fromDaemon(Errno err)
+{
+  return err == E_DAEMON_DEATH ? E_SAN_NO_DAEMON : err;
 }
 
 // The file a caller's path names, held while the call runs: its mount
@@ -152,7 +165,7 @@ Errno sanGetCookies(const uint64_t *a)
   probe.inodeNum = ino;
   probe.genNum = gen;
   uint32_t cookie = 0;
-  err = kPVXSanGetCookies(&op, path.fsId, &cookie, probe);
+  err = fromDaemon(kPVXSanGetCookies(&op, path.fsId, &cookie, probe));
   if (err != E_OK && err != E_BADF)
     return err;
   // A snapshot's file is no file a SAN client may use either.
@@ -174,10 +187,10 @@ Errno sanGetCookies(const uint64_t *a)
 Errno sanGetMaxLeases(const uint64_t *a)
 {
   KernelOperation op;
-  if (op.kBegin(nullptr, 0, PudDeclNone, SanCallContext) != E_OK)
+  if (beginBare(op) != E_OK)
     return E_SAN_NO_DAEMON;
   int32_t first = 0, second = 0;
-  Errno err = kPVXSanGetMaxLeases(&op, &first, &second);
+  Errno err = fromDaemon(kPVXSanGetMaxLeases(&op, &first, &second));
   if (err == E_OK)
     err = copyOut(&first, a[1], sizeof first);
   if (err == E_OK)
@@ -189,7 +202,7 @@ Errno sanGetMaxLeases(const uint64_t *a)
 int sanGetVersion()
 {
   KernelOperation op;
-  if (op.kBegin(nullptr, 0, PudDeclNone, SanCallContext) != E_OK)
+  if (beginBare(op) != E_OK)
     return -1;
   int32_t version = -1;
   if (kPVXSanGetVersion(&op, &version) != E_OK)
@@ -240,7 +253,7 @@ Errno sanGetVolByCookie(const uint64_t *a)
   if (bufP == nullptr)
     return E_NOMEM;
   int32_t needed = 0;
-  err = kPVXSanGetVolByCookie(&op, sgh, len, bufP, &needed);
+  err = fromDaemon(kPVXSanGetVolByCookie(&op, sgh, len, bufP, &needed));
   if (err == E_OK || err == E_NOMEM)
   {
     Errno copied = copyOut(&needed, a[2], sizeof needed);
@@ -266,7 +279,7 @@ Errno sanGetVolCookie(const uint64_t *a)
   err = path.lookup(a[0], op);
   uint32_t cookie = 0;
   if (err == E_OK)
-    err = kPVXSanGetVolCookie(&op, path.fsId, &cookie);
+    err = fromDaemon(kPVXSanGetVolCookie(&op, path.fsId, &cookie));
   if (err != E_OK)
     return err;
   uint8_t area[SAN_USER_HANDLE_BYTES];
@@ -278,10 +291,10 @@ Errno sanGetVolCookie(const uint64_t *a)
 Errno sanInit()
 {
   KernelOperation op;
-  if (op.kBegin(nullptr, 0, PudDeclNone, SanCallContext) != E_OK)
+  if (beginBare(op) != E_OK)
     return E_SAN_NO_DAEMON;
   int32_t state = 0;
-  return kPVXSanInit(&op, &state);
+  return fromDaemon(kPVXSanInit(&op, &state));
 }
 
 // The caller's credentials, in the form the daemon reads.
@@ -345,8 +358,8 @@ Errno sanGetLockedMap(const uint64_t *a)
   if (bufP == nullptr)
     return E_NOMEM;
   int32_t needed = 0;
-  err = kPVXSanGetLockedMap(&op, sgh, fh, &cred, static_cast<int64_t>(a[2]), static_cast<int64_t>(a[3]),
-                            static_cast<uint32_t>(a[4]), len, bufP, &needed);
+  err = fromDaemon(kPVXSanGetLockedMap(&op, sgh, fh, &cred, static_cast<int64_t>(a[2]), static_cast<int64_t>(a[3]),
+                                       static_cast<uint32_t>(a[4]), len, bufP, &needed));
   if (err == E_NOMEM)
   {
     Errno copied = copyOut(&needed, a[6], sizeof needed);
@@ -372,7 +385,7 @@ Errno sanSetFileSizes(const uint64_t *a)
   if (err != E_OK)
     return err;
   const int64_t sizes[3] = {static_cast<int64_t>(a[3]), static_cast<int64_t>(a[4]), static_cast<int64_t>(a[5])};
-  return kPVXSanSetFileSizes(&op, sgh, fh, &cred, static_cast<uint32_t>(a[2]), sizes);
+  return fromDaemon(kPVXSanSetFileSizes(&op, sgh, fh, &cred, static_cast<uint32_t>(a[2]), sizes));
 }
 
 // 9 (handles).
@@ -389,18 +402,10 @@ Errno sanUnlockMap(const uint64_t *a)
     err = callerCred(&cred);
   if (err != E_OK)
     return err;
-  return kPVXSanUnlockMap(&op, sgh, fh, &cred);
+  return fromDaemon(kPVXSanUnlockMap(&op, sgh, fh, &cred));
 }
 
 }  // namespace
-
-int PelixToSanErrno(Errno err)
-{
-  for (const SanErrnoRow &r : sanErrnoTable)
-    if (r.internal == err)
-      return r.san;
-  return err;
-}
 
 int kxFluxarApiCall(kxWord callW, kxWord vecW)
 {
