@@ -177,6 +177,17 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   ASSERT_NE(said.find("sanexport fs1: err 0\n"), std::string::npos) << said << logs(1);
   // Past every check: the release and the sizes are not built yet.
   EXPECT_EQ(san(1, "unlock /brix/fs1/f").out, "SAN error 109\n");
+  // Credentials of 32 groups travel in the request, of 33 in a block of
+  // their own: both reach the daemon.
+  for (int groups : {32, 33})
+  {
+    std::string list;
+    for (int g = 1; g <= groups; g++)
+      list += (g > 1 ? "," : "") + std::to_string(1000 + g);
+    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + list + " ").out, "SAN error 109\n") << groups;
+    EXPECT_EQ(san(1, "sizes /brix/fs1/f -2 -1 -1", "setpriv --groups=" + list + " ").out, "SAN error 408\n")
+        << groups;
+  }
   EXPECT_EQ(san(1, "sizes /brix/fs1/f 10 -1 -1").out, "SAN error 109\n");
   EXPECT_EQ(san(1, "unlock /brix/fs1/f cookie+1").out, "SAN error 4\n");
   EXPECT_TRUE(alive(1)) << logs(1);

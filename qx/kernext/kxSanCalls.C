@@ -297,14 +297,40 @@ Errno sanInit()
   return fromDaemon(kPVXSanInit(&op, &state));
 }
 
-// The caller's credentials, in the form the daemon reads.
-Errno callerCred(ext_cred_t *credP)
+// The caller's credentials, in the form the daemon reads: in place while
+// its groups fit the record's area, else in pinned memory of their size
+// (the request copies them into a block of the segment).
+class CallerCred
 {
-  int needed = 0;
-  int rc = cxiSetCred(credP, sizeof *credP, &needed);
-  // More than the area's groups: the daemon takes only what the area holds.
-  return rc == 0 ? E_OK : rc == E2BIG ? E_NOMEM : KovaErrno(rc);
-}
+ public:
+  CallerCred() = default;
+  ~CallerCred()
+  {
+    if (bigP != nullptr)
+      cxiFreePinned(bigP);
+  }
+  CallerCred(const CallerCred &) = delete;
+  CallerCred &operator=(const CallerCred &) = delete;
+
+  Errno capture()
+  {
+    int needed = 0;
+    int rc = cxiSetCred(&area, sizeof area, &needed);
+    if (rc == E2BIG && needed > static_cast<int>(sizeof area))
+    {
+      bigP = static_cast<ext_cred_t *>(cxiMallocPinned(static_cast<unsigned long>(needed)));
+      if (bigP == nullptr)
+        return E_NOMEM;
+      rc = cxiSetCred(bigP, needed, &needed);
+    }
+    return rc == 0 ? E_OK : KovaErrno(rc);
+  }
+  const ext_cred_t *get() const { return bigP != nullptr ? bigP : &area; }
+
+ private:
+  ext_cred_t area = {};
+  ext_cred_t *bigP = nullptr;
+};
 
 // The handles of calls 2, 8 and 9, their file system mounted here, the
 // call's kernel operation begun on it.  A file handle that cannot be read
@@ -348,9 +374,9 @@ Errno sanGetLockedMap(const uint64_t *a)
   sanFileHandle fh;
   if (err == E_OK)
     err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  ext_cred_t cred;
+  CallerCred cred;
   if (err == E_OK)
-    err = callerCred(&cred);
+    err = cred.capture();
   if (err != E_OK)
     return err;
   MemoryPool *poolP = kEphemeralPool();
@@ -358,8 +384,9 @@ Errno sanGetLockedMap(const uint64_t *a)
   if (bufP == nullptr)
     return E_NOMEM;
   int32_t needed = 0;
-  err = fromDaemon(kPVXSanGetLockedMap(&op, sgh, fh, &cred, static_cast<int64_t>(a[2]), static_cast<int64_t>(a[3]),
-                                       static_cast<uint32_t>(a[4]), len, bufP, &needed));
+  err = fromDaemon(kPVXSanGetLockedMap(&op, sgh, fh, cred.get(), static_cast<int64_t>(a[2]),
+                                       static_cast<int64_t>(a[3]), static_cast<uint32_t>(a[4]), len, bufP,
+                                       &needed));
   if (err == E_NOMEM)
   {
     Errno copied = copyOut(&needed, a[6], sizeof needed);
@@ -379,13 +406,13 @@ Errno sanSetFileSizes(const uint64_t *a)
   sanFileHandle fh;
   if (err == E_OK)
     err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  ext_cred_t cred;
+  CallerCred cred;
   if (err == E_OK)
-    err = callerCred(&cred);
+    err = cred.capture();
   if (err != E_OK)
     return err;
   const int64_t sizes[3] = {static_cast<int64_t>(a[3]), static_cast<int64_t>(a[4]), static_cast<int64_t>(a[5])};
-  return fromDaemon(kPVXSanSetFileSizes(&op, sgh, fh, &cred, static_cast<uint32_t>(a[2]), sizes));
+  return fromDaemon(kPVXSanSetFileSizes(&op, sgh, fh, cred.get(), static_cast<uint32_t>(a[2]), sizes));
 }
 
 // 9 (handles).
@@ -397,12 +424,12 @@ Errno sanUnlockMap(const uint64_t *a)
   sanFileHandle fh;
   if (err == E_OK)
     err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  ext_cred_t cred;
+  CallerCred cred;
   if (err == E_OK)
-    err = callerCred(&cred);
+    err = cred.capture();
   if (err != E_OK)
     return err;
-  return fromDaemon(kPVXSanUnlockMap(&op, sgh, fh, &cred));
+  return fromDaemon(kPVXSanUnlockMap(&op, sgh, fh, cred.get()));
 }
 
 }  // namespace
