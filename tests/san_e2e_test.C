@@ -1,6 +1,6 @@
 // A SAN client's calls (santest, control command 118) on a cluster of
-// three nodes, fs1 on three disk files every node shares, mounted on nodes
-// 1 and 2: the version, leases and initialisation on every node; the
+// three nodes, fs1 on three disk files every node shares (two failure
+// groups), mounted on nodes 1 and 2: the version, leases and initialisation on every node; the
 // handles of a path's file; the volume list, each disk's id found at the
 // byte address the list gives; refusals of bad input and of callers that
 // are not the superuser; and the map, size and unlock calls' checks.
@@ -21,7 +21,9 @@ class SanCalls : public MultiMountTest
   {
     sharedFileDisks = true;
     sharedDisks = {"d1", "d2", "d3"};
-    diskDescs = "d1:file;d2:file;d3:file";
+    // Two failure groups, so that a file may keep two copies of its data.
+    diskDescs = "d1:file::1;d2:file::2;d3:file::2";
+    createOptions = " -r 1 -R 2";
   }
   RunResult san(int i, const std::string &args, const std::string &prefix = "")
   {
@@ -89,6 +91,12 @@ TEST_F(SanCalls, CookiesNameTheFileSystemAndARegularFile)
   EXPECT_GT(std::stoul(m[1].str()), 0xFFFFul) << "a full generation";
   // A directory is no file a SAN client can use: the file handle is zero.
   EXPECT_EQ(san(1, "cookies /brix/fs1/d").out, "fs handle " + id + " 0 " + cookie + "\nfile handle zero\n");
+  // Nor is a file whose data is kept in two copies.
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/two && timeout 120 " + TestNode::bin("qxchattr") + " -r 2 /brix/fs1/two 2>&1")
+                .rc,
+            0)
+      << logs(1);
+  EXPECT_EQ(san(1, "cookies /brix/fs1/two").out, "fs handle " + id + " 0 " + cookie + "\nfile handle zero\n");
   // No path, a path too long, a path outside the file system.
   EXPECT_EQ(san(1, "cookies -").out, "SAN error 3\n");
   EXPECT_EQ(san(1, "cookies long").out, "SAN error 3\n");
