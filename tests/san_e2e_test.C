@@ -175,6 +175,8 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     {"unlock /brix/fs1/f w2", "SAN error 4\n"},           // a handle not issued
     {"unlock /brix/fs1/f fs+1", "SAN error 4\n"},         // handles of two file systems
     {"unlock /brix/fs1/f cookie+1", "SAN error 4\n"},     // a stale cookie
+    {"unlock /brix/fs1/f fh-1", "SAN error 408\n"},      // a file handle that cannot be read
+    {"unlock /brix/fs1", "SAN error 408\n"},             // a directory: its zero file handle names nothing
     {"sizes /brix/fs1/f -2 -1 -1", "SAN error 408\n"},    // a size below -1, before anything else
     {"sizes /brix/fs1/f -1 -1 -1", "SAN error 32008\n"},  // not exported
     {"map /brix/fs1/f", "SAN error 109\n"},                // past its checks: not built

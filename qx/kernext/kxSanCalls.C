@@ -4,12 +4,15 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxSanRequests.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
 
@@ -20,6 +23,7 @@ const cxiContext_t SanCallContext = 3;
 const int SanPathBytes = 1024;
 const Errno E_SAN_NO_DAEMON = 46;
 const Errno E_SAN_NAME_TOO_LONG = 86;
+const Errno E_SAN_MAP_CUT = 713;  // the map was cut short by the buffer
 
 // A handle as the caller gives it: 32 bytes at a caller address.  Address
 // all ones is the invalid handle only with length 0, which no call gives.
@@ -332,35 +336,139 @@ class CallerCred
   ext_cred_t *bigP = nullptr;
 };
 
-// The handles of calls 2, 8 and 9, their file system mounted here, the
-// call's kernel operation begun on it.  A file handle that cannot be read
-// stays the invalid one, whose file system is found nowhere.
-Errno handleChecks(uint64_t sgAddr, uint64_t fileAddr, sanSGHandle *sghP, sanFileHandle *fhP, KernelOperation &op)
+// The file of calls 2, 8 and 9 and what the call holds of it: the handles
+// read, the mount of the file handle's file system with the call's kernel
+// operation begun on it, the file's node, its cached NFS open, and the
+// open's lock while the daemon is asked.  Each step stops the call at its
+// first failure; the destructor gives back what was taken.
+class SanFile
 {
-  if (sgAddr == 0 || fileAddr == 0)
-    return E_INVAL;
-  Errno err = importHandle(sgAddr, sghP);
-  if (err != E_OK)
-    return err;
-  fhP->fsId.word[0] = fhP->fsId.word[1] = 0;
-  fhP->inodeNum = fhP->genNum = SAN_INVALID_WORD;
+ public:
+  SanFile() = default;
+  ~SanFile()
+  {
+    if (locked)
+      vinfoUnlock(vinfoP);
+    if (borrowed)
+      (void)ReleaseNFS(osNodeP);
+    if (osNodeP != nullptr)
+      cxiPutOSNode(osNodeP);
+  }
+  SanFile(const SanFile &) = delete;
+  SanFile &operator=(const SanFile &) = delete;
+
+  // The handles: a file handle that cannot be read stays the invalid one,
+  // whose file system is found nowhere (9).
+  Errno checkHandles(uint64_t sgAddr, uint64_t fileAddr)
+  {
+    if (sgAddr == 0 || fileAddr == 0)
+      return E_INVAL;
+    Errno err = importHandle(sgAddr, &sgh);
+    if (err != E_OK)
+      return err;
+    fh.fsId.word[0] = fh.fsId.word[1] = 0;
+    fh.inodeNum = fh.genNum = SAN_INVALID_WORD;
+    sanFileHandle read = {};
+    if (importHandle(fileAddr, &read) == E_OK)
+      fh = read;
+    return sgh.isValid() ? E_OK : E_INVAL;
+  }
+
+  // The file handle's file (san_init_file_structures): a regular file of
+  // a live mount.
+  Errno lookup()
+  {
+    uint64_t uid = 0;
+    __builtin_memcpy(&uid, &fh.fsId, sizeof uid);
+    int reason = 0;
+    if (uid == 0 || getVfsBySgUid(uid, &vfsP, &reason) != E_OK)
+      return E_BADF;
+    Errno err = op.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, SanCallContext);
+    if (err != E_OK)
+      return err == E_STALE ? E_BADF : err;
+    cxiIGetArg_t arg = {};
+    arg.inodeNum = fh.inodeNum;
+    arg.snapId = 0;
+    arg.filesetId = -1;
+    int rc = kovaNFSIget(vfsP, &arg, fh.genNum, &osNodeP);
+    if (rc != 0)
+    {
+      osNodeP = nullptr;
+      err = KovaErrno(rc);
+      return err == E_STALE ? E_BADF : err;
+    }
+    nodeP = static_cast<kovaNode_t *>(osNodeP);
+    return nodeP->nType == kNodeRegularType ? E_OK : E_INVAL;
+  }
+
+  // The node's cached open for read and write, the caller's credentials.
+  Errno borrowOpen()
+  {
+    int32_t flags = 3;
+    Errno err = GetNFS(osNodeP, &vinfoP, &flags);
+    if (err != E_OK)
+      return err;
+    borrowed = true;
+    openFlags = flags;
+    return cred.capture();
+  }
+
+  // The open made for the cached entry when it has none; a file mapped
+  // anywhere is not handed to SAN clients (16); the open must be of the
+  // mount's current version (52), and stays locked until the answer.
+  Errno openAndLock()
+  {
+    Errno err = E_OK;
+    if (vinfoP->oiP == 0)
+      err = openNFS(&op, vfsP, nodeP, vinfoP, openFlags, cred.get(), 1);
+    if (err != E_OK)
+      return err;
+    FileUID id = nodeP->fileId;
+    id.snapId = 0;
+    id.filesetId = -1;
+    if (mmIsFileMapped(&op, id) != 0)
+      return E_BUSY;
+    vinfoLock(vinfoP);
+    locked = true;
+    const int32_t slot = vinfoP->openMountIndex;
+    if (slot < 0 || slot >= MOUNT_VERSIONS || vinfoP->openMountVersion != vfsP->mountVersion[slot])
+      return E_STALE;
+    return E_OK;
+  }
+
+  KernelOperation op;
+  sanSGHandle sgh = {};
   sanFileHandle fh = {};
-  if (importHandle(fileAddr, &fh) == E_OK)
-    *fhP = fh;
-  if (!sghP->isValid())
-    return E_INVAL;
-  uint64_t uid = 0;
-  __builtin_memcpy(&uid, &fhP->fsId, sizeof uid);
+  CallerCred cred;
+
+ private:
   kovaVfsData_t *vfsP = nullptr;
-  int reason = 0;
-  if (uid == 0 || getVfsBySgUid(uid, &vfsP, &reason) != E_OK)
-    return E_BADF;
-  err = op.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, SanCallContext);
-  return err == E_STALE ? E_BADF : err;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  BRIXVInfo *vinfoP = nullptr;
+  int32_t openFlags = 0;
+  bool borrowed = false;
+  bool locked = false;
+};
+
+// What the caller finds in its buffer when the file is memory-mapped or
+// its open stale: the status at byte 20 and the reason at byte 64, as far
+// as the buffer reaches.
+const char SanMapRefusedText[] = "File is memory mapped or mount point is stale";
+const int32_t SanMapRefusedBytes = 64 + sizeof SanMapRefusedText;
+static_assert(sizeof SanMapRefusedText == 46 && SanMapRefusedBytes == 110);
+
+void fillRefusal(uint8_t *bufP, int32_t len, Errno why)
+{
+  uint8_t rec[142] = {};
+  const int32_t status = why;
+  __builtin_memcpy(rec + 20, &status, sizeof status);
+  __builtin_memcpy(rec + 64, SanMapRefusedText, sizeof SanMapRefusedText);
+  __builtin_memset(bufP, 0, static_cast<unsigned long>(len));
+  __builtin_memcpy(bufP, rec, static_cast<unsigned long>(len < 142 ? len : 142));
 }
 
-// 2 (handles, offset, length, flags, buffer, length word): the checks and
-// the daemon's; the map itself is not built.
+// 2 (handles, offset, length, flags, buffer, length word).
 Errno sanGetLockedMap(const uint64_t *a)
 {
   Errno err = daemonCheck();
@@ -369,31 +477,45 @@ Errno sanGetLockedMap(const uint64_t *a)
     err = copyInLength(a[6], &len);
   if (err == E_OK && a[5] == 0)
     err = E_INVAL;
-  KernelOperation op;
-  sanSGHandle sgh;
-  sanFileHandle fh;
+  SanFile f;
   if (err == E_OK)
-    err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  CallerCred cred;
+    err = f.checkHandles(a[0], a[1]);
   if (err == E_OK)
-    err = cred.capture();
+    err = f.lookup();
+  if (err == E_OK)
+    err = f.borrowOpen();
   if (err != E_OK)
     return err;
   MemoryPool *poolP = kEphemeralPool();
-  void *bufP = poolP != nullptr ? poolP->shAlloc(len, mdTemp, muGeneral, &err, "sanMapBuf") : nullptr;
+  auto *bufP = static_cast<uint8_t *>(poolP != nullptr ? poolP->shAlloc(len, mdTemp, muGeneral, &err, "sanMapBuf")
+                                                       : nullptr);
   if (bufP == nullptr)
     return E_NOMEM;
   int32_t needed = 0;
-  err = fromDaemon(kPVXSanGetLockedMap(&op, sgh, fh, cred.get(), static_cast<int64_t>(a[2]),
-                                       static_cast<int64_t>(a[3]), static_cast<uint32_t>(a[4]), len, bufP,
-                                       &needed));
-  if (err == E_NOMEM)
+  Errno refused = f.openAndLock();
+  if (refused == E_BUSY || refused == E_STALE)
   {
+    fillRefusal(bufP, len, refused);
+    needed = 142;
+    err = E_OK;
+  }
+  else if ((err = refused) == E_OK)
+    err = fromDaemon(kPVXSanGetLockedMap(&f.op, f.sgh, f.fh, f.cred.get(), static_cast<int64_t>(a[2]),
+                                         static_cast<int64_t>(a[3]), static_cast<uint32_t>(a[4]), len, bufP,
+                                         &needed));
+  const Errno daemonErr = err;
+  if (err == E_OK || err == E_NOMEM || err == E_SAN_MAP_CUT)
+  {
+    err = copyOut(bufP, a[5], static_cast<unsigned long>(len));
     Errno copied = copyOut(&needed, a[6], sizeof needed);
-    if (copied != E_OK)
-      err = copied;
+    if (err == E_OK)
+      err = len < needed ? E_NOMEM : copied;
   }
   poolP->shFree(bufP, muGeneral);
+  if (daemonErr == E_SAN_MAP_CUT)
+    return daemonErr;
+  if (refused == E_BUSY || refused == E_STALE)
+    return refused;
   return err;
 }
 
@@ -401,35 +523,37 @@ Errno sanGetLockedMap(const uint64_t *a)
 Errno sanSetFileSizes(const uint64_t *a)
 {
   Errno err = daemonCheck();
-  KernelOperation op;
-  sanSGHandle sgh;
-  sanFileHandle fh;
+  SanFile f;
   if (err == E_OK)
-    err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  CallerCred cred;
+    err = f.checkHandles(a[0], a[1]);
   if (err == E_OK)
-    err = cred.capture();
+    err = f.lookup();
+  if (err == E_OK)
+    err = f.borrowOpen();
+  if (err == E_OK)
+    err = f.openAndLock();
   if (err != E_OK)
     return err;
   const int64_t sizes[3] = {static_cast<int64_t>(a[3]), static_cast<int64_t>(a[4]), static_cast<int64_t>(a[5])};
-  return fromDaemon(kPVXSanSetFileSizes(&op, sgh, fh, cred.get(), static_cast<uint32_t>(a[2]), sizes));
+  return fromDaemon(kPVXSanSetFileSizes(&f.op, f.sgh, f.fh, f.cred.get(), static_cast<uint32_t>(a[2]), sizes));
 }
 
 // 9 (handles).
 Errno sanUnlockMap(const uint64_t *a)
 {
   Errno err = daemonCheck();
-  KernelOperation op;
-  sanSGHandle sgh;
-  sanFileHandle fh;
+  SanFile f;
   if (err == E_OK)
-    err = handleChecks(a[0], a[1], &sgh, &fh, op);
-  CallerCred cred;
+    err = f.checkHandles(a[0], a[1]);
   if (err == E_OK)
-    err = cred.capture();
+    err = f.lookup();
+  if (err == E_OK)
+    err = f.borrowOpen();
+  if (err == E_OK)
+    err = f.openAndLock();
   if (err != E_OK)
     return err;
-  return fromDaemon(kPVXSanUnlockMap(&op, sgh, fh, cred.get()));
+  return fromDaemon(kPVXSanUnlockMap(&f.op, f.sgh, f.fh, f.cred.get()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"
 
 namespace {

@@ -16,7 +16,7 @@
  *   santest volhandle W0 W1 W2 W3 LEN    the volume list for a handle of
  *                                        these four words (the id's two as
  *                                        the system prints ids)
- *   santest map|sizes|unlock PATH [S1 S2 S3] [fs+1|cookie+1|w2]
+ *   santest map|sizes|unlock PATH [S1 S2 S3] [fs+1|cookie+1|w2|fh-1]
  *                                        calls 2, 8 and 9 with PATH's
  *                                        handles, one of them spoilt
  *
@@ -228,22 +228,30 @@ static int cmdFileCall(int argc, char **argv)
     v = 1;
     memcpy(sgh + 8, &v, 4);
   }
+  /* The file handle's address all ones: a handle that cannot be read. */
+  uint8_t *fhP = strcmp(spoil, "fh-1") == 0 ? (uint8_t *)(intptr_t)-1 : fh;
   long r;
   if (strcmp(argv[1], "map") == 0)
   {
     static uint8_t buf[4096];
     int32_t len = sizeof buf;
-    uint64_t w[9] = {A(sgh), A(fh), 0, 4096, 0, A(buf), A(&len), 0, 0};
+    uint64_t w[9] = {A(sgh), A(fhP), 0, 4096, 0, A(buf), A(&len), 0, 0};
     r = sanCall(2, w);
+    if (r != 0 && len == 142)
+    {
+      int32_t status;
+      memcpy(&status, buf + 20, 4);
+      printf("needed %d status %d: %s\n", len, status, (const char *)buf + 64);
+    }
   }
   else if (strcmp(argv[1], "sizes") == 0)
   {
-    uint64_t w[9] = {A(sgh), A(fh), 0, (uint64_t)sizes[0], (uint64_t)sizes[1], (uint64_t)sizes[2], 0, 0, 0};
+    uint64_t w[9] = {A(sgh), A(fhP), 0, (uint64_t)sizes[0], (uint64_t)sizes[1], (uint64_t)sizes[2], 0, 0, 0};
     r = sanCall(8, w);
   }
   else
   {
-    uint64_t w[2] = {A(sgh), A(fh)};
+    uint64_t w[2] = {A(sgh), A(fhP)};
     r = sanCall(9, w);
   }
   return sanResult(r);
