@@ -204,4 +204,25 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   EXPECT_EQ(err(1).find("Assert"), std::string::npos) << err(1);
 }
 
+// A file mapped on its node (through the host's hook, as the layer's
+// mapping entry would) is not handed to SAN clients: the map call answers
+// 408 with the failure record in the caller's buffer.
+TEST_F(SanCalls, AMappedFileIsRefusedWithItsFailureRecord)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/m").rc, 0);
+  std::string ino = run(1, "stat -c %i /brix/fs1/m").out;
+  ino.pop_back();
+  ASSERT_EQ(nodes[0]->hook("mapslot " + ino + " map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(san(1, "map /brix/fs1/m").out,
+            "needed 142 status 16: File is memory mapped or mount point is stale\nSAN error 408\n");
+  EXPECT_EQ(san(1, "unlock /brix/fs1/m").out, "SAN error 408\n");
+  // The mapping goes; its open stays with the SAN calls' cached open.
+  EXPECT_NE(nodes[0]->hook("mapslot " + ino + " unmap 0").find("ok rc 0 "), std::string::npos);
+  EXPECT_TRUE(alive(1)) << logs(1);
+}
+
 }  // namespace
