@@ -225,4 +225,38 @@ TEST_F(SanCalls, AMappedFileIsRefusedWithItsFailureRecord)
   EXPECT_TRUE(alive(1)) << logs(1);
 }
 
+// A file system with DMAPI enabled (a session on node 1 answers its mount
+// event): its volume list and its files' maps are refused.
+class SanCallsDmapi : public SanCalls
+{
+ protected:
+  SanCallsDmapi()
+  {
+    extraCfg = "dmapiEnable\n";
+    createOptions = " -z yes";
+  }
+  void TearDown() override
+  {
+    if (server > 0)
+      nodes[0]->signalProcess(server, SIGKILL);
+    SanCalls::TearDown();
+  }
+  int server = 0;
+};
+
+TEST_F(SanCallsDmapi, AFileSystemWithDmapiEnabledIsRefused)
+{
+  RunResult r = run(1, "setsid " + TestNode::bin("dmtest") +
+                           " serve hsm-b continue > /var/brix/tmp/serve.log 2>&1 < /dev/null & echo $!");
+  server = atoi(r.out.c_str());
+  ASSERT_TRUE(eventually([&] {
+    return nodes[0]->readVar("tmp/serve.log").find("serve: session 0x") != std::string::npos;
+  })) << nodes[0]->readVar("tmp/serve.log") << err(1);
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/f").rc, 0) << logs(1);
+  EXPECT_EQ(san(1, "volumes /brix/fs1 4096").out, "needed 4096\nSAN error 408\n");
+  EXPECT_EQ(san(1, "map /brix/fs1/f").out, "SAN error 408\n");
+  EXPECT_EQ(san(1, "version").out, "version 220\n");
+}
+
 }  // namespace

@@ -114,7 +114,10 @@ Errno PVXSanGetCookies(const DiskUID &fsId, const sanFileHandle &fh, uint32_t *c
   id.snapId = 0;
   id.filesetId = -1;
   OpenFile *ofP = nullptr;
-  Errno err = op.createLockedFile(sgP, id, 0, lm_ro, &ofP, nullptr, 0);
+  // A file system that panicked here serves no file.
+  Errno err = op.CheckSGUse(sgP) == E_OK ? E_OK : E_BADF;
+  if (err == E_OK)
+    err = op.createLockedFile(sgP, id, 0, lm_ro, &ofP, nullptr, 0);
   if (err == E_OK && ofP == nullptr)
     err = E_BADF;
   if (err == E_OK)
