@@ -89,6 +89,10 @@ TEST_F(SanCalls, CookiesNameTheFileSystemAndARegularFile)
                                           ino.substr(0, ino.size() - 1) + " ([0-9]+)\n")))
       << c.out << " ino " << ino;
   EXPECT_GT(std::stoul(m[1].str()), 0xFFFFul) << "a full generation";
+  // The cached file shows its SAN state in its dump.
+  const std::string fileDump =
+      run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino.substr(0, ino.size() - 1) + "\"").out;
+  EXPECT_NE(fileDump.find("  OpenFile Fluxar state: sanState 'noFluxarMDC'\n"), std::string::npos) << fileDump;
   // A directory is no file a SAN client can use: the file handle is zero.
   EXPECT_EQ(san(1, "cookies /brix/fs1/d").out, "fs handle " + id + " 0 " + cookie + "\nfile handle zero\n");
   // Nor is a file whose data is kept in two copies.
