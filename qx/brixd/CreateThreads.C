@@ -43,7 +43,7 @@
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/log/LogFile.h"
-#include "qx/brixd/sanStandIn.h"
+#include "qx/fluxar/sanInit.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tm/TokenServer.h"

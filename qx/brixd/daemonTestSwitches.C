@@ -9,7 +9,8 @@
 //   KOVA_DM_CLEANUP_SECS=N  sessions of failed nodes are kept N seconds (1
 //                           to 86400) before they expire, instead of a day
 //   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
-//                           (qx/brixd/standInKnob.h)
+//                           (qx/brixd/standInKnob.h); 133 also the SAN
+//                           service's start, as without its thread
 //   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
 //                           argv[1] picks what its terminal I/O does, for
 //                           the tests that drive the real tools:
@@ -27,6 +28,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
+#include "qx/fluxar/sanInit.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 
@@ -136,6 +138,9 @@ bool installTestSwitches()
       MaxDmSessionCleanupTimeout = int(secs);
   }
   standInFailsP = standInFails;
+  // The SAN service's start fails as when its thread cannot be had.
+  if (standInFails(133, "sanInitFluxar"))
+    sanNewThreadP = [](ThreadName, ThreadBody, void *, ThreadPoolName) -> Thread * { return nullptr; };
   if (testHookOn())
     everyCommandHandlerP = terminalTestHandler;
   return true;

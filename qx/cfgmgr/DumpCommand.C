@@ -554,6 +554,7 @@ void fluxar(const DumpArgs &)
 {
   dprintf("Fluxar lease %d, long lease %d, cleanup cycle %d\n", FluxarLease, FluxarLeaseLong,
           FluxarLease);
+  stripeGroupTable().dumpFluxar();
 }
 
 void pgalloc(const DumpArgs &a)

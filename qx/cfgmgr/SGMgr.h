@@ -1104,8 +1104,8 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel);
 
 // Service 17 with its seven types, once (StripeGroupCfg::init).
 void registerSanExportService();
-// What StripeGroup::isFluxarActive answers until the SAN service exists:
-// 0, or 1 where a test sets it (the test command "sanactive").
+// What StripeGroup::isFluxarActive answers besides the SAN controller's
+// use: 0, or 1 where a test sets it (qx/stripe/sanMdcConfig.h).
 extern int fluxarActiveAnswer;
 
 #endif

@@ -75,8 +75,6 @@ Errno firstRefusalOfLiveNode(ClusterConfiguration *ccP, int n, const NodeAddr *d
 
 }  // namespace
 
-int fluxarActiveAnswer = 0;
-
 void registerSanExportService()
 {
   static const char *const names[SanNTypes] = {"sanMsgQueryLockedMap", "sanMsgUnlockMap",
@@ -93,12 +91,6 @@ void registerSanExportService()
   {
     TRACE_X(TRACE_fluxar, 1, 0x4B2E0001, "registerSanExportService: registering service 17 failed, err %d", err);
   }
-}
-
-int StripeGroup::isFluxarActive()
-{
-  // Nothing is active before the SAN service exists, unless a test says so.
-  return __atomic_load_n(&fluxarActiveAnswer, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
 Errno StripeGroup::requestFluxarExport()

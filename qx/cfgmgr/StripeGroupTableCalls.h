@@ -27,6 +27,8 @@ struct StripeGroupTableCalls
   void (*handleMultiTMChange)(int reason);
   void (*dump)();
   void (*dumpSGMgr)();
+  // The SAN controllers of the open file systems exported to SAN clients.
+  void (*dumpFluxar)();
 };
 
 // Registers the table's entry points; callsP lives as long as the program.

@@ -166,6 +166,21 @@ int vfsPathControl(unsigned cmd, int fd, uint64_t w1, uint64_t w2)
   return rc;
 }
 
+namespace {
+
+// What cxiPathToVfsP holds until cxiPathRel: the mount and the node.
+struct PathRef
+{
+  PathRef(std::shared_ptr<HostMount> mount, uint64_t nodeId)
+    : m(std::move(mount)), use(*m, nodeId, OsInodeTable::Paging::none)
+  {
+  }
+  std::shared_ptr<HostMount> m;
+  NodeUse use;
+};
+
+}  // namespace
+
 int vfsQuotaControl(int fd, int cmd, int id, uint64_t recordAddr)
 {
   Context *c = current();
@@ -250,3 +265,43 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
 }
 
 }  // namespace cxi
+
+// A caller's path, resolved in the caller's root and working directory:
+// the mount of this layer it lies in and the module's node of its file.
+extern "C" int cxiPathToVfsP(const char *pathP, void **vfsPP, void **nodePP, void **refPP)
+{
+  using namespace cxi;
+  *refPP = nullptr;
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  if (pathP == nullptr || *pathP == '\0')
+    return ENOENT;
+  const std::string where = "/proc/" + std::to_string(c->pid) + (pathP[0] == '/' ? "/root" : "/cwd/") + pathP;
+  const int fd = open(where.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  std::shared_ptr<HostMount> m;
+  uint64_t nodeId = 0;
+  int rc = pathTarget(fd, &m, &nodeId);
+  close(fd);
+  if (rc != 0)
+    return rc;
+  auto *refP = new (std::nothrow) PathRef(m, nodeId);
+  if (refP == nullptr)
+    return ENOMEM;
+  if (!refP->use.ok)
+  {
+    delete refP;
+    return ESTALE;
+  }
+  *vfsPP = refP->m->vfsP;
+  *nodePP = refP->use.e.nodeP;
+  *refPP = refP;
+  return 0;
+}
+
+extern "C" void cxiPathRel(void *refP)
+{
+  delete static_cast<cxi::PathRef *>(refP);
+}

@@ -75,6 +75,14 @@ int cxiGetErrno(void);
 // superuser with no groups.
 int cxiSetCred(void *credP, int bytes, int *neededP);
 
+// A path of the calling process (resolved in its root and working
+// directory) to the mount of this layer it lies in and the module's node
+// of its file, held until cxiPathRel(*refPP): 0, ENOENT for an empty path,
+// EINVAL for a file of no such mount, ESTALE when the node is gone, or the
+// host's error of the lookup.
+int cxiPathToVfsP(const char *pathP, void **vfsPP, void **nodePP, void **refPP);
+void cxiPathRel(void *refP);
+
 // Copies between the caller's memory and module memory: 0 or a host errno.
 int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len);
 int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len);

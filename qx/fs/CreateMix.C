@@ -135,10 +135,8 @@ Errno updateInPlace(FSOperation &op, OpenFile *ofP, int status, const kova_iattr
     const bool hyper = IB_sanHyperAllocated.get(m.inode.summaryBits) != 0;
     if (hyper)
     {
-      int64_t allocSize = 0;
-      Errno err = sanRetrieveAllocSize(ofP, &allocSize);
-      if (err == E_OK)
-        err = sanTruncFile(&op, ofP, 2, m.getFileSize(), allocSize, 1);
+      const int64_t allocSize = m.sanRetrieveAllocSize(&op);
+      Errno err = sanTruncFile(&op, ofP, 2, m.getFileSize(), allocSize, 1);
       if (err != E_OK)
         return err;
     }

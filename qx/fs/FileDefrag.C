@@ -317,8 +317,7 @@ Errno FileDefragRun::run()
   if (Errno err = findLastBlock(); err != E_OK)
     return err;
   if (IB_sanHyperAllocated.get(m.inode.summaryBits))
-    if (Errno err = sanRetrieveAllocSize(fP, &allocSize); err != E_OK)
-      return err;
+    allocSize = m.sanRetrieveAllocSize(opP);
   TRACE_X(TRACE_defrag, 5, 0x44464635, "defragFile: inode %u snap %d last block %lld\n",
           static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(lastBlock));
   if (ddP->curFragmFlags != FRAGM_IN_FULL_BLK && lastBlock >= 0)

@@ -176,7 +176,7 @@ Errno refuseBusyFile(OpenFile *ofP)
     LOGASSERT_TEXT(ofP->mnodeLk.statusIs(sgP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
     return E_DATA_SHIPPING;
   }
-  if (inodeRevokeStandIns.sanOFState(ofP) == inFluxarActiveMapState)
+  if (ofP->sanOFState.sanState == inFluxarActiveMapState)
     return E_FLUXAR_LOCK;
   HiResTime expiry = *HiResTime::neverP;
   if (inodeRevokeStandIns.sanMNOFState(ofP, &expiry))

@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/DataShipState.h"
+#include "qx/fs/FluxarOpenFileState.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -163,6 +164,9 @@ class OpenFile : public CacheObj
   int32_t fcntlAcquirer;
   int32_t rsvdFcntl;
   ThCond fcntlAcquireCond;  // "Fcntl Acqire Condvar", on the object mutex
+  // The file's SAN file-sharing state on this node; set up with its
+  // binding.
+  FluxarOpenFileState sanOFState;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -538,7 +542,8 @@ static_assert(offsetof(OpenFile, recordSize) == 1896);
 static_assert(offsetof(OpenFile, recLockObj) == 1912);
 static_assert(offsetof(OpenFile, fcntlAcquirer) == 1920);
 static_assert(offsetof(OpenFile, fcntlAcquireCond) == 1928);
-static_assert(sizeof(OpenFile) == 1944);
+static_assert(offsetof(OpenFile, sanOFState) == 1944);
+static_assert(sizeof(OpenFile) == 1960);
 #pragma GCC diagnostic pop
 
 #endif

@@ -136,6 +136,7 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   // state's memory.
   dsOFState.init();
   dsMNStateP = nullptr;
+  sanOFState.init();
   brl.InitBRL(this, sgArgP->tokenDomainP.get());
 
   int charge = openFileCharge(sgArgP);

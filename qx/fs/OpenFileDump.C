@@ -295,6 +295,7 @@ void OpenFile::xcdb(unsigned verbose) const
   dprintf("  syncIteration: init %ld lastData %d lastFile %d\n", static_cast<long>(syncIterInit), syncIterLastData,
           syncIterLastFile);
   dsOFState.dump();
+  sanOFState.dump();
   if (dsOFState.dsMode != notDataShipping)
     dsXferCountersDump();
   if (const DataShipMetaNodeState *mnP = dsMNStateP.get())

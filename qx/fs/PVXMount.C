@@ -288,7 +288,7 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   // An exported file system serves its metadata clients.
   if (err == E_OK && sgP->FluxarExport)
   {
-    err = sgServices.startFluxarMdc(sgP);
+    err = sgP->startFluxarMdc();
     if (err == E_SAN_STATE_EXISTS)
       err = E_OK;
     if (err != E_OK)

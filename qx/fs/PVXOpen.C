@@ -160,9 +160,8 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
         oiP->flags |= OI_HAS_WRITTEN;
         if (hyper || sanActive)
         {
-          err = sanRetrieveAllocSize(ofP, &allocSize);
-          if (err == E_OK)
-            err = sanTruncFile(&op, ofP, KOPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
+          allocSize = m.sanRetrieveAllocSize(&op);
+          err = sanTruncFile(&op, ofP, KOPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
         }
       }
       if (err == E_OK)

@@ -403,15 +403,11 @@ Errno PVXTrunc(FSOperation *opP, OpenInstance *oiP, int flags, int64_t newSize, 
   const bool hyper = IB_sanHyperAllocated.get(m.inode.summaryBits) != 0;
   if (hyper || sanActive)
   {
-    int64_t allocSize = 0;
-    Errno err = sanRetrieveAllocSize(ofP, &allocSize);
-    if (err == E_OK)
-    {
-      int64_t target = newSize;
-      if (m.getFileSize() < newSize && allocSize < newSize)
-        target = allocSize;
-      err = sanTruncFile(opP, ofP, KOPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
-    }
+    const int64_t allocSize = m.sanRetrieveAllocSize(opP);
+    int64_t target = newSize;
+    if (m.getFileSize() < newSize && allocSize < newSize)
+      target = allocSize;
+    Errno err = sanTruncFile(opP, ofP, KOPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
     if (err != E_OK)
       return err;
   }

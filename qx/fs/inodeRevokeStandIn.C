@@ -4,11 +4,6 @@
 
 namespace {
 
-int noFluxarState(OpenFile *)
-{
-  return noFluxarMDC;
-}
-
 bool noSanMNState(OpenFile *, HiResTime *expiryP)
 {
   *expiryP = *HiResTime::neverP;
@@ -22,8 +17,7 @@ bool brtStays(FileMetadata *)
   return false;
 }
 
-const InodeRevokeStandIns defaultRevokeStandIns = {noFluxarState, noSanMNState,
-                                                   nothingToClear, brtStays, brtStays};
+const InodeRevokeStandIns defaultRevokeStandIns = {noSanMNState, nothingToClear, brtStays, brtStays};
 
 }  // namespace
 
@@ -32,23 +26,4 @@ InodeRevokeStandIns inodeRevokeStandIns = defaultRevokeStandIns;
 void resetInodeRevokeStandIns()
 {
   inodeRevokeStandIns = defaultRevokeStandIns;
-}
-
-const char *FluxarOpenFileStateName(int state)
-{
-  switch (state)
-  {
-    case noFluxarMDC:
-      return "noFluxarMDC";
-    case enteringFluxarActiveMap:
-      return "enteringActiveMap";
-    case inFluxarActiveMapState:
-      return "inActiveMap";
-    case updatingMNState:
-      return "updatingMNState";
-    case exitingFluxarActiveMap:
-      return "exitingActiveMap";
-    default:
-      return "unknown";
-  }
 }

@@ -8,12 +8,6 @@ bool sanClientsActive(OpenFile *)
   return false;
 }
 
-Errno sanRetrieveAllocSize(OpenFile *, int64_t *allocSizeP)
-{
-  *allocSizeP = -1;
-  return KovaErrno(ENOSYS);
-}
-
 Errno sanTruncFile(FSOperation *, OpenFile *, int, int64_t, int64_t, int)
 {
   return KovaErrno(ENOSYS);

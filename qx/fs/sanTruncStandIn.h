@@ -1,6 +1,7 @@
 // STAND-INS for what size changes ask of the SAN file-sharing service
-// until it exists: no SAN client ever holds a file's block map, and the
-// steps that keep or free blocks for SAN clients answer "not supported".
+// until its metanode state and truncation exist: no SAN client ever holds
+// a file's block map, and the step that keeps or frees blocks for SAN
+// clients answers "not supported".
 #ifndef QX_FS_SANTRUNCSTANDIN_H
 #define QX_FS_SANTRUNCSTANDIN_H
 
@@ -14,9 +15,6 @@ class OpenFile;
 // Whether SAN clients hold the file's block map under an unexpired lease
 // (clearing an expired lease's state first): never, no SAN client exists.
 bool sanClientsActive(OpenFile *ofP);
-// `FileMetadata::sanRetrieveAllocSize`: the bytes allocated to the file
-// for SAN clients; "not supported".
-[[nodiscard]] Errno sanRetrieveAllocSize(OpenFile *ofP, int64_t *allocSizeP);
 // `FSOperation::sanTruncFile`: the blocks between the size and the
 // allocated size kept or freed for SAN clients; "not supported".
 [[nodiscard]] Errno sanTruncFile(FSOperation *opP, OpenFile *ofP, int flags, int64_t target, int64_t allocSize,

@@ -12,14 +12,6 @@
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
 
-static int notBuilt()
-{
-  cxiSetErrno(ENOSYS);
-  return -1;
-}
-
-int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
-
 #define KOVA_DEFINE_PENDING(name) \
   int name(void) { return EOPNOTSUPP; }
 KOVA_PENDING_OPS(KOVA_DEFINE_PENDING)

@@ -14,6 +14,7 @@
 #include "qx/disk/DiskLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -439,8 +440,7 @@ void StripeGroup::cleanup()
   memset(fsOpCounters, 0, sizeof fsOpCounters);
   useCountTrack.init();
 
-  sgSharedFree(sanMdcConfigP.get());
-  sanMdcConfigP = nullptr;
+  destroyFluxarMdc(this);
   FluxarExport = 0;
   quiesceExternal = 0;
   LOGASSERT_TEXT(fcvP.get() == nullptr, "fcvP == NULL");

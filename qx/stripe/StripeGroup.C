@@ -1,6 +1,7 @@
 // The stripe group object: construction, disk lookup, time estimates, use
 // counts by thread, the SAN export and the panic counts of nodes.
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sanMdcConfig.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -320,9 +321,8 @@ StripeGroup::~StripeGroup()
   sgSharedFree(nameP.get());
   sgSharedFree(fullNameP.get());
   sgSharedFree(localDevNameP.get());
-  sgSharedFree(sanMdcConfigP.get());
+  destroyFluxarMdc(this);
   nameP = fullNameP = localDevNameP = nullptr;
-  sanMdcConfigP = nullptr;
   sgDesc.recycle();
   // A group never cleaned up still lets go of its disks' hold.
   DiskLock::releaseAll(this);
@@ -528,7 +528,7 @@ Errno StripeGroup::setFluxarExport(int on)
   {
     if (!FluxarExport)
     {
-      err = sgServices.startFluxarMdc(this);
+      err = startFluxarMdc();
       if (err == 56)
         err = E_OK;
       if (err == E_OK)

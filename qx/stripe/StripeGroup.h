@@ -664,13 +664,18 @@ class StripeGroup
 
   // ---- SAN export and panics
   [[nodiscard]] Errno setFluxarExport(int on);
+  // The file system's SAN metadata controller (sanMdcConfig.h) made when
+  // it has none: 0, 56 when it has one (callers take that as success), 12
+  // without memory.
+  [[nodiscard]] Errno startFluxarMdc();
   // The export switched on here and, through the manager, at every node
   // that mounts the file system: 48 for a format version too old for it.
   [[nodiscard]] Errno requestFluxarExport();
   // The manager's count of mounting nodes where the SAN service is active
   // for the file system (0 for a format version too old for it).
   [[nodiscard]] Errno queryFluxarActive(int *countP);
-  // 1 when the SAN service is active for the file system here.
+  // 1 while the file system's SAN controller holds a use of it: SAN
+  // clients hold maps of its files through this node.
   int isFluxarActive();
   int getNodeFailurePlusSGPanicCount(NodeAddr addr);
   bool isPanicked() const { return panicked != 0; }

@@ -23,6 +23,7 @@
 #include "qx/kernext/catalogRecords.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Logger.h"
@@ -183,7 +184,7 @@ const StripeGroupTableCalls clusterCalls = {
   StripeGroupCfg::HandleNodeFailurePhase3, StripeGroupCfg::isSGExceptionPending,
   StripeGroupCfg::HandleQuorumLoss,        StripeGroupCfg::hasFSMounted,
   StripeGroupCfg::HandleMultiTMChange,     StripeGroupCfg::dump,
-  StripeGroupCfg::dumpSGMgr,
+  StripeGroupCfg::dumpSGMgr,               sanDumpAllFluxar,
 };
 }  // namespace
 

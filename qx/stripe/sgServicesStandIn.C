@@ -36,8 +36,7 @@ Errno notBuilt(const char *what)
 }  // namespace
 
 namespace {
-const SGServices defaults = {startFluxarMdcDefault,
-                             writeSGDescAndBcastDefault,
+const SGServices defaults = {writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
                              syncFsEverywhereDefault,
@@ -68,19 +67,6 @@ void resetSGServices()
   resetSGMgrRequests();
   resetLLFileCalls();
   resetSGFilesetCalls();
-}
-
-Errno startFluxarMdcDefault(StripeGroup *sgP)
-{
-  if (sgP->sanMdcConfigP.get() != nullptr)
-    return 56;
-  // An empty controller state: a word of the shared heap (freed with the
-  // stripe group).
-  void *p = sgSharedAlloc(sizeof(int32_t));
-  if (p == nullptr)
-    return E_NOMEM;
-  sgP->sanMdcConfigP = static_cast<sanMdcConfig *>(p);
-  return E_OK;
 }
 
 Errno (*sgMgrWriteSGDescAndBcastP)(StripeGroup *sgP, int flags) = nullptr;

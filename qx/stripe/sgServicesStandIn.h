@@ -28,8 +28,6 @@ class LLOpenFile;
 
 struct SGServices
 {
-  // `StripeGroup::startFluxarMdc`: 0, 56 when the state exists, or an error.
-  Errno (*startFluxarMdc)(StripeGroup *sgP);
   // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
   // and sends it to the mounting nodes; the caller holds descMutex.
   Errno (*writeSGDescAndBcast)(StripeGroup *sgP, int flag);
@@ -93,7 +91,6 @@ struct SGServices
   Errno (*reinitAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
 };
 
-Errno startFluxarMdcDefault(StripeGroup *sgP);
 Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP, int32_t snapId, int flags);
 Errno resumeOperationsEverywhereDefault(StripeGroup *sgP, int32_t snapId, int flags);

@@ -47,17 +47,22 @@ static int ctlOpen(void)
 
 long dm_call(uint32_t fn, const void *block)
 {
+  return kova_ctl_call(DM_COMMAND, fn, (uint64_t)(uintptr_t)block);
+}
+
+long kova_ctl_call(uint32_t cmd, uint64_t w0, uint64_t w1)
+{
   if (ctlOpen() != 0)
     return -errno;
   CtlRequest req;
   memset(&req, 0, sizeof(req));
   req.kind = CTL_REQUEST;
   req.seq = ++ctlSeq;
-  req.cmd = DM_COMMAND;
+  req.cmd = cmd;
   req.flags = CTL_REQ_BLOCK_FORM | CTL_REQ_BLOCK_PREFETCHED;
   req.tid = (int32_t)syscall(SYS_gettid);
-  req.block[0] = fn;
-  req.block[1] = (uint64_t)(uintptr_t)block;
+  req.block[0] = w0;
+  req.block[1] = w1;
   req.arg = (uint64_t)(uintptr_t)req.block;
   while (send(ctlFd, &req, sizeof(req), MSG_NOSIGNAL) < 0)
     if (errno != EINTR)

@@ -98,6 +98,10 @@ _Static_assert(sizeof(dm_eventmsg_t) == 56, "dm_eventmsg_t");
  * the library sends it: the module's answer, 0 or more, or the negated
  * error number; -1 with errno when the device cannot be reached. */
 long dm_call(uint32_t fn, const void *block);
+/* Control command cmd with the first two words of its block, on the
+ * process's connection to the control device: the module's result, or a
+ * negated errno when the device cannot be reached. */
+long kova_ctl_call(uint32_t cmd, uint64_t w0, uint64_t w1);
 
 int dm_create_session(dm_sessid_t oldsid, char *sessinfop, dm_sessid_t *newsidp);
 int dm_destroy_session(dm_sessid_t sid);

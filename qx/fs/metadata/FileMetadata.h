@@ -733,6 +733,13 @@ class FileMetadata
   // accessIndirectBlock.
   [[nodiscard]] Errno retrieveDataBlockDiskAddr(int64_t blockNum, uint32_t *resolveP, fsDiskAddr *daP,
                                                 int32_t *limitP, int accessFlags);
+  // The bytes the file's blocks cover, with blocks allocated beyond its
+  // last data block for SAN clients (hyper-allocated: flagged, the inode
+  // flagged) and the inode's full-block count: at least (last data block
+  // + 1) whole blocks, a partial last fragment only its subblocks.  Sets
+  // the inode's hyper-allocated flag when the full-block count reaches
+  // beyond the last data block.  Under the caller's file lock.
+  int64_t sanRetrieveAllocSize(FSOperation *opP);
   // 0 when the level-1 block covering blockNum is cached, valid and has
   // an address; 1 when it may have none yet.
   int isIndBlockPossiblyNotAllocated(int64_t blockNum);

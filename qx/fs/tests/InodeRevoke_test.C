@@ -83,7 +83,6 @@ class OpenInstancesRevoke : public WriteBack
     busy = BusyState{};
     revokeFlushSeenHookP = seeRevokeFlush;
     revokeInvalidateHookP = seeInvalidation;
-    inodeRevokeStandIns.sanOFState = [](OpenFile *) { return busy.fluxarState; };
     inodeRevokeStandIns.sanMNOFState = [](OpenFile *, HiResTime *expiryP) {
       *expiryP = busy.leaseExpiry;
       return busy.sanMNState;
@@ -391,6 +390,7 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     FileMetadata &m = dirtyFile();
     OpenFile *fP = fileOf(m);
     busy = BusyState{c.dataShipping, c.fluxarState, c.sanMNState, c.expiry, 0};
+    fP->sanOFState.sanState = c.fluxarState;
     if (c.dataShipping)
     {
       // This node holds the run's bookkeeping.
@@ -416,6 +416,7 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
       delete mnP;
       fP->dsMNStateP = nullptr;
     }
+    fP->sanOFState.init();
     done(m);
   }
 }

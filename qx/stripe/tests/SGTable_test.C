@@ -21,6 +21,7 @@
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/SharedSegment.h"
@@ -1072,3 +1073,229 @@ TEST_F(SGTable, UseAndVerifyLoadsTheMountOptions)
   EXPECT_EQ(StripeGroupCfg::useAndVerifyStripeGroup(&sgP, "//", -1, 0), E_INVAL);
   EXPECT_EQ(sgP, nullptr);
 }
+
+// ---- The SAN metadata controller of a file system, on a clock the tests
+// set.
+namespace {
+
+HiResTime sanNow;
+HiResTime secs(uint32_t s)
+{
+  return HiResTime(s, 0);
+}
+void sanClock(HiResTime *tP)
+{
+  *tP = sanNow;
+}
+
+// Open files as the controller sees them: each a state, an instance and
+// a metanode state.
+struct FakeOpenFile
+{
+  int state = 0;
+  FluxarInstance *inst = nullptr;
+  int mnState = 0;
+  int resets = 0;
+  int clears = 0;
+};
+FakeOpenFile *fakeOf(OpenFile *ofP)
+{
+  return reinterpret_cast<FakeOpenFile *>(ofP);
+}
+const SanOpenFileCalls fakeOpenFileCalls = {
+  [](OpenFile *o) { return fakeOf(o)->state; },
+  [](OpenFile *o) { return fakeOf(o)->inst; },
+  [](OpenFile *o) {
+    fakeOf(o)->state = 0;
+    fakeOf(o)->inst = nullptr;
+    fakeOf(o)->resets++;
+  },
+  [](OpenFile *) { return true; },
+  [](OpenFile *o) { return fakeOf(o)->mnState; },
+  [](OpenFile *o) { fakeOf(o)->clears++; },
+  [](OpenFile *) { return false; },
+  [](OpenFile *) { return 0u; },
+};
+
+class SanMdcTest : public SGTable
+{
+ protected:
+  void SetUp() override
+  {
+    SGTable::SetUp();
+    savedClock = HiResTime::clockP;
+    HiResTime::clockP = sanClock;
+    sanNow = HiResTime(1000000, 0);
+    FluxarLease = 60;
+    FluxarLeaseLong = 3600;
+    setSanOpenFileCalls(&fakeOpenFileCalls);
+    sg = use("fs1");
+    ASSERT_NE(sg, nullptr);
+    ASSERT_EQ(sg->startFluxarMdc(), E_OK);
+    mdc = sg->sanMdcConfigP.get();
+  }
+  void TearDown() override
+  {
+    HiResTime::clockP = savedClock;
+    FluxarLease = 60;
+    FluxarLeaseLong = 3600;
+    SGTable::TearDown();
+  }
+
+  // A grant now: the instance in the instance list, the controller's use
+  // taken with the first.
+  FluxarInstance *grant(int32_t ino, uint32_t gen, FakeOpenFile *ofP = nullptr)
+  {
+    FluxarInstance *iP = FluxarInstanceList::allocItem();
+    iP->inodeNum = ino;
+    iP->genNum = gen;
+    iP->ofP = reinterpret_cast<OpenFile *>(ofP);
+    iP->leaseExpiration = HiResTime::now() + secs(static_cast<uint32_t>(FluxarLeaseLong));
+    if (ofP != nullptr)
+      ofP->inst = iP;
+    mdc->lockMdcConfig();
+    if (mdc->sanInstListP->empty())
+      mdc->sanStartSGUse();
+    mdc->sanInstListP->insert(iP);
+    mdc->unlockMdcConfig();
+    return iP;
+  }
+  void pass()
+  {
+    sg->sanSGDataMutex.acquire();
+    int released = 0;
+    mdc->sanCleanupExpired(&released);
+    if (released == 0)
+      sg->sanSGDataMutex.release();
+  }
+
+  void (*savedClock)(HiResTime *) = nullptr;
+  StripeGroup *sg = nullptr;
+  sanMdcConfig *mdc = nullptr;
+};
+
+// An instance lives FluxarLeaseLong on a node that mounts the file system
+// and FluxarLease on one that does not; the pass that empties the lists
+// ends the controller's use of the stripe group.
+TEST_F(SanMdcTest, InstancesExpireAfterTheirLeaseAndTheLastTakesTheUse)
+{
+  struct Case
+  {
+    int mounted;
+    uint32_t lives;
+  } cases[] = {{1, 3600}, {0, 60}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.mounted);
+    sg->mountedHere = c.mounted;
+    const int uses = sg->useCount;
+    const HiResTime t = HiResTime::now();
+    grant(7, 0x00010007);
+    EXPECT_EQ(sg->isFluxarActive(), 1);
+    EXPECT_EQ(sg->useCount, uses + 1);
+    sanNow = t + secs(c.lives - 1);
+    pass();
+    EXPECT_EQ(mdc->sanInstListP->count(), 1);
+    sanNow = t + secs(c.lives + 1);
+    pass();
+    EXPECT_EQ(mdc->sanInstListP->count(), 0);
+    EXPECT_EQ(sg->isFluxarActive(), 0);
+    EXPECT_EQ(sg->useCount, uses);
+    // The data mutex was given back by the pass itself.
+    sg->sanSGDataMutex.acquire();
+    sg->sanSGDataMutex.release();
+  }
+  sg->mountedHere = 0;
+}
+
+// An expired instance whose file is entering, updating or leaving its map
+// stays; one in the map state, one without a file and a released one
+// (lease never) go, each file's state reset.
+TEST_F(SanMdcTest, ExpiredInstancesInTransitionStayThroughAPass)
+{
+  sg->mountedHere = 1;
+  FakeOpenFile files[5];
+  const int states[5] = {1, 2, 3, 4, 0};
+  for (int i = 0; i < 5; i++)
+  {
+    files[i].state = states[i];
+    grant(10 + i, 0x00010000u + i, &files[i]);
+  }
+  grant(20, 0x00010020);
+  FluxarInstance *released = grant(21, 0x00010021);
+  released->leaseExpiration = *HiResTime::neverP;
+  // The released one goes at the next pass, before any lease ends.
+  pass();
+  EXPECT_EQ(mdc->sanInstListP->count(), 6);
+  EXPECT_EQ(mdc->sanInstListP->search(21, 0x00010021), nullptr);
+  sanNow = sanNow + secs(3601);
+  pass();
+  EXPECT_EQ(mdc->sanInstListP->count(), 3);
+  for (int i = 0; i < 5; i++)
+  {
+    const bool stays = states[i] == 1 || states[i] == 3 || states[i] == 4;
+    EXPECT_EQ(mdc->sanInstListP->search(10 + i, 0x00010000u + i) != nullptr, stays) << states[i];
+    EXPECT_EQ(files[i].resets, stays ? 0 : 1) << states[i];
+  }
+  EXPECT_EQ(sg->isFluxarActive(), 1);
+  // Once their maps are settled they go, and the use with them.
+  for (FakeOpenFile &f : files)
+    f.state = 2;
+  pass();
+  EXPECT_TRUE(mdc->sanInstListP->empty());
+  EXPECT_EQ(sg->isFluxarActive(), 0);
+  sg->mountedHere = 0;
+}
+
+TEST_F(SanMdcTest, SearchesMatchByTheGenerationRule)
+{
+  struct Case
+  {
+    uint32_t stored, asked;
+    bool match;
+  } cases[] = {
+    {0x00010005, 0x00000005, true},  {0x00000005, 0x00010005, true}, {0x00010005, 0x00010005, true},
+    {0x00010005, 0x00020005, false}, {0x00010005, 0x00000006, false}, {0x00000005, 0x00000005, true},
+  };
+  for (const Case &c : cases)
+  {
+    FluxarInstanceList list;
+    FluxarInstance *iP = FluxarInstanceList::allocItem();
+    iP->inodeNum = 5;
+    iP->genNum = c.stored;
+    list.insert(iP);
+    EXPECT_EQ(list.search(5, c.asked) == iP, c.match) << std::hex << c.stored << " " << c.asked;
+    EXPECT_EQ(list.search(6, c.stored), nullptr);
+  }
+  // A new instance holds nothing.
+  FluxarInstance *fresh = FluxarInstanceList::allocItem();
+  EXPECT_EQ(fresh->inodeNum, -1);
+  EXPECT_EQ(fresh->genNum, 0xFFFFFFFFu);
+  EXPECT_EQ(fresh->ofP, nullptr);
+  EXPECT_TRUE(fresh->leaseExpiration == *HiResTime::neverP);
+  delete fresh;
+}
+
+TEST_F(SanMdcTest, TheDumpPrintsTheListsAndTheirInstances)
+{
+  std::string empty = capturedOutput([&] { mdc->sanDumpFluxar(); });
+  EXPECT_EQ(empty, "No Fluxar instance is currently defined for 'fs1' (nitem 0)\n"
+                   "No Fluxar metanode instance is currently defined for 'fs1' (nitem 0)\n");
+  sg->mountedHere = 1;
+  FluxarInstance *iP = grant(9, 0x00010009);
+  FluxarInstance *jP = grant(11, 0x0001000B);
+  jP->leaseExpiration = *HiResTime::neverP;
+  std::string two = capturedOutput([&] { mdc->sanDumpFluxar(); });
+  char line1[160], line2[160];
+  snprintf(line1, sizeof line1, "     inode 9 genNum 65545 instP 0x%X lease %u expire in 3600 (eff 60)secs.\n",
+           addrLowWord(iP), sanNow.tv_sec + 3600);
+  snprintf(line2, sizeof line2, "     inode 11 genNum 65547 instP 0x%X lease -1, unlocked.\n", addrLowWord(jP));
+  EXPECT_EQ(two, std::string("Fluxar MDC instance list for 'fs1' (nitem 2)\nsanDumpInstances\n[ 0] 2 elems: ") +
+                     line1 + line2 + "  total counted = 2, total allocated = 2\n" +
+                     "No Fluxar metanode instance is currently defined for 'fs1' (nitem 0)\n");
+  sg->mountedHere = 0;
+  EXPECT_STREQ(sanStateName(3), "updatingMNState");
+  EXPECT_STREQ(sanStateName(5), "??");
+}
+
+}  // namespace

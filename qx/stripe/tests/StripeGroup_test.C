@@ -25,6 +25,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -726,16 +727,15 @@ TEST_F(StripeGroupIOTest, UseCountsByThreadAndMessageHandler)
 
 TEST_F(StripeGroupIOTest, FluxarExportStartsTheControllerOnce)
 {
-  static int starts;
-  starts = 0;
-  sgServices.startFluxarMdc = [](StripeGroup *sgP) {
-    starts++;
-    return startFluxarMdcDefault(sgP);
-  };
   EXPECT_EQ(sg->setFluxarExport(1), E_OK);
+  sanMdcConfig *first = sg->sanMdcConfigP.get();
+  ASSERT_NE(first, nullptr);
   EXPECT_EQ(sg->setFluxarExport(1), E_OK);
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(sg->sanMdcConfigP.get(), first);
+  EXPECT_EQ(sg->startFluxarMdc(), 56);
+  EXPECT_EQ(sg->sanMdcConfigP.get(), first);
   EXPECT_EQ(sg->FluxarExport, 1);
+  EXPECT_EQ(sg->isFluxarActive(), 0);
   EXPECT_DEATH((void)sg->setFluxarExport(0), "FluxarExport == false");
 }
 

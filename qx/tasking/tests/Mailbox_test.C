@@ -23,6 +23,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/sanFrame.h"
 #include "qx/tasking/xvfsFrame.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -1167,6 +1168,133 @@ TEST_F(KernelRecordsTest, QuotaFlagsComeFromTheCallersIds)
   EXPECT_FALSE(mbNameTerminated(name, MB_NAME_BYTES));
   name[255] = '\0';
   EXPECT_TRUE(mbNameTerminated(name, MB_NAME_BYTES));
+}
+
+}  // namespace
+
+namespace {
+
+// The SAN requests' frame: 52 while the daemon does not serve; "not
+// supported" while the service has set no operation; the credentials and
+// the buffer taken into the daemon's mapping, a word outside the segment
+// refused with 22, and the caller's quota exemption set around the
+// operation and put back.
+class SanFrameTest : public KernelRecordsTest
+{
+ protected:
+  // The fake segment keeps plain addresses; the frame checks words
+  // against the daemon's window, which is laid over it here.
+  void SetUp() override
+  {
+    KernelRecordsTest::SetUp();
+    savedBase = SharedSegmentSwizzledBase;
+    savedMax = SharedSegmentSwizzledMax;
+    SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+    SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kBase) + (256u << 20) - 1;
+  }
+  void TearDown() override
+  {
+    SharedSegmentSwizzledBase = savedBase;
+    SharedSegmentSwizzledMax = savedMax;
+    for (SanRequestOp &op : sanRequestOps)
+      op = nullptr;
+    shSeg()->daemonServing = 0;
+    KernelRecordsTest::TearDown();
+  }
+  uint32_t savedBase = 0, savedMax = 0;
+  static inline SanFrameArgs seen;
+  static inline uint32_t seenQuota;
+  static Errno recordingOp(MailboxHeader *, const SanFrameArgs &args)
+  {
+    seen = args;
+    seenQuota = currentQuotaFlags();
+    return 238;
+  }
+};
+
+TEST_F(SanFrameTest, RequestsRunTheirFrame)
+{
+  init();
+  Errno err = E_OK;
+  char *segRec = static_cast<char *>(fs.ephemeral().shAlloc(512, mdTemp, muGeneral, &err, "santest"));
+  ASSERT_NE(segRec, nullptr);
+  for (uint32_t type = MB_SAN_GETCOOKIES; type <= MB_SAN_UNLOCKMAP; type++)
+  {
+    SCOPED_TRACE(type);
+    memset(segRec, 0, 512);
+    auto *hdrP = reinterpret_cast<MailboxHeader *>(segRec);
+    hdrP->msgType = type;
+    int32_t *resultP = sanResultField(hdrP);
+    ASSERT_NE(resultP, nullptr);
+    *resultP = -1;
+    shSeg()->daemonServing = 0;
+    Mailbox::handlerP[type].rtnP(hdrP);
+    EXPECT_EQ(*resultP, 52);
+    *resultP = -1;
+    shSeg()->daemonServing = 1;
+    const uint32_t before = mbNotSupportedCount(type);
+    Mailbox::handlerP[type].rtnP(hdrP);
+    const bool hasCred = type == MB_SAN_GETLOCKEDMAP || type == MB_SAN_SETFILESIZES || type == MB_SAN_UNLOCKMAP;
+    // Without credentials the map, size and unlock requests are refused
+    // before anything else.
+    EXPECT_EQ(*resultP, hasCred ? 22 : -1);
+    EXPECT_EQ(mbNotSupportedCount(type), before + (hasCred ? 0u : 1u));
+    sanRequestOps[type - MB_SAN_GETCOOKIES] = recordingOp;
+    ext_cred_t *credP = nullptr;
+    if (type == MB_SAN_GETLOCKEDMAP)
+      credP = &reinterpret_cast<MBSanGetLockedMapParm *>(segRec)->credArea;
+    else if (type == MB_SAN_SETFILESIZES)
+      credP = &reinterpret_cast<MBSanSetFileSizesParm *>(segRec)->credArea;
+    else if (type == MB_SAN_UNLOCKMAP)
+      credP = &reinterpret_cast<MBSanUnlockMapParm *>(segRec)->credArea;
+    if (credP != nullptr)
+    {
+      credP->uid = 0;
+      credP->gid = 5;
+      KPtr<ext_cred_t> *wordP = reinterpret_cast<KPtr<ext_cred_t> *>(segRec + 216);
+      *wordP = credP;
+    }
+    if (type == MB_SAN_GETVOLBYCOOKIE)
+    {
+      auto *p = reinterpret_cast<MBSanGetVolByCookieParm *>(segRec);
+      KPtr<char> b;
+      b = segRec + 256;
+      p->bufP = b.kernelForm();
+      p->bufLen = 200;
+    }
+    setQuotaFlags(0);
+    seen = SanFrameArgs{};
+    Mailbox::handlerP[type].rtnP(hdrP);
+    EXPECT_EQ(*resultP, 238);
+    EXPECT_EQ(seen.credP, credP);
+    EXPECT_EQ(seenQuota, credP != nullptr ? 1u : 0u);
+    EXPECT_EQ(currentQuotaFlags(), 0u);
+    EXPECT_EQ(seen.bufP, type == MB_SAN_GETVOLBYCOOKIE ? segRec + 256 : nullptr);
+    // A word that names no memory of the segment is refused, the
+    // operation not run.
+    if (type == MB_SAN_GETVOLBYCOOKIE)
+    {
+      auto *p = reinterpret_cast<MBSanGetVolByCookieParm *>(segRec);
+      p->bufP = 0x1000;
+      *resultP = -1;
+      Mailbox::handlerP[type].rtnP(hdrP);
+      EXPECT_EQ(*resultP, 22);
+      KPtr<char> b;
+      b = segRec + 256;
+      p->bufP = b.kernelForm();
+      p->bufLen = 0x7FFFFFFF;
+      Mailbox::handlerP[type].rtnP(hdrP);
+      EXPECT_EQ(*resultP, 22);
+    }
+    if (credP != nullptr)
+    {
+      *reinterpret_cast<uint32_t *>(segRec + 216) = 0x2000;
+      *resultP = -1;
+      Mailbox::handlerP[type].rtnP(hdrP);
+      EXPECT_EQ(*resultP, 22);
+    }
+  }
+  fs.ephemeral().shFree(segRec, muGeneral);
 }
 
 }  // namespace
