@@ -40,6 +40,8 @@
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/brixd/perfMonStandIn.h"
+#include "qx/brixd/standInKnob.h"
+#include "qx/pmon/BxpmonMsg.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/log/LogFile.h"
@@ -298,7 +300,12 @@ void CreateThreads(void *)
   (void)EventsExporterAnchor::init(eeFrameResponse);
 
   TraceStartup("calling bxpmmon_RPC_Init");
-  if (bxpmmon_RPC_Init() != E_OK)
+  // The start-up knob also fails this step, so that its exit code stays
+  // tested while the knob lives.
+  Errno bxpmonErr = standInResult(EXIT_BXPMON, "bxpmmon_RPC_Init");
+  if (bxpmonErr == E_OK)
+    bxpmonErr = bxpmmon_RPC_Init();
+  if (bxpmonErr != E_OK)
     startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
 
   TraceStartup("calling letCommandsGo");

@@ -5,11 +5,17 @@
 #include "qx/pmon/BxpmonDiskHist.h"
 #include "qx/pmon/BxpmonDiskStats.h"
 #include "qx/pmon/BxpmonIoStats.h"
+#include "qx/pmon/BxpmonMsg.h"
+#include "qx/pmon/BxpmonNodeList.h"
+#include "qx/pmon/BxpmonNodeListCmd.h"
 #include "qx/pmon/BxpmonNodeHist.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
+#include "qx/pmon/BxpmonRpcReplies.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EEPaths.h"
 #include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
 
 namespace {
@@ -204,7 +210,40 @@ const char *skipBlanks(const char *p)
   return *p == '\0' ? nullptr : p;
 }
 
+// `processBxpmonCommandMulti`: the request sent to every node of the list.
+Errno sendToNodeList(BxpmonNodeList *listP, const char *name, const char *arg, const char *rest, EEReply *replyP)
+{
+  char *lineP = bxpmon_reassembleRequest(name, arg, rest);
+  if (lineP == nullptr)
+    return E_NOMEM;
+  Errno err = listP->addrVec() == nullptr
+                ? E_NOMEM
+                : bxpmonSendRequest(myClusterCfg(), listP->addrVec(), listP->addrVecCount(), lineP, replyP);
+  free(lineP);
+  return err;
+}
+
+// A list of this node alone is answered here, framed like an answer of
+// the message service.
+bool listIsJustMe(const BxpmonNodeList *listP)
+{
+  ClusterConfiguration *ccP = myClusterCfg();
+  return bxpmon_nodeList_justMe_disabled == 0 && listP->isNodeListJustMe(ccP != nullptr ? ccP->myAddr : myNodeAddr);
+}
+
+Errno runHere(const Request &req, int type, const char *arg, const char *rest, EEReply *replyP)
+{
+  unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
+  if (req.rule == argDiskStats)
+    return diskIo(req, arg, rest, flags, replyP);
+  if (req.rule == argHistogram)
+    return histogram(req, arg, rest, replyP);
+  return req.handler(req, type, flags, replyP);
+}
+
 }  // namespace
+
+int bxpmon_nodeList_justMe_disabled = 0;
 
 const char *xlateErrno(Errno err)
 {
@@ -227,21 +266,35 @@ const char *xlateErrno(Errno err)
   }
 }
 
-const char *processBxpmonCommand(int type, const char *name, const char *arg, const char *rest,
-                                 EEReply *replyP, Errno *errP)
+const char *processBxpmonCommand(int type, BxpmonNodeList *listP, const char *name, const char *arg,
+                                 const char *rest, EEReply *replyP, Errno *errP)
 {
+  const char *rawRest = rest;
   rest = skipBlanks(rest);
   if (name == nullptr)
     return "object";
   const Request *reqP = bxpmonXlateRequest(name);
   if (reqP == nullptr || !argumentsFit(reqP->rule, arg, rest))
     return xlateErrno(216);
-  if (reqP->handler == nullptr && reqP->rule != argDiskStats && reqP->rule != argHistogram)
+  Errno err = E_OK;
+  bool closeSub = false;
+  if (reqP->rule == argNodeList)
+  {
+    // A request on behalf of another node edits a list that ends with it.
+    BxpmonNodeList scratch;
+    err = processBxpmon_nodeListRequest(listP != nullptr ? listP : &scratch, reqP->name, arg, rawRest, replyP);
+  }
+  else if (reqP->multi && listP != nullptr && listP->count() > 0 && !listIsJustMe(listP))
+    err = sendToNodeList(listP, reqP->name, arg, rest, replyP);
+  else if (reqP->handler == nullptr && reqP->rule != argDiskStats && reqP->rule != argHistogram)
     return "unexpected-bxpmon-error";
-  unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
-  Errno err = reqP->rule == argDiskStats  ? diskIo(*reqP, arg, rest, flags, replyP)
-              : reqP->rule == argHistogram ? histogram(*reqP, arg, rest, replyP)
-                                           : reqP->handler(*reqP, type, flags, replyP);
+  else
+  {
+    closeSub = reqP->multi && listP != nullptr && listP->count() > 0;
+    err = runHere(*reqP, type, arg, rest, replyP);
+  }
+  if (err == E_OK && closeSub)
+    err = replyP->add("_subresponse_ end\n");
   if (err == E_NOMEM)
     *errP = E_NOMEM;
   return (err == E_NOMEM || err == 216) ? xlateErrno(err) : nullptr;
