@@ -245,4 +245,87 @@ TEST_F(BxpmonClusterTest, ADownNodeAnswersWithAFailureLineInItsPlace)
   EXPECT_EQ(field(got[0][0], "_bw_"), 256 * kRecord) << got[0][0];
 }
 
+// The NSD server's disks answer on node 1 alone, which serves both; the
+// resets clear every listed node's counters.
+TEST_F(BxpmonClusterTest, NsdCountersAndResetsOnEveryListedNode)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(writeOwnFile(2));
+  MonClient c(socketOf(1));
+  ASSERT_TRUE(c.ok());
+  ASSERT_NO_FATAL_FAILURE(listAll(c));
+
+  std::vector<std::vector<std::string>> got = parts(c.ask("bxpmon nsd_ds"));
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[0].size(), 6u) << show(got[0]);  // two disks, three lines each
+  long long written = 0;
+  for (int d = 0; d < 2; d++)
+  {
+    const std::string &head = got[0][3 * d];
+    EXPECT_EQ(head.rfind("_bxpmon::nsd_ds_ _n_ " + addrOf(1) + " ", 0), 0u) << head;
+    EXPECT_EQ(word(head, "_d_"), "nsd" + std::to_string(d + 1)) << head;
+    EXPECT_NE(word(head, "_dev_"), "") << head;
+    EXPECT_EQ(got[0][3 * d + 2].rfind("_w_ _ops_ ", 0), 0u) << got[0][3 * d + 2];
+    written += field(got[0][3 * d + 2], "_b_");
+  }
+  // Node 2's data reached the disks through node 1's server.
+  EXPECT_GE(written, 256 * kRecord) << show(got[0]);
+  for (int i = 2; i <= 3; i++)
+  {
+    ASSERT_EQ(got[i - 1].size(), 1u) << show(got[i - 1]);
+    EXPECT_EQ(field(got[i - 1][0], "_rc_"), 1) << got[i - 1][0];
+    EXPECT_EQ(word(got[i - 1][0], "_dev_"), "-") << got[i - 1][0];
+  }
+  got = parts(c.ask("bxpmon nsd_ns"));
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got[0].size(), 3u) << show(got[0]);
+  EXPECT_EQ(field(got[0][0], "_dev_"), 2) << got[0][0];
+  EXPECT_EQ(field(got[0][0], "_d_"), 2) << got[0][0];
+  EXPECT_GT(field(got[0][0], "_trq_"), 0) << got[0][0];
+  EXPECT_GT(field(got[0][0], "_nth_"), 0) << got[0][0];
+
+  // "reset": every node's file I/O counters start again from 0.
+  got = parts(c.ask("bxpmon reset"));
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(field(got[i - 1].at(0), "_rc_"), 0) << show(got[i - 1]);
+  got = parts(c.ask("bxpmon is"));
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(field(got[i - 1].at(0), "_bw_"), 0) << got[i - 1][0];
+    EXPECT_EQ(field(got[i - 1].at(0), "_wc_"), 0) << got[i - 1][0];
+  }
+  // "nsd_reset lp" keeps the operations; "nsd_reset" clears them.
+  got = parts(c.ask("bxpmon nsd_reset lp"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(field(got[0].at(0), "_rc_"), 0) << got[0][0];
+  EXPECT_EQ(got[0][0].rfind("_bxpmon::nsd_reset lp_ ", 0), 0u) << got[0][0];
+  EXPECT_EQ(field(got[1].at(0), "_rc_"), 19) << got[1][0];
+  got = parts(c.ask("bxpmon nsd_ds"));
+  ASSERT_EQ(got.at(0).size(), 6u);
+  EXPECT_GT(field(got[0][2], "_ops_"), 0) << got[0][2];
+  EXPECT_EQ(field(got[0][2], "_ltw_"), 0) << got[0][2];
+  ASSERT_EQ(parts(c.ask("bxpmon nsd_reset")).size(), 3u);
+  got = parts(c.ask("bxpmon nsd_ds"));
+  ASSERT_EQ(got.at(0).size(), 6u);
+  for (int d = 0; d < 2; d++)
+    EXPECT_EQ(field(got[0][3 * d + 2], "_b_"), 0) << got[0][3 * d + 2];
+  // "reset all" ends with 19 where no NSD disk is served.
+  got = parts(c.ask("bxpmon reset all"));
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 2; i <= 3; i++)
+  {
+    const std::string &last = got[i - 1].back();
+    EXPECT_EQ(last.rfind("_bxpmon::reset_ _n_ " + addrOf(i) + " ", 0), 0u) << last;
+    EXPECT_NE(last.find(" _req_ all _rc_ 19 "), std::string::npos) << last;
+  }
+  // "moreRanges" is every node's; "clientLimit" this node's alone.
+  got = parts(c.ask("bxpmon moreRanges 20"));
+  EXPECT_EQ(got.size(), 3u);
+  std::vector<std::string> l = c.ask("bxpmon clientLimit 29");
+  ASSERT_EQ(l.size(), 1u) << show(l);
+  EXPECT_NE(l[0].find(" _was_ 5 _now_ 29 _rc_ 0"), std::string::npos) << l[0];
+}
+
 }  // namespace

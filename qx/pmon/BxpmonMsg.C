@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/IpAddr.h"
@@ -175,9 +176,9 @@ Errno bxpmmon_RPC_Init()
 
 Errno bxpmonSendRequest(ClusterConfiguration *ccP, NodeAddr *dests, int n, const char *line, EEReply *replyP)
 {
-  // No node is asked without quorum.
+  // No node is asked without quorum; the caller learns why.
   if (!bxpmonHaveQuorum(ccP))
-    return bxpmon_quorumLossResponse(line, replyP);
+    return bxpmon_quorumLossResponse(line, replyP) != E_OK ? E_NOMEM : Errno(E_QUORUM_NOT_REACHED);
   auto *recsP = static_cast<QxcReply *>(calloc(static_cast<size_t>(n), sizeof(QxcReply)));
   auto *roundP = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(n)));
   if (recsP == nullptr || roundP == nullptr || !sendRounds(ccP, dests, n, line, recsP, roundP))

@@ -65,7 +65,7 @@ using rpc_bxpmonReplyRequest = rpc_bxpmonMsgRequest;
 
 // Sends `line` to the n nodes of `dests` at once and appends, in their
 // order, each node's answer or its failure line; without quorum one
-// failure line of code 668 and no node asked.  12 when memory runs out.
+// failure line and 668, no node asked.  12 when memory runs out.
 [[nodiscard]] Errno bxpmonSendRequest(ClusterConfiguration *ccP, NodeAddr *dests, int n, const char *line,
                                       EEReply *replyP);
 
