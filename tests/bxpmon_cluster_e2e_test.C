@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -326,6 +328,48 @@ TEST_F(BxpmonClusterTest, NsdCountersAndResetsOnEveryListedNode)
   std::vector<std::string> l = c.ask("bxpmon clientLimit 29");
   ASSERT_EQ(l.size(), 1u) << show(l);
   EXPECT_NE(l[0].find(" _was_ 5 _now_ 29 _rc_ 0"), std::string::npos) << l[0];
+}
+
+// The hung-thread watchdog: node 2's test thread that waits forever on a
+// condition variable is reported to the cluster manager, node 1, whose
+// dump shows it; a node without hung threads has no entry there.
+TEST_F(BxpmonClusterTest, AHungThreadIsReportedToTheClusterManager)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(writeOwnFile(2));
+  for (int i = 1; i <= kNodes; i++)
+    for (const char *key : {"eewatchdoginterval", "eewatchdoghungthreadcutoff"})
+    {
+      RunResult r = run(i, "timeout 60 " + TestNode::bin("qxctl") + " setCfgValue " + key + " 10 2>&1");
+      ASSERT_EQ(r.rc, 0) << r.out;
+    }
+  auto dump = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter 2>&1").out;
+  };
+  ASSERT_TRUE(eventually([&] { return dump(2).find("scans for anomalies is 10 seconds") != std::string::npos; }))
+    << dump(2);
+  RunResult r = run(2, "timeout 60 " + TestNode::bin("msgtool") + " debug test hungThread condVar 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::string d;
+  // The thread hangs for 10 s before it counts, and the scans are 10 s
+  // apart: the report is due within half a minute.
+  EXPECT_TRUE(eventually([&] {
+    d = dump(1);
+    return d.find("    At node " + addrOf(2) + ", 1 hung thread(s).\n") != std::string::npos;
+  }, std::chrono::milliseconds(120000))) << d;
+  EXPECT_NE(d.find("  EE Hung Threads(if cfgmgr):\n    -----Hung-Thread-Info-----\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("      Hang type is waitCond\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("      Detail data is CondVar at 0x"), std::string::npos) << d;
+  // Nodes 1 and 3, whose idle threads wait for work, have no entry.
+  const std::string kept = d.substr(d.find("  EE Hung Threads(if cfgmgr):\n"));
+  EXPECT_EQ(kept.find("At node " + addrOf(1) + ","), std::string::npos) << d;
+  EXPECT_EQ(kept.find("At node " + addrOf(3) + ","), std::string::npos) << d;
+  EXPECT_NE(d.find("    At node " + addrOf(1) + ", 0 hung thread(s).\n"), std::string::npos) << d;
+  // Node 2 itself shows what it handed on.
+  std::string d2 = dump(2);
+  EXPECT_NE(d2.find("  EE Hung Thread Info found and forwarded most recently to cfgmgr:\n    "), std::string::npos)
+    << d2;
+  EXPECT_NE(d2.find("updates forwarded so far\n"), std::string::npos) << d2;
 }
 
 }  // namespace

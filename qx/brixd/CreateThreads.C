@@ -41,6 +41,7 @@
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/brixd/perfMonStandIn.h"
 #include "qx/brixd/standInKnob.h"
+#include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/pmon/BxpmonMsg.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
@@ -307,6 +308,11 @@ void CreateThreads(void *)
     bxpmonErr = bxpmmon_RPC_Init();
   if (bxpmonErr != E_OK)
     startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
+
+  TraceStartup("calling EEWatchDog::classInit");
+  // Without its thread the daemon runs on unwatched, as without the
+  // monitor's clients.
+  (void)EEWatchDog::classInit();
 
   TraceStartup("calling letCommandsGo");
   letCommandsGo();

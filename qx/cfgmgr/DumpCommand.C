@@ -36,6 +36,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/synch.h"
@@ -548,6 +549,7 @@ void eventsExporter(const DumpArgs &)
     dprintf("  Events exporter initialization not yet complete.\n");
   else
     theEventsExporterAnchor->dump();
+  EEWatchDog::dump();
 }
 
 void fluxar(const DumpArgs &)
