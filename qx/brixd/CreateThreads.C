@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/fs/PerfCommand.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/fs/PagePoolCmd.h"
@@ -129,6 +130,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand(PVXCreateXAttrFile);
   registerSnapshotCommands();
+  registerPerfCommand();
   registerFilesetCommands();
   registerSnapshotRestoreCommand();
   registerAclConvertCommands();
