@@ -322,6 +322,22 @@ TEST_F(BxpmonClusterTest, NsdCountersAndResetsOnEveryListedNode)
     EXPECT_EQ(last.rfind("_bxpmon::reset_ _n_ " + addrOf(i) + " ", 0), 0u) << last;
     EXPECT_NE(last.find(" _req_ all _rc_ 19 "), std::string::npos) << last;
   }
+  // The administration's dump: the node's and disks' statistics, and the
+  // served disks' on node 1 alone; or the one request line it is given.
+  for (int i = 1; i <= 2; i++)
+  {
+    std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump bxpmon 2>&1").out;
+    EXPECT_NE(d.find("\n===== dump bxpmon =====\n\n_response_ begin bxpmon ns\n\n_bxpmon::ns_ "), std::string::npos)
+      << d;
+    EXPECT_NE(d.find("_response_ begin bxpmon ds\n\n"), std::string::npos) << d;
+    EXPECT_EQ(d.find("_bxpmon::nsd_ns_ _n_ " + addrOf(1) + " "), i == 1 ? d.find("_bxpmon::nsd_ns_ ") : std::string::npos)
+      << d;
+    EXPECT_EQ(d.find("_response_ begin bxpmon nsd_ds\n") != std::string::npos, i == 1) << d;
+    EXPECT_NE(d.find("===== dump complete =====\n"), std::string::npos) << d;
+  }
+  std::string one = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump bxpmon bxpmon v 2>&1").out;
+  EXPECT_NE(one.find("_response_ begin bxpmon v\n\n_bxpmon::v_ _n_ " + addrOf(2) + " "), std::string::npos) << one;
+
   // "moreRanges" is every node's; "clientLimit" this node's alone.
   got = parts(c.ask("bxpmon moreRanges 20"));
   EXPECT_EQ(got.size(), 3u);
