@@ -1,11 +1,13 @@
 #include "qx/pmon/BxpmonLimits.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/BxpmonHistResponse.h"
 #include "qx/pmon/BxpmonMsg.h"
