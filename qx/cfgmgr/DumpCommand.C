@@ -35,7 +35,6 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
-#include "qx/pmon/EEConnType.h"
 #include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -725,8 +724,9 @@ void header(const char *word)
 // administration's own request; false when the monitor cannot run it.
 bool runMonitorLine(const char *line, EEReply *replyP)
 {
+  const int adminRequestKind = 4;  // the exporter's kind of the administration's requests
   EventsExporterAnchor *anchorP = theEventsExporterAnchor;
-  return anchorP != nullptr && anchorP->requestRunner()(eeAdminRequest, nullptr, line, replyP) == E_OK;
+  return anchorP != nullptr && anchorP->requestRunner()(adminRequestKind, nullptr, line, replyP) == E_OK;
 }
 
 void printMonitorReply(const EEReply &reply)
@@ -753,6 +753,11 @@ void bxpmonDump(const char *line)
 // served disks' when this node serves any.
 void bxpmonStandardDump()
 {
+  if (theEventsExporterAnchor == nullptr)
+  {
+    dprintf("  Events exporter initialization not yet complete.\n");
+    return;
+  }
   bxpmonDump("bxpmon ns");
   bxpmonDump("bxpmon ds");
   EEReply nsd;
