@@ -243,6 +243,7 @@ TEST_F(BrixdTest, StartupStepsAreTracedInTheirOrder)
     "calling BRLock::brClassInit", "calling VGActivation init", "calling diskLeaseInit",
     "calling nsdInit", "calling sanInitFluxar", "calling JoinCluster()",
     "calling AllocMsgQueues::init", "calling EventsExporterAnchor::init", "calling bxpmmon_RPC_Init",
+    "calling EEWatchDog::classInit",
     "calling letCommandsGo", "calling TryServerReady", "ServerReady called",
     "calling StripeGroupCfg::RemountFS"};
   EXPECT_EQ(steps, expected);

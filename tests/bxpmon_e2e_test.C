@@ -636,4 +636,42 @@ TEST_F(BxpmonTest, DiskHistogramsCountEachDisksIo)
     EXPECT_TRUE(has(l, " _rc_ 1 ")) << l;
 }
 
+
+// The performance command (code 58) checks its line whole; a valid one
+// succeeds and does nothing more.
+TEST_F(BxpmonTest, ThePerformanceCommandChecksItsOptions)
+{
+  struct Case
+  {
+    const char *line;
+    const char *printed;  // a line of it, or "" for none
+    const char *rc;
+  };
+  const Case cases[] = {
+    {"fs1 CONFIG -H 1K", "", "rc=0"},
+    {"fs1 benchmark -o /tmp/b -q -w 32 -t 120 -B 256K -H 32 -F d -N n", "", "rc=0"},
+    {"fs1 gather -o /tmp/g -N n", "", "rc=0"},
+    {"fs1 config", "Usage: qxperf Device config -H <history buffer size>\n", "rc=?"},
+    {"fs1 gather -o f -t 5", "Usage: qxperf Device config", "rc=?"},
+    {"fs1 benchmark -o f -t 121", "Value '121' for option '-t' is out of range.  Valid values are 1 through 120.\n",
+     "rc=?"},
+    {"fs1 benchmark -o f -w 32K", "Value '32K' for option '-w' is incorrect.\n", "rc=?"},
+    {"fs1 gather -o f -o g", "Option '-o' specified more than once.\n", "rc=22"},
+    {"fs1 gather -o", "Required value for option '-o' is missing.\n", "rc=22"},
+    {"fs1 benchmark -o f -x", "Option '-x' is incorrect.\n", "rc=22"},
+    {"fs1 benchmark -o f stray", "Misplaced or incorrect parameter 'stray'.\n", "rc=22"},
+    {"fs1 tune -H 32", "Keyword 'tune' is incorrect.  Valid values are config, gather, benchmark.\n", "rc=?"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run(std::string("timeout 60 ") + TestNode::bin("perfcmdtool") + " " + c.line + " 2>&1; echo rc=$?");
+    EXPECT_TRUE(*c.printed == '\0' || r.contains(c.printed)) << c.line << "\n" << r.out;
+    // 216 and 22 both reach the tool as the host's EINVAL.
+    EXPECT_TRUE(r.contains(std::string(strcmp(c.rc, "rc=?") == 0 ? "rc=22" : c.rc) + "\n")) << c.line << "\n"
+                                                                                         << r.out;
+    // A refused line says why once, after its own message.
+    EXPECT_EQ(r.contains("Invalid argument\n"), strcmp(c.rc, "rc=0") != 0) << c.line << "\n" << r.out;
+  }
+}
+
 }  // namespace

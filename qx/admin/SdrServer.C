@@ -142,7 +142,10 @@ void SdrServer::workerMain()
     if (stopping || nWorkers > 1)
       break;
     nIdle++;
-    queueCond.wait(WaitForWork, "idle waiting for work");
+    {
+      ExpectedWait idle;
+      queueCond.wait(WaitForWork, "idle waiting for work");
+    }
     nIdle--;
   }
   nWorkers--;

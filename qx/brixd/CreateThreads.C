@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/fs/PerfCommand.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/fs/PagePoolCmd.h"
@@ -40,6 +41,9 @@
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/brixd/perfMonStandIn.h"
+#include "qx/brixd/standInKnob.h"
+#include "qx/cfgmgr/EEWatchDog.h"
+#include "qx/pmon/BxpmonMsg.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/log/LogFile.h"
@@ -126,6 +130,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand(PVXCreateXAttrFile);
   registerSnapshotCommands();
+  registerPerfCommand();
   registerFilesetCommands();
   registerSnapshotRestoreCommand();
   registerAclConvertCommands();
@@ -298,8 +303,18 @@ void CreateThreads(void *)
   (void)EventsExporterAnchor::init(eeFrameResponse);
 
   TraceStartup("calling bxpmmon_RPC_Init");
-  if (bxpmmon_RPC_Init() != E_OK)
+  // The start-up knob also fails this step, so that its exit code stays
+  // tested while the knob lives.
+  Errno bxpmonErr = standInResult(EXIT_BXPMON, "bxpmmon_RPC_Init");
+  if (bxpmonErr == E_OK)
+    bxpmonErr = bxpmmon_RPC_Init();
+  if (bxpmonErr != E_OK)
     startupFailed("Could not register BXPMON RPCs", EXIT_BXPMON);
+
+  TraceStartup("calling EEWatchDog::classInit");
+  // Without its thread the daemon runs on unwatched, as without the
+  // monitor's clients.
+  (void)EEWatchDog::classInit();
 
   TraceStartup("calling letCommandsGo");
   letCommandsGo();

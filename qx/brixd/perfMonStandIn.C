@@ -1,7 +1,6 @@
 // STAND-IN until the performance monitor exists (see perfMonStandIn.h).
 #include "qx/brixd/perfMonStandIn.h"
 
-#include "qx/brixd/standInKnob.h"
 #include "qx/tasking/SharedSegment.h"
 
 PerfMonTable *PerfMonTableP = nullptr;
@@ -11,9 +10,4 @@ void *PerfMonTable::operator new(size_t size) noexcept
 {
   return shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr,
                                              "PerfMonTable");
-}
-
-[[nodiscard]] Errno bxpmmon_RPC_Init()
-{
-  return standInResult(136, "bxpmmon_RPC_Init");
 }

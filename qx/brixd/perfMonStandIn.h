@@ -1,15 +1,12 @@
 // STAND-IN until the performance monitor and events exist: the two monitor
 // tables that start-up creates in the shared segment (1032 bytes each,
-// zeroed, the first one anchored at the segment's perfMonAnchor word) and
-// the registration of the monitor's message service (knob 136,
-// standInKnob.h).
+// zeroed, the first one anchored at the segment's perfMonAnchor word).
 #ifndef QX_BRIXD_PERFMONSTANDIN_H
 #define QX_BRIXD_PERFMONSTANDIN_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/classes/basic/Errno.h"
 
 class PerfMonTable
 {
@@ -31,7 +28,5 @@ class MBPerfMonTable : public PerfMonTable
 
 extern PerfMonTable *PerfMonTableP;
 extern MBPerfMonTable *MBPerfMonTableP;
-
-[[nodiscard]] Errno bxpmmon_RPC_Init();
 
 #endif

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/CCMsgs.h"
+#include "qx/cfgmgr/HungThreadReports.h"
 #include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/UIDDomain.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -111,6 +112,8 @@ int propagate(ClusterConfiguration *ccP, int type, int32_t value)
 
 Errno ClusterConfiguration::init_cc_comm()
 {
+  // Reports may come as soon as the service is there.
+  HungThreadReports::classInit();
   Errno err = qxcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccTable);
   if (err == E_OK && clusterIdx == 0)
     err = GroupLeader::init();
@@ -153,6 +156,9 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgBXRemote:
       return handleBXRemote(rctxP, dataP);
+
+    case ccMsgUpdateHTInfo:
+      return handleCCMsgUpdateHTInfo(rctxP, dataP);
 
     case ccMsgDiskLease:
       return handleDiskLease(rctxP, dataP);

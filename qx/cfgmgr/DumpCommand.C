@@ -36,6 +36,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/synch.h"
@@ -548,6 +549,7 @@ void eventsExporter(const DumpArgs &)
     dprintf("  Events exporter initialization not yet complete.\n");
   else
     theEventsExporterAnchor->dump();
+  EEWatchDog::dump();
 }
 
 void fluxar(const DumpArgs &)
@@ -719,6 +721,59 @@ void header(const char *word)
   dprintf("\n===== dump %s =====\n", word);
 }
 
+// The framed response of a monitor request line run as the
+// administration's own request; false when the monitor cannot run it.
+bool runMonitorLine(const char *line, EEReply *replyP)
+{
+  const int adminRequestKind = 4;  // the exporter's kind of the administration's requests
+  EventsExporterAnchor *anchorP = theEventsExporterAnchor;
+  return anchorP != nullptr && anchorP->requestRunner()(adminRequestKind, nullptr, line, replyP) == E_OK;
+}
+
+void printMonitorReply(const EEReply &reply)
+{
+  // Each line keeps its own newline and gets an empty line after it.
+  for (const StrLLItem *p = reply.first(); p != nullptr; p = p->next())
+    if (p->text() != nullptr)
+      dprintf("%s\n", p->text());
+}
+
+// `bxpmonDump`: one request line and its response.
+void bxpmonDump(const char *line)
+{
+  EEReply reply;
+  if (!runMonitorLine(line, &reply))
+  {
+    dprintf("_error_ '%s'\n", "_event_ exception _type_ mallocfailure\n");
+    return;
+  }
+  printMonitorReply(reply);
+}
+
+// Without a request line: the node's and its disks' statistics, and the
+// served disks' when this node serves any.
+void bxpmonStandardDump()
+{
+  if (theEventsExporterAnchor == nullptr)
+  {
+    dprintf("  Events exporter initialization not yet complete.\n");
+    return;
+  }
+  bxpmonDump("bxpmon ns");
+  bxpmonDump("bxpmon ds");
+  EEReply nsd;
+  if (!runMonitorLine("bxpmon nsd_ns", &nsd))
+    return;
+  bool serves = false;
+  for (const StrLLItem *p = nsd.first(); p != nullptr; p = p->next())
+    serves = serves || (p->text() != nullptr && strncmp(p->text(), "_bxpmon::nsd_ns_ ", 17) == 0 &&
+                        strstr(p->text(), " _rc_ 0 ") != nullptr);
+  if (!serves)
+    return;
+  printMonitorReply(nsd);
+  bxpmonDump("bxpmon nsd_ds");
+}
+
 }  // namespace
 
 const char *nextArgsP(const char *text)
@@ -748,16 +803,21 @@ int DoDumpCommand(const char *arg, ucontext_t *ctx, int cede, int dmapiFlag)
   bool all = arg == nullptr || arg[0] == '\0' || strcmp(arg, "all") == 0;
   DumpArgs a = {all ? nullptr : arg, all, ctx, cede, dmapiFlag, resetText};
   int result = 0;
-  // "bxpmon" with a request line runs that request alone; without one it
-  // frames the monitor's standard requests.
+  // "bxpmon" with a request line runs that request alone; without one the
+  // monitor's standard requests.
   if (!all && strncmp(arg, "bxpmon", 6) == 0)
   {
-    if (nextArgsP(arg) == nullptr)
+    const char *line = nextArgsP(arg);
+    if (line == nullptr)
     {
       header("bxpmon");
       dprintf("\n");
+      bxpmonStandardDump();
       header("complete");
+      return 1;
     }
+    // The text is a whole monitor request line ("bxpmon ns", "get nodes").
+    bxpmonDump(line);
     return 1;
   }
   for (const Section &s : sections)

@@ -178,6 +178,7 @@ void Pinger::receiveLoop()
   {
     if (pending.count() == 0)
     {
+      ExpectedWait idle;
       (void)cond.wait(0, "wait for an ICMP Echo reply to receive");
       continue;
     }

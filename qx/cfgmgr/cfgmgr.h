@@ -86,6 +86,7 @@ struct secureConn_t;
 class UIDDomain;
 struct ext_cred_t;
 
+struct HungThreadInfo;
 class ClusterConfiguration : public NodeFailureCounts
 {
  public:
@@ -765,6 +766,16 @@ class ClusterConfiguration : public NodeFailureCounts
   // ---- Service 1 (cluster configuration service)
   [[nodiscard]] Errno init_cc_comm();
   [[nodiscard]] static Errno CCHandleMsg(RpcContext *rctxP, char *dataP);
+
+  // ---- Hung-thread reports (HungThreadReports.C).  Hands this node's
+  // report to the cluster manager (nothing while none is known; sent
+  // without waiting when it is another node); 0.
+  [[nodiscard]] Errno updateHungThreadInfo(const HungThreadInfo &report);
+  // The cluster manager's handler of type 13: a report of 168 bytes from a
+  // member is stored as that node's; no reply.
+  [[nodiscard]] Errno handleCCMsgUpdateHTInfo(RpcContext *rctxP, char *dataP);
+  // Stores or removes a node's report; 0.
+  [[nodiscard]] Errno update_hung_thread_info(const HungThreadInfo &report);
   [[nodiscard]] Errno handleCCMsg(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno CCHandleCmd(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno CCHandleAssert(RpcContext *rctxP, char *dataP);

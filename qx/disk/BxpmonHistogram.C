@@ -279,6 +279,18 @@ void Bxpmon_Disk_Statistics::resetCounters()
   longestReadWait = longestWriteWait = longestReadQueue = longestWriteQueue = HiResTime();
 }
 
+void Bxpmon_Disk_Statistics::resetTimes()
+{
+  readWaitTotal = writeWaitTotal = readQueueTotal = writeQueueTotal = HiResTime();
+  resetExtremes();
+}
+
+void Bxpmon_Disk_Statistics::resetExtremes()
+{
+  shortestReadWait = shortestWriteWait = shortestReadQueue = shortestWriteQueue = *HiResTime::neverP;
+  longestReadWait = longestWriteWait = longestReadQueue = longestWriteQueue = HiResTime();
+}
+
 Bxpmon_Disk_Statistics::~Bxpmon_Disk_Statistics()
 {
   Bxpmon_HistogramControl *ctlP = control.get();

@@ -149,7 +149,11 @@ class Bxpmon_Disk_Statistics
 
   Bxpmon_Disk_Statistics();
   ~Bxpmon_Disk_Statistics();
+  // Everything; the times only ("l": operations and bytes stay); the
+  // extremes only ("lp": the longest and shortest times).
   void resetCounters();
+  void resetTimes();
+  void resetExtremes();
   void initializeDiskHistograms(Bxpmon_HistogramControl *ctlP);
   void resetDiskHistograms();
   void zapDiskHistograms(BxpmonRequestSizeRange *outP[2]);

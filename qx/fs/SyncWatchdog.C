@@ -3,6 +3,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -33,7 +34,12 @@ void PVXSyncWatchdogMain(void *)
   {
     int seen = g->syncNum;
     HiResTime timeout(static_cast<uint32_t>(syncWatchdogInterval), 0);
-    Errno woke = g->syncWatchdogCond.waitTimed(WaitSyncWatchdog, "Sync watchdog waiting for next check", &timeout);
+    Errno woke;
+    {
+      // Its own period, not a hang.
+      ExpectedWait periodic;
+      woke = g->syncWatchdogCond.waitTimed(WaitSyncWatchdog, "Sync watchdog waiting for next check", &timeout);
+    }
     if (syncWatchdogInterval == 0)
       break;
     if (disableSyncTrigger.goesOffStanding())

@@ -16,6 +16,7 @@
 #include "qx/nsd/NsdMsg.h"
 #include "qx/nsd/NsdServerLimits.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void NsdServerState::workerLoop()
                    nsdMemUse >= (pagePoolBytes() / 100) * clampCfg(nsdBufSpace, 10, 70);
       if (!queueEmpty(&reqQueue) && nsdJoinComplete && !noMem)
         break;
+      ExpectedWait idle;
       reqCond.wait(W(10), "waiting for work");
     }
     if (killRequested)

@@ -274,7 +274,7 @@ Errno diskPopulate(const DiskHistCtx &c, const BxpmonDiskId &d)
 Errno diskNewRanges(const DiskHistCtx &c)
 {
   BxpmonNewRanges nr;
-  const int code = bxpmonTakeNewRanges(c.data, &nr);
+  const int code = bxpmonTakeNewRanges(c.data, &nr, true);
   if (code != 0)
     return code < 0 ? c.answerReturning(0, E_OK) : c.answerReturning(code, code);
   if (diskWaitFlag(c.ctlP) != E_OK)

@@ -11,77 +11,19 @@
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/BxpmonIoStats.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
+#include "qx/pmon/BxpmonNsdStats.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 
 namespace {
 
-const double kNone = 1e308;  // a shortest time never set
+using DiskFigures = BxpmonDiskFigures;
 
-// One disk's figures, or the sum over several.
-struct DiskFigures
-{
-  std::string name = "*";
-  double tw[2] = {0, 0}, qt[2] = {0, 0}, ltw[2] = {0, 0}, lqt[2] = {0, 0};
-  double stw[2] = {kNone, kNone}, sqt[2] = {kNone, kNone};
-  unsigned long long bytes[2] = {0, 0};
-  unsigned ops[2] = {0, 0};
-
-  static double seconds(const HiResTime &t, bool shortest)
-  {
-    return shortest && t == *HiResTime::neverP ? kNone : static_cast<double>(t);
-  }
-  void read(const char *diskName, const Bxpmon_Disk_Statistics &s)
-  {
-    name = diskName;
-    ops[0] = s.reads, ops[1] = s.writes;
-    bytes[0] = s.bytesRead, bytes[1] = s.bytesWritten;
-    tw[0] = seconds(s.readWaitTotal, false), tw[1] = seconds(s.writeWaitTotal, false);
-    qt[0] = seconds(s.readQueueTotal, false), qt[1] = seconds(s.writeQueueTotal, false);
-    stw[0] = seconds(s.shortestReadWait, true), stw[1] = seconds(s.shortestWriteWait, true);
-    sqt[0] = seconds(s.shortestReadQueue, true), sqt[1] = seconds(s.shortestWriteQueue, true);
-    ltw[0] = seconds(s.longestReadWait, false), ltw[1] = seconds(s.longestWriteWait, false);
-    lqt[0] = seconds(s.longestReadQueue, false), lqt[1] = seconds(s.longestWriteQueue, false);
-  }
-  void combine(const DiskFigures &o)
-  {
-    for (int i = 0; i < 2; i++)
-    {
-      tw[i] += o.tw[i], qt[i] += o.qt[i], bytes[i] += o.bytes[i], ops[i] += o.ops[i];
-      ltw[i] = ltw[i] > o.ltw[i] ? ltw[i] : o.ltw[i];
-      lqt[i] = lqt[i] > o.lqt[i] ? lqt[i] : o.lqt[i];
-      stw[i] = stw[i] < o.stw[i] ? stw[i] : o.stw[i];
-      sqt[i] = sqt[i] < o.sqt[i] ? sqt[i] : o.sqt[i];
-    }
-  }
-};
-
-double shown(double v)
-{
-  return v >= kNone ? 0.0 : v;
-}
-
-// The three lines of one answer (two numbers each direction in the short form).
 Errno appendAnswer(const char *request, const BxpmonNodeNugget &me, const std::string &cl, const std::string &fs,
                    const std::string &disk, const DiskFigures &d, unsigned flags, EEReply *replyP)
 {
-  uint32_t sec, usec;
-  bxpmon_TOD(&sec, &usec);
-  char text[1100];
-  int n = snprintf(text, sizeof text, "_bxpmon::%s_ _n_ %s _nn_ %s _rc_ 0 _t_ %u _tu_ %u _cl_ %s _fs_ %s _d_ %s\n",
-                   request, me.addr, me.name, sec, usec, cl.c_str(), fs.c_str(), disk.c_str());
-  const char *dir[2] = {"_r_", "_w_"};
-  for (int i = 0; i < 2 && n > 0 && size_t(n) < sizeof text; i++)
-  {
-    if ((flags & bxpmonShortDisk) != 0)
-      n += snprintf(text + n, sizeof text - size_t(n), "%s _ops_ %u _b_ %llu _tw_ %lf\n", dir[i], d.ops[i],
-                    d.bytes[i], d.tw[i]);
-    else
-      n += snprintf(text + n, sizeof text - size_t(n),
-                    "%s _ops_ %u _b_ %llu _tw_ %lf _qt_ %lf _stw_ %lf _sqt_ %lf _ltw_ %lf _lqt_ %lf\n", dir[i],
-                    d.ops[i], d.bytes[i], d.tw[i], d.qt[i], shown(d.stw[i]), shown(d.sqt[i]), d.ltw[i], d.lqt[i]);
-  }
-  return replyP->add("%s", text);
+  const std::string ident = " _cl_ " + cl + " _fs_ " + fs + " _d_ " + disk;
+  return bxpmonDiskAnswer(request, me, ident.c_str(), d, flags, replyP);
 }
 
 // The usable disks of one file system: present, open and up.
@@ -107,6 +49,67 @@ struct FsResult
 
 }  // namespace
 
+double BxpmonDiskFigures::seconds(const HiResTime &t, bool shortest)
+{
+  return shortest && t == *HiResTime::neverP ? kBxpmonNoTime : static_cast<double>(t);
+}
+
+void BxpmonDiskFigures::read(const char *diskName, const Bxpmon_Disk_Statistics &s)
+{
+  name = diskName;
+  ops[0] = s.reads, ops[1] = s.writes;
+  bytes[0] = s.bytesRead, bytes[1] = s.bytesWritten;
+  tw[0] = seconds(s.readWaitTotal, false), tw[1] = seconds(s.writeWaitTotal, false);
+  qt[0] = seconds(s.readQueueTotal, false), qt[1] = seconds(s.writeQueueTotal, false);
+  stw[0] = seconds(s.shortestReadWait, true), stw[1] = seconds(s.shortestWriteWait, true);
+  sqt[0] = seconds(s.shortestReadQueue, true), sqt[1] = seconds(s.shortestWriteQueue, true);
+  ltw[0] = seconds(s.longestReadWait, false), ltw[1] = seconds(s.longestWriteWait, false);
+  lqt[0] = seconds(s.longestReadQueue, false), lqt[1] = seconds(s.longestWriteQueue, false);
+}
+
+void BxpmonDiskFigures::combine(const BxpmonDiskFigures &o)
+{
+  for (int i = 0; i < 2; i++)
+  {
+    tw[i] += o.tw[i], qt[i] += o.qt[i], bytes[i] += o.bytes[i], ops[i] += o.ops[i];
+    ltw[i] = ltw[i] > o.ltw[i] ? ltw[i] : o.ltw[i];
+    lqt[i] = lqt[i] > o.lqt[i] ? lqt[i] : o.lqt[i];
+    stw[i] = stw[i] < o.stw[i] ? stw[i] : o.stw[i];
+    sqt[i] = sqt[i] < o.sqt[i] ? sqt[i] : o.sqt[i];
+  }
+}
+
+namespace {
+
+double shown(double v)
+{
+  return v >= kBxpmonNoTime ? 0.0 : v;
+}
+
+}  // namespace
+
+Errno bxpmonDiskAnswer(const char *request, const BxpmonNodeNugget &me, const char *ident, const BxpmonDiskFigures &d,
+                       unsigned flags, EEReply *replyP)
+{
+  uint32_t sec, usec;
+  bxpmon_TOD(&sec, &usec);
+  char text[EEReply::kMaxLine];
+  int n = snprintf(text, sizeof text, "_bxpmon::%s_ _n_ %s _nn_ %s _rc_ 0 _t_ %u _tu_ %u%s\n", request, me.addr,
+                   me.name, sec, usec, ident);
+  const char *dir[2] = {"_r_", "_w_"};
+  for (int i = 0; i < 2 && n > 0 && size_t(n) < sizeof text; i++)
+  {
+    if ((flags & bxpmonShortDisk) != 0)
+      n += snprintf(text + n, sizeof text - size_t(n), "%s _ops_ %u _b_ %llu _tw_ %lf\n", dir[i], d.ops[i],
+                    d.bytes[i], d.tw[i]);
+    else
+      n += snprintf(text + n, sizeof text - size_t(n),
+                    "%s _ops_ %u _b_ %llu _tw_ %lf _qt_ %lf _stw_ %lf _sqt_ %lf _ltw_ %lf _lqt_ %lf\n", dir[i],
+                    d.ops[i], d.bytes[i], d.tw[i], d.qt[i], shown(d.stw[i]), shown(d.sqt[i]), d.ltw[i], d.lqt[i]);
+  }
+  return replyP->add("%s", text);
+}
+
 Errno processBxpmon_nodeStats(int kind, const char *request, unsigned flags, EEReply *replyP,
                               const Disk_FS_Filters *filterP)
 {
@@ -125,7 +128,9 @@ Errno processBxpmon_nodeStats(int kind, const char *request, unsigned flags, EER
     bool skip = filterP != nullptr && ((filterP->hasCluster && filterP->cluster != r.cl) ||
                                        (filterP->hasFs && filterP->fs != sgP->getName()));
     r.filtered = filterP != nullptr && filterP->hasDisk;
-    if (!skip)
+    // "test ds" makes the per-disk request answer every disk that often.
+    const int passes = kind == 0 && bxpmon_synthetic_test_ds_count > 1 ? bxpmon_synthetic_test_ds_count : 1;
+    for (int pass = 0; pass < passes && !skip; pass++)
       forEachDisk(sgP, [&](Disk *diskP) {
         if (r.filtered && filterP->disk != diskP->getName())
           return;

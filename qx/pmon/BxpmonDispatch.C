@@ -5,11 +5,20 @@
 #include "qx/pmon/BxpmonDiskHist.h"
 #include "qx/pmon/BxpmonDiskStats.h"
 #include "qx/pmon/BxpmonIoStats.h"
+#include "qx/pmon/BxpmonLimits.h"
+#include "qx/pmon/BxpmonMsg.h"
+#include "qx/pmon/BxpmonNodeList.h"
+#include "qx/pmon/BxpmonNodeListCmd.h"
 #include "qx/pmon/BxpmonNodeHist.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
+#include "qx/pmon/BxpmonNsdStats.h"
+#include "qx/pmon/BxpmonReset.h"
+#include "qx/pmon/BxpmonRpcReplies.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EEPaths.h"
 #include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
 
 namespace {
@@ -29,7 +38,10 @@ enum ArgRule
 };
 
 struct Request;
-using Handler = Errno (*)(const Request &req, int type, unsigned flags, EEReply *replyP);
+// The request, the connection's kind, the flag bits, the argument and the
+// rest of the line (each null when absent).
+using Handler = Errno (*)(const Request &req, int type, unsigned flags, const char *arg, const char *rest,
+                          EEReply *replyP);
 
 struct Request
 {
@@ -40,7 +52,7 @@ struct Request
   Handler handler;  // null: not served by this node yet
 };
 
-Errno where(const Request &req, int, unsigned, EEReply *replyP)
+Errno where(const Request &req, int, unsigned, const char *, const char *, EEReply *replyP)
 {
   BxpmonNodeNugget me;
   return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _p_ %d _ns_ %s\n", req.name, me.addr, me.name,
@@ -49,14 +61,14 @@ Errno where(const Request &req, int, unsigned, EEReply *replyP)
 
 // The platform is reported by its index in the monitor's platform table:
 // this daemon runs on 64-bit x86 only.
-Errno version(const Request &req, int, unsigned, EEReply *replyP)
+Errno version(const Request &req, int, unsigned, const char *, const char *, EEReply *replyP)
 {
   BxpmonNodeNugget me;
   return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _p_ %s _f_ 0x%x _v_ %d _lv_ %d _vt_ %d\n", req.name,
                      me.addr, me.name, "X86_64", 0x80, 3, 1, 0);
 }
 
-Errno how(const Request &req, int type, unsigned, EEReply *replyP)
+Errno how(const Request &req, int type, unsigned, const char *, const char *, EEReply *replyP)
 {
   BxpmonNodeNugget me;
   char port[16];
@@ -77,7 +89,7 @@ Errno how(const Request &req, int type, unsigned, EEReply *replyP)
 
 // "edpc" and "ddpc": only the node's own named socket may open or close the
 // daemon port to monitor clients.
-Errno daemonPortSwitch(const Request &req, int type, unsigned, EEReply *replyP)
+Errno daemonPortSwitch(const Request &req, int type, unsigned, const char *, const char *, EEReply *replyP)
 {
   int want = strcmp(req.name, "edpc") == 0 ? 1 : 0;
   int rc = 2;
@@ -87,17 +99,17 @@ Errno daemonPortSwitch(const Request &req, int type, unsigned, EEReply *replyP)
   return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _rc_ %d\n", req.name, me.addr, me.name, rc);
 }
 
-Errno totalIo(const Request &req, int, unsigned flags, EEReply *replyP)
+Errno totalIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
 {
   return processBxpmon_ioStats(req.name, flags | (strcmp(req.name, "tgis") == 0 ? bxpmonLong : 0u), replyP);
 }
 
-Errno mountedIo(const Request &req, int, unsigned flags, EEReply *replyP)
+Errno mountedIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
 {
   return ioStats_loop(req.name, flags | (strcmp(req.name, "gis") == 0 ? bxpmonLong : 0u), replyP);
 }
 
-Errno perFsIo(const Request &req, int, unsigned flags, EEReply *replyP)
+Errno perFsIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
 {
   return fs_ioStats_loop(req.name, flags | (strcmp(req.name, "gfis") == 0 ? bxpmonLong : 0u), replyP);
 }
@@ -124,31 +136,75 @@ Errno diskIo(const Request &req, const char *arg, const char *rest, unsigned fla
   return processBxpmon_nodeStats(0, req.name, flags, replyP, &filter);
 }
 
-Errno fsIo(const Request &req, int, unsigned flags, EEReply *replyP)
+Errno fsIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
 {
   return processBxpmon_nodeStats(1, req.name, flags | bxpmonSummary, replyP, nullptr);
 }
 
-Errno nodeIo(const Request &req, int, unsigned flags, EEReply *replyP)
+Errno nodeIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
 {
   return processBxpmon_nodeStats(2, req.name, flags | bxpmonPerNode | bxpmonSummary, replyP, nullptr);
 }
 
+Errno clientLimit(const Request &req, int, unsigned, const char *arg, const char *, EEReply *replyP)
+{
+  return processBxpmon_clientLimit(req.name, arg, replyP);
+}
+
+Errno moreRanges(const Request &req, int, unsigned, const char *arg, const char *, EEReply *replyP)
+{
+  return processBxpmon_moreRanges(req.name, arg, replyP);
+}
+
+// "nsd_ds", "nsd_dst" and "nsd_ns": the disks served here.
+Errno nsdIo(const Request &req, int, unsigned flags, const char *, const char *, EEReply *replyP)
+{
+  flags |= bxpmonNsd;
+  if (strcmp(req.name, "nsd_ns") == 0)
+    return processBxpmon_nsd_ns_Stats(req.name, flags | bxpmonSummary, replyP);
+  return processBxpmon_nsd_ds_Stats(req.name, flags | (strcmp(req.name, "nsd_dst") == 0 ? bxpmonShortDisk : 0u),
+                                    replyP);
+}
+
+unsigned resetFlags(const char *arg)
+{
+  if (arg == nullptr)
+    return 0;
+  return strcmp(arg, "l") == 0 ? bxpmonResetTimes : strcmp(arg, "lp") == 0 ? bxpmonResetExtremes : 0u;
+}
+
+Errno nsdReset(const Request &req, int, unsigned, const char *arg, const char *, EEReply *replyP)
+{
+  return processBxpmon_nsdReset(req.name, resetFlags(arg), replyP);
+}
+
+Errno reset(const Request &req, int, unsigned, const char *arg, const char *, EEReply *replyP)
+{
+  if (arg != nullptr && strcmp(arg, "all") == 0)
+    return processBxpmon_resetAll(req.name, arg, replyP);
+  return processBxpmon_fsReset(req.name, resetFlags(arg), replyP);
+}
+
+Errno test(const Request &req, int type, unsigned, const char *arg, const char *rest, EEReply *replyP)
+{
+  return processBxpmon_test(type, req.name, arg, rest, replyP);
+}
+
 // Ordered by name; the codes follow except that "tgis" stands before "tis".
 const Request kRequests[] = {
-  {"all_h", 0, 1, argHistogram, nullptr},          {"clientLimit", 1, 0, argOptional, nullptr},
+  {"all_h", 0, 1, argHistogram, nullptr},          {"clientLimit", 1, 0, argOptional, clientLimit},
   {"ddpc", 2, 0, argNone, daemonPortSwitch}, {"dh", 3, 1, argHistogram, nullptr},
   {"ds", 4, 1, argDiskStats, nullptr},       {"dst", 5, 1, argDiskStats, nullptr},
   {"edpc", 6, 0, argNone, daemonPortSwitch}, {"fis", 7, 1, argReset, perFsIo},
   {"fs", 8, 1, argReset, fsIo},           {"gis", 9, 1, argReset, mountedIo},
   {"gfis", 10, 1, argReset, perFsIo},        {"h", 11, 0, argNone, how},
-  {"is", 12, 1, argReset, mountedIo},          {"moreRanges", 13, 1, argOptional, nullptr},
+  {"is", 12, 1, argReset, mountedIo},          {"moreRanges", 13, 1, argOptional, moreRanges},
   {"n", 14, 0, argNodeList, nullptr},        {"nh", 15, 1, argHistogram, nullptr},
   {"ns", 16, 1, argReset, nodeIo},          {"nsd_dh", 17, 1, argHistogram, nullptr},
-  {"nsd_ds", 18, 1, argReset, nullptr},      {"nsd_dst", 19, 1, argReset, nullptr},
-  {"nsd_nh", 20, 1, argHistogram, nullptr},        {"nsd_ns", 21, 1, argReset, nullptr},
-  {"nsd_reset", 22, 1, argNsdReset, nullptr}, {"reset", 23, 1, argResetAll, nullptr},
-  {"rh", 24, 1, argHistogram, nullptr},            {"test", 25, 0, argAny, nullptr},
+  {"nsd_ds", 18, 1, argReset, nsdIo},      {"nsd_dst", 19, 1, argReset, nsdIo},
+  {"nsd_nh", 20, 1, argHistogram, nullptr},        {"nsd_ns", 21, 1, argReset, nsdIo},
+  {"nsd_reset", 22, 1, argNsdReset, nsdReset}, {"reset", 23, 1, argResetAll, reset},
+  {"rh", 24, 1, argHistogram, nullptr},            {"test", 25, 0, argAny, test},
   {"tgis", 27, 1, argReset, totalIo},        {"tis", 26, 1, argReset, totalIo},
   {"v", 28, 1, argNone, version},            {"w", 29, 1, argNone, where},
 };
@@ -204,7 +260,40 @@ const char *skipBlanks(const char *p)
   return *p == '\0' ? nullptr : p;
 }
 
+// `processBxpmonCommandMulti`: the request sent to every node of the list.
+Errno sendToNodeList(BxpmonNodeList *listP, const char *name, const char *arg, const char *rest, EEReply *replyP)
+{
+  char *lineP = bxpmon_reassembleRequest(name, arg, rest);
+  if (lineP == nullptr)
+    return E_NOMEM;
+  Errno err = listP->addrVec() == nullptr
+                ? E_NOMEM
+                : bxpmonSendRequest(myClusterCfg(), listP->addrVec(), listP->addrVecCount(), lineP, replyP);
+  free(lineP);
+  return err;
+}
+
+// A list of this node alone is answered here, framed like an answer of
+// the message service.
+bool listIsJustMe(const BxpmonNodeList *listP)
+{
+  ClusterConfiguration *ccP = myClusterCfg();
+  return __atomic_load_n(&bxpmon_nodeList_justMe_disabled, __ATOMIC_RELAXED) == 0 && listP->isNodeListJustMe(ccP != nullptr ? ccP->myAddr : myNodeAddr);
+}
+
+Errno runHere(const Request &req, int type, const char *arg, const char *rest, EEReply *replyP)
+{
+  unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
+  if (req.rule == argDiskStats)
+    return diskIo(req, arg, rest, flags, replyP);
+  if (req.rule == argHistogram)
+    return histogram(req, arg, rest, replyP);
+  return req.handler(req, type, flags, arg, rest, replyP);
+}
+
 }  // namespace
+
+int bxpmon_nodeList_justMe_disabled = 0;
 
 const char *xlateErrno(Errno err)
 {
@@ -227,21 +316,35 @@ const char *xlateErrno(Errno err)
   }
 }
 
-const char *processBxpmonCommand(int type, const char *name, const char *arg, const char *rest,
-                                 EEReply *replyP, Errno *errP)
+const char *processBxpmonCommand(int type, BxpmonNodeList *listP, const char *name, const char *arg,
+                                 const char *rest, EEReply *replyP, Errno *errP)
 {
+  const char *rawRest = rest;
   rest = skipBlanks(rest);
   if (name == nullptr)
     return "object";
   const Request *reqP = bxpmonXlateRequest(name);
   if (reqP == nullptr || !argumentsFit(reqP->rule, arg, rest))
     return xlateErrno(216);
-  if (reqP->handler == nullptr && reqP->rule != argDiskStats && reqP->rule != argHistogram)
+  Errno err = E_OK;
+  bool closeSub = false;
+  if (reqP->rule == argNodeList)
+  {
+    // A request on behalf of another node edits a list that ends with it.
+    BxpmonNodeList scratch;
+    err = processBxpmon_nodeListRequest(listP != nullptr ? listP : &scratch, reqP->name, arg, rawRest, replyP);
+  }
+  else if (reqP->multi && listP != nullptr && listP->count() > 0 && !listIsJustMe(listP))
+    err = sendToNodeList(listP, reqP->name, arg, rest, replyP);
+  else if (reqP->handler == nullptr && reqP->rule != argDiskStats && reqP->rule != argHistogram)
     return "unexpected-bxpmon-error";
-  unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
-  Errno err = reqP->rule == argDiskStats  ? diskIo(*reqP, arg, rest, flags, replyP)
-              : reqP->rule == argHistogram ? histogram(*reqP, arg, rest, replyP)
-                                           : reqP->handler(*reqP, type, flags, replyP);
+  else
+  {
+    closeSub = reqP->multi && listP != nullptr && listP->count() > 0;
+    err = runHere(*reqP, type, arg, rest, replyP);
+  }
+  if (err == E_OK && closeSub)
+    err = replyP->add("_subresponse_ end\n");
   if (err == E_NOMEM)
     *errP = E_NOMEM;
   return (err == E_NOMEM || err == 216) ? xlateErrno(err) : nullptr;

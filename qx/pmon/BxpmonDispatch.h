@@ -23,8 +23,13 @@ enum : unsigned
 // argument and rest for a connection of kind `type`; appends its lines to
 // replyP and returns the error word for the response's error line, or
 // null.  *errP is E_NOMEM when memory ran out.
-const char *processBxpmonCommand(int type, const char *name, const char *arg, const char *rest,
+class BxpmonNodeList;
+const char *processBxpmonCommand(int type, BxpmonNodeList *listP, const char *name, const char *arg, const char *rest,
                                  EEReply *replyP, Errno *errP);
+
+// 1: a request for many nodes goes through the message service even when
+// the node list holds this node alone.
+extern int bxpmon_nodeList_justMe_disabled;
 
 // The error word of a request's result: null for 0.
 const char *xlateErrno(Errno err);

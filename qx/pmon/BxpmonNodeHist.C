@@ -124,7 +124,7 @@ Errno histDelete(const NodeHistCtx &c)
 Errno histNewRanges(const NodeHistCtx &c)
 {
   BxpmonNewRanges nr;
-  const int code = bxpmonTakeNewRanges(c.data, &nr);
+  const int code = bxpmonTakeNewRanges(c.data, &nr, false);
   if (code != 0)
     return code < 0 ? c.answerReturning(0, E_OK) : c.answerReturning(code, code);
   if (nodeWaitFlag(c.ctlP) != E_OK)

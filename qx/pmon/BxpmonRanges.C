@@ -207,7 +207,12 @@ bool BxpmonNewRanges::takeDefaults(const uint64_t *sizeDefaults, int nSizeDefaul
   return true;
 }
 
-int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP)
+int BxpmonRequestRanges_Maximum = 15;
+int BxpmonLatencyRanges_Maximum = 15;
+int BxpmonRequestRanges_PerDisk_Maximum = 15;
+int BxpmonLatencyRanges_PerDisk_Maximum = 15;
+
+int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP, bool perDisk)
 {
   if (data == nullptr)
     return 216;
@@ -216,7 +221,11 @@ int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP)
     return err;
   if (rP->nSize == 0 && rP->nLat == 0)
     return -1;
-  if (rP->nSize > BxpmonMaxSizeCuts || rP->nLat > BxpmonMaxLatencyCuts)
+  const int maxSize = __atomic_load_n(perDisk ? &BxpmonRequestRanges_PerDisk_Maximum : &BxpmonRequestRanges_Maximum,
+                                      __ATOMIC_RELAXED);
+  const int maxLat = __atomic_load_n(perDisk ? &BxpmonLatencyRanges_PerDisk_Maximum : &BxpmonLatencyRanges_Maximum,
+                                     __ATOMIC_RELAXED);
+  if (rP->nSize > maxSize || rP->nLat > maxLat)
   {
     rP->drop();
     return 22;

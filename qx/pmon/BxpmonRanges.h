@@ -13,10 +13,14 @@
 
 #include "qx/classes/basic/Errno.h"
 
-// The most cuts a list may have, for the node and the disk histograms
-// alike, until "moreRanges" raises them.
-const int BxpmonMaxSizeCuts = 15;
-const int BxpmonMaxLatencyCuts = 15;
+// The most cuts a list may have, for the node and the disk histograms:
+// 15 each until "moreRanges" changes all four, up to
+// BxpmonRanges_AbsoluteMaximum.
+const int BxpmonRanges_AbsoluteMaximum = 100;
+extern int BxpmonRequestRanges_Maximum;
+extern int BxpmonLatencyRanges_Maximum;
+extern int BxpmonRequestRanges_PerDisk_Maximum;
+extern int BxpmonLatencyRanges_PerDisk_Maximum;
 
 // Both lists of `text`: 0, 12 (no room for a vector) or 22.  After a
 // failure nothing stays allocated and both counts are 0.
@@ -50,8 +54,9 @@ struct BxpmonNewRanges
 // The request's data parsed and bounded: 0 with cuts to install, -1 when
 // both lists keep the current cuts (nothing allocated), else the answer's
 // code with nothing allocated: 216 without data, 12 or 22 from the parse,
-// 22 for more cuts than a list may have.
-int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP);
+// 22 for more cuts than a list may have (the disk histograms' maxima with
+// `perDisk`).
+int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP, bool perDisk);
 // Stores the new vector and count in place of the control's, then frees
 // the vector replaced.  The caller holds the histogram-operation flag.
 void bxpmonInstallRanges(uint64_t *newVecP, int newCount, uint32_t *ctlVecWordP, int32_t *ctlCountP);

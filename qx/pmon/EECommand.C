@@ -86,12 +86,12 @@ const char *runTmMonitor(const Words &w, bool *respondP)
 }
 
 // Runs the split line; returns the error word, if any.
-const char *runVerb(int type, const Words &w, EEReply *replyP, bool *respondP, Errno *errP)
+const char *runVerb(int type, BxpmonNodeList *listP, const Words &w, EEReply *replyP, bool *respondP, Errno *errP)
 {
   if (w.verb == nullptr)
     return "verb";
   if (strcmp(w.verb, "bxpmon") == 0)
-    return processBxpmonCommand(type, w.object, w.argument, w.rest, replyP, errP);
+    return processBxpmonCommand(type, listP, w.object, w.argument, w.rest, replyP, errP);
   if (strcmp(w.verb, "get") == 0)
     return eeGetObject(w.object, w.argument, w.rest, replyP, respondP, errP);
   if (strcmp(w.verb, "tmmonitor") == 0)
@@ -106,14 +106,14 @@ const char *runVerb(int type, const Words &w, EEReply *replyP, bool *respondP, E
 
 }  // namespace
 
-Errno doEventsExporterCmd(int type, const char *line, EEReply *replyP, bool *respondP)
+Errno doEventsExporterCmd(int type, BxpmonNodeList *listP, const char *line, EEReply *replyP, bool *respondP)
 {
   *respondP = true;
   char *copyP = strdup(line);
   if (copyP == nullptr)
     return E_NOMEM;
   Errno err = E_OK;
-  const char *errWord = runVerb(type, splitLine(copyP), replyP, respondP, &err);
+  const char *errWord = runVerb(type, listP, splitLine(copyP), replyP, respondP, &err);
   free(copyP);
   if (err == E_NOMEM)
   {
@@ -135,7 +135,7 @@ void DoEventsExporterCmd(const char *line)
 {
   EEReply reply;
   bool respond = true;
-  const Errno err = doEventsExporterCmd(eeAdminRequest, line, &reply, &respond);
+  const Errno err = doEventsExporterCmd(eeAdminRequest, nullptr, line, &reply, &respond);
   if ((err != E_OK || reply.lines() == 0) && respond)
   {
     dprintf("_event_ exception _type_ mallocfailure\n");
@@ -146,11 +146,11 @@ void DoEventsExporterCmd(const char *line)
       dprintf("%s", itemP->text());
 }
 
-Errno eeFrameResponse(int type, const char *line, EEReply *outP)
+Errno eeFrameResponse(int type, BxpmonNodeList *listP, const char *line, EEReply *outP)
 {
   EEReply reply;
   bool respond = true;
-  Errno err = doEventsExporterCmd(type, line, &reply, &respond);
+  Errno err = doEventsExporterCmd(type, listP, line, &reply, &respond);
   if (err != E_OK || reply.lines() == 0)
     return err;
   if (type != eeRpcRequest)

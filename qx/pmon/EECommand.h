@@ -8,10 +8,13 @@
 #include "qx/pmon/EEConnType.h"
 #include "qx/pmon/EEReply.h"
 
-// Runs `line` for a connection of kind `type` and appends its reply lines
+class BxpmonNodeList;
+
+// Runs `line` for a connection of kind `type` with its node list (null:
+// none) and appends its reply lines
 // to replyP.  *respondP is false when the request legitimately produced no
 // line; E_NOMEM (with an empty reply) when memory ran out.
-[[nodiscard]] Errno doEventsExporterCmd(int type, const char *line, EEReply *replyP, bool *respondP);
+[[nodiscard]] Errno doEventsExporterCmd(int type, BxpmonNodeList *listP, const char *line, EEReply *replyP, bool *respondP);
 
 // The administration's request (the debug command's "eventsExporter"):
 // `line` run as the administration's connection, every reply line printed
@@ -23,6 +26,6 @@ void DoEventsExporterCmd(const char *line);
 // line echoing the request as received, the reply, the end line (for an
 // RPC request only the sub-response end).  An empty reply when there is
 // nothing to send; E_NOMEM when memory ran out on the way.
-[[nodiscard]] Errno eeFrameResponse(int type, const char *line, EEReply *outP);
+[[nodiscard]] Errno eeFrameResponse(int type, BxpmonNodeList *listP, const char *line, EEReply *outP);
 
 #endif

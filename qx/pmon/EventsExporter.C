@@ -174,7 +174,7 @@ void EventsExporter::handleClientRequest(const char *line)
 {
   LOGASSERT_TEXT(mutex.isLockedByCaller(), "mutex.isLockedByCaller()");
   EEReply reply;
-  Errno err = theEventsExporterAnchor->requestRunner()(type, line, &reply);
+  Errno err = theEventsExporterAnchor->requestRunner()(type, &nodeList, line, &reply);
   if (err != E_OK)
   {
     coll.noteMallocFailure();

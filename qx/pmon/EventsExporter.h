@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/pmon/BxpmonNodeList.h"
 #include "qx/pmon/EECollList.h"
 #include "qx/pmon/EEReply.h"
 #include "qx/pmon/EERequestCache.h"
@@ -71,6 +72,7 @@ class EventsExporter
   bool senderWaits = false;
   EECollList coll;
   EERequestCache cache;
+  BxpmonNodeList nodeList;
 };
 
 #endif

@@ -147,7 +147,7 @@ bool EventsExporterAnchor::addToList(EventsExporter *eeP, const char *local)
   count++;
   if (local != nullptr)
     queueForAll(line);
-  bool accepted = local != nullptr && count <= maxEventsExporterConcurrentConnections;
+  bool accepted = local != nullptr && count <= __atomic_load_n(&maxEventsExporterConcurrentConnections, __ATOMIC_RELAXED);
   listMutex.release();
   wakeupReceiver();
   return accepted;

@@ -13,12 +13,14 @@
 #include "qx/pmon/EEReply.h"
 #include "qx/tasking/synch.h"
 
+class BxpmonNodeList;
 class EventsExporter;
 class Thread;
 
-// Runs one request line of a client of kind `type`, giving its framed
-// response (empty when there is none); E_NOMEM when memory ran out.
-using EERequestRunner = Errno (*)(int type, const char *line, EEReply *outP);
+// Runs one request line of a client of kind `type` with the connection's
+// node list (null: none), giving its framed response (empty when there is
+// none); E_NOMEM when memory ran out.
+using EERequestRunner = Errno (*)(int type, BxpmonNodeList *listP, const char *line, EEReply *outP);
 
 class EventsExporterAnchor
 {

@@ -208,6 +208,7 @@ Thread::Thread(ThreadName nameArg, ThreadPoolName poolArg, ThreadBody bodyArg, v
   waitDiskIds[0] = waitDiskIds[1] = 0;
   waitNode = NodeAddr();
   waitKind = prevWaitKind = waitKindNone;
+  waitMark = 1;
   pthread = 0;
   kThread = -1;
   highStackP = nullptr;

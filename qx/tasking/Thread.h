@@ -87,6 +87,7 @@ extern const ThreadDataTable ThreadDataTablePP;
 typedef void (*ThreadBody)(void *parm);
 
 class Thread;
+struct HungThreadInfo;
 // Whether the thread keys exist yet, and the calling thread's descriptor
 // as last registered (Thread.C): what Thread::currentThP answers.
 extern bool threadKeysCreated;
@@ -136,6 +137,9 @@ class Thread
   NodeAddr waitNode;
   int32_t waitKind;
   int32_t prevWaitKind;
+  // 1: a normal wait; 2: one the thread expects to last (a scan for hung
+  // threads passes over it).
+  int32_t waitMark;
   pthread_t pthread;
   int32_t kThread;
   char *highStackP;
@@ -217,6 +221,12 @@ class Thread
 
   static void dumpState(int level, ucontext_t *ctx);
   static void LongWaiters(HiResTime threshold, unsigned takeLock);
+  // The hung-thread report of this node for `myNode`: the threads that
+  // wait for a mutex, a condition variable, or a disk or node, since
+  // longer than `cutoff`, their wait not marked expected; the longest
+  // waiter's details.  The thread table is read under its mutex, the
+  // names are made after it is released.
+  static void lookForHungThreads(HiResTime cutoff, NodeAddr myNode, HungThreadInfo *reportP);
   // Runs the administrator's script "syncwait.scr" for the first thread
   // that waits longer than `threshold`.  E_OK when no thread does or the
   // script exits with 0; E_CHILD when it exits otherwise or is killed, or
@@ -286,6 +296,28 @@ class ThreadGlobalState
   Thread *slots[MAX_KOVA_THREADS];
 };
 extern ThreadGlobalState TH;
+
+// Marks the calling thread's waits within its scope as expected to last:
+// a thread that waits for work is idle, not hung.
+class ExpectedWait
+{
+ public:
+  ExpectedWait() : thP(Thread::currentThP())
+  {
+    if (thP != nullptr)
+      thP->waitMark = 2;
+  }
+  ~ExpectedWait()
+  {
+    if (thP != nullptr)
+      thP->waitMark = 1;
+  }
+  ExpectedWait(const ExpectedWait &) = delete;
+  ExpectedWait &operator=(const ExpectedWait &) = delete;
+
+ private:
+  Thread *thP;
+};
 extern int ThreadsInitialized;
 extern pthread_key_t thP_key;
 extern pthread_key_t pid_key;

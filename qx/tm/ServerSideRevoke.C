@@ -564,8 +564,11 @@ void serverSideRevokeThreadBody(void *)
   for (;;)
   {
     GlobalRevokeQueueMutex.acquire();
-    while (GlobalRevokeQueue1.isEmpty() && GlobalRevokeQueue2.isEmpty())
-      (void)GlobalRevokeQueueCond.wait(WAIT_REVOKE_WORK, "serverSideRevokeThreadBody waiting for work");
+    {
+      ExpectedWait idle;
+      while (GlobalRevokeQueue1.isEmpty() && GlobalRevokeQueue2.isEmpty())
+        (void)GlobalRevokeQueueCond.wait(WAIT_REVOKE_WORK, "serverSideRevokeThreadBody waiting for work");
+    }
     bool second = !GlobalRevokeQueue2.isEmpty();
     tmMsgQElement_t *eP = second ? GlobalRevokeQueue2.tmDequeue() : GlobalRevokeQueue1.tmDequeue();
     GlobalRevokeQueueMutex.release();

@@ -161,8 +161,11 @@ void monitorStorageLevel(void *)
   for (;;)
   {
     GlobalClassTableMutex.acquire();
-    while (!ReclaimInProgress)
-      (void)GlobalClassTableCond.wait(WaitForWork, "REASON_WAIT_FOR_WORK");
+    {
+      ExpectedWait idle;
+      while (!ReclaimInProgress)
+        (void)GlobalClassTableCond.wait(WaitForWork, "REASON_WAIT_FOR_WORK");
+    }
     unsigned isClient = ReclaimParams.isClient;
     GlobalClassTableMutex.release();
     DriveReclaimStorage();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/HungThreadReports.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
@@ -530,7 +531,8 @@ class PeerMessageTest : public CCServiceTest
 // type's fixed part and with payloads of the right length whose values no
 // node sends, from a member (A, this node's group leader) and from a node
 // that has not joined (B): each is answered with a reply or a handler
-// error, nothing here is stored or changed, and this process runs on.
+// error (a hung-thread report, which has no answer, is dropped), nothing
+// here is stored or changed, and this process runs on.
 TEST_F(PeerMessageTest, ShortAndOutOfRangeMessagesChangeNothing)
 {
   cc->gpdMutex.acquire();
@@ -545,7 +547,7 @@ TEST_F(PeerMessageTest, ShortAndOutOfRangeMessagesChangeNothing)
   // 18 types 0 to 4): the shortest message its record allows.  Types
   // without a handler here yet have the length their record will have.
   const size_t GC = sizeof(GroupChange);
-  const size_t fixed1[32] = {0, 5, 9, 0, 13, 0, 1, 1, 40, 4, 36, 76, 5, 1, 4, 4,
+  const size_t fixed1[32] = {0, 5, 9, 0, 13, 0, 1, 1, 40, 4, 36, 76, 5, 168, 4, 4,
                              4, 4, 4, 18, 21, 16, 4 + GC, GC, GC + 12, GC + 4, 4 + GC, 4, 13, 13, 4, 1};
   const size_t fixed18[5] = {12, 20, 8, 0, 516};
 
@@ -618,15 +620,70 @@ TEST_F(PeerMessageTest, ShortAndOutOfRangeMessagesChangeNothing)
       link.request(from, c.service, 1, c.type, c.data);
       std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
       std::vector<SentMsg> v = link.sentTo(from);
-      EXPECT_GT(v.size(), sent) << "not answered";
-      int answer = v.size() > sent ? v.back().hdr.msg_type : -1;
-      EXPECT_TRUE(answer == MSGT_REPLY || answer == MSGT_HANDLER_ERROR) << answer;
+      if (c.service == 1 && c.type == ccMsgUpdateHTInfo)
+      {
+        // A hung-thread report is never answered; a short one is dropped.
+        EXPECT_EQ(v.size(), sent) << "answered";
+        EXPECT_EQ(HungThreadReports::first(), nullptr);
+      }
+      else
+      {
+        EXPECT_GT(v.size(), sent) << "not answered";
+        int answer = v.size() > sent ? v.back().hdr.msg_type : -1;
+        EXPECT_TRUE(answer == MSGT_REPLY || answer == MSGT_HANDLER_ERROR) << answer;
+      }
       EXPECT_EQ(out.find("expelled"), std::string::npos) << out;
       // Each change is reported once, then taken as the new start.
       CfgState now = cfgState(cc, ballotPath);
       EXPECT_TRUE(now == before) << "changed";
       before = now;
     }
+}
+
+// Hung-thread reports (type 13): kept one entry a member, always as the
+// sender's whatever node they name, removed by a report of none; short
+// ones and those of nodes that have not joined are dropped.  None is
+// answered.
+TEST_F(PeerMessageTest, HungThreadReportsAreKeptForMembersOnly)
+{
+  cc->gpdMutex.acquire();
+  cc->IHaveJoined = true;
+  cc->gpdMutex.release();
+  cc->addr2NodeInfo(A)->gpnStatus = gpsJoined;
+  cc->addr2NodeInfo(B)->gpnStatus = gpsNone;
+  auto report = [](NodeAddr node, int count) {
+    HungThreadInfo h = HungThreadInfo::empty(node);
+    h.hungCount = count;
+    h.hangType = waitCond;
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+  };
+  auto kept = [] {
+    std::vector<uint32_t> v;
+    HungThreadReports::classMutex().acquire();
+    for (const HungThreadEntry *p = HungThreadReports::first(); p != nullptr; p = p->nextP)
+      v.push_back(p->hti.node.value() * 10 + static_cast<uint32_t>(p->hti.hungCount));
+    HungThreadReports::classMutex().release();
+    return v;
+  };
+  struct Step
+  {
+    NodeAddr from;
+    std::string data;
+    std::vector<uint32_t> after;
+  };
+  const Step steps[] = {
+    {A, report(B, 2), {A.value() * 10 + 2}},  // A's, though it names B
+    {A, report(A, 3).substr(0, 100), {A.value() * 10 + 2}},
+    {B, report(B, 1), {A.value() * 10 + 2}},  // B has not joined
+    {A, report(A, 0), {}},
+  };
+  for (const Step &st : steps)
+  {
+    size_t sent = link.sentTo(st.from).size();
+    link.request(st.from, 1, 1, ccMsgUpdateHTInfo, st.data);
+    EXPECT_EQ(link.sentTo(st.from).size(), sent);
+    EXPECT_EQ(kept(), st.after) << st.data.size();
+  }
 }
 
 // Node attribute changes (type 27) count only from the group leader: each

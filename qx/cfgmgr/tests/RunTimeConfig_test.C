@@ -281,7 +281,9 @@ TEST_F(RunTimeTest, DumpArgumentsMatchByTheirBytes)
     {"lock", 1, "Token manager configuration:\n", ""},
     {"DACspy", 1, "not compiled with DACSPY\n", ""},
     {"dacspy", 0, "", ""},
-    {"bxpmon", 1, "\n===== dump bxpmon =====\n\n\n===== dump complete =====\n", ""},
+    {"bxpmon", 1,
+     "\n===== dump bxpmon =====\n\n  Events exporter initialization not yet complete.\n\n===== dump complete =====\n",
+     ""},
   };
   TraceFlagsP[TRACE_vnode] = 0;
   for (const Case &c : cases)

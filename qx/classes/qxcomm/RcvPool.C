@@ -70,6 +70,7 @@ void RcvWorker::RcvMain()
       RcvMsg *m = poolP->get_next_waiting_message(this);
       if (m == nullptr)
       {
+        ExpectedWait idle;
         while (rmsgP == nullptr)
           (void)cond.wait(WaitIdleWork, "idle waiting for work");
       }

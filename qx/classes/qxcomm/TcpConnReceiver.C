@@ -1086,7 +1086,11 @@ bool TcpConnReceiver::waitToLead()
       period *= 2;
     seen = inlineSeq;
     HiResTime look(0, uint32_t(period));
-    Errno e = followCond.waitTimed(WaitIdleWork, "idle waiting for work", &look);
+    Errno e;
+    {
+      ExpectedWait idle;
+      e = followCond.waitTimed(WaitIdleWork, "idle waiting for work", &look);
+    }
     if (e != E_OK && e != E_TIMEDOUT)
     {
       // The daemon goes away: the thread ends (the loop keeps its leader).

@@ -30,7 +30,7 @@ std::vector<std::string> lines(EEReply &r)
 std::vector<std::string> respond(const char *line, int type = eeNamedSocket)
 {
   EEReply r;
-  EXPECT_EQ(eeFrameResponse(type, line, &r), E_OK);
+  EXPECT_EQ(eeFrameResponse(type, nullptr, line, &r), E_OK);
   return lines(r);
 }
 

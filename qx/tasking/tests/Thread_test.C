@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/tasking/HungThreadInfo.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -595,6 +597,72 @@ TEST(ThreadTest, OutsideWaitsNameTheirNode)
   EXPECT_NE(dump.find("      waiting for reply on node <0:5>\n"), std::string::npos) << dump;
   release.open();
   job.done.wait();
+}
+
+// A wait marked as expected never counts, however long; of the others the
+// one that began first is the longest waiter.
+TEST(ThreadTest, HungThreadScanPassesOverExpectedWaits)
+{
+  Latch release;
+  std::atomic<int> waiting{0};
+  Job idle([&] {
+    ExpectedWait expected;
+    waiting++;
+    release.wait();
+  });
+  ASSERT_NE(idle.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 1 && idle.thP->waitCond != nullptr; }));
+  Job hung([&] {
+    waiting++;
+    release.wait();
+  });
+  ASSERT_NE(hung.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2 && hung.thP->waitCond != nullptr; }));
+  EXPECT_EQ(idle.thP->waitMark, 2);
+  HungThreadInfo h;
+  ASSERT_TRUE(eventually([&] {
+    Thread::lookForHungThreads(HiResTime(0, 1000000), NodeAddr(7), &h);
+    return h.hungCount >= 1 && h.handle == hung.thP->handle;
+  })) << h.hungCount << " " << h.handle;
+  EXPECT_EQ(h.node, NodeAddr(7));
+  EXPECT_EQ(h.hangType, waitCond);
+  EXPECT_EQ(h.detail, reinterpret_cast<uintptr_t>(hung.thP->waitCond));
+  EXPECT_EQ(h.waitStart, hung.thP->waitStart);
+  EXPECT_EQ(h.msg[0], '\0');
+  // Within the cut-off nothing counts: the empty report.
+  Thread::lookForHungThreads(HiResTime(3600, 0), NodeAddr(7), &h);
+  EXPECT_EQ(h.hungCount, 0);
+  EXPECT_EQ(h.hangType, hangTypeUndefined);
+  EXPECT_TRUE(h.sameWait(HungThreadInfo::empty(NodeAddr(9))));
+  release.open();
+  idle.done.wait();
+  hung.done.wait();
+}
+
+// A report from a node of the other byte order: every word but the
+// padding and the message swapped.
+TEST(ThreadTest, HungThreadReportsConvert)
+{
+  HungThreadInfo h = HungThreadInfo::empty(NodeAddr(0x01000002));
+  h.hungCount = 2;
+  h.handle = 0x11223344;
+  h.name = 181;
+  h.waitStart = HiResTime(5, 6);
+  h.hangType = waitMutex;
+  h.detail = 0x0102030405060708ull;
+  strcpy(h.msg, "open on d1");
+  HungThreadInfo c = h;
+  cnvHungThreadInfo(&c);
+  EXPECT_EQ(c.node.value(), 0x02000001u);
+  EXPECT_EQ(c.hungCount, 0x02000000);
+  EXPECT_EQ(c.handle, 0x44332211u);
+  EXPECT_EQ(c.waitStart.tv_sec, 0x05000000u);
+  EXPECT_EQ(c.hangType, 0x01000000);
+  EXPECT_EQ(c.detail, 0x0807060504030201ull);
+  EXPECT_STREQ(c.msg, "open on d1");
+  cnvHungThreadInfo(&c);
+  EXPECT_EQ(memcmp(&c, &h, sizeof h), 0);
+  EXPECT_FALSE(c.sameWait(HungThreadInfo::empty(c.node)));
 }
 
 TEST(ThreadTest, StackUsageScansFromTheTopPage)
