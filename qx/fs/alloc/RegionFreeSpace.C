@@ -387,6 +387,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
     if (++mapP->recoveryStats.thds > mapP->recoveryStats.max)
       mapP->recoveryStats.max = mapP->recoveryStats.thds;
     int dv = currentDataVersion();
+    const uint32_t changes = freeSpaceChanges;
     mapP->allocMutex.release();
 
     result = recP->init(mapP->nDisks(), nFGs);
@@ -404,8 +405,10 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
       {
         mapP->removeRegionFromFreeList(this);
         // Figures read under an older version describe disks as they no
-        // longer are: the region stays stale and the next user rebuilds.
-        if (currentDataVersion() == dv)
+        // longer are, and figures read while frees went on in segments
+        // already counted lack them: the region stays stale and the next
+        // user rebuilds.
+        if (currentDataVersion() == dv && freeSpaceChanges == changes)
         {
           publishFreeSpace(*recP);
           markDataValid(dv);
@@ -502,60 +505,43 @@ Errno AllocRegion::recoverFreeSpace()
   LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
   SGAllocMap *mapP = amP.get();
   Errno result = E_OK;
-  for (;;)
+  for (bool again = true; again;)
   {
-    while (result == E_OK && !isDataValid())
-      result = makeDataValid(nullptr, 0);
-    if (result != E_OK)
-      break;
-    mapP->allocMutex.acquire();
-    if ((state & StPerDisk) == 0)
-      break;
-    // Another thread rebuilds the table: wait for it with the region
-    // pinned and unlocked, then start again.
-    if (mapP->sgPanicked())
+    for (;;)
     {
-      mapP->allocMutex.release();
-      return E_PANIC;
+      while (result == E_OK && !isDataValid())
+        result = makeDataValid(nullptr, 0);
+      if (result != E_OK)
+        break;
+      mapP->allocMutex.acquire();
+      if ((state & StPerDisk) == 0)
+        break;
+      // Another thread rebuilds the table: wait for it with the region
+      // pinned and unlocked, then start again.
+      if (mapP->sgPanicked())
+      {
+        mapP->allocMutex.release();
+        return E_PANIC;
+      }
+      waitForRebuild();
     }
-    waitForRebuild();
-  }
-  if (result == E_OK)
-  {
-    // The alloc mutex is held here.
-    if (owner != mapP->myAddr)
-      result = E_NOTOWNER;
-    else
-    {
-      setState(StPerDisk);
-      mapP->recoveryStats.perDiskRec++;
-    }
-    mapP->allocMutex.release();
-  }
-  if (result == E_OK)
-  {
-    int n = mapP->nDisks();
-    freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
-    if (tableP == nullptr)
-      result = E_NOMEM;
-    else
-      result = readValidSegments(*this, mapP->validSegments,
-                                 [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
-    mapP->allocMutex.acquire();
-    clearState(StPerDisk);
-    if (result == E_OK && owner != mapP->myAddr)
-      result = E_NOTOWNER;
+    uint32_t changes = 0;
     if (result == E_OK)
     {
-      // The old table goes only when the new one is whole.
-      freePerDiskTable();
-      freeInfoPerDiskP = tableP;
-      freeInfoNDisks = n;
-      tableP = nullptr;
+      // The alloc mutex is held here.
+      if (owner != mapP->myAddr)
+        result = E_NOTOWNER;
+      else
+      {
+        setState(StPerDisk);
+        mapP->recoveryStats.perDiskRec++;
+        changes = freeSpaceChanges;
+      }
+      mapP->allocMutex.release();
     }
-    mapP->regionWait.broadcast(E_OK);
-    mapP->allocMutex.release();
-    delete[] tableP;
+    again = false;
+    if (result == E_OK)
+      result = readPerDiskTable(changes, &again);
   }
   if (result != E_OK)
   {
@@ -566,5 +552,37 @@ Errno AllocRegion::recoverFreeSpace()
       mapP->recoveryStats.errors++;
     mapP->allocMutex.release();
   }
+  return result;
+}
+
+Errno AllocRegion::readPerDiskTable(uint32_t changes, bool *againP)
+{
+  SGAllocMap *mapP = amP.get();
+  int n = mapP->nDisks();
+  Errno result = E_OK;
+  freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
+  if (tableP == nullptr)
+    result = E_NOMEM;
+  else
+    result = readValidSegments(*this, mapP->validSegments,
+                               [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
+  mapP->allocMutex.acquire();
+  clearState(StPerDisk);
+  if (result == E_OK && owner != mapP->myAddr)
+    result = E_NOTOWNER;
+  // A table read while frees went on in segments already counted lacks
+  // them: it is read again.
+  *againP = result == E_OK && freeSpaceChanges != changes;
+  if (result == E_OK && !*againP)
+  {
+    // The old table goes only when the new one is whole.
+    freePerDiskTable();
+    freeInfoPerDiskP = tableP;
+    freeInfoNDisks = n;
+    tableP = nullptr;
+  }
+  mapP->regionWait.broadcast(E_OK);
+  mapP->allocMutex.release();
+  delete[] tableP;
   return result;
 }
