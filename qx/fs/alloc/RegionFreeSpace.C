@@ -7,18 +7,26 @@
 // caller makes the region stale, so that the next user rebuilds it from
 // the segments.  A rebuild reads every segment with the region lock and
 // the alloc mutex given up, so one thread rebuilds (RecStatus) while the
-// others wait, and a rebuild that a change of the allocation-data version
-// overtook is thrown away.
+// others wait, and a rebuild that a change of the allocation-data version,
+// or a free or allocation in the region, overtook is thrown away.
 #include <stdint.h>
 
 #include <new>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+// Widens the window in which a rebuild has let its region go, for tests
+// of what meets it there.
+TriggerPoint delayRegionRebuildRead("delayRegionRebuildRead",
+                                    "Delay a region's rebuild 100 ms after each segment read, the region let go");
 
 namespace {
 
@@ -105,6 +113,8 @@ Errno readValidSegments(AllocRegion &r, int nSegments, ReadOne readOne)
     r.pin();
     r.unlock();
     result = readOne(segP);
+    if (delayRegionRebuildRead.goesOffStanding())
+      Thread::delayFor(HiResTime(0u, 100000000u), 0, "delayRegionRebuildRead trigger");
     r.lock(0);
     r.unpin();
   }
