@@ -125,6 +125,19 @@ class FuseFreeSpaceTest : public FuseMountedTest
         << node->readVar("brixd.err") << console();
     ASSERT_TRUE(eventually([&] { return largestFile() == "160\n"; })) << largestFile();
   }
+  // What the maps and the manager hold, for a failure's message: each
+  // region's summary beside its segments' counts, the manager's figure of
+  // it, the queued frees.  The test program depends on debugcmdtool.
+  std::string allocDumps()
+  {
+    return "\n" + run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump alloc all 2>&1").out +
+           run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr all 2>&1").out +
+           run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump dealloc 2>&1").out;
+  }
+  // Files removed while a process holds them open, and the daemon killed;
+  // after the restart every block and inode comes back (below).  `point`:
+  // a trigger point the next daemon starts with armed, or "".
+  void removedWhileOpenComeBack(const std::string &point);
   // Kills the daemon, runs afterKill, starts the daemon again and mounts
   // fs1.
   void restartAfterKill(const std::function<void()> &afterKill = [] {})
@@ -208,7 +221,8 @@ class FuseFreeSpaceTest : public FuseMountedTest
     ASSERT_NO_FATAL_FAILURE(restartAfterKill());
     ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
     Figures after;
-    EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+    EXPECT_TRUE(blocksComeBack(start, &after))
+        << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   }
   // Small files (freed in the destroy's record) and large ones (freed in
   // the records that clear their indirect blocks) removed with the point
@@ -271,7 +285,8 @@ class FuseFreeSpaceTest : public FuseMountedTest
     ASSERT_NO_FATAL_FAILURE(restartAfterKill());
     ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "") << console() << node->readVar("brixd.err");
     Figures after;
-    EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+    EXPECT_TRUE(blocksComeBack(start, &after))
+        << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
     EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
   }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
@@ -500,7 +515,8 @@ TEST_F(FuseFreeSpaceTest, CutLastBlocksCommittedWhileTheirSegmentsWereBusyGiveTh
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   ASSERT_EQ(run("rm -r /brix/fs1/c /brix/fs1/z && ls /brix/fs1").out, "");
   Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after))
+      << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
@@ -545,7 +561,8 @@ TEST_F(FuseFreeSpaceTest, AppendedFilesRemovedAfterACrashGiveTheirBlocksBack)
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   ASSERT_EQ(run("rmdir /brix/fs1/a && ls /brix/fs1").out, "");
   Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after))
+      << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
@@ -586,7 +603,8 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   ASSERT_EQ(run("rm -rf /brix/fs1/u /brix/fs1/z && ls /brix/fs1").out, "");
   Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after))
+      << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
@@ -622,7 +640,8 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
   ASSERT_EQ(run("ls /brix/fs1/p*; rm -rf /brix/fs1/p* && ls /brix/fs1").out, "/brix/fs1/p0:\n\n/brix/fs1/p1:\n\n"
             "/brix/fs1/p2:\n\n/brix/fs1/p3:\n\n/brix/fs1/p4:\n\n/brix/fs1/p5:\n\n/brix/fs1/p6:\n\n/brix/fs1/p7:\n");
   Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after))
+      << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
@@ -776,6 +795,21 @@ TEST_F(FuseDirGrowthTest, SplitBlocksOfDirectoriesWhoseChangesWereNotLoggedComeB
 // the free blocks and inodes come back to those before they were written.
 TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
 {
+  removedWhileOpenComeBack("");
+}
+
+// The same with each region rebuild lingering after every segment read,
+// its region let go: the recovery's rebuilds of the regions the files
+// held meet the destroys' frees.  A rebuild that a free overtook published
+// figures without it, which the manager took: statfs stayed ten blocks
+// short for good, the maps holding them free.
+TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenComeBackThoughRegionRebuildsLinger)
+{
+  removedWhileOpenComeBack("delayRegionRebuildRead");
+}
+
+void FuseFreeSpaceTest::removedWhileOpenComeBack(const std::string &point)
+{
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
@@ -821,11 +855,16 @@ TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore - 3; })) << inodesBefore << " " << freeInodes();
 
   // The process's closes after the daemon's death reach no daemon.
-  ASSERT_NO_FATAL_FAILURE(restartAfterKill(endHolder));
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill([&] {
+    endHolder();
+    if (!point.empty())
+      node->writeVar("etc/brix.cfg", configText() + "trigger " + point + " 1\n");
+  }));
   // The destroyed files' blocks may wait in the frees the maps' sync of
   // once a minute gives back.
   Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after))
+      << "before " << start.text() << "\nafter  " << after.text() << allocDumps();
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(start)) << "before " << start.text() << "\nafter  " << after.text();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();

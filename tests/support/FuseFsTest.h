@@ -107,9 +107,11 @@ class FuseFsTest : public ::testing::Test
     n.exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
     setRepositoryOptions(n, "");
     n.exec("mknod /dev/fs1 c 239 1");
-    n.writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
+    n.writeVar("etc/brix.cfg", configText());
     return true;
   }
+  // The daemon's configuration file as this fixture writes it.
+  std::string configText() const { return "clustertype single\npagepool 64M\n" + moreConfig; }
   // What the administration side gives node n for fs1 from now on: its
   // options "rw," followed by `more` (each option with its comma) and the
   // disks, and its mount point.

@@ -385,7 +385,8 @@ Errno SGAllocMap::finishRequestRegionBody(RegionId regNo, int type)
   if (type == 16)
     err = regP->recoverFreeSpace();
   else
-    err = regP->makeDataValid(nullptr, 0);
+    while (err == E_OK && !regP->isDataValid())
+      err = regP->makeDataValid(nullptr, 0);
   allocMutex.acquire();
   if (err == E_OK && !regP->isBeingDeleted() && type != 8 && type != 16)
   {

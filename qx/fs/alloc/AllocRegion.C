@@ -415,6 +415,7 @@ void AllocRegion::updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta)
   const bool held = mapP->allocMutex.isLockedByCaller();
   if (!held)
     mapP->allocMutex.acquire();
+  freeSpaceChanges++;
   mapP->updateAllocFreeSpace(this, diskIndex, unfragDelta, fragDelta);
   // The unreported deltas change together with the figures a report
   // copies (both under the alloc mutex), so that a report carries a
@@ -495,6 +496,7 @@ void AllocRegion::reset()
   nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
   nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
   freeUnfragDelta = freeFragDelta = 0;
+  freeSpaceChanges = 0;
   freeDataDelta = freeMetaDelta = 0;
   infoWord = 0;
   amTime = activeTime = flushedTime = 0;

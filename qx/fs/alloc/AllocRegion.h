@@ -287,6 +287,10 @@ class AllocRegion : public CacheObj
   // used blocks' subblocks).
   int64_t freeUnfragDelta = 0;
   int64_t freeFragDelta = 0;
+  // Counts those changes under the alloc mutex: a rebuild that finds it
+  // moved while it read the segments may have counted a segment before
+  // the change, and does not publish what it read.
+  uint32_t freeSpaceChanges = 0;
   // The changes of free data and metadata space counted into the
   // statistics since the region's figures were last reported; they leave
   // the statistics when the region is given back.
@@ -443,6 +447,10 @@ class AllocRegion : public CacheObj
   // Rebuilds that table from the segments (region locked, neither map
   // mutex held; one thread at a time): results as makeDataValid's.
   [[nodiscard]] Errno recoverFreeSpace();
+  // Its read of the table, StPerDisk set and `changes` the region's count
+  // of free-space changes then: *againP when a change came meanwhile (the
+  // table is not kept).
+  [[nodiscard]] Errno readPerDiskTable(uint32_t changes, bool *againP);
   // Waits for another thread's rebuild of the region (locked, the map's
   // alloc mutex held) with the region pinned and unlocked; returns with
   // it locked again and the alloc mutex released.

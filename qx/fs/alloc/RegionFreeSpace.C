@@ -7,18 +7,26 @@
 // caller makes the region stale, so that the next user rebuilds it from
 // the segments.  A rebuild reads every segment with the region lock and
 // the alloc mutex given up, so one thread rebuilds (RecStatus) while the
-// others wait, and a rebuild that a change of the allocation-data version
-// overtook is thrown away.
+// others wait, and a rebuild that a change of the allocation-data version,
+// or a free or allocation in the region, overtook is thrown away.
 #include <stdint.h>
 
 #include <new>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+
+// Widens the window in which a rebuild has let its region go, for tests
+// of what meets it there.
+TriggerPoint delayRegionRebuildRead("delayRegionRebuildRead",
+                                    "Delay a region's rebuild 100 ms after each segment read, the region let go");
 
 namespace {
 
@@ -105,6 +113,8 @@ Errno readValidSegments(AllocRegion &r, int nSegments, ReadOne readOne)
     r.pin();
     r.unlock();
     result = readOne(segP);
+    if (delayRegionRebuildRead.goesOffStanding())
+      Thread::delayFor(HiResTime(0u, 100000000u), 0, "delayRegionRebuildRead trigger");
     r.lock(0);
     r.unpin();
   }
@@ -387,6 +397,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
     if (++mapP->recoveryStats.thds > mapP->recoveryStats.max)
       mapP->recoveryStats.max = mapP->recoveryStats.thds;
     int dv = currentDataVersion();
+    const uint32_t changes = freeSpaceChanges;
     mapP->allocMutex.release();
 
     result = recP->init(mapP->nDisks(), nFGs);
@@ -404,8 +415,10 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
       {
         mapP->removeRegionFromFreeList(this);
         // Figures read under an older version describe disks as they no
-        // longer are: the region stays stale and the next user rebuilds.
-        if (currentDataVersion() == dv)
+        // longer are, and figures read while frees went on in segments
+        // already counted lack them: the region stays stale and the next
+        // user rebuilds.
+        if (currentDataVersion() == dv && freeSpaceChanges == changes)
         {
           publishFreeSpace(*recP);
           markDataValid(dv);
@@ -502,60 +515,43 @@ Errno AllocRegion::recoverFreeSpace()
   LOGASSERT_TEXT(!amP.isNull(), "allocMapP != __null");
   SGAllocMap *mapP = amP.get();
   Errno result = E_OK;
-  for (;;)
+  for (bool again = true; again;)
   {
-    while (result == E_OK && !isDataValid())
-      result = makeDataValid(nullptr, 0);
-    if (result != E_OK)
-      break;
-    mapP->allocMutex.acquire();
-    if ((state & StPerDisk) == 0)
-      break;
-    // Another thread rebuilds the table: wait for it with the region
-    // pinned and unlocked, then start again.
-    if (mapP->sgPanicked())
+    for (;;)
     {
-      mapP->allocMutex.release();
-      return E_PANIC;
+      while (result == E_OK && !isDataValid())
+        result = makeDataValid(nullptr, 0);
+      if (result != E_OK)
+        break;
+      mapP->allocMutex.acquire();
+      if ((state & StPerDisk) == 0)
+        break;
+      // Another thread rebuilds the table: wait for it with the region
+      // pinned and unlocked, then start again.
+      if (mapP->sgPanicked())
+      {
+        mapP->allocMutex.release();
+        return E_PANIC;
+      }
+      waitForRebuild();
     }
-    waitForRebuild();
-  }
-  if (result == E_OK)
-  {
-    // The alloc mutex is held here.
-    if (owner != mapP->myAddr)
-      result = E_NOTOWNER;
-    else
-    {
-      setState(StPerDisk);
-      mapP->recoveryStats.perDiskRec++;
-    }
-    mapP->allocMutex.release();
-  }
-  if (result == E_OK)
-  {
-    int n = mapP->nDisks();
-    freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
-    if (tableP == nullptr)
-      result = E_NOMEM;
-    else
-      result = readValidSegments(*this, mapP->validSegments,
-                                 [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
-    mapP->allocMutex.acquire();
-    clearState(StPerDisk);
-    if (result == E_OK && owner != mapP->myAddr)
-      result = E_NOTOWNER;
+    uint32_t changes = 0;
     if (result == E_OK)
     {
-      // The old table goes only when the new one is whole.
-      freePerDiskTable();
-      freeInfoPerDiskP = tableP;
-      freeInfoNDisks = n;
-      tableP = nullptr;
+      // The alloc mutex is held here.
+      if (owner != mapP->myAddr)
+        result = E_NOTOWNER;
+      else
+      {
+        setState(StPerDisk);
+        mapP->recoveryStats.perDiskRec++;
+        changes = freeSpaceChanges;
+      }
+      mapP->allocMutex.release();
     }
-    mapP->regionWait.broadcast(E_OK);
-    mapP->allocMutex.release();
-    delete[] tableP;
+    again = false;
+    if (result == E_OK)
+      result = readPerDiskTable(changes, &again);
   }
   if (result != E_OK)
   {
@@ -566,5 +562,37 @@ Errno AllocRegion::recoverFreeSpace()
       mapP->recoveryStats.errors++;
     mapP->allocMutex.release();
   }
+  return result;
+}
+
+Errno AllocRegion::readPerDiskTable(uint32_t changes, bool *againP)
+{
+  SGAllocMap *mapP = amP.get();
+  int n = mapP->nDisks();
+  Errno result = E_OK;
+  freeInfoPerDisk *tableP = new (std::nothrow) freeInfoPerDisk[static_cast<size_t>(n > 0 ? n : 1)]();
+  if (tableP == nullptr)
+    result = E_NOMEM;
+  else
+    result = readValidSegments(*this, mapP->validSegments,
+                               [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
+  mapP->allocMutex.acquire();
+  clearState(StPerDisk);
+  if (result == E_OK && owner != mapP->myAddr)
+    result = E_NOTOWNER;
+  // A table read while frees went on in segments already counted lacks
+  // them: it is read again.
+  *againP = result == E_OK && freeSpaceChanges != changes;
+  if (result == E_OK && !*againP)
+  {
+    // The old table goes only when the new one is whole.
+    freePerDiskTable();
+    freeInfoPerDiskP = tableP;
+    freeInfoNDisks = n;
+    tableP = nullptr;
+  }
+  mapP->regionWait.broadcast(E_OK);
+  mapP->allocMutex.release();
+  delete[] tableP;
   return result;
 }

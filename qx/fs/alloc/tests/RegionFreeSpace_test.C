@@ -438,6 +438,65 @@ TEST_F(RegionRebuildTest, ARebuildOvertakenByAVersionChangeIsNotPublished)
   EXPECT_EQ(r.freeDataSubblocks, 160 + 224);
 }
 
+// A rebuild lets the region go while it reads each segment.  A free that
+// comes then, in a segment already counted, is in neither the figures
+// read nor the summary (stale, it takes no change): published, the
+// figures would lack the freed block for good, and the manager with them.
+// The rebuild is not published, and the caller's next try counts it.
+TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsTheRebuildRoundAgain)
+{
+  SGDiskData *disk0 = d.sg->sgDesc.diskDataPP[0];
+  ASSERT_EQ(disk0->allocSegNum, 0);
+  // A block of disk 0 in use, on disk, the segments dropped.
+  AllocSegment *seg0 = r.seg(0);
+  ASSERT_NE(seg0, nullptr);
+  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+  ASSERT_EQ(disk0->suballoc.markInUse(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP())), E_OK);
+  seg0->dataP->modified = 1;
+  seg0->release();
+  r.lock(0);
+  ASSERT_EQ(r.reInit(), E_OK);
+  r.unlock();
+  ASSERT_EQ(rebuild(), E_OK);
+  ASSERT_EQ(r.freeDataSubblocks, 160 - 32 + 224);
+  r.lock(0);
+  ASSERT_EQ(r.reInit(), E_OK);
+  r.unlock();
+
+  // The rebuild held in segment 1, segment 0 read and counted.
+  AllocSegment *seg1 = r.seg(1);
+  ASSERT_NE(seg1, nullptr);
+  const int64_t reads = map.nSegReads;
+  seg1->mutex.acquire();
+  Errno first = -1;
+  StartedJob a([&] { first = rebuild(); });
+  ASSERT_TRUE(eventually([&] { return rebuilding() && map.nSegReads == reads + 1; }));
+  // The block is freed as the segment code frees it.
+  seg0 = r.seg(0);
+  ASSERT_NE(seg0, nullptr);
+  r.lock(0);
+  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+  int du = 0, df = 0;
+  ASSERT_EQ(disk0->suballoc.subDealloc(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP()), &du, &df),
+            E_OK);
+  seg0->release();
+  r.updateFreeSpace(0, du, df);
+  r.unlock();
+  ASSERT_EQ(du, 32);
+  seg1->mutex.release();
+  ASSERT_TRUE(a.finished());
+  EXPECT_EQ(first, E_OK);
+  EXPECT_FALSE(valid()) << "published without the free: " << r.freeDataSubblocks;
+  EXPECT_FALSE(rebuilding());
+
+  // Callers rebuild while the region is stale.
+  for (int i = 0; i < 3 && !valid(); i++)
+    ASSERT_EQ(rebuild(), E_OK);
+  EXPECT_TRUE(valid());
+  EXPECT_EQ(r.freeDataSubblocks, 160 + 224);
+  EXPECT_EQ(r.freeMetaSubblocks, 160 + 224);
+}
+
 TEST_F(RegionRebuildTest, PerDiskTable)
 {
   r.lock(0);
@@ -459,6 +518,53 @@ TEST_F(RegionRebuildTest, PerDiskTable)
   EXPECT_EQ(r.freeInfoPerDiskP.get(), old);
   EXPECT_EQ(map.recoveryStats.eperm, 1);
   r.owner = Me;
+}
+
+// The per-disk table is read the same way: a table that missed a free in
+// a segment already counted is read again, not kept.
+TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsThePerDiskTableRoundAgain)
+{
+  SGDiskData *disk0 = d.sg->sgDesc.diskDataPP[0];
+  AllocSegment *seg0 = r.seg(0);
+  AllocSegment *seg1 = r.seg(1);
+  ASSERT_NE(seg0, nullptr);
+  ASSERT_NE(seg1, nullptr);
+  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+  ASSERT_EQ(disk0->suballoc.markInUse(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP())), E_OK);
+  seg0->dataP->modified = 1;
+  seg0->release();
+  ASSERT_EQ(rebuild(), E_OK);
+  ASSERT_EQ(r.freeDataSubblocks, 160 - 32 + 224);
+  // Segment 0 is read from the disk again by the table's rebuild.
+  seg0->mutex.acquire();
+  ASSERT_EQ(seg0->flushAndDiscardData(), E_OK);
+  seg0->mutex.release();
+
+  const int64_t reads = map.nSegReads;
+  seg1->mutex.acquire();
+  Errno first = -1;
+  StartedJob a([&] {
+    r.lock(0);
+    first = r.recoverFreeSpace();
+    r.unlock();
+  });
+  ASSERT_TRUE(eventually([&] { return map.nSegReads == reads + 1; }));
+  r.lock(0);
+  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+  int du = 0, df = 0;
+  ASSERT_EQ(disk0->suballoc.subDealloc(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP()), &du, &df),
+            E_OK);
+  seg0->release();
+  r.updateFreeSpace(0, du, df);
+  r.unlock();
+  seg1->mutex.release();
+  ASSERT_TRUE(a.finished());
+  EXPECT_EQ(first, E_OK);
+  ASSERT_EQ(r.freeInfoNDisks, 2);
+  EXPECT_EQ(r.freeInfoPerDiskP.get()[0].fullblocks, 160);
+  EXPECT_EQ(r.freeInfoPerDiskP.get()[1].fullblocks, 224);
+  EXPECT_TRUE(valid());
+  EXPECT_EQ(r.freeDataSubblocks, 160 + 224);
 }
 
 TEST_F(RegionRebuildTest, NotOwnedHereOrPanicked)
