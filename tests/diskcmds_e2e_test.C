@@ -840,10 +840,19 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotWhoseMetadataWasLostIsDeletedAndTheFileS
   EXPECT_TRUE(has(r.out, passed)) << r.out << console();
   EXPECT_FALSE(has(r.out, "Error accessing inode")) << r.out;
   EXPECT_TRUE(has(r.out, "Checking inodes")) << r.out;
-  // A restripe stops at the snapshot, and leaves its deletion possible.
+  // A restripe stops at the snapshot, names it and the way on, and
+  // leaves its deletion possible; so does a search by address.
+  const std::string stop = "Snapshot Id 1 of fs1 cannot be scanned: its metadata has been lost.  Delete the "
+                           "snapshot, then run the command again.\n";
   r = tool("qxrestripefs fs1 -r");
   EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "Unable to access vital system metadata.")) << r.out;
+  EXPECT_EQ(r.out, "Attention: 1 snapshot(s) of fs1 cannot be opened: their metadata has been lost (the first: "
+                   "Snapshot Id 1).\n"
+                   "Scanning file system metadata, phase 1 ... \n" + stop);
+  ASSERT_EQ(run("echo d2: > /var/brix/tmp/d2.desc").rc, 0);
+  r = tool("qxfileid fs1 -F /var/brix/tmp/d2.desc");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, stop)) << r.out;
   r = tool("qxdelsnapshot fs1 s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "The metadata of snapshot Id 1 has been lost")) << r.out;
