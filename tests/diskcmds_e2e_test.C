@@ -605,10 +605,14 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
 }
 
 // A disk holding part of the only replica of the metadata, deleted as
-// lost right after files were written: the allocation map's records on it
-// cannot be rewritten, and their segments still hold logged changes.  The
-// command ends with 0 (the disk left for a later run to finish, which it
-// says, or gone) and the daemon stays up.
+// lost right after files were written: what had its only replica there is
+// gone, and the command says so whichever metadata it was.  When the
+// allocation map's records on it cannot be rewritten (their segments may
+// still hold logged changes), no later run can remove the disk's
+// references: the command fails, naming the map, instead of ending with 0
+// and promising a rerun.  Otherwise the deletion's repair ends and names
+// the lost metadata.  Either way the daemon stays up, and a later mount
+// that cannot replay the log or read the metadata refuses, saying so.
 TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
 {
   writeFile("a", 4096);
@@ -616,18 +620,24 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     writeFile("s" + std::to_string(i), 4);
   setStanzaDisks("d1:file");
   RunResult r = tool("qxdeldisk fs1 -d d2 -p");
-  EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
   EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   const std::string left = state("d2");
   EXPECT_TRUE(left == "BeingDeleted-p/Unavailable" || left == "ReferencesBeingRemoved/Unavailable" || left == "none")
     << left << "\n" << console();
-  // Left for a later run: the command says so and why, not only
-  // "completed".
   if (left == "BeingDeleted-p/Unavailable")
   {
-    EXPECT_TRUE(has(r.out, "Attention: the references to the disks could not be removed now: ")) << r.out;
-    EXPECT_TRUE(has(r.out, "The disks stay BeingDeleted-p until the deletion is run again.\n")) << r.out;
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost with the deleted disks: the "
+                           "allocation map had blocks whose only replica was on them.\n"
+                           "The references to the disks cannot be removed; the disks stay BeingDeleted-p.\n"))
+      << r.out;
+    EXPECT_FALSE(has(r.out, "until the deletion is run again")) << r.out;
+  }
+  else
+  {
+    EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n")) << r.out;
   }
   // The file system may have panicked over what was lost; the daemon
   // still answers.
@@ -637,6 +647,19 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   // gave up managing it.
   const RunResult down = run("timeout 60 umount /brix/fs1 2>&1");
   EXPECT_EQ(down.rc, 0) << down.out;
+  // An unmount that cannot write the changes of blocks lost with the
+  // disk says so (unless the file system panicked before it).
+  const std::regex closed("Command: err [0-9]+: unmount fs1\n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string c = console();
+    return std::regex_search(c, closed) || has(c, "unmounted by the system");
+  })) << console();
+  if (has(console(), "Command: err 218: unmount fs1") || has(console(), "Command: err 226: unmount fs1"))
+  {
+    EXPECT_TRUE(has(console(), "Changes of file system fs1 cannot be written: blocks they change had every "
+                               "replica on a disk deleted as lost.\n"))
+      << console();
+  }
   for (const char *opt : {"-n", "-y"})
   {
     r = tool(std::string("qxfsck fs1 ") + opt);
@@ -645,6 +668,10 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << opt << ": " << node->readVar("brixd.err");
     EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << opt << ": " << console();
   }
+  const RunResult m = mount("fs1");
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_TRUE(has(m.out, "Failed to open fs1.\n")) << m.out;
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
 // The same with two replicas of everything, so that a disk may fail and

@@ -300,16 +300,35 @@ void sayLeftBeingDeleted(int fd, Errno err)
   free(text);
 }
 
+// The references could not be removed because metadata they need had
+// its only replicas on the disks deleted: no later run can do better,
+// so the command fails, naming what was lost, instead of promising one.
+Errno sayReferencesLost(int fd, const char *what)
+{
+  (void)eprintf(fd, -1, -1,
+                "Some unreplicated file system metadata has been lost with the deleted disks: %s had "
+                "blocks whose only replica was on them.\n"
+                "The references to the disks cannot be removed; the disks stay BeingDeleted-p.\n",
+                what);
+  return E_DATA_LOST;
+}
+
 Errno removeReferences(int fd, StripeGroup *sgP, Deletion *dP)
 {
   Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
   if (err != E_OK)
     return err;
+  const char *what = "the recovery logs";
   err = sgP->removeLogsFromDisks(1);
   if (err == E_OK && sgP->allocSetP.get() != nullptr)
+  {
+    what = "the allocation map";
     err = sgP->allocSetP.get()->rewriteAllocMaps(&dP->affected, -1);
+  }
   if (err == E_OK)
     err = sgServices.reinitAllocMaps(sgP, 1, &dP->affected);
+  if ((err == E_NO_REPLICA || err == E_DATA_LOST) && unreachableOnlyOnLostDisks(sgP))
+    return sayReferencesLost(fd, what);
   if (err != E_OK)
   {
     sayLeftBeingDeleted(fd, err);

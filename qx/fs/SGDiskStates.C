@@ -505,3 +505,22 @@ Errno includeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int fd)
   delete[] opened;
   return err;
 }
+
+bool unreachableOnlyOnLostDisks(StripeGroup *sgP)
+{
+  bool lost = false;
+  bool down = false;
+  sgP->descMutex.acquire();
+  for (int i = 0; i < sgP->sgDesc.nDiskDataItems; i++)
+  {
+    const SGDiskData *r = sgP->sgDesc.diskDataPP[i];
+    if (r == nullptr || r->status == NotInUse || r->status == BeingDeleted)
+      continue;
+    if (r->status == BeingDeletedP || r->status == ReferencesBeingRemoved)
+      lost = true;
+    else if (r->availability == DiskUnavailable)
+      down = true;
+  }
+  sgP->descMutex.release();
+  return lost && !down;
+}

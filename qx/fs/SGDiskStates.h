@@ -35,6 +35,13 @@ const Errno E_DISK_UNAVAILABLE = 217;
 [[nodiscard]] Errno changeDiskStates(StripeGroup *sgP, int n, const int *indices, int status, int availability,
                                      int flags);
 
+// Whether at least one disk is being deleted as lost (BeingDeleted-p or
+// ReferencesBeingRemoved) and every other disk of the file system can be
+// reached: a block then found with no replica to read or write had them
+// all on the lost disks and is gone for good, where one on a disk merely
+// down comes back with the disk.
+bool unreachableOnlyOnLostDisks(StripeGroup *sgP);
+
 // Opens the listed disks that the mount options exclude and writes the
 // descriptor to them, while nothing else uses the file system: 0, 16 in
 // use, 22 a disk not excluded, 48 a disk without its label, or the
