@@ -647,19 +647,6 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   // gave up managing it.
   const RunResult down = run("timeout 60 umount /brix/fs1 2>&1");
   EXPECT_EQ(down.rc, 0) << down.out;
-  // An unmount that cannot write the changes of blocks lost with the
-  // disk says so (unless the file system panicked before it).
-  const std::regex closed("Command: err [0-9]+: unmount fs1\n");
-  ASSERT_TRUE(eventually([&] {
-    const std::string c = console();
-    return std::regex_search(c, closed) || has(c, "unmounted by the system");
-  })) << console();
-  if (has(console(), "Command: err 218: unmount fs1") || has(console(), "Command: err 226: unmount fs1"))
-  {
-    EXPECT_TRUE(has(console(), "Changes of file system fs1 cannot be written: blocks they change had every "
-                               "replica on a disk deleted as lost.\n"))
-      << console();
-  }
   for (const char *opt : {"-n", "-y"})
   {
     r = tool(std::string("qxfsck fs1 ") + opt);
@@ -667,6 +654,24 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     EXPECT_FALSE(r.out.empty()) << opt;
     EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << opt << ": " << node->readVar("brixd.err");
     EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << opt << ": " << console();
+  }
+  // The unmount, and the close after it, say what they could not write
+  // of blocks lost with the disk, and what they dropped (the file system
+  // may have panicked before, saying nothing more then).
+  const std::string c = console();
+  const size_t at = c.find("Command: unmount fs1");
+  const std::string closing = at == std::string::npos ? "" : c.substr(at);
+  const std::string lost = "Changes of file system fs1 are lost: blocks they change had every replica on a disk "
+                           "deleted as lost.\n";
+  if (has(closing, "Command: err 218: unmount fs1") || has(closing, "Command: err 226: unmount fs1"))
+  {
+    EXPECT_TRUE(has(closing, "Changes of file system fs1 cannot be written: blocks they change had every replica "
+                             "on a disk deleted as lost.\n"))
+      << c;
+  }
+  if (has(closing, "unmounted by the system with return code 218"))
+  {
+    EXPECT_TRUE(has(closing, lost)) << c;
   }
   const RunResult m = mount("fs1");
   EXPECT_NE(m.rc, 0) << m.out;

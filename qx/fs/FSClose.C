@@ -18,6 +18,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SGDiskStates.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -52,12 +53,16 @@ bool isActiveQuotaFile(StripeGroup *sgP, OpenFile *ofP)
   return ino == d.userQFInode || ino == d.groupQFInode || ino == d.filesetQFInode;
 }
 
-// An error of a close step: remembered, and the file system panics.
+// An error of a close step: remembered, and the file system panics,
+// dropping what was not written (said first when blocks lost with a
+// disk are the cause).
 void stepFailed(StripeGroup *sgP, Errno err, Errno *resultP)
 {
   if (err == E_OK)
     return;
   *resultP = err;
+  if (!sgP->isPanicked())
+    sayChangesLostWithDisks(sgP, err, true);
   sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
 }
 

@@ -326,24 +326,6 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   return err;
 }
 
-namespace {
-// An unmount's sync that found no replica to write, while the only disks
-// out of reach are ones deleted as lost: the changes of those blocks can
-// never reach a disk.  The console says so, and that a forced unmount
-// drops them, which the return code alone would not tell.
-void sayChangesLost(StripeGroup *sgP, Errno err, unsigned forced)
-{
-  if ((err != E_NO_REPLICA && err != E_DATA_LOST) || !unreachableOnlyOnLostDisks(sgP))
-    return;
-  consprintf(stdout,
-             forced ? "Changes of file system %s are lost: blocks they change had every replica on a disk deleted as "
-                      "lost.\n"
-                    : "Changes of file system %s cannot be written: blocks they change had every replica on a disk "
-                      "deleted as lost.\n",
-             sgP->getFullName());
-}
-}  // namespace
-
 Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
 {
   const bool mounted = sgP->mountedHere != 0;
@@ -354,7 +336,7 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
   if (mounted)
   {
     err = unmountSyncP(sgP);
-    sayChangesLost(sgP, err, forced);
+    sayChangesLostWithDisks(sgP, err, forced != 0);
     if (err != E_OK && err != E_PANICKED && !forced)
       goto out;
     err = E_OK;
