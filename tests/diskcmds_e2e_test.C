@@ -633,6 +633,14 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
                            "The references to the disks cannot be removed; the disks stay BeingDeleted-p.\n"))
       << r.out;
     EXPECT_FALSE(has(r.out, "until the deletion is run again")) << r.out;
+    // Run again, the deletion names the same loss (unless the file system
+    // panicked over it meanwhile).
+    r = tool("qxdeldisk fs1 -d d2 -p");
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost with the deleted disks: the "
+                           "recovery logs or the allocation map had blocks whose only replica was on them.\n") ||
+                has(console(), "unmounted by the system"))
+      << r.out << console();
   }
   else
   {

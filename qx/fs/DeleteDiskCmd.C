@@ -377,7 +377,13 @@ Errno deleteDisks(int fd, StripeGroup *sgP, const DelDiskArgs &a, const NodeAddr
   Deletion del;
   Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
   if (err == E_OK)
+  {
     err = sgP->completeDeleteDisks(1);
+    // An earlier deletion that cannot be finished for what the disks
+    // took with them is named, not left as a bare status.
+    if ((err == E_NO_REPLICA || err == E_DATA_LOST) && unreachableOnlyOnLostDisks(sgP))
+      return sayReferencesLost(fd, "the recovery logs or the allocation map");
+  }
   if (err == E_OK)
     err = ParseDiskList(fd, sgP, a.names, &del.idx, &del.n);
   if (err == E_OK && (del.saved = new (std::nothrow) int32_t[del.n > 0 ? del.n : 1]) == nullptr)
