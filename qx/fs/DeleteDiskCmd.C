@@ -29,6 +29,7 @@
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
+#include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"

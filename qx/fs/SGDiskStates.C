@@ -12,7 +12,6 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
-#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
@@ -505,30 +504,4 @@ Errno includeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int fd)
   mgrP->releaseMgrMutex();
   delete[] opened;
   return err;
-}
-
-bool unreachableOnlyOnLostDisks(StripeGroup *sgP)
-{
-  bool down = false;
-  sgP->descMutex.acquire();
-  for (int i = 0; i < sgP->sgDesc.nDiskDataItems && !down; i++)
-  {
-    const SGDiskData *r = sgP->sgDesc.diskDataPP[i];
-    down = r != nullptr && r->status != NotInUse && r->status != BeingDeleted && r->status != BeingDeletedP &&
-           r->status != ReferencesBeingRemoved && r->availability == DiskUnavailable;
-  }
-  sgP->descMutex.release();
-  return !down;
-}
-
-void sayChangesLostWithDisks(StripeGroup *sgP, Errno err, bool dropped)
-{
-  if ((err != E_NO_REPLICA && err != E_DATA_LOST) || !unreachableOnlyOnLostDisks(sgP))
-    return;
-  consprintf(stdout,
-             dropped ? "Changes of file system %s are lost: blocks they change had every replica on a disk deleted as "
-                       "lost.\n"
-                     : "Changes of file system %s cannot be written: blocks they change had every replica on a disk "
-                       "deleted as lost.\n",
-             sgP->getFullName());
 }

@@ -35,19 +35,6 @@ const Errno E_DISK_UNAVAILABLE = 217;
 [[nodiscard]] Errno changeDiskStates(StripeGroup *sgP, int n, const int *indices, int status, int availability,
                                      int flags);
 
-// Whether every disk that is still part of the file system can be
-// reached (none but disks deleted, or being deleted as lost, is
-// unavailable): a block then found with no replica to read or write had
-// them all on disks deleted as lost and is gone for good, where one on a
-// disk merely down comes back with the disk.
-bool unreachableOnlyOnLostDisks(StripeGroup *sgP);
-// A write-back that found no replica to write (err 218 or 226) while
-// unreachableOnlyOnLostDisks holds: the changes of those blocks can never
-// reach a disk, which the console is told, and whether they are dropped
-// now (a forced unmount, a close), since a return code alone would not
-// say it.  Any other error says nothing.
-void sayChangesLostWithDisks(StripeGroup *sgP, Errno err, bool dropped);
-
 // Opens the listed disks that the mount options exclude and writes the
 // descriptor to them, while nothing else uses the file system: 0, 16 in
 // use, 22 a disk not excluded, 48 a disk without its label, or the
