@@ -660,6 +660,13 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     r = tool(std::string("qxfsck fs1 ") + opt);
     EXPECT_NE(r.rc, 124) << opt << ": " << r.out;
     EXPECT_FALSE(r.out.empty()) << opt;
+    // A check stopped by the inode map's lost block names it.
+    if (has(r.out, "Exit status 226:11:"))
+    {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nThe inode allocation map cannot be read: every replica of "
+                                                      "the block holding its segment [0-9]+ is lost\\.\n")))
+        << opt << ": " << r.out;
+    }
     EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << opt << ": " << node->readVar("brixd.err");
     EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << opt << ": " << console();
   }
