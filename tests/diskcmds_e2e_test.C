@@ -605,10 +605,14 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
 }
 
 // A disk holding part of the only replica of the metadata, deleted as
-// lost right after files were written: the allocation map's records on it
-// cannot be rewritten, and their segments still hold logged changes.  The
-// command ends with 0 (the disk left for a later run to finish, which it
-// says, or gone) and the daemon stays up.
+// lost right after files were written: what had its only replica there is
+// gone, and the command says so whichever metadata it was.  When the
+// allocation map's records on it cannot be rewritten (their segments may
+// still hold logged changes), no later run can remove the disk's
+// references: the command fails, naming the map, instead of ending with 0
+// and promising a rerun.  Otherwise the deletion's repair ends and names
+// the lost metadata.  Either way the daemon stays up, and a later mount
+// that cannot replay the log or read the metadata refuses, saying so.
 TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
 {
   writeFile("a", 4096);
@@ -616,18 +620,32 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     writeFile("s" + std::to_string(i), 4);
   setStanzaDisks("d1:file");
   RunResult r = tool("qxdeldisk fs1 -d d2 -p");
-  EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
   EXPECT_TRUE(has(r.out, "qxdeldisk completed.\n")) << r.out;
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   const std::string left = state("d2");
   EXPECT_TRUE(left == "BeingDeleted-p/Unavailable" || left == "ReferencesBeingRemoved/Unavailable" || left == "none")
     << left << "\n" << console();
-  // Left for a later run: the command says so and why, not only
-  // "completed".
   if (left == "BeingDeleted-p/Unavailable")
   {
-    EXPECT_TRUE(has(r.out, "Attention: the references to the disks could not be removed now: ")) << r.out;
-    EXPECT_TRUE(has(r.out, "The disks stay BeingDeleted-p until the deletion is run again.\n")) << r.out;
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost with the deleted disks: the "
+                           "allocation map had blocks whose only replica was on them.\n"
+                           "The references to the disks cannot be removed; the disks stay BeingDeleted-p.\n"))
+      << r.out;
+    EXPECT_FALSE(has(r.out, "until the deletion is run again")) << r.out;
+    // Run again, the deletion names the same loss (unless the file system
+    // panicked over it meanwhile).
+    r = tool("qxdeldisk fs1 -d d2 -p");
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost with the deleted disks: the "
+                           "recovery logs or the allocation map had blocks whose only replica was on them.\n") ||
+                has(console(), "unmounted by the system"))
+      << r.out << console();
+  }
+  else
+  {
+    EXPECT_EQ(r.rc, 0) << r.out << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Some unreplicated file system metadata has been lost. File system\n")) << r.out;
   }
   // The file system may have panicked over what was lost; the daemon
   // still answers.
@@ -642,9 +660,38 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     r = tool(std::string("qxfsck fs1 ") + opt);
     EXPECT_NE(r.rc, 124) << opt << ": " << r.out;
     EXPECT_FALSE(r.out.empty()) << opt;
+    // A check stopped by the inode map's lost block names it.
+    if (has(r.out, "Exit status 226:11:"))
+    {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nThe inode allocation map cannot be read: every replica of "
+                                                      "the block holding its segment [0-9]+ is lost\\.\n")))
+        << opt << ": " << r.out;
+    }
     EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << opt << ": " << node->readVar("brixd.err");
     EXPECT_EQ(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").rc, 0) << opt << ": " << console();
   }
+  // The unmount, and the close after it, say what they could not write
+  // of blocks lost with the disk, and what they dropped (the file system
+  // may have panicked before, saying nothing more then).
+  const std::string c = console();
+  const size_t at = c.find("Command: unmount fs1");
+  const std::string closing = at == std::string::npos ? "" : c.substr(at);
+  const std::string lost = "Changes of file system fs1 are lost: blocks they change had every replica on a disk "
+                           "deleted as lost.\n";
+  if (has(closing, "Command: err 218: unmount fs1") || has(closing, "Command: err 226: unmount fs1"))
+  {
+    EXPECT_TRUE(has(closing, "Changes of file system fs1 cannot be written: blocks they change had every replica "
+                             "on a disk deleted as lost.\n"))
+      << c;
+  }
+  if (has(closing, "unmounted by the system with return code 218"))
+  {
+    EXPECT_TRUE(has(closing, lost)) << c;
+  }
+  const RunResult m = mount("fs1");
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_TRUE(has(m.out, "Failed to open fs1.\n")) << m.out;
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
 // The same with two replicas of everything, so that a disk may fail and
@@ -840,10 +887,19 @@ TEST_F(DiskCmdsReplicatedTest, ASnapshotWhoseMetadataWasLostIsDeletedAndTheFileS
   EXPECT_TRUE(has(r.out, passed)) << r.out << console();
   EXPECT_FALSE(has(r.out, "Error accessing inode")) << r.out;
   EXPECT_TRUE(has(r.out, "Checking inodes")) << r.out;
-  // A restripe stops at the snapshot, and leaves its deletion possible.
+  // A restripe stops at the snapshot, names it and the way on, and
+  // leaves its deletion possible; so does a search by address.
+  const std::string stop = "Snapshot Id 1 of fs1 cannot be scanned: its metadata has been lost.  Delete the "
+                           "snapshot, then run the command again.\n";
   r = tool("qxrestripefs fs1 -r");
   EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "Unable to access vital system metadata.")) << r.out;
+  EXPECT_EQ(r.out, "Attention: 1 snapshot(s) of fs1 cannot be opened: their metadata has been lost (the first: "
+                   "Snapshot Id 1).\n"
+                   "Scanning file system metadata, phase 1 ... \n" + stop);
+  ASSERT_EQ(run("echo d2: > /var/brix/tmp/d2.desc").rc, 0);
+  r = tool("qxfileid fs1 -F /var/brix/tmp/d2.desc");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, stop)) << r.out;
   r = tool("qxdelsnapshot fs1 s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "The metadata of snapshot Id 1 has been lost")) << r.out;

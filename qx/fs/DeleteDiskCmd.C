@@ -29,6 +29,7 @@
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
+#include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -300,16 +301,35 @@ void sayLeftBeingDeleted(int fd, Errno err)
   free(text);
 }
 
+// The references could not be removed because metadata they need had
+// its only replicas on the disks deleted: no later run can do better,
+// so the command fails, naming what was lost, instead of promising one.
+Errno sayReferencesLost(int fd, const char *what)
+{
+  (void)eprintf(fd, -1, -1,
+                "Some unreplicated file system metadata has been lost with the deleted disks: %s had "
+                "blocks whose only replica was on them.\n"
+                "The references to the disks cannot be removed; the disks stay BeingDeleted-p.\n",
+                what);
+  return E_DATA_LOST;
+}
+
 Errno removeReferences(int fd, StripeGroup *sgP, Deletion *dP)
 {
   Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
   if (err != E_OK)
     return err;
+  const char *what = "the recovery logs";
   err = sgP->removeLogsFromDisks(1);
   if (err == E_OK && sgP->allocSetP.get() != nullptr)
+  {
+    what = "the allocation map";
     err = sgP->allocSetP.get()->rewriteAllocMaps(&dP->affected, -1);
+  }
   if (err == E_OK)
     err = sgServices.reinitAllocMaps(sgP, 1, &dP->affected);
+  if ((err == E_NO_REPLICA || err == E_DATA_LOST) && unreachableOnlyOnLostDisks(sgP))
+    return sayReferencesLost(fd, what);
   if (err != E_OK)
   {
     sayLeftBeingDeleted(fd, err);
@@ -358,7 +378,13 @@ Errno deleteDisks(int fd, StripeGroup *sgP, const DelDiskArgs &a, const NodeAddr
   Deletion del;
   Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
   if (err == E_OK)
+  {
     err = sgP->completeDeleteDisks(1);
+    // An earlier deletion that cannot be finished for what the disks
+    // took with them is named, not left as a bare status.
+    if ((err == E_NO_REPLICA || err == E_DATA_LOST) && unreachableOnlyOnLostDisks(sgP))
+      return sayReferencesLost(fd, "the recovery logs or the allocation map");
+  }
   if (err == E_OK)
     err = ParseDiskList(fd, sgP, a.names, &del.idx, &del.n);
   if (err == E_OK && (del.saved = new (std::nothrow) int32_t[del.n > 0 ? del.n : 1]) == nullptr)

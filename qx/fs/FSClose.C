@@ -28,6 +28,7 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
@@ -52,12 +53,16 @@ bool isActiveQuotaFile(StripeGroup *sgP, OpenFile *ofP)
   return ino == d.userQFInode || ino == d.groupQFInode || ino == d.filesetQFInode;
 }
 
-// An error of a close step: remembered, and the file system panics.
+// An error of a close step: remembered, and the file system panics,
+// dropping what was not written (said first when blocks lost with a
+// disk are the cause).
 void stepFailed(StripeGroup *sgP, Errno err, Errno *resultP)
 {
   if (err == E_OK)
     return;
   *resultP = err;
+  if (!sgP->isPanicked())
+    sayChangesLostWithDisks(sgP, err, true);
   sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
 }
 

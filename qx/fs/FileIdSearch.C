@@ -143,13 +143,14 @@ Errno FiduSearch::inodeFiles(const MetaWalk &w)
   {
     int32_t snapId = 0;
     LLOpenFile *fileP = nullptr;
-    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP))
+    Errno openErr = E_OK;
+    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP, &openErr))
       continue;
     const Errno err = fileP != nullptr ? fileP->traverseIndBlock(checkMetadataBlock, const_cast<MetaWalk *>(&w))
                                        : E_VITAL_LOST;
     if (err == E_VITAL_LOST)
     {
-      (void)eprintf(fd, FiduMsgSet, 169, "Unable to access vital system metadata. File system corrupted.\n");
+      SayInodeFileUnreachable(fd, sgP, snapId, fileP == nullptr ? openErr : E_OK);
       return err;
     }
     (void)details.update(INODENUM_INODE_FILE, snapId, err);

@@ -24,6 +24,7 @@
 #include "qx/fs/SyncFS.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -335,6 +336,7 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
   if (mounted)
   {
     err = unmountSyncP(sgP);
+    sayChangesLostWithDisks(sgP, err, forced != 0);
     if (err != E_OK && err != E_PANICKED && !forced)
       goto out;
     err = E_OK;

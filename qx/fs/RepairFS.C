@@ -171,7 +171,8 @@ Errno FSRepairRun::inodeFiles(int *lastPctP)
     SGSnapId snapId = 0;
     LLOpenFile *fileP = nullptr;
     Errno err = E_OK;
-    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP))
+    Errno openErr = E_OK;
+    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP, &openErr))
       continue;
     if (fileP == nullptr || fileP->inodeP == nullptr || inodeSize <= 0)
       err = E_VITAL_LOST;
@@ -194,7 +195,7 @@ Errno FSRepairRun::inodeFiles(int *lastPctP)
     if (err == E_VITAL_LOST)
     {
       metadataLost = 0;
-      (void)eprintf(fd, RepairMsgSet, 169, "Unable to access vital system metadata. File system corrupted.\n");
+      SayInodeFileUnreachable(fd, sgP, snapId, fileP == nullptr ? openErr : E_OK);
       return err;
     }
     if (phaseEnds(0, snapId, err, 150, "Error processing inodes.\n"))
@@ -360,10 +361,12 @@ Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd)
   return err;
 }
 
-bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpenFile **filePP)
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpenFile **filePP, Errno *openErrP)
 {
   *snapIdP = 0;
   *filePP = nullptr;
+  if (openErrP != nullptr)
+    *openErrP = E_OK;
   if (slot == 0)
   {
     *filePP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
@@ -373,7 +376,20 @@ bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpen
     return false;
   Errno err = E_OK;
   *filePP = sgP->getSnapshotFileP(*snapIdP, 1, &err);
+  if (openErrP != nullptr)
+    *openErrP = err;
   return true;
+}
+
+void SayInodeFileUnreachable(int fd, StripeGroup *sgP, int32_t snapId, Errno openErr)
+{
+  if (snapId != SNAPID_ROOT && openErr == E_DATA_LOST)
+    (void)eprintf(fd, -1, -1,
+                  "Snapshot Id %d of %s cannot be scanned: its metadata has been lost.  Delete the snapshot, then "
+                  "run the command again.\n",
+                  static_cast<int>(snapId), sgP->getFullName());
+  else
+    (void)eprintf(fd, RepairMsgSet, 169, "Unable to access vital system metadata. File system corrupted.\n");
 }
 
 Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int repairFlags, int fd,

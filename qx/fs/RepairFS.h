@@ -76,9 +76,15 @@ void holdWhileArmed();
 
 // The inode file of descriptor slot `slot` (0: the active file system's,
 // i: the snapshot at index i - 1) into *filePP (null when it cannot be
-// opened), its snapshot id into *snapIdP; false for a slot that holds no
-// snapshot.
-bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenFile **filePP);
+// opened, the open's error then in *openErrP when given), its snapshot id
+// into *snapIdP; false for a slot that holds no snapshot.
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenFile **filePP,
+                           Errno *openErrP = nullptr);
+// A run over the metadata that met an inode file it cannot open says
+// why on fd: a snapshot whose inode file was lost is named, with the way
+// on (its deletion), since the file system's own metadata may well be
+// whole; any other missing inode file is vital metadata out of reach.
+void SayInodeFileUnreachable(int fd, StripeGroup *sgP, int32_t snapId, Errno openErr);
 
 // Whether two generations are the same file's: when the upper half of
 // either is 0 only the lower halves count (generations of old files).

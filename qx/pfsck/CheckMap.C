@@ -18,6 +18,7 @@
 #include "qx/pfsck/FsckInodeMap.h"
 #include "qx/pfsck/FsckSubblockMap.h"
 #include "qx/pfsck/InodeSegmentCache.h"
+#include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -319,6 +320,13 @@ Errno Fsck::checkAndFixInodeMap()
     Errno err = checkInodeSegment(k, &rewrite);
     if (err != E_OK)
     {
+      // A segment whose block went with disks deleted as lost ends the
+      // check: it is named, which the exit status alone would not do.
+      if (err == E_DATA_LOST || (err == E_NO_REPLICA && unreachableOnlyOnLostDisks(sgP)))
+        (void)rprintf(RemoteStderr, -1, -1,
+                      "The inode allocation map cannot be read: every replica of the block holding its segment %d "
+                      "is lost.\n",
+                      k);
       inodeSegCacheP->reinit();
       return err;
     }
