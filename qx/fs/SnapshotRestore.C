@@ -129,8 +129,11 @@ Errno resSnapshotWork::reported(int32_t n, Errno err, Errno *firstP)
 {
   if (err == E_OK)
     return E_OK;
+  // The error text is asked of the tool: one worker at a time.
+  beginStepOutput();
   (void)eprintf(fd, SnapMsgSet, 210, "Error restoring inode %d, err %d\n", n, err);
   (void)printErrnoMsg(fd, err, getStripeGroup());
+  endStepOutput();
   if (*firstP == E_OK)
     *firstP = err;
   return continueOnError ? E_OK : err;
