@@ -1142,7 +1142,11 @@ void FuseSnapshotTest::deleteStoppedIsFinishedByTheNextMount(const std::string &
                   "sync && echo ok").out,
               "ok\n");
     const std::string sum = sha("/brix/fs1/f");
-    const long long before = space("%f");
+    // The free space as a sum of full blocks and fragments: a free that
+    // ends a block's last fragment moves a block between the two, which
+    // statfs shows as one block more or less.
+    Figures before;
+    ASSERT_EQ(settle(&before), "") << console();
     ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
     // A copied block, so the snapshot holds data of its own.
     ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
@@ -1161,11 +1165,13 @@ void FuseSnapshotTest::deleteStoppedIsFinishedByTheNextMount(const std::string &
     EXPECT_FALSE(has(console(), "Error deleting snapshot")) << console();
     EXPECT_EQ(sha("/brix/fs1/f"), now);
     EXPECT_NE(now, sum);
-    EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
     ASSERT_NO_FATAL_FAILURE(expectCleanCheck());
     ASSERT_EQ(unmount(), "") << console();
     ASSERT_EQ(mount("fs1").rc, 0) << console();
-    EXPECT_EQ(space("%f"), before);
+    Figures after;
+    ASSERT_EQ(settle(&after), "") << console();
+    EXPECT_EQ(after.fullKB + after.fragKB, before.fullKB + before.fragKB) << before.text() << "\n" << after.text();
+    EXPECT_LE(llabs(before.statfsFree - after.statfsFree), 1) << before.text() << "\n" << after.text();
     // A snapshot of the same name can be made again.
     r = crsnapshot("s1");
     EXPECT_EQ(r.rc, 0) << r.out << console();
