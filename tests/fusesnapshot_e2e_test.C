@@ -41,6 +41,7 @@ class FuseSnapshotTest : public FuseFsTest
   // of data and metadata.
   void checkUse(long long R);
   void deleteStoppedAfterEmptying(long long *beforeP);
+  void deleteStoppedIsFinishedByTheNextMount(const std::string &trigger);
   // Changes of the active files while s2, newer than s1, is held
   // BeingEmptied by its delete stopped at trigger.
   void changesWhileEmptied(const char *trigger);
@@ -1122,13 +1123,13 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedAfterEmptyingIsFinishedByTheCommand)
   EXPECT_EQ(space("%f"), before);
 }
 
-// The daemon stopped in a delete once the record became BeingDeleted
+// The daemon stopped in a delete at trigger, the record BeingDeleted
 // (every node let go of the snapshot): the next mount's manager recovery,
 // run before the mount reaches the module, says so on the console and
 // finishes the delete; every block comes back once, and the check finds
 // the file system clean.  Twice, the second over the blocks the first
 // gave back.
-TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
+void FuseSnapshotTest::deleteStoppedIsFinishedByTheNextMount(const std::string &trigger)
 {
   // The console is the daemon's whole output, each start's after the last.
   const std::string says = "Snapshot s1 is being deleted before fs1 is mounted.\n";
@@ -1136,13 +1137,16 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
   for (int round = 1; round <= 2; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string trigger = "stopAfterSnapshotBeingDeleted";
     ASSERT_EQ(mount("fs1").rc, 0);
     ASSERT_EQ(run("rm -f /brix/fs1/f && dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && "
                   "sync && echo ok").out,
               "ok\n");
     const std::string sum = sha("/brix/fs1/f");
-    const long long before = space("%f");
+    // The free space as a sum of full blocks and fragments: a free that
+    // ends a block's last fragment moves a block between the two, which
+    // statfs shows as one block more or less.
+    Figures before;
+    ASSERT_EQ(settle(&before), "") << console();
     ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
     // A copied block, so the snapshot holds data of its own.
     ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
@@ -1161,11 +1165,13 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
     EXPECT_FALSE(has(console(), "Error deleting snapshot")) << console();
     EXPECT_EQ(sha("/brix/fs1/f"), now);
     EXPECT_NE(now, sum);
-    EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
     ASSERT_NO_FATAL_FAILURE(expectCleanCheck());
     ASSERT_EQ(unmount(), "") << console();
     ASSERT_EQ(mount("fs1").rc, 0) << console();
-    EXPECT_EQ(space("%f"), before);
+    Figures after;
+    ASSERT_EQ(settle(&after), "") << console();
+    EXPECT_EQ(after.fullKB + after.fragKB, before.fullKB + before.fragKB) << before.text() << "\n" << after.text();
+    EXPECT_LE(llabs(before.statfsFree - after.statfsFree), 1) << before.text() << "\n" << after.text();
     // A snapshot of the same name can be made again.
     r = crsnapshot("s1");
     EXPECT_EQ(r.rc, 0) << r.out << console();
@@ -1173,6 +1179,19 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
     EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
     ASSERT_EQ(unmount(), "") << console();
   }
+}
+
+TEST_F(FuseSnapshotTest, ADeleteStoppedOnceBeingDeletedIsFinishedByTheNextMount)
+{
+  deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotBeingDeleted");
+}
+
+// Stopped once the inode file is destroyed, before its record goes: the
+// recovery removes the record without freeing the file's blocks again,
+// and none is left owned by no file.
+TEST_F(FuseSnapshotTest, ADeleteStoppedOnceItsInodeFileIsDestroyedIsFinishedByTheNextMount)
+{
+  deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotFileDestroyed");
 }
 
 // qxsnaplatest: the name under which the link directory shows the newest

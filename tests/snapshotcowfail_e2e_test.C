@@ -219,6 +219,41 @@ TEST_F(SnapshotCowFailTest, ASnapshotRecordWhoseNewerVersionChangedWithoutACopyI
   EXPECT_EQ(sha(std::string(kS1) + "/f"), old);
 }
 
+// s1's own record of f (a mode change after s1 gave it one, its data
+// addresses ditto) and an active f whose generation no longer matches it
+// (patched while unmounted): the newer version is another file, so a read
+// of s1's f that resolves its block through it is refused with EIO and
+// error-log entry 115, never given the other file's bytes; the daemon
+// goes on, and s1's listing still shows f.
+TEST_F(SnapshotCowFailTest, ASnapshotBlockWhoseNewerVersionIsAnotherFileIsRefused)
+{
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=3 conv=fsync 2>/dev/null && echo ok").out, "ok\n");
+  const std::string inode = run("stat -c %i /brix/fs1/f").out;
+  ASSERT_FALSE(inode.empty());
+  RunResult r = tool("qxcrsnapshot", "s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("chmod 600 /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  // Both halves of the generation change: the rule compares only the low
+  // half of a partial one.
+  const std::string line = "patch inode " + inode.substr(0, inode.size() - 1) + " gen +65537";
+  r = tool("qxdbfs", line);
+  ASSERT_EQ(r.rc, 0) << line << "\n" << r.out;
+  ASSERT_TRUE(r.contains("Changing generation")) << r.out;
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("stat -c %s " + std::string(kS1) + "/f 2>&1").out, "196608\n");
+  r = run("cat " + std::string(kS1) + "/f > /dev/null");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains("Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = node->readVar("syslog.txt");
+    return has(log, "Error code 115.") && has(log, "Volume fs1");
+  })) << node->readVar("syslog.txt");
+  ASSERT_TRUE(daemonAlive()) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls " + std::string(kS1)).out, "f\n");
+}
+
 // Metadata on d1, data on d2 alone: a failed write of d2 is a failed
 // write of a data block, and the disk stays up (it answers the check of
 // its descriptor).

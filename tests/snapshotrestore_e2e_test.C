@@ -3,6 +3,7 @@
 // old bytes, files made later are gone, the snapshot itself stays), a
 // restore cut short by the daemon's death is finished by the command run
 // again, and a mounted file system or bad words are refused.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -298,6 +299,48 @@ TEST_F(SnapshotRestoreTest, TheAccessControlListsAreRestoredWithTheFiles)
   EXPECT_EQ(acls("/brix/fs1/.snapshots/s1"), before) << console();
   ASSERT_EQ(remount(), "") << console();
   EXPECT_EQ(acls(), before) << console();
+}
+
+// A restore whose inodes fail (a test trigger fails each it would
+// change): without "-c" the first ends it, the record left Restoring; with
+// "-c" every one is reported, through every block of the inode file, the
+// restore ends (the record Valid) and its result is the error.  Run again
+// with nothing failing, it restores everything.
+TEST_F(SnapshotRestoreTest, WithContinueEveryFailingInodeIsReportedAndTheRestoreEnds)
+{
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(snapshotThenChange(&before));
+  // The files made after the snapshot, each of which the restore removes.
+  const std::string later = run("stat -c %i /brix/fs1/later /brix/fs1/newdir /brix/fs1/newdir/n*").out;
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult r = node->armTrigger("restoreInodeFails 0");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = tool("qxressnapshot", "s1");
+  EXPECT_EQ(r.rc, EIO) << r.out;
+  EXPECT_TRUE(has(r.out, "Restore snapshot s1 complete, err = 5\n")) << r.out;
+  const size_t stopped = countOf(r.out, "Error restoring inode ");
+  EXPECT_GE(stopped, 1u) << r.out;
+  EXPECT_TRUE(has(tool("qxlssnapshot", "").out, "\ns1                       1         RestoreRequired ")) << console();
+
+  r = tool("qxressnapshot", "s1 -c");
+  EXPECT_EQ(r.rc, EIO) << r.out;
+  EXPECT_TRUE(has(r.out, "Restore snapshot s1 complete, err = 5\n")) << r.out;
+  size_t at = 0, n = 0;
+  for (size_t end; (end = later.find('\n', at)) != std::string::npos; at = end + 1, n++)
+    EXPECT_TRUE(has(r.out, "Error restoring inode " + later.substr(at, end - at) + ", err 5\n"))
+      << later.substr(at, end - at);
+  EXPECT_EQ(n, 302u) << later;
+  EXPECT_GT(countOf(r.out, "Error restoring inode "), stopped) << r.out;
+  EXPECT_TRUE(has(tool("qxlssnapshot", "").out, "\ns1                       1         Valid ")) << console();
+
+  r = node->armTrigger("restoreInodeFails -1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = tool("qxressnapshot", "s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(state(), before) << console();
 }
 
 void SnapshotRestoreTest::restoreStoppedAt(const char *trigger)

@@ -95,10 +95,15 @@ kxKernAddr_t kernelForm(StripeGroup *sgP)
 // A file system without a kernel mount on this node, which a command or
 // the manager's recovery opened, has no operations in the module to stop:
 // the module does not know it and answers 22, which is then no failure.
+// Nor is it for a resume whatever the mount: a file system the module
+// does not know holds nothing there to let go, and a mount that counts
+// as here before the module learns it (the manager's recovery beside
+// the mount's answer, its quiesce passed over) would otherwise panic
+// the file system at the resume.
 int kernelGate(StripeGroup *sgP, bool resume)
 {
   const int rc = resume ? kxResumeOperations(kernelForm(sgP)) : kxQuiesceOperations(kernelForm(sgP));
-  if (rc == E_INVAL && __atomic_load_n(&sgP->mountedHere, __ATOMIC_ACQUIRE) == 0)
+  if (rc == E_INVAL && (resume || __atomic_load_n(&sgP->mountedHere, __ATOMIC_ACQUIRE) == 0))
     return 0;
   return rc;
 }

@@ -11,6 +11,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"
@@ -53,9 +54,11 @@ void HandleMBGetSnapDirMinSnapId(MailboxHeader *mbP)
   }
   StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
   const FileUID id = fileUIDFrom(p->dirUID);
-  // The module names an active directory or a snapshot's, never a file
-  // of the file system's own.
+  // The module names an active directory or one of a snapshot the table
+  // holds (one deleted since the module looked it up is gone), never a
+  // file of the file system's own.
   if (sgP == nullptr || id.inodeNum < 0 || id.snapId < 0 ||
+      (id.snapId != 0 && sgP->getSnapStatus(id.snapId) == SnapInvalid) ||
       sgP->isMetadataFileNumber(static_cast<uint32_t>(id.inodeNum), id.snapId))
   {
     p->result = E_INVAL;

@@ -41,6 +41,11 @@ TriggerPoint stopAfterDeleteSnapshotStarted("stopAfterDeleteSnapshotStarted",
 // recovery to finish: once every node let go of the snapshot.
 TriggerPoint stopAfterSnapshotBeingDeleted("stopAfterSnapshotBeingDeleted",
                                            "Stop daemon in qxDelSnapshot once the record is BeingDeleted");
+// Where a daemon's death leaves the record of a snapshot whose inode file
+// is destroyed: the next manager recovery finds the file's root block
+// still its own and only removes the record.
+TriggerPoint stopAfterSnapshotFileDestroyed("stopAfterSnapshotFileDestroyed",
+                                            "Stop daemon in qxDelSnapshot once the inode file is destroyed");
 
 namespace {
 
@@ -134,23 +139,35 @@ Errno dropSnapshot(int fd, StripeGroup *sgP, int32_t id)
   return err;
 }
 
-// Phase C: the inode file and the record go.
+// Phase C: the inode file and the record go, then the file's root block.
+// The destroy keeps the root, which holds the file's deleted inode: a
+// death before the record is gone leaves the next recovery a file it
+// opens again with nothing left to free, and the root is freed once
+// nothing names it.  A death between the two leaves only the root, to the
+// offline check, never a block freed twice.
 Errno removeSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, const RepDiskAddr &inodeDA)
 {
   // A lost inode file counts as a broken address: nothing to destroy.
-  if (!inodeDA.isNULL() && !inodeDA.chkBroken(sgP))
+  const bool hasFile = !inodeDA.isNULL() && !inodeDA.chkBroken(sgP);
+  if (hasFile)
   {
     Errno err = printedErr(fd, dropSnapshotOpenFiles(sgP, id), sgP);
     if (err == E_OK)
       err = printedErr(fd, sgP->deleteSnapshotFile(id), sgP);
     if (err != E_OK)
       return err;
+    if (stopAfterSnapshotFileDestroyed.goesOff())
+      stopAfterSnapshotFileDestroyed.abort(__FILE__, __LINE__);
   }
   Errno err = sgP->delSnapItem(id, 0);
-  if (err != E_OK && fd >= 0)
-    (void)eprintf(fd, SnapMsgSet, 190, "Unable to delete snapshot %s from file system %s, rc=%d\n", name,
-                  sgP->getName(), err);
-  return err;
+  if (err != E_OK)
+  {
+    if (fd >= 0)
+      (void)eprintf(fd, SnapMsgSet, 190, "Unable to delete snapshot %s from file system %s, rc=%d\n", name,
+                    sgP->getName(), err);
+    return err;
+  }
+  return hasFile ? printedErr(fd, freeSnapshotInodeFileRoot(sgP, inodeDA), sgP) : E_OK;
 }
 
 }  // namespace

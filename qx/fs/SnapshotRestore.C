@@ -38,6 +38,10 @@ TriggerPoint stopAfterRestoreSnapshotStarted("stopAfterRestoreSnapshotStarted",
 TriggerPoint beforeRestoreSnapshotEnded("beforeRestoreSnapshotEnded", "Exit qxResSnapshot before ending the restore");
 TriggerPoint stopBeforeRestoreSnapshotEnded("stopBeforeRestoreSnapshotEnded",
                                             "stop daemon in qxResSnapshot before ending the restored");
+// Fails every inode the restore would change (a file of the snapshot's
+// or of the active file system), so that a test sees the restore with
+// "-c" go on past each.
+TriggerPoint restoreInodeFails("restoreInodeFails", "Fail each inode qxResSnapshot restores");
 
 namespace {
 
@@ -100,7 +104,14 @@ class resSnapshotWork : public MultiThreadWork
  protected:
   Errno doOneStep(int step) override;
 
+ public:
+  // With continue-on-error: the first error of a step, which the work
+  // went on past (0 when none).
+  Errno firstStepError() const { return __atomic_load_n(&firstErr, __ATOMIC_ACQUIRE); }
+
  private:
+  // The step of inode-file block `step`.
+  Errno restoreBlock(int step);
   // One inode of a copied block: s its snapshot copy, a its active one.
   Errno restoreInode(int32_t n, const Inode *s, const Inode *a);
   // Every user file of a block the snapshot's inode file does not reach.
@@ -111,14 +122,18 @@ class resSnapshotWork : public MultiThreadWork
   int32_t snapId;
   InodeFiles files;
   bool continueOnError;
+  Errno firstErr = E_OK;
 };
 
 Errno resSnapshotWork::reported(int32_t n, Errno err, Errno *firstP)
 {
   if (err == E_OK)
     return E_OK;
+  // The error text is asked of the tool: one worker at a time.
+  beginStepOutput();
   (void)eprintf(fd, SnapMsgSet, 210, "Error restoring inode %d, err %d\n", n, err);
   (void)printErrnoMsg(fd, err, getStripeGroup());
+  endStepOutput();
   if (*firstP == E_OK)
     *firstP = err;
   return continueOnError ? E_OK : err;
@@ -135,6 +150,9 @@ Errno resSnapshotWork::restoreInode(int32_t n, const Inode *s, const Inode *a)
   if (sgP->isMetadataFileNumber(static_cast<uint32_t>(n), 0) ||
       sgP->isMetadataFileNumber(static_cast<uint32_t>(n), snapId))
     return E_OK;
+  if ((IB_status.get(s->statusLevel) == INODE_USERFILE || IB_status.get(a->statusLevel) == INODE_USERFILE) &&
+      restoreInodeFails.goesOffStanding())
+    return E_IO;
   if (IB_status.get(s->statusLevel) == INODE_USERFILE)
   {
     const FileUID id = FileUID::anyGeneration(n, snapId, static_cast<int32_t>(s->filesetId.get()));
@@ -155,7 +173,20 @@ Errno resSnapshotWork::destroyBlock(int64_t first)
   return err != E_OK ? err : firstErr;
 }
 
+// Without continue-on-error a failed step ends the work.  With it the
+// other blocks go on, each inode of theirs reported as it fails, and the
+// first error is the work's result: the work driver would stop at it.
 Errno resSnapshotWork::doOneStep(int step)
+{
+  Errno err = restoreBlock(step);
+  if (err == E_OK || !continueOnError)
+    return err;
+  Errno none = E_OK;
+  (void)__atomic_compare_exchange_n(&firstErr, &none, err, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  return E_OK;
+}
+
+Errno resSnapshotWork::restoreBlock(int step)
 {
   const int64_t b = step;
   const int64_t perBlock = files.snapP->recordsPerBlock;
@@ -241,6 +272,8 @@ Errno restoreSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, bo
   resSnapshotWork work(sgP, fd, id, files, continueOnError);
   work.init(0, static_cast<int>(files.activeP->nBlocks()), 0);
   Errno workErr = work.doit(RestoreThreads, RestoreSnapshotWorkerThread);
+  if (workErr == E_OK)
+    workErr = work.firstStepError();
   if (workErr != E_OK)
   {
     (void)printErrnoMsg(fd, workErr, sgP);

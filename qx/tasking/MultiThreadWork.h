@@ -74,6 +74,11 @@ class MultiThreadWork
   virtual void termWorker();
 
   StripeGroup *getStripeGroup() const { return stripeGroupP; }
+  // A step's own lines to the output, between these two (not nested):
+  // under the work mutex, so that a message to a tool and the answer it
+  // waits for never interleave with another worker's or the progress.
+  void beginStepOutput() { workMutex.acquire(); }
+  void endStepOutput() { workMutex.release(); }
 
  private:
   // The loop of every worker; the work mutex is held on entry and exit.

@@ -14,7 +14,9 @@
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/FileAllocator.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/LLFileCalls.h"
@@ -386,7 +388,20 @@ Errno destroyForStripeGroup(LLOpenFile *fP)
     if (err != E_OK)
       return err;
   }
-  return fP->destroy();
+  Errno err = fP->destroy();
+  // A snapshot's inode file keeps its root block, which holds the file's
+  // own inode, now deleted, until the record naming it is gone
+  // (freeSnapshotInodeFileRoot): a recovery after a death in between
+  // opens the root again and finds nothing left to free, where a root
+  // freed first could be another file's block by then.
+  fP->deferInode0BlockFree = 0;
+  // What the destroy freed is on disk before the record can go: the
+  // file's pointers already are, and frees lost with a death would leave
+  // the blocks owned by no file.
+  LogFile *lfP = fP->sgP->logFileP.get();
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->forceIfOpen(lfP->getLastLsn());
+  return err;
 }
 
 void deleteForStripeGroup(LLOpenFile *fP)
@@ -430,6 +445,23 @@ void dumpForStripeGroup(LLOpenFile *fP)
 }
 
 }  // namespace
+
+Errno freeSnapshotInodeFileRoot(StripeGroup *sgP, const RepDiskAddr &rootDA)
+{
+  if (!rootDA.isOK())
+    return E_OK;
+  LLOpenFile *activeP = sgP->getSnapshotFileP(0, 0, nullptr);
+  if (activeP == nullptr || activeP->baseAllocP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  fsDiskAddr fsda;
+  static_cast<RepDiskAddr &>(fsda) = rootDA;
+  fsda.nSubblocks = static_cast<uint8_t>(activeP->subblocksPerFileBlock);
+  Errno err = activeP->baseAllocP->dealloc(fsda, 0, 0);
+  LogFile *lfP = sgP->logFileP.get();
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->forceIfOpen(lfP->getLastLsn());
+  return err;
+}
 
 void LLOpenFile_Init()
 {

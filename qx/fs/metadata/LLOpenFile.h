@@ -566,6 +566,11 @@ bool intersectsLockSet(uint32_t from, uint32_t to, int n, const uint32_t *setP);
 class CacheObj;
 int StealLLIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP);
 // Fills the steal slot (once at the file system layer's start).
+// The root block of a destroyed snapshot inode file (the block its
+// record named), freed once that record is gone, the free on disk when it
+// returns.  A null or broken address frees nothing.
+[[nodiscard]] Errno freeSnapshotInodeFileRoot(StripeGroup *sgP, const RepDiskAddr &rootDA);
+
 void LLOpenFile_Init();
 
 #endif

@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileFlush.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeMsgs.h"
@@ -24,6 +25,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SnapDirOldest.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/xvfsCalls.h"
 #include "qx/fs/tests/fakeMetanodeServer.h"
@@ -377,6 +379,48 @@ TEST_F(XVFSHandlersTest, ASyncOfAnUnknownOrUnmountedFileSystemDoesNothing)
     p->mountId = id;
     HandleMBSync(&p->hdr);
     EXPECT_EQ(sgP->useCount, 1) << id;  // one use taken and ended
+  }
+}
+
+// Request 107 from the module: a file system, directory or snapshot the
+// daemon does not hold is answered 22, never looked into; the active root
+// of a file system without snapshots shows none (the next snapshot id).
+TEST_F(XVFSHandlersTest, TheOldestSnapshotOfADirectoryRefusesWhatTheTableDoesNotHold)
+{
+  StripeGroup *sgP = sg("fs1");
+  registerSnapDirOldestHandler();
+  MailboxHandler h = xvfsHandler(107);
+  ASSERT_NE(h, nullptr);
+  const kxKernAddr_t group = toKernelForm(sgP), notAGroup = toKernelForm(sharedBlock(512));
+  struct
+  {
+    const char *what;
+    kxKernAddr_t sg;
+    MBFileUID dir;
+    Errno result;
+  } cases[] = {
+    {"no file system", 0, {3, 1, 0, 0}, E_INVAL},
+    {"a word that is no file system", notAGroup, {3, 1, 0, 0}, E_INVAL},
+    {"a snapshot the table does not hold", group, {3, 1, 5, 0}, E_INVAL},
+    {"the same with any generation", group, {3, AnyGeneration, 5, 0}, E_INVAL},
+    {"a negative snapshot id", group, {3, 1, 0xFFFFFFFFu, 0}, E_INVAL},
+    {"a negative inode number", group, {0x80000000u, 1, 0, 0}, E_INVAL},
+    {"the active root", group, {3, 1, 0, 0}, E_OK},
+  };
+  auto *p = reinterpret_cast<MBGetSnapDirMinSnapIdParms *>(buf);
+  for (const auto &c : cases)
+  {
+    memset(buf, 0, sizeof *p);
+    p->hdr.msgType = 107;
+    p->sgP.setKernelForm(c.sg);
+    p->dirUID = c.dir;
+    p->minSnapId = -7;
+    h(&p->hdr);
+    EXPECT_EQ(p->result, c.result) << c.what;
+    if (c.result == E_OK)
+      EXPECT_EQ(p->minSnapId, sgP->getMaxSnapId() + 1) << c.what;
+    else
+      EXPECT_EQ(p->minSnapId, -7) << c.what;
   }
 }
 
