@@ -255,7 +255,9 @@ void Fsck::putDirCheckEntry(int64_t n)
 
 Fsck::~Fsck()
 {
-  if (watcherP != nullptr && __atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_RUNNING)
+  // Also when the watcher stopped on its own: taking its mutex once more
+  // makes sure it has let go of it before the mutex goes.
+  if (watcherP != nullptr)
     waitForWatcher();
   // At most one of the two is set: a check that never became ready is
   // unregistered as created; a ready one once its uses are back (none is

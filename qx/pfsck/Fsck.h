@@ -601,6 +601,10 @@ class Fsck
   bool multiPassAsked = false;
   int watcherState = WATCHER_STOPPED;
   Thread *watcherP = nullptr;
+  // The watcher's sleep and its end: a stop wakes it at once, and the
+  // check's end wakes as soon as it has stopped.
+  ThMutex watcherMutex{0};
+  ThCond watcherCond{&watcherMutex, 0};
   // Records of different threads reach the tool whole, one after another.
   ThMutex outputMutex{0};
   // The file system is open for repairs without its recovery log, which

@@ -18,10 +18,8 @@ namespace {
 const int RemoteOutMax = 4000;
 const int WaitBxfsck = 38 * 1024 + 1;  // "bxfsck"
 const char *const WatchingText = "Checking bxfsck command socket.";
-// How often the watcher asks whether the tool is still there, and how
-// soon it notices that it is to stop.
+// How often the watcher asks whether the tool is still there.
 const HiResTime WatchInterval(5u, 0u);
-const HiResTime WatchSlice(0u, 100000000u);
 
 }  // namespace
 
@@ -154,26 +152,32 @@ void Fsck::watchForSocketTerm(void *argP)
       }
       break;
     }
-    // The interval in slices, each ending early once a stop is asked.
-    for (HiResTime slept; slept < WatchInterval; slept += WatchSlice)
-    {
-      if (__atomic_load_n(&fP->watcherState, __ATOMIC_ACQUIRE) != WATCHER_RUNNING)
-        break;
-      Thread::delayFor(WatchSlice, WaitBxfsck, "bxfsck");
-    }
+    // The interval, ended at once when a stop is asked: the check's end
+    // does not wait out a sleep.
+    fP->watcherMutex.acquire();
+    HiResTime left = WatchInterval;
+    Errno err = E_OK;
+    while (__atomic_load_n(&fP->watcherState, __ATOMIC_ACQUIRE) == WATCHER_RUNNING && err != E_TIMEDOUT)
+      err = fP->watcherCond.waitTimed(WaitBxfsck, "bxfsck", &left);
+    fP->watcherMutex.release();
   }
   if (thP != nullptr)
     thP->waitingFor = nullptr;
+  fP->watcherMutex.acquire();
   __atomic_store_n(&fP->watcherState, static_cast<int>(WATCHER_STOPPED), __ATOMIC_RELEASE);
+  fP->watcherCond.broadcast(E_OK);
+  // Nothing of the check is touched after this: its end may follow.
+  fP->watcherMutex.release();
 }
 
 void Fsck::waitForWatcher()
 {
+  watcherMutex.acquire();
   int running = WATCHER_RUNNING;
   (void)__atomic_compare_exchange_n(&watcherState, &running, static_cast<int>(WATCHER_STOP_REQUESTED), false,
                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-  while (__atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_STOP_REQUESTED)
-    Thread::delayFor(WatchSlice, WaitBxfsck, WatchingText);
-  LOGASSERT_TEXT(__atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_STOPPED,
-                 "watcherState == WATCHER_STOPPED");
+  watcherCond.broadcast(E_OK);
+  while (__atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) != WATCHER_STOPPED)
+    (void)watcherCond.wait(WaitBxfsck, WatchingText);
+  watcherMutex.release();
 }
