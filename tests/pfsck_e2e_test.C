@@ -508,4 +508,31 @@ TEST_F(ParallelCheckTest, AClientShortOfMemoryEndsTheCheckWithItsError)
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
+// A second check of fs1 asked on another node while one runs is refused
+// by the permission to run, which comes before the check's own start
+// (whose "already in progress" answer it therefore never meets), and
+// changes nothing; the first check goes on to its end.
+TEST_F(ParallelCheckTest, ASecondCheckFromAnotherNodeWhileOneRunsIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult t = nodes[0]->armTrigger("holdFsckInodeScan 1");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  RunResult second = run(2, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_NE(second.rc, 0) << second.out;
+  EXPECT_TRUE(has(second.out, "Terminating because conflicting program qxfsck is running.\n")) << second.out
+                                                                                               << logs(1) << logs(2);
+  EXPECT_FALSE(has(second.out, "Checking inodes")) << second.out;
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << nodes[0]->readVar("check.out") << logs(1);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+}
+
 }  // namespace
