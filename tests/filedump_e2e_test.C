@@ -200,7 +200,8 @@ TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
       "\nFiles in stripe group fs1:\n", "\nOpenFile:  key ", "  inode " + inode + " snap 0 nlink 1 genNum 0x",
       "  metanode ", "  destroyOnLastClose 0, vfsReference ", "  inodeFlushFlag 0, ", "  syncIteration: init ",
       "\n  OpenFile data shipping state:\n    dsMode 'notDS',     dataShipID 00000000:00000000\n"
-      "    dsInterrupted 0 open flags 0x1\n  Fluxar metanode info: none\n",
+      "    dsInterrupted 0 open flags 0x1\n  OpenFile Fluxar state: sanState 'noFluxarMDC'\n"
+      "  Fluxar metanode info: none\n",
       "  SMB oplock state: nReaders 0 ", "  status=USERFILE\n", "  inodeValid 1, ",
       "  cached inode flags:  exposed 0 ", "  file size 300000 (0x493E0), synchedFileSize ", "  atime ",
       "  owner uid 0 gid 0\n", "  dirLayoutP (nil)\n", "  inodeDAm: ", "    nSectors ", "  UpdateLogger 0x",
