@@ -9,6 +9,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -36,19 +37,7 @@ namespace {
 // 1 when the file of `key` is cached here in full form and open.
 int32_t openHere(StripeGroup *sgP, const FileKey &key)
 {
-  ObjKey okey;
-  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
-  if (htP == nullptr || sgP->isPanicked() || sgP->fsP.get() == nullptr || !key.toObjKey(&okey))
-    return 0;
-  CacheObj *cP = nullptr;
-  // Also finds a compacted entry, without expanding it.
-  if (htP->lookupAndHold(&cP, okey, sgP, LO_STAT_COMPACT) != E_OK || cP == nullptr)
-    return 0;
-  int32_t open = 0;
-  if (!cP->isCompact())
-    open = static_cast<const OpenFile *>(cP)->openInstCount > 0 ? 1 : 0;
-  cP->cacheObjReleM();
-  return open;
+  return askCachedKeyFile(sgP, key, [](const OpenFile *ofP) -> int32_t { return ofP->openInstCount > 0 ? 1 : 0; });
 }
 
 }  // namespace

@@ -23,6 +23,21 @@ namespace {
 const Errno E_NO_SUCH_FS = 19;
 }
 
+int32_t askCachedKeyFile(StripeGroup *sgP, const FileKey &key, int32_t (*ask)(const OpenFile *))
+{
+  ObjKey okey;
+  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+  if (htP == nullptr || sgP->isPanicked() || sgP->fsP.get() == nullptr || !key.toObjKey(&okey))
+    return 0;
+  CacheObj *cP = nullptr;
+  // Also finds a compacted entry, without expanding it.
+  if (htP->lookupAndHold(&cP, okey, sgP, LO_STAT_COMPACT) != E_OK || cP == nullptr)
+    return 0;
+  const int32_t answer = cP->isCompact() ? 0 : ask(static_cast<const OpenFile *>(cP));
+  cP->cacheObjReleM();
+  return answer;
+}
+
 namespace {
 
 const QxcMsgDesc fileMsgHandlers[3] = {
@@ -52,24 +67,10 @@ Errno syncKeyFile(StripeGroup *sgP, const FileKey &key, int options)
 }
 
 // Whether the file of the key may be mapped on this node
-// (fileMayBeMappedHere).  A file system or a file not here, or cached only
-// in compact form, is not mapped.
+// (fileMayBeMappedHere).
 int32_t keyFileMapped(StripeGroup *sgP, const FileKey &key)
 {
-  ObjKey okey;
-  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
-  if (htP == nullptr || sgP->isPanicked() || sgP->fsP.get() == nullptr || !key.toObjKey(&okey))
-    return 0;
-  CacheObj *cP = nullptr;
-  if (htP->lookupAndHold(&cP, okey, sgP, LO_STAT_COMPACT) != E_OK || cP == nullptr)
-    return 0;
-  int32_t mapped = 0;
-  if (!cP->isCompact())
-  {
-    mapped = fileMayBeMappedHere(static_cast<const OpenFile *>(cP)) ? 1 : 0;
-  }
-  cP->cacheObjReleM();
-  return mapped;
+  return askCachedKeyFile(sgP, key, [](const OpenFile *ofP) -> int32_t { return fileMayBeMappedHere(ofP) ? 1 : 0; });
 }
 
 // Takes a use of the file system that a message's key names.

@@ -6,12 +6,23 @@
 #ifndef QX_FS_FILEMSGSERVICE_H
 #define QX_FS_FILEMSGSERVICE_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
 const int FileMsgService = 15;
 const int fileMsgCheckMapping = 0;
 const int fileMsgSyncFile = 1;
+
+struct FileKey;
+class OpenFile;
+class StripeGroup;
+
+// What `ask` answers of the file of `key` when it is cached on this node
+// in full form; 0 for a file system or a file not here, a panicked file
+// system, or a file cached only in compact form (found, never expanded).
+int32_t askCachedKeyFile(StripeGroup *sgP, const FileKey &key, int32_t (*ask)(const OpenFile *));
 
 // Registers the service; a registration error is only traced.
 void FileMsgService_Init();
