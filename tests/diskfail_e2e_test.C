@@ -127,18 +127,62 @@ class DiskFailTest : public FuseFsTest
     }
     return !names.empty();
   }
+  // The periodic syncs of the daemon made to do nothing (or undone, with
+  // on false): a test that arms a disk's flush faults for its own sync
+  // keeps them from meeting the fault first (the disk then down already,
+  // the test's sync would leave it out and succeed) and from making its
+  // writes durable before the arming.
+  void periodicSyncs(bool on)
+  {
+    const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger disableSync ";
+    ASSERT_EQ(run(msgtool + (on ? "-1" : "0") + " 2>&1").rc, 0) << console();
+    const char *said = on ? "Disabling trigger point disableSync" : "Enabling trigger point disableSync";
+    ASSERT_TRUE(eventually([&] { return has(console(), said); })) << console();
+  }
+  // The fsync of fs1's f through an open made before the commands of arm
+  // run (they arm d2's flush faults): "ok" or the errno, and a newline.
+  // Whoever meets the failed flush first, this fsync or a write made
+  // behind of earlier work, meets it after the open was made.  With
+  // rewrite, the open first rewrites that many bytes of the file from its
+  // start with /var/brix/tmp/src's (never closed before its fsync, so
+  // nothing of its own is written behind), and another file's fsync then
+  // forces the log before the arming: no log write of earlier work is
+  // left to meet the failure first.
+  std::string fsyncAroundArming(const std::string &arm, int rewrite = 0)
+  {
+    node->writeVar("tmp/arm.sh", arm + "\n");
+    node->writeVar("tmp/fsync.py", "import os, subprocess, sys\n"
+                                   "n = int(sys.argv[1])\n"
+                                   "fd = os.open('/brix/fs1/f', os.O_WRONLY if n else os.O_RDONLY)\n"
+                                   "data = open('/var/brix/tmp/src', 'rb').read(n)\n"
+                                   "done = 0\n"
+                                   "while done < len(data):\n"
+                                   "    done += os.pwrite(fd, data[done:], done)\n"
+                                   "if n:\n"
+                                   "    g = os.open('/brix/fs1/settle', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                                   "    os.write(g, b'x')\n"
+                                   "    os.fsync(g)\n"
+                                   "subprocess.run(['sh', '/var/brix/tmp/arm.sh'])\n"
+                                   "try:\n"
+                                   "    os.fsync(fd)\n"
+                                   "    print('ok')\n"
+                                   "except OSError as e:\n"
+                                   "    print(e.errno)\n");
+    return run("/usr/bin/python3 /var/brix/tmp/fsync.py " + std::to_string(rewrite) + " 2>&1").out;
+  }
   // A file written through an open that stays open, then synced through
-  // another open while d2's flushes fail (which fails that sync and takes
-  // d2 down), then the first open's two fsyncs: their results, a line
-  // each ("ok" or the errno), and a third open's sync after them.  The
-  // caller returns when this skipped or failed.
-  void syncsAfterAFailedFlush(std::string *heldP, RunResult *laterP)
+  // another open while d2's flushes fail (which takes d2 down): that
+  // sync's result ("ok" or the errno, a line), then the first open's two
+  // fsyncs (a line each) and a third open's sync after them.  The caller
+  // returns when this skipped or failed.
+  void syncsAfterAFailedFlush(std::string *otherP, std::string *heldP, RunResult *laterP)
   {
     RunResult r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console();
     std::string arm, disarm;
     if (!d2FlushFaults(&arm, &disarm))
       GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_NO_FATAL_FAILURE(periodicSyncs(false));
     run("dd if=/dev/urandom of=/var/brix/tmp/src bs=1M count=8 2>/dev/null; rm -f /var/brix/tmp/written "
         "/var/brix/tmp/go /var/brix/tmp/held.out");
     // Written, not synced, held open; its fsyncs once told to go.
@@ -166,9 +210,8 @@ class DiskFailTest : public FuseFsTest
     ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/written && echo yes").out == "yes\n"; }))
         << console();
     // The other open's sync writes the data out and meets the failed
-    // flush: its error, and d2 down.
-    r = run(arm + "sync /brix/fs1/f 2>&1");
-    EXPECT_NE(r.rc, 0) << r.out << console();
+    // flush, or a write made behind meets it first: d2 down.
+    *otherP = fsyncAroundArming(arm);
     EXPECT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
     run(disarm);
     run("touch /var/brix/tmp/go");
@@ -176,6 +219,7 @@ class DiskFailTest : public FuseFsTest
         << console();
     *heldP = run("cat /var/brix/tmp/held.out").out;
     *laterP = run("sync /brix/fs1/f 2>&1");
+    periodicSyncs(true);
   }
   // 8 MiB of random bytes kept in the node, and their copy into fs1.
   RunResult writeData()
@@ -213,28 +257,32 @@ class DiskFailOneDataCopyTest : public DiskFailTest
 };
 
 // A file's blocks on d2, written and not yet durable when d2's flush
-// failed under another open's sync and d2 went down: an open that held
-// the file meanwhile hears of it at its next fsync (whose own flush
-// leaves d2 out and would succeed), once; an open made after it does not.
+// failed under another open's sync and d2 went down: that sync fails, an
+// open that held the file meanwhile hears of it at its next fsync (whose
+// own flush leaves d2 out and would succeed), once; an open made after it
+// does not.
 TEST_F(DiskFailOneDataCopyTest, AnOpenHearsOfItsWritesAFailedFlushLostBeforeItsFsync)
 {
-  std::string held;
+  std::string other, held;
   RunResult later;
-  syncsAfterAFailedFlush(&held, &later);
+  syncsAfterAFailedFlush(&other, &held, &later);
   if (IsSkipped() || HasFatalFailure())
     return;
+  EXPECT_EQ(other, std::to_string(EIO) + "\n") << console();
   EXPECT_EQ(held, std::to_string(EIO) + "\nok\n") << console();
   EXPECT_EQ(later.rc, 0) << later.out << console();
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
 }
 
 // With two copies of the data the blocks d2 held are durable on the
-// others: nothing was lost, and no open hears of a loss.
+// others: nothing was lost, and no open hears of a loss.  (The other
+// open's sync fails when it meets the failed flush itself, and succeeds
+// when a write made behind met it first: either is right.)
 TEST_F(DiskFailReplicatedTest, AnOpenWhoseWritesAreDurableElsewhereHearsOfNoLoss)
 {
-  std::string held;
+  std::string other, held;
   RunResult later;
-  syncsAfterAFailedFlush(&held, &later);
+  syncsAfterAFailedFlush(&other, &held, &later);
   if (IsSkipped() || HasFatalFailure())
     return;
   EXPECT_EQ(held, "ok\nok\n") << console();
@@ -276,15 +324,14 @@ TEST_F(DiskFailReplicatedTest, ASyncWhoseFlushFailsReportsItAndTakesTheDiskDown)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   r = writeData();
   ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M count=2 conv=notrunc 2>&1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  // Every point of d2's flushes armed right before the sync.
+  // 2 MiB rewritten, every point of d2's flushes armed, and the fsync:
+  // nothing else makes a flush point meanwhile (no periodic sync, no
+  // close), so the fsync is what meets the failure.
   std::string arm, disarm;
   if (!d2FlushFaults(&arm, &disarm))
     GTEST_SKIP() << "the daemon has no test commands";
-  r = run(arm + "sync /brix/fs1/f 2>&1");
-  EXPECT_NE(r.rc, 0) << r.out << console();
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  ASSERT_NO_FATAL_FAILURE(periodicSyncs(false));
+  EXPECT_EQ(fsyncAroundArming(arm, 2 << 20), std::to_string(EIO) + "\n") << console();
   EXPECT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
   EXPECT_TRUE(has(console(), "Disk d2: flush of its writes to the device failed")) << console();
   run(disarm);
