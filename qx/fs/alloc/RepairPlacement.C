@@ -150,6 +150,9 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
   int flags = repairFlags;
   int32_t pool = 0;
   bool allocFailed = false;
+  // A failed allocation's own error: a map that could not be read (its
+  // blocks lost or out of reach) is no shortage of space.
+  Errno allocErr = E_OK;
 
   if (kind != BlockKindData && kind != BlockKindMetadata && kind != BlockKindInode0)
     return E_INVAL;
@@ -314,6 +317,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
           else
           {
             allocFailed = true;
+            allocErr = aerr;
             (void)IsFatalRepairError(flags, aerr, &result);
           }
         }
@@ -347,6 +351,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
       if (aerr != E_OK)
       {
         allocFailed = true;
+        allocErr = aerr;
         (void)IsFatalRepairError(flags, aerr, &result);
         break;
       }
@@ -362,7 +367,8 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
       const Errno shortErr = newDAP->nValidDiskAddrs == 0                                     ? E_NOSPC
                              : newDAP->nValidDiskAddrs < repairPoolGroups(desc, pool, kind) ? 220
                                                                                             : 219;
-      (void)IsFatalRepairError(flags, shortErr, &result);
+      if (!MapUnreadable(allocErr))
+        (void)IsFatalRepairError(flags, shortErr, &result);
     }
     // A fatal error of an allocation above stops here too: the check below
     // would otherwise replace it and keep what was allocated.
