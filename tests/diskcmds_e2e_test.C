@@ -671,6 +671,10 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   // gave up managing it.
   const RunResult down = run("timeout 60 umount /brix/fs1 2>&1");
   EXPECT_EQ(down.rc, 0) << down.out;
+  // The kernel's unmount returns before the daemon's ends (its sync fails
+  // here and it is forced): the check comes once the mount has gone, not
+  // while the file system is still in use.
+  EXPECT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   for (const char *opt : {"-n", "-y"})
   {
     r = tool(std::string("qxfsck fs1 ") + opt);
