@@ -646,7 +646,7 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
     // "no space" on disks mostly free; with the file system panicked and
     // no manager, it names no node it never sent to.
     r = tool("qxrestripefs fs1 -r");
-    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_NE(r.rc, 124) << r.out;
     EXPECT_FALSE(has(r.out, "Failed to send message to node")) << r.out;
     if (has(r.out, "No space left on device"))
     {
