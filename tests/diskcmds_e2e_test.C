@@ -610,8 +610,8 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
 // allocation map's records on it cannot be rewritten (their segments may
 // still hold logged changes), no later run can remove the disk's
 // references: the command fails, naming the map, instead of ending with 0
-// and promising a rerun.  Otherwise the deletion's repair ends and names
-// the lost metadata.  Either way the daemon stays up, and a later mount
+// and promising a rerun; a restripe then says why it cannot go on.
+// Otherwise the deletion's repair ends and names the lost metadata.  Either way the daemon stays up, and a later mount
 // that cannot replay the log or read the metadata refuses, saying so.
 TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaemonUp)
 {
@@ -641,6 +641,22 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
                            "recovery logs or the allocation map had blocks whose only replica was on them.\n") ||
                 has(console(), "unmounted by the system"))
       << r.out << console();
+    // A restripe cannot remove the references either.  Out of space, it
+    // says that part of the map cannot be read rather than leave a bare
+    // "no space" on disks mostly free; with the file system panicked and
+    // no manager, it names no node it never sent to.
+    r = tool("qxrestripefs fs1 -r");
+    EXPECT_NE(r.rc, 124) << r.out;
+    EXPECT_FALSE(has(r.out, "Failed to send message to node")) << r.out;
+    if (has(r.out, "No space left on device"))
+    {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+ of the [0-9]+ regions of the allocation map of "
+                                                      "storage pool 'system' cannot be read \\(their blocks are "
+                                                      "lost or out of reach\\): the free space they hold cannot "
+                                                      "be used\\.\n")))
+        << r.out;
+    }
+    EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   }
   else
   {
@@ -655,6 +671,10 @@ TEST_F(DiskCmdsTest, DeletingALostDiskThatHeldUnreplicatedMapRecordsKeepsTheDaem
   // gave up managing it.
   const RunResult down = run("timeout 60 umount /brix/fs1 2>&1");
   EXPECT_EQ(down.rc, 0) << down.out;
+  // The kernel's unmount returns before the daemon's ends (its sync fails
+  // here and it is forced): the check comes once the mount has gone, not
+  // while the file system is still in use.
+  EXPECT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   for (const char *opt : {"-n", "-y"})
   {
     r = tool(std::string("qxfsck fs1 ") + opt);

@@ -495,7 +495,9 @@ Errno routeToFSMgr(InitMessage *msgP, int *fdP, StripeGroup *sgP)
     err = sgCalls().rpcStart(sgP, &mgr, &gen, err, msgP->hdr.code == CMD_CREATE_FS ? 8 : 0);
     if (err != E_OK)
     {
-      if (mgr == NodeAddr(-1))
+      // A marker such as "no manager" names no node a message could have
+      // gone to: the error itself says why.
+      if (mgr.isReserved())
         (void)printErrnoMsg(*fdP, err, sgP);
       else
         (void)printCLEM(*fdP, CLEM_SEND_FAILED, static_cast<unsigned>(mgr.toIpAddr().value()), err, sgP);

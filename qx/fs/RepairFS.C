@@ -16,6 +16,7 @@
 #include "qx/fs/InodeRecordRebuild.h"
 #include "qx/fs/RepairLogSteps.h"
 #include "qx/fs/RepairResult.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -89,6 +90,7 @@ class FSRepairRun
   void noteCounters();
   // The phase's result counted; true when it ends the run (printed).
   bool phaseEnds(int32_t inode, int32_t snapId, Errno err, int msg, const char *text);
+  void sayMapUnreadable(Errno err);
   Errno phaseLine(int phase);
 
   StripeGroup *sgP;
@@ -148,7 +150,24 @@ bool FSRepairRun::phaseEnds(int32_t inode, int32_t snapId, Errno err, int msg, c
     return false;
   (void)eprintf(fd, RepairMsgSet, msg, "%s", text);
   (void)printErrnoMsg(fd, err, sgP);
+  sayMapUnreadable(err);
   return true;
+}
+
+// A metadata phase out of space while parts of the system pool's
+// allocation map cannot be read: the space they hold is not free to use,
+// which the bare "no space" would hide.
+void FSRepairRun::sayMapUnreadable(Errno err)
+{
+  int32_t total = 0;
+  const int32_t broken = err == E_NOSPC ? AllocMgrBrokenRegions(sgP, 0, &total) : 0;
+  if (broken <= 0)
+    return;
+  const char *name = sgP->getStoragePoolName(0);
+  (void)eprintf(fd, -1, -1,
+                "%d of the %d regions of the allocation map of storage pool '%s' cannot be read (their blocks "
+                "are lost or out of reach): the free space they hold cannot be used.\n",
+                broken, total, name != nullptr ? name : "system");
 }
 
 Errno FSRepairRun::phaseLine(int phase)

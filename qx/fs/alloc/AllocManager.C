@@ -668,6 +668,22 @@ Errno syncAllocManager(StripeGroup *sgP)
   return E_OK;
 }
 
+int32_t AllocMgrBrokenRegions(StripeGroup *sgP, int32_t poolId, int32_t *totalP)
+{
+  int32_t n = 0;
+  *totalP = 0;
+  sgP->allocMgrMutex.acquire();
+  AllocManager *amP = sgP->allocManagerP.get();
+  if (AllocManagerPool *poolP = amP != nullptr ? amP->accessPoolById(poolId) : nullptr; poolP != nullptr)
+  {
+    *totalP = poolP->nRegionsTotal;
+    n = poolP->brokenList.countItems(poolP->regionsP, poolP->nRegionsTotal);
+    amP->releasePool(poolP);
+  }
+  sgP->allocMgrMutex.release();
+  return n;
+}
+
 Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP)
 {
   memset(countersP, 0, sizeof *countersP);

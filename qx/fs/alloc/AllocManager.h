@@ -727,6 +727,10 @@ void waitForStoppedAllocManager(StripeGroup *sgP);
 [[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
 // The manager's figures; 224 zero bytes without a manager.
 [[nodiscard]] Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP);
+// The regions of the pool that the allocation manager on this node holds
+// as broken (their blocks of the map could not be read), and the pool's
+// region count into *totalP; 0 without a manager here or such a pool.
+int32_t AllocMgrBrokenRegions(StripeGroup *sgP, int32_t poolId, int32_t *totalP);
 // The manager with a use reference, entering the file system manager's
 // operation gate first when enterGate is set; null with *errP 231 when
 // there is none or it terminates, or the gate's error.

@@ -40,6 +40,17 @@ int repairPoolGroups(const StripeGroupDesc &desc, int32_t poolId, int kind)
   return kind == BlockKindData ? p.nDataFGs : p.nMetadataFGs;
 }
 
+// What a block placed on `placed` disks when an allocation failed with
+// allocErr counts as: no new replica at all 28, replicas short of the
+// pool's groups 220, else 219.  An allocation that failed only because the
+// map could not be read has its own error counted already: no shortage.
+Errno repairShortfall(const StripeGroupDesc &desc, int32_t poolId, int kind, int placed, Errno allocErr)
+{
+  if (MapUnreadable(allocErr))
+    return E_OK;
+  return placed == 0 ? E_NOSPC : placed < repairPoolGroups(desc, poolId, kind) ? 220 : 219;
+}
+
 // The block's pool: the data pool of the file's inode, -1 when its index
 // names no pool; pool 0 for metadata and before storage pools.
 int32_t repairBlockPool(const StripeGroupDesc &desc, int kind, const FileMetadata *fileP)
@@ -150,6 +161,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
   int flags = repairFlags;
   int32_t pool = 0;
   bool allocFailed = false;
+  Errno allocErr = E_OK;  // a failed allocation's own error
 
   if (kind != BlockKindData && kind != BlockKindMetadata && kind != BlockKindInode0)
     return E_INVAL;
@@ -314,6 +326,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
           else
           {
             allocFailed = true;
+            allocErr = aerr;
             (void)IsFatalRepairError(flags, aerr, &result);
           }
         }
@@ -347,6 +360,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
       if (aerr != E_OK)
       {
         allocFailed = true;
+        allocErr = aerr;
         (void)IsFatalRepairError(flags, aerr, &result);
         break;
       }
@@ -359,10 +373,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
     if (allocFailed)
     {
       inodeFlags |= IF_illReplicated;
-      const Errno shortErr = newDAP->nValidDiskAddrs == 0                                     ? E_NOSPC
-                             : newDAP->nValidDiskAddrs < repairPoolGroups(desc, pool, kind) ? 220
-                                                                                            : 219;
-      (void)IsFatalRepairError(flags, shortErr, &result);
+      (void)IsFatalRepairError(flags, repairShortfall(desc, pool, kind, newDAP->nValidDiskAddrs, allocErr), &result);
     }
     // A fatal error of an allocation above stops here too: the check below
     // would otherwise replace it and keep what was allocated.

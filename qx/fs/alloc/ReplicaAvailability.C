@@ -75,11 +75,14 @@ Errno AllocReplica(StripeGroup *sgP, int32_t poolId, int kind, const fsDiskAddr 
 {
   *outP = *DiskAddr96::invalidDiskAddrP;
   int staleDisk = -1, staleCount = 0;
+  // A disk passed over because the map holding its free space could not
+  // be read: with no disk left, that is the answer, not a lack of space.
+  Errno unreadable = E_OK;
   for (;;)
   {
     const int i = candidatesP->findRandomOneBit();
     if (i < 0)
-      return E_NOSPC;
+      return unreadable != E_OK ? unreadable : E_NOSPC;
     const StripeGroupDesc &desc = sgP->sgDesc;
     const SGDiskData *dP = desc.getDiskData(i + 1);
     Errno err;
@@ -118,6 +121,8 @@ Errno AllocReplica(StripeGroup *sgP, int32_t poolId, int kind, const fsDiskAddr 
       if (staleCount < MaxStaleRetries)
         continue;  // the same candidates against the current copy
     }
+    if (MapUnreadable(err))
+      unreadable = err;
     clearBit(candidatesP, i);
   }
 }
@@ -226,3 +231,5 @@ Errno AllocNewReplica(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, 
   }
   return err == E_NOSPC ? 219 : err;
 }
+
+bool MapUnreadable(Errno err) { return err == E_NO_REPLICA || err == E_DATA_LOST; }

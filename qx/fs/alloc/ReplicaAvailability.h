@@ -23,8 +23,10 @@ const Errno E_NO_REPLICA_REPLACED = 218;
 // Replacement, whose availability is Unavailable (noUnavailable) or not
 // OK (requireOK), or that does not hold the kind.  restricted asks the
 // block allocator for that disk alone.  0 with *outP; 28 once the map is
-// empty; the descriptor copy's error; 109 when the file system has no
-// block allocator.
+// empty, or 218 or 226 when a disk was passed over because the allocation
+// map's blocks holding its free space are out of reach or lost; the
+// descriptor copy's error; 109 when the file system has no block
+// allocator.
 [[nodiscard]] Errno AllocReplica(StripeGroup *sgP, int32_t poolId, int kind, const fsDiskAddr &addr, int noUnavailable,
                                  int requireOK, Bitmap *candidatesP, DiskAddr96 *outP, int64_t *lsnP, int restricted);
 
@@ -54,5 +56,9 @@ bool BlockCanRemainOnDisk(StripeGroup *sgP, int32_t poolId, int kind, int diskIn
 // is left; 12; the allocation's error.
 [[nodiscard]] Errno AllocNewReplica(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, int kind, int nGood,
                                     Bitmap **scratchPP, DiskAddr96 *outP, int64_t *lsnP, int restricted);
+
+// Whether an allocation's error says the allocation map could not be read
+// (218 out of reach, 226 lost) rather than that space ran out.
+bool MapUnreadable(Errno err);
 
 #endif
