@@ -21,10 +21,13 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const Errno E_NOT_MOUNTED = 9;
+
+TriggerPoint dispPushLost("dmDispPushLost", "A mounting node refuses the next push of a disposition table");
 
 // One entry of dm_getall_disp: next offset, a zero word, the handle's
 // offset and length, the event set, the file system handle.
@@ -294,6 +297,9 @@ Errno dmHandleSgmgrSetDisp(RpcContext *rctxP, char *dataP)
 
 Errno dmHandleMountSetDisp(RpcContext *rctxP, char *dataP)
 {
+  // A push that does not reach this node: the manager sees it fail.
+  if (dispPushLost.goesOff())
+    return E_NOTREADY;
   DiskUID fsId;
   memcpy(&fsId, dataP + sizeof(dmDisp), sizeof fsId);
   dmDisp table;
