@@ -586,4 +586,49 @@ TEST_F(DmSecondMountTest, ANewClusterManagerSendsTheManagerItsTableAndEveryMount
   }
 }
 
+// fs1 managed by node 1 and mounted by node 2; node 3 mounts, and while
+// its join answer (READ and CLOSE) waits to be installed the table changes
+// to READ alone: the push node 3 took stays, the older answer does not
+// undo it.  On a first mount the push comes before node 3 knows fs1's id;
+// on a mount after an unmount node 3 knows it.
+TEST_F(DmSecondMountTest, APushTakenWhileJoiningIsNotUndoneByTheOlderAnswer)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
+  RunResult r = mountFs1(2);
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  const std::string fsId = fsIdAt(2);
+  ASSERT_NE(fsId, "") << dmapiDump(2);
+  const std::string readLine = dispLine("READ", sid), closeLine = dispLine("CLOSE", sid);
+  const char waits[] = "Join answer of fs1 waits for a disposition push.\n";
+  for (const char *round : {"first mount", "mount after an unmount"})
+  {
+    ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(3);
+    ASSERT_TRUE(eventually([&] { return dmapiDump(2).find(closeLine) != std::string::npos; })) << dmapiDump(2);
+    const size_t before = out(3).size();
+    RunResult armed = nodes[2]->armTrigger("joinAnswerAwaitsDispPush 0");
+    ASSERT_EQ(armed.rc, 0) << armed.out;
+    run(3, "setsid sh -c '" + TestNode::bin("mount.brix") +
+             " fs1 /brix/fs1 > /var/brix/tmp/mount3.log 2>&1' < /dev/null > /dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] { return out(3).find(waits, before) != std::string::npos; }))
+      << round << "\n" << nodes[2]->readVar("tmp/mount3.log") << out(3);
+    ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ").contains("dm_set_disp fs: 0\n")) << err(3);
+    ASSERT_TRUE(eventually([&] { return mounted(3); })) << round << "\n" << nodes[2]->readVar("tmp/mount3.log");
+    const std::string d = dmapiDump(3);
+    EXPECT_NE(d.find(readLine), std::string::npos) << round << "\n" << d;
+    EXPECT_EQ(d.find(closeLine), std::string::npos) << round << ": the answer's older table came back:\n" << d;
+    RunResult off = run(3, "umount /brix/fs1 2>&1");
+    ASSERT_EQ(off.rc, 0) << off.out;
+    ASSERT_TRUE(eventually([&] { return !mounted(3); }));
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
 }  // namespace

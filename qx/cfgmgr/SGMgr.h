@@ -702,6 +702,31 @@ class SGMgrData
   void *dispTableLocked();
   char dmAttrName[8];
   int32_t dmAttrEnabled;
+  // Raised under dispMutex with every change of this node's copy of the
+  // table (dmDispChanges) and of the return-on-destroy setting
+  // (dmAttrChanges); what they were when this node last asked to join is
+  // kept beside them.  A join answer is built before the manager records
+  // the node, so a push that arrives before the answer is installed is
+  // newer than the answer's copy, which then does not replace it.
+  uint32_t dmDispChanges;
+  uint32_t dmAttrChanges;
+  uint32_t dmDispChangesAtJoin;
+  uint32_t dmAttrChangesAtJoin;
+  // A join under way to manager dmJoinMgr (under dispMutex, from the
+  // request until the file system's id is known here).  A push names the
+  // file system by its id, which a first mount learns only from the
+  // answer's descriptor: a push that comes before then is held here
+  // (dmEarlyDisp, a dmDisp, for the id dmEarlyDispId) and replaces the
+  // answer's older table once the id is known.
+  int32_t dmJoinInFlight;
+  NodeAddr dmJoinMgr;
+  int32_t dmEarlyDispHeld;
+  DiskUID dmEarlyDispId;
+  char dmEarlyDisp[384];
+  // With the join's outcome (the id known when `joined`): a held push of
+  // this file system's table becomes this node's copy; nothing is held
+  // after.
+  void endJoinDisp(bool joined);
   int32_t fluxarExportDone;
   int32_t tmServing;
   // The descriptor's six state fields as last exported as an event.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
@@ -39,6 +41,29 @@ namespace {
 TriggerPoint mountAnswersRecoveryFailed("mountAnswersRecoveryFailed",
                                         "The manager answers a join request of another node with 225");
 
+TriggerPoint joinAnswerAwaitsDispPush("joinAnswerAwaitsDispPush",
+                                      "A joining node holds its answer's dispositions until a push of the table "
+                                      "arrives (at most 60 s)");
+
+// Widens the window between the manager recording this node and this node
+// installing its answer, so that a test can change the table in it.
+void awaitDispPush(SGMgrData *mgrP, const char *name)
+{
+  if (!joinAnswerAwaitsDispPush.goesOff())
+    return;
+  consprintf(stdout, "Join answer of %s waits for a disposition push.\n", name);
+  for (int i = 0; i < 1200; i++)
+  {
+    mgrP->dispMutex.acquire();
+    const bool pushed = mgrP->dmDispChanges != mgrP->dmDispChangesAtJoin || mgrP->dmEarlyDispHeld != 0;
+    mgrP->dispMutex.release();
+    if (pushed)
+      return;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+  }
+}
+
 const int SgmService = 2;
 const int SgmVersion = 1;
 const int MsgSGMount = 1;
@@ -58,8 +83,8 @@ bool daemonDmapiOn()
 // The manager's dispositions and return-on-destroy setting into the
 // answer's DMAPI part.  Built under the manager mutex, which a change of
 // the table also takes before it pushes the table to the nodes recorded
-// as mounting: a joining node gets either the table its answer carries
-// or the push.
+// as mounting: a joining node gets the table its answer carries or the
+// push, and a push it took before installing the answer is the newer.
 void fillDmapiPart(SGMgrData *mgrP, SGMountDmapi *dmP)
 {
   *dmP = {};
@@ -292,11 +317,39 @@ Errno handleSGMountMsg(RpcContext *rctxP, char *dataP)
 
 // ---- The joining node
 
+void SGMgrData::endJoinDisp(bool joined)
+{
+  dispMutex.acquire();
+  const DiskUID id = sgP->sgUid;
+  if (joined && dmEarlyDispHeld != 0 && id.word[0] == dmEarlyDispId.word[0] && id.word[1] == dmEarlyDispId.word[1])
+  {
+    auto *mineP = static_cast<dmDisp *>(dispTableLocked());
+    if (mineP != nullptr)
+    {
+      memcpy(mineP, dmEarlyDisp, sizeof *mineP);
+      dmDispChanges++;
+    }
+  }
+  dmEarlyDispHeld = 0;
+  dmJoinInFlight = 0;
+  dispMutex.release();
+}
+
 Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, QxcReply *rP)
 {
   rP->clear();
   const char *name = sgP->getName();
   const SGMountRequestHead head{flags};
+  // What pushes of the manager's tables change from here on is newer than
+  // the answer's copy.
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  mgrP->dispMutex.acquire();
+  mgrP->dmDispChangesAtJoin = mgrP->dmDispChanges;
+  mgrP->dmAttrChangesAtJoin = mgrP->dmAttrChanges;
+  mgrP->dmJoinInFlight = 1;
+  mgrP->dmJoinMgr = mgr;
+  mgrP->dmEarlyDispHeld = 0;
+  mgrP->dispMutex.release();
   (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgSGMount, 1, &mgr, rP, nullptr,
                   static_cast<int>(sizeof head), &head, static_cast<int>(strlen(name) + 1), name, QXC_PL_END);
   if (rP->status == QxcReply::success)
@@ -421,14 +474,20 @@ Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, QxcReply &r, uint32_t flags
     sgP->descMutex.release();
   }
   // The manager's dispositions and return-on-destroy setting, which its
-  // later changes reach by push.
+  // later changes reach by push; a push already taken since the request
+  // is newer than the answer and stays.
   if (err == E_OK && aP->hasDmapi)
   {
     SGMgrData *mgrP = SGMgrData::of(sgP);
+    awaitDispPush(mgrP, sgP->getName());
     mgrP->dispMutex.acquire();
-    installJoinDisp(mgrP, aP->dmapi);
-    memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
-    mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
+    if (mgrP->dmDispChanges == mgrP->dmDispChangesAtJoin)
+      installJoinDisp(mgrP, aP->dmapi);
+    if (mgrP->dmAttrChanges == mgrP->dmAttrChangesAtJoin)
+    {
+      memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
+      mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
+    }
     mgrP->dispMutex.release();
   }
   if (err == E_OK && aP->sanExport == 1)
