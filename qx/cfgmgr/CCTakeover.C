@@ -250,9 +250,9 @@ Errno ClusterConfiguration::cc_mgr_takeover()
   }
   qxcFreeReplyData(n, replies);
   // The file systems nobody manages wait for their next query or the
-  // recovery of a failed node, within the takeover time-out.
-  // A manager that reported no table of its own takes one another node
-  // reported, as a file system nobody claims does.
+  // recovery of a failed node, within the takeover time-out.  A manager
+  // that reported no table of its own takes one another node reported, as
+  // a file system nobody claims does.
   std::vector<TableToManager> toManagers;
   cfgMutex.acquire();
   for (SGInfo *p = result == E_OK && isCfgMgr() ? sgiListP : nullptr; p != nullptr; p = p->next)
@@ -266,7 +266,7 @@ Errno ClusterConfiguration::cc_mgr_takeover()
     for (const TakeoverDisp &d : disps)
       if (p->dispP != nullptr && sameId(d.id, p->id) && !(managed && d.fromMgr))
         *p->dispP = d.table;
-    if (managed && p->dispP != nullptr)
+    if (managed && p->sgMgr != MGR_UNKNOWN && p->dispP != nullptr)
       toManagers.push_back(TableToManager{p->name, p->sgMgr, *p->dispP});
   }
   cfgMutex.release();

@@ -198,10 +198,10 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
   dmDispChanges = dmAttrChanges = dmDispChangesAtJoin = dmAttrChangesAtJoin = 0;
-  dmJoinInFlight = dmEarlyDispHeld = 0;
+  dmJoinInFlight = 0;
   dmJoinMgr = NodeAddr(-1);
-  dmEarlyDispId = DiskUID();
   memset(dmEarlyDisp, 0, sizeof dmEarlyDisp);
+  dmEarlyDispNext = 0;
   memset(lastExportedState, 0, sizeof lastExportedState);
 }
 

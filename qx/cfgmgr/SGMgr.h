@@ -715,14 +715,24 @@ class SGMgrData
   // A join under way to manager dmJoinMgr (under dispMutex, from the
   // request until the file system's id is known here).  A push names the
   // file system by its id, which a first mount learns only from the
-  // answer's descriptor: a push that comes before then is held here
-  // (dmEarlyDisp, a dmDisp, for the id dmEarlyDispId) and replaces the
+  // answer's descriptor: a push that comes before then is held here, one
+  // per id (first mounts of other file systems of the same manager may be
+  // under way too), and the one of this file system's id replaces the
   // answer's older table once the id is known.
+  struct DmEarlyDisp
+  {
+    DiskUID id;
+    int32_t held;
+    char table[384];  // a dmDisp
+  };
+  static const int DmEarlyDispSlots = 4;
   int32_t dmJoinInFlight;
   NodeAddr dmJoinMgr;
-  int32_t dmEarlyDispHeld;
-  DiskUID dmEarlyDispId;
-  char dmEarlyDisp[384];
+  DmEarlyDisp dmEarlyDisp[DmEarlyDispSlots];
+  uint32_t dmEarlyDispNext;  // the slot taken next when all are held
+  // Holds a push of file system `id`'s table (dispMutex held).
+  void holdEarlyDisp(const DiskUID &id, const void *tableP);
+  bool holdsEarlyDisp() const;
   // With the join's outcome (the id known when `joined`): a held push of
   // this file system's table becomes this node's copy; nothing is held
   // after.

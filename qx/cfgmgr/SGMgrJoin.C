@@ -55,7 +55,7 @@ void awaitDispPush(SGMgrData *mgrP, const char *name)
   for (int i = 0; i < 1200; i++)
   {
     mgrP->dispMutex.acquire();
-    const bool pushed = mgrP->dmDispChanges != mgrP->dmDispChangesAtJoin || mgrP->dmEarlyDispHeld != 0;
+    const bool pushed = mgrP->dmDispChanges != mgrP->dmDispChangesAtJoin || mgrP->holdsEarlyDisp();
     mgrP->dispMutex.release();
     if (pushed)
       return;
@@ -317,20 +317,54 @@ Errno handleSGMountMsg(RpcContext *rctxP, char *dataP)
 
 // ---- The joining node
 
+namespace {
+
+bool sameFsId(const DiskUID &a, const DiskUID &b)
+{
+  return a.word[0] == b.word[0] && a.word[1] == b.word[1];
+}
+
+}  // namespace
+
+void SGMgrData::holdEarlyDisp(const DiskUID &id, const void *tableP)
+{
+  DmEarlyDisp *slotP = nullptr;
+  for (DmEarlyDisp &e : dmEarlyDisp)
+    if (e.held != 0 && sameFsId(e.id, id))
+      slotP = &e;
+  for (DmEarlyDisp &e : dmEarlyDisp)
+    if (slotP == nullptr && e.held == 0)
+      slotP = &e;
+  if (slotP == nullptr)
+    slotP = &dmEarlyDisp[dmEarlyDispNext++ % DmEarlyDispSlots];
+  static_assert(sizeof slotP->table == sizeof(dmDisp));
+  slotP->id = id;
+  slotP->held = 1;
+  memcpy(slotP->table, tableP, sizeof slotP->table);
+}
+
+bool SGMgrData::holdsEarlyDisp() const
+{
+  for (const DmEarlyDisp &e : dmEarlyDisp)
+    if (e.held != 0)
+      return true;
+  return false;
+}
+
 void SGMgrData::endJoinDisp(bool joined)
 {
   dispMutex.acquire();
   const DiskUID id = sgP->sgUid;
-  if (joined && dmEarlyDispHeld != 0 && id.word[0] == dmEarlyDispId.word[0] && id.word[1] == dmEarlyDispId.word[1])
+  for (DmEarlyDisp &e : dmEarlyDisp)
   {
-    auto *mineP = static_cast<dmDisp *>(dispTableLocked());
-    if (mineP != nullptr)
-    {
-      memcpy(mineP, dmEarlyDisp, sizeof *mineP);
-      dmDispChanges++;
-    }
+    if (joined && e.held != 0 && sameFsId(e.id, id))
+      if (auto *mineP = static_cast<dmDisp *>(dispTableLocked()))
+      {
+        memcpy(mineP, e.table, sizeof *mineP);
+        dmDispChanges++;
+      }
+    e.held = 0;
   }
-  dmEarlyDispHeld = 0;
   dmJoinInFlight = 0;
   dispMutex.release();
 }
@@ -348,7 +382,8 @@ Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, QxcReply *rP)
   mgrP->dmAttrChangesAtJoin = mgrP->dmAttrChanges;
   mgrP->dmJoinInFlight = 1;
   mgrP->dmJoinMgr = mgr;
-  mgrP->dmEarlyDispHeld = 0;
+  for (SGMgrData::DmEarlyDisp &e : mgrP->dmEarlyDisp)
+    e.held = 0;
   mgrP->dispMutex.release();
   (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgSGMount, 1, &mgr, rP, nullptr,
                   static_cast<int>(sizeof head), &head, static_cast<int>(strlen(name) + 1), name, QXC_PL_END);

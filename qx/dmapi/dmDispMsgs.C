@@ -328,10 +328,7 @@ bool takeEarlyPush(NodeAddr sender, const DiskUID &fsId, const dmDisp &table)
       }
       else if (id.word[0] == 0 && id.word[1] == 0)
       {
-        static_assert(sizeof mgrP->dmEarlyDisp == sizeof table);
-        memcpy(mgrP->dmEarlyDisp, &table, sizeof table);
-        mgrP->dmEarlyDispId = fsId;
-        mgrP->dmEarlyDispHeld = 1;
+        mgrP->holdEarlyDisp(fsId, &table);
         taken = true;
       }
     }
