@@ -6,6 +6,7 @@
 // system the session manager knows.  Tables and mount checks come only
 // from the node whose role it is to send them: others get 22 and every
 // daemon runs on.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -516,6 +517,112 @@ TEST_F(DmSecondMountTest, ANodeMountingAfterADispositionTakesItFromItsJoinAnswer
     const std::string d = dmapiDump(i);
     EXPECT_NE(d.find(readLine), std::string::npos) << i << "\n" << readLine << d;
     EXPECT_NE(d.find(closeLine), std::string::npos) << i << "\n" << d;
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// The line of event `ev` held by session `sid` of node 3 in a table dump.
+std::string dispLine(const std::string &ev, const std::string &sid)
+{
+  std::string hex = sid.substr(2);
+  for (char &c : hex)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return "      " + ev + " event: sessid " + hex + " (node 10.202.7.3).\n";
+}
+
+// fs1 made with DMAPI, mounted on nodes 2 and 3 and managed by node 2, READ
+// and CLOSE set; node 3 misses the push of the next change (READ alone)
+// and keeps CLOSE.  Node 1's daemon, the cluster manager, killed: the next
+// one sends fs1's manager the table it rebuilt, and the manager's push
+// brings node 3 in step.
+TEST_F(DmSecondMountTest, ANewClusterManagerSendsTheManagerItsTableAndEveryMountingNodeFollows)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
+  for (int i : {2, 3})
+  {
+    RunResult r = mountFs1(i);
+    ASSERT_EQ(r.rc, 0) << i << "\n" << r.out << err(i);
+  }
+  RunResult moved = run(3, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m2 2>&1");
+  ASSERT_EQ(moved.rc, 0) << moved.out << err(1) << err(2);
+  RunResult mgr;
+  ASSERT_TRUE(eventually([&] {
+    mgr = run(3, "timeout 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+    return std::regex_search(mgr.out, std::regex("\nfs1 +[0-9.]+ \\(m2\\)"));
+  })) << mgr.out;
+  const std::string fsId = fsIdAt(3);
+  ASSERT_NE(fsId, "") << dmapiDump(3);
+  const std::string readLine = dispLine("READ", sid), closeLine = dispLine("CLOSE", sid);
+  ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(3);
+  ASSERT_TRUE(eventually([&] { return dmapiDump(3).find(closeLine) != std::string::npos; })) << dmapiDump(3);
+
+  RunResult armed = nodes[2]->armTrigger("dmDispPushLost 0");
+  ASSERT_EQ(armed.rc, 0) << armed.out;
+  ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ").contains("dm_set_disp fs: 0\n")) << err(3);
+  std::string d = dmapiDump(2);
+  ASSERT_NE(d.find(readLine), std::string::npos) << d;
+  ASSERT_EQ(d.find(closeLine), std::string::npos) << d;
+  d = dmapiDump(3);
+  ASSERT_NE(d.find(closeLine), std::string::npos) << "node 3 kept the old table:\n" << d;
+
+  ASSERT_TRUE(nodes[0]->signalProcess(pids[0], SIGKILL));
+  pids[0] = 0;
+  EXPECT_TRUE(eventually([&] {
+    d = dmapiDump(3);
+    return d.find(closeLine) == std::string::npos && d.find(readLine) != std::string::npos;
+  })) << d;
+  for (int i : {2, 3})
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+// fs1 managed by node 1 and mounted by node 2; node 3 mounts, and while
+// its join answer (READ and CLOSE) waits to be installed the table changes
+// to READ alone: the push node 3 took stays, the older answer does not
+// undo it.  On a first mount the push comes before node 3 knows fs1's id;
+// on a mount after an unmount node 3 knows it.
+TEST_F(DmSecondMountTest, APushTakenWhileJoiningIsNotUndoneByTheOlderAnswer)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test switches";
+#endif
+  const std::string sid = serve(3, "hsm-c", "continue", "serve.log");
+  ASSERT_NE(sid, "") << served(3, "serve.log") << err(3);
+  RunResult r = mountFs1(2);
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  const std::string fsId = fsIdAt(2);
+  ASSERT_NE(fsId, "") << dmapiDump(2);
+  const std::string readLine = dispLine("READ", sid), closeLine = dispLine("CLOSE", sid);
+  const char waits[] = "Join answer of fs1 waits for a disposition push.\n";
+  for (const char *round : {"first mount", "mount after an unmount"})
+  {
+    ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ,CLOSE").contains("dm_set_disp fs: 0\n")) << err(3);
+    ASSERT_TRUE(eventually([&] { return dmapiDump(2).find(closeLine) != std::string::npos; })) << dmapiDump(2);
+    const size_t before = out(3).size();
+    RunResult armed = nodes[2]->armTrigger("joinAnswerAwaitsDispPush 0");
+    ASSERT_EQ(armed.rc, 0) << armed.out;
+    run(3, "setsid sh -c '" + TestNode::bin("mount.brix") +
+             " fs1 /brix/fs1 > /var/brix/tmp/mount3.log 2>&1' < /dev/null > /dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] { return out(3).find(waits, before) != std::string::npos; }))
+      << round << "\n" << nodes[2]->readVar("tmp/mount3.log") << out(3);
+    ASSERT_TRUE(dmtest(3, "disp set " + sid + " " + fsId + " READ").contains("dm_set_disp fs: 0\n")) << err(3);
+    ASSERT_TRUE(eventually([&] { return mounted(3); })) << round << "\n" << nodes[2]->readVar("tmp/mount3.log");
+    const std::string d = dmapiDump(3);
+    EXPECT_NE(d.find(readLine), std::string::npos) << round << "\n" << d;
+    EXPECT_EQ(d.find(closeLine), std::string::npos) << round << ": the answer's older table came back:\n" << d;
+    RunResult off = run(3, "umount /brix/fs1 2>&1");
+    ASSERT_EQ(off.rc, 0) << off.out;
+    ASSERT_TRUE(eventually([&] { return !mounted(3); }));
   }
   for (int i = 1; i <= 3; i++)
   {

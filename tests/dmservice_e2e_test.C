@@ -323,6 +323,48 @@ TEST_F(DmSessionsTest, ASessionOnlyTheNodesModuleListsIsAdoptedWithItsCountdownR
     EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
 }
 
+// A peer of the other byte order: node 3's raw peer says it is big-endian
+// and writes its records so, and the session manager (node 1) converts
+// them: a create (owner, old id, flag, "hsm-be") makes a session of node
+// 3; a recovery report (flag 1, one module entry registered for the mount
+// event, whose Boolean word reads 0x01000000 here) adopts its session,
+// registered, with its countdown running.  Unconverted, both would be
+// refused (an owner not the sender, a flag 0x01000000).
+TEST_F(DmSessionsTest, RecordsOfAPeerOfTheOtherByteOrderAreConverted)
+{
+  // Node 3 (index 2), its address word written big-endian.
+  const std::string create = hexWords({2, 0, 0, 0}) + "68736D2D626500";
+  const std::string entry = hexWords({0x12340003u, 0x0000BEEFu, 1}) + "68736D7261776265" +
+                            hexWords({0, 26, 0, 0, 0, 0, 0});
+  const std::string report = hexWords({1, 1}) + entry;
+  ASSERT_EQ(entry.size(), 96u);
+  std::string raws;
+  int attempts = 0;
+  std::map<uint32_t, std::string> got;
+  eventually([&] {
+    attempts++;
+    got = rawCalls(3, 1,
+                   {rawHeaderBE(3, 14, 0, 601, create.size() / 2) + create,
+                    rawHeaderBE(3, 14, 10, 602, report.size() / 2) + report},
+                   &raws, true);
+    return !got[601].empty() && !got[602].empty();
+  });
+  EXPECT_EQ(got[601].rfind("255 ", 0), 0u) << raws;
+  if (attempts == 1)
+  {
+    EXPECT_EQ(got[602], "255 1") << raws;
+  }
+  const std::string mgr = dmapiDump(1);
+  EXPECT_TRUE(std::regex_search(
+    mgr, std::regex("10\\.202\\.7\\.3 +[0-9a-f]{16} +n  (valid|down|failed) +\\S+ +hsm-be\n")))
+    << mgr;
+  EXPECT_TRUE(
+    std::regex_search(mgr, std::regex("10\\.202\\.7\\.3 +123400030000beef +y  (recover|down|failed) +25 +hsmrawbe\n")))
+    << mgr;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_EQ(kill(pids[i - 1], 0), 0) << i << "\n" << err(i);
+}
+
 TEST_F(DmSessionsTest, EveryNodeKnowsASessionsOwnerAndInformation)
 {
   const std::string sid = sidOf(dmtest(2, "session create hsm-b"));

@@ -932,6 +932,9 @@ TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
   EXPECT_EQ(sent.out.find("error"), std::string::npos) << sent.out;
   sent = dmtest(2, "sendmsg " + sid + " async mine 2");
   EXPECT_EQ(sent.out.find("error"), std::string::npos) << sent.out;
+  // Events wait on its queue: the session stays.
+  RunResult busy = dmtest(2, "session destroy " + sid);
+  EXPECT_TRUE(busy.contains("dm_destroy_session: error 16 ")) << busy.out;
 
   RunResult got = dmtest(2, "get " + sid + " 100");
   EXPECT_TRUE(got.contains("dm_get_events: error 7 ") && got.contains(" length 4152\n")) << got.out;
@@ -950,6 +953,7 @@ TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
   got = dmtest(2, "get " + sid + " 65536");
   EXPECT_TRUE(got.contains("dm_get_events: 0 length 49824 msgs 12\n")) << got.out;
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
   expectDaemonsRun();
 }
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "qx/cfgmgr/MgrMsgs.h"
@@ -80,7 +81,21 @@ struct TakeoverDisp
 {
   DiskUID id;
   dmDisp table;
+  bool fromMgr = false;  // the file system's manager reported it
 };
+
+// The table a file system's manager gets back once the records are
+// rebuilt (the DMAPI message service's type 4, which the manager also
+// pushes to its mounting nodes).
+struct TableToManager
+{
+  std::string name;
+  NodeAddr mgr;
+  dmDisp table;
+};
+const int DmapiService = 14;
+const int DmapiVersion = 1;
+const int DmapiSgmSetDisp = 4;
 
 // A peer's table with the unused words of its entries cleared.
 void copyDisp(dmDisp *toP, const char *tableP)
@@ -101,12 +116,16 @@ void noteDisp(std::vector<TakeoverDisp> *dispsP, const DiskUID &id, const char *
     if (sameId(d.id, id))
     {
       if (fromMgr)
+      {
         copyDisp(&d.table, tableP);
+        d.fromMgr = true;
+      }
       return;
     }
   TakeoverDisp d;
   d.id = id;
   copyDisp(&d.table, tableP);
+  d.fromMgr = fromMgr;
   dispsP->push_back(d);
 }
 
@@ -173,6 +192,30 @@ Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r,
   return E_OK;
 }
 
+// Each manager's table as rebuilt here goes back to it, and with it to
+// every node mounting the file system: a mounting node that missed a
+// change (a push that failed) is in step again.  Sent before the takeover
+// ends, while the session manager's own handlers wait, so no later change
+// overtakes it; bounded by the send time-out like the query, as a manager
+// in its own recovery may be slow to answer.  A manager without DMAPI
+// answers that it knows no such service.
+void sendTablesToManagers(ClusterConfiguration *ccP, const std::vector<TableToManager> &tables)
+{
+  for (const TableToManager &t : tables)
+  {
+    NodeAddr mgr = t.mgr;
+    QxcReply r;
+    r.clear();
+    HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+    (void)qxcSendVa(ccP, QXC_SVC(DmapiService, DmapiVersion), DmapiSgmSetDisp, 1, &mgr, &r, &timeout,
+                    static_cast<int>(sizeof t.table), &t.table, static_cast<int>(t.name.size() + 1), t.name.c_str(),
+                    QXC_PL_END);
+    TRACE_X(TRACE_msg, 2, 0x30401406, "cc_mgr_takeover: table of %s to manager 0x%08X status %d err %d",
+            t.name.c_str(), mgr.value(), static_cast<int>(r.status), static_cast<int>(r.err));
+    qxcFreeReplyData(1, &r);
+  }
+}
+
 }  // namespace
 
 Errno ClusterConfiguration::cc_mgr_takeover()
@@ -207,19 +250,28 @@ Errno ClusterConfiguration::cc_mgr_takeover()
   }
   qxcFreeReplyData(n, replies);
   // The file systems nobody manages wait for their next query or the
-  // recovery of a failed node, within the takeover time-out.
+  // recovery of a failed node, within the takeover time-out.  A manager
+  // that reported no table of its own takes one another node reported, as
+  // a file system nobody claims does.
+  std::vector<TableToManager> toManagers;
   cfgMutex.acquire();
   for (SGInfo *p = result == E_OK && isCfgMgr() ? sgiListP : nullptr; p != nullptr; p = p->next)
-    if (p->sgMgr == NONE_APPOINTED)
+  {
+    const bool managed = p->sgMgr != NONE_APPOINTED;
+    if (!managed)
     {
       p->sgMgr = MGR_UNKNOWN;
       p->failedAt = HiResTime::now();
-      for (const TakeoverDisp &d : disps)
-        if (p->dispP != nullptr && sameId(d.id, p->id))
-          *p->dispP = d.table;
     }
+    for (const TakeoverDisp &d : disps)
+      if (p->dispP != nullptr && sameId(d.id, p->id) && !(managed && d.fromMgr))
+        *p->dispP = d.table;
+    if (managed && p->sgMgr != MGR_UNKNOWN && p->dispP != nullptr)
+      toManagers.push_back(TableToManager{p->name, p->sgMgr, *p->dispP});
+  }
   cfgMutex.release();
   free(dests);
   free(replies);
+  sendTablesToManagers(this, toManagers);
   return result;
 }

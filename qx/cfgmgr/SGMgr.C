@@ -197,6 +197,11 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   dmDispP = nullptr;
   memset(dmAttrName, 0, sizeof dmAttrName);
   dmAttrEnabled = fluxarExportDone = tmServing = 0;
+  dmDispChanges = dmAttrChanges = dmDispChangesAtJoin = dmAttrChangesAtJoin = 0;
+  dmJoinInFlight = 0;
+  dmJoinMgr = NodeAddr(-1);
+  memset(dmEarlyDisp, 0, sizeof dmEarlyDisp);
+  dmEarlyDispNext = 0;
   memset(lastExportedState, 0, sizeof lastExportedState);
 }
 

@@ -702,6 +702,41 @@ class SGMgrData
   void *dispTableLocked();
   char dmAttrName[8];
   int32_t dmAttrEnabled;
+  // Raised under dispMutex with every change of this node's copy of the
+  // table (dmDispChanges) and of the return-on-destroy setting
+  // (dmAttrChanges); what they were when this node last asked to join is
+  // kept beside them.  A join answer is built before the manager records
+  // the node, so a push that arrives before the answer is installed is
+  // newer than the answer's copy, which then does not replace it.
+  uint32_t dmDispChanges;
+  uint32_t dmAttrChanges;
+  uint32_t dmDispChangesAtJoin;
+  uint32_t dmAttrChangesAtJoin;
+  // A join under way to manager dmJoinMgr (under dispMutex, from the
+  // request until the file system's id is known here).  A push names the
+  // file system by its id, which a first mount learns only from the
+  // answer's descriptor: a push that comes before then is held here, one
+  // per id (first mounts of other file systems of the same manager may be
+  // under way too), and the one of this file system's id replaces the
+  // answer's older table once the id is known.
+  struct DmEarlyDisp
+  {
+    DiskUID id;
+    int32_t held;
+    char table[384];  // a dmDisp
+  };
+  static const int DmEarlyDispSlots = 4;
+  int32_t dmJoinInFlight;
+  NodeAddr dmJoinMgr;
+  DmEarlyDisp dmEarlyDisp[DmEarlyDispSlots];
+  uint32_t dmEarlyDispNext;  // the slot taken next when all are held
+  // Holds a push of file system `id`'s table (dispMutex held).
+  void holdEarlyDisp(const DiskUID &id, const void *tableP);
+  bool holdsEarlyDisp() const;
+  // With the join's outcome (the id known when `joined`): a held push of
+  // this file system's table becomes this node's copy; nothing is held
+  // after.
+  void endJoinDisp(bool joined);
   int32_t fluxarExportDone;
   int32_t tmServing;
   // The descriptor's six state fields as last exported as an event.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <new>
@@ -14,6 +15,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
@@ -39,6 +41,29 @@ namespace {
 TriggerPoint mountAnswersRecoveryFailed("mountAnswersRecoveryFailed",
                                         "The manager answers a join request of another node with 225");
 
+TriggerPoint joinAnswerAwaitsDispPush("joinAnswerAwaitsDispPush",
+                                      "A joining node holds its answer's dispositions until a push of the table "
+                                      "arrives (at most 60 s)");
+
+// Widens the window between the manager recording this node and this node
+// installing its answer, so that a test can change the table in it.
+void awaitDispPush(SGMgrData *mgrP, const char *name)
+{
+  if (!joinAnswerAwaitsDispPush.goesOff())
+    return;
+  consprintf(stdout, "Join answer of %s waits for a disposition push.\n", name);
+  for (int i = 0; i < 1200; i++)
+  {
+    mgrP->dispMutex.acquire();
+    const bool pushed = mgrP->dmDispChanges != mgrP->dmDispChangesAtJoin || mgrP->holdsEarlyDisp();
+    mgrP->dispMutex.release();
+    if (pushed)
+      return;
+    struct timespec pause = {0, 50 * 1000 * 1000};
+    (void)nanosleep(&pause, nullptr);
+  }
+}
+
 const int SgmService = 2;
 const int SgmVersion = 1;
 const int MsgSGMount = 1;
@@ -58,8 +83,8 @@ bool daemonDmapiOn()
 // The manager's dispositions and return-on-destroy setting into the
 // answer's DMAPI part.  Built under the manager mutex, which a change of
 // the table also takes before it pushes the table to the nodes recorded
-// as mounting: a joining node gets either the table its answer carries
-// or the push.
+// as mounting: a joining node gets the table its answer carries or the
+// push, and a push it took before installing the answer is the newer.
 void fillDmapiPart(SGMgrData *mgrP, SGMountDmapi *dmP)
 {
   *dmP = {};
@@ -292,11 +317,74 @@ Errno handleSGMountMsg(RpcContext *rctxP, char *dataP)
 
 // ---- The joining node
 
+namespace {
+
+bool sameFsId(const DiskUID &a, const DiskUID &b)
+{
+  return a.word[0] == b.word[0] && a.word[1] == b.word[1];
+}
+
+}  // namespace
+
+void SGMgrData::holdEarlyDisp(const DiskUID &id, const void *tableP)
+{
+  DmEarlyDisp *slotP = nullptr;
+  for (DmEarlyDisp &e : dmEarlyDisp)
+    if (e.held != 0 && sameFsId(e.id, id))
+      slotP = &e;
+  for (DmEarlyDisp &e : dmEarlyDisp)
+    if (slotP == nullptr && e.held == 0)
+      slotP = &e;
+  if (slotP == nullptr)
+    slotP = &dmEarlyDisp[dmEarlyDispNext++ % DmEarlyDispSlots];
+  static_assert(sizeof slotP->table == sizeof(dmDisp));
+  slotP->id = id;
+  slotP->held = 1;
+  memcpy(slotP->table, tableP, sizeof slotP->table);
+}
+
+bool SGMgrData::holdsEarlyDisp() const
+{
+  for (const DmEarlyDisp &e : dmEarlyDisp)
+    if (e.held != 0)
+      return true;
+  return false;
+}
+
+void SGMgrData::endJoinDisp(bool joined)
+{
+  dispMutex.acquire();
+  const DiskUID id = sgP->sgUid;
+  for (DmEarlyDisp &e : dmEarlyDisp)
+  {
+    if (joined && e.held != 0 && sameFsId(e.id, id))
+      if (auto *mineP = static_cast<dmDisp *>(dispTableLocked()))
+      {
+        memcpy(mineP, e.table, sizeof *mineP);
+        dmDispChanges++;
+      }
+    e.held = 0;
+  }
+  dmJoinInFlight = 0;
+  dispMutex.release();
+}
+
 Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, QxcReply *rP)
 {
   rP->clear();
   const char *name = sgP->getName();
   const SGMountRequestHead head{flags};
+  // What pushes of the manager's tables change from here on is newer than
+  // the answer's copy.
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  mgrP->dispMutex.acquire();
+  mgrP->dmDispChangesAtJoin = mgrP->dmDispChanges;
+  mgrP->dmAttrChangesAtJoin = mgrP->dmAttrChanges;
+  mgrP->dmJoinInFlight = 1;
+  mgrP->dmJoinMgr = mgr;
+  for (SGMgrData::DmEarlyDisp &e : mgrP->dmEarlyDisp)
+    e.held = 0;
+  mgrP->dispMutex.release();
   (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgSGMount, 1, &mgr, rP, nullptr,
                   static_cast<int>(sizeof head), &head, static_cast<int>(strlen(name) + 1), name, QXC_PL_END);
   if (rP->status == QxcReply::success)
@@ -421,14 +509,20 @@ Errno sgMountInstall(StripeGroup *sgP, NodeAddr mgr, QxcReply &r, uint32_t flags
     sgP->descMutex.release();
   }
   // The manager's dispositions and return-on-destroy setting, which its
-  // later changes reach by push.
+  // later changes reach by push; a push already taken since the request
+  // is newer than the answer and stays.
   if (err == E_OK && aP->hasDmapi)
   {
     SGMgrData *mgrP = SGMgrData::of(sgP);
+    awaitDispPush(mgrP, sgP->getName());
     mgrP->dispMutex.acquire();
-    installJoinDisp(mgrP, aP->dmapi);
-    memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
-    mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
+    if (mgrP->dmDispChanges == mgrP->dmDispChangesAtJoin)
+      installJoinDisp(mgrP, aP->dmapi);
+    if (mgrP->dmAttrChanges == mgrP->dmAttrChangesAtJoin)
+    {
+      memcpy(mgrP->dmAttrName, aP->dmapi.attrName, sizeof mgrP->dmAttrName);
+      mgrP->dmAttrEnabled = static_cast<int32_t>(aP->dmapi.attrEnabled);
+    }
     mgrP->dispMutex.release();
   }
   if (err == E_OK && aP->sanExport == 1)

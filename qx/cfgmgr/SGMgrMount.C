@@ -509,6 +509,8 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
         mgrP->logGroupDA = da;
       }
       sgUid = sgDesc.uid;
+      // Pushes find the file system by its id from here on.
+      mgrP->endJoinDisp(true);
       dmapiEnabled = sgDesc.EnableDmapi != 0 && dmapiIsEnabled() ? 1 : 0;
       fluxarEnabled = sgDesc.EnableFluxar != 0 ? 1 : 0;
       err = mgrP->createTokenDomains(nServers, servers);
@@ -517,6 +519,7 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
     }
     mgrP->clientMutex.release();
   }
+  mgrP->endJoinDisp(false);
   qxcFreeReplyData(1, &reply);
   SGMountRPCEnd(mgrP);
   return err;

@@ -21,10 +21,14 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const Errno E_NOT_MOUNTED = 9;
+const Errno E_NO_SUCH_FS_HERE = 19;  // no stripe group here has the id
+
+TriggerPoint dispPushLost("dmDispPushLost", "A mounting node refuses the next push of a disposition table");
 
 // One entry of dm_getall_disp: next offset, a zero word, the handle's
 // offset and length, the event set, the file system handle.
@@ -292,14 +296,66 @@ Errno dmHandleSgmgrSetDisp(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
+namespace {
+
+// A push for a file system no stripe group here has the id of: one whose
+// join to the sender is under way takes it, as its id is not known yet
+// (held until it is, or at once when it became known meanwhile).  False
+// when no join waits for it.
+bool takeEarlyPush(NodeAddr sender, const DiskUID &fsId, const dmDisp &table)
+{
+  bool taken = false;
+  SGTableMutex().acquire();
+  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
+  {
+    if (sgP == nullptr)
+      continue;
+    SGMgrData *mgrP = SGMgrData::of(sgP);
+    if (mgrP == nullptr)
+      continue;
+    mgrP->dispMutex.acquire();
+    if (mgrP->dmJoinInFlight != 0 && mgrP->dmJoinMgr == sender)
+    {
+      const DiskUID id = sgP->sgUid;
+      if (id.word[0] == fsId.word[0] && id.word[1] == fsId.word[1])
+      {
+        if (auto *mineP = static_cast<dmDisp *>(mgrP->dispTableLocked()))
+        {
+          dmDispCopy(mineP, &table);
+          mgrP->dmDispChanges++;
+          taken = true;
+        }
+      }
+      else if (id.word[0] == 0 && id.word[1] == 0)
+      {
+        mgrP->holdEarlyDisp(fsId, &table);
+        taken = true;
+      }
+    }
+    mgrP->dispMutex.release();
+  }
+  SGTableMutex().release();
+  return taken;
+}
+
+}  // namespace
+
 Errno dmHandleMountSetDisp(RpcContext *rctxP, char *dataP)
 {
+  // A push that does not reach this node: the manager sees it fail.
+  if (dispPushLost.goesOff())
+    return E_NOTREADY;
   DiskUID fsId;
   memcpy(&fsId, dataP + sizeof(dmDisp), sizeof fsId);
   dmDisp table;
   takeTable(rctxP, dataP, &table);
   StripeGroup *sgP = nullptr;
   Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &fsId, 0, 0, -1);
+  if (err == E_NO_SUCH_FS_HERE && takeEarlyPush(rctxP->sender.addr, fsId, table))
+  {
+    qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+    return E_OK;
+  }
   if (err != E_OK)
     return err;
   SGMgrData *mgrP = SGMgrData::of(sgP);
@@ -385,6 +441,7 @@ Errno dmSetDisp(SGMgrData *mgrP, const dmDisp *tableP)
     return E_NOMEM;
   }
   dmDispCopy(mineP, tableP);
+  mgrP->dmDispChanges++;
   mgrP->dispMutex.release();
   return E_OK;
 }

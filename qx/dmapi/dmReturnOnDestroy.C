@@ -131,6 +131,7 @@ void dmSetAttrname(SGMgrData *mgrP, const dmAttrName &name, uint32_t enable)
   mgrP->dispMutex.acquire();
   memcpy(mgrP->dmAttrName, name.name, sizeof mgrP->dmAttrName);
   mgrP->dmAttrEnabled = static_cast<int32_t>(enable);
+  mgrP->dmAttrChanges++;
   mgrP->dispMutex.release();
 }
 

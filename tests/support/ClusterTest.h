@@ -242,9 +242,10 @@ class ClusterTest : public ::testing::Test
   // connection for all of them; per message id the answer as "T CODE"
   // (type 255 a reply, 253 an error reply, with its first data word), ""
   // for none.  The peer's output is added to *rawP.
-  std::map<uint32_t, std::string> rawCalls(int from, int to, const std::vector<std::string> &msgs, std::string *rawP)
+  std::map<uint32_t, std::string> rawCalls(int from, int to, const std::vector<std::string> &msgs, std::string *rawP,
+                                           bool bigEndian = false)
   {
-    std::string args = "@5 " + rawHello(from, to) + " +";
+    std::string args = "@5 " + rawHello(from, to, bigEndian) + " +";
     for (const auto &m : msgs)
       args += " " + m;
     RunResult r = raw(from, to, args);
@@ -284,12 +285,22 @@ class ClusterTest : public ::testing::Test
   }
 
   // The connect message of node `from` to node `to` as a little-endian
-  // daemon of cluster 4660, with its attributes attachment (hex).
-  static std::string rawHello(int from, int to)
+  // (or big-endian) daemon of cluster 4660, with its attributes attachment
+  // (hex).
+  static std::string rawHello(int from, int to, bool bigEndian = false)
   {
     uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
+    const uint32_t features = bigEndian ? 0x82000020u : 0x02000020u;
     return hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
-           hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+           hexWords({2, 0, 0, 0, features, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+  }
+  // rawHeader as a big-endian daemon writes it: the sender's address word
+  // as it is kept (the receiver takes the sender from the connection), the
+  // other fields big-endian.
+  static std::string rawHeaderBE(int from, uint32_t service, uint32_t type, uint32_t id, size_t len)
+  {
+    return hexWords({0xF3689038u, service << 16 | 1u}) + hexWordsLE({uint32_t(from)}) +
+           hexWords({id, type << 16, uint32_t(len), 0, 0});
   }
   // The header of message `id` of `service` (version 1) and `type` with
   // `len` bytes of data, sent by node `from` (hex, little-endian).
