@@ -8,7 +8,8 @@
 // nothing; the scanned window's inodes wait for its rendezvous and no
 // longer; a node that mounts while a pass runs reports what it
 // allocates in the pass's regions; a start one node refused is undone
-// on the nodes that took it; an offline check whose use meets the last
+// on the nodes that took it, an end one node refused is followed by the
+// terminate everywhere; an offline check whose use meets the last
 // unmount's close ends.
 #include <gtest/gtest.h>
 
@@ -156,6 +157,38 @@ TEST_F(OnlineCheckTest, AStartOneNodeRefusedIsUndoneOnTheNodesThatTookIt)
   const std::string sum = sha(2, "/brix/fs1/b");
   r = check("-o -n");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+  EXPECT_EQ(sha(1, "/brix/fs1/b"), sum);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// The same with node 3 refusing the end of the first pass (trigger
+// "failAllocMsgEnd"): the check stops after that pass with the same
+// message, and the terminate that follows has node 3 drop the pass's
+// table too, so that the next check, whose first pass is another table,
+// begins it there and finds fs1 clean.
+TEST_F(OnlineCheckTest, AnEndOneNodeRefusedIsFollowedByTheTerminateEverywhere)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(3));
+  ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "failAllocMsgEnd 1"));
+  RunResult r = check("-o -n -xr 1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to broadcast allocation messages.\n")) << r.out << logs(1) << logs(3);
+  EXPECT_TRUE(has(r.out, "Exit status 79:3:")) << r.out;
+  EXPECT_TRUE(has(r.out, "Regions 0 to 0 of total")) << r.out;
+  EXPECT_FALSE(has(r.out, "Regions 1 to 1 of total")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
+
+  ASSERT_EQ(run(3, "head -c 300000 /dev/urandom > /brix/fs1/b && sync && echo ok").out, "ok\n");
+  const std::string sum = sha(3, "/brix/fs1/b");
+  r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
   EXPECT_EQ(sha(1, "/brix/fs1/b"), sum);
