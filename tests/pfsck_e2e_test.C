@@ -3,11 +3,11 @@
 // by two files whose inodes lie in different steps, and blocks no file
 // owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
 // prints the same problems, statistics and status as the check on node 1
-// alone, and with -v each node's scan lines.  A killed tool stops the
-// clients; a client killed mid-check, or stopped mid-way through shipping
-// its results, or unable to report a finished step, or reporting one of
-// another scan, has its step redone; a member outside the check's nodes
-// is refused and changes nothing.
+// alone, and with -v each node's scan lines.  A killed tool, or the
+// manager's node killed, stops the clients; a client killed mid-check,
+// or stopped mid-way through shipping its results, or unable to report a
+// finished step, or reporting one of another scan, has its step redone;
+// a member outside the check's nodes is refused and changes nothing.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -264,6 +264,38 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
       << logs(1);
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// The manager's node killed (kill -9 of node 1's daemon and host) while
+// both clients hold a step (as above): each client's node-failure
+// handling stops its part of the check, its step and its worker end, its
+// daemon runs on, and fs1 mounts there afterwards.
+TEST_F(ParallelCheckTest, KillingTheManagersNodeStopsTheClients)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = nodes[i - 1]->armTrigger("holdFsckInodeScan 1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  ASSERT_EQ(run(1, "(" + TestNode::bin("qxfsck") + " fs1 -N " + others() +
+                       " -n -xx > /var/brix/check.out 2>&1 &) > /dev/null 2>&1").rc,
+            0);
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiters(i), "holdFsckInodeScan trigger"); })) << i << waiters(i);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  for (int i = 2; i <= 3; i++)
+  {
+    std::string w;
+    EXPECT_TRUE(eventually([&] {
+      w = waiters(i);
+      return !has(w, "holdFsckInodeScan") && !has(w, "qxfsck command") && !has(w, "Parallel fsck");
+    }, std::chrono::milliseconds(120000))) << i << "\n" << w << logs(i);
+    EXPECT_TRUE(alive(i)) << logs(i);
+  }
+  RunResult m = mount(2);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(2) << logs(3);
 }
 
 // Node 2 killed (kill -9) while it holds a step of the scan (the trigger
