@@ -3,9 +3,10 @@
 // by two files whose inodes lie in different steps, and blocks no file
 // owns); `qxfsck fs1 -N <node2>,<node3> -n` on node 1, fs1's manager,
 // prints the same problems, statistics and status as the check on node 1
-// alone, and with -v each node's scan lines.  A killed tool stops the
-// clients; a client killed mid-check, or stopped mid-way through shipping
-// its results, or unable to report a finished step, has its step redone;
+// alone, and with -v each node's scan lines.  A killed tool, or the
+// manager's node killed, stops the clients; a client killed mid-check,
+// or stopped mid-way through shipping its results, or unable to report a
+// finished step, or reporting one of another scan, has its step redone;
 // a member outside the check's nodes is refused and changes nothing.
 #include <gtest/gtest.h>
 
@@ -265,6 +266,38 @@ TEST_F(ParallelCheckTest, KillingTheToolStopsTheClients)
     EXPECT_TRUE(alive(i)) << logs(i);
 }
 
+// The manager's node killed (kill -9 of node 1's daemon and host) while
+// both clients hold a step (as above): each client's node-failure
+// handling stops its part of the check, its step and its worker end, its
+// daemon runs on, and fs1 mounts there afterwards.
+TEST_F(ParallelCheckTest, KillingTheManagersNodeStopsTheClients)
+{
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  for (int i = 2; i <= 3; i++)
+  {
+    RunResult t = nodes[i - 1]->armTrigger("holdFsckInodeScan 1");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  ASSERT_EQ(run(1, "(" + TestNode::bin("qxfsck") + " fs1 -N " + others() +
+                       " -n -xx > /var/brix/check.out 2>&1 &) > /dev/null 2>&1").rc,
+            0);
+  for (int i = 2; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] { return has(waiters(i), "holdFsckInodeScan trigger"); })) << i << waiters(i);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  for (int i = 2; i <= 3; i++)
+  {
+    std::string w;
+    EXPECT_TRUE(eventually([&] {
+      w = waiters(i);
+      return !has(w, "holdFsckInodeScan") && !has(w, "qxfsck command") && !has(w, "Parallel fsck");
+    }, std::chrono::milliseconds(120000))) << i << "\n" << w << logs(i);
+    EXPECT_TRUE(alive(i)) << logs(i);
+  }
+  RunResult m = mount(2);
+  EXPECT_EQ(m.rc, 0) << m.out << logs(2) << logs(3);
+}
+
 // Node 2 killed (kill -9) while it holds a step of the scan (the trigger
 // point "holdFsckInodeScan" armed on nodes 2 and 3; with -xx the manager
 // takes no step, so that each of them surely gets one of the three): the
@@ -403,6 +436,48 @@ TEST_F(ParallelCheckTest, AClientThatCannotReportAFinishedStepStopsAndTheStepIsR
   EXPECT_TRUE(alive(1) && alive(3)) << logs(1) << logs(3);
   RunResult m = mount(1);
   EXPECT_EQ(m.rc, 0) << m.out << logs(1);
+}
+
+// A client out of step with the manager's scan (the trigger
+// "FsckGetStepOtherScan" on node 2 has its request after a finished step
+// name the other phase): the manager answers 22 and takes its steps back,
+// counting nothing of that one, and redoes it; the report equals the one
+// node 1 gives alone, and node 2's daemon runs on.  Node 3 holds its
+// first step and -xx keeps the manager from taking any, as above.
+TEST_F(ParallelCheckTest, AStepReportedForAnotherScanIsRefusedAndRedone)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
+  RunResult one = check("-N mount -n -v");
+  ASSERT_EQ(one.rc, 8) << one.out << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FsckGetStepOtherScan 1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") + " fs1 -N " +
+                       others() + " -n -xx -v > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool redoing = eventually([&] { return scanLines(nodes[0]->readVar("check.out"), "starting").count("m1") > 0; },
+                                  std::chrono::milliseconds(240000));
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(redoing) << "the manager took no step back\n" << nodes[0]->readVar("check.out") << logs(1);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << nodes[0]->readVar("check.out") << logs(1) << logs(2) << logs(3);
+  const std::string three = nodes[0]->readVar("check.out");
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "8\n") << three << logs(1);
+  EXPECT_EQ(report(three), report(one.out)) << three << logs(1);
+  // In the first scan node 2 scanned a step the manager never counted as
+  // ended; it takes part in the second.
+  const std::string firstScan = three.substr(0, three.find("Checking for the first reference"));
+  EXPECT_EQ(scanLines(firstScan, "starting").count("m2"), 1u) << three;
+  EXPECT_EQ(scanLines(firstScan, "ending").count("m2"), 0u) << "a step of another scan was counted\n" << three;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+  // Node 2 takes part in the next check as any node.
+  RunResult again = check("-N " + others() + " -n");
+  EXPECT_EQ(again.rc, 8) << again.out << logs(2);
+  EXPECT_EQ(report(again.out), report(check("-N mount -n").out));
 }
 
 // Node 3, a member the check's node list leaves out, sends the manager

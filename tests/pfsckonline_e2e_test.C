@@ -6,10 +6,11 @@
 // unmount, `df` back to its figure before the damage; a planted fault
 // the scan cannot follow is reported and makes a repairing check free
 // nothing; the scanned window's inodes wait for its rendezvous and no
-// longer; a node that mounts while a pass runs reports what it
-// allocates in the pass's regions; a start one node refused is undone
-// on the nodes that took it; an offline check whose use meets the last
-// unmount's close ends.
+// longer, others not at all; a node that mounts while a pass runs
+// reports what it allocates in the pass's regions; a start one node
+// refused is undone on the nodes that took it, an end one node refused
+// is followed by the terminate everywhere; an offline check whose use
+// meets the last unmount's close ends.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -156,6 +157,38 @@ TEST_F(OnlineCheckTest, AStartOneNodeRefusedIsUndoneOnTheNodesThatTookIt)
   const std::string sum = sha(2, "/brix/fs1/b");
   r = check("-o -n");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
+  EXPECT_EQ(sha(1, "/brix/fs1/b"), sum);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+}
+
+// The same with node 3 refusing the end of the first pass (trigger
+// "failAllocMsgEnd"): the check stops after that pass with the same
+// message, and the terminate that follows has node 3 drop the pass's
+// table too, so that the next check, whose first pass is another table,
+// begins it there and finds fs1 clean.
+TEST_F(OnlineCheckTest, AnEndOneNodeRefusedIsFollowedByTheTerminateEverywhere)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(3));
+  ASSERT_EQ(run(2, "head -c 300000 /dev/urandom > /brix/fs1/a && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "failAllocMsgEnd 1"));
+  RunResult r = check("-o -n -xr 1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to broadcast allocation messages.\n")) << r.out << logs(1) << logs(3);
+  EXPECT_TRUE(has(r.out, "Exit status 79:3:")) << r.out;
+  EXPECT_TRUE(has(r.out, "Regions 0 to 0 of total")) << r.out;
+  EXPECT_FALSE(has(r.out, "Regions 1 to 1 of total")) << r.out;
+  EXPECT_FALSE(has(r.out, "File system is clean.")) << r.out;
+
+  ASSERT_EQ(run(3, "head -c 300000 /dev/urandom > /brix/fs1/b && sync && echo ok").out, "ok\n");
+  const std::string sum = sha(3, "/brix/fs1/b");
+  r = check("-o -n");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Exit status 0:10:0.\n")) << r.out;
   EXPECT_EQ(sha(1, "/brix/fs1/b"), sum);
@@ -326,6 +359,51 @@ TEST_F(OnlineCheckTest, AWriteOfAnInodeOfAWindowPassedGoesThroughWhileTheScanIsH
   const std::string w = waiters(2);
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
   EXPECT_TRUE(through) << "the write waited for a window passed\n" << w;
+  EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
+  ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
+      << logs(1);
+  EXPECT_EQ(nodes[0]->readVar("check.rc"), "0\n") << nodes[0]->readVar("check.out");
+  EXPECT_TRUE(has(nodes[0]->readVar("check.out"), "File system is clean.\n")) << nodes[0]->readVar("check.out");
+}
+
+// Nor is a window the scan has not reached: the scan on one thread held
+// in its first window (inode 0's block), a change of a file whose inode
+// lies blocks further on, written by an fsync on node 2, goes through.
+TEST_F(OnlineCheckTest, AWriteOfAnInodeAheadOfTheScannedWindowGoesThrough)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const RunResult geometry = offlineCheck("-n -v");
+  ASSERT_EQ(geometry.rc, 0) << geometry.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(geometry.out, m, std::regex("\n  Inodes per inode block +([0-9]+)\n")))
+      << geometry.out;
+  const long perBlock = std::stol(m[1]);
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  // Files on node 2 until one has its inode past the first two blocks.
+  const std::string found =
+      run(2, "mkdir -p /brix/fs1/ahead && cd /brix/fs1/ahead && k=0; while [ $k -lt 200 ]; do echo $k > f$k; "
+             "if [ $(stat -c %i f$k) -ge " + std::to_string(2 * perBlock) + " ]; then echo f$k; break; fi; "
+             "k=$((k+1)); done; sync")
+          .out;
+  ASSERT_FALSE(found.empty()) << "no inode past the first two blocks";
+  const std::string file = "/brix/fs1/ahead/" + found.substr(0, found.size() - 1);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan 1"));
+  ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
+                       " fs1 -o -n -xt 1 > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  ASSERT_EQ(run(2, "rm -f /var/brix/w.done; (chmod 600 " + file + " && python3 -c 'import os; "
+                   "fd = os.open(\"" + file + "\", os.O_RDONLY); os.fsync(fd)' && echo done > /var/brix/w.done) "
+                   "> /dev/null 2>&1 &")
+                .rc,
+            0);
+  const bool through = eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; });
+  const std::string w = waiters(2);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
+  EXPECT_TRUE(through) << "the write waited for a window not reached\n" << w;
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("w.done") == "done\n"; })) << waiters(2) << logs(2);
   ASSERT_TRUE(eventually([&] { return !nodes[0]->readVar("check.rc").empty(); }, std::chrono::milliseconds(240000)))
       << logs(1);

@@ -282,10 +282,15 @@ Errno SGMgrData::sg_node_failure_recovery()
     if (!started)
       reason = 6;
   }
+  // The use the appointment took keeps the file system here until the
+  // takeover is done: ended at its start, the last other user leaving
+  // meanwhile (a check's helper whose manager failed) would clean the
+  // manager data up under the takeover.
+  bool appointUse = false;
   if (err == E_OK && started && mgrTakeover == takeoverNeeded)
   {
     mgrTakeover = takeoverInProgress;
-    sgP->EndUse();
+    appointUse = true;
     err = sg_mgr_init(-1, 0, 0);
     reason = 2;
     if (err != E_OK)
@@ -309,6 +314,8 @@ Errno SGMgrData::sg_node_failure_recovery()
         mgrCond.broadcast(E_OK);
         sgm_op_end(0, 1);
         mgrMutex.release();
+        if (appointUse)
+          sgP->EndUse();
         return rerr;
       }
     }
@@ -319,5 +326,7 @@ Errno SGMgrData::sg_node_failure_recovery()
   mgrMutex.release();
   if (err != E_OK)
     sgP->SGPanic(__FILE__, __LINE__, err, reason, 0);
+  if (appointUse)
+    sgP->EndUse();
   return err;
 }

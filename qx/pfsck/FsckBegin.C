@@ -260,6 +260,14 @@ int Fsck::onlinePass(int poolId, int low, int high, Errno *errP)
   if (code == 0 && (err = checkAndFixBlockMap(poolId)) != E_OK)
     code = 7;
   const Errno endErr = bcastAllocCheckEnd();
+  if (endErr != E_OK)
+  {
+    // A node that did not take the end would go on reporting to a check
+    // that has moved on, and refuse the next check's start while it holds
+    // this pass's table: the terminate, which a node without a table
+    // takes as well, drops it everywhere.
+    (void)bcastAllocCheckTerminate(static_cast<uint32_t>(endErr));
+  }
   if (code == 0 && endErr != E_OK)
   {
     // Nodes left reporting to a check that has moved on: the pass's

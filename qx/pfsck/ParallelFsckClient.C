@@ -29,6 +29,9 @@ TriggerPoint clientShortOfMemory("FsckClientShortOfMemory", "A client's pass reg
 // Tests make a step request that reports a finished step fail as a send
 // whose wait ran out, the manager none the wiser.
 TriggerPoint getStepSendFails("FsckGetStepSendFails", "A client's step request after a finished step fails unsent");
+// Tests have a client report a finished step as one of the other phase,
+// as a node out of step with the manager's scan would.
+TriggerPoint getStepOtherScan("FsckGetStepOtherScan", "A client reports a finished step of the other phase");
 #endif
 
 // A pool's allocation segments: their size and how many make a region; 0
@@ -109,6 +112,10 @@ Errno ParallelFsck::clientCheckRegions(const NodeChar *ncP, int32_t phaseArg, No
     req.step = lastStep;
     req.startInode = first;
     req.endInode = last;
+#ifdef KOVA_TEST_HOOKS
+    if (lastStep != -1 && getStepOtherScan.goesOff())
+      req.phase = phaseArg == PfsckPhaseFrags ? PfsckPhaseBlocks : PfsckPhaseFrags;
+#endif
     QxcReply reply;
     const int failed = sendToManager(sgP, mgrNode, PFSCK_GETSTEP, &reply, &req, sizeof req, nullptr, 0);
     if (failed != 0)

@@ -149,8 +149,17 @@ Errno ParallelFsck::getStepMH(RpcContext *rctxP, char *dataP)
   }
   const bool sameScan = req.phase == phase && req.poolId == poolId && req.lowRegion == lowRegion &&
                         req.highRegion == highRegion;
+  if (req.step != -1 && !sameScan)
+  {
+    // A step finished in another scan than this one: the node is not
+    // where the manager is, and what it holds of this scan is never
+    // ended by it.  Its steps go back to the others.
+    handleNodeError(sender);
+    mutex.release();
+    return E_INVAL;
+  }
   int64_t first = -1, last = -1;
-  if (req.step != -1 && sameScan && work.holdsStep(sender, req.step))
+  if (req.step != -1 && work.holdsStep(sender, req.step))
   {
     (void)stepRange(req.step, &first, &last);
     (void)work.endStep(sender, req.step, req.err, 1);

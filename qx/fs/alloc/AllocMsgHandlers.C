@@ -26,6 +26,8 @@ const Errno E_FS_NOT_HERE = 19;
 // Tests have one node refuse a check's start, as one without the memory
 // for its table would.
 TriggerPoint failAllocMsgStart("failAllocMsgStart", "A start of the online check's reporting is refused with 12");
+// ... and its end, as one whose file system lookup failed would.
+TriggerPoint failAllocMsgEnd("failAllocMsgEnd", "An end of the online check's reporting is refused with 5");
 #endif
 
 uint32_t lengthOf(const RpcContext *rctxP)
@@ -240,6 +242,10 @@ Errno AllocMsgQueues::EndMsgHandler(RpcContext *rctxP, char *dataP)
   DiskUID uid;
   if (takeFSCKUidMsg(dataP, lengthOf(rctxP), &uid) != E_OK || !allocMsgSenderKnown(rctxP))
     return E_INVAL;
+#ifdef KOVA_TEST_HOOKS
+  if (failAllocMsgEnd.goesOff())
+    return E_IO;
+#endif
   // A node that joined after the check ended the pass has no table: the
   // answer to its join carried none.
   return withFs(rctxP, uid, [](StripeGroup *sgP) { return endReporting(sgP, false); }, true);

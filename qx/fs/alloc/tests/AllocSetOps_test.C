@@ -169,8 +169,9 @@ TEST(AllocSetOps, TheOnlineCheckWatchesOnePoolAtATime)
 }
 
 // An address held in memory only is told to the check of its pool, one
-// call per replica with the address's subblock count: a replica naming no
-// disk, or one of a disk of another pool, is not.
+// call per replica with the address's subblock count and the disk without
+// its word's flag bits: a replica naming no disk, or one of a disk of
+// another pool, is not.
 TEST(AllocSetOps, AnInMemoryAddressIsToldToTheCheckOfItsPool)
 {
   TwoPools p;
@@ -194,6 +195,13 @@ TEST(AllocSetOps, AnInMemoryAddressIsToldToTheCheckOfItsPool)
   fsDiskAddr both = address({2, 2});
   EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), both), E_OK);
   EXPECT_EQ(checkCalls.size(), 2u);
+  // The flag bits of a disk word name no other disk.
+  checkCalls.clear();
+  fsDiskAddr flagged = address({});
+  flagged.da[flagged.nValidDiskAddrs++] = DiskAddr96(0x20000000u | 2u, 64);
+  EXPECT_EQ(updateOnlineFsckMap(p.t.sg.get(), flagged), E_OK);
+  ASSERT_EQ(checkCalls.size(), 1u);
+  EXPECT_EQ(checkCalls[0].diskNum, 2);
   checkCalls.clear();
   fsDiskAddr lost = address({2});
   lost.broken = 1;
