@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,6 +500,44 @@ TEST_F(FuseDefragTest, AFileLockedByTheSanServiceIsSkipped)
   // Whether the rest moved anything is the run's own business (a run
   // now and then finds nothing to move right after the writes): it went
   // on to its results.
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+  }
+  EXPECT_EQ(sums(), before);
+}
+
+// A file whose cached state says SAN clients hold its block map (put
+// there by a test command: nothing else makes that state yet) is opened
+// and then skipped with its line, and only that file; the run goes on to
+// its results and every file reads the same.
+TEST_F(FuseDefragTest, AFileSanClientsHoldIsSkippedAfterItsOpen)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(400));
+  const std::string before = sums();
+  std::string ino = run("stat -c %i /brix/fs1/f1").out;
+  ino = ino.substr(0, ino.find('\n'));
+  ASSERT_FALSE(ino.empty());
+  // Held open, so that the file and its state stay cached.
+  const std::string pid = run("sleep 100000 < /brix/fs1/f1 > /dev/null 2>&1 & echo $!").out;
+  ASSERT_NE(atoi(pid.c_str()), 0) << pid;
+  const std::shared_ptr<void> reader(nullptr, [&](void *) { (void)run("kill " + pid.substr(0, pid.find('\n'))); });
+  const std::string answer = "sanstate: fs1 ino " + ino + " state ";
+  RunResult t = debugTest("sanstate fs1 " + ino + " 2", answer + "2: err 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out << console();
+  RunResult r = defrag("fs1");
+  ASSERT_EQ(debugTest("sanstate fs1 " + ino + " 0", answer + "0: err 0").rc, 0) << console();
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string line = "\n        inode " + ino + " is locked by Fluxar. Skip it.\n";
+  const size_t at = r.out.find(line);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(countOf(r.out, " is locked by Fluxar. Skip it.\n"), 1u) << r.out;
   for (const std::string disk : {"d1", "d2"})
   {
     Row row;
