@@ -16,123 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/DefragTables.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
 
-// The printed tables, line for line: each row's figures are read back
-// and printed again with the command's own formats, so a changed column
-// width, heading or number format shows as a differing line.
-std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char *fmt, ...)
-{
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  (void)vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-long double utilisation(long double S, long double F, long double G)
-{
-  return S - F > 0 ? (1.0L - G / (S - F)) * 100.0L : 0.0L;
-}
-
-// The line of out that starts at `at`, with its newline; `at` moved past.
-std::string lineAt(const std::string &out, size_t *atP)
-{
-  size_t end = out.find('\n', *atP);
-  end = end == std::string::npos ? out.size() : end + 1;
-  const std::string line = out.substr(*atP, end - *atP);
-  *atP = end;
-  return line;
-}
-
-const char *const perDiskHeader =
-  "                         free subblk    free \n"
-  "disk            disk size  in full  subblk in      %       %\n"
-  "name          in nSubblk   blocks   fragments free blk blk util\n"
-  "--------------- --------- --------- --------- --------  -------\n";
-
-// The fragmentation report of file system fs as it must read, rebuilt
-// from the figures out holds (the inode line, the per-disk table, its
-// total); the disk sizes by name go to sizesP.  Empty when out has no
-// such report.
-std::string expectedFragmentationReport(const std::string &out, const std::string &fs,
-                                        std::map<std::string, long long> *sizesP)
-{
-  const std::string inodes = "\"" + fs + "\" ";
-  size_t at = out.find(inodes);
-  int nInode = 0, inUse = 0, free = 0;
-  if (at == std::string::npos ||
-      sscanf(out.c_str() + at + inodes.size(), "%d inodes: %d allocated / %d free", &nInode, &inUse, &free) != 3)
-    return "";
-  std::string want = printed("\"%s\" %8d inodes:    %d allocated / %d free\n\n", fs.c_str(), nInode, inUse, free);
-  at = out.find(perDiskHeader, at);
-  if (at == std::string::npos)
-    return want;
-  want += perDiskHeader;
-  at += strlen(perDiskHeader);
-  long long sumS = 0, sumF = 0, sumG = 0;
-  long double sumUtil = 0;
-  int n = 0;
-  for (std::string line = lineAt(out, &at); !line.empty() && line[0] != ' '; line = lineAt(out, &at))
-  {
-    char name[64] = "";
-    long long S = 0, F = 0, G = 0;
-    if (sscanf(line.c_str(), "%63s %lld %lld %lld", name, &S, &F, &G) != 4)
-      break;
-    const long double u = utilisation(S, F, G);
-    want += printed("%-15s %9lld %9lld %9lld   %5.3f   %5.3f\n", name, S, F, G,
-                   static_cast<double>(S > 0 ? F * 100.0L / S : 0.0L), static_cast<double>(u));
-    (*sizesP)[name] = S;
-    sumS += S, sumF += F, sumG += G, sumUtil += u, n++;
-  }
-  return want + printed("                --------- --------- ---------           -------\n"
-                       "(total)         %9lld %9lld %9lld            %5.3f\n\n",
-                       sumS, sumF, sumG, n > 0 ? static_cast<double>(sumUtil / n) : 0.0);
-}
-
-const char *const resultsHeader =
-  "\n               free subblk              free\n"
-  "disk            in full                subblk in          %             %\n"
-  "name            blocks        blk      fragments        free blk     blk util\n"
-  "             before    after freed   before    after before after before after\n"
-  "---------- ----------------------- ----------------- ------------ ------------\n";
-
-// The results table as it must read, rebuilt from the free-space figures
-// out holds and the disk sizes: blocks freed, percentages, utilisations
-// and the total computed afresh.
-std::string expectedResults(const std::string &out, const std::map<std::string, long long> &sizes)
-{
-  size_t at = out.find(resultsHeader);
-  if (at == std::string::npos)
-    return "";
-  std::string want = resultsHeader;
-  at += strlen(resultsHeader);
-  long long sFb = 0, sFa = 0, sFreed = 0, sGb = 0, sGa = 0;
-  long double sUb = 0, sUa = 0;
-  int n = 0;
-  for (std::string line = lineAt(out, &at); !line.empty() && line[0] != ' '; line = lineAt(out, &at))
-  {
-    char name[64] = "";
-    long long Fb = 0, Fa = 0, Gb = 0, Ga = 0, freed = 0;
-    if (sscanf(line.c_str(), "%63s %lld %lld %lld %lld %lld", name, &Fb, &Fa, &freed, &Gb, &Ga) != 6 ||
-        sizes.count(name) == 0)
-      break;
-    const long double S = sizes.at(name), ub = utilisation(S, Fb, Gb), ua = utilisation(S, Fa, Ga);
-    freed = (Fa - Fb) / 32;
-    want += printed("%-10s %8lld %8lld %5lld %8lld %8lld  %5.2f %5.2f  %5.2f %5.2f\n", name, Fb, Fa, freed, Gb, Ga,
-                   static_cast<double>(Fb * 100.0L / S), static_cast<double>(Fa * 100.0L / S),
-                   static_cast<double>(ub), static_cast<double>(ua));
-    sFb += Fb, sFa += Fa, sFreed += freed, sGb += Gb, sGa += Ga, sUb += ub, sUa += ua, n++;
-  }
-  return want + printed("           ----------------------- -----------------               ------------\n"
-                       "(total)    %8lld %8lld %5lld %8lld %8lld               %5.2f %5.2f\n\n",
-                       sFb, sFa, sFreed, sGb, sGa, n > 0 ? static_cast<double>(sUb / n) : 0.0,
-                       n > 0 ? static_cast<double>(sUa / n) : 0.0);
-}
+using namespace defragTables;
 
 // The run's description of -v as it must read, rebuilt from its figures:
 // a line for each disk slot in order, the descriptor's figures and the
@@ -192,15 +81,6 @@ std::string expectedDescription(const std::string &out, const std::map<std::stri
   want += printed("nByteSubblk = %d, nSecSubblk = %d, nSecIndBlk = %d, nSubblkIndBlk = %d\n", byteSubblk, secSubblk,
                  secInd, subblkInd);
   return want + printed("nSubblkBlk = %d, nSubblkRegion = %lld\n", 32, region);
-}
-
-// Whether out holds the lines of want, its first at the start of a line.
-bool holdsLines(const std::string &out, const std::string &want)
-{
-  for (size_t at = out.find(want); !want.empty() && at != std::string::npos; at = out.find(want, at + 1))
-    if (at == 0 || out[at - 1] == '\n')
-      return true;
-  return false;
 }
 
 class FuseDefragTest : public FuseMountedTest
