@@ -658,6 +658,49 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
   EXPECT_EQ(first.substr(afterHeader + 18 + 4, 15), " % complete on ") << first;
 }
 
+// The tool killed -9 while its run is held at the pass's start: the run
+// ends without a word to anyone (the tool has gone), its registration
+// goes with it, so that the next run starts and ends well, and the
+// daemon goes on with every file as it was.
+TEST_F(FuseDefragTest, ARunWhoseToolWentAwayEndsAndFreesItsRegistration)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  const std::string before = sums();
+  RunResult t = node->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  // The tool's own pid, through the exec.
+  ASSERT_EQ(run("sh -c \"echo \\$\\$ > /var/brix/tool.pid; exec " + TestNode::bin("qxdefragfs") +
+                " fs1\" < /dev/null > /var/brix/first.out 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("first.out") << console();
+  const std::string pid = node->readVar("tool.pid");
+  ASSERT_GT(atoi(pid.c_str()), 0) << pid;
+  ASSERT_EQ(run("kill -9 " + pid.substr(0, pid.find('\n')) + " && echo ok").out, "ok\n");
+  // -i is refused with 16 while the run is registered.
+  RunResult i;
+  EXPECT_TRUE(eventually([&] {
+    i = defrag("fs1 -i");
+    return i.rc != 16;
+  })) << i.out << console();
+  (void)node->armTrigger("defragPassHold -1");
+  EXPECT_EQ(i.rc, 0) << i.out << console();
+  std::map<std::string, long long> sizes;
+  EXPECT_TRUE(holdsLines(i.out, expectedFragmentationReport(i.out, "fs1", &sizes))) << i.out;
+  RunResult r = defrag("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(holdsLines(r.out, expectedResults(r.out, sizes))) << r.out;
+  EXPECT_EQ(sums(), before);
+  EXPECT_EQ(console().find("Assert"), std::string::npos) << console();
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
 // Not mounted on this node: 22, nothing printed but the reason.
 TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
 {
