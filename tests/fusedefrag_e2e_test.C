@@ -658,6 +658,69 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
   EXPECT_EQ(first.substr(afterHeader + 18 + 4, 15), " % complete on ") << first;
 }
 
+// Files removed while the run holds before their open, a new file
+// written after each: the step passes over the deleted inode, the run
+// goes on and ends well, every other file and every new one reads what
+// it held, and the check finds the file system clean.  (The new files
+// take fresh inode numbers, so no generation differs here.)
+TEST_F(FuseDefragTest, FilesRemovedBeforeTheirOpenArePassedOver)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200, "w"));
+  RunResult t = node->armTrigger("defragInodeHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 600 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  const std::string heldLine = " held before its open\n";
+  size_t holds = 0;
+  int replaced = 0;
+  for (int k = 0; k < 4; k++)
+  {
+    std::string err;
+    ASSERT_TRUE(eventually([&] {
+      err = node->readVar("brixd.err");
+      return countOf(err, heldLine) > holds || has(node->readVar("run.out"), "rc=");
+    })) << console() << node->readVar("run.out");
+    if (countOf(err, heldLine) <= holds)
+      break;
+    holds = countOf(err, heldLine);
+    const size_t at = err.rfind("defragInode: inode ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string inode = std::to_string(atol(err.c_str() + at + 19));
+    std::string path = run("find /brix/fs1/w -maxdepth 1 -type f -inum " + inode).out;
+    if (!path.empty() && path.back() == '\n')
+      path.pop_back();
+    if (!path.empty())
+    {
+      ASSERT_EQ(run("rm " + path + " && head -c 20000 /dev/urandom > /brix/fs1/w/new" + std::to_string(k) +
+                    " && sync /brix/fs1/w/new" + std::to_string(k) + " && echo ok")
+                  .out,
+                "ok\n")
+        << console();
+      replaced++;
+    }
+    ASSERT_EQ(node->armTrigger("defragInodeRelease 0").rc, 0);
+  }
+  // The sums of what is there now: the files left and the new ones.
+  const std::map<std::string, std::string> before = sumsByPath(allSums());
+  ASSERT_EQ(node->armTrigger("defragInodeHold -1").rc, 0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "rc="); })) << console();
+  const std::string out = node->readVar("run.out");
+  EXPECT_TRUE(has(out, "rc=0\n")) << out;
+  EXPECT_GT(replaced, 0) << out;
+  EXPECT_EQ(sumsByPath(allSums()), before);
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out << console();
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
+}
+
 // The tool killed -9 while its run is held at the pass's start: the run
 // ends without a word to anyone (the tool has gone), its registration
 // goes with it, so that the next run starts and ends well, and the
