@@ -764,6 +764,48 @@ TEST_F(FuseDefragTest, ARunWhoseToolWentAwayEndsAndFreesItsRegistration)
   EXPECT_EQ(kill(daemon, 0), 0);
 }
 
+// fs1 unmounted here while a run is held at its pass's start: the next
+// file's step finds no mounted file system, the pass ends with 208 (the
+// tool's exit status 116, ESTALE, as that code is reported), nothing
+// moved and the results say so; the daemon goes on, and fs1 mounts again
+// with every file as it was.
+TEST_F(FuseDefragTest, AnUnmountDuringARunEndsItAsStale)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  const std::string before = sums();
+  RunResult t = node->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 300 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("run.out") << console();
+  RunResult u = run("timeout 60 umount /brix/fs1 2>&1");
+  ASSERT_EQ(u.rc, 0) << u.out;
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  (void)node->armTrigger("defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "rc="); })) << console();
+  const std::string out = node->readVar("run.out");
+  EXPECT_TRUE(has(out, "rc=116\n")) << out;
+  long long freed = 0;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(out, disk, &row)) << out;
+    freed += row.freed;
+  }
+  EXPECT_EQ(freed, 0) << out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(sums(), before);
+}
+
 // Not mounted on this node: 22, nothing printed but the reason.
 TEST_F(FuseDefragTest, AFileSystemNotMountedHereIsRefused)
 {
