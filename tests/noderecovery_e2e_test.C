@@ -230,10 +230,11 @@ TEST_F(NodeRecoveryFolder, AFolderAKilledNodeGrewLosesNoSpaceInTheReplay)
 // Node 2 writes files and owns the regions of their blocks; node 1
 // removes them, so their frees go to node 2 (at once: node 1 queues
 // none), and node 2 is killed right after it applied the first frees
-// handed to it, before it answers.  Node 1 takes the frees for handed on
-// once asked and forgets them; node 2 had their record on disk before it
-// could answer, so node 1's replay of node 2's log frees them and the
-// check after the unmount finds no lost subblock.
+// handed to it, before it answers.  Node 1 forgets frees it sent to an
+// owner that failed meanwhile (they may have been applied); node 2 had
+// their record on disk before it could answer, so node 1's replay of
+// node 2's log frees them and the check after the unmount finds no lost
+// subblock.
 TEST_F(NodeRecoveryFolder, FreesAppliedByAnOwnerKilledBeforeItsAnswerAreNotLost)
 {
 #ifndef KOVA_TEST_HOOKS
