@@ -6,18 +6,24 @@
 // is under way does not stop node 1's run, node 2 mounts again after its
 // restart, and nothing is lost.  With a third manager node, node 1 killed
 // right after reserving inside a region node 2 owned loses nothing once
-// node 3 took over.  The check finds fs1 clean after each.
+// node 3 took over.  The check finds fs1 clean after each.  The per-disk
+// table, the warning of the other nodes and the results table read line
+// for line as the command prints them.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
+#include "tests/support/DefragTables.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/MultiMountTest.h"
 
 namespace {
+
+using namespace defragTables;
 
 class DefragSharedTest : public MultiMountTest
 {
@@ -56,11 +62,32 @@ class DefragSharedTest : public MultiMountTest
            sscanf(out.c_str() + at + 1 + name.size(), "%lld %lld %lld %lld %lld %lf %lf %lf %lf", &rP->Fb, &rP->Fa,
                   &rP->freed, &rP->Gb, &rP->Ga, &rP->pb, &rP->pa, &rP->ub, &rP->ua) == 9;
   }
-  // The results table shows every disk more utilised, fewer free
-  // subblocks in fragments and, when nothing else allocated meanwhile,
-  // blocks freed (a writer's blocks come out of the same figures).
-  static void expectBetter(const std::string &out, bool quiet)
+  // The disks' sizes from the per-disk table of `-i` on node 1, which
+  // must read line for line as it is printed.
+  std::map<std::string, long long> diskSizes()
   {
+    std::map<std::string, long long> sizes;
+    const std::string i = run(1, "timeout 120 " + TestNode::bin("qxdefragfs") + " fs1 -i 2>&1").out;
+    EXPECT_TRUE(holdsLines(i, expectedFragmentationReport(i, "fs1", &sizes))) << i;
+    EXPECT_EQ(sizes.size(), 2u) << i;
+    return sizes;
+  }
+  // The warning of a run with fs1 mounted and in use on n nodes, a whole
+  // line.
+  static void expectMountedWarning(const std::string &out, int n)
+  {
+    const std::string w = printed("Warning: \"fs1\" is mounted  on %d node(s) and in use on %d node(s)\n", n, n);
+    EXPECT_TRUE(holdsLines(out, w)) << w << out;
+  }
+  // The results table reads line for line as it is printed, its
+  // percentages over the disks' sizes, and shows every disk more
+  // utilised, fewer free subblocks in fragments and, when nothing else
+  // allocated meanwhile, blocks freed (a writer's blocks come out of the
+  // same figures).
+  static void expectBetter(const std::string &out, const std::map<std::string, long long> &sizes, bool quiet)
+  {
+    const std::string results = expectedResults(out, sizes);
+    EXPECT_TRUE(holdsLines(out, results)) << "want:\n" << results << "got:\n" << out;
     long long freed = 0, Gb = 0, Ga = 0;
     for (const std::string disk : {"d1", "d2"})
     {
@@ -124,6 +151,7 @@ TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
   ASSERT_NO_FATAL_FAILURE(fragment(2, "b"));
   const std::string before = sums(1);
   ASSERT_EQ(sums(2), before);
+  const auto sizes = diskSizes();
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 40, 2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2; })) << logs(2);
   // Held at the pass's start until the writer is let go, so that the
@@ -138,8 +166,8 @@ TEST_F(DefragSharedTest, ARunWhileAnotherNodeWritesMovesItsRegionsToo)
   ASSERT_TRUE(eventually([&] { return has(defragOut(), "rc="); })) << defragOut() << logs(1);
   const std::string r = defragOut();
   EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
-  EXPECT_TRUE(has(r, "Warning: \"fs1\" is mounted  on 2 node(s)")) << r;
-  ASSERT_NO_FATAL_FAILURE(expectBetter(r, false));
+  expectMountedWarning(r, 2);
+  ASSERT_NO_FATAL_FAILURE(expectBetter(r, sizes, false));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 40; })) << nodes[1]->readVar("writer.err") << logs(2);
   for (int i : {1, 2})
   {
@@ -164,6 +192,7 @@ TEST_F(DefragSharedTest, WritersOnTwoOtherNodesDuringARunKeepEveryFile)
   ASSERT_NO_FATAL_FAILURE(fragment(2, "a"));
   ASSERT_NO_FATAL_FAILURE(fragment(3, "b"));
   const std::string before = sums(1);
+  const auto sizes = diskSizes();
   // Each writer notes a file's name and sum before the file is in place,
   // writes until told to stop (at most 1500 files), then syncs its files.
   const auto written = [&](int i) { return count(nodes[i - 1]->readVar("w.sums"), "\n"); };
@@ -202,8 +231,9 @@ TEST_F(DefragSharedTest, WritersOnTwoOtherNodesDuringARunKeepEveryFile)
   }
   const std::string r = defragOut();
   EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
-  EXPECT_TRUE(has(r, "Warning: \"fs1\" is mounted  on 3 node(s)")) << r;
-  EXPECT_TRUE(has(r, "before    after freed")) << r;
+  expectMountedWarning(r, 3);
+  const std::string results = expectedResults(r, sizes);
+  EXPECT_TRUE(holdsLines(r, results)) << "want:\n" << results << "got:\n" << r;
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sums(i), before) << "node " << i;
   for (int w : {2, 3})
@@ -234,6 +264,7 @@ TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
   ASSERT_NO_FATAL_FAILURE(fragment(1, "a"));
   ASSERT_NO_FATAL_FAILURE(fragment(2, "b"));
   const std::string before = sums(1);
+  const auto sizes = diskSizes();
   // A writer on node 2 holds its file open, stopped before its fourth
   // piece: nothing allocates during the run, so blocks freed show.
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 40, 3));
@@ -250,7 +281,8 @@ TEST_F(DefragSharedTest, AnotherNodeKilledDuringARunLosesNothing)
     << defragOut() << logs(1);
   const std::string r = defragOut();
   EXPECT_TRUE(has(r, "rc=0\n")) << r << logs(1);
-  ASSERT_NO_FATAL_FAILURE(expectBetter(r, true));
+  expectMountedWarning(r, 2);
+  ASSERT_NO_FATAL_FAILURE(expectBetter(r, sizes, true));
   ASSERT_TRUE(alive(1)) << logs(1);
   ASSERT_TRUE(nodes[1]->startHost());
   ASSERT_NO_FATAL_FAILURE(startDaemon(2));

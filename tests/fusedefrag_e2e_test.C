@@ -7,130 +7,21 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/DefragTables.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
 
-// The printed tables, line for line: each row's figures are read back
-// and printed again with the command's own formats, so a changed column
-// width, heading or number format shows as a differing line.
-std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char *fmt, ...)
-{
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  (void)vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-long double utilisation(long double S, long double F, long double G)
-{
-  return S - F > 0 ? (1.0L - G / (S - F)) * 100.0L : 0.0L;
-}
-
-// The line of out that starts at `at`, with its newline; `at` moved past.
-std::string lineAt(const std::string &out, size_t *atP)
-{
-  size_t end = out.find('\n', *atP);
-  end = end == std::string::npos ? out.size() : end + 1;
-  const std::string line = out.substr(*atP, end - *atP);
-  *atP = end;
-  return line;
-}
-
-const char *const perDiskHeader =
-  "                         free subblk    free \n"
-  "disk            disk size  in full  subblk in      %       %\n"
-  "name          in nSubblk   blocks   fragments free blk blk util\n"
-  "--------------- --------- --------- --------- --------  -------\n";
-
-// The fragmentation report of file system fs as it must read, rebuilt
-// from the figures out holds (the inode line, the per-disk table, its
-// total); the disk sizes by name go to sizesP.  Empty when out has no
-// such report.
-std::string expectedFragmentationReport(const std::string &out, const std::string &fs,
-                                        std::map<std::string, long long> *sizesP)
-{
-  const std::string inodes = "\"" + fs + "\" ";
-  size_t at = out.find(inodes);
-  int nInode = 0, inUse = 0, free = 0;
-  if (at == std::string::npos ||
-      sscanf(out.c_str() + at + inodes.size(), "%d inodes: %d allocated / %d free", &nInode, &inUse, &free) != 3)
-    return "";
-  std::string want = printed("\"%s\" %8d inodes:    %d allocated / %d free\n\n", fs.c_str(), nInode, inUse, free);
-  at = out.find(perDiskHeader, at);
-  if (at == std::string::npos)
-    return want;
-  want += perDiskHeader;
-  at += strlen(perDiskHeader);
-  long long sumS = 0, sumF = 0, sumG = 0;
-  long double sumUtil = 0;
-  int n = 0;
-  for (std::string line = lineAt(out, &at); !line.empty() && line[0] != ' '; line = lineAt(out, &at))
-  {
-    char name[64] = "";
-    long long S = 0, F = 0, G = 0;
-    if (sscanf(line.c_str(), "%63s %lld %lld %lld", name, &S, &F, &G) != 4)
-      break;
-    const long double u = utilisation(S, F, G);
-    want += printed("%-15s %9lld %9lld %9lld   %5.3f   %5.3f\n", name, S, F, G,
-                   static_cast<double>(S > 0 ? F * 100.0L / S : 0.0L), static_cast<double>(u));
-    (*sizesP)[name] = S;
-    sumS += S, sumF += F, sumG += G, sumUtil += u, n++;
-  }
-  return want + printed("                --------- --------- ---------           -------\n"
-                       "(total)         %9lld %9lld %9lld            %5.3f\n\n",
-                       sumS, sumF, sumG, n > 0 ? static_cast<double>(sumUtil / n) : 0.0);
-}
-
-const char *const resultsHeader =
-  "\n               free subblk              free\n"
-  "disk            in full                subblk in          %             %\n"
-  "name            blocks        blk      fragments        free blk     blk util\n"
-  "             before    after freed   before    after before after before after\n"
-  "---------- ----------------------- ----------------- ------------ ------------\n";
-
-// The results table as it must read, rebuilt from the free-space figures
-// out holds and the disk sizes: blocks freed, percentages, utilisations
-// and the total computed afresh.
-std::string expectedResults(const std::string &out, const std::map<std::string, long long> &sizes)
-{
-  size_t at = out.find(resultsHeader);
-  if (at == std::string::npos)
-    return "";
-  std::string want = resultsHeader;
-  at += strlen(resultsHeader);
-  long long sFb = 0, sFa = 0, sFreed = 0, sGb = 0, sGa = 0;
-  long double sUb = 0, sUa = 0;
-  int n = 0;
-  for (std::string line = lineAt(out, &at); !line.empty() && line[0] != ' '; line = lineAt(out, &at))
-  {
-    char name[64] = "";
-    long long Fb = 0, Fa = 0, Gb = 0, Ga = 0, freed = 0;
-    if (sscanf(line.c_str(), "%63s %lld %lld %lld %lld %lld", name, &Fb, &Fa, &freed, &Gb, &Ga) != 6 ||
-        sizes.count(name) == 0)
-      break;
-    const long double S = sizes.at(name), ub = utilisation(S, Fb, Gb), ua = utilisation(S, Fa, Ga);
-    freed = (Fa - Fb) / 32;
-    want += printed("%-10s %8lld %8lld %5lld %8lld %8lld  %5.2f %5.2f  %5.2f %5.2f\n", name, Fb, Fa, freed, Gb, Ga,
-                   static_cast<double>(Fb * 100.0L / S), static_cast<double>(Fa * 100.0L / S),
-                   static_cast<double>(ub), static_cast<double>(ua));
-    sFb += Fb, sFa += Fa, sFreed += freed, sGb += Gb, sGa += Ga, sUb += ub, sUa += ua, n++;
-  }
-  return want + printed("           ----------------------- -----------------               ------------\n"
-                       "(total)    %8lld %8lld %5lld %8lld %8lld               %5.2f %5.2f\n\n",
-                       sFb, sFa, sFreed, sGb, sGa, n > 0 ? static_cast<double>(sUb / n) : 0.0,
-                       n > 0 ? static_cast<double>(sUa / n) : 0.0);
-}
+using namespace defragTables;
 
 // The run's description of -v as it must read, rebuilt from its figures:
 // a line for each disk slot in order, the descriptor's figures and the
@@ -190,15 +81,6 @@ std::string expectedDescription(const std::string &out, const std::map<std::stri
   want += printed("nByteSubblk = %d, nSecSubblk = %d, nSecIndBlk = %d, nSubblkIndBlk = %d\n", byteSubblk, secSubblk,
                  secInd, subblkInd);
   return want + printed("nSubblkBlk = %d, nSubblkRegion = %lld\n", 32, region);
-}
-
-// Whether out holds the lines of want, its first at the start of a line.
-bool holdsLines(const std::string &out, const std::string &want)
-{
-  for (size_t at = out.find(want); !want.empty() && at != std::string::npos; at = out.find(want, at + 1))
-    if (at == 0 || out[at - 1] == '\n')
-      return true;
-  return false;
 }
 
 class FuseDefragTest : public FuseMountedTest
@@ -506,6 +388,44 @@ TEST_F(FuseDefragTest, AFileLockedByTheSanServiceIsSkipped)
   EXPECT_EQ(sums(), before);
 }
 
+// A file whose cached state says SAN clients hold its block map (put
+// there by a test command: nothing else makes that state yet) is opened
+// and then skipped with its line, and only that file; the run goes on to
+// its results and every file reads the same.
+TEST_F(FuseDefragTest, AFileSanClientsHoldIsSkippedAfterItsOpen)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(400));
+  const std::string before = sums();
+  std::string ino = run("stat -c %i /brix/fs1/f1").out;
+  ino = ino.substr(0, ino.find('\n'));
+  ASSERT_FALSE(ino.empty());
+  // Held open, so that the file and its state stay cached.
+  const std::string pid = run("sleep 100000 < /brix/fs1/f1 > /dev/null 2>&1 & echo $!").out;
+  ASSERT_NE(atoi(pid.c_str()), 0) << pid;
+  const std::shared_ptr<void> reader(nullptr, [&](void *) { (void)run("kill " + pid.substr(0, pid.find('\n'))); });
+  const std::string answer = "sanstate: fs1 ino " + ino + " state ";
+  RunResult t = debugTest("sanstate fs1 " + ino + " 2", answer + "2: err 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out << console();
+  RunResult r = defrag("fs1");
+  ASSERT_EQ(debugTest("sanstate fs1 " + ino + " 0", answer + "0: err 0").rc, 0) << console();
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string line = "\n        inode " + ino + " is locked by Fluxar. Skip it.\n";
+  const size_t at = r.out.find(line);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(countOf(r.out, " is locked by Fluxar. Skip it.\n"), 1u) << r.out;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+  }
+  EXPECT_EQ(sums(), before);
+}
+
 // The daemon killed at each of the points of a move (after the
 // destination's reservation, the file's block map change, the old
 // space's free, a file's step that moved blocks, before the run settles
@@ -736,6 +656,154 @@ TEST_F(FuseDefragTest, ASecondRunWhileOneRunsIsRefused)
   const size_t afterHeader = first.find("Disk Name: d1 d2 \n");
   ASSERT_NE(afterHeader, std::string::npos) << first;
   EXPECT_EQ(first.substr(afterHeader + 18 + 4, 15), " % complete on ") << first;
+}
+
+// Files removed while the run holds before their open, a new file
+// written after each: the step passes over the deleted inode, the run
+// goes on and ends well, every other file and every new one reads what
+// it held, and the check finds the file system clean.  (The new files
+// take fresh inode numbers, so no generation differs here.)
+TEST_F(FuseDefragTest, FilesRemovedBeforeTheirOpenArePassedOver)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment(1200, "w"));
+  RunResult t = node->armTrigger("defragInodeHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 600 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  const std::string heldLine = " held before its open\n";
+  size_t holds = 0;
+  int replaced = 0;
+  for (int k = 0; k < 4; k++)
+  {
+    std::string err;
+    ASSERT_TRUE(eventually([&] {
+      err = node->readVar("brixd.err");
+      return countOf(err, heldLine) > holds || has(node->readVar("run.out"), "rc=");
+    })) << console() << node->readVar("run.out");
+    if (countOf(err, heldLine) <= holds)
+      break;
+    holds = countOf(err, heldLine);
+    const size_t at = err.rfind("defragInode: inode ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string inode = std::to_string(atol(err.c_str() + at + 19));
+    std::string path = run("find /brix/fs1/w -maxdepth 1 -type f -inum " + inode).out;
+    if (!path.empty() && path.back() == '\n')
+      path.pop_back();
+    if (!path.empty())
+    {
+      ASSERT_EQ(run("rm " + path + " && head -c 20000 /dev/urandom > /brix/fs1/w/new" + std::to_string(k) +
+                    " && sync /brix/fs1/w/new" + std::to_string(k) + " && echo ok")
+                  .out,
+                "ok\n")
+        << console();
+      replaced++;
+    }
+    ASSERT_EQ(node->armTrigger("defragInodeRelease 0").rc, 0);
+  }
+  // The sums of what is there now: the files left and the new ones.
+  const std::map<std::string, std::string> before = sumsByPath(allSums());
+  ASSERT_EQ(node->armTrigger("defragInodeHold -1").rc, 0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "rc="); })) << console();
+  const std::string out = node->readVar("run.out");
+  EXPECT_TRUE(has(out, "rc=0\n")) << out;
+  EXPECT_GT(replaced, 0) << out;
+  EXPECT_EQ(sumsByPath(allSums()), before);
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out << console();
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
+}
+
+// The tool killed -9 while its run is held at the pass's start: the run
+// ends without a word to anyone (the tool has gone), its registration
+// goes with it, so that the next run starts and ends well, and the
+// daemon goes on with every file as it was.
+TEST_F(FuseDefragTest, ARunWhoseToolWentAwayEndsAndFreesItsRegistration)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  const std::string before = sums();
+  RunResult t = node->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  // The tool's own pid, through the exec.
+  ASSERT_EQ(run("sh -c \"echo \\$\\$ > /var/brix/tool.pid; exec " + TestNode::bin("qxdefragfs") +
+                " fs1\" < /dev/null > /var/brix/first.out 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("first.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("first.out") << console();
+  const std::string pid = node->readVar("tool.pid");
+  ASSERT_GT(atoi(pid.c_str()), 0) << pid;
+  ASSERT_EQ(run("kill -9 " + pid.substr(0, pid.find('\n')) + " && echo ok").out, "ok\n");
+  // -i is refused with 16 while the run is registered.
+  RunResult i;
+  EXPECT_TRUE(eventually([&] {
+    i = defrag("fs1 -i");
+    return i.rc != 16;
+  })) << i.out << console();
+  (void)node->armTrigger("defragPassHold -1");
+  EXPECT_EQ(i.rc, 0) << i.out << console();
+  std::map<std::string, long long> sizes;
+  EXPECT_TRUE(holdsLines(i.out, expectedFragmentationReport(i.out, "fs1", &sizes))) << i.out;
+  RunResult r = defrag("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(holdsLines(r.out, expectedResults(r.out, sizes))) << r.out;
+  EXPECT_EQ(sums(), before);
+  EXPECT_EQ(console().find("Assert"), std::string::npos) << console();
+  EXPECT_EQ(kill(daemon, 0), 0);
+}
+
+// fs1 unmounted here while a run is held at its pass's start: the next
+// file's step finds no mounted file system, the pass ends with 208 (the
+// tool's exit status 116, ESTALE, as that code is reported), nothing
+// moved and the results say so; the daemon goes on, and fs1 mounts again
+// with every file as it was.
+TEST_F(FuseDefragTest, AnUnmountDuringARunEndsItAsStale)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(fragment());
+  const std::string before = sums();
+  RunResult t = node->armTrigger("defragPassHold 0");
+  if (has(t.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  ASSERT_EQ(run("(timeout 300 " + TestNode::bin("qxdefragfs") +
+                " fs1 > /var/brix/run.out 2>&1; echo rc=$? >> /var/brix/run.out) < /dev/null > /dev/null 2>&1 &")
+              .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "Processing Pass 1 of 1"); }))
+    << node->readVar("run.out") << console();
+  RunResult u = run("timeout 60 umount /brix/fs1 2>&1");
+  ASSERT_EQ(u.rc, 0) << u.out;
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  (void)node->armTrigger("defragPassHold -1");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("run.out"), "rc="); })) << console();
+  const std::string out = node->readVar("run.out");
+  EXPECT_TRUE(has(out, "rc=116\n")) << out;
+  long long freed = 0;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(out, disk, &row)) << out;
+    freed += row.freed;
+  }
+  EXPECT_EQ(freed, 0) << out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(sums(), before);
 }
 
 // Not mounted on this node: 22, nothing printed but the reason.

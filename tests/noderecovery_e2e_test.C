@@ -227,6 +227,49 @@ TEST_F(NodeRecoveryFolder, AFolderAKilledNodeGrewLosesNoSpaceInTheReplay)
   EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 3000);
 }
 
+// Node 2 writes files and owns the regions of their blocks; node 1
+// removes them, so their frees go to node 2 (at once: node 1 queues
+// none), and node 2 is killed right after it applied the first frees
+// handed to it, before it answers.  Node 1 forgets frees it sent to an
+// owner that failed meanwhile (they may have been applied); node 2 had
+// their record on disk before it could answer, so node 1's replay of
+// node 2's log frees them and the check after the unmount finds no lost
+// subblock.
+TEST_F(NodeRecoveryFolder, FreesAppliedByAnOwnerKilledBeforeItsAnswerAreNotLost)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  RunResult r = run(2, "mkdir /brix/fs1/w && cd /brix/fs1/w && for k in $(seq 1 12); do "
+                       "head -c $((k * 100000)) /dev/urandom > f$k; done && sync f* && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << r.out << logs(2);
+  RunResult t = nodes[1]->armTrigger("remoteFreesAppliedKill 0");
+  if (t.out.find("Unrecognized command") != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(t.rc, 0) << t.out;
+  trigger(1, "noDeallocQueue 0");
+  r = run(1, "timeout 300 rm -r /brix/fs1/w 2>&1");
+  ASSERT_TRUE(eventually([&] { return !alive(2); })) << r.out << logs(2) << logs(1);
+  EXPECT_NE(err(2).find("Trigger point remoteFreesAppliedKill reached"), std::string::npos) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  trigger(1, "noDeallocQueue -1");
+  // What the kill kept from the remove, removed again.
+  EXPECT_EQ(run(1, "timeout 300 rm -rf /brix/fs1/w; test -e /brix/fs1/w && echo there || echo gone").out, "gone\n")
+    << r.out << logs(1);
+  const std::string done = "Command: err 0: unmount fs1";
+  const int before = count(out(1), done);
+  ASSERT_EQ(run(1, "umount /brix/fs1; echo $?").out, "0\n") << logs(1);
+  ASSERT_TRUE(eventually([&] { return !fuseMounted(1) && count(out(1), done) > before; })) << logs(1);
+  RunResult c;
+  (void)eventually([&] {
+    c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    return c.out.find("is mounted on") == std::string::npos && c.out.find("in use on") == std::string::npos;
+  });
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 3000) << logs(1);
+  EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 3000);
+}
+
 // The same when the node that grows the folder is not its metanode: node
 // 2 makes the folder (and some files in it) and keeps it open, so it
 // stays the folder's metanode; node 3 adds files, each split committed by

@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmSeqRun.h"
 #include "qx/fs/DataShipRunTestCmd.h"
+#include "qx/fs/SanStateTestCmd.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -227,6 +228,8 @@ int testWords(const char *rest)
   }
   if (strncmp(rest, "dsrun ", 6) == 0)
     return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
+  if (strncmp(rest, "sanstate ", 9) == 0)
+    return sanStateTestCommand(rest + 9) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
   // quota manager of FS changed and marked modified.
   {

@@ -7,16 +7,19 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/defrag/DefragRun.h"
 #include "qx/defrag/DefragTrace.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/FluxarOpenFileState.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pfsck/InodeCache.h"
@@ -76,6 +79,20 @@ bool fakedFluxarLock()
   return false;
 }
 #endif
+
+// Whether SAN clients hold the file through this node: its state is the
+// active map, or its SAN metanode state has a lease not yet ended.  Its
+// blocks then stay where they are.
+bool sanClientsHoldHere(OpenFile *ofP)
+{
+  ofP->mutex.acquire();
+  bool held = ofP->sanOFState.sanState == inFluxarActiveMapState;
+  HiResTime expiry = *HiResTime::neverP;
+  if (!held && inodeRevokeStandIns.sanMNOFState(ofP, &expiry))
+    held = expiry != *HiResTime::neverP && expiry > HiResTime::now();
+  ofP->mutex.release();
+  return held;
+}
 
 // The file system format from which the fileset metadata file is a
 // reserved file the scan passes over.
@@ -166,6 +183,11 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   err = fakedFluxarLock() ? E_FLUXAR_LOCK
                           : op.createOpenInstance(&oiP, sgP, FileUID::anyGeneration(ino, 0, -1), 2, lm_xw, 0,
                                                   oiAffectedFile, &isNew, LK_NO_LX, 0, 0);
+  if (err == E_OK && sanClientsHoldHere(oiP->ofP.get()))
+  {
+    closeWalkedFile(&op, oiP, oiP->ofP.get(), isNew, true);
+    err = E_FLUXAR_LOCK;
+  }
   if (err == E_FLUXAR_LOCK)
     (void)cprintf(sock, DefragMsgSet, 30, "        inode %d is locked by Fluxar. Skip it.\n", ino);
   if (err != E_OK)

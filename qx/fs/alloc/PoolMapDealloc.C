@@ -15,6 +15,14 @@
 
 extern TriggerPoint noDeallocQueue;
 
+#ifdef KOVA_TEST_HOOKS
+// Tests stop the owner once it applied the frees another node handed it
+// and before it answers: the sender forgets them on any answer, so only
+// the owner's log keeps them.
+TriggerPoint remoteFreesAppliedKill("remoteFreesAppliedKill",
+                                    "Kill daemon after applying another node's frees, before answering");
+#endif
+
 // Once armed, a change's frees find their segments taken by another
 // thread through as many holds as a writer of new space tries, as a busy
 // machine may keep them: the frees' writer still waits and tries again.
@@ -171,12 +179,20 @@ Errno SGAllocMap::deallocRemote(const AMTime &, RegionId regNo, int n, deallocFu
       }
       __atomic_add_fetch(&deallocStats.remElems, n, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&deallocStats.remSubblocks, subblocks, __ATOMIC_SEQ_CST);
-      err = regP->dealloc(n, elems);
+      // The sender drops the frees once answered: their records are on
+      // disk here first, else a death before the next force would leave
+      // the space owned by no file.
+      int forces = 0;
+      err = regP->dealloc(n, elems, &forces);
       if (err != E_OK)
       {
         __atomic_add_fetch(&deallocStats.lost, n, __ATOMIC_SEQ_CST);
         __atomic_add_fetch(&deallocStats.lostSubblocks, subblocks, __ATOMIC_SEQ_CST);
       }
+#ifdef KOVA_TEST_HOOKS
+      else if (remoteFreesAppliedKill.goesOff())
+        remoteFreesAppliedKill.abort(__FILE__, __LINE__);
+#endif
     }
     regP->unlock();
   }
