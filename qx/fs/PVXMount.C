@@ -21,6 +21,7 @@
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/ModuleGate.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -32,6 +33,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -44,6 +46,9 @@ const unsigned HOOK_UNMOUNT = 0x32210302;
 const int MountMsgSet = 8;
 const Errno E_RESTORE_PENDING = 312;
 const Errno E_READ_ONLY_FS = 30;
+
+TriggerPoint holdMountBeforeModule("holdMountBeforeModule",
+                                   "Hold a mount counted as here before the module knows it until disarmed");
 const Errno E_PANICKED = 666;
 const Errno E_SAN_STATE_EXISTS = 56;
 const int PageBytes = 4096;
@@ -300,7 +305,10 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   {
     // The module's command answers its own code (a refused mount event's
     // among them), not a host errno.
-    int rc = setMountInfo(sgP, mountId, kernelFlags);
+    if (holdMountBeforeModule.goesOffStanding())
+      while (holdMountBeforeModule.isEnabled())
+        Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdMountBeforeModule trigger");
+    int rc = enterModule(sgP, setMountInfo, mountId, kernelFlags);
     mountRootCalls.release(rootHold);
     rootLocked = false;
     err = static_cast<Errno>(rc);
