@@ -1194,6 +1194,47 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceItsInodeFileIsDestroyedIsFinishedByTh
   deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotFileDestroyed");
 }
 
+// qxsnapdircmd -s: the snapshot link takes the name given, in every
+// directory with -a; a name the root uses, '.', one with '/' or over 255
+// characters is refused and leaves the name; -r keeps the name for the
+// root alone, and -s with no name gives back the default.
+TEST_F(FuseSnapshotTest, TheSnapshotLinkTakesTheNameGivenAndRefusesBadOnes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  RunResult r = snapdircmd("-s .snaps -a");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string shown = "Snapshot directory for \"fs1\" is \".snaps\" ";
+  EXPECT_EQ(snapdircmd("-q").out, shown + "(all directories)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snaps 2>&1").out, "s1\n");
+  EXPECT_EQ(run("ls /brix/fs1/d/.snaps 2>&1").out, "s1\n");
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\nd\n.snaps\n");
+  EXPECT_NE(run("ls /brix/fs1/.snapshots 2>&1").rc, 0);
+  // (The tool shows 17 as EEXIST and 86 as ENAMETOOLONG.)
+  const struct
+  {
+    std::string name;
+    int rc;
+  } refused[] = {{"d", EEXIST}, {".", EEXIST}, {"..", EEXIST}, {"a/b", EINVAL}, {std::string(256, 'n'), ENAMETOOLONG}};
+  for (const auto &c : refused)
+  {
+    r = snapdircmd("-s " + c.name);
+    EXPECT_EQ(r.rc, c.rc) << c.name << "\n" << r.out;
+    EXPECT_EQ(snapdircmd("-q").out, shown + "(all directories)\n") << c.name;
+  }
+  r = snapdircmd("-r");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(snapdircmd("-q").out, shown + "(root directory only)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snaps 2>&1").out, "s1\n");
+  EXPECT_NE(run("ls /brix/fs1/d/.snaps 2>&1").rc, 0);
+  r = snapdircmd("-s");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(snapdircmd("-q").out, "Snapshot directory for \"fs1\" is \".snapshots\" (root directory only)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots 2>&1").out, "s1\n");
+  EXPECT_NE(run("ls /brix/fs1/.snaps 2>&1").rc, 0);
+}
+
 // qxsnaplatest: the name under which the link directory shows the newest
 // snapshot, which follows each new snapshot; its refusals.
 TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)
