@@ -1194,6 +1194,37 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceItsInodeFileIsDestroyedIsFinishedByTh
   deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotFileDestroyed");
 }
 
+// A resume that fails on the manager (the test point fails its own part
+// once done) panics the file system there: the create says the nodes
+// could not all be resumed and fails with 46; the next mount reads the
+// files, and the snapshot, whose record was complete, reads as it was.
+TEST_F(FuseSnapshotTest, AResumeThatFailsOnTheManagerPanicsTheFileSystem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string sum = sha("/brix/fs1/f");
+  RunResult r = node->armTrigger("failResumeHere 0");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = crsnapshot("s1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Resuming operations.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to resume all nodes, rc=46\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return has(console(), "File System fs1 unmounted by the system with return code 46"); }))
+      << console();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return mount("fs1").rc == 0; })) << console();
+  EXPECT_EQ(sha("/brix/fs1/f"), sum);
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         Valid  ")) << lssnapshot().out;
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), sum);
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), sum);
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
 // qxsnapdircmd -s: the snapshot link takes the name given, in every
 // directory with -a; a name the root uses, '.', one with '/' or over 255
 // characters is refused and leaves the name; -r keeps the name for the

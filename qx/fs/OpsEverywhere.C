@@ -15,10 +15,13 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const unsigned HOOK_OPS_EVERYWHERE = 0x4F500001;
+
+TriggerPoint failResumeHere("failResumeHere", "Fail this node's part of a resume with 5 once it is done");
 const int MaxMountDests = 4096;
 const int SyncFirstPassFlags = 0x60000;
 const int SyncSecondPassFlags = 0x100000;
@@ -128,7 +131,10 @@ Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
   __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
   if (flags & QuiesceSuspendIOKinds)
     sgP->resumeIO(static_cast<uint32_t>(flags));
-  return openModuleGate(sgP);
+  int rc = openModuleGate(sgP);
+  if (rc == 0 && failResumeHere.goesOff())
+    rc = E_IO;
+  return rc;
 }
 
 Errno syncFsHere(StripeGroup *sgP, int firstPass)
