@@ -1194,6 +1194,34 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceItsInodeFileIsDestroyedIsFinishedByTh
   deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotFileDestroyed");
 }
 
+// A directory of several directory blocks (each copied into the snapshot
+// as the directory block it is, at most 32 KiB, before its first change):
+// names removed and added over all of them leave the snapshot's listing
+// and its files' contents as they were.
+TEST_F(FuseSnapshotTest, ADirectoryOfManyBlocksKeepsEveryNameInTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string names = "$(seq -f /brix/fs1/d/name-%060g 1 1500)";
+  ASSERT_EQ(run("mkdir /brix/fs1/d && for f in " + names + "; do echo $f > $f; done && sync && echo ok").out,
+            "ok\n");
+  const std::string listing = "cd /brix/fs1/d && ls -f | sort | sha256sum && cat $(ls | sort) | sha256sum";
+  const std::string before = run(listing).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  // Every tenth name goes, new ones come, and a file is rewritten.
+  ASSERT_EQ(run("cd /brix/fs1/d && rm $(ls | awk \"NR % 10 == 1\") && for i in $(seq 1 300); do "
+                "touch new-$i-$(printf %050d $i); done && echo changed > name-" +
+                std::string(56, '0') + "1500 && sync && echo ok").out,
+            "ok\n")
+      << console();
+  EXPECT_NE(run(listing).out, before);
+  const std::string snap = "cd /brix/fs1/.snapshots/s1/d && ls -f | sort | sha256sum && cat $(ls | sort) | sha256sum";
+  EXPECT_EQ(run(snap).out, before) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/d | wc -l").out, "1500\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(snap).out, before) << console();
+}
+
 // A resume that fails on the manager (the test point fails its own part
 // once done) panics the file system there: the create says the nodes
 // could not all be resumed and fails with 46; the next mount reads the
