@@ -16,9 +16,9 @@
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/FilesetRecord.h"
+#include "qx/fs/ModuleGate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/ModuleGate.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -226,9 +226,9 @@ Errno handleFsetOps(StripeGroup *sgP, uint32_t flags, uint32_t count, const Fset
 {
   *inUseP = 0;
   Errno err = E_OK;
-  // The snapshot commands' gate: a mount on its way into the module
-  // enters quiesced, a file system the module does not know has nothing
-  // there to stop or let go.
+  // The module's gate as the snapshot commands use it: a mount on its way
+  // into the module enters it quiesced, and a file system the module does
+  // not know has nothing there to stop or let go.
   if (flags & FsetOpQuiesce)
     err = closeModuleGate(sgP);
   else if (flags & FsetOpResume)

@@ -20,11 +20,11 @@
 namespace {
 
 const unsigned HOOK_OPS_EVERYWHERE = 0x4F500001;
-
-TriggerPoint failResumeHere("failResumeHere", "Fail this node's part of a resume with 5 once it is done");
 const int MaxMountDests = 4096;
 const int SyncFirstPassFlags = 0x60000;
 const int SyncSecondPassFlags = 0x100000;
+
+TriggerPoint failResumeHere("failResumeHere", "Fail this node's part of a resume with 5 once it is done");
 
 enum class Kind
 {

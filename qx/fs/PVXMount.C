@@ -20,8 +20,8 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/OpenFile.h"
 #include "qx/fs/ModuleGate.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -46,9 +46,6 @@ const unsigned HOOK_UNMOUNT = 0x32210302;
 const int MountMsgSet = 8;
 const Errno E_RESTORE_PENDING = 312;
 const Errno E_READ_ONLY_FS = 30;
-
-TriggerPoint holdMountBeforeModule("holdMountBeforeModule",
-                                   "Hold a mount counted as here before the module knows it until disarmed");
 const Errno E_PANICKED = 666;
 const Errno E_SAN_STATE_EXISTS = 56;
 const int PageBytes = 4096;
@@ -56,6 +53,9 @@ const int PageBytes = 4096;
 const uint32_t KernelMountNormal = 2;
 // The "useNSDserver" value is taken up to this many characters.
 const size_t NsdValueLen = 1024;
+
+TriggerPoint holdMountBeforeModule("holdMountBeforeModule",
+                                   "Hold a mount counted as here before the module knows it until disarmed");
 
 // The root directory locked and read through an operation of its own.
 struct RootHold
