@@ -604,6 +604,41 @@ TEST_F(DiskCmdsTest, DeleteDiskOfAPoolAndWhatCannotBeDeleted)
   expectSums();
 }
 
+// The daemon stopped right after a pool's map file was destroyed, before
+// the descriptor let go of it: the file's frees were on disk by then, so
+// once the next mount's recovery ended the deletion every block of the
+// map is given back and the check finds none owned by no file.
+TEST_F(DiskCmdsTest, APoolMapDestroyedRightBeforeTheDaemonStoppedLeavesNoBlockOwnedByNoFile)
+{
+  setStanzaDisks("d1:file");
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::3:0:1:p1").rc, 0) << console();
+  RunResult r = node->armTrigger("StopDestroyAllocMap4 0");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool("qxdeldisk fs1 -d d3");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("brixd.err"), "Trigger point StopDestroyAllocMap4 reached"); }))
+      << node->readVar("brixd.err");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(eventually([&] { return !has(tool("qxdf fs1").out, "p1"); })) << tool("qxdf fs1").out;
+  EXPECT_EQ(state("d3"), "none");
+  expectSums();
+  ASSERT_EQ(unmount(), "") << console();
+  // Right after the unmount the check may still find its entry in the
+  // mount list and refuse as in use: it is asked again then.
+  (void)eventually([&] {
+    r = tool("qxfsck fs1 -n");
+    return !has(r.out, "in use on");
+  });
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+}
+
 // A disk holding part of the only replica of the metadata, deleted as
 // lost right after files were written: what had its only replica there is
 // gone, and the command says so whichever metadata it was.  When the

@@ -1194,6 +1194,106 @@ TEST_F(FuseSnapshotTest, ADeleteStoppedOnceItsInodeFileIsDestroyedIsFinishedByTh
   deleteStoppedIsFinishedByTheNextMount("stopAfterSnapshotFileDestroyed");
 }
 
+// A directory of several directory blocks (each copied into the snapshot
+// as the directory block it is, at most 32 KiB, before its first change):
+// names removed and added over all of them leave the snapshot's listing
+// and its files' contents as they were.
+TEST_F(FuseSnapshotTest, ADirectoryOfManyBlocksKeepsEveryNameInTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string names = "$(seq -f /brix/fs1/d/name-%060g 1 1500)";
+  ASSERT_EQ(run("mkdir /brix/fs1/d && for f in " + names + "; do echo $f > $f; done && sync && echo ok").out,
+            "ok\n");
+  const std::string listing = "cd /brix/fs1/d && ls -f | sort | sha256sum && cat $(ls | sort) | sha256sum";
+  const std::string before = run(listing).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  // Every tenth name goes, new ones come, and a file is rewritten.
+  ASSERT_EQ(run("cd /brix/fs1/d && rm $(ls | awk \"NR % 10 == 1\") && for i in $(seq 1 300); do "
+                "touch new-$i-$(printf %050d $i); done && echo changed > name-" +
+                std::string(56, '0') + "1500 && sync && echo ok").out,
+            "ok\n")
+      << console();
+  EXPECT_NE(run(listing).out, before);
+  const std::string snap = "cd /brix/fs1/.snapshots/s1/d && ls -f | sort | sha256sum && cat $(ls | sort) | sha256sum";
+  EXPECT_EQ(run(snap).out, before) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1/d | wc -l").out, "1500\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run(snap).out, before) << console();
+}
+
+// A resume that fails on the manager (the test point fails its own part
+// once done) panics the file system there: the create says the nodes
+// could not all be resumed and fails with 46; the next mount reads the
+// files, and the snapshot, whose record was complete, reads as it was.
+TEST_F(FuseSnapshotTest, AResumeThatFailsOnTheManagerPanicsTheFileSystem)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string sum = sha("/brix/fs1/f");
+  RunResult r = node->armTrigger("failResumeHere 0");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = crsnapshot("s1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Resuming operations.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to resume all nodes, rc=46\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return has(console(), "File System fs1 unmounted by the system with return code 46"); }))
+      << console();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(eventually([&] { return mount("fs1").rc == 0; })) << console();
+  EXPECT_EQ(sha("/brix/fs1/f"), sum);
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         Valid  ")) << lssnapshot().out;
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), sum);
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), sum);
+  EXPECT_EQ(delsnapshot("s1").rc, 0) << console();
+}
+
+// qxsnapdircmd -s: the snapshot link takes the name given, in every
+// directory with -a; a name the root uses, '.', one with '/' or over 255
+// characters is refused and leaves the name; -r keeps the name for the
+// root alone, and -s with no name gives back the default.
+TEST_F(FuseSnapshotTest, TheSnapshotLinkTakesTheNameGivenAndRefusesBadOnes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  RunResult r = snapdircmd("-s .snaps -a");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string shown = "Snapshot directory for \"fs1\" is \".snaps\" ";
+  EXPECT_EQ(snapdircmd("-q").out, shown + "(all directories)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snaps 2>&1").out, "s1\n");
+  EXPECT_EQ(run("ls /brix/fs1/d/.snaps 2>&1").out, "s1\n");
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\nd\n.snaps\n");
+  EXPECT_NE(run("ls /brix/fs1/.snapshots 2>&1").rc, 0);
+  // (The tool shows 17 as EEXIST and 86 as ENAMETOOLONG.)
+  const struct
+  {
+    std::string name;
+    int rc;
+  } refused[] = {{"d", EEXIST}, {".", EEXIST}, {"..", EEXIST}, {"a/b", EINVAL}, {std::string(256, 'n'), ENAMETOOLONG}};
+  for (const auto &c : refused)
+  {
+    r = snapdircmd("-s " + c.name);
+    EXPECT_EQ(r.rc, c.rc) << c.name << "\n" << r.out;
+    EXPECT_EQ(snapdircmd("-q").out, shown + "(all directories)\n") << c.name;
+  }
+  r = snapdircmd("-r");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(snapdircmd("-q").out, shown + "(root directory only)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snaps 2>&1").out, "s1\n");
+  EXPECT_NE(run("ls /brix/fs1/d/.snaps 2>&1").rc, 0);
+  r = snapdircmd("-s");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(snapdircmd("-q").out, "Snapshot directory for \"fs1\" is \".snapshots\" (root directory only)\n");
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots 2>&1").out, "s1\n");
+  EXPECT_NE(run("ls /brix/fs1/.snaps 2>&1").rc, 0);
+}
+
 // qxsnaplatest: the name under which the link directory shows the newest
 // snapshot, which follows each new snapshot; its refusals.
 TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)

@@ -9,6 +9,7 @@
 // snapshot commands work from any node.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <future>
 #include <map>
@@ -321,6 +322,70 @@ TEST_F(MultiMountSnapshot, ANodeKilledMidQuiesceHoldsNeitherTheSnapshotNorTheOth
   for (int i : {1, 3})
     EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/f"), old) << i << logs(i);
   for (int i : {1, 3})
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+}
+
+// A mount on its way into node 2's module (counted as mounting by the
+// manager, not yet known to the module) meets a snapshot's quiesce, then
+// a suspend: the snapshot is made and the mount enters with the gate
+// open; the suspend's mount enters with the gate closed, and node 2's
+// writer waits there until the resume.
+TEST_F(MultiMountSnapshot, AMountOnItsWayIntoTheModuleTakesPartInTheQuiesce)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  if (!moduleHooks())
+    GTEST_SKIP() << "the module has no test hooks";
+  RunResult r = nodes[1]->armTrigger("holdMountBeforeModule 0");
+  if (r.contains("Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_NO_FATAL_FAILURE(must(1, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=2 conv=fsync status=none"));
+  const std::string old = sha(1, "/brix/fs1/f");
+  const std::string mountCmd = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1";
+  const std::string mountOut = "/var/brix/mount.out";
+  auto mountEnded = [&] { return run(2, "cat " + mountOut + " 2>/dev/null").out; };
+  for (int round = 1; round <= 2; round++)
+  {
+    SCOPED_TRACE(round == 1 ? "a snapshot" : "a suspend");
+    if (round == 2)
+    {
+      ASSERT_EQ(run(2, "timeout -k 5 120 umount /brix/fs1 2>&1").rc, 0) << logs(2);
+      ASSERT_NO_FATAL_FAILURE(trigger(2, "holdMountBeforeModule 0"));
+    }
+    background(2, mountCmd, mountOut);
+    ASSERT_TRUE(eventually([&] { return waiters(2).find("holdMountBeforeModule trigger") != std::string::npos; }))
+        << waiters(2) << logs(2);
+    r = round == 1 ? crsnapshot("s1") : tool(1, "qxfsctl fs1 suspendandflush");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+    ASSERT_NO_FATAL_FAILURE(trigger(2, "holdMountBeforeModule -1"));
+    // The mount's stripe group, once the module knows it.
+    const std::string show = "mnt show " + std::to_string(99 + round);
+    std::string sg;
+    ASSERT_TRUE(eventually([&] {
+      sg = field(nodes[1]->hook(show), "sg");
+      return strtoul(sg.c_str(), nullptr, 0) != 0;
+    })) << nodes[1]->hook(show) << logs(2);
+    if (round == 2)
+    {
+      ASSERT_TRUE(eventually([&] { return mountEnded() != ""; })) << logs(2);
+      EXPECT_EQ(field(nodes[1]->hook("sg show " + sg), "quiesced"), "1");
+      ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w", 2));
+      ASSERT_TRUE(eventually([&] { return atol(field(nodes[1]->hook("sg show " + sg), "parked").c_str()) >= 1; }))
+          << nodes[1]->hook("sg show " + sg);
+      EXPECT_EQ(piecesDone(2), 0);
+      r = tool(1, "qxfsctl fs1 resume");
+      ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+      EXPECT_TRUE(eventually([&] { return piecesDone(2) == 2; })) << piecesDone(2) << logs(2);
+    }
+    ASSERT_TRUE(eventually([&] { return mountEnded() != ""; })) << logs(2);
+    EXPECT_EQ(mountEnded(), "rc=0\n") << logs(2);
+    ASSERT_TRUE(fuseMounted(2));
+    EXPECT_EQ(field(nodes[1]->hook("sg show " + sg), "quiesced"), "0");
+    ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/urandom of=/brix/fs1/f bs=64k count=1 conv=notrunc,fsync status=none"));
+    EXPECT_EQ(sha(2, "/brix/fs1/.snapshots/s1/f"), old) << logs(2);
+  }
+  EXPECT_NE(tool(1, "qxlssnapshot fs1").out.find("s1                       1         Valid"), std::string::npos);
+  for (int i = 1; i <= 2; i++)
     ASSERT_TRUE(alive(i)) << i << logs(i);
 }
 

@@ -16,15 +16,14 @@
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/FilesetRecord.h"
+#include "qx/fs/ModuleGate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
-#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/Conflict.h"
 
 namespace {
@@ -227,10 +226,13 @@ Errno handleFsetOps(StripeGroup *sgP, uint32_t flags, uint32_t count, const Fset
 {
   *inUseP = 0;
   Errno err = E_OK;
+  // The module's gate as the snapshot commands use it: a mount on its way
+  // into the module enters it quiesced, and a file system the module does
+  // not know has nothing there to stop or let go.
   if (flags & FsetOpQuiesce)
-    err = kxQuiesceOperations(toKernelForm(sgP));
+    err = closeModuleGate(sgP);
   else if (flags & FsetOpResume)
-    err = kxResumeOperations(toKernelForm(sgP));
+    err = openModuleGate(sgP);
   if (err == E_OK && (flags & FsetOpScan))
   {
     std::vector<FsetMsgRpc> list(entriesP, entriesP + count);

@@ -8,14 +8,14 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/ModuleGate.h"
 #include "qx/fs/SnapshotDiscard.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
-#include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -23,6 +23,8 @@ const unsigned HOOK_OPS_EVERYWHERE = 0x4F500001;
 const int MaxMountDests = 4096;
 const int SyncFirstPassFlags = 0x60000;
 const int SyncSecondPassFlags = 0x100000;
+
+TriggerPoint failResumeHere("failResumeHere", "Fail this node's part of a resume with 5 once it is done");
 
 enum class Kind
 {
@@ -86,35 +88,13 @@ Errno tellOthers(StripeGroup *sgP, Kind k, const void *recP, int recLen, bool *h
   return result >= SendFailureUnit ? 46 : E_OK;
 }
 
-kxKernAddr_t kernelForm(StripeGroup *sgP)
-{
-  return toKernelForm(sgP);
-}
-
-// The module's gate of a file system, stopped or opened again (resume).
-// A file system without a kernel mount on this node, which a command or
-// the manager's recovery opened, has no operations in the module to stop:
-// the module does not know it and answers 22, which is then no failure.
-// Nor is it for a resume whatever the mount: a file system the module
-// does not know holds nothing there to let go, and a mount that counts
-// as here before the module learns it (the manager's recovery beside
-// the mount's answer, its quiesce passed over) would otherwise panic
-// the file system at the resume.
-int kernelGate(StripeGroup *sgP, bool resume)
-{
-  const int rc = resume ? kxResumeOperations(kernelForm(sgP)) : kxQuiesceOperations(kernelForm(sgP));
-  if (rc == E_INVAL && (resume || __atomic_load_n(&sgP->mountedHere, __ATOMIC_ACQUIRE) == 0))
-    return 0;
-  return rc;
-}
-
 }  // namespace
 
 Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags)
 {
   if ((flags & ~QuiesceKnownFlags) != 0)
     return E_INVAL;
-  int rc = kernelGate(sgP, false);
+  int rc = closeModuleGate(sgP);
   if (rc != 0)
     return rc;
   if (flags & QuiesceInvalSnapMount)
@@ -151,7 +131,10 @@ Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
   __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
   if (flags & QuiesceSuspendIOKinds)
     sgP->resumeIO(static_cast<uint32_t>(flags));
-  return kernelGate(sgP, true);
+  int rc = openModuleGate(sgP);
+  if (rc == 0 && failResumeHere.goesOff())
+    rc = E_IO;
+  return rc;
 }
 
 Errno syncFsHere(StripeGroup *sgP, int firstPass)

@@ -20,6 +20,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/ModuleGate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
@@ -32,6 +33,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/dmapiTicks.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -51,6 +53,9 @@ const int PageBytes = 4096;
 const uint32_t KernelMountNormal = 2;
 // The "useNSDserver" value is taken up to this many characters.
 const size_t NsdValueLen = 1024;
+
+TriggerPoint holdMountBeforeModule("holdMountBeforeModule",
+                                   "Hold a mount counted as here before the module knows it until disarmed");
 
 // The root directory locked and read through an operation of its own.
 struct RootHold
@@ -300,7 +305,10 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   {
     // The module's command answers its own code (a refused mount event's
     // among them), not a host errno.
-    int rc = setMountInfo(sgP, mountId, kernelFlags);
+    if (holdMountBeforeModule.goesOffStanding())
+      while (holdMountBeforeModule.isEnabled())
+        Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdMountBeforeModule trigger");
+    int rc = enterModule(sgP, setMountInfo, mountId, kernelFlags);
     mountRootCalls.release(rootHold);
     rootLocked = false;
     err = static_cast<Errno>(rc);

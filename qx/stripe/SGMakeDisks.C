@@ -74,6 +74,16 @@ class MakeDisksWork : public MultiThreadWork
   ~MakeDisksWork() override { delete[] disks; }
 
   Errno doOneStep(int i) override;
+  // A disk that could not be opened and why, the lines of one worker at a
+  // time: the error's text may be a question to the tool, whose answer
+  // another worker's lines would come before.
+  void sayUnableToOpen(const char *name, Errno err)
+  {
+    beginStepOutput();
+    (void)eprintf(msgDest, SGMsgSet, 24, "Unable to open disk '%s'.\n", name);
+    (void)printErrnoMsg(msgDest, err, getStripeGroup());
+    endStepOutput();
+  }
 
   StripeGroupDesc *sgDescP;
   ParsedDiskDescEntryList *listP;
@@ -89,7 +99,9 @@ Errno MakeDisksWork::doOneStep(int i)
   Buffer *bufP = newBuffer(e->sectorSize, btDiskDesc, 1, nullptr, 0, 0);
   if (bufP == nullptr)
   {
+    beginStepOutput();
     (void)printErrnoMsg(msgDest, E_NOMEM, sgP);
+    endStepOutput();
     return E_NOMEM;
   }
   Errno err = E_OK;
@@ -116,8 +128,7 @@ Errno MakeDisksWork::doOneStep(int i)
   }
   if (err != E_OK)
   {
-    (void)eprintf(msgDest, SGMsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
-    (void)printErrnoMsg(msgDest, err, sgP);
+    sayUnableToOpen(e->diskName, err);
     destroyDisk(d);
     delete bufP;
     return err;
@@ -128,15 +139,16 @@ Errno MakeDisksWork::doOneStep(int i)
     Errno rd = ReadDiskDesc(d, &dd, bufP);
     if (rd == E_OK)
     {
+      beginStepOutput();
       (void)eprintf(msgDest, SGMsgSet, 58, "Disk %s may still belong to an active file system.\n", e->diskName);
+      endStepOutput();
       destroyDisk(d);
       delete bufP;
       return E_INVAL;
     }
     if (rd != E_DESC_INVALID)
     {
-      (void)eprintf(msgDest, SGMsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
-      (void)printErrnoMsg(msgDest, rd, sgP);
+      sayUnableToOpen(e->diskName, rd);
       destroyDisk(d);
       delete bufP;
       return rd;
@@ -147,7 +159,9 @@ Errno MakeDisksWork::doOneStep(int i)
   delete bufP;
   if (err != E_OK)
   {
-    (void)printErrnoMsg(msgDest, err, sgP);
+    beginStepOutput();
+    (void)printErrnoMsg(msgDest, err, getStripeGroup());
+    endStepOutput();
     destroyDisk(d);
     return err;
   }

@@ -442,7 +442,7 @@ void StripeGroup::cleanup()
 
   destroyFluxarMdc(this);
   FluxarExport = 0;
-  quiesceExternal = 0;
+  quiesceExternal = quiesceAtModuleEntry = 0;
   LOGASSERT_TEXT(fcvP.get() == nullptr, "fcvP == NULL");
 }
 
@@ -643,7 +643,8 @@ void StripeGroup::display() const
   dprintf("\n");
   dprintf("  Fsck recovery %srunning\n", fsckRecoveryRunning ? "" : "not ");
   dprintf("  Quiesce all SG Ops: %s%s, users %d, normal/benchmark I/Os suspended %d/%d pending I/Os %d/%d\n",
-          quiesceAllOps ? "true" : "false", quiesceExternal ? " (external)" : "", nQuiesceUsers,
+          quiesceAllOps ? "true" : quiesceAtModuleEntry ? "at the mount's entry" : "false",
+          quiesceExternal ? " (external)" : "", nQuiesceUsers,
           (ioSuspendFlags & SG_IO_NORMAL) ? 1 : 0, (ioSuspendFlags & SG_IO_BENCH) ? 1 : 0, sgNormalIOCount,
           sgBenchmarkIOCount);
   dprintf("  Tree based quotas %senabled\n", treeQuotas ? "" : "not ");

@@ -142,6 +142,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
     ioSuspendCond(&ioSuspendMutex, IOSuspendCondName),
     mountMutex(MountMutexName),
     quotaClientInitCond(&mountMutex, QuotaClientInitCondName),
+    kernelGateMutex(MountMutexName),
     openSGMutex(OpenSGMutexName),
     llMetadataMutex(LLMetadataMutexName),
     openCloseLock(OpenCloseMutexName, OpenCloseCondName),
@@ -189,7 +190,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   nFreeSpaceDiskChanges = 1;
   beingFormatted = formatted = beingRenamed = sgOpen = mountedHere = mountedRO = 0;
   noAtime = treeQuotas = newVfsUserCount = vfsUserTransition = fsckRecoveryRunning = offlineFsckRunning = 0;
-  quiesceAllOps = nQuiesceUsers = quiesceExternal = 0;
+  quiesceAllOps = nQuiesceUsers = quiesceExternal = quiesceAtModuleEntry = 0;
   sgNormalIOCount = sgBenchmarkIOCount = 0;
   ioSuspendFlags = 0;
   memset(snapDirFileId, 0, sizeof snapDirFileId);

@@ -369,6 +369,10 @@ class StripeGroup
   int32_t quiesceAllOps;
   int32_t nQuiesceUsers;
   int32_t quiesceExternal;
+  // A quiesce that met this node's mount on its way into the module, which
+  // the module did not know yet: the mount closes the module's gate as it
+  // enters, unless a resume came first (both under kernelGateMutex).
+  int32_t quiesceAtModuleEntry;
 
   // ---- Replicated I/O in progress and its suspension
   int32_t sgNormalIOCount;
@@ -392,6 +396,9 @@ class StripeGroup
   ThMutex mountMutex;
   ThCond quotaClientInitCond;
   int32_t mountInProgress;
+  // Orders the module's quiesces and resumes against a mount's entry into
+  // the module; held for no wait but the module's own.
+  ThMutex kernelGateMutex;
   ThMutex openSGMutex;
   ThMutex llMetadataMutex;
   ThSXLock openCloseLock;

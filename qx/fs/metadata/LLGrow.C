@@ -341,6 +341,14 @@ Errno LLOpenFile::destroy()
   if (ibdP != nullptr)
     ibdP->unlockInd();
   appendTruncMutex.release();
+  // The cleared pointers are on disk, the frees only in the log: they go
+  // to disk before the caller lets go of what names the file (a pool's
+  // entry, a snapshot's record, the inode), else a death in between
+  // leaves the blocks owned by no file, the file found again then holding
+  // nothing to free.
+  LogFile *lfP = sgP->logFileP.get();
+  if (err == E_OK && lfP != nullptr)
+    err = lfP->forceIfOpen(lfP->getLastLsn());
   return err;
 }
 

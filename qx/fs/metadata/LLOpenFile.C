@@ -394,13 +394,8 @@ Errno destroyForStripeGroup(LLOpenFile *fP)
   // (freeSnapshotInodeFileRoot): a recovery after a death in between
   // opens the root again and finds nothing left to free, where a root
   // freed first could be another file's block by then.
+  // (What the destroy freed is on disk by now: the destroy forced it.)
   fP->deferInode0BlockFree = 0;
-  // What the destroy freed is on disk before the record can go: the
-  // file's pointers already are, and frees lost with a death would leave
-  // the blocks owned by no file.
-  LogFile *lfP = fP->sgP->logFileP.get();
-  if (err == E_OK && lfP != nullptr)
-    err = lfP->forceIfOpen(lfP->getLastLsn());
   return err;
 }
 

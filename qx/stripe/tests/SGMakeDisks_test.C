@@ -5,9 +5,14 @@
 // descriptor's slots free and no Disk behind.
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 
+#include <stdio.h>
+
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 
 namespace {
@@ -215,6 +220,56 @@ TEST_F(OpenSGMakeDisksTest, ADiskBeingDeletedMayBeNamedAgain)
   EXPECT_EQ(sg->sgDesc.diskDataPP[1]->status, BeingDeleted);
   EXPECT_EQ(sg->sgDesc.diskDataPP[2]->status, BeingFormatted);
   EXPECT_STREQ(sg->sgDesc.diskDataPP[2]->devNameHintP, paths[1].c_str());
+}
+
+// Every disk failing to open at once: each says which disk, then why,
+// before another worker's lines, however long its first line takes to
+// reach the tool (the tool's answers to a worker's questions would go to
+// another worker otherwise).
+std::mutex printedMutex;
+std::vector<std::string> printed;
+
+Errno recordPrint(inMsgType, int, int, int, int, const char *format, va_list ap)
+{
+  char line[512];
+  (void)vsnprintf(line, sizeof line, format, ap);
+  {
+    std::lock_guard<std::mutex> g(printedMutex);
+    printed.push_back(line);
+  }
+  if (strncmp(line, "Unable to open disk", 19) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  return E_OK;
+}
+
+TEST_F(OpenSGMakeDisksTest, DisksFailingToOpenAtOnceEachSayWhyRightAfterTheirName)
+{
+  makeEmptyGroup();
+  auto list = listOf(4);
+  for (const std::string &p : paths)
+    ASSERT_EQ(unlink(p.c_str()), 0) << p;
+  const CmdTerminalCalls saved = cmdTerminalCalls;
+  printed.clear();
+  cmdTerminalCalls.print = recordPrint;
+  int sectorSize = -1;
+  Errno err = sg->makeDisks(1, list.get(), &sectorSize, 0, 0);
+  cmdTerminalCalls = saved;
+  EXPECT_NE(err, E_OK);
+  int named = 0;
+  std::string all;
+  for (const std::string &l : printed)
+    all += l;
+  for (size_t i = 0; i < printed.size(); i++)
+    if (printed[i].rfind("Unable to open disk", 0) == 0)
+    {
+      named++;
+      ASSERT_LT(i + 1, printed.size()) << all;
+      EXPECT_EQ(printed[i + 1], "Specified entity, such as a disk or file system, does not exist.\n") << all;
+    }
+  // The work ends at its first error: the steps not begun by then say
+  // nothing.
+  EXPECT_GE(named, 1) << all;
+  expectNothingMade();
 }
 
 }  // namespace
