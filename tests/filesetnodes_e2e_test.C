@@ -101,6 +101,18 @@ TEST_F(FilesetNodes, AFileOpenInAFilesetLinkedBelowHoldsOffTheUnlinkUnlessForced
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(eventually([&] { return sh(i, "cat /brix/fs1/back/d/g/a") == "deep\n"; }))
         << i << ": " << sh(i, "cat /brix/fs1/back/d/g/a");
+  // Unlinked and deleted with its files while every node mounts: the
+  // records go, and every node sees the junction's directory empty.
+  ASSERT_EQ(tool(1, "qxunlinkfileset fs1 g").rc, 0);
+  RunResult del = tool(1, "qxdelfileset fs1 g -f");
+  EXPECT_EQ(del.rc, 0) << del.out << logs(1);
+  EXPECT_TRUE(del.contains("Fileset 'g' deleted.")) << del.out;
+  RunResult after = tool(1, "qxlsfileset fs1");
+  EXPECT_EQ(after.rc, 0) << after.out << logs(1);
+  EXPECT_FALSE(after.contains("\ng ")) << after.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return sh(i, "ls -a /brix/fs1/back/d") == ".\n..\n"; }))
+        << i << ": " << sh(i, "ls -a /brix/fs1/back/d");
 }
 
 // Node 2 reads a fileset's record under its token and keeps it: when the
