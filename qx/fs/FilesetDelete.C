@@ -19,6 +19,7 @@
 #include "qx/fs/FilesetCmdFrame.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/FilesetLookup.h"
+#include "qx/fs/FilesetRecord.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
@@ -282,6 +283,46 @@ Errno PVXUnlinkAllChildFilesets(int fd, StripeGroup *sgP, Fileset *parentP, int 
     e->releaseObject();
   }
   return E_OK;
+}
+
+namespace {
+
+// A record kept as deleted whose snapshots are all gone (or no longer
+// valid, being emptied or restored).
+class DeletedAndUnneeded : public FilesetPredicate
+{
+ public:
+  explicit DeletedAndUnneeded(StripeGroup *sg) : sgP(sg) {}
+  int select(const uint8_t *rec) override
+  {
+    FilesetRec r;
+    return decodeFilesetRecord(rec, &r) == E_OK && r.inUse && r.status == fsStatusDeleted &&
+           Fileset::getDeletedFilesetStatus(sgP, r.beforeSnapId, r.lastSnapId) == fsStatusEmpty;
+  }
+
+ private:
+  StripeGroup *sgP;
+};
+
+}  // namespace
+
+void PurgeDeletedFilesets(StripeGroup *sgP)
+{
+  if (sgP->sgDesc.curFmtVersion <= FilesetLastFormatWithout)
+    return;
+  FilesetList list;
+  DeletedAndUnneeded unneeded(sgP);
+  if (getAllFilesets(sgP, lm_ro, &list, 1, &unneeded) != E_OK)
+    return;
+  for (FilesetList::entry *e = list.head; e != nullptr; e = e->next)
+  {
+    auto *fsP = static_cast<Fileset *>(e->fsetMDObjP);
+    if (fsP == nullptr)
+      continue;
+    // The deletion gives the object's lock back itself.
+    e->fsetMDObjP = nullptr;
+    (void)PVXDeleteFileset(-1, sgP, fsP, false);
+  }
 }
 
 Errno runQXDelFileset(int fd, StripeGroup *sgP, int argc, char **argv)
