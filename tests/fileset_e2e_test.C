@@ -446,6 +446,10 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
 {
   ASSERT_NO_FATAL_FAILURE(makeLinked());
   const std::string ino = run("stat -c %i /brix/fs1/f1").out.substr(0, run("stat -c %i /brix/fs1/f1").out.size() - 1);
+  // A plain directory: its junction form names no fileset's root.
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  std::string dino = run("stat -c %i /brix/fs1/f1/d").out;
+  dino.pop_back();
   struct Case
   {
     std::string line;
@@ -460,7 +464,12 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
     {"qxchfileset fs1 f1 -j root", EEXIST, "Fileset 'root' already exists."},
     {"qxchfileset fs1 nosuch -j x", ENOENT, "Incorrect fileset name 'nosuch'."},
     {"qxchfileset fs1 -J /KOVA:3/brix/fs1 -j x", 1, "Fileset at '/brix/fs1' cannot be changed."},
+    {"qxchfileset fs1 -J /KOVA:" + dino + "/brix/fs1/f1/d -t x", EINVAL,
+     "Incorrect fileset junction name '/brix/fs1/f1/d'."},
+    {"qxchfileset fs1 f1 -t " + std::string(255, 'c'), 0, "Fileset 'f1' changed."},
     {"qxchfileset fs1 -J /KOVA:" + ino + "/brix/fs1/f1 -t viaJunction", 0, "Fileset 'f1' changed."},
+    {"qxunlinkfileset fs1 -J /KOVA:" + dino + "/brix/fs1/f1/d", EINVAL,
+     "Incorrect fileset junction name '/brix/fs1/f1/d'."},
     {"qxunlinkfileset fs1 -J /KOVA:3/brix/fs1", 1, "Fileset at '/brix/fs1' cannot be unlinked."},
     {"qxunlinkfileset fs1 f1 -a", EINVAL, "-a"},
     {"qxunlinkfileset fs1 nosuch", ENOENT, "Incorrect fileset name 'nosuch'."},
