@@ -470,6 +470,10 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
     {"qxchfileset fs1 -J /KOVA:" + ino + "/brix/fs1/f1 -t viaJunction", 0, "Fileset 'f1' changed."},
     {"qxunlinkfileset fs1 -J /KOVA:" + dino + "/brix/fs1/f1/d", EINVAL,
      "Incorrect fileset junction name '/brix/fs1/f1/d'."},
+    // A junction form that does not parse: "-J" is the name, the form a
+    // misplaced word.
+    {"qxunlinkfileset fs1 -J /KOVA:0/brix/fs1/f1", EINVAL, "Misplaced or incorrect parameter '/KOVA:0/brix/fs1/f1'."},
+    {"qxchfileset fs1 -J /KOVA:0/brix/fs1/f1 -t x", EINVAL, "/KOVA:0/brix/fs1/f1"},
     {"qxunlinkfileset fs1 -J /KOVA:3/brix/fs1", 1, "Fileset at '/brix/fs1' cannot be unlinked."},
     {"qxunlinkfileset fs1 f1 -a", EINVAL, "-a"},
     {"qxunlinkfileset fs1 nosuch", ENOENT, "Incorrect fileset name 'nosuch'."},
