@@ -8,6 +8,7 @@
 // be unlinked.  The kill and failure points are armed through the
 // daemon's test commands (test trees only).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -235,6 +236,41 @@ TEST_F(FilesetCrashTest, AnInnerFilesetThatCannotBeUnlinkedHoldsOffTheDelete)
   EXPECT_TRUE(again.contains("Fileset 'f1' deleted.")) << again.out;
   ASSERT_EQ(tool("qxlinkfileset fs1 inner -J /brix/fs1/in").rc, 0);
   EXPECT_EQ(run("cat /brix/fs1/in/x").out, "deep\n");
+}
+
+// A file of the fileset that cannot be destroyed keeps the record: the
+// delete fails naming it, the other files go, and the command given again
+// finishes; no inode is left over and the check finds nothing.
+TEST_F(FilesetCrashTest, AFileThatCannotBeDestroyedKeepsTheFilesetBeingDeleted)
+{
+  const std::string freeBefore = run("stat -f -c %d /brix/fs1").out;
+  ASSERT_EQ(tool("qxcrfileset fs1 d").rc, 0);
+  ASSERT_EQ(tool("qxlinkfileset fs1 d -J /brix/fs1/d").rc, 0);
+  ASSERT_EQ(run("echo x > /brix/fs1/d/a && echo y > /brix/fs1/d/b && mkdir /brix/fs1/d/c && echo ok").out, "ok\n");
+  ASSERT_EQ(tool("qxunlinkfileset fs1 d").rc, 0);
+  RunResult arm = node->armTrigger("filesetDeleteFileFails 1");
+  if (has(arm.out, "Unrecognized command") || has(arm.out, "not found"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(arm.rc, 0) << arm.out;
+  RunResult first = tool("qxdelfileset fs1 d -f");
+  EXPECT_EQ(first.rc, EIO) << first.out << console();
+  EXPECT_TRUE(first.contains("1 files of fileset 'd' could not be deleted.")) << first.out;
+  EXPECT_FALSE(first.contains("Fileset 'd' deleted.")) << first.out;
+  RunResult ls = tool("qxlsfileset fs1 d");
+  EXPECT_TRUE(ls.contains("d                        Deleting")) << ls.out;
+  // The root and the one file left hold their inodes; the others are free.
+  const long long freeInodes = atoll(freeBefore.c_str());
+  EXPECT_TRUE(eventually([&] { return atoll(run("stat -f -c %d /brix/fs1").out.c_str()) == freeInodes - 2; }))
+      << run("stat -f -c %d /brix/fs1").out << " free, before " << freeBefore;
+  RunResult again = tool("qxdelfileset fs1 d -f");
+  EXPECT_EQ(again.rc, 0) << again.out << console();
+  EXPECT_TRUE(again.contains("Fileset 'd' deleted.")) << again.out;
+  EXPECT_FALSE(tool("qxlsfileset fs1").contains("\nd ")) << console();
+  EXPECT_TRUE(eventually([&] { return run("stat -f -c %d /brix/fs1").out == freeBefore; }))
+      << run("stat -f -c %d /brix/fs1").out << " free, before " << freeBefore;
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ TriggerPoint afterDeleteFileset("afterDeleteFileset", "Exit DeleteFileset at var
 TriggerPoint stopDeleteFileset("stopDeleteFileset", "Abort DeleteFileset at various points after starting");
 TriggerPoint FilesetDeleteDelay("FilesetDeleteDelay", "Delay if PVXDeleteFileset before last step");
 
+#ifdef KOVA_TEST_HOOKS
+// A file of the fileset that cannot be destroyed, as a failing disk would
+// leave it.
+TriggerPoint filesetDeleteFileFails("filesetDeleteFileFails",
+                                    "Fail the destruction of one file of a fileset being deleted");
+#endif
+
 namespace {
 
 const Errno E_DELETE_TRIGGERED = 5;
@@ -57,12 +64,23 @@ bool rootIsEmpty(StripeGroup *sgP, const Fileset *fsP)
   return empty;
 }
 
+Errno destroyFile(StripeGroup *sgP, const FileUID &fid)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (filesetDeleteFileFails.goesOff())
+    return E_IO;
+#endif
+  return PVXDeleteFile(sgP, fid);
+}
+
 // `DeleteInodeRange` over the whole active inode file on this node: every
 // user file of the fileset but its root destroyed.  The files that could
-// not be are counted; the first error of a block read ends the walk.
-Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP)
+// not be are counted, the first one's error kept, and the walk goes on;
+// the first error of a block read ends it.
+Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP, Errno *firstP)
 {
   *failedP = 0;
+  *firstP = E_OK;
   LLOpenFile *fileP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   if (fileP == nullptr)
     return 228;
@@ -96,9 +114,13 @@ Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP)
         continue;
       FileUID fid = FileUID::anyGeneration(static_cast<int32_t>(ino), 0, filesetId);
       fid.gen = Be32(ip->generation.get());
-      const Errno derr = PVXDeleteFile(sgP, fid);
+      const Errno derr = destroyFile(sgP, fid);
       if (derr != E_OK && derr != E_NOENT)
+      {
         (*failedP)++;
+        if (*firstP == E_OK)
+          *firstP = derr;
+      }
     }
   }
   delete bufP;
@@ -162,7 +184,17 @@ Errno deleteUserFiles(int fd, StripeGroup *sgP, Fileset *fsP, int *heldP, bool f
   if (afterDeleteFileset.goesOff())
     return E_DELETE_TRIGGERED;
   (void)cprintf(fd, FilesetMsgSet, 99, "Deleting user files ...\n");
-  return deleteFilesOf(sgP, fsP->filesetId, &failed);
+  Errno first = E_OK;
+  err = deleteFilesOf(sgP, fsP->filesetId, &failed, &first);
+  // A file left behind keeps the record: freed, the file would belong to
+  // the next fileset made in it.  The record stays beingDeleted, and the
+  // command given again finishes the deletion.
+  if (err == E_OK && failed > 0)
+  {
+    (void)eprintf(fd, -1, -1, "%d files of fileset '%s' could not be deleted.\n", failed, name.c_str());
+    err = first;
+  }
+  return err;
 }
 
 // Steps 8 to 11: the root and the record.
