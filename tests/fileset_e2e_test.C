@@ -3,6 +3,7 @@
 // behave as files anywhere do, and nothing moves or links across its
 // junction.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <regex>
 #include <sstream>
@@ -381,6 +382,17 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   RunResult ls = tool("qxlsfileset fs1");
   EXPECT_EQ(ls.rc, 0) << ls.out;
   EXPECT_FALSE(ls.contains("g ")) << ls.out;
+
+  // A fileset linked in its own root directory: the junction's directory
+  // and the root are one inode, refused, and the fileset stays unlinked.
+  ASSERT_EQ(tool("qxcrfileset fs1 self").rc, 0);
+  RunResult lsL = tool("qxlsfileset fs1 self -L");
+  int id = -1, root = -1;
+  ASSERT_EQ(sscanf(lsL.out.c_str() + lsL.out.find("\nself ") + 6, "%d %d", &id, &root), 2) << lsL.out;
+  RunResult self = tool("qxlinkfileset fs1 self -J /KOVA:" + std::to_string(root) + "/brix/fs1/x");
+  EXPECT_EQ(self.rc, EINVAL) << self.out;
+  EXPECT_TRUE(self.contains("Incorrect path to fileset junction '/brix/fs1/x'.")) << self.out;
+  EXPECT_TRUE(tool("qxlsfileset fs1 self").contains("self                     Unlinked  --")) << console();
 }
 
 // A junction's directory already at the most links a directory can have
