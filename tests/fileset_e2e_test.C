@@ -346,6 +346,35 @@ TEST_F(FilesetTest, DeleteUnlinksTheFilesetsLinkedInsideFirst)
   EXPECT_EQ(run("cat /brix/fs1/again/x").out, "deep\n");
 }
 
+// A junction inserted into, and taken out of, a directory of many blocks
+// (its block split as any insertion splits it): every other entry stays,
+// and the check finds the directory sound.
+TEST_F(FilesetTest, AJunctionGoesInAndOutOfADirectoryOfManyBlocks)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/big && cd /brix/fs1/big && for i in $(seq 1 2000); do "
+                ": > entry-with-a-rather-long-name-to-fill-blocks-$i || exit 1; done && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(tool("qxcrfileset fs1 f1").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/big/j");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/big | wc -l").out, "2001\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/big/j/..").out, run("stat -c %i /brix/fs1/big").out);
+  ASSERT_EQ(run("echo in > /brix/fs1/big/j/a && cat /brix/fs1/big/j/a").out, "in\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("cat /brix/fs1/big/j/a").out, "in\n");
+  RunResult un = tool("qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/big | wc -l").out, "2000\n");
+  EXPECT_EQ(run("ls /brix/fs1/big | sort -t- -k10 -n | tail -1").out,
+            "entry-with-a-rather-long-name-to-fill-blocks-2000\n");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  EXPECT_TRUE(check.contains("File system is clean.")) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
 // The refusals of create and link: each prints its message and changes
 // nothing.
 TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
