@@ -422,6 +422,12 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   EXPECT_EQ(self.rc, EINVAL) << self.out;
   EXPECT_TRUE(self.contains("Incorrect path to fileset junction '/brix/fs1/x'.")) << self.out;
   EXPECT_TRUE(tool("qxlsfileset fs1 self").contains("self                     Unlinked  --")) << console();
+  // A name the directory holds already (the tool's own look at the path
+  // passed by with a junction form).
+  RunResult taken = tool("qxlinkfileset fs1 self -J /KOVA:3/brix/fs1/f1");
+  EXPECT_EQ(taken.rc, EEXIST) << taken.out;
+  EXPECT_TRUE(taken.contains("Fileset junction '/brix/fs1/f1' already exists.")) << taken.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
 }
 
 // A junction's directory already at the most links a directory can have
