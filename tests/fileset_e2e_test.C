@@ -3,6 +3,7 @@
 // behave as files anywhere do, and nothing moves or links across its
 // junction.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <regex>
 #include <sstream>
@@ -345,6 +346,35 @@ TEST_F(FilesetTest, DeleteUnlinksTheFilesetsLinkedInsideFirst)
   EXPECT_EQ(run("cat /brix/fs1/again/x").out, "deep\n");
 }
 
+// A junction inserted into, and taken out of, a directory of many blocks
+// (its block split as any insertion splits it): every other entry stays,
+// and the check finds the directory sound.
+TEST_F(FilesetTest, AJunctionGoesInAndOutOfADirectoryOfManyBlocks)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/big && cd /brix/fs1/big && for i in $(seq 1 2000); do "
+                ": > entry-with-a-rather-long-name-to-fill-blocks-$i || exit 1; done && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(tool("qxcrfileset fs1 f1").rc, 0);
+  RunResult ln = tool("qxlinkfileset fs1 f1 -J /brix/fs1/big/j");
+  ASSERT_EQ(ln.rc, 0) << ln.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/big | wc -l").out, "2001\n");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/big/j/..").out, run("stat -c %i /brix/fs1/big").out);
+  ASSERT_EQ(run("echo in > /brix/fs1/big/j/a && cat /brix/fs1/big/j/a").out, "in\n");
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run("cat /brix/fs1/big/j/a").out, "in\n");
+  RunResult un = tool("qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/big | wc -l").out, "2000\n");
+  EXPECT_EQ(run("ls /brix/fs1/big | sort -t- -k10 -n | tail -1").out,
+            "entry-with-a-rather-long-name-to-fill-blocks-2000\n");
+  ASSERT_EQ(unmount(), "") << console();
+  RunResult check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+  EXPECT_EQ(check.rc, 0) << check.out;
+  EXPECT_TRUE(check.contains("File system is clean.")) << check.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
 // The refusals of create and link: each prints its message and changes
 // nothing.
 TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
@@ -381,6 +411,23 @@ TEST_F(FilesetTest, CreateAndLinkRefuseWhatCannotBe)
   RunResult ls = tool("qxlsfileset fs1");
   EXPECT_EQ(ls.rc, 0) << ls.out;
   EXPECT_FALSE(ls.contains("g ")) << ls.out;
+
+  // A fileset linked in its own root directory: the junction's directory
+  // and the root are one inode, refused, and the fileset stays unlinked.
+  ASSERT_EQ(tool("qxcrfileset fs1 self").rc, 0);
+  RunResult lsL = tool("qxlsfileset fs1 self -L");
+  int id = -1, root = -1;
+  ASSERT_EQ(sscanf(lsL.out.c_str() + lsL.out.find("\nself ") + 6, "%d %d", &id, &root), 2) << lsL.out;
+  RunResult self = tool("qxlinkfileset fs1 self -J /KOVA:" + std::to_string(root) + "/brix/fs1/x");
+  EXPECT_EQ(self.rc, EINVAL) << self.out;
+  EXPECT_TRUE(self.contains("Incorrect path to fileset junction '/brix/fs1/x'.")) << self.out;
+  EXPECT_TRUE(tool("qxlsfileset fs1 self").contains("self                     Unlinked  --")) << console();
+  // A name the directory holds already (the tool's own look at the path
+  // passed by with a junction form).
+  RunResult taken = tool("qxlinkfileset fs1 self -J /KOVA:3/brix/fs1/f1");
+  EXPECT_EQ(taken.rc, EEXIST) << taken.out;
+  EXPECT_TRUE(taken.contains("Fileset junction '/brix/fs1/f1' already exists.")) << taken.out;
+  EXPECT_EQ(run("ls /brix/fs1").out, "f1\n");
 }
 
 // A junction's directory already at the most links a directory can have
@@ -446,6 +493,10 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
 {
   ASSERT_NO_FATAL_FAILURE(makeLinked());
   const std::string ino = run("stat -c %i /brix/fs1/f1").out.substr(0, run("stat -c %i /brix/fs1/f1").out.size() - 1);
+  // A plain directory: its junction form names no fileset's root.
+  ASSERT_EQ(run("mkdir /brix/fs1/f1/d && echo ok").out, "ok\n");
+  std::string dino = run("stat -c %i /brix/fs1/f1/d").out;
+  dino.pop_back();
   struct Case
   {
     std::string line;
@@ -460,7 +511,16 @@ TEST_F(FilesetTest, ChangeUnlinkAndListRefuseWhatCannotBe)
     {"qxchfileset fs1 f1 -j root", EEXIST, "Fileset 'root' already exists."},
     {"qxchfileset fs1 nosuch -j x", ENOENT, "Incorrect fileset name 'nosuch'."},
     {"qxchfileset fs1 -J /KOVA:3/brix/fs1 -j x", 1, "Fileset at '/brix/fs1' cannot be changed."},
+    {"qxchfileset fs1 -J /KOVA:" + dino + "/brix/fs1/f1/d -t x", EINVAL,
+     "Incorrect fileset junction name '/brix/fs1/f1/d'."},
+    {"qxchfileset fs1 f1 -t " + std::string(255, 'c'), 0, "Fileset 'f1' changed."},
     {"qxchfileset fs1 -J /KOVA:" + ino + "/brix/fs1/f1 -t viaJunction", 0, "Fileset 'f1' changed."},
+    {"qxunlinkfileset fs1 -J /KOVA:" + dino + "/brix/fs1/f1/d", EINVAL,
+     "Incorrect fileset junction name '/brix/fs1/f1/d'."},
+    // A junction form that does not parse: "-J" is the name, the form a
+    // misplaced word.
+    {"qxunlinkfileset fs1 -J /KOVA:0/brix/fs1/f1", EINVAL, "Misplaced or incorrect parameter '/KOVA:0/brix/fs1/f1'."},
+    {"qxchfileset fs1 -J /KOVA:0/brix/fs1/f1 -t x", EINVAL, "/KOVA:0/brix/fs1/f1"},
     {"qxunlinkfileset fs1 -J /KOVA:3/brix/fs1", 1, "Fileset at '/brix/fs1' cannot be unlinked."},
     {"qxunlinkfileset fs1 f1 -a", EINVAL, "-a"},
     {"qxunlinkfileset fs1 nosuch", ENOENT, "Incorrect fileset name 'nosuch'."},

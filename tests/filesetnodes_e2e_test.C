@@ -68,4 +68,75 @@ TEST_F(FilesetNodes, AFileOpenOnAnotherNodeHoldsOffTheUnlinkUnlessForced)
         << i << ": " << sh(i, "cat /brix/fs1/g/a /brix/fs1/g/b");
 }
 
+// The quiesce asks for the open files of every fileset linked below the
+// one unlinked: a file of a fileset two junctions down held open on node
+// 2 holds off the unlink of the outer one, and -f closes it.  Only the
+// outer junction goes; the inner fileset stays linked inside it.
+TEST_F(FilesetNodes, AFileOpenInAFilesetLinkedBelowHoldsOffTheUnlinkUnlessForced)
+{
+  ASSERT_EQ(tool(1, "qxcrfileset fs1 f1").rc, 0);
+  ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/f1").rc, 0);
+  ASSERT_EQ(tool(1, "qxcrfileset fs1 g").rc, 0);
+  ASSERT_EQ(sh(1, "mkdir /brix/fs1/f1/d && echo ok"), "ok\n");
+  RunResult ln = tool(1, "qxlinkfileset fs1 g -J /brix/fs1/f1/d/g");
+  ASSERT_EQ(ln.rc, 0) << ln.out << logs(1);
+  ASSERT_EQ(sh(2, "echo deep > /brix/fs1/f1/d/g/a && echo ok"), "ok\n") << logs(2);
+  run(2, "setsid sh -c 'exec 3</brix/fs1/f1/d/g/a; touch /var/brix/held; sleep 120' >/dev/null 2>&1 </dev/null &");
+  ASSERT_TRUE(eventually([&] { return sh(2, "test -e /var/brix/held && echo y") == "y\n"; }));
+  RunResult busy = tool(1, "qxunlinkfileset fs1 f1");
+  EXPECT_EQ(busy.rc, EBUSY) << busy.out << logs(1);
+  EXPECT_TRUE(busy.contains("Fileset f1 has open files.")) << busy.out;
+  EXPECT_EQ(sh(3, "cat /brix/fs1/f1/d/g/a"), "deep\n");
+  RunResult forced = tool(1, "qxunlinkfileset fs1 f1 -f");
+  EXPECT_EQ(forced.rc, 0) << forced.out << logs(1) << logs(2);
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump instances 2>&1";
+  RunResult instances = run(2, dump);
+  EXPECT_TRUE(instances.contains("Open instances in stripe group fs1:")) << instances.out;
+  EXPECT_FALSE(instances.contains("OpenInstance at 0x")) << instances.out;
+  run(2, "pkill -f \"sleep 120\"");
+  RunResult ls = tool(1, "qxlsfileset fs1");
+  EXPECT_TRUE(ls.contains("f1                       Unlinked  --")) << ls.out;
+  EXPECT_TRUE(ls.contains("g                        Linked ")) << ls.out;
+  ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/back").rc, 0);
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return sh(i, "cat /brix/fs1/back/d/g/a") == "deep\n"; }))
+        << i << ": " << sh(i, "cat /brix/fs1/back/d/g/a");
+  // Unlinked and deleted with its files while every node mounts: the
+  // records go, and every node sees the junction's directory empty.
+  ASSERT_EQ(tool(1, "qxunlinkfileset fs1 g").rc, 0);
+  RunResult del = tool(1, "qxdelfileset fs1 g -f");
+  EXPECT_EQ(del.rc, 0) << del.out << logs(1);
+  EXPECT_TRUE(del.contains("Fileset 'g' deleted.")) << del.out;
+  RunResult after = tool(1, "qxlsfileset fs1");
+  EXPECT_EQ(after.rc, 0) << after.out << logs(1);
+  EXPECT_FALSE(after.contains("\ng ")) << after.out;
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(eventually([&] { return sh(i, "ls -a /brix/fs1/back/d") == ".\n..\n"; }))
+        << i << ": " << sh(i, "ls -a /brix/fs1/back/d");
+}
+
+// Node 2 reads a fileset's record under its token and keeps it: when the
+// manager unlinks the fileset, the revoke drops node 2's copy, so from a
+// working directory inside it node 2 finds nothing more; linked again,
+// node 2 reads the record afresh and finds the files.
+TEST_F(FilesetNodes, AnotherNodeSeesEachChangeOfTheRecordItHolds)
+{
+  ASSERT_EQ(tool(1, "qxcrfileset fs1 f1").rc, 0);
+  ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/f1").rc, 0);
+  ASSERT_EQ(sh(2, "echo kept > /brix/fs1/f1/a && echo ok"), "ok\n") << logs(2);
+  run(2, "setsid sh -c 'cd /brix/fs1/f1 && cat a > /var/brix/r1 2>&1; touch /var/brix/ready; "
+         "while [ ! -e /var/brix/go ]; do sleep 0.1; done; cat a > /var/brix/r2 2>&1; ls -d nosuch >> /var/brix/r2 "
+         "2>&1; touch /var/brix/done' >/dev/null 2>&1 </dev/null &");
+  ASSERT_TRUE(eventually([&] { return sh(2, "test -e /var/brix/ready && echo y") == "y\n"; }));
+  EXPECT_EQ(sh(2, "cat /var/brix/r1"), "kept\n");
+  RunResult un = tool(1, "qxunlinkfileset fs1 f1");
+  ASSERT_EQ(un.rc, 0) << un.out << logs(1);
+  ASSERT_EQ(sh(2, "touch /var/brix/go && echo ok"), "ok\n");
+  ASSERT_TRUE(eventually([&] { return sh(2, "test -e /var/brix/done && echo y") == "y\n"; })) << logs(2);
+  EXPECT_EQ(sh(2, "cat /var/brix/r2"), "cat: a: Stale file handle\nls: cannot access 'nosuch': Stale file handle\n")
+      << logs(2);
+  ASSERT_EQ(tool(1, "qxlinkfileset fs1 f1 -J /brix/fs1/f1").rc, 0);
+  EXPECT_TRUE(eventually([&] { return sh(2, "cat /brix/fs1/f1/a") == "kept\n"; })) << sh(2, "cat /brix/fs1/f1/a");
+}
+
 }  // namespace

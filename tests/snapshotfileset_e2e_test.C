@@ -99,9 +99,20 @@ TEST_F(SnapshotFilesetTest, EveryFilesetCommandWorksAndTheSnapshotReadsAsItWas)
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
   EXPECT_TRUE(has(line, " latest: ") && has(line, " s1 ")) << r.out;
+  // The short form: deleted, at the path it had in the snapshot.
+  r = tool("qxlsfileset fs1");
+  EXPECT_TRUE(has(r.out, "\n(f1)                     Deleted   /brix/fs1/.snapshots/s1/f1")) << r.out;
   r = tool("qxdelsnapshot fs1 s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0")) << r.out;
+  // With the snapshot gone nothing holds the record: it is empty.
+  for (const char *list : {"qxlsfileset fs1", "qxlsfileset fs1 -L"})
+  {
+    r = tool(list);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "\nroot ")) << list << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "(f1)") || has(r.out, "(NULL)") || has(r.out, "Deleted")) << list << "\n" << r.out;
+  }
   ASSERT_EQ(run("rm /brix/fs1/top && echo ok").out, "ok\n");
   expectCleanCheck();
 }
@@ -125,6 +136,9 @@ TEST_F(SnapshotFilesetTest, DeletingTheNewerSnapshotHandsItsRecordsToTheOlder)
   EXPECT_EQ(state("/brix/fs1/.snapshots/s2"), before) << console();
   expectTool("qxdelsnapshot fs1 s2", "Delete snapshot s2 complete, err = 0");
   EXPECT_EQ(state("/brix/fs1/.snapshots/s1"), before) << console();
+  // The older snapshot still needs the deleted fileset's record.
+  const RunResult held = tool("qxlsfileset fs1 -L");
+  EXPECT_TRUE(has(held.out, "\n(f1) ") && has(held.out, " latest:")) << held.out;
   // And the record the older one took stays when the newer one goes.
   RunResult r = tool("qxcrsnapshot fs1 s3");
   ASSERT_EQ(r.rc, 0) << r.out << console();
@@ -132,6 +146,8 @@ TEST_F(SnapshotFilesetTest, DeletingTheNewerSnapshotHandsItsRecordsToTheOlder)
   expectTool("qxdelsnapshot fs1 s3", "Delete snapshot s3 complete, err = 0");
   EXPECT_EQ(state("/brix/fs1/.snapshots/s1"), before) << console();
   expectTool("qxdelsnapshot fs1 s1", "Delete snapshot s1 complete, err = 0");
+  r = tool("qxlsfileset fs1 -L");
+  EXPECT_FALSE(has(r.out, "(f1)") || has(r.out, "(NULL)") || has(r.out, "latest:")) << r.out;
   expectTool("qxdelfileset fs1 f3", "Fileset 'f3' deleted.");
   ASSERT_EQ(run("rm /brix/fs1/top && echo ok").out, "ok\n");
   expectCleanCheck();
@@ -174,6 +190,59 @@ TEST_F(SnapshotFilesetTest, ARestoreSetsTheFilesetRecordsBackToTheSnapshots)
   ASSERT_NO_FATAL_FAILURE(expectTool("qxlinkfileset fs1 f1 -J /brix/fs1/f1", "Fileset 'f1' linked at '/brix/fs1/f1'."));
   EXPECT_EQ(state("/brix/fs1"), before) << console();
   ASSERT_NO_FATAL_FAILURE(expectTool("qxcrfileset fs1 f3", "Fileset 'f3' created."));
+}
+
+// A fileset linked inside an unlinked one, deleted while a snapshot holds
+// it: its path is the one it had in the snapshot, where the unlinked
+// fileset's root has no junction and shows as its name in angle brackets
+// below the snapshot's root.
+TEST_F(SnapshotFilesetTest, ADeletedFilesetBelowAnUnlinkedOneShowsItsPathInTheSnapshot)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFilesetWithFiles());
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxcrfileset fs1 f2", "Fileset 'f2' created."));
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxlinkfileset fs1 f2 -J /brix/fs1/f1/d/f2", "linked"));
+  ASSERT_EQ(run("echo in > /brix/fs1/f1/d/f2/in && sync && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxunlinkfileset fs1 f1", "Fileset 'f1' unlinked."));
+  RunResult r = tool("qxlsfileset fs1 f2");
+  EXPECT_TRUE(has(r.out, "f2                       Linked    <f1>/d/f2")) << r.out;
+  r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxlinkfileset fs1 f1 -J /brix/fs1/f1", "linked"));
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxunlinkfileset fs1 f2", "Fileset 'f2' unlinked."));
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxdelfileset fs1 f2 -f", "Fileset 'f2' deleted."));
+  r = tool("qxlsfileset fs1");
+  EXPECT_TRUE(has(r.out, "\n(f2)                     Deleted   /brix/fs1/.snapshots/s1/<f1>/d/f2")) << r.out;
+  EXPECT_TRUE(has(r.out, "\nf1                       Linked    /brix/fs1/f1")) << r.out;
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxdelsnapshot fs1 s1", "Delete snapshot s1 complete, err = 0"));
+  r = tool("qxlsfileset fs1 -L");
+  EXPECT_FALSE(has(r.out, "(f2)") || has(r.out, "(NULL)") || has(r.out, "latest:")) << r.out;
+}
+
+// A snapshot deletion that stopped once the snapshot was being deleted is
+// finished by the manager's recovery after the restart, and the fileset
+// kept as deleted for that snapshot alone goes with it.
+TEST_F(SnapshotFilesetTest, ASnapshotDeletionFinishedByTheRecoveryEmptiesTheRecordItHeld)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFilesetWithFiles());
+  RunResult r = tool("qxcrsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxunlinkfileset fs1 f1", "Fileset 'f1' unlinked."));
+  ASSERT_NO_FATAL_FAILURE(expectTool("qxdelfileset fs1 f1 -f", "Fileset 'f1' deleted."));
+  r = tool("qxlsfileset fs1");
+  ASSERT_TRUE(has(r.out, "\n(f1) ")) << r.out;
+  r = node->armTrigger("stopAfterSnapshotBeingDeleted 0");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool("qxdelsnapshot fs1 s1");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_TRUE(eventually([&] { return !has(tool("qxlssnapshot fs1").out, "s1 "); })) << console();
+  EXPECT_FALSE(has(console(), "Error deleting snapshot")) << console();
+  EXPECT_TRUE(eventually([&] { return !has(tool("qxlsfileset fs1").out, "(f1)"); })) << tool("qxlsfileset fs1").out;
+  r = tool("qxlsfileset fs1 -L");
+  EXPECT_FALSE(has(r.out, "(NULL)") || has(r.out, "latest:")) << r.out;
+  ASSERT_EQ(run("rm /brix/fs1/top && echo ok").out, "ok\n");
+  expectCleanCheck();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/ClientToken.h"
 
 FilesetHashTab *FilesetHashTabP = nullptr;
 void (*filesetReadDelayHookP)(int seconds, int reason, const char *text) = nullptr;
@@ -370,9 +371,15 @@ void FilesetMDObj::release(int mode)
 
 Errno FilesetMDObj::releaseToken()
 {
+  // A panicked group tells no server: the object's last hold forgets its
+  // token here.
+  const StripeGroup *sg = stripeGroup();
+  if (sg != nullptr && sg->isPanicked())
+    return E_PANIC;
   mutex.acquire();
   int mode = lm_nl;
-  Errno err = tokenClient().acquire(&lk.token, this, lm_nl, &mode, 0, nullptr);
+  // A release: a plain acquire of nl keeps the mode held.
+  Errno err = tokenClient().acquire(&lk.token, this, lm_nl, &mode, TM_RELEASE, nullptr);
   mutex.release();
   return err;
 }

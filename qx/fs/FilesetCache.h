@@ -120,8 +120,9 @@ class FilesetMDObj : public CacheObj
   void destroy();
   // Releases a lock mode got from a lookup: recycled first when invalid.
   void release(int mode);
-  // `releaseToken`: the object's token down to nl under its mutex, so
-  // that it holds none afterwards; the token client's answer.
+  // `releaseToken`: the object's token given back to nl under its mutex,
+  // so that it holds none afterwards; the token client's answer, 666 on a
+  // panicked file system (the token is forgotten with the last hold).
   [[nodiscard]] Errno releaseToken();
 
   void display() const;

@@ -67,6 +67,10 @@ const Errno E_FSET_NOT_ROOT = 730;    // the inode is no fileset's root
 // could not be.
 [[nodiscard]] Errno PVXUnlinkAllChildFilesets(int fd, StripeGroup *sgP, Fileset *parentP, int *failedP);
 [[nodiscard]] Errno runQXDelFileset(int fd, StripeGroup *sgP, int argc, char **argv);
+// `PurgeDeletedFilesets`: after a snapshot is deleted, every fileset kept
+// as deleted for a snapshot that no snapshot needs any more has its
+// record emptied, without a word to the tool.
+void PurgeDeletedFilesets(StripeGroup *sgP);
 
 // Makes the dispatcher's codes 52 to 57 reach the handlers.
 void registerFilesetCommands();

@@ -19,6 +19,7 @@
 #include "qx/fs/FilesetCmdFrame.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/FilesetLookup.h"
+#include "qx/fs/FilesetRecord.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
@@ -33,6 +34,13 @@
 TriggerPoint afterDeleteFileset("afterDeleteFileset", "Exit DeleteFileset at various points after starting");
 TriggerPoint stopDeleteFileset("stopDeleteFileset", "Abort DeleteFileset at various points after starting");
 TriggerPoint FilesetDeleteDelay("FilesetDeleteDelay", "Delay if PVXDeleteFileset before last step");
+
+#ifdef KOVA_TEST_HOOKS
+// A file of the fileset that cannot be destroyed, as a failing disk would
+// leave it.
+TriggerPoint filesetDeleteFileFails("filesetDeleteFileFails",
+                                    "Fail the destruction of one file of a fileset being deleted");
+#endif
 
 namespace {
 
@@ -56,12 +64,23 @@ bool rootIsEmpty(StripeGroup *sgP, const Fileset *fsP)
   return empty;
 }
 
+Errno destroyFile(StripeGroup *sgP, const FileUID &fid)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (filesetDeleteFileFails.goesOff())
+    return E_IO;
+#endif
+  return PVXDeleteFile(sgP, fid);
+}
+
 // `DeleteInodeRange` over the whole active inode file on this node: every
 // user file of the fileset but its root destroyed.  The files that could
-// not be are counted; the first error of a block read ends the walk.
-Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP)
+// not be are counted, the first one's error kept, and the walk goes on;
+// the first error of a block read ends it.
+Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP, Errno *firstP)
 {
   *failedP = 0;
+  *firstP = E_OK;
   LLOpenFile *fileP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   if (fileP == nullptr)
     return 228;
@@ -95,9 +114,13 @@ Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP)
         continue;
       FileUID fid = FileUID::anyGeneration(static_cast<int32_t>(ino), 0, filesetId);
       fid.gen = Be32(ip->generation.get());
-      const Errno derr = PVXDeleteFile(sgP, fid);
+      const Errno derr = destroyFile(sgP, fid);
       if (derr != E_OK && derr != E_NOENT)
+      {
         (*failedP)++;
+        if (*firstP == E_OK)
+          *firstP = derr;
+      }
     }
   }
   delete bufP;
@@ -161,7 +184,17 @@ Errno deleteUserFiles(int fd, StripeGroup *sgP, Fileset *fsP, int *heldP, bool f
   if (afterDeleteFileset.goesOff())
     return E_DELETE_TRIGGERED;
   (void)cprintf(fd, FilesetMsgSet, 99, "Deleting user files ...\n");
-  return deleteFilesOf(sgP, fsP->filesetId, &failed);
+  Errno first = E_OK;
+  err = deleteFilesOf(sgP, fsP->filesetId, &failed, &first);
+  // A file left behind keeps the record: freed, the file would belong to
+  // the next fileset made in it.  The record stays beingDeleted, and the
+  // command given again finishes the deletion.
+  if (err == E_OK && failed > 0)
+  {
+    (void)eprintf(fd, -1, -1, "%d files of fileset '%s' could not be deleted.\n", failed, name.c_str());
+    err = first;
+  }
+  return err;
 }
 
 // Steps 8 to 11: the root and the record.
@@ -282,6 +315,46 @@ Errno PVXUnlinkAllChildFilesets(int fd, StripeGroup *sgP, Fileset *parentP, int 
     e->releaseObject();
   }
   return E_OK;
+}
+
+namespace {
+
+// A record kept as deleted whose snapshots are all gone (or no longer
+// valid, being emptied or restored).
+class DeletedAndUnneeded : public FilesetPredicate
+{
+ public:
+  explicit DeletedAndUnneeded(StripeGroup *sg) : sgP(sg) {}
+  int select(const uint8_t *rec) override
+  {
+    FilesetRec r;
+    return decodeFilesetRecord(rec, &r) == E_OK && r.inUse && r.status == fsStatusDeleted &&
+           Fileset::getDeletedFilesetStatus(sgP, r.beforeSnapId, r.lastSnapId) == fsStatusEmpty;
+  }
+
+ private:
+  StripeGroup *sgP;
+};
+
+}  // namespace
+
+void PurgeDeletedFilesets(StripeGroup *sgP)
+{
+  if (sgP->sgDesc.curFmtVersion <= FilesetLastFormatWithout)
+    return;
+  FilesetList list;
+  DeletedAndUnneeded unneeded(sgP);
+  if (getAllFilesets(sgP, lm_ro, &list, 1, &unneeded) != E_OK)
+    return;
+  for (FilesetList::entry *e = list.head; e != nullptr; e = e->next)
+  {
+    auto *fsP = static_cast<Fileset *>(e->fsetMDObjP);
+    if (fsP == nullptr)
+      continue;
+    // The deletion gives the object's lock back itself.
+    e->fsetMDObjP = nullptr;
+    (void)PVXDeleteFileset(-1, sgP, fsP, false);
+  }
 }
 
 Errno runQXDelFileset(int fd, StripeGroup *sgP, int argc, char **argv)

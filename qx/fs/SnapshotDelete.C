@@ -23,6 +23,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/FilesetCommands.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/SnapshotDiscard.h"
@@ -225,6 +226,9 @@ Errno deleteNamed(int fd, StripeGroup *sgP, const char *name)
     err = checkForConflict(fd, sgP, id, SnapOpDelete, &unused);
   if (err == E_OK)
     err = delSnapshot(fd, sgP, id, info.snapStatus, name, info.snapInodeDA);
+  // The filesets kept as deleted for this snapshot alone go with it.
+  if (err == E_OK)
+    PurgeDeletedFilesets(sgP);
   // A record left behind shows what it needs (a removed one has no mark).
   sgP->setSnapExec(id, 0);
   return err;
@@ -250,6 +254,8 @@ Errno PVXCompleteDeleteSnapItems(int, StripeGroup *sgP)
     consprintf(stdout, CatGets(SnapMsgSet, 33, "Snapshot %s is being deleted before %s is mounted.\n"), name.c_str(),
                sgP->getName());
     Errno err = delSnapshot(-1, sgP, info.snapId, info.snapStatus, name.c_str(), info.snapInodeDA);
+    if (err == E_OK)
+      PurgeDeletedFilesets(sgP);
     if (err != E_OK)
     {
       consprintf(stdout, CatGets(SnapMsgSet, 211, "Error deleting snapshot %s in file system %s, err %d\n"),

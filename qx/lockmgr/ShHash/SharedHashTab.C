@@ -684,8 +684,10 @@ void CacheObj::releaseLastHold()
           else
           {
             int got = lm_nl;
-            // As above: tokens left behind fail the check below.
-            (void)tokenClient().acquire(&lkObjAt(0)->token, this, lm_nl, &got, 0, nullptr);
+            // As above: tokens left behind fail the check below.  A
+            // plain acquire of nl asks the server nothing and keeps the
+            // mode held: only a release gives it back.
+            (void)tokenClient().acquire(&lkObjAt(0)->token, this, lm_nl, &got, TM_RELEASE, nullptr);
           }
           LOGASSERT_TEXT(!hasTokens() || holdCount > 1 || sgIsPanickedHookP(sg),
                          "!hasTokens() || holdCount > 1 || sgP->isPanicked()");
