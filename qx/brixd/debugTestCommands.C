@@ -14,6 +14,7 @@
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
@@ -89,6 +90,22 @@ int reinitMapsCommand(const char *rest)
   const SGPoolIdList allPools;
   const Errno err = sgServices.reinitAllocMaps(sgP, 1, &allPools);
   dprintf("reinitmaps %s: err %d\n", name, err);
+  sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
+}
+
+// "allocperiod FS": on the file system's manager, the allocation
+// manager's sync period ends now rather than a minute after it began, so
+// that a test waits for the work of a new period (the end of a recovery,
+// the summary files written) without waiting for the minute.
+int allocPeriodCommand(const char *rest)
+{
+  char name[256] = "";
+  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *) { return true; });
+  if (sgP == nullptr)
+    return kRefused;
+  const Errno err = syncAllocManager(sgP, true);
+  dprintf("allocperiod %s: err %d\n", name, err);
   sgP->EndUse();
   return err == E_OK ? 0 : kRefused;
 }
@@ -211,6 +228,8 @@ int testWords(const char *rest)
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
+  if (strncmp(rest, "allocperiod ", 12) == 0)
+    return allocPeriodCommand(rest + 12);
   if (strncmp(rest, "reinitmaps ", 11) == 0)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)

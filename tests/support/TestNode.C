@@ -484,12 +484,39 @@ bool TestNode::hostAnswers()
 
 bool TestNode::summaryFileMade()
 {
+  // A test build's daemon ends the manager's sync period when asked
+  // ("allocperiod"), so the file comes with the next period's work rather
+  // than a minute after the mount; one ask at a time, each once the last
+  // was answered.  A daemon without the test commands, or a node that
+  // does not manage fs1, makes it at its own period.
+  const std::string answer = "allocperiod fs1: err ";
+  const std::string refused[] = {"Unrecognized command: test allocperiod", "Must run this command on mgr node"};
+  const size_t before = readVar("brixd.out").size();
+  size_t asked = 0;
+  bool ask = true;
   return eventually(
       [&] {
         const std::string d = execArgv({"sh", "-c", "timeout 120 " + bin("debugcmdtool") + " dump allocmgr"}).out;
         const std::string key = "  status Idle inodeNum ";
         const size_t at = d.find(key);
-        return at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0;
+        if (at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0)
+          return true;
+        if (!ask)
+          return false;
+        const std::string all = readVar("brixd.out");
+        const std::string out = all.size() > before ? all.substr(before) : "";
+        for (const std::string &s : refused)
+          if (out.find(s) != std::string::npos)
+            ask = false;
+        size_t answered = 0;
+        for (size_t p = out.find(answer); p != std::string::npos; p = out.find(answer, p + 1))
+          answered++;
+        if (ask && answered >= asked)
+        {
+          asked = answered + 1;
+          (void)exec("timeout 60 " + bin("msgtool") + " debug test allocperiod fs1");
+        }
+        return false;
       },
       std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
 }

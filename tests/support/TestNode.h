@@ -93,11 +93,13 @@ class TestNode
   std::string waitHook(const std::string &id);
   // Whether the host answers at all.
   bool hostAnswers();
-  // Waits until the allocation manager on this node has made the pool's
+  // Waits until the allocation manager on this node has made fs1's pool's
   // summary file, at its first sync period a minute after the file
-  // system's first mount: from then on the file's block is not free.
-  // Tests that compare free space across more than that minute take their
-  // first figure afterwards.  The test program depends on debugcmdtool.
+  // system's first mount (a test build's daemon is asked to end the
+  // period at once): from then on the file's block is not free.  Tests
+  // that compare free space across more than that minute take their first
+  // figure afterwards.  The test program depends on debugcmdtool and
+  // msgtool.
   bool summaryFileMade();
   // Arms trigger point NAME of the node's daemon, whose console is
   // /var/brix/brixd.out, to go off in COUNT passes (a negative count

@@ -410,12 +410,12 @@ void AllocManager::closeStatPeriod()
   hist.advance(allocMgrRealTime());
 }
 
-void AllocManager::sync()
+void AllocManager::sync(bool periodOver)
 {
   sgP->allocMgrMutex.acquire();
   const AMRealTime now = allocMgrRealTime();
   // However long the gap, one new period.
-  if (now - periodStart < SyncPeriodSeconds)
+  if (!periodOver && now - periodStart < SyncPeriodSeconds)
   {
     sgP->allocMgrMutex.release();
     return;
@@ -657,13 +657,13 @@ void waitForStoppedAllocManager(StripeGroup *sgP)
   sgP->allocMgrMutex.release();
 }
 
-Errno syncAllocManager(StripeGroup *sgP)
+Errno syncAllocManager(StripeGroup *sgP, bool periodOver)
 {
   Errno err;
   AllocManager *amP = accessAllocManager(sgP, 0, &err);
   if (amP == nullptr)
     return E_OK;
-  amP->sync();
+  amP->sync(periodOver);
   releaseAllocManager(sgP, 0);
   return E_OK;
 }

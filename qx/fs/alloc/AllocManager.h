@@ -551,8 +551,9 @@ class AllocManager final : private AllocMgrCursorHost
   AllocManagerNode *findOrCreateNode(NodeAddr addr, Errno *errP);
 
   // The periodic work, under the manager mutex: at most one new sync
-  // period per 60 seconds.
-  void sync();
+  // period per 60 seconds; periodOver ends the current one now, however
+  // young (a test's wait for the work of the next period).
+  void sync(bool periodOver = false);
   void shutdown();
 
   allocMStatus getAllocMStatus();
@@ -723,8 +724,9 @@ class AllocManager final : private AllocMgrCursorHost
 // Waits until a manager shut down went, so that a start that follows
 // builds a new one (whose recovery runs anew) rather than finding it.
 void waitForStoppedAllocManager(StripeGroup *sgP);
-// The manager's periodic work; nothing without a manager.
-[[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
+// The manager's periodic work; nothing without a manager.  periodOver:
+// as AllocManager::sync.
+[[nodiscard]] Errno syncAllocManager(StripeGroup *sgP, bool periodOver = false);
 // The manager's figures; 224 zero bytes without a manager.
 [[nodiscard]] Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP);
 // The manager with a use reference, entering the file system manager's
