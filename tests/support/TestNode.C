@@ -484,15 +484,8 @@ bool TestNode::hostAnswers()
 
 bool TestNode::summaryFileMade()
 {
-  // A test build's daemon ends the manager's sync period when asked
-  // ("allocperiod"), so the file comes with the next period's work rather
-  // than a minute after the mount; one ask at a time, each once the last
-  // was answered.  A daemon without the test commands, or a node that
-  // does not manage fs1, makes it at its own period.
-  const std::string answer = "allocperiod fs1: err ";
-  const std::string refused[] = {"Unrecognized command: test allocperiod", "Must run this command on mgr node"};
-  const size_t before = readVar("brixd.out").size();
-  size_t asked = 0;
+  // Once this node is known not to manage fs1, or its daemon has no test
+  // commands, the manager makes the file at its own period.
   bool ask = true;
   return eventually(
       [&] {
@@ -501,24 +494,45 @@ bool TestNode::summaryFileMade()
         const size_t at = d.find(key);
         if (at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0)
           return true;
-        if (!ask)
-          return false;
-        const std::string all = readVar("brixd.out");
-        const std::string out = all.size() > before ? all.substr(before) : "";
-        for (const std::string &s : refused)
-          if (out.find(s) != std::string::npos)
-            ask = false;
-        size_t answered = 0;
-        for (size_t p = out.find(answer); p != std::string::npos; p = out.find(answer, p + 1))
-          answered++;
-        if (ask && answered >= asked)
-        {
-          asked = answered + 1;
-          (void)exec("timeout 60 " + bin("msgtool") + " debug test allocperiod fs1");
-        }
+        if (ask && endAllocPeriod(true) != 1)
+          ask = false;
         return false;
       },
       std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
+}
+
+int TestNode::endAllocPeriod(bool manager, const std::string &fs)
+{
+  if (noAllocPeriods_)
+    return -1;
+  const size_t before = readVar("brixd.out").size();
+  const std::string words = manager ? fs : fs + " maps";
+  if (exec("timeout 60 " + bin("msgtool") + " debug test allocperiod " + words).rc != 0)
+    return -1;
+  const std::string answer = "allocperiod " + words + ": err ";
+  const std::string refused[] = {"Unrecognized command: test allocperiod", "stripe group \"" + fs + "\" not found."};
+  int result = -1;
+  eventually([&] {
+    const std::string out = readVar("brixd.out");
+    const std::string said = out.size() > before ? out.substr(before) : "";
+    const size_t at = said.find(answer);
+    if (at != std::string::npos)
+    {
+      const size_t end = said.find('\n', at);
+      if (end == std::string::npos)
+        return false;
+      result = !manager || said.substr(at, end - at).find(", manager 1") != std::string::npos ? 1 : 0;
+      return true;
+    }
+    for (const std::string &s : refused)
+      if (said.find(s) != std::string::npos)
+      {
+        noAllocPeriods_ = s.rfind("Unrecognized", 0) == 0;
+        return true;
+      }
+    return false;
+  });
+  return result;
 }
 
 RunResult TestNode::armTrigger(const std::string &pointAndCount)

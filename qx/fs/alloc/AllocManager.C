@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
@@ -410,12 +411,19 @@ void AllocManager::closeStatPeriod()
   hist.advance(allocMgrRealTime());
 }
 
-void AllocManager::sync(bool periodOver)
+void AllocManager::endSyncPeriod()
+{
+  sgP->allocMgrMutex.acquire();
+  periodStart = std::min(periodStart, allocMgrRealTime() - SyncPeriodSeconds);
+  sgP->allocMgrMutex.release();
+}
+
+void AllocManager::sync()
 {
   sgP->allocMgrMutex.acquire();
   const AMRealTime now = allocMgrRealTime();
   // However long the gap, one new period.
-  if (!periodOver && now - periodStart < SyncPeriodSeconds)
+  if (now - periodStart < SyncPeriodSeconds)
   {
     sgP->allocMgrMutex.release();
     return;
@@ -657,15 +665,26 @@ void waitForStoppedAllocManager(StripeGroup *sgP)
   sgP->allocMgrMutex.release();
 }
 
-Errno syncAllocManager(StripeGroup *sgP, bool periodOver)
+Errno syncAllocManager(StripeGroup *sgP)
 {
   Errno err;
   AllocManager *amP = accessAllocManager(sgP, 0, &err);
   if (amP == nullptr)
     return E_OK;
-  amP->sync(periodOver);
+  amP->sync();
   releaseAllocManager(sgP, 0);
   return E_OK;
+}
+
+bool endAllocManagerPeriod(StripeGroup *sgP)
+{
+  Errno err;
+  AllocManager *amP = accessAllocManager(sgP, 0, &err);
+  if (amP == nullptr)
+    return false;
+  amP->endSyncPeriod();
+  releaseAllocManager(sgP, 0);
+  return true;
 }
 
 Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP)

@@ -551,9 +551,11 @@ class AllocManager final : private AllocMgrCursorHost
   AllocManagerNode *findOrCreateNode(NodeAddr addr, Errno *errP);
 
   // The periodic work, under the manager mutex: at most one new sync
-  // period per 60 seconds; periodOver ends the current one now, however
-  // young (a test's wait for the work of the next period).
-  void sync(bool periodOver = false);
+  // period per 60 seconds.
+  void sync();
+  // The current sync period ends now, however young: the next sync
+  // starts a new one (a test's wait for the work of the next period).
+  void endSyncPeriod();
   void shutdown();
 
   allocMStatus getAllocMStatus();
@@ -724,9 +726,10 @@ class AllocManager final : private AllocMgrCursorHost
 // Waits until a manager shut down went, so that a start that follows
 // builds a new one (whose recovery runs anew) rather than finding it.
 void waitForStoppedAllocManager(StripeGroup *sgP);
-// The manager's periodic work; nothing without a manager.  periodOver:
-// as AllocManager::sync.
-[[nodiscard]] Errno syncAllocManager(StripeGroup *sgP, bool periodOver = false);
+// The manager's periodic work; nothing without a manager.
+[[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
+// AllocManager::endSyncPeriod; false without a manager.
+bool endAllocManagerPeriod(StripeGroup *sgP);
 // The manager's figures; 224 zero bytes without a manager.
 [[nodiscard]] Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP);
 // The manager with a use reference, entering the file system manager's
