@@ -5,6 +5,7 @@
 // daemon's dump of the descriptor shows them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1014,8 +1015,9 @@ TEST_F(DiskCmdsReplicatedTest, AFailedDiskIsReplacedByANewDeviceOfTheSameName)
   ASSERT_EQ(ids.rc, 0) << ids.out;
   for (const auto &[name, sum] : sums)
   {
-    const std::string ino = run("stat -c %i /brix/fs1/" + name).out;
-    EXPECT_TRUE(std::regex_search(ids.out, std::regex("(^|\\n)" + ino.substr(0, ino.find('\n')) + " \\d+ 0\\n")))
+    // The number alone, without the line's end.
+    const std::string ino = std::to_string(atoll(run("stat -c %i /brix/fs1/" + name).out.c_str()));
+    EXPECT_TRUE(std::regex_search(ids.out, std::regex("(^|\\n)" + ino + " \\d+ 0\\n")))
       << name << " has no block on the new d1:\n" << ids.out;
   }
   setStanzaDisks("d1:file;d2:file");

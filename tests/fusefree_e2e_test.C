@@ -163,13 +163,16 @@ class FuseFreeSpaceTest : public FuseMountedTest
   }
   // Waits until the free blocks are those of start again (*afterP the
   // figures last read); frees may wait for the maps' sync of once a
-  // minute.
+  // minute, which a test build's daemon runs when asked.
   bool blocksComeBack(const Figures &start, Figures *afterP)
   {
     return eventually(
         [&] {
           *afterP = figures();
-          return afterP->sameBlocks(start);
+          if (afterP->sameBlocks(start))
+            return true;
+          (void)node->endAllocPeriod(false);
+          return false;
         },
         std::chrono::milliseconds(150000));
   }
@@ -293,13 +296,17 @@ class FuseFreeSpaceTest : public FuseMountedTest
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
   // few the daemon's metadata may take) as free on top of `made`; the
-  // limit lets the maps' sync of once a minute free what is queued.
+  // limit lets the maps' sync of once a minute free what is queued (a
+  // test build's daemon runs it when asked).
   bool cutSpaceIsFree(const Figures &made, Figures *nowP)
   {
     return eventually(
         [&] {
           *nowP = figures();
-          return nowP->fullKB + nowP->fragKB >= made.fullKB + made.fragKB + 1490 * 8;
+          if (nowP->fullKB + nowP->fragKB >= made.fullKB + made.fragKB + 1490 * 8)
+            return true;
+          (void)node->endAllocPeriod(false);
+          return false;
         },
         std::chrono::milliseconds(150000));
   }

@@ -4,6 +4,7 @@
 // daemon starts lets go of the nodes the kernel holds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -37,7 +38,11 @@ class FuseNodesTest : public FuseFsTest
           const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr").out;
           const size_t at = d.find("  totals data ");
           manager = at == std::string::npos ? -1 : atoll(d.c_str() + at + 14) / kSubblocksPerBlock;
-          return f > 768 && f == last && f == manager;
+          if (f > 768 && f == last && f == manager)
+            return true;
+          // This node's changes reach the manager at its maps' sync.
+          (void)node->endAllocPeriod(false);
+          return false;
         },
         std::chrono::milliseconds(kEventuallyLimit.count() + 120000)))
         << f << " after " << last << ", the manager's " << manager << "\n"
@@ -55,6 +60,21 @@ class FuseNodesTest : public FuseFsTest
            run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
   }
   std::string mounts() { return node->admin("mounts").out; }
+  // Waits until `freed` holds, which frees queued until the allocation
+  // maps' sync of once a minute may make true: a test build's daemon runs
+  // that sync when asked (TestNode::endAllocPeriod), after each check
+  // that fails.
+  bool freedByMapsSync(const std::function<bool()> &freed)
+  {
+    return eventually(
+        [&] {
+          if (freed())
+            return true;
+          (void)node->endAllocPeriod(false);
+          return false;
+        },
+        std::chrono::milliseconds(150000));
+  }
   // Starts a shell in DIR that holds FILE open for writing and removes
   // it, then sleeps; its pid once the file is gone, or -1.
   pid_t holdRemovedFile(const std::string &dir, const std::string &file)
@@ -104,9 +124,8 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   // block map already named wait on the deallocation queue, and 2,048
   // subblocks are far below the queue lengths that start a helper or
   // press the remover into flushing, so they go with the allocation maps'
-  // sync of once a minute.
-  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; },
-                         std::chrono::milliseconds(150000)))
+  // sync of once a minute (which a test build's daemon runs when asked).
+  EXPECT_TRUE(freedByMapsSync([&] { return space("%f") >= blocks && space("%d") >= inodes; }))
       << space("%f") << " of " << blocks << ", inodes " << space("%d") << " of " << inodes << "\n"
       << allocDumps() << node->readVar("brixd.err") << node->hostLog();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
@@ -146,13 +165,13 @@ TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   EXPECT_EQ(run("cat /brix/fs1/d/k && ls /brix/fs1/d").out, "kept\nk\n");
   // The removed file's blocks count as free once the allocation maps'
-  // sync of once a minute applies their queued frees; qxdf's own count
-  // tells late frees from lost space.  The unmount's and the new mount's
-  // own metadata writes take a few subblocks, each of which may split
-  // one of the full blocks that statfs counts: two of those stay taken.
+  // sync of once a minute applies their queued frees (a test build's
+  // daemon runs it when asked); qxdf's own count tells late frees from
+  // lost space.  The unmount's and the new mount's own metadata writes
+  // take a few subblocks, each of which may split one of the full blocks
+  // that statfs counts: two of those stay taken.
   const long long kRemountMetadataBlocks = 2;
-  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks - kRemountMetadataBlocks; },
-                         std::chrono::milliseconds(150000)))
+  EXPECT_TRUE(freedByMapsSync([&] { return space("%f") >= blocks - kRemountMetadataBlocks; }))
       << space("%f") << " of " << blocks << "\n"
       << allocDumps();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);

@@ -21,7 +21,8 @@ namespace {
 // this node reports its regions' changes at its maps' sync of once a
 // minute: a summary that holds a change waits for both, after the
 // manager's first period, and the waits for it get three periods beyond
-// the usual limit.
+// the usual limit.  A test build's daemon ends both periods when asked
+// (TestNode::endAllocPeriod), after each check that fails.
 const std::chrono::milliseconds kSummaryWaitLimit{kEventuallyLimit.count() + 180000};
 
 // qxcrfs's default geometry: 32 subblocks a block.
@@ -90,10 +91,13 @@ TEST_F(FuseSumFileTest, TheNextMountStartsFromTheSummaryTheLastOneWrote)
         const bool totalsHeld = totals == lastTotals;
         lastTotals = unreported == 0 && queued == 0 ? totals : -1;
         const size_t wrote = dump.find("  lastWrite ");
-        return unreported == 0 && queued == 0 && totalsHeld && has(dump, "  status Idle ") &&
-               has(dump, " isStale 0\n") && numberAfter(dump, " inodeNum ") > 0 && wrote != std::string::npos &&
-               numberAfter(dump.substr(wrote), " data ") > 0 && numberAfter(dump.substr(wrote), " data ") == totals &&
-               before > 0 && before == last;
+        if (unreported == 0 && queued == 0 && totalsHeld && has(dump, "  status Idle ") &&
+            has(dump, " isStale 0\n") && numberAfter(dump, " inodeNum ") > 0 && wrote != std::string::npos &&
+            numberAfter(dump.substr(wrote), " data ") > 0 && numberAfter(dump.substr(wrote), " data ") == totals &&
+            before > 0 && before == last)
+          return true;
+        (void)node->endAllocPeriod(true);
+        return false;
       },
       kSummaryWaitLimit))
       << unreported << " subblocks unreported, " << queued << " queued\n"
@@ -132,7 +136,10 @@ TEST_F(FuseSumFileTest, NamingTheNewFileStartsNoRegionRecovery)
   ASSERT_TRUE(eventually(
       [&] {
         dump = allocMgrDump();
-        return numberAfter(dump, " syncPeriod ") > madeIn;
+        if (numberAfter(dump, " syncPeriod ") > madeIn)
+          return true;
+        (void)node->endAllocPeriod(true);
+        return false;
       },
       kSummaryWaitLimit))
       << dump << console();

@@ -148,12 +148,15 @@ TEST_P(MultiMountRemoveBy, AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(run(i, "test -e " + f + " && echo there || echo gone").out, "gone\n") << i << logs(i);
   // Frees to a region another node owns may wait for node 3's sync, once
-  // a minute.
+  // a minute, which a test build's daemon runs when asked.
   std::string now;
   EXPECT_TRUE(eventually(
       [&] {
         now = df();
-        return now == before;
+        if (now == before)
+          return true;
+        (void)nodes[2]->endAllocPeriod(false);
+        return false;
       },
       std::chrono::milliseconds(kEventuallyLimit.count() + 60000)))
       << "before:\n"

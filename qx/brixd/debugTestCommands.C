@@ -15,6 +15,9 @@
 #include "qx/fs/SanStateTestCmd.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
+#include "qx/fs/SyncFS.h"
+#include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
@@ -91,6 +94,40 @@ int reinitMapsCommand(const char *rest)
   const Errno err = sgServices.reinitAllocMaps(sgP, 1, &allPools);
   dprintf("reinitmaps %s: err %d\n", name, err);
   sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
+}
+
+// "allocperiod FS [maps]": the allocation sync periods of the file system
+// on this node end now rather than a minute after they began, its maps'
+// and, without "maps" and where this node manages the file system, the
+// allocation manager's; then the periodic sync runs as the kernel's
+// periodic flush starts it.  A test waits for the work of a new period
+// (queued frees applied, region changes reported; the manager's: a
+// recovery's end, summary files made and written) without waiting for
+// the minute.
+int allocPeriodCommand(const char *rest)
+{
+  char name[256] = "";
+  char what[8] = "";
+  const int words = sscanf(rest, "%255s %7s", name, what);
+  const bool mapsOnly = words == 2 && strcmp(what, "maps") == 0;
+  if (words < 1 || (words == 2 && !mapsOnly))
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  if (SGAllocSet *setP = sgP->allocSetP.get())
+    setP->endSyncPeriod();
+  const bool manager = !mapsOnly && endAllocManagerPeriod(sgP);
+  sgP->EndUse();
+  const Errno err = PVXSyncFS(0);
+  if (mapsOnly)
+    dprintf("allocperiod %s maps: err %d\n", name, err);
+  else
+    dprintf("allocperiod %s: err %d, manager %d\n", name, err, manager ? 1 : 0);
   return err == E_OK ? 0 : kRefused;
 }
 
@@ -212,6 +249,8 @@ int testWords(const char *rest)
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
+  if (strncmp(rest, "allocperiod ", 12) == 0)
+    return allocPeriodCommand(rest + 12);
   if (strncmp(rest, "reinitmaps ", 11) == 0)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)

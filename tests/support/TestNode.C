@@ -484,14 +484,55 @@ bool TestNode::hostAnswers()
 
 bool TestNode::summaryFileMade()
 {
+  // Once this node is known not to manage fs1, or its daemon has no test
+  // commands, the manager makes the file at its own period.
+  bool ask = true;
   return eventually(
       [&] {
         const std::string d = execArgv({"sh", "-c", "timeout 120 " + bin("debugcmdtool") + " dump allocmgr"}).out;
         const std::string key = "  status Idle inodeNum ";
         const size_t at = d.find(key);
-        return at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0;
+        if (at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0)
+          return true;
+        if (ask && endAllocPeriod(true) != 1)
+          ask = false;
+        return false;
       },
       std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
+}
+
+int TestNode::endAllocPeriod(bool manager, const std::string &fs)
+{
+  if (noAllocPeriods_)
+    return -1;
+  const size_t before = readVar("brixd.out").size();
+  const std::string words = manager ? fs : fs + " maps";
+  if (exec("timeout 60 " + bin("msgtool") + " debug test allocperiod " + words).rc != 0)
+    return -1;
+  const std::string answer = "allocperiod " + words + ": err ";
+  const std::string refused[] = {"Unrecognized command: test allocperiod", "stripe group \"" + fs + "\" not found."};
+  int result = -1;
+  eventually([&] {
+    const std::string out = readVar("brixd.out");
+    const std::string said = out.size() > before ? out.substr(before) : "";
+    const size_t at = said.find(answer);
+    if (at != std::string::npos)
+    {
+      const size_t end = said.find('\n', at);
+      if (end == std::string::npos)
+        return false;
+      result = !manager || said.substr(at, end - at).find(", manager 1") != std::string::npos ? 1 : 0;
+      return true;
+    }
+    for (const std::string &s : refused)
+      if (said.find(s) != std::string::npos)
+      {
+        noAllocPeriods_ = s.rfind("Unrecognized", 0) == 0;
+        return true;
+      }
+    return false;
+  });
+  return result;
 }
 
 RunResult TestNode::armTrigger(const std::string &pointAndCount)

@@ -93,12 +93,25 @@ class TestNode
   std::string waitHook(const std::string &id);
   // Whether the host answers at all.
   bool hostAnswers();
-  // Waits until the allocation manager on this node has made the pool's
+  // Waits until the allocation manager on this node has made fs1's pool's
   // summary file, at its first sync period a minute after the file
   // system's first mount: from then on the file's block is not free.
   // Tests that compare free space across more than that minute take their
-  // first figure afterwards.  The test program depends on debugcmdtool.
+  // first figure afterwards.  A test build's daemon is asked to end its
+  // periods (endAllocPeriod), so the wait is for the period's work, not
+  // for the minute.  The test program depends on debugcmdtool and msgtool.
   bool summaryFileMade();
+  // A test build's daemon ends the allocation sync period of FS's maps on
+  // this node, with `manager` the allocation manager's too where this
+  // node manages FS, and runs its periodic sync, as a minute's wait would
+  // (debug command "test allocperiod FS [maps]"); waits for its answer.
+  // The manager's new period may make the summary file, which takes a
+  // block: a test comparing free space asks for it only once the file is
+  // there (summaryFileMade).  1 once it answered (with `manager`: as FS's
+  // manager), 0 when it answered as another node, -1 when the daemon has
+  // no such command (then never asked again) or did not answer.  The test
+  // program depends on msgtool.
+  int endAllocPeriod(bool manager, const std::string &fs = "fs1");
   // Arms trigger point NAME of the node's daemon, whose console is
   // /var/brix/brixd.out, to go off in COUNT passes (a negative count
   // disarms it; none arms it for the next pass), given as "NAME COUNT",
@@ -137,6 +150,7 @@ class TestNode
   std::string name_;
   int owner_;
   bool started_ = false;
+  bool noAllocPeriods_ = false;  // the daemon refused "test allocperiod"
   int holder_ = -1;
 };
 

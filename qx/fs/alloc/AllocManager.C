@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
@@ -410,6 +411,13 @@ void AllocManager::closeStatPeriod()
   hist.advance(allocMgrRealTime());
 }
 
+void AllocManager::endSyncPeriod()
+{
+  sgP->allocMgrMutex.acquire();
+  periodStart = std::min(periodStart, allocMgrRealTime() - SyncPeriodSeconds);
+  sgP->allocMgrMutex.release();
+}
+
 void AllocManager::sync()
 {
   sgP->allocMgrMutex.acquire();
@@ -682,6 +690,17 @@ int32_t AllocMgrBrokenRegions(StripeGroup *sgP, int32_t poolId, int32_t *totalP)
   }
   sgP->allocMgrMutex.release();
   return n;
+}
+
+bool endAllocManagerPeriod(StripeGroup *sgP)
+{
+  Errno err;
+  AllocManager *amP = accessAllocManager(sgP, 0, &err);
+  if (amP == nullptr)
+    return false;
+  amP->endSyncPeriod();
+  releaseAllocManager(sgP, 0);
+  return true;
 }
 
 Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP)

@@ -553,6 +553,9 @@ class AllocManager final : private AllocMgrCursorHost
   // The periodic work, under the manager mutex: at most one new sync
   // period per 60 seconds.
   void sync();
+  // The current sync period ends now, however young: the next sync
+  // starts a new one (a test's wait for the work of the next period).
+  void endSyncPeriod();
   void shutdown();
 
   allocMStatus getAllocMStatus();
@@ -725,6 +728,8 @@ class AllocManager final : private AllocMgrCursorHost
 void waitForStoppedAllocManager(StripeGroup *sgP);
 // The manager's periodic work; nothing without a manager.
 [[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
+// AllocManager::endSyncPeriod; false without a manager.
+bool endAllocManagerPeriod(StripeGroup *sgP);
 // The manager's figures; 224 zero bytes without a manager.
 [[nodiscard]] Errno getAllocManagerStatCounters(StripeGroup *sgP, allocStatCounters *countersP);
 // The regions of the pool that the allocation manager on this node holds

@@ -298,6 +298,9 @@ class SGAllocSet : public BaseAllocMap
   // Syncs every map, stopping at the first error.  With bit 0x1000 (the
   // periodic sync) only when a new 60-second period began.
   [[nodiscard]] Errno sync(int options);
+  // The current sync period ends now, however young: the next periodic
+  // sync syncs the maps (a test's wait for the work of the next period).
+  void endSyncPeriod();
   // Repairs the map file of every pool that has a map, each result
   // counted in *detailsP under the map's inode; a fatal one is reported
   // on cmdFd and ends the walk.  The result of the last pool visited.

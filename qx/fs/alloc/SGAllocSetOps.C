@@ -4,6 +4,7 @@
 // hooks (SGAllocSet.h).  setMutex is never held across a map operation.
 #include <errno.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 
@@ -182,6 +183,13 @@ Errno SGAllocSet::sync(int options)
   if (!newPeriod && (options & PeriodicSync))
     return E_OK;
   return forEachPool(nullptr, fShared, true, [options](SGAllocMap *mapP) { return mapP->sync(options); });
+}
+
+void SGAllocSet::endSyncPeriod()
+{
+  setMutex.acquire();
+  syncPeriodStart = std::min(syncPeriodStart, secondsNow() - SyncPeriodSeconds);
+  setMutex.release();
 }
 
 int SGAllocSet::isClean()

@@ -497,6 +497,42 @@ TEST(AllocManagerFigures, SyncPeriodsAdvanceOncePerMinute)
   EXPECT_EQ(am->useCount, 0);
 }
 
+// A period ended before its minute (a test's wait for the periodic work)
+// gives a new one at the next sync, and the next minute counts from it.
+TEST(AllocManagerFigures, AnEndedPeriodIsFollowedByANewOneAtTheNextSync)
+{
+  MgrFixture t;
+  EXPECT_FALSE(endAllocManagerPeriod(t.sg.get())) << "no manager";
+  AllocManager *am = t.start();
+  ASSERT_NE(am, nullptr);
+  const AMRealTime t0 = testNow;
+  struct
+  {
+    AMRealTime at;
+    bool ended;
+    int period;
+    AMRealTime start;
+  } steps[] = {
+      {t0 + 5, false, 0, t0},
+      {t0 + 6, true, 1, t0 + 6},
+      {t0 + 7, false, 1, t0 + 6},   // nothing again right after
+      {t0 + 65, false, 1, t0 + 6},  // nor within the minute from it
+      {t0 + 66, false, 2, t0 + 66},
+  };
+  for (auto &s : steps)
+  {
+    testNow = s.at;
+    if (s.ended)
+    {
+      EXPECT_TRUE(endAllocManagerPeriod(t.sg.get()));
+    }
+    EXPECT_EQ(syncAllocManager(t.sg.get()), E_OK);
+    EXPECT_EQ(am->syncPeriod, s.period) << s.at - t0;
+    EXPECT_EQ(am->periodStart, s.start) << s.at - t0;
+  }
+  EXPECT_EQ(am->useCount, 0);
+}
+
 TEST(AllocManagerFigures, RingsReuseEntryZeroAndFillTheirOwnWords)
 {
   MgrFixture t;

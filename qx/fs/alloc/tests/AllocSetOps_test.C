@@ -247,6 +247,40 @@ TEST(AllocSetOps, APeriodicSyncReachesTheMapsOncePerPeriod)
   SGAllocSet::setSyncClock(nullptr);
 }
 
+// A period ended before its minute (a test's wait for the maps' sync)
+// lets the next periodic sync reach the maps, once.
+TEST(AllocSetOps, AnEndedPeriodLetsTheNextPeriodicSyncReachTheMaps)
+{
+  fakeNow = 1000;
+  SGAllocSet::setSyncClock([] { return fakeNow; });
+  TwoPools p;
+  const int Periodic = 4626;
+  struct
+  {
+    int64_t now;
+    bool ended;
+    bool reaches;
+    int period;
+  } steps[] = {
+      {1010, false, false, 0},
+      {1011, true, true, 1},
+      {1012, false, false, 1},
+      {1070, false, false, 1},  // the minute counts from the ended one's sync
+      {1071, false, true, 2},
+  };
+  for (auto &s : steps)
+  {
+    fakeNow = s.now;
+    if (s.ended)
+      p.set->endSyncPeriod();
+    const int before = p.map(0)->histIndex;
+    EXPECT_EQ(p.set->sync(Periodic), E_OK);
+    EXPECT_EQ(p.map(0)->histIndex, (before + (s.reaches ? 1 : 0)) % SGAllocMap::HistEntries) << s.now;
+    EXPECT_EQ(p.set->syncPeriod, s.period) << s.now;
+  }
+  SGAllocSet::setSyncClock(nullptr);
+}
+
 
 TEST(AllocSetOps, TheHistogramPrintsOnlyStampedSamples)
 {
