@@ -1,6 +1,6 @@
 // Quotas listed and reported through a FUSE mount of fs1 on one node with
 // user, group and fileset quotas and the real daemon: qxlsquota as root
-// (a user's own listing is the daemon's unit tests'), the warnings of -q, filesets
+// and, installed set-user-id root, as a user; the warnings of -q, filesets
 // by name, and qxrepquota's report of every entry with its layouts.
 #include <gtest/gtest.h>
 
@@ -28,9 +28,6 @@ const char *const ListHeader =
     "Filesystem type             KB      quota      limit   in_doubt    grace |    files   quota    limit in_doubt    "
     "grace  Remarks\n";
 
-// The tools reach the daemon as root only (the shared segment and the
-// queue are root's), so a user's own listing is checked where the daemon
-// takes the words apart (ListQuotaCmd unit tests).
 TEST_F(QuotaListTest, RootListsAnyIdInKB)
 {
   ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1M"));
@@ -60,6 +57,54 @@ TEST_F(QuotaListTest, RootListsAnyIdInKB)
   r = tool("qxlsquota", "-u nosuchuser4711 fs1");
   EXPECT_EQ(r.rc, 22) << r.out;
   EXPECT_TRUE(has(r.out, "nosuchuser4711: no such user\n")) << r.out;
+}
+
+// qxlsquota installed as an installation has it, set-user-id root, and
+// run by uid 1000: its own user and group are listed, another user's or a
+// group it is not in refused with nothing listed.  Without set-user-id
+// root it cannot reach the daemon; under another tool's name it still
+// only lists.
+TEST_F(QuotaListTest, AUserListsItsOwnQuotasAndNoOneElses)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1M"));
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1001", "2M"));
+  const std::string setuid = "chown root:root /opt/brix/bin/qxlsquota && chmod 4755 /opt/brix/bin/qxlsquota && echo ok";
+  ASSERT_EQ(run("cp " + TestNode::bin("qxlsquota") + " /opt/brix/bin/qxlsquota && " + setuid).out, "ok\n");
+  auto lsAs = [&](const std::string &args) { return asUser("timeout 60 /opt/brix/bin/qxlsquota " + args); };
+  const std::string own = "\nfs1        USR +[0-9]+ +0 +1024 ";
+  RunResult r = lsAs("-u 1000 fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.find(ListHeader), 0u) << r.out;
+  EXPECT_TRUE(matches(r.out, own)) << r.out;
+  r = lsAs("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(matches(r.out, own)) << "its own user without options: " << r.out;
+  r = lsAs("-g 1000 fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, " (gid 1000):\n")) << r.out;
+  for (const char *args : {"-u 1001 fs1", "-u root fs1", "-g 0 fs1", "-g 1001 fs1"})
+  {
+    r = lsAs(args);
+    EXPECT_EQ(r.rc, 1) << args << ": " << r.out;
+    EXPECT_TRUE(has(r.out, "Operation not permitted")) << args << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "Block Limits")) << args << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "2048")) << args << ": " << r.out;
+  }
+  // Root still lists any id with the same program.
+  r = run("timeout 60 /opt/brix/bin/qxlsquota -u 1001 fs1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find(ListHeader), 0u) << r.out;
+  // Under the name of a tool that changes things it lists, as the user.
+  ASSERT_EQ(run("ln -s /opt/brix/bin/qxlsquota /brix/fs1/v/qxquotaoff && echo ok").out, "ok\n");
+  r = asUser("timeout 60 /brix/fs1/v/qxquotaoff -u 1000 fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(matches(r.out, own)) << r.out;
+  r = asUser("dd if=/dev/zero of=/brix/fs1/u/f bs=1M count=2 conv=fsync");
+  EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << "quotas stay on: " << r.out;
+  ASSERT_EQ(run("chmod 755 /opt/brix/bin/qxlsquota && echo ok").out, "ok\n");
+  r = lsAs("-u 1000 fs1");
+  EXPECT_EQ(r.rc, 50) << r.out;
+  EXPECT_FALSE(has(r.out, "Block Limits")) << r.out;
 }
 
 // The directory and one file reach an inode limit of 2; 264K of blocks

@@ -120,6 +120,32 @@ TEST_F(QuotaOnlineTest, AWriterDuringChecksLeavesUsageTheNextCheckFindsExact)
   EXPECT_EQ(numberAfter(q, " iu="), files) << q;
 }
 
+// A file a SAN client holds (the trigger stands for the client) is counted
+// through an open that shares it, and the check says that it may be
+// incomplete; what it counted is right.
+TEST_F(QuotaOnlineTest, AFileHeldByASanClientIsCountedAndTheCheckSaysSo)
+{
+  for (const char *line : {"dd if=/dev/zero of=/brix/fs1/u/a bs=1k count=100 status=none", "touch /brix/fs1/u/c"})
+  {
+    RunResult w = asUser(line);
+    ASSERT_EQ(w.rc, 0) << line << ": " << w.out;
+  }
+  ASSERT_TRUE(has(ctl(SyncQuotas, 0, "null"), "result=0 errno=0"));
+  RunResult r = tool("qxcheckquota", "-v fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "Fluxar activity")) << r.out;
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger quotacheckFluxarHeld ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point quotacheckFluxarHeld"); })) << console();
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: quota check may be incomplete because of Fluxar activity on 1 files.\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "fs1: quota check found no differences.\n")) << r.out;
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "Fluxar activity")) << "the trigger went off once: " << r.out;
+}
+
 TEST_F(QuotaOnlineTest, ASecondCheckWhileOneRunsIsRefusedAsInProgress)
 {
   ASSERT_NO_FATAL_FAILURE(manyFiles(2000));

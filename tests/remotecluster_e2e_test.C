@@ -302,6 +302,42 @@ TEST_F(RemoteClusterTest, AQuotaCommandOnTheOtherClustersNodeIsAnsweredByTheOwne
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
 
+// B knows A's fs1 by its local device name fs1a from its mount, and A has
+// gone: a quota command on B for fs1a names fs1a and the error once (the
+// file system's state, or, once B's mount has ended, that no such device
+// is known), exits with it, and B neither takes fs1a for a file system of
+// its own nor stops.
+TEST_F(RemoteClusterTest, AQuotaCommandForTheOtherClustersFileSystemItCannotReachNamesIt)
+{
+  fsOptions = "rw,quota=userquota";
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  ASSERT_EQ(run(2, "timeout 120 " + TestNode::bin("qxlsquota") + " -u 0 fs1a 2>&1").rc, 0) << logs(2);
+  ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+  const std::string named = "An error occurred while executing command for fs1a:\n";
+  for (const char *tool : {"qxlsquota -u 0 fs1a", "qxrepquota -u fs1a"})
+  {
+    RunResult r = run(2, "timeout 300 " + TestNode::bin("") + tool + " 2>&1");
+    EXPECT_NE(r.rc, 0) << tool << ": " << r.out << logs(2);
+    EXPECT_NE(r.rc, 124) << tool << ": " << r.out << logs(2);
+    const size_t at = r.out.find(named);
+    EXPECT_NE(at, std::string::npos) << tool << ": " << r.out << logs(2);
+    if (at != std::string::npos)
+    {
+      EXPECT_EQ(r.out.find(named, at + 1), std::string::npos) << "named once: " << r.out;
+      const std::string why = r.out.substr(at + named.size());
+      EXPECT_GT(why.size(), 1u) << "the error follows: " << r.out;
+    }
+    EXPECT_EQ(r.out.find("Block Limits"), std::string::npos) << tool << ": " << r.out;
+  }
+  EXPECT_EQ(out(2).find("appointed as manager for fs1"), std::string::npos) << logs(2);
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+}
+
 // B mounts A's fs1 (user quotas) as fs1a, and each repository lists its
 // name among its quota-enabled file systems: every command on B that would
 // change A's quotas (limits, grace periods, defaults, the switches, the

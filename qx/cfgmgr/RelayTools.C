@@ -636,10 +636,20 @@ const char *relayToolName(int i)
   return i >= 0 && i < n ? relayTools[i].name : nullptr;
 }
 
+void relayToolStart(char *argv0)
+{
+  toolProgramName = argv0;
+  InitPelixNLS();
+}
+
+int relayListQuota(int argc, char **argv)
+{
+  return toolLsQuota(20, argc, argv);
+}
+
 int relayToolMain(int argc, char **argv)
 {
-  toolProgramName = argv[0];
-  InitPelixNLS();
+  relayToolStart(argv[0]);
   const char *name = baseName(argv[0]);
   for (const RelayTool &t : relayTools)
     if (strcmp(t.name, name) == 0)

@@ -327,8 +327,11 @@ class FlushNotice;
 // numberP: the item's number (itemsQueued once it is queued); flushP: a
 // revoke's notice of the node's pages, begun as the item is queued.
 bool queueNotify(NotifyItem item, uint64_t *numberP = nullptr, FlushNotice *flushP = nullptr);
-// True when what was queued so far has been delivered.
-bool awaitDelivery(HostMount &m);
+// True when what was queued so far has been delivered.  `revoke`: the
+// caller is a revoke dropping the node's pages, whose write-backs begun
+// after its notice do not wait for it (see pageOutBefore); any other
+// caller may hold what such a write-back waits for.
+bool awaitDelivery(HostMount &m, bool revoke = false);
 // The kernel drops the node's pages over [first, last] (to the end past
 // what it can name).
 NotifyItem pagesItem(const std::shared_ptr<HostMount> &m, uint64_t nodeId, uint64_t first, uint64_t last);

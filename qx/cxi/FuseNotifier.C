@@ -251,7 +251,9 @@ constexpr std::chrono::seconds kDeliveryBound(10);
 // node's pages waits for the pages being written back; such a page-out
 // may itself wait for its range's token, which the revoke that queued the
 // drop holds until the drop is done.  Those begun later are granted under
-// the revoke's flush or refused at once, and are waited for.
+// the revoke's flush or refused at once, and are waited for by a revoke.
+// A flush of the file's buffers (a sync) holds the file's flush flag, for
+// which any of them may wait in the daemon: it waits for none.
 bool pageOutBefore(const HostMount &m, uint64_t nodeId, uint64_t item)
 {
   auto [from, to] = m.pageOutsServed.equal_range(nodeId);
@@ -356,7 +358,7 @@ PageInsAt pageInsAt(const HostMount &m, uint64_t nodeId, uint64_t item, std::chr
 // A request's own thread and the notifier never wait: what they wait for
 // would be behind them.  True when everything queued before the call was
 // delivered.
-bool awaitDelivery(HostMount &m)
+bool awaitDelivery(HostMount &m, bool revoke)
 {
   std::unique_lock<std::mutex> g(m.queueLock);
   const uint64_t target = m.itemsQueued;
@@ -377,7 +379,7 @@ bool awaitDelivery(HostMount &m)
                           ? pageInsAt(m, sending, m.itemsBegun, std::chrono::steady_clock::now(), &pageInsUntil)
                           : PageInsAt::none;
     aside = m.inModuleCall ||
-            (sending != 0 && (inode ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, m.itemsDone + 1) ||
+            (sending != 0 && (inode ? m.inodes.holdsPages(sending) || pageOutBefore(m, sending, revoke ? m.itemsDone + 1 : UINT64_MAX) ||
                                         p == PageInsAt::holding
                                     : m.inodes.inRequest(sending, true)));
     if (aside)
@@ -421,7 +423,7 @@ bool awaitPagesDropped(HostMount &m, uint64_t nodeId, uint64_t first, uint64_t l
     std::lock_guard<std::mutex> g(m.queueLock);
     until = m.itemsQueued;
   }
-  if (awaitDelivery(m))
+  if (awaitDelivery(m, true))
     return true;
   std::lock_guard<std::mutex> g(m.queueLock);
   if (m.itemsDone >= until)
@@ -552,6 +554,8 @@ PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
 {
   std::lock_guard<std::mutex> g(m.queueLock);
   it = m.pageOutsServed.emplace(nodeId, m.itemsQueued);
+  // A waiter for a notice this write-back holds up looks again.
+  m.itemDone.notify_all();
 }
 
 PageOutServed::~PageOutServed()

@@ -48,11 +48,17 @@
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 const int CheckToolReconnect = 9;
 const int ProgressSeconds = 29;
+
+// Once armed, the walk's next exclusive open of a file meets the file as
+// held by a SAN client, so that a test sees it counted through the second
+// open and announced.
+TriggerPoint quotacheckFluxarHeld("quotacheckFluxarHeld", "The online quota check meets a file a SAN client holds");
 // The steps of quotaMsgOnlineQuotacheck.
 enum CheckStep : int32_t
 {
@@ -230,7 +236,9 @@ Errno OnlineCheck::countSlot(int32_t ino)
 Errno OnlineCheck::openSlot(FSOperation &op, const FileUID &anyGen, OpenInstance **oiPP, uint32_t *isNewP,
                             bool *skippedP)
 {
-  Errno err = op.createOpenInstance(oiPP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, isNewP, LK_NO_LX, 0, 0);
+  Errno err = quotacheckFluxarHeld.goesOff()
+                ? E_FLUXAR_LOCK
+                : op.createOpenInstance(oiPP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, isNewP, LK_NO_LX, 0, 0);
   mgrP->nextQuotacheckPosition();
   if (err == E_FLUXAR_LOCK || err == E_DATA_SHIPPING)
   {

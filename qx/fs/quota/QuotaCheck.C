@@ -52,15 +52,21 @@ Errno startManager(StripeGroup *sgP)
 
 // A node other than this one mounts the file system, or this one does:
 // the manager's own place in the mount list, which its recovery takes,
-// is no mount.
-bool mountedAnywhere(StripeGroup *sgP, SGMgrData *mgrDataP)
+// is no mount.  Under the manager's mutex.
+bool mountedAnywhereLocked(StripeGroup *sgP, SGMgrData *mgrDataP)
 {
-  mgrDataP->mgrMutex.acquire();
   int n = mgrDataP->mounts.count;
   if (n > 0 && !sgP->mountedHere && mgrDataP->mounts.find(sgP->myAddr) >= 0)
     n--;
-  mgrDataP->mgrMutex.release();
   return n > 0;
+}
+
+bool mountedAnywhere(StripeGroup *sgP, SGMgrData *mgrDataP)
+{
+  mgrDataP->mgrMutex.acquire();
+  const bool mounted = mountedAnywhereLocked(sgP, mgrDataP);
+  mgrDataP->mgrMutex.release();
+  return mounted;
 }
 
 }  // namespace
@@ -94,7 +100,9 @@ Errno beginQuotacheck(StripeGroup *sgP, unsigned *onlineP, unsigned *permP)
     mgrDataP->mgrMutex.release();
     return E_ALREADY_REGISTERED;
   }
-  *onlineP = mgrDataP->mounts.count > 0 ? 1 : 0;
+  // The manager's own place, left from an earlier command's use, would
+  // make an unmounted file system's check an online one without clients.
+  *onlineP = mountedAnywhereLocked(sgP, mgrDataP) ? 1 : 0;
   mgrDataP->quotacheckRunning = 1;
   mgrDataP->quotacheckWhileMounted = static_cast<int32_t>(*onlineP);
   mgrDataP->mgrMutex.release();
