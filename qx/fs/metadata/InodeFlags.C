@@ -4,6 +4,7 @@
 // some.  A missed replica write must be recorded even when memory is
 // short, so the missed-update flags go through the class's own buffer.
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -27,15 +28,6 @@ Buffer *newInodeBuffer(int len)
   if (FileMetadata::newInodeBufferP != nullptr)
     return FileMetadata::newInodeBufferP(len);
   return newUMALLOCBuffer(len, btLLInode);
-}
-
-// Generations match in all 32 bits when both have a high half, else in
-// the low 16.
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a >> 16) != 0 && (b >> 16) != 0)
-    return a == b;
-  return (a & 0xFFFF) == (b & 0xFFFF);
 }
 
 }  // namespace
@@ -200,7 +192,7 @@ Errno FileMetadata::forceInodeFlagsOnMnode(uint32_t w, unsigned noBeginRecord, u
     auto *tP = reinterpret_cast<Inode *>(dataOf(bufP));
     // A record of another generation is another file now: its flags are
     // not ours to set.
-    if (err == E_OK && !sameGeneration(inode.generation.get(), tP->generation.get()))
+    if (err == E_OK && !genSame(inode.generation.get(), tP->generation.get()))
       err = E_NOENT;
     if (err == E_OK)
     {

@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fserrlog.h"
@@ -20,13 +21,6 @@
 namespace {
 
 const uint32_t btLLInode = 11;  // the buffer type of an inode image
-
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a >> 16) != 0 && (b >> 16) != 0)
-    return a == b;
-  return (a & 0xFFFF) == (b & 0xFFFF);
-}
 
 bool later(uint32_t secsA, uint32_t nsecsA, uint32_t secsB, uint32_t nsecsB)
 {
@@ -110,7 +104,7 @@ Errno FileMetadata::mergeInode()
     delete bufP;
     return err;
   }
-  if (disk.getStatus() == INODE_DELETED || !sameGeneration(inode.generation.get(), disk.generation.get()))
+  if (disk.getStatus() == INODE_DELETED || !genSame(inode.generation.get(), disk.generation.get()))
   {
     delete bufP;
     return E_NOENT;
