@@ -336,6 +336,32 @@ class RegionRebuildTest : public ::testing::Test
   }
   int pins() { return __atomic_load_n(&r.inUse, __ATOMIC_SEQ_CST); }
 
+  // Block 0 of disk 0 (its 32 subblocks) marked in use in segment 0, the
+  // segment marked changed.
+  void markBlock0InUse(AllocSegment *seg0)
+  {
+    SGDiskData *disk0 = d.sg->sgDesc.diskDataPP[0];
+    ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+    ASSERT_EQ(disk0->suballoc.markInUse(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP())), E_OK);
+    seg0->dataP->modified = 1;
+    seg0->release();
+  }
+  // Block 0 of disk 0 freed as the segment code frees it: its bits under
+  // the region's lock, then the region's figures.
+  void freeBlock0(AllocSegment *seg0)
+  {
+    SGDiskData *disk0 = d.sg->sgDesc.diskDataPP[0];
+    r.lock(0);
+    ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
+    int du = 0, df = 0;
+    ASSERT_EQ(disk0->suballoc.subDealloc(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP()), &du, &df),
+              E_OK);
+    seg0->release();
+    r.updateFreeSpace(0, du, df);
+    r.unlock();
+    ASSERT_EQ(du, 32);
+  }
+
   // Regions 2 .. n + 1 besides r, formatted, owned here, with a valid
   // summary (every subblock free) and on the free list.
   std::vector<TestRegion *> more;
@@ -450,10 +476,7 @@ TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsTheRebuildRoundAgain
   // A block of disk 0 in use, on disk, the segments dropped.
   AllocSegment *seg0 = r.seg(0);
   ASSERT_NE(seg0, nullptr);
-  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
-  ASSERT_EQ(disk0->suballoc.markInUse(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP())), E_OK);
-  seg0->dataP->modified = 1;
-  seg0->release();
+  ASSERT_NO_FATAL_FAILURE(markBlock0InUse(seg0));
   r.lock(0);
   ASSERT_EQ(r.reInit(), E_OK);
   r.unlock();
@@ -474,15 +497,7 @@ TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsTheRebuildRoundAgain
   // The block is freed as the segment code frees it.
   seg0 = r.seg(0);
   ASSERT_NE(seg0, nullptr);
-  r.lock(0);
-  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
-  int du = 0, df = 0;
-  ASSERT_EQ(disk0->suballoc.subDealloc(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP()), &du, &df),
-            E_OK);
-  seg0->release();
-  r.updateFreeSpace(0, du, df);
-  r.unlock();
-  ASSERT_EQ(du, 32);
+  ASSERT_NO_FATAL_FAILURE(freeBlock0(seg0));
   seg1->mutex.release();
   ASSERT_TRUE(a.finished());
   EXPECT_EQ(first, E_OK);
@@ -524,15 +539,11 @@ TEST_F(RegionRebuildTest, PerDiskTable)
 // a segment already counted is read again, not kept.
 TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsThePerDiskTableRoundAgain)
 {
-  SGDiskData *disk0 = d.sg->sgDesc.diskDataPP[0];
   AllocSegment *seg0 = r.seg(0);
   AllocSegment *seg1 = r.seg(1);
   ASSERT_NE(seg0, nullptr);
   ASSERT_NE(seg1, nullptr);
-  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
-  ASSERT_EQ(disk0->suballoc.markInUse(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP())), E_OK);
-  seg0->dataP->modified = 1;
-  seg0->release();
+  ASSERT_NO_FATAL_FAILURE(markBlock0InUse(seg0));
   ASSERT_EQ(rebuild(), E_OK);
   ASSERT_EQ(r.freeDataSubblocks, 160 - 32 + 224);
   // Segment 0 is read from the disk again by the table's rebuild.
@@ -549,14 +560,7 @@ TEST_F(RegionRebuildTest, AFreeInASegmentAlreadyCountedSendsThePerDiskTableRound
     r.unlock();
   });
   ASSERT_TRUE(eventually([&] { return map.nSegReads == reads + 1; }));
-  r.lock(0);
-  ASSERT_EQ(seg0->access(AllocRegion::lkXW, 1, 1, nullptr), E_OK);
-  int du = 0, df = 0;
-  ASSERT_EQ(disk0->suballoc.subDealloc(0, 32, reinterpret_cast<SuballocData *>(seg0->dataP->hdrP()), &du, &df),
-            E_OK);
-  seg0->release();
-  r.updateFreeSpace(0, du, df);
-  r.unlock();
+  ASSERT_NO_FATAL_FAILURE(freeBlock0(seg0));
   seg1->mutex.release();
   ASSERT_TRUE(a.finished());
   EXPECT_EQ(first, E_OK);
