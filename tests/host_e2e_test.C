@@ -384,6 +384,25 @@ TEST_F(HostTest, DeadDaemonIsCleanedUpOnce)
   EXPECT_TRUE(node->kxclient("seq '1 300' '1 -2'").contains("result=0 errno=0\nresult=0"));
 }
 
+// A node's host log goes on from its earlier hosts: a host started again
+// after a kill -9 serves its control device and admin socket once the
+// launcher returns, not only some time after (an earlier host's ready line
+// is not this one's).
+TEST_F(HostTest, AHostStartedAgainAfterAKillServesOnceTheLauncherReturns)
+{
+  for (int round = 0; round < 3; round++)
+  {
+    int host = 0;
+    std::ifstream(TestNode::runDir() + "/" + node->name() + "/host.pid") >> host;
+    ASSERT_GT(host, 0) << round;
+    ASSERT_TRUE(node->signalProcess(host, SIGKILL)) << round;
+    ASSERT_TRUE(eventually([&] { return kill(host, 0) != 0; })) << round;
+    ASSERT_TRUE(node->startHost()) << round;
+    EXPECT_TRUE(node->hostAnswers()) << round << ": " << node->hostLog();
+    EXPECT_TRUE(node->kxclient("call 91").contains("result=0")) << round << ": " << node->hostLog();
+  }
+}
+
 TEST_F(HostReadTest, MalformedFramesAreAnsweredWithAnError)
 {
   const char *frames[] = {
