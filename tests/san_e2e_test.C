@@ -234,16 +234,32 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   // Past every check: the release and the sizes are not built yet.
   EXPECT_EQ(san(1, "unlock /brix/fs1/f").out, "SAN error 109\n");
   // Credentials of 32 groups travel in the request, of 33 in a block of
-  // their own: both reach the daemon.
+  // their own: both reach the daemon, and the block is freed after the
+  // reply (none is left among the segment's transient blocks).
+  const std::string newdebug = "timeout 60 " + TestNode::bin("debugcmdtool") + " test newdebug ";
+  ASSERT_EQ(run(1, newdebug + "setperm").rc, 0);
+  std::string groups33;
   for (int groups : {32, 33})
   {
     std::string list;
     for (int g = 1; g <= groups; g++)
       list += (g > 1 ? "," : "") + std::to_string(1000 + g);
+    groups33 = list;
     EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + list + " ").out, "SAN error 109\n") << groups;
     EXPECT_EQ(san(1, "sizes /brix/fs1/f -2 -1 -1", "setpriv --groups=" + list + " ").out, "SAN error 408\n")
         << groups;
   }
+  // Two more calls with the block: 144 bytes each (12 and 4 per group).
+  for (int k = 0; k < 2; k++)
+    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + groups33 + " ").out, "SAN error 109\n");
+  RunResult trans = run(1, newdebug + "showtrans");
+  EXPECT_NE(trans.out.find("Transient blocks allocated by xxMALLOC"), std::string::npos) << trans.out;
+  int blocks144 = 0;
+  for (size_t at = trans.out.find("   144 bytes at "); at != std::string::npos;
+       at = trans.out.find("   144 bytes at ", at + 1))
+    blocks144++;
+  // Four blocks if none were freed; an unrelated one may be about.
+  EXPECT_LT(blocks144, 2) << trans.out;
   EXPECT_EQ(san(1, "sizes /brix/fs1/f 10 -1 -1").out, "SAN error 109\n");
   EXPECT_EQ(san(1, "unlock /brix/fs1/f cookie+1").out, "SAN error 4\n");
   EXPECT_TRUE(alive(1)) << logs(1);
