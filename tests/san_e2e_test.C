@@ -1,9 +1,11 @@
 // A SAN client's calls (santest, control command 118) on a cluster of
 // three nodes, fs1 on three disk files every node shares (two failure
-// groups), mounted on nodes 1 and 2: the version, leases and initialisation on every node; the
-// handles of a path's file; the volume list, each disk's id found at the
-// byte address the list gives; refusals of bad input and of callers that
-// are not the superuser; and the map, size and unlock calls' checks.
+// groups, user quotas), mounted on nodes 1 and 2: the version, leases and
+// initialisation on every node, from a daemon not yet ready, and the
+// configured lease; the handles of a path's file; the volume list, each
+// disk's id found at the byte address the list gives; refusals of bad
+// input and of callers that are not the superuser; and the map, size and
+// unlock calls' checks.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -24,6 +26,8 @@ class SanCalls : public MultiMountTest
     // Two failure groups, so that a file may keep two copies of its data.
     diskDescs = "d1:file::1;d2:file::2;d3:file::2";
     createOptions = " -r 1 -R 2";
+    // User quotas: the root directory then holds the quota file.
+    fs1Options = "rw,quota=userquota,";
   }
   RunResult san(int i, const std::string &args, const std::string &prefix = "")
   {
@@ -71,6 +75,35 @@ TEST_F(SanCalls, SimpleCallsAnswerOnEveryNodeAndOnlyTheSuperuserMayCall)
   EXPECT_EQ(san(3, "volcookie /brix/fs1").out, "SAN error 32008\n");
 }
 
+// A daemon that has not finished its start-up answers every request 52
+// (SAN 408) and the version call -1; once ready it tells the lease its
+// configuration names.
+TEST_F(SanCalls, ADaemonNotYetReadyRefusesAndAReadyOneTellsTheConfiguredLease)
+{
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  const std::string cfg = nodes[2]->readVar("etc/brix.cfg");
+  ASSERT_FALSE(cfg.empty());
+  // Held once the SAN service has started, before the daemon serves.
+  ASSERT_TRUE(nodes[2]->writeVar("etc/brix.cfg", cfg + "fluxarlease 45\ntrigger StartupHold 28\n"));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+  ASSERT_TRUE(eventually([&] { return out(3).find("StartupHold trigger at: ") != std::string::npos || !alive(3); }))
+      << logs(3);
+  ASSERT_TRUE(alive(3)) << logs(3);
+  ASSERT_NE(out(3).find("StartupHold trigger at: calling JoinCluster()\n"), std::string::npos) << logs(3);
+  EXPECT_EQ(out(3).find("brixd ready"), std::string::npos) << logs(3);
+  EXPECT_EQ(san(3, "version").out, "version -1\n");
+  EXPECT_EQ(san(3, "leases").out, "SAN error 408\n");
+  EXPECT_EQ(san(3, "init").out, "SAN error 408\n");
+  ASSERT_TRUE(alive(3)) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(nodes[2]->writeVar("etc/brix.cfg", cfg + "fluxarlease 45\n"));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(3));
+  ASSERT_TRUE(ready(3)) << logs(3);
+  EXPECT_EQ(san(3, "leases").out, "leases 45 45\n");
+  EXPECT_EQ(san(3, "version").out, "version 220\n");
+  EXPECT_EQ(san(1, "leases").out, "leases 60 60\n");
+}
+
 TEST_F(SanCalls, CookiesNameTheFileSystemAndARegularFile)
 {
   for (int i = 1; i <= 2; i++)
@@ -101,6 +134,9 @@ TEST_F(SanCalls, CookiesNameTheFileSystemAndARegularFile)
             0)
       << logs(1);
   EXPECT_EQ(san(1, "cookies /brix/fs1/two").out, "fs handle " + id + " 0 " + cookie + "\nfile handle zero\n");
+  // Nor is the quota file, a regular file of one copy in the root.
+  ASSERT_EQ(run(2, "stat -c %F /brix/fs1/user.quota").out, "regular file\n");
+  EXPECT_EQ(san(2, "cookies /brix/fs1/user.quota").out, "fs handle " + id + " 0 " + cookie + "\nfile handle zero\n");
   // No path, a path too long, a path outside the file system.
   EXPECT_EQ(san(1, "cookies -").out, "SAN error 3\n");
   EXPECT_EQ(san(1, "cookies long").out, "SAN error 3\n");
@@ -184,6 +220,12 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     {"sizes /brix/fs1/f -2 -1 -1", "SAN error 408\n"},    // a size below -1, before anything else
     {"sizes /brix/fs1/f -1 -1 -1", "SAN error 32008\n"},  // not exported
     {"map /brix/fs1/f", "SAN error 109\n"},                // past its checks: not built
+    // The map's buffer: the daemon's minimum, the module's bounds.
+    {"map /brix/fs1/f len=95", "needed 96\nSAN error 5\n"},
+    {"map /brix/fs1/f len=96", "needed 96\nSAN error 109\n"},
+    {"map /brix/fs1/f len=0", "needed 0\nSAN error 4\n"},
+    {"map /brix/fs1/f len=-1", "needed -1\nSAN error 4\n"},
+    {"map /brix/fs1/f len=2000000", "needed 2000000\nSAN error 5\n"},
   };
   for (const Case &c : before)
     EXPECT_EQ(san(1, c.args).out, c.answer) << c.args;
@@ -192,16 +234,32 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   // Past every check: the release and the sizes are not built yet.
   EXPECT_EQ(san(1, "unlock /brix/fs1/f").out, "SAN error 109\n");
   // Credentials of 32 groups travel in the request, of 33 in a block of
-  // their own: both reach the daemon.
+  // their own: both reach the daemon, and the block is freed after the
+  // reply (none is left among the segment's transient blocks).
+  const std::string newdebug = "timeout 60 " + TestNode::bin("debugcmdtool") + " test newdebug ";
+  ASSERT_EQ(run(1, newdebug + "setperm").rc, 0);
+  std::string groups33;
   for (int groups : {32, 33})
   {
     std::string list;
     for (int g = 1; g <= groups; g++)
       list += (g > 1 ? "," : "") + std::to_string(1000 + g);
+    groups33 = list;
     EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + list + " ").out, "SAN error 109\n") << groups;
     EXPECT_EQ(san(1, "sizes /brix/fs1/f -2 -1 -1", "setpriv --groups=" + list + " ").out, "SAN error 408\n")
         << groups;
   }
+  // Two more calls with the block: 144 bytes each (12 and 4 per group).
+  for (int k = 0; k < 2; k++)
+    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + groups33 + " ").out, "SAN error 109\n");
+  RunResult trans = run(1, newdebug + "showtrans");
+  EXPECT_NE(trans.out.find("Transient blocks allocated by xxMALLOC"), std::string::npos) << trans.out;
+  int blocks144 = 0;
+  for (size_t at = trans.out.find("   144 bytes at "); at != std::string::npos;
+       at = trans.out.find("   144 bytes at ", at + 1))
+    blocks144++;
+  // Four blocks if none were freed; an unrelated one may be about.
+  EXPECT_LT(blocks144, 2) << trans.out;
   EXPECT_EQ(san(1, "sizes /brix/fs1/f 10 -1 -1").out, "SAN error 109\n");
   EXPECT_EQ(san(1, "unlock /brix/fs1/f cookie+1").out, "SAN error 4\n");
   EXPECT_TRUE(alive(1)) << logs(1);

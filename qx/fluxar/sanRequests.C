@@ -176,7 +176,9 @@ void fillVolEntry(StripeGroup *sgP, int index, const SGDiskData *dP, sanVolEntry
   eP->nSectors.set(diskP->totalSectors);
 }
 
-void fillVolList(StripeGroup *sgP, const sanSGHandle &sgh, int nDisks, char *bufP)
+}  // namespace
+
+void sanWriteVolList(StripeGroup *sgP, const sanSGHandle &sgh, int nDisks, char *bufP)
 {
   sanVolListHeader h;
   memset(&h, 0, sizeof h);
@@ -206,7 +208,7 @@ void fillVolList(StripeGroup *sgP, const sanSGHandle &sgh, int nDisks, char *buf
   }
 }
 
-int countDisks(StripeGroup *sgP)
+int sanCountVolumes(StripeGroup *sgP)
 {
   int n = 0;
   for (int i = 0; i < sgP->sgDesc.nDiskDataItems && i < MAX_DISKS_PER_SG; i++)
@@ -214,8 +216,6 @@ int countDisks(StripeGroup *sgP)
       n++;
   return n;
 }
-
-}  // namespace
 
 Errno PVXSanGetVolByCookie(const DiskUID &fsId, uint32_t cookie, const sanSGHandle &sgh, int32_t bufLen, char *bufP,
                            int32_t *neededP)
@@ -233,7 +233,7 @@ Errno PVXSanGetVolByCookie(const DiskUID &fsId, uint32_t cookie, const sanSGHand
   // mutex.
   if (sgP->descMutex.kAcquire() != E_OK)
     return E_BADF;
-  const int nDisks = countDisks(sgP);
+  const int nDisks = sanCountVolumes(sgP);
   Errno err = E_OK;
   if (nDisks < 1)
     err = E_BADF;
@@ -245,7 +245,7 @@ Errno PVXSanGetVolByCookie(const DiskUID &fsId, uint32_t cookie, const sanSGHand
     else
     {
       memset(bufP, 0, static_cast<size_t>(bufLen));
-      fillVolList(sgP, sgh, nDisks, bufP);
+      sanWriteVolList(sgP, sgh, nDisks, bufP);
     }
   }
   sgP->descMutex.release();

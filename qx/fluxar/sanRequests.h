@@ -41,6 +41,13 @@ const int32_t SAN_SERVICE_STATE_INIT = 1;
                                        const int64_t sizes[3]);
 [[nodiscard]] Errno PVXSanUnlockMap(const sanSGHandle &sgh, const sanFileHandle &fh);
 
+// The disks of a file system's descriptor, and its volume list for a
+// client holding `sgh` (the header, then each disk's entry in the order of
+// the descriptor's table) into bufP, which holds the list's length and
+// was cleared.  Both run under the file system's descriptor mutex.
+int sanCountVolumes(StripeGroup *sgP);
+void sanWriteVolList(StripeGroup *sgP, const sanSGHandle &sgh, int nDisks, char *bufP);
+
 // Whether PVXSanInit has run since the daemon started.
 bool sanServiceInitialised();
 

@@ -19,6 +19,9 @@
  *   santest map|sizes|unlock PATH [S1 S2 S3] [fs+1|cookie+1|w2|fh-1]
  *                                        calls 2, 8 and 9 with PATH's
  *                                        handles, one of them spoilt
+ *   santest map PATH len=N               call 2 with a buffer of N bytes
+ *                                        (up to 4096; N is the length
+ *                                        word's value), then "needed M"
  *
  * A call that answers a SAN error prints "SAN error N"; the exit status is
  * 0 when the call answered success, 1 otherwise.
@@ -234,10 +237,13 @@ static int cmdFileCall(int argc, char **argv)
   if (strcmp(argv[1], "map") == 0)
   {
     static uint8_t buf[4096];
-    int32_t len = sizeof buf;
+    const int lenGiven = strncmp(spoil, "len=", 4) == 0;
+    int32_t len = lenGiven ? (int32_t)strtol(spoil + 4, NULL, 0) : (int32_t)sizeof buf;
     uint64_t w[9] = {A(sgh), A(fhP), 0, 4096, 0, A(buf), A(&len), 0, 0};
     r = sanCall(2, w);
-    if (r != 0 && len == 142)
+    if (lenGiven)
+      printf("needed %d\n", len);
+    else if (r != 0 && len == 142)
     {
       int32_t status;
       memcpy(&status, buf + 20, 4);

@@ -740,6 +740,15 @@ class FileMetadata
   // the inode's hyper-allocated flag when the full-block count reaches
   // beyond the last data block.  Under the caller's file lock.
   int64_t sanRetrieveAllocSize(FSOperation *opP);
+  // On the file's metanode, under the caller's file lock and exclusive
+  // byte-range lock: a full block for every hole of blocks first to last,
+  // each address flagged for SAN clients, the inode marked
+  // hyper-allocated at the first (qx/fs/SanHyperAlloc.C).  The size stays.
+  // 711 at a block whose address is phantom; blocks allocated before an
+  // error stay.
+  [[nodiscard]] Errno sanHyperAlloc(FSOperation *opP, int64_t first, int64_t last);
+  // One hole's block of sanHyperAlloc; *firstP: none allocated yet.
+  [[nodiscard]] Errno sanHyperAllocBlock(int64_t blockNum, bool *firstP);
   // 0 when the level-1 block covering blockNum is cached, valid and has
   // an address; 1 when it may have none yet.
   int isIndBlockPossiblyNotAllocated(int64_t blockNum);

@@ -1,14 +1,22 @@
 // The open-file cache on a segment with the layer's global state: the
-// table's sizes at start-up, this node's share of the cache, and the flush
-// flag of an open file between daemon threads.
+// table's sizes at start-up, this node's share of the cache, the flush
+// flag of an open file between daemon threads, and an open file's SAN
+// state in its dump.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <atomic>
 #include <new>
+#include <string>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FluxarOpenFileState.h"
 #include "qx/fs/tests/bufTestSupport.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -154,6 +162,34 @@ TEST_F(OpenFileCacheState, FlushFlagMisuseStopsTheDaemon)
   // The holder waiting for itself.
   EXPECT_DEATH((void)fP->AcquireFlushFlag(0, 0), "inodeFlushHolder != ");
   fP->ReleaseFlushFlag(0);
+  dropFile(fP);
+}
+
+// The open-file dump's SAN lines: the state by its name, and the file's
+// instance with its open file, lease and whether the metanode counted it.
+TEST_F(OpenFileCacheState, TheSanStateDumpShowsTheFilesInstance)
+{
+  OpenFile *fP = newFile();
+  fP->sanOFState.init();
+  EXPECT_EQ(capturedOutput([&] { fP->sanOFState.dump(); }), "  OpenFile Fluxar state: sanState 'noFluxarMDC'\n");
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FluxarInstance), mdShort, muGeneral, nullptr, "test inst");
+  ASSERT_NE(p, nullptr);
+  auto *iP = new (p) FluxarInstance;
+  iP->ofP = fP;
+  iP->leaseExpiration = HiResTime(5000u, 0u);
+  fP->sanOFState.sanState = inFluxarActiveMapState;
+  fP->sanOFState.sanInstP = iP;
+  fP->sanOFState.cntAdded = 1;
+  char want[200];
+  snprintf(want, sizeof want,
+           "  OpenFile Fluxar state: sanState 'inFluxarActiveMapState'\n"
+           "    FluxarInstance: sanInstP 0x%X ofP 0x%X lease 5000 cntAdded 1\n",
+           addrLowWord(iP), addrLowWord(fP));
+  EXPECT_EQ(capturedOutput([&] { fP->sanOFState.dump(); }), want);
+  fP->sanOFState.init();
+  EXPECT_EQ(fP->sanOFState.sanInstP.get(), nullptr);
+  EXPECT_EQ(fP->sanOFState.cntAdded, 0);
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
   dropFile(fP);
 }
 

@@ -5,7 +5,8 @@
 // back.  A snapshot is made to exist by raising the file system's latest
 // snapshot id, with the copy answered by a recording hook; the copy and
 // the move of one block into a snapshot's copy of the file (an inode file
-// of its own, every address ditto) are made for real.
+// of its own, every address ditto) are made for real.  Blocks are
+// allocated ahead of the size for SAN clients.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -16,14 +17,17 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
+#include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
@@ -713,6 +717,66 @@ TEST_F(SizeChangesLastBlock, PreallocationRefusals)
   EXPECT_EQ(PVXPreAlloc(oiP, kRW, 0, -1), E_INVAL);
   EXPECT_EQ(PVXPreAlloc(oiP, kRW, INT64_MAX - 10, 100), E_INVAL);
   EXPECT_EQ(fileP->metadata.getFileSize(), 100);
+}
+
+// Blocks allocated ahead of the size for SAN clients fill the holes of the
+// range only, each address flagged, the inode marked at the first; the
+// flush that frees surplus blocks keeps them, and the allocated size
+// covers them.
+TEST_F(SizeChangesLastBlock, SanClientsBlocksAheadOfTheSizeFillOnlyTheHoles)
+{
+  FileMetadata &m = fragmentFile(2 * kBlock);
+  const fsDiskAddr b1 = mapped(1);
+  const int64_t freeBefore = freeSubblocks();
+  setQuotaFlags(3);
+  // Blocks that have addresses already: nothing is done.
+  ASSERT_EQ(m.sanHyperAlloc(&op, 0, 1), E_OK);
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  EXPECT_EQ(IB_sanHyperAllocated.get(m.inode.summaryBits), 0u);
+  EXPECT_EQ(m.sanRetrieveAllocSize(&op), 2 * kBlock);
+  ASSERT_EQ(m.sanHyperAlloc(&op, 3, 4), E_OK);
+  EXPECT_NE(IB_sanHyperAllocated.get(m.inode.summaryBits), 0u);
+  const fsDiskAddr b3 = mapped(3);
+  ASSERT_EQ(m.sanHyperAlloc(&op, 1, 5), E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 3u) << "the caller's exemption is put back";
+  setQuotaFlags(0);
+  EXPECT_TRUE(mapped(1) == b1);
+  EXPECT_TRUE(mapped(3) == b3);
+  EXPECT_EQ(m.getFileSize(), 2 * kBlock);
+  EXPECT_EQ(freeBefore - freeSubblocks(), 4 * kSizeSubs);
+  for (int b = 2; b <= 5; b++)
+  {
+    SCOPED_TRACE(b);
+    const fsDiskAddr a = mapped(b);
+    ASSERT_TRUE(a.isOK());
+    EXPECT_EQ(a.nSubblocks, kSizeSubs);
+    EXPECT_EQ(a.da[0].getFlags(), DA_FLAG_SAN);
+  }
+  EXPECT_EQ(m.sanRetrieveAllocSize(&op), 6 * kBlock);
+  EXPECT_EQ(fileP->inodeFlushFlag, 0);
+  // Written out with the surplus freed, and read back.
+  ASSERT_EQ(m.flushFile(FLUSH_FREE_SURPLUS, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  FileMetadata &again = reopen();
+  EXPECT_NE(IB_sanHyperAllocated.get(again.inode.summaryBits), 0u);
+  EXPECT_EQ(again.getFileSize(), 2 * kBlock);
+  FSOperation op2;
+  EXPECT_EQ(again.sanRetrieveAllocSize(&op2), 6 * kBlock);
+}
+
+TEST_F(SizeChangesLastBlock, APhantomBlockEndsTheBlocksAheadWith711)
+{
+  FileMetadata &m = fragmentFile(kBlock);
+  ASSERT_EQ(PVXPreAlloc(oiP, kRW, 2 * kBlock, kBlock), E_OK);
+  ASSERT_EQ(mapped(2).da[0].getFlags(), DA_FLAG_PREALLOC);
+  EXPECT_EQ(m.sanHyperAlloc(&op, 1, 4), 711);
+  // The block before it stays allocated and flagged; those after it are
+  // not reached.
+  EXPECT_EQ(mapped(1).da[0].getFlags(), DA_FLAG_SAN);
+  EXPECT_TRUE(mapped(3).isNULL());
+  EXPECT_EQ(fileP->inodeFlushFlag, 0);
+  EXPECT_EQ(m.sanHyperAlloc(&op, -1, 2), E_INVAL);
+  EXPECT_EQ(m.sanHyperAlloc(&op, 3, 2), E_INVAL);
+  EXPECT_TRUE(mapped(3).isNULL());
 }
 
 }  // namespace

@@ -1097,6 +1097,9 @@ struct FakeOpenFile
   int mnState = 0;
   int resets = 0;
   int clears = 0;
+  bool valid = true;
+  bool metanode = false;
+  uint32_t openInst = 0;
 };
 FakeOpenFile *fakeOf(OpenFile *ofP)
 {
@@ -1110,11 +1113,11 @@ const SanOpenFileCalls fakeOpenFileCalls = {
     fakeOf(o)->inst = nullptr;
     fakeOf(o)->resets++;
   },
-  [](OpenFile *) { return true; },
+  [](OpenFile *o) { return fakeOf(o)->valid; },
   [](OpenFile *o) { return fakeOf(o)->mnState; },
   [](OpenFile *o) { fakeOf(o)->clears++; },
-  [](OpenFile *) { return false; },
-  [](OpenFile *) { return 0u; },
+  [](OpenFile *o) { return fakeOf(o)->metanode; },
+  [](OpenFile *o) { return fakeOf(o)->openInst; },
 };
 
 class SanMdcTest : public SGTable
@@ -1157,6 +1160,21 @@ class SanMdcTest : public SGTable
     if (mdc->sanInstListP->empty())
       mdc->sanStartSGUse();
     mdc->sanInstListP->insert(iP);
+    mdc->unlockMdcConfig();
+    return iP;
+  }
+  // A metanode instance now, in the metanode instance list.
+  FluxarInstance *grantMN(int32_t ino, uint32_t gen, FakeOpenFile *ofP)
+  {
+    FluxarInstance *iP = FluxarInstanceList::allocItem();
+    iP->inodeNum = ino;
+    iP->genNum = gen;
+    iP->ofP = reinterpret_cast<OpenFile *>(ofP);
+    iP->leaseExpiration = HiResTime::now() + secs(static_cast<uint32_t>(FluxarLeaseLong));
+    mdc->lockMdcConfig();
+    if (mdc->sanInstListP->empty() && mdc->sanMNInstListP->empty())
+      mdc->sanStartSGUse();
+    mdc->sanMNInstListP->insert(iP);
     mdc->unlockMdcConfig();
     return iP;
   }
@@ -1247,6 +1265,50 @@ TEST_F(SanMdcTest, ExpiredInstancesInTransitionStayThroughAPass)
   sg->mountedHere = 0;
 }
 
+// Expired metanode instances go unless their file's metanode state has a
+// command in progress or is pinned; a file still valid has its state
+// cleared as its instance goes, one no longer valid is left alone.
+TEST_F(SanMdcTest, ExpiredMetanodeInstancesGoUnlessTheirStateIsBusy)
+{
+  sg->mountedHere = 1;
+  struct Case
+  {
+    int mnState;
+    bool valid;
+    bool stays;
+    int clears;
+  } cases[] = {{0, true, false, 1}, {1, true, false, 1}, {2, true, true, 0}, {2, false, false, 0}};
+  FakeOpenFile files[4];
+  for (int i = 0; i < 4; i++)
+  {
+    files[i].mnState = cases[i].mnState;
+    files[i].valid = cases[i].valid;
+    grantMN(30 + i, 0x00010000u + i, &files[i]);
+  }
+  FluxarInstance *noFile = grantMN(40, 0x00010040, nullptr);
+  noFile->leaseExpiration = *HiResTime::neverP;
+  // Before the leases end only the released one goes.
+  pass();
+  EXPECT_EQ(mdc->sanMNInstListP->count(), 4);
+  EXPECT_EQ(sg->isFluxarActive(), 1);
+  sanNow = sanNow + secs(3601);
+  pass();
+  for (int i = 0; i < 4; i++)
+  {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mdc->sanMNInstListP->search(30 + i, 0x00010000u + i) != nullptr, cases[i].stays);
+    EXPECT_EQ(files[i].clears, cases[i].clears);
+  }
+  EXPECT_EQ(sg->isFluxarActive(), 1);
+  // The busy state settles: the last goes, the use with it.
+  files[2].mnState = 1;
+  pass();
+  EXPECT_TRUE(mdc->sanMNInstListP->empty());
+  EXPECT_EQ(files[2].clears, 1);
+  EXPECT_EQ(sg->isFluxarActive(), 0);
+  sg->mountedHere = 0;
+}
+
 TEST_F(SanMdcTest, SearchesMatchByTheGenerationRule)
 {
   struct Case
@@ -1293,6 +1355,26 @@ TEST_F(SanMdcTest, TheDumpPrintsTheListsAndTheirInstances)
   EXPECT_EQ(two, std::string("Fluxar MDC instance list for 'fs1' (nitem 2)\nsanDumpInstances\n[ 0] 2 elems: ") +
                      line1 + line2 + "  total counted = 2, total allocated = 2\n" +
                      "No Fluxar metanode instance is currently defined for 'fs1' (nitem 0)\n");
+  // Where this node is the file's metanode the line carries the marker and
+  // the metanode state's open instance; the metanode list prints its own.
+  FakeOpenFile mine;
+  mine.metanode = true;
+  mine.openInst = 0x1234;
+  FluxarInstance *kP = grantMN(13, 0x0001000D, &mine);
+  FluxarInstance *lP = grantMN(15, 0x0001000F, &mine);
+  lP->leaseExpiration = *HiResTime::neverP;
+  std::string mn = capturedOutput([&] { mdc->sanDumpFluxar(); });
+  char line3[160], line4[160];
+  snprintf(line3, sizeof line3,
+           " (*) inode 13 genNum 65549 instP 0x%X oiP 0x1234 lease %u expire in 3600 (eff 60) secs.\n",
+           addrLowWord(kP), sanNow.tv_sec + 3600);
+  snprintf(line4, sizeof line4, " (*) inode 15 genNum 65551 instP 0x%X oiP 0x1234 lease -1, unlocked.\n",
+           addrLowWord(lP));
+  EXPECT_NE(mn.find(std::string("Fluxar MDC metanode instance list for 'fs1' (nitem 2)\nsanDumpMNInstances\n"
+                                "[ 0] 2 elems: ") +
+                    line3 + line4 + "  total counted = 2, total allocated = 2\n"),
+            std::string::npos)
+      << mn;
   sg->mountedHere = 0;
   EXPECT_STREQ(sanStateName(3), "updatingMNState");
   EXPECT_STREQ(sanStateName(5), "??");
