@@ -186,6 +186,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       // The calls on one file and return-on-destroy: the null handle.
       {15, -EFAULT}, {20, -EFAULT}, {22, -EFAULT}, {53, -EFAULT}, {58, -EFAULT}, {60, -EFAULT}, {62, -EFAULT},
       {63, -EFAULT}, {65, -EFAULT},
+      // The handles of a path or a descriptor: the null result addresses.
+      {7, -EFAULT}, {44, -EFAULT}, {45, -EFAULT},
       // Get file attributes: mask 0, refused before the handle is read.
       {18, -EINVAL},
       // The access-right calls: the zero token is DM_NO_TOKEN.
@@ -414,6 +416,11 @@ TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)
     EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
   r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 0x11");
   EXPECT_TRUE(r.contains("dm_get_eventlist file none: error 9 ")) << r.out;
+  // A file of a file system without DMAPI has no handle.
+  ASSERT_EQ(node->exec("sh -c 'echo x > /brix/fs1/f'").rc, 0);
+  r = node->exec(TestNode::bin("dmtest") + " path /brix/fs1/f");
+  for (const char *line : {"dm_path_to_handle: error 1 ", "dm_path_to_fshandle: error 1 ", "dm_fd_to_handle: error 1 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
 }
 
 }  // namespace

@@ -75,6 +75,13 @@ TEST_F(DmServiceTest, TheDumpHeaderSaysWhetherDmapiIsOn)
   ASSERT_NE(at, std::string::npos) << off;
   EXPECT_EQ(off.find("  ", at + strlen(kDisabled) + strlen(kVersion)), std::string::npos) << off;
   EXPECT_EQ(off.find("ession"), std::string::npos) << off;
+  // The calls of a node without DMAPI are refused, the superuser's too.
+  auto dmtest = [&](int i, const std::string &args) {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  };
+  for (const char *args : {"config", "session create hsm-a", "path /var/brix"})
+    EXPECT_TRUE(dmtest(1, args).contains(": error 1 Operation not permitted\n")) << args << "\n" << dmtest(1, args).out;
+  EXPECT_TRUE(dmtest(2, "config").contains("dm_get_config 8: 16\n")) << dmtest(2, "config").out;
 }
 
 TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)

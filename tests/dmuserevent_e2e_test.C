@@ -402,6 +402,22 @@ TEST_F(DmSessionRecoveryTest, ARestartedDaemonGetsItsSessionsBackAndAResumeTakes
   expectDaemonsRun();
 }
 
+// A call naming a recovering session takes it over again: a query, even
+// one whose buffer is a byte short and that learns the length it needs.
+TEST_F(DmSessionRecoveryTest, AQueryOfARecoveringSessionResumesIt)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  ASSERT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  RunResult q = dmtest(2, "session query " + sid + " 6");
+  EXPECT_TRUE(q.contains("dm_query_session: error 7 Argument list too long length 7\n")) << q.out << err(2);
+  EXPECT_TRUE(eventually([&] { return listed(2, sid, "valid", false); })) << dump(2);
+  EXPECT_TRUE(dmtest(2, "session query " + sid + " 7").contains("dm_query_session: hsm-b2\n"));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  expectDaemonsRun();
+}
+
 TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
 {
   const std::string sid = session(2, "hsm-b2");

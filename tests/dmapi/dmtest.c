@@ -12,7 +12,11 @@
  *   dmtest handle cmp FSID INO1 INO2 GEN
  *                                dm_handle_cmp of made and constant handles
  *   dmtest handle import         the user forms the module accepts or refuses
- *   dmtest path PATH             dm_path_to_handle and dm_path_to_fshandle
+ *   dmtest path PATH             dm_path_to_handle, dm_path_to_fshandle and
+ *                                dm_fd_to_handle of PATH (@N:PATH: PATH
+ *                                after slashes to make N characters), the
+ *                                handles compared, and
+ *                                the calls with a null result address
  *   dmtest session create INFO   dm_create_session
  *   dmtest session assume SID INFO  dm_create_session with the old id SID
  *   dmtest session destroy SID   dm_destroy_session
@@ -60,6 +64,7 @@
  *                                dm_set_return_on_destroy (dmtestfile.c)
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -137,7 +142,7 @@ static void printHandle(const char *what, void *hanp, size_t hlen)
 static int makeHandle(const char *fsidText, const char *inoText, const char *genText, void **hanpp,
                       size_t *hlenp)
 {
-  dm_fsid_t fsid = strtoull(fsidText, NULL, 0);
+  dm_fsid_t fsid = parseFsid(fsidText);
   dm_ino_t ino = strtoull(inoText, NULL, 0);
   dm_igen_t gen = (dm_igen_t)strtoul(genText, NULL, 0);
   return dm_make_handle(&fsid, &ino, &gen, hanpp, hlenp);
@@ -221,18 +226,56 @@ static int cmdHandleImport(void)
   return 0;
 }
 
-static int cmdPath(const char *path)
+/* "@N:PATH": PATH with slashes put before it to make N characters. */
+static const char *pathArg(const char *text, char *buf, size_t size)
 {
-  void *h = NULL;
-  size_t len = 0;
+  const char *colon = strchr(text, ':');
+  if (text[0] != '@' || colon == NULL)
+    return text;
+  size_t n = strtoul(text + 1, NULL, 10);
+  const size_t tail = strlen(colon + 1);
+  if (n >= size)
+    n = size - 1;
+  if (n < tail)
+    n = tail;
+  memset(buf, '/', n - tail);
+  memcpy(buf + n - tail, colon + 1, tail + 1);
+  return buf;
+}
+
+static int cmdPath(const char *text)
+{
+  static char longPath[4096];
+  const char *path = pathArg(text, longPath, sizeof(longPath));
+  void *h = NULL, *fs = NULL, *fromFd = NULL, *fsOfH = NULL;
+  size_t len = 0, fsLen = 0, fdLen = 0, fsOfHLen = 0;
   if (dm_path_to_handle((char *)path, &h, &len) != 0)
     failed("dm_path_to_handle");
   else
     printHandle("dm_path_to_handle", h, len);
-  if (dm_path_to_fshandle((char *)path, &h, &len) != 0)
+  if (dm_path_to_fshandle((char *)path, &fs, &fsLen) != 0)
     failed("dm_path_to_fshandle");
   else
-    printHandle("dm_path_to_fshandle", h, len);
+    printHandle("dm_path_to_fshandle", fs, fsLen);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0)
+    printf("open: error %d %s\n", errno, strerror(errno));
+  else if (dm_fd_to_handle(fd, &fromFd, &fdLen) != 0)
+    failed("dm_fd_to_handle");
+  else
+    printHandle("dm_fd_to_handle", fromFd, fdLen);
+  if (fd >= 0)
+    close(fd);
+  if (h != NULL && fromFd != NULL)
+    printf("dm_handle_cmp path fd: %d\n", dm_handle_cmp(h, len, fromFd, fdLen));
+  if (h != NULL && dm_handle_to_fshandle(h, len, &fsOfH, &fsOfHLen) == 0 && fs != NULL)
+    printf("dm_handle_cmp fshandle: %d\n", dm_handle_cmp(fs, fsLen, fsOfH, fsOfHLen));
+  if (dm_path_to_handle((char *)path, NULL, &len) != 0)
+    failed("dm_path_to_handle no address");
+  if (dm_path_to_fshandle((char *)path, &fs, NULL) != 0)
+    failed("dm_path_to_fshandle no length");
+  if (dm_fd_to_handle(-1, &fromFd, &fdLen) != 0)
+    failed("dm_fd_to_handle -1");
   return 0;
 }
 
