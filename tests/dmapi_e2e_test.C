@@ -212,6 +212,17 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
     auto built = builtAsRoot.find(n);
     EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
   }
+  // A block that cannot be read holds the session id, token or prefix
+  // address every call begins with: EFAULT before any other check; the
+  // calls not offered read nothing.
+  for (int n : {3, 5, 15, 26, 45, 50, 54, 61})
+    for (const char *where : {"null", "noread"})
+      for (bool asRoot : {true, false})
+      {
+        const std::string want = "call " + std::to_string(n) + " " + where + ": " + (n == 61 ? "-38 " : "-14 ");
+        EXPECT_TRUE(dmtest("call " + std::to_string(n) + " " + where, asRoot).contains(want))
+            << want << asRoot << "\n" << dmtest("call " + std::to_string(n) + " " + where, asRoot).out;
+      }
   // The host keeps serving after numbers beyond the table.
   EXPECT_TRUE(dmtest("call 68").contains("call 68: -38 Function not implemented"));
   EXPECT_TRUE(dmtest("call 4096").contains("call 4096: -38"));

@@ -5,6 +5,8 @@
  *   dmtest calls                 every function number 0 to 68 with an
  *                                all-zero block: "call N: <raw result>"
  *   dmtest call N                one raw call with an all-zero block
+ *   dmtest call N null|noread    one raw call whose block is at address 0
+ *                                or on a page that cannot be read
  *   dmtest config                the configuration queries
  *   dmtest handle make FSID INO GEN
  *                                dm_make_handle: length, the 16 bytes, and
@@ -68,6 +70,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
@@ -97,6 +100,20 @@ static int cmdCalls(int from, int to)
     snprintf(what, sizeof(what), "call %d", n);
     rawResult(what, dm_call((uint32_t)n, block));
   }
+  return 0;
+}
+
+/* One call whose argument block cannot be read: at address 0, or on a
+ * page the process may not read. */
+static int cmdCallUnreadable(int n, const char *where)
+{
+  void *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED)
+    return 1;
+  char what[48];
+  snprintf(what, sizeof(what), "call %d %s", n, where);
+  rawResult(what, dm_call((uint32_t)n, strcmp(where, "null") == 0 ? NULL : page));
+  munmap(page, 4096);
   return 0;
 }
 
@@ -984,6 +1001,8 @@ int main(int argc, char **argv)
     return cmdCalls(0, 68);
   if (argc == 3 && strcmp(argv[1], "call") == 0)
     return cmdCalls(atoi(argv[2]), atoi(argv[2]));
+  if (argc == 4 && strcmp(argv[1], "call") == 0 && (strcmp(argv[3], "null") == 0 || strcmp(argv[3], "noread") == 0))
+    return cmdCallUnreadable(atoi(argv[2]), argv[3]);
   if (argc == 2 && strcmp(argv[1], "config") == 0)
     return cmdConfig();
   if (argc == 6 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "make") == 0)
