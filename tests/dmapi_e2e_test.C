@@ -6,6 +6,7 @@
 // sessions as the daemon's commands 103 to 105 see and change it.  And the
 // data-management calls of command 102 as the tests' application
 // (tests/dmapi/dmtest) makes them, as the superuser and as another user.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -318,6 +319,32 @@ TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
     EXPECT_TRUE(dmtest("session destroy " + sid).contains("dm_destroy_session: 0\n")) << sid;
   EXPECT_TRUE(dmtest("session list 4").contains("dm_getall_sessions: 0")) << dmtest("session list 4").out;
   EXPECT_TRUE(dmtest("session destroy " + sids[0]).contains("dm_destroy_session: error 22 "));
+}
+
+// The file system layer's dump lists the node's sessions after its global
+// lines: none at first, then the one made, which is registered for no
+// mount event and does not count down ("inactive").
+TEST_F(DmapiNodeTest, TheFileSystemDumpListsTheNodesSessions)
+{
+  auto dumpFs = [&] { return node->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs").out; };
+  const std::string none = "  DMAPI: 0 DM sessions are registered for mount:\n"
+                           "  DMAPI: 0 DM sessions are not registered for mount:\n";
+  std::string d = dumpFs();
+  ASSERT_NE(d.find(none), std::string::npos) << d;
+  EXPECT_LT(d.find("  stolenFlushVersion "), d.find(none)) << d;
+  RunResult r = dmtest("session create hsm-one-session");
+  ASSERT_TRUE(r.contains("dm_create_session: 0x")) << r.out;
+  std::string sid = r.out.substr(r.out.find("0x") + 2, r.out.find('\n', r.out.find("0x")) - r.out.find("0x") - 2);
+  for (char &c : sid)
+    c = static_cast<char>(toupper(c));
+  const std::string entry = "  DMAPI: 0 DM sessions are registered for mount:\n"
+                            "  DMAPI: 1 DM sessions are not registered for mount:\n"
+                            "     sessid:" + sid + ":\n          Node:";
+  EXPECT_TRUE(eventually([&] { return dumpFs().find(entry) != std::string::npos; })) << dumpFs();
+  d = dumpFs();
+  EXPECT_NE(d.find(", partial_info:hsm-one-, CleanupTicks:inactive\n", d.find(entry)), std::string::npos) << d;
+  EXPECT_TRUE(dmtest("session destroy 0x" + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(eventually([&] { return dumpFs().find(none) != std::string::npos; })) << dumpFs();
 }
 
 // The disposition and event-list calls ahead of the daemon's handlers.
