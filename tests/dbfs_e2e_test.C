@@ -103,6 +103,31 @@ TEST_F(DbFSTest, OneShotShowsTheRootInodeAndTheHelp)
   EXPECT_EQ(r.out, help);
 }
 
+// On seven disks a typed disk slot is taken, and the disk shown stays the
+// default for a sector typed alone; a slot past the last disk falls back
+// to that default without a word.
+class DbFSSevenDisksTest : public DbFSTest
+{
+ protected:
+  DbFSSevenDisksTest()
+  {
+    diskBytes = 32LL << 20;
+    diskFiles = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
+    diskDescs = "d1:file;d2:file;d3:file;d4:file;d5:file;d6:file;d7:file";
+  }
+};
+
+TEST_F(DbFSSevenDisksTest, ATypedDiskSlotStaysTheDefault)
+{
+  RunResult r = dbfs("", "sector 7:100\\nsector 200\\nsector 99:5\\nsector 3:1\\n\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  for (const char *shown : {"Contents of sector 7:100 = 0x7:64, ", "Contents of sector 7:200 = 0x7:C8, ",
+                            "Contents of sector 7:5 = 0x7:5, ", "Contents of sector 3:1 = 0x3:1, ",
+                            "Contents of sector 3:2 = 0x3:2, "})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Contents of sector 1:"), std::string::npos) << r.out;
+}
+
 // A scripted run: the first empty line shows disk 1 sector 1, the width
 // word shows it again with every view, a non-numeric token keeps its
 // slot, a number alone repeats the current command, compares advance by
