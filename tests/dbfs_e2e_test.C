@@ -162,6 +162,46 @@ TEST_F(DbFSTest, ScriptedRunKeepsItsCurrentItems)
       << r.out;
 }
 
+// The inode forms store what their parsers read: decimal values (a "0x"
+// ends the number), a relative value from the current one, fields as wide
+// as the inode keeps them; each reseals the checksum.
+TEST_F(DbFSTest, PatchInodeFormsStoreWhatTheirParsersRead)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  const struct
+  {
+    const char *words;
+    const char *said;
+  } cases[] = {
+      {"gen 0x10", " to 0x0\n"},
+      {"link 0", "Changing nlink from 1 to 0\n"},
+      {"link -1", "Changing nlink from 0 to 65535\n"},
+      {"status 9", "Changing file status from USERFILE (1) to INVALID (9)\n"},
+      {"maxdatarepl 258", " to 258\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const RunResult r = dbfs("patch inode " + ino + " " + c.words);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.words << "\n" << r.out;
+    EXPECT_NE(r.out.find("  recomputing inode's checksum.\n"), std::string::npos) << c.words << "\n" << r.out;
+  }
+  const RunResult r = dbfs("inode " + ino);
+  for (const char *want : {" generation=0x0 nlink=65535\n", " status=USERFILE\n", " maxDataReplicas=2\n", " is Valid\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  // The map entry form and the data form change nothing.
+  const std::string before = diskSums();
+  RunResult refused = dbfs("patch imap " + ino + " 2");
+  EXPECT_TRUE(refused.contains("Changing imap not supported.\n") || refused.contains(" is not allocated\n"))
+      << refused.out;
+  refused = dbfs("patch imap " + ino + " 4");
+  EXPECT_TRUE(refused.contains("Invalid patch imap value 4\n")) << refused.out;
+  // "one\n" is 4 bytes.
+  refused = dbfs("patch data " + ino + " 5 1");
+  EXPECT_TRUE(refused.contains("Can't modify offset (5) beyond eof (4)\n")) << refused.out;
+  EXPECT_EQ(diskSums(), before);
+}
+
 // The damage of a link count made with the patch command: shown by the
 // debugger with a valid checksum, named by the check as the check names
 // it, repaired by -y.  A value that is not a number, or a field the
