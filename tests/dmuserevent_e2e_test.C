@@ -968,6 +968,14 @@ TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
   EXPECT_EQ(dmtest(3, "sendmsg " + sid + " async @4096 12").out.find("error"), std::string::npos);
   got = dmtest(2, "get " + sid + " 65536");
   EXPECT_TRUE(got.contains("dm_get_events: 0 length 49824 msgs 12\n")) << got.out;
+  // A buffer of 40,000 bytes: a first batch of 32,768 bytes (seven
+  // messages), a second of what room is left (two more); the other three
+  // stay queued for the next call.
+  EXPECT_EQ(dmtest(3, "sendmsg " + sid + " async @4096 12").out.find("error"), std::string::npos);
+  got = dmtest(2, "get " + sid + " 40000");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 37368 msgs 9\n")) << got.out;
+  got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 12456 msgs 3\n")) << got.out;
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
   expectDaemonsRun();
