@@ -103,6 +103,31 @@ TEST_F(DbFSTest, OneShotShowsTheRootInodeAndTheHelp)
   EXPECT_EQ(r.out, help);
 }
 
+// On seven disks a typed disk slot is taken, and the disk shown stays the
+// default for a sector typed alone; a slot past the last disk falls back
+// to that default without a word.
+class DbFSSevenDisksTest : public DbFSTest
+{
+ protected:
+  DbFSSevenDisksTest()
+  {
+    diskBytes = 32LL << 20;
+    diskFiles = {"d1", "d2", "d3", "d4", "d5", "d6", "d7"};
+    diskDescs = "d1:file;d2:file;d3:file;d4:file;d5:file;d6:file;d7:file";
+  }
+};
+
+TEST_F(DbFSSevenDisksTest, ATypedDiskSlotStaysTheDefault)
+{
+  RunResult r = dbfs("", "sector 7:100\\nsector 200\\nsector 99:5\\nsector 3:1\\n\\nq\\n");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  for (const char *shown : {"Contents of sector 7:100 = 0x7:64, ", "Contents of sector 7:200 = 0x7:C8, ",
+                            "Contents of sector 7:5 = 0x7:5, ", "Contents of sector 3:1 = 0x3:1, ",
+                            "Contents of sector 3:2 = 0x3:2, "})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+  EXPECT_EQ(r.out.find("Contents of sector 1:"), std::string::npos) << r.out;
+}
+
 // A scripted run: the first empty line shows disk 1 sector 1, the width
 // word shows it again with every view, a non-numeric token keeps its
 // slot, a number alone repeats the current command, compares advance by
@@ -135,6 +160,46 @@ TEST_F(DbFSTest, ScriptedRunKeepsItsCurrentItems)
   EXPECT_NE(r.out.find(HelpLines[0]), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Enter command or null to read next inode.  Type ? for help.\n"), std::string::npos)
       << r.out;
+}
+
+// The inode forms store what their parsers read: decimal values (a "0x"
+// ends the number), a relative value from the current one, fields as wide
+// as the inode keeps them; each reseals the checksum.
+TEST_F(DbFSTest, PatchInodeFormsStoreWhatTheirParsersRead)
+{
+  const std::string ino = std::to_string(oneLinkFile());
+  const struct
+  {
+    const char *words;
+    const char *said;
+  } cases[] = {
+      {"gen 0x10", " to 0x0\n"},
+      {"link 0", "Changing nlink from 1 to 0\n"},
+      {"link -1", "Changing nlink from 0 to 65535\n"},
+      {"status 9", "Changing file status from USERFILE (1) to INVALID (9)\n"},
+      {"maxdatarepl 258", " to 258\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const RunResult r = dbfs("patch inode " + ino + " " + c.words);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << c.words << "\n" << r.out;
+    EXPECT_NE(r.out.find("  recomputing inode's checksum.\n"), std::string::npos) << c.words << "\n" << r.out;
+  }
+  const RunResult r = dbfs("inode " + ino);
+  for (const char *want : {" generation=0x0 nlink=65535\n", " status=USERFILE\n", " maxDataReplicas=2\n", " is Valid\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  // The map entry form and the data form change nothing.
+  const std::string before = diskSums();
+  RunResult refused = dbfs("patch imap " + ino + " 2");
+  EXPECT_TRUE(refused.contains("Changing imap not supported.\n") || refused.contains(" is not allocated\n"))
+      << refused.out;
+  refused = dbfs("patch imap " + ino + " 4");
+  EXPECT_TRUE(refused.contains("Invalid patch imap value 4\n")) << refused.out;
+  // "one\n" is 4 bytes.
+  refused = dbfs("patch data " + ino + " 5 1");
+  EXPECT_TRUE(refused.contains("Can't modify offset (5) beyond eof (4)\n")) << refused.out;
+  EXPECT_EQ(diskSums(), before);
 }
 
 // The damage of a link count made with the patch command: shown by the

@@ -6,6 +6,7 @@
 // sessions as the daemon's commands 103 to 105 see and change it.  And the
 // data-management calls of command 102 as the tests' application
 // (tests/dmapi/dmtest) makes them, as the superuser and as another user.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -186,6 +187,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       // The calls on one file and return-on-destroy: the null handle.
       {15, -EFAULT}, {20, -EFAULT}, {22, -EFAULT}, {53, -EFAULT}, {58, -EFAULT}, {60, -EFAULT}, {62, -EFAULT},
       {63, -EFAULT}, {65, -EFAULT},
+      // The handles of a path or a descriptor: the null result addresses.
+      {7, -EFAULT}, {44, -EFAULT}, {45, -EFAULT},
       // Get file attributes: mask 0, refused before the handle is read.
       {18, -EINVAL},
       // The access-right calls: the zero token is DM_NO_TOKEN.
@@ -210,6 +213,17 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
     auto built = builtAsRoot.find(n);
     EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
   }
+  // A block that cannot be read holds the session id, token or prefix
+  // address every call begins with: EFAULT before any other check; the
+  // calls not offered read nothing.
+  for (int n : {3, 5, 15, 26, 45, 50, 54, 61})
+    for (const char *where : {"null", "noread"})
+      for (bool asRoot : {true, false})
+      {
+        const std::string want = "call " + std::to_string(n) + " " + where + ": " + (n == 61 ? "-38 " : "-14 ");
+        EXPECT_TRUE(dmtest("call " + std::to_string(n) + " " + where, asRoot).contains(want))
+            << want << asRoot << "\n" << dmtest("call " + std::to_string(n) + " " + where, asRoot).out;
+      }
   // The host keeps serving after numbers beyond the table.
   EXPECT_TRUE(dmtest("call 68").contains("call 68: -38 Function not implemented"));
   EXPECT_TRUE(dmtest("call 4096").contains("call 4096: -38"));
@@ -305,6 +319,32 @@ TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
     EXPECT_TRUE(dmtest("session destroy " + sid).contains("dm_destroy_session: 0\n")) << sid;
   EXPECT_TRUE(dmtest("session list 4").contains("dm_getall_sessions: 0")) << dmtest("session list 4").out;
   EXPECT_TRUE(dmtest("session destroy " + sids[0]).contains("dm_destroy_session: error 22 "));
+}
+
+// The file system layer's dump lists the node's sessions after its global
+// lines: none at first, then the one made, which is registered for no
+// mount event and does not count down ("inactive").
+TEST_F(DmapiNodeTest, TheFileSystemDumpListsTheNodesSessions)
+{
+  auto dumpFs = [&] { return node->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs").out; };
+  const std::string none = "  DMAPI: 0 DM sessions are registered for mount:\n"
+                           "  DMAPI: 0 DM sessions are not registered for mount:\n";
+  std::string d = dumpFs();
+  ASSERT_NE(d.find(none), std::string::npos) << d;
+  EXPECT_LT(d.find("  stolenFlushVersion "), d.find(none)) << d;
+  RunResult r = dmtest("session create hsm-one-session");
+  ASSERT_TRUE(r.contains("dm_create_session: 0x")) << r.out;
+  std::string sid = r.out.substr(r.out.find("0x") + 2, r.out.find('\n', r.out.find("0x")) - r.out.find("0x") - 2);
+  for (char &c : sid)
+    c = static_cast<char>(toupper(c));
+  const std::string entry = "  DMAPI: 0 DM sessions are registered for mount:\n"
+                            "  DMAPI: 1 DM sessions are not registered for mount:\n"
+                            "     sessid:" + sid + ":\n          Node:";
+  EXPECT_TRUE(eventually([&] { return dumpFs().find(entry) != std::string::npos; })) << dumpFs();
+  d = dumpFs();
+  EXPECT_NE(d.find(", partial_info:hsm-one-, CleanupTicks:inactive\n", d.find(entry)), std::string::npos) << d;
+  EXPECT_TRUE(dmtest("session destroy 0x" + sid).contains("dm_destroy_session: 0\n"));
+  EXPECT_TRUE(eventually([&] { return dumpFs().find(none) != std::string::npos; })) << dumpFs();
 }
 
 // The disposition and event-list calls ahead of the daemon's handlers.
@@ -414,6 +454,11 @@ TEST_F(DmapiMountedTest, TheEventListOfAFileNeedsItsFileSystemMountedWithDmapi)
     EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
   r = node->exec(TestNode::bin("dmtest") + " disp 0x500000001 0x11");
   EXPECT_TRUE(r.contains("dm_get_eventlist file none: error 9 ")) << r.out;
+  // A file of a file system without DMAPI has no handle.
+  ASSERT_EQ(node->exec("sh -c 'echo x > /brix/fs1/f'").rc, 0);
+  r = node->exec(TestNode::bin("dmtest") + " path /brix/fs1/f");
+  for (const char *line : {"dm_path_to_handle: error 1 ", "dm_path_to_fshandle: error 1 ", "dm_fd_to_handle: error 1 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
 }
 
 }  // namespace

@@ -495,6 +495,50 @@ TEST_F(DmFileTest, GetFileAttributesReadsTheFilesOwnEventList)
 // Mount information asked on node 2, which does not mount fs1 while nodes
 // 1 and 3 do: the record comes from fs1's manager through the cluster
 // manager; on a mounting node the module builds it itself.
+// The handles of a path and of an open descriptor: the file's handle as
+// dm_make_handle makes it from the file system id, the inode number and
+// the generation (20 bytes in the library's storage, the last 4 zero),
+// the file system's handle as dm_handle_to_fshandle gives it; a path of
+// 1024 characters is refused before it is looked up, one of 1023 is not.
+TEST_F(DmFileTest, APathAndADescriptorGiveTheHandleOfTheirFile)
+{
+  ASSERT_NO_FATAL_FAILURE(makeFile("h"));
+  auto bytesOf = [](const RunResult &r, const std::string &call) {
+    const size_t at = r.out.find(call + ": len 16 addr storage bytes ");
+    return at == std::string::npos ? std::string("none") : r.out.substr(at + call.size() + 28, 59);
+  };
+  const RunResult made = dmtest(1, "handle make " + fsId + " " + ino + " " + gen);
+  const std::string file = bytesOf(made, "dm_make_handle"), fs = bytesOf(made, "dm_handle_to_fshandle");
+  ASSERT_NE(file, "none") << made.out;
+  EXPECT_EQ(file.substr(47), " 00 00 00 00") << file;
+  for (const std::string &path : {std::string("/brix/fs1/h"), std::string("@1023:/brix/fs1/h")})
+  {
+    const RunResult r = dmtest(1, "path " + path);
+    EXPECT_EQ(bytesOf(r, "dm_path_to_handle"), file) << path << "\n" << r.out;
+    EXPECT_EQ(bytesOf(r, "dm_fd_to_handle"), file) << path << "\n" << r.out;
+    EXPECT_EQ(bytesOf(r, "dm_path_to_fshandle"), fs) << path << "\n" << r.out;
+    for (const char *line : {"dm_handle_cmp path fd: 0\n", "dm_handle_cmp fshandle: 0\n",
+                             "dm_path_to_handle no address: error 14 ", "dm_path_to_fshandle no length: error 14 ",
+                             "dm_fd_to_handle -1: error 9 "})
+      EXPECT_TRUE(r.contains(line)) << path << ": " << line << "\n" << r.out;
+  }
+  // The root directory is inode 3; a file on no mount of the system is of
+  // no file system mounted here.
+  RunResult r = dmtest(2, "path /brix/fs1");
+  EXPECT_NE(bytesOf(r, "dm_path_to_handle").find(" 00 00 00 03 "), std::string::npos) << r.out;
+  EXPECT_EQ(bytesOf(r, "dm_path_to_handle").substr(0, 24), file.substr(0, 24)) << r.out;
+  r = dmtest(1, "path /var/brix");
+  EXPECT_TRUE(r.contains("dm_path_to_handle: error 9 ") && r.contains("dm_fd_to_handle: error 9 ")) << r.out;
+  r = dmtest(1, "path @1024:/brix/fs1/h");
+  EXPECT_TRUE(r.contains("dm_path_to_handle: error 36 ") && r.contains("dm_path_to_fshandle: error 36 ")) << r.out;
+  r = dmtest(1, "path /brix/fs1/missing");
+  EXPECT_TRUE(r.contains("dm_path_to_handle: error 2 ")) << r.out;
+  r = nodes[0]->exec("setpriv --reuid=65534 --regid=65534 --clear-groups " + TestNode::bin("dmtest") +
+                     " path /brix/fs1/h");
+  EXPECT_TRUE(r.contains("dm_path_to_handle: error 1 ") && r.contains("dm_fd_to_handle: error 1 ")) << r.out;
+  expectAllAlive();
+}
+
 TEST_F(DmFileTest, MountInformationComesFromTheManagerToANodeThatDoesNotMount)
 {
   ASSERT_EQ(run(2, "umount /brix/fs1 && echo ok").out, "ok\n") << err(2);

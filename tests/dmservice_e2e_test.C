@@ -75,6 +75,21 @@ TEST_F(DmServiceTest, TheDumpHeaderSaysWhetherDmapiIsOn)
   ASSERT_NE(at, std::string::npos) << off;
   EXPECT_EQ(off.find("  ", at + strlen(kDisabled) + strlen(kVersion)), std::string::npos) << off;
   EXPECT_EQ(off.find("ession"), std::string::npos) << off;
+  // The calls of a node without DMAPI are refused, the superuser's too.
+  auto dmtest = [&](int i, const std::string &args) {
+    return nodes[i - 1]->exec("timeout 120 " + TestNode::bin("dmtest") + " " + args);
+  };
+  for (const char *args : {"config", "session create hsm-a", "path /var/brix"})
+    EXPECT_TRUE(dmtest(1, args).contains(": error 1 Operation not permitted\n")) << args << "\n" << dmtest(1, args).out;
+  EXPECT_TRUE(dmtest(2, "config").contains("dm_get_config 8: 16\n")) << dmtest(2, "config").out;
+  // The file system layer's dump lists sessions only where DMAPI is on.
+  auto dumpFs = [&](int i) {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs").out;
+  };
+  EXPECT_NE(dumpFs(2).find("  DMAPI: 0 DM sessions are registered for mount:\n"), std::string::npos) << dumpFs(2);
+  const std::string fsOff = dumpFs(1);
+  EXPECT_NE(fsOff.find("  stolenFlushVersion "), std::string::npos) << fsOff;
+  EXPECT_EQ(fsOff.find("DMAPI:"), std::string::npos) << fsOff;
 }
 
 TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
@@ -444,10 +459,16 @@ TEST_F(DmSessionsTest, TakingTheMountEventRegistersTheSessionAtEveryNode)
                                  "    Sessions not registered for mount: 1\n";
   RunResult r = dmtest(2, "mountdisp " + sid + " 0x2");
   EXPECT_TRUE(r.contains("dm_set_disp global: 0\n")) << r.out << err(2);
+  // The file system layer's dump lists the node's sessions the same way.
+  const std::string fsRegistered = "  DMAPI: 1 DM sessions are registered for mount:\n     sessid:" + hex +
+                                   ":\n          Node:10.202.7.2, partial_info:hsm-b, CleanupTicks:inactive\n"
+                                   "  DMAPI: 1 DM sessions are not registered for mount:\n     sessid:";
   for (int i = 1; i <= 3; i++)
   {
     const std::string d = dmapiDump(i);
     EXPECT_NE(d.find(registered), std::string::npos) << i << "\n" << d;
+    const std::string fs = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs").out;
+    EXPECT_NE(fs.find(fsRegistered), std::string::npos) << i << "\n" << fs;
   }
   const std::string id = std::string(16 - sid.substr(2).size(), '0') + sid.substr(2);
   std::string mgr = dmapiDump(1);

@@ -402,6 +402,22 @@ TEST_F(DmSessionRecoveryTest, ARestartedDaemonGetsItsSessionsBackAndAResumeTakes
   expectDaemonsRun();
 }
 
+// A call naming a recovering session takes it over again: a query, even
+// one whose buffer is a byte short and that learns the length it needs.
+TEST_F(DmSessionRecoveryTest, AQueryOfARecoveringSessionResumesIt)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  ASSERT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  RunResult q = dmtest(2, "session query " + sid + " 6");
+  EXPECT_TRUE(q.contains("dm_query_session: error 7 Argument list too long length 7\n")) << q.out << err(2);
+  EXPECT_TRUE(eventually([&] { return listed(2, sid, "valid", false); })) << dump(2);
+  EXPECT_TRUE(dmtest(2, "session query " + sid + " 7").contains("dm_query_session: hsm-b2\n"));
+  EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
+  expectDaemonsRun();
+}
+
 TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
 {
   const std::string sid = session(2, "hsm-b2");
@@ -952,6 +968,14 @@ TEST_F(DmUserEventTest, AsynchronousMessagesAreTakenInBatches)
   EXPECT_EQ(dmtest(3, "sendmsg " + sid + " async @4096 12").out.find("error"), std::string::npos);
   got = dmtest(2, "get " + sid + " 65536");
   EXPECT_TRUE(got.contains("dm_get_events: 0 length 49824 msgs 12\n")) << got.out;
+  // A buffer of 40,000 bytes: a first batch of 32,768 bytes (seven
+  // messages), a second of what room is left (two more); the other three
+  // stay queued for the next call.
+  EXPECT_EQ(dmtest(3, "sendmsg " + sid + " async @4096 12").out.find("error"), std::string::npos);
+  got = dmtest(2, "get " + sid + " 40000");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 37368 msgs 9\n")) << got.out;
+  got = dmtest(2, "get " + sid + " 65536");
+  EXPECT_TRUE(got.contains("dm_get_events: 0 length 12456 msgs 3\n")) << got.out;
   EXPECT_EQ(dmtest(2, "tokens " + sid + " 4").out, "dm_getall_tokens: 0\n");
   EXPECT_TRUE(dmtest(2, "session destroy " + sid).contains("dm_destroy_session: 0\n"));
   expectDaemonsRun();

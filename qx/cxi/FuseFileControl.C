@@ -305,3 +305,43 @@ extern "C" void cxiPathRel(void *refP)
 {
   delete static_cast<cxi::PathRef *>(refP);
 }
+
+// A caller's open descriptor, duplicated into this process for the
+// lookup: the mount of its file and the module's node, held as a path
+// reference is.
+extern "C" int cxiGetFileAndVp(int fd, void **fileP, void **vfsPP, void **nodePP)
+{
+  using namespace cxi;
+  *fileP = nullptr;
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  if (fd < 0)
+    return EBADF;
+  const int mine = callerFd(c->pid, fd);
+  if (mine < 0)
+    return EBADF;
+  std::shared_ptr<HostMount> m;
+  uint64_t nodeId = 0;
+  int rc = pathTarget(mine, &m, &nodeId);
+  close(mine);
+  if (rc != 0)
+    return rc;
+  auto *refP = new (std::nothrow) PathRef(m, nodeId);
+  if (refP == nullptr)
+    return ENOMEM;
+  if (!refP->use.ok)
+  {
+    delete refP;
+    return ESTALE;
+  }
+  *vfsPP = refP->m->vfsP;
+  *nodePP = refP->use.e.nodeP;
+  *fileP = refP;
+  return 0;
+}
+
+extern "C" void cxiReleaseFile(void *fileP)
+{
+  delete static_cast<cxi::PathRef *>(fileP);
+}

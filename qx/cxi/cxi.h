@@ -82,6 +82,12 @@ int cxiSetCred(void *credP, int bytes, int *neededP);
 // host's error of the lookup.
 int cxiPathToVfsP(const char *pathP, void **vfsPP, void **nodePP, void **refPP);
 void cxiPathRel(void *refP);
+// A descriptor of the calling process: the mount of this layer its file
+// lies in and the module's node, held until cxiReleaseFile(*fileP): 0,
+// EBADF for a descriptor the caller does not have, EINVAL for a file of
+// no such mount, ESTALE when the node is gone.
+int cxiGetFileAndVp(int fd, void **fileP, void **vfsPP, void **nodePP);
+void cxiReleaseFile(void *fileP);
 
 // Copies between the caller's memory and module memory: 0 or a host errno.
 int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len);

@@ -13,6 +13,7 @@
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmFileEventBox.h"
 #include "qx/dmapi/dmFsCleanup.h"
+#include "qx/dmapi/dmFsDumpSessions.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
@@ -38,6 +39,7 @@ Errno dmInitDmapi()
   segP->dmMountTimeoutOpCount = 0;
   __atomic_store_n(&segP->dmWaitFlag, 1, __ATOMIC_SEQ_CST);
   dmRegisterDump();
+  dmRegisterFsDumpSessions();
   dmRegisterSessionRequests();
   dmRegisterEventCalls();
   dmRegisterEventBoxes();

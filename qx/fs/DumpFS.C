@@ -11,12 +11,18 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/SharedSegment.h"
 
 void PVXDumpFS()
 {
   dprintf("\nFilesystem dump:\n");
   if (const GlobalFS *g = gblFS())
+  {
     dumpGlobalFS(g);
+    if (SharedSegmentValid && shSeg()->dmapiEnable != 0 && fsDumpDmSessionsP != nullptr)
+      fsDumpDmSessionsP(g);
+  }
   if (InodePrefetchInstance::getInodePrefetchDepth() > 0)
     InodePrefetchInstance::DumpAll();
   InodeScanInstance::DumpAll();

@@ -11,5 +11,9 @@ class GlobalFS;
 void PVXDumpFS();
 // The global lines (DumpFSGlobal.C) and the open-file table's summary.
 void dumpGlobalFS(const GlobalFS *g);
+// The node's list of DMAPI sessions, printed after the global lines where
+// DMAPI is on: the data-management layer installs its printer when it
+// starts (this layer cannot read the list's records); null prints nothing.
+extern void (*fsDumpDmSessionsP)(const GlobalFS *g);
 
 #endif

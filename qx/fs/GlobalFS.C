@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/DumpFS.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
@@ -457,3 +458,6 @@ void GlobalFS::recalcMaxDirtyBuffers()
 {
   maxDirtyBuffers = maxDirtyBuffersFor(PagePoolSize, shSeg()->maxblocksize);
 }
+
+// The dump reads it (DumpFS.h); the data-management layer sets it.
+void (*fsDumpDmSessionsP)(const GlobalFS *g) = nullptr;

@@ -347,6 +347,13 @@ int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp)
   return producingCall(44, b, 3, hanpp, hlenp);
 }
 
+/* The descriptor is a 4-byte field; the next field starts at 8. */
+int dm_fd_to_handle(int fd, void **hanpp, size_t *hlenp)
+{
+  dmField b[4] = {(uint32_t)fd};
+  return producingCall(7, b, 3, hanpp, hlenp);
+}
+
 int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2)
 {
   dmField b[4] = {A(hanp1), hlen1, A(hanp2), hlen2};

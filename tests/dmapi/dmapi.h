@@ -123,6 +123,7 @@ int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **ha
 int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp);
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp);
 int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp);
+int dm_fd_to_handle(int fd, void **hanpp, size_t *hlenp);
 /* 0 when equal, else 1 or -1 (or the positive code of a failed check). */
 int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2);
 dm_boolean_t dm_handle_is_valid(void *hanp, size_t hlen);

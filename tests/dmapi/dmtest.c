@@ -5,6 +5,8 @@
  *   dmtest calls                 every function number 0 to 68 with an
  *                                all-zero block: "call N: <raw result>"
  *   dmtest call N                one raw call with an all-zero block
+ *   dmtest call N null|noread    one raw call whose block is at address 0
+ *                                or on a page that cannot be read
  *   dmtest config                the configuration queries
  *   dmtest handle make FSID INO GEN
  *                                dm_make_handle: length, the 16 bytes, and
@@ -12,7 +14,11 @@
  *   dmtest handle cmp FSID INO1 INO2 GEN
  *                                dm_handle_cmp of made and constant handles
  *   dmtest handle import         the user forms the module accepts or refuses
- *   dmtest path PATH             dm_path_to_handle and dm_path_to_fshandle
+ *   dmtest path PATH             dm_path_to_handle, dm_path_to_fshandle and
+ *                                dm_fd_to_handle of PATH (@N:PATH: PATH
+ *                                after slashes to make N characters), the
+ *                                handles compared, and
+ *                                the calls with a null result address
  *   dmtest session create INFO   dm_create_session
  *   dmtest session assume SID INFO  dm_create_session with the old id SID
  *   dmtest session destroy SID   dm_destroy_session
@@ -60,9 +66,11 @@
  *                                dm_set_return_on_destroy (dmtestfile.c)
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
@@ -92,6 +100,20 @@ static int cmdCalls(int from, int to)
     snprintf(what, sizeof(what), "call %d", n);
     rawResult(what, dm_call((uint32_t)n, block));
   }
+  return 0;
+}
+
+/* One call whose argument block cannot be read: at address 0, or on a
+ * page the process may not read. */
+static int cmdCallUnreadable(int n, const char *where)
+{
+  void *page = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED)
+    return 1;
+  char what[48];
+  snprintf(what, sizeof(what), "call %d %s", n, where);
+  rawResult(what, dm_call((uint32_t)n, strcmp(where, "null") == 0 ? NULL : page));
+  munmap(page, 4096);
   return 0;
 }
 
@@ -137,7 +159,7 @@ static void printHandle(const char *what, void *hanp, size_t hlen)
 static int makeHandle(const char *fsidText, const char *inoText, const char *genText, void **hanpp,
                       size_t *hlenp)
 {
-  dm_fsid_t fsid = strtoull(fsidText, NULL, 0);
+  dm_fsid_t fsid = parseFsid(fsidText);
   dm_ino_t ino = strtoull(inoText, NULL, 0);
   dm_igen_t gen = (dm_igen_t)strtoul(genText, NULL, 0);
   return dm_make_handle(&fsid, &ino, &gen, hanpp, hlenp);
@@ -221,18 +243,56 @@ static int cmdHandleImport(void)
   return 0;
 }
 
-static int cmdPath(const char *path)
+/* "@N:PATH": PATH with slashes put before it to make N characters. */
+static const char *pathArg(const char *text, char *buf, size_t size)
 {
-  void *h = NULL;
-  size_t len = 0;
+  const char *colon = strchr(text, ':');
+  if (text[0] != '@' || colon == NULL)
+    return text;
+  size_t n = strtoul(text + 1, NULL, 10);
+  const size_t tail = strlen(colon + 1);
+  if (n >= size)
+    n = size - 1;
+  if (n < tail)
+    n = tail;
+  memset(buf, '/', n - tail);
+  memcpy(buf + n - tail, colon + 1, tail + 1);
+  return buf;
+}
+
+static int cmdPath(const char *text)
+{
+  static char longPath[4096];
+  const char *path = pathArg(text, longPath, sizeof(longPath));
+  void *h = NULL, *fs = NULL, *fromFd = NULL, *fsOfH = NULL;
+  size_t len = 0, fsLen = 0, fdLen = 0, fsOfHLen = 0;
   if (dm_path_to_handle((char *)path, &h, &len) != 0)
     failed("dm_path_to_handle");
   else
     printHandle("dm_path_to_handle", h, len);
-  if (dm_path_to_fshandle((char *)path, &h, &len) != 0)
+  if (dm_path_to_fshandle((char *)path, &fs, &fsLen) != 0)
     failed("dm_path_to_fshandle");
   else
-    printHandle("dm_path_to_fshandle", h, len);
+    printHandle("dm_path_to_fshandle", fs, fsLen);
+  const int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0)
+    printf("open: error %d %s\n", errno, strerror(errno));
+  else if (dm_fd_to_handle(fd, &fromFd, &fdLen) != 0)
+    failed("dm_fd_to_handle");
+  else
+    printHandle("dm_fd_to_handle", fromFd, fdLen);
+  if (fd >= 0)
+    close(fd);
+  if (h != NULL && fromFd != NULL)
+    printf("dm_handle_cmp path fd: %d\n", dm_handle_cmp(h, len, fromFd, fdLen));
+  if (h != NULL && dm_handle_to_fshandle(h, len, &fsOfH, &fsOfHLen) == 0 && fs != NULL)
+    printf("dm_handle_cmp fshandle: %d\n", dm_handle_cmp(fs, fsLen, fsOfH, fsOfHLen));
+  if (dm_path_to_handle((char *)path, NULL, &len) != 0)
+    failed("dm_path_to_handle no address");
+  if (dm_path_to_fshandle((char *)path, &fs, NULL) != 0)
+    failed("dm_path_to_fshandle no length");
+  if (dm_fd_to_handle(-1, &fromFd, &fdLen) != 0)
+    failed("dm_fd_to_handle -1");
   return 0;
 }
 
@@ -941,6 +1001,8 @@ int main(int argc, char **argv)
     return cmdCalls(0, 68);
   if (argc == 3 && strcmp(argv[1], "call") == 0)
     return cmdCalls(atoi(argv[2]), atoi(argv[2]));
+  if (argc == 4 && strcmp(argv[1], "call") == 0 && (strcmp(argv[3], "null") == 0 || strcmp(argv[3], "noread") == 0))
+    return cmdCallUnreadable(atoi(argv[2]), argv[3]);
   if (argc == 2 && strcmp(argv[1], "config") == 0)
     return cmdConfig();
   if (argc == 6 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "make") == 0)

@@ -32,28 +32,6 @@ int allocDumpShare(int32_t count, int32_t total)
   return total <= 0 ? 0 : static_cast<int>(static_cast<int64_t>(count) * 100 / total);
 }
 
-// "  nFreeInfo WHAT %d total %s avg %u.%09d last %s\n" for a count and
-// a total and last time in whole seconds.
-void allocDumpTimed(const char *what, int32_t count, int64_t totalSecs, int64_t lastSecs)
-{
-  auto asTime = [](int64_t secs) {
-    return HiResTime(static_cast<uint32_t>(secs < 0 ? 0 : secs > UINT32_MAX ? UINT32_MAX : secs), 0u);
-  };
-  char total[22], last[22];
-  HiResTime t = asTime(totalSecs);
-  (void)t.asString(total, sizeof total);
-  (void)asTime(lastSecs).asString(last, sizeof last);
-  uint32_t avgSec = 0;
-  int avgNsec = 0;
-  if (count > 0)
-  {
-    const uint64_t ns = (static_cast<uint64_t>(t.tv_sec) * 1000000000u + t.tv_nsec) / static_cast<uint64_t>(count);
-    avgSec = static_cast<uint32_t>(ns / 1000000000u);
-    avgNsec = static_cast<int>(ns % 1000000000u);
-  }
-  dprintf("  nFreeInfo %s %d total %s avg %u.%09d last %s\n", what, count, total, avgSec, avgNsec, last);
-}
-
 // The request statistics of a manager, read without its mutex: figures
 // may be in the middle of a change.  Where the manager keeps no counter of
 // a kind the line shows 0 (regions not noticed or stale, stale free-space
@@ -104,6 +82,21 @@ void allocMgrDumpStats(AllocManager *amP)
 }
 
 }  // namespace
+
+void allocDumpTimed(const char *what, int32_t count, int64_t totalNs, int64_t lastSecs)
+{
+  const int64_t ns = totalNs < 0 ? 0 : totalNs;
+  const int64_t secs = ns / 1000000000;
+  const HiResTime total(static_cast<uint32_t>(secs > UINT32_MAX ? UINT32_MAX : secs),
+                        static_cast<uint32_t>(ns % 1000000000));
+  const HiResTime last(static_cast<uint32_t>(lastSecs < 0 ? 0 : lastSecs > UINT32_MAX ? UINT32_MAX : lastSecs), 0u);
+  char totalText[22], lastText[22];
+  (void)total.asString(totalText, sizeof totalText);
+  (void)last.asString(lastText, sizeof lastText);
+  const int64_t avg = count > 0 ? ns / count : 0;
+  dprintf("  nFreeInfo %s %d total %s avg %u.%09d last %s\n", what, count, totalText,
+          static_cast<uint32_t>(avg / 1000000000), static_cast<int>(avg % 1000000000), lastText);
+}
 
 void AllocManager::displayHist() const
 {

@@ -222,6 +222,10 @@ const char *AllocSumRecoveryStateName(int state);
 // The manager's clock (seconds of the time of day), or allocMgrClockP's
 // when it is set (the tests drive the clock through it).
 AMRealTime allocMgrRealTime();
+// A timer's line of the manager's dump: "  nFreeInfo WHAT COUNT total T
+// avg A last L", T and A in seconds and nanoseconds (A 0 without a count),
+// L from whole seconds.
+void allocDumpTimed(const char *what, int32_t count, int64_t totalNs, int64_t lastSecs);
 extern AMRealTime (*allocMgrClockP)();
 
 // The stripe group's allocation-data version: its disk configuration's
@@ -631,7 +635,7 @@ class AllocManager final : private AllocMgrCursorHost
   {
     int32_t reqs, concurrent, maxConcurrent, waited, waiters, maxWaiters, cachedByPeriod, cachedByTime;
     int32_t collections, eAgain, errors;
-    int64_t waitTime, runTime;
+    int64_t waitTime, runTime;  // nanoseconds
   } freeInfoStats = {};
   int32_t nFullRecoveries = 0, nPoolRecoveries = 0, nPoolRecoveriesWorking = 0;
   int32_t nNodesRecovered = 0, nNodesFailed = 0;

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMountDests.h"
@@ -62,6 +63,14 @@ void addPerDisk(freeInfoPerDisk *toP, const freeInfoPerDisk *fromP, int n)
 int64_t notNegative(int64_t v)
 {
   return v < 0 ? 0 : v;
+}
+
+// The nanoseconds since `start`: a collection or a wait of the manager
+// mostly takes less than a second.
+int64_t nsSince(const HiResTime &start)
+{
+  const HiResTime d = HiResTime::now() - start;
+  return static_cast<int64_t>(d.tv_sec) * 1000000000 + d.tv_nsec;
 }
 
 }  // namespace
@@ -664,6 +673,7 @@ Errno AllocManager::requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t p
       freeInfoRunning = 1;
       freeInfoStats.collections++;
       freeInfoStart = allocMgrRealTime();
+      const HiResTime runStart = HiResTime::now();
       freeInfoRunConfig = version;
       const int nDisks = sgP->sgDesc.nDiskDataItems;
       if (nDisks != freeInfoNDisks)
@@ -711,7 +721,7 @@ Errno AllocManager::requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t p
       }
       freeInfoRunning = 0;
       collector = false;
-      freeInfoStats.runTime += allocMgrRealTime() - freeInfoStart;
+      freeInfoStats.runTime += nsSince(runStart);
       if (err == E_OK && allocDataVersion(sgP) != freeInfoRunConfig)
         err = E_AGAIN;
       if (err == E_OK)
@@ -748,9 +758,9 @@ Errno AllocManager::requestFreeInfo(NodeAddr node, AMTime requestTime, int32_t p
     }
     if (++freeInfoStats.waiters > freeInfoStats.maxWaiters)
       freeInfoStats.maxWaiters = freeInfoStats.waiters;
-    const AMRealTime w0 = allocMgrRealTime();
+    const HiResTime w0 = HiResTime::now();
     (void)sgP->allocMgrCond.wait(FreeInfoWaitReason, "Waiting for prior freeSpace request to complete");
-    freeInfoStats.waitTime += allocMgrRealTime() - w0;
+    freeInfoStats.waitTime += nsSince(w0);
     freeInfoStats.waiters--;
   }
 

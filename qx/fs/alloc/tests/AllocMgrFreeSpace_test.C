@@ -325,7 +325,31 @@ TEST(AllocManagerFreeSpace, ConcurrentRequestAnswersFromTheFirst)
   EXPECT_EQ(f.am()->freeInfoStats.waited, 1);
   EXPECT_EQ(f.am()->freeInfoStats.collections, 1);
   EXPECT_EQ(f.am()->freeInfoStats.concurrent, 0);
+  // The collection and the wait, short as they were, are timed.
+  EXPECT_GT(f.am()->freeInfoStats.runTime, 0);
+  EXPECT_GT(f.am()->freeInfoStats.waitTime, 0);
   f.unlock();
+}
+
+// A timer's dump line: the average of its events to the nanosecond.
+TEST(AllocManagerFreeSpace, ATimersLineAveragesItsEvents)
+{
+  const struct
+  {
+    int32_t count;
+    int64_t totalNs;
+    const char *line;
+  } cases[] = {
+      {3, 3500000000, "  nFreeInfo comp 3 total 3.500000000 avg 1.166666666 last 7.000000000\n"},
+      {0, 0, "  nFreeInfo comp 0 total 0.000000000 avg 0.000000000 last 7.000000000\n"},
+      {4, 2000, "  nFreeInfo comp 4 total 0.000002000 avg 0.000000500 last 7.000000000\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const std::vector<std::string> lines = dumpLines([&] { allocDumpTimed("comp", c.count, c.totalNs, 7); });
+    ASSERT_EQ(lines.size(), 1u) << c.count;
+    EXPECT_EQ(lines[0], c.line);
+  }
 }
 
 // A request that accepts cached figures two periods old, while a collection
