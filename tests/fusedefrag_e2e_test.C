@@ -195,6 +195,36 @@ class FuseDefragTest : public FuseMountedTest
       end++;
     return dump.substr(at, end == std::string::npos ? std::string::npos : end - at).find(reason) != std::string::npos;
   }
+  // One run of the metadata debugger on fs1.
+  RunResult dbfs(const std::string &words)
+  {
+    return run("TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") + " fs1 " + words + " 2>&1");
+  }
+  // The block pointers inode `ino` holds on disk, as the debugger shows
+  // them; empty when it shows none.
+  std::string diskPointers(const std::string &ino)
+  {
+    const std::string out = dbfs("inode " + ino).out;
+    const size_t at = out.find("Disk pointers:");
+    return at == std::string::npos ? "" : out.substr(at);
+  }
+  // The inode numbers of the files left by fragment(), in the order of
+  // their names' numbers (f1, f3, ...), in folder sub.
+  std::vector<std::string> fragmentInodes(const std::string &sub)
+  {
+    std::vector<std::string> out;
+    const std::string list =
+        run("cd /brix/fs1/" + sub + " && ls f* | sort -t f -k 2 -n | xargs stat -c %i").out;
+    for (size_t at = 0; at < list.size();)
+    {
+      size_t end = list.find('\n', at);
+      end = end == std::string::npos ? list.size() : end;
+      if (end > at)
+        out.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
   // The sums of every file, by path.
   std::string allSums() { return run("cd /brix/fs1 && find . -type f | sort | xargs sha256sum").out; }
   // Those lines as a table: path, sum.
@@ -719,6 +749,56 @@ TEST_F(FuseDefragTest, FilesRemovedBeforeTheirOpenArePassedOver)
   RunResult c = check();
   EXPECT_EQ(c.rc, 0) << c.out << console();
   EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out;
+}
+
+// Files whose inode images on disk fail their check (the checksum made
+// wrong with fs1 unmounted): the scan passes each over without opening
+// it (an open would refuse the image too), the run goes on, moves the
+// other files' fragments and ends well; the damaged inodes keep their
+// blocks where they were.  Their checksums made good again, every file
+// reads the same and the check finds fs1 clean.
+TEST_F(FuseDefragTest, InodesWhoseImagesFailTheirCheckArePassedOver)
+{
+  // More partly used blocks than a pass holds plates (16 a disk).
+  ASSERT_NO_FATAL_FAILURE(fragment(2000, "w"));
+  const std::string before = allSums();
+  const std::vector<std::string> inodes = fragmentInodes("w");
+  ASSERT_GE(inodes.size(), 1000u);
+  ASSERT_EQ(unmount(), "") << console();
+  // Every 50th of the first half: fragments the run would move among
+  // them, and files after them that it moves too.
+  std::map<std::string, std::string> pointers;
+  for (size_t k = 0; k < inodes.size() / 2; k += 50)
+  {
+    pointers[inodes[k]] = diskPointers(inodes[k]);
+    ASSERT_NE(pointers[inodes[k]], "") << dbfs("inode " + inodes[k]).out;
+    RunResult p = dbfs("patch inode " + inodes[k] + " cksm zero");
+    ASSERT_TRUE(has(p.out, "to 0x0\n")) << p.out;
+  }
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  RunResult r = defrag("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  long long freed = 0;
+  for (const std::string disk : {"d1", "d2"})
+  {
+    Row row;
+    EXPECT_TRUE(resultsRow(r.out, disk, &row)) << r.out;
+    freed += row.freed;
+  }
+  EXPECT_GT(freed, 0) << r.out;
+  EXPECT_EQ(kill(daemon, 0), 0);
+  ASSERT_EQ(unmount(), "") << console();
+  for (const auto &[ino, was] : pointers)
+  {
+    EXPECT_EQ(diskPointers(ino), was) << "inode " << ino;
+    RunResult p = dbfs("patch inode " + ino + " cksm valid");
+    EXPECT_TRUE(has(p.out, "Changing checksum from 0x0 to ")) << p.out;
+  }
+  RunResult c = check();
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 600);
+  EXPECT_TRUE(has(c.out, "File system is clean.\n")) << c.out.substr(0, 600);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(allSums(), before);
 }
 
 // The tool killed -9 while its run is held at the pass's start: the run

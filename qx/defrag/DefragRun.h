@@ -7,6 +7,7 @@
 #ifndef QX_DEFRAG_DEFRAGRUN_H
 #define QX_DEFRAG_DEFRAGRUN_H
 
+#include <cstdint>
 #include <vector>
 
 #include "qx/cfgmgr/SGMgr.h"
@@ -193,6 +194,11 @@ void registerDefragCommand();
 // least 3 whole seconds after the last (or the scan's start) and only
 // with a higher percentage than the last printed.
 int progressDue(long lastTime, int lastPct, long now, int ino, int nInode);
+
+// Whether the file a step opened has the generation the scan read: equal
+// when both have a non-zero low half, else equal high halves.  A file of
+// another generation used the inode since, and is passed over.
+bool defragSameGeneration(uint32_t opened, uint32_t scanned);
 
 // One pass's scan of the inodes (the files' blocks moved): 50 when the
 // tool went away, 666 when the run must stop.

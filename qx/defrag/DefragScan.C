@@ -98,15 +98,6 @@ bool sanClientsHoldHere(OpenFile *ofP)
 // reserved file the scan passes over.
 const int FilesetFileFormatVersion = 902;
 
-// Two generations name the same file: equal when both have a non-zero low
-// half, else equal high halves.
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a & 0xFFFF) != 0 && (b & 0xFFFF) != 0)
-    return a == b;
-  return (a >> 16) == (b >> 16);
-}
-
 // Blocks of `unit` bytes a file of `size` bytes needs, over C addresses
 // per indirect block: its indirect blocks.
 int64_t indirectBlocks(int64_t size, int64_t unit, int64_t C)
@@ -196,7 +187,7 @@ Errno DefragRun::defragInode(int ino, const Inode &ip, int flags)
   FileMetadata &m = ofP->metadata;
   const int status = IB_status.get(m.inode.statusLevel);
   Errno result = E_OK;
-  if (status == INODE_DELETED || !sameGeneration(m.getGeneration().get(), scannedGen) ||
+  if (status == INODE_DELETED || !defragSameGeneration(m.getGeneration().get(), scannedGen) ||
       (status != INODE_USERFILE && status != INODE_RESERVED))
     result = E_NOENT;
   else if (m.getFileSize() == 0)
@@ -274,6 +265,13 @@ void printProgress(DefragRun *r, int ino)
 }
 
 }  // namespace
+
+bool defragSameGeneration(uint32_t opened, uint32_t scanned)
+{
+  if ((opened & 0xFFFF) != 0 && (scanned & 0xFFFF) != 0)
+    return opened == scanned;
+  return (opened >> 16) == (scanned >> 16);
+}
 
 int progressDue(long lastTime, int lastPct, long now, int ino, int nInode)
 {

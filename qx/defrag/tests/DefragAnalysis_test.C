@@ -59,6 +59,8 @@ class MapRun : public DefragRun
   int reservations = 0;
   // Run before each reservation: another node's allocation, say.
   std::function<void()> beforeReserve;
+  // Every reservation fails with this when set.
+  Errno failWith = E_OK;
 
   static DiskAddr96 addrOf(uint32_t block, int subblock)
   {
@@ -86,6 +88,8 @@ class MapRun : public DefragRun
     EXPECT_EQ(diskIdx, 0);
     if (beforeReserve)
       beforeReserve();
+    if (failWith != E_OK)
+      return failWith;
     uint32_t block;
     int off;
     placeOf(*destP, &block, &off);
@@ -266,6 +270,36 @@ TEST(DefragAnalysisTest, TheSeventeenthCandidateReplacesTheFullestPlateOrIsDone)
 // no room left after the hole's start the plate is refreshed from the
 // status the map returned and the next hole is tried; with room later in
 // the block the fragment goes there and the plate keeps what is left.
+// A reservation that fails: a panicked file system (666) stops the run
+// at once; any other failure keeps the fragment where it is and the
+// plate as it was, and the pass goes on.
+TEST(DefragAnalysisTest, AFailedReservationKeepsTheFragmentOrStopsTheRun)
+{
+  const struct
+  {
+    Errno err;
+    int action;
+  } cases[] = {{E_PANIC, DEFRAG_STOP}, {5, DEFRAG_KEEP}, {28, DEFRAG_KEEP}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.err);
+    MapRun run;
+    run.plate(5, freeRun(28, 4));
+    run.status[9] = freeRun(10, 22);
+    run.failWith = c.err;
+    DiskAddr96 dest;
+    EXPECT_EQ(run.analyse(9, 0, 4, &dest), c.action);
+    EXPECT_EQ(run.reservations, 1);
+    if (c.action == DEFRAG_KEEP)
+    {
+      EXPECT_EQ(dest, *DiskAddr96::invalidDiskAddrP);
+      EXPECT_EQ(run.lastOutcome, FRAGM_ALLOC_ERROR) << analysisOutcomeName(run.lastOutcome);
+      EXPECT_EQ(run.holesOf(5), (std::vector<std::pair<int, int>>{{28, 4}}));
+      EXPECT_EQ(run.pd().checkConsistency(CHECK_POOLS | CHECK_LISTS), 0);
+    }
+  }
+}
+
 TEST(DefragAnalysisTest, APlateChangedUnderTheRunIsRefreshed)
 {
   DiskAddr96 dest;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ios>
 #include <vector>
 
 #include "qx/defrag/DefragRun.h"
@@ -112,4 +114,29 @@ TEST(DefragPasses, ProgressLinesComeEveryThreeSecondsWithARisingPercentage)
   for (const Case &c : cases)
     EXPECT_EQ(progressDue(c.lastTime, c.lastPct, c.now, c.ino, c.nInode), c.want)
       << c.lastTime << " " << c.lastPct << " " << c.now << " " << c.ino << "/" << c.nInode;
+}
+
+// The step's check of the file it opened against the scan's image: a
+// full generation must match whole, one with an empty low half by its
+// high half; an inode used again by another file is never taken for the
+// one scanned.
+TEST(DefragPasses, AFileOfAnotherGenerationThanTheScanReadIsNotTheOneScanned)
+{
+  struct Case
+  {
+    uint32_t opened, scanned;
+    bool same;
+  } cases[] = {
+    {0x00020003, 0x00020003, true},
+    {0x00030003, 0x00020003, false},  // the inode used again: high half
+    {0x00020004, 0x00020003, false},  // or low half
+    {0x00020000, 0x00020005, true},   // an empty low half: high halves
+    {0x00020005, 0x00020000, true},
+    {0x00030000, 0x00020005, false},
+    {0x00030000, 0x00020000, false},
+    {0x00000000, 0x00000007, true},
+    {0xFFFFFFFF, 0xFFFF0001, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(defragSameGeneration(c.opened, c.scanned), c.same) << std::hex << c.opened << " " << c.scanned;
 }
