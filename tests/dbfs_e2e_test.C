@@ -162,9 +162,9 @@ TEST_F(DbFSTest, ScriptedRunKeepsItsCurrentItems)
       << r.out;
 }
 
-// The inode forms store what their parsers read: decimal values (a "0x"
-// ends the number), a relative value from the current one, fields as wide
-// as the inode keeps them; each reseals the checksum.
+// The inode forms store what their parsers read: decimal values, a
+// relative value from the current one, fields as wide as the inode keeps
+// them; each reseals the checksum.
 TEST_F(DbFSTest, PatchInodeFormsStoreWhatTheirParsersRead)
 {
   const std::string ino = std::to_string(oneLinkFile());
@@ -173,7 +173,7 @@ TEST_F(DbFSTest, PatchInodeFormsStoreWhatTheirParsersRead)
     const char *words;
     const char *said;
   } cases[] = {
-      {"gen 0x10", " to 0x0\n"},
+      {"gen 0", " to 0x0\n"},
       {"link 0", "Changing nlink from 1 to 0\n"},
       {"link -1", "Changing nlink from 0 to 65535\n"},
       {"status 9", "Changing file status from USERFILE (1) to INVALID (9)\n"},
@@ -204,14 +204,15 @@ TEST_F(DbFSTest, PatchInodeFormsStoreWhatTheirParsersRead)
 
 // The damage of a link count made with the patch command: shown by the
 // debugger with a valid checksum, named by the check as the check names
-// it, repaired by -y.  A value that is not a number, or a field the
-// command does not know, writes nothing.
+// it, repaired by -y.  A value that is not a number (hexadecimal or with
+// text after it included), or a field the command does not know, writes
+// nothing.
 TEST_F(DbFSTest, PatchedLinkCountIsFoundAndRepairedByTheCheck)
 {
   const uint32_t f = oneLinkFile();
   const std::string ino = std::to_string(f);
   const std::vector<std::string> before = images();
-  for (const char *bad : {"link abc", "link", "nosuchfield 3", "cksm beef"})
+  for (const char *bad : {"link abc", "link", "nosuchfield 3", "cksm beef", "gen 0x10", "link 3x", "link +2k"})
   {
     RunResult r = dbfs("patch inode " + ino + " " + bad);
     EXPECT_EQ(r.rc, 0) << r.out;

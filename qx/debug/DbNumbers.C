@@ -10,9 +10,10 @@
 namespace {
 
 // The value of tok in base 16 after a "0x" prefix, else base 10; false
-// when no digit begins the number.  Leading blanks and a sign are taken as
-// the standard conversions take them.
-bool parse(const char *tok, bool hexAllowed, long long *valP)
+// when no digit begins the number, or with `whole` when anything follows
+// it.  Leading blanks and a sign are taken as the standard conversions
+// take them.
+bool parse(const char *tok, bool hexAllowed, long long *valP, bool whole = false)
 {
   if (tok == nullptr)
     return false;
@@ -26,7 +27,7 @@ bool parse(const char *tok, bool hexAllowed, long long *valP)
   char *end = nullptr;
   errno = 0;
   long long v = base == 16 ? static_cast<long long>(strtoull(p, &end, 16)) : strtoll(p, &end, 10);
-  if (end == p || errno == ERANGE)
+  if (end == p || errno == ERANGE || (whole && *end != '\0'))
     return false;
   *valP = v;
   return true;
@@ -68,7 +69,9 @@ bool getDelta64(const char *tok, int64_t *valP, unsigned *relativeP)
     return false;
   unsigned rel = tok[0] == '+' || tok[0] == '-';
   long long v = 0;
-  if (!parse(tok[0] == '+' ? tok + 1 : tok, false, &v))
+  // A value written into metadata is taken whole: "0x10" or "12k" would
+  // otherwise store 0 or 12 without a word.
+  if (!parse(tok[0] == '+' ? tok + 1 : tok, false, &v, true))
     return false;
   *valP = v;
   *relativeP = rel;
