@@ -7,6 +7,7 @@
 // which the snapshot does not share.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -84,6 +85,44 @@ class FsckSnapshotTest : public FsckCmdTest
     return dmg.inodesPerBlock();
   }
 };
+
+// A file removed while open before a snapshot, and the daemon killed
+// while it was open: the check's recovery destroys it without copying
+// its inode's block into the snapshot (which names the file nowhere; the
+// snapshot's inode file keeps its size), and the check then finds
+// everything clean.
+TEST_F(FsckSnapshotTest, AFileTheChecksRecoveryDestroysGetsNoCopyInTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("echo kept > /brix/fs1/k && head -c 300000 /dev/urandom > /brix/fs1/o && sync && echo ok").out, "ok\n");
+  RunResult h = run("cd /brix/fs1 && { sh -c \"exec 3<o; rm o; echo gone > /var/brix/tmp/held; exec sleep 600\" "
+                    ">/dev/null 2>&1 & echo $!; }");
+  const pid_t holder = atoi(h.out.c_str());
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/held"), "gone"); }));
+  ASSERT_EQ(snapshot("s1").rc, 0) << console();
+  // The metadata column of s1's row: the blocks of its inode file.
+  auto metadata = [&] {
+    RunResult l = tool("qxlssnapshot fs1 -d");
+    const size_t at = l.out.find("\ns1 ");
+    const size_t end = at == std::string::npos ? at : l.out.find('\n', at + 1);
+    const size_t word = end == std::string::npos ? end : l.out.rfind(' ', end);
+    return word == std::string::npos ? std::string("none in " + l.out) : l.out.substr(word + 1, end - word - 1);
+  };
+  const std::string held = metadata();
+  node->signalProcess(daemon, SIGKILL);
+  node->signalProcess(holder, SIGKILL);
+  node->exec("umount -l /brix/fs1");
+  ASSERT_TRUE(startDaemon()) << console();
+  RunResult r = check("-y");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  r = check("-n");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots/s1 && cat /brix/fs1/.snapshots/s1/k").out, "k\nkept\n");
+  EXPECT_EQ(metadata(), held);
+}
 
 // A file with two names, a and d/a2, in a snapshot; after it, d changes
 // (its block and inode get copies of their own in the snapshot), a's

@@ -762,6 +762,78 @@ TEST_F(AddrUpdate, PairedUpdatesWithASnapshotSideLogTheLiveFileAlone)
   EXPECT_EQ(s1.inode.nFullBlocks, 0);
 }
 
+// What a snapshot's copy of a file holds of its own (qxlssnapshot -d):
+// a whole block for each address of its own up to the last block, the
+// last block's fragment by its subblocks; ditto and null addresses, and
+// slots past the last block, count nothing.
+TEST_F(AddrUpdate, ASnapshotCopyCountsOnlyTheBlocksItHoldsOfItsOwn)
+{
+  const int64_t frag = 8 * 512;  // a last block of 8 subblocks
+  struct Case
+  {
+    const char *what;
+    std::vector<int64_t> slots;
+    int64_t size;
+    int lastSubblocks;
+    int64_t data;
+  } cases[] = {
+    {"every block its own", {100000, 100032, 100064}, 3 * kBlock, 0, 3 * kBlock},
+    {"ditto and null blocks", {100000, kDittoSlot, 0, kDittoSlot}, 4 * kBlock, 0, kBlock},
+    {"a last block of its own counts its fragment", {100000, kDittoSlot, 100064}, 2 * kBlock + frag, 8,
+     kBlock + frag},
+    {"a ditto last block counts no fragment", {100000, 100032, kDittoSlot}, 2 * kBlock + frag, 8, 2 * kBlock},
+    {"a file of one fragment", {100000}, frag, 8, frag},
+    {"every block ditto", {kDittoSlot, kDittoSlot}, 2 * kBlock, 0, 0},
+    {"slots past the last block", {100000, 100032, 100064}, kBlock, 0, kBlock},
+    {"an empty file", {}, 0, 0, 0},
+  };
+  LLOpenFile *inodes = nullptr;
+  for (const Case &c : cases)
+  {
+    FileMetadata *m = nullptr;
+    if (inodes == nullptr)
+    {
+      m = &openSnapshotFile(1, 1, c.slots, c.size, 0, c.lastSubblocks);
+      inodes = snapInodeFileOf(1);
+    }
+    else
+    {
+      const std::string img = inodeImage(1, c.slots, c.size, c.lastSubblocks);
+      Buffer *b = testBuffer(kInode);
+      memcpy(dataOf(b), img.data(), kInode);
+      ASSERT_EQ(inodes->writeRecord(kFile, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK) << c.what;
+      delete b;
+      m = &reopenAs(1);
+    }
+    int64_t data = 5, ind = 7;  // the count adds to what is there
+    ASSERT_EQ(m->CountSnapshotFileBytes(&data, &ind), E_OK) << c.what;
+    EXPECT_EQ(data - 5, c.data) << c.what;
+    EXPECT_EQ(ind - 7, 0) << c.what;
+  }
+}
+
+// A copy with an indirect block of its own counts the indirect block
+// apart from the data it names.
+TEST_F(AddrUpdate, ASnapshotCopysOwnIndirectBlockCountsAsMetadata)
+{
+  FileMetadata &live = openFile(1);
+  for (int64_t b = 0; b < 3; b++)
+    (void)writeBlock(live, b);
+  const fsDiskAddr moved = lookup(live, 2);
+  FileMetadata &snap = openSnapshotFile(2, 2, {}, 3 * kBlock, 0);
+  int64_t data = 0, ind = 0;
+  ASSERT_EQ(snap.CountSnapshotFileBytes(&data, &ind), E_OK);
+  EXPECT_EQ(data, 0);
+  EXPECT_EQ(ind, 0);
+  int64_t lsn = 0;
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(live.ofP.get(), 2, moved, full(300000), snap.ofP.get(), 2,
+                                               fsDiskAddr(), moved, &lsn),
+            E_OK);
+  ASSERT_EQ(snap.CountSnapshotFileBytes(&data, &ind), E_OK);
+  EXPECT_EQ(data, kBlock);
+  EXPECT_EQ(ind, kIndBlock);
+}
+
 // The copy-on-write of a block into a snapshot whose copy of the inode
 // lost its record with a deleted disk: the pair is refused as lost data,
 // both maps as they were, rather than the daemon stopping on it.

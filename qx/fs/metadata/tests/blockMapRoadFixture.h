@@ -376,13 +376,14 @@ class BlockMapRoad : public ::testing::Test
     return f;
   }
 
-  // The file as snapshot snapId holds it: a level-1 inode of the given
-  // size with slots and nFull full blocks.
+  // The file as snapshot snapId holds it: an inode of the given level and
+  // size with slots, nFull full blocks and a last block of lastSubblocks
+  // (0: a full one).
   FileMetadata &openSnapshotFile(int32_t snapId, int level, const std::vector<int64_t> &slots, int64_t size,
-                                 int64_t nFull)
+                                 int64_t nFull, int lastSubblocks = 0)
   {
     LLOpenFile *f = makeSnapshotInodeFile(snapId);
-    std::string img = inodeImage(level, slots, size);
+    std::string img = inodeImage(level, slots, size, lastSubblocks);
     auto *t = reinterpret_cast<Inode *>(&img[0]);
     t->nFullBlocks.set(static_cast<uint64_t>(nFull));
     t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
