@@ -21,6 +21,15 @@ MemoryPool &tablePool()
   return shSeg()->unpinnedMallocPool;
 }
 
+// Memory of the segment's unpinned pool; none in a program without a
+// segment.
+void *tableAlloc(size_t n, const char *label)
+{
+  if (SharedSegmentBase == nullptr)
+    return nullptr;
+  return tablePool().shAlloc(static_cast<int>(n), mdPermanent, muGeneral, nullptr, label);
+}
+
 }  // namespace
 
 void PerfMonChain::publishInto(uint32_t *versionWord, SXPtr<void> *anchorWord)
@@ -72,8 +81,7 @@ void PerfMonChain::constructBlock(PerfMonBlock *b, bool locking)
 
 PerfMonBlock *PerfMonChain::newBlock(bool locking)
 {
-  void *p = tablePool().shAlloc(static_cast<int>(sizeof(PerfMonBlock)), mdPermanent, muGeneral, nullptr,
-                                kind.blockLabel);
+  void *p = tableAlloc(sizeof(PerfMonBlock), kind.blockLabel);
   if (p == nullptr)
     return nullptr;
   PerfMonBlock *b = static_cast<PerfMonBlock *>(p);
@@ -110,8 +118,7 @@ PerfMonEntry *PerfMonChain::add(const char *name, PerfMonType type, const void *
   PerfMonEntry *e = static_cast<PerfMonEntry *>(sxPtr(b->freeHead));
   b->freeHead = e->link;
   const size_t len = strlen(name) + 1;
-  char *copy = static_cast<char *>(tablePool().shAlloc(static_cast<int>(len), mdPermanent, muGeneral, nullptr,
-                                                       kind.nameLabel));
+  char *copy = static_cast<char *>(tableAlloc(len, kind.nameLabel));
   if (copy != nullptr)
     memcpy(copy, name, len);
   else
@@ -245,7 +252,7 @@ void PerfMonTable::operator delete(void *p) noexcept
 
 void *PerfMonTable::operator new(size_t size) noexcept
 {
-  return tablePool().shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr, "PerfMonTable");
+  return tableAlloc(size, "PerfMonTable");
 }
 
 PerfMonEntry *PerfMonTable::addPerfMonItem(const char *name, PerfMonType type, const void *value)
@@ -281,7 +288,7 @@ void MBPerfMonTable::operator delete(void *p) noexcept
 
 void *MBPerfMonTable::operator new(size_t size) noexcept
 {
-  return tablePool().shAlloc(static_cast<int>(size), mdPermanent, muGeneral, nullptr, "MBPerfMonTable");
+  return tableAlloc(size, "MBPerfMonTable");
 }
 
 MBPerfMonEntry *MBPerfMonTable::addPerfMonItem(const char *name, PerfMonType type, const void *value)
