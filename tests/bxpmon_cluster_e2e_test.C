@@ -64,6 +64,23 @@ class BxpmonClusterTest : public MultiMountTest
   static std::string nameOf(int i) { return "m" + std::to_string(i); }
   static std::string addrOf(int i) { return "10.202.7." + std::to_string(i); }
   // Node i writes its own file of 256 * i records of 64 KiB.
+  // The watchdog of every node scans every 10 s for waits over 10 s.
+  void watchEveryTenSeconds()
+  {
+    for (int i = 1; i <= kNodes; i++)
+      for (const char *key : {"eewatchdoginterval", "eewatchdoghungthreadcutoff"})
+      {
+        RunResult r = run(i, "timeout 60 " + TestNode::bin("qxctl") + " setCfgValue " + key + " 10 2>&1");
+        ASSERT_EQ(r.rc, 0) << r.out;
+      }
+    ASSERT_TRUE(eventually([&] { return has(dump(2), "scans for anomalies is 10 seconds"); })) << dump(2);
+  }
+  std::string dump(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter 2>&1").out;
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+
   void writeOwnFile(int i)
   {
     RunResult r = run(i, "dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(i) +
@@ -353,17 +370,7 @@ TEST_F(BxpmonClusterTest, AHungThreadIsReportedToTheClusterManager)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   ASSERT_NO_FATAL_FAILURE(writeOwnFile(2));
-  for (int i = 1; i <= kNodes; i++)
-    for (const char *key : {"eewatchdoginterval", "eewatchdoghungthreadcutoff"})
-    {
-      RunResult r = run(i, "timeout 60 " + TestNode::bin("qxctl") + " setCfgValue " + key + " 10 2>&1");
-      ASSERT_EQ(r.rc, 0) << r.out;
-    }
-  auto dump = [&](int i) {
-    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter 2>&1").out;
-  };
-  ASSERT_TRUE(eventually([&] { return dump(2).find("scans for anomalies is 10 seconds") != std::string::npos; }))
-    << dump(2);
+  ASSERT_NO_FATAL_FAILURE(watchEveryTenSeconds());
   RunResult r = run(2, "timeout 60 " + TestNode::bin("msgtool") + " debug test hungThread condVar 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   std::string d;
@@ -386,6 +393,52 @@ TEST_F(BxpmonClusterTest, AHungThreadIsReportedToTheClusterManager)
   EXPECT_NE(d2.find("  EE Hung Thread Info found and forwarded most recently to cfgmgr:\n    "), std::string::npos)
     << d2;
   EXPECT_NE(d2.find("updates forwarded so far\n"), std::string::npos) << d2;
+}
+
+// A real operation stuck in the daemon: node 2's stat of a file node 1
+// made, whose inode lock node 2 has never held, is held where the daemon
+// serves the lock.  Node 1 reports the hung thread until it is let go, and the entry
+// goes with node 2's next scan after that.
+TEST_F(BxpmonClusterTest, AStatHeldInTheDaemonIsReportedUntilItIsLetGo)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's trigger point holdInodeFetch";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(watchEveryTenSeconds());
+  ASSERT_EQ(run(1, "timeout 60 touch /brix/fs1/taken").rc, 0);
+  const std::string trigger = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdInodeFetch ";
+  RunResult r = run(2, trigger + "0 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // msgtool only queues the command: the stat must come after it ran.
+  ASSERT_TRUE(eventually([&] {
+    return has(nodes[1]->readVar("brixd.out"), "Enabling trigger point holdInodeFetch");
+  })) << nodes[1]->readVar("brixd.out");
+  ASSERT_EQ(run(2, "(timeout 600 stat /brix/fs1/taken >/dev/null 2>&1; echo $? >/var/brix/tmp/held-stat) "
+                   ">/dev/null 2>&1 </dev/null &").rc, 0);
+  const std::string at2 = "    At node " + addrOf(2) + ", 1 hung thread(s).\n";
+  std::string d;
+  const bool seen = eventually([&] {
+    d = dump(1);
+    return has(d, at2);
+  }, std::chrono::milliseconds(120000));
+  const std::string before = d;
+  // Let it go whatever was seen: the stat must end.
+  r = run(2, trigger + "-1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(seen) << before << "\nnode 2:\n" << dump(2) << "\n" << r.out;
+  const size_t entry = before.find(at2);
+  EXPECT_TRUE(entry != std::string::npos &&
+              before.substr(entry, before.find("-----", entry) - entry).find("      Hang type is waitCond\n") !=
+                std::string::npos)
+    << before;
+  EXPECT_TRUE(eventually([&] { return run(2, "cat /var/brix/tmp/held-stat 2>/dev/null").out == "0\n"; },
+                         std::chrono::milliseconds(120000)))
+    << run(2, "cat /var/brix/tmp/held-stat 2>&1").out;
+  EXPECT_TRUE(eventually([&] {
+    d = dump(1);
+    return !has(d.substr(d.find("  EE Hung Threads(if cfgmgr):\n")), "At node " + addrOf(2) + ",");
+  }, std::chrono::milliseconds(120000))) << d;
 }
 
 }  // namespace

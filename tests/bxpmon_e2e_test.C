@@ -367,6 +367,90 @@ TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
   EXPECT_GE(field(is[0], "_br_"), 65536000) << is[0];
 }
 
+// The "perfmon" dump's item of `name` in the file systems' table: its
+// value ("0:000000123" for a 64-bit one), or "" when no slot holds it.
+std::string perfItem(const std::string &dump, const std::string &name)
+{
+  const size_t table = dump.find("\nMBPerfMonTable:\n");
+  if (table == std::string::npos)
+    return "?";
+  std::istringstream in(dump.substr(table));
+  std::string l;
+  while (std::getline(in, l))
+  {
+    const size_t v = l.find(" Version ");
+    if (l.rfind("    slot ", 0) != 0 || v == std::string::npos || l.substr(l.find(" Name ") + 6) != name)
+      continue;
+    const size_t t = l.find(": ") + 2;
+    const size_t sp = l.find(' ', t);
+    return l.substr(sp + 1, v - sp - 1);
+  }
+  return "";
+}
+
+// "0:000000123" -> 123, and a 32-bit item as it stands.
+long long perfValue(const std::string &v)
+{
+  const size_t colon = v.find(':');
+  if (colon == std::string::npos)
+    return v.empty() ? -1 : atoll(v.c_str());
+  return (atoll(v.substr(0, colon).c_str()) << 32) + atoll(v.substr(colon + 1).c_str());
+}
+
+// The five performance items of a mounted file system count what the
+// module did, as the monitor's own counts do, and unmounting gives their
+// slots back.
+TEST_F(BxpmonTest, ThePerformanceItemsOfAFileSystemCountItsReadsAndWritesUntilItCloses)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const char *names[] = {"BytesRead", "BytesWritten", "BytesCache", "pmonReads", "pmonWrites"};
+  std::string d = run(tool + " dump perfmon").out;
+  EXPECT_TRUE(has(d, "\nPerfMonTable:\n Version: 1\n\n  New Table\n\nMBPerfMonTable:\n")) << d;
+  for (const char *n : names)
+    EXPECT_EQ(perfItem(d, n), "") << n << "\n" << d;
+
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  d = run(tool + " dump perfmon").out;
+  for (const char *n : names)
+    EXPECT_EQ(perfValue(perfItem(d, n)), 0) << n << "\n" << d;
+  RunResult w = run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=300 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  RunResult r = run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::vector<std::string> f;
+  ASSERT_TRUE(eventually([&] {
+    f = c.ask("bxpmon gfis");
+    return f.size() == 1 && field(f[0], "_cc_") == 2;
+  }));
+  d = run(tool + " dump perfmon").out;
+  EXPECT_EQ(perfValue(perfItem(d, "BytesWritten")), 19660800) << d;
+  EXPECT_EQ(perfValue(perfItem(d, "BytesWritten")), field(f[0], "_bw_")) << f[0] << "\n" << d;
+  EXPECT_EQ(perfValue(perfItem(d, "BytesRead")), field(f[0], "_br_")) << f[0] << "\n" << d;
+  EXPECT_EQ(perfValue(perfItem(d, "BytesCache")), field(f[0], "_bc_")) << f[0] << "\n" << d;
+  EXPECT_EQ(perfValue(perfItem(d, "BytesRead")) + perfValue(perfItem(d, "BytesCache")), 19660800) << d;
+  EXPECT_EQ(perfValue(perfItem(d, "pmonWrites")), field(f[0], "_wc_")) << f[0] << "\n" << d;
+  EXPECT_EQ(perfValue(perfItem(d, "pmonReads")), field(f[0], "_rdc_")) << f[0] << "\n" << d;
+  EXPECT_EQ(perfValue(perfItem(d, "pmonWrites")), 300) << d;
+  // The file system's dump reads the same items.
+  const std::string fsDump = run(tool + " dump fs").out;
+  EXPECT_TRUE(has(fsDump, "  Read/write counts: pmonBytesRead " + std::to_string(field(f[0], "_br_")) +
+                              " pmonBytesWritten 19660800 pmonBytesCache " + std::to_string(field(f[0], "_bc_"))))
+      << fsDump;
+
+  ASSERT_EQ(unmount(), "");
+  d = run(tool + " dump perfmon").out;
+  for (const char *n : names)
+    EXPECT_EQ(perfItem(d, n), "") << n << "\n" << d;
+  // A second mount takes the same five slots again.
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  d = run(tool + " dump perfmon").out;
+  for (const char *n : names)
+    EXPECT_EQ(perfValue(perfItem(d, n)), 0) << n << "\n" << d;
+  EXPECT_TRUE(has(d, " Version 1 Name pmonWrites\n")) << d;
+}
+
 // fio's random 4 KiB reads and writes on a file laid out before the reset:
 // the counts are fio's own operations and bytes, as its report gives them.
 TEST_F(BxpmonTest, IoCountsMatchFiosReport)

@@ -40,9 +40,9 @@
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
-#include "qx/brixd/perfMonStandIn.h"
 #include "qx/brixd/standInKnob.h"
 #include "qx/cfgmgr/EEWatchDog.h"
+#include "qx/pagemgr/PerfMonTable.h"
 #include "qx/pmon/BxpmonMsg.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
@@ -225,9 +225,11 @@ void CreateThreads(void *)
   static_cast<dsBufferQ *>(shSeg()->dsBufferQueueP.get())->setPoolSize(DataShipBufSize);
 
   TraceStartup("calling new PerfMonTable");
-  PerfMonTableP = new PerfMonTable(1);
-  MBPerfMonTableP = new MBPerfMonTable(1);
-  shSeg()->perfMonAnchor = PerfMonTableP;
+  // The first blocks of the two tables; the general one publishes itself
+  // in the segment's root record.  A table whose first block cannot be had
+  // here gets it with its first item.
+  (void)new PerfMonTable(true);
+  (void)new MBPerfMonTable(true);
 
   TraceStartup("calling LogConfig::classInit");
   LogConfig::classInit();

@@ -47,6 +47,7 @@ void resetStripeGroups()
     // The read and write counts of its dump; the node's record, which
     // the monitor reads as a whole, keeps counting.
     sgP->bxpmonStats.clearReadWriteCounts();
+    sgP->zeroPerfMonItems();
   }
   SGTableMutex().release();
 }

@@ -23,6 +23,7 @@
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/PerfMonTable.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
@@ -116,6 +117,15 @@ void cedeIf(const DumpArgs &a)
 // ---- Sections
 
 void nothing(const DumpArgs &) {}
+
+// The general performance table, then the file systems' counters: the
+// second table's place stays inside the daemon, and the dump is where its
+// items can be seen.
+void perfmon(const DumpArgs &)
+{
+  PerfMonTable::display();
+  MBPerfMonTable::display();
+}
 
 void quotaSection(const DumpArgs &a)
 {
@@ -660,7 +670,7 @@ const Section sections[] = {
   {{K("res")}, "res", true, res, nullptr},
   {{K("sxlock")}, "sxlock", true, sxlocks, nullptr},
   {{K("malloc")}, "malloc", true, memory, nullptr},
-  {{K("perfmon")}, nullptr, true, nothing, nullptr},
+  {{K("perfmon")}, nullptr, true, perfmon, nullptr},
   {{P("lock")}, "lock", true, lockTables, nullptr},
   {{K("brt")}, "brt", true, brt, nullptr},
   {{P("reclock")}, "reclock", true, reclock, nullptr},

@@ -20,27 +20,17 @@ int setting(const int *p)
   return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
-// Sleeps in steps of ten seconds, the wait marked as expected, until the
-// interval is reached; an interval of 0 keeps it sleeping.
-void sleepInterval()
+// One step of the scanner's wait: ten seconds, the wait marked as
+// expected.
+void sleepStep(void *)
 {
   Thread *me = Thread::currentThP();
-  int slept = 0;
-  for (;;)
-  {
-    if (me != nullptr)
-      me->waitMark = 2;
-    Thread::delayFor(HiResTime(kStepSeconds, 0), WaitWatchDogDelay,
-                     "EEWatchDog delaying between checks for hung threads");
-    if (me != nullptr)
-      me->waitMark = 1;
-    const int interval = setting(&eeWatchDogInterval);
-    if (interval <= 0)
-      continue;
-    slept += static_cast<int>(kStepSeconds);
-    if (slept >= interval)
-      return;
-  }
+  if (me != nullptr)
+    me->waitMark = 2;
+  Thread::delayFor(HiResTime(kStepSeconds, 0), WaitWatchDogDelay,
+                   "EEWatchDog delaying between checks for hung threads");
+  if (me != nullptr)
+    me->waitMark = 1;
 }
 
 }  // namespace
@@ -62,11 +52,26 @@ Errno EEWatchDog::classInit()
   return newThread(EEWatchDogThreadName, eeWatchDogThreadBody, nullptr) != nullptr ? E_OK : E_NOMEM;
 }
 
+int EEWatchDog::waitForNextScan(void (*step)(void *ctxP), void *ctxP)
+{
+  int slept = 0;
+  for (;;)
+  {
+    step(ctxP);
+    const int interval = setting(&eeWatchDogInterval);
+    if (interval <= 0)
+      continue;
+    slept += static_cast<int>(kStepSeconds);
+    if (slept >= interval)
+      return slept;
+  }
+}
+
 void EEWatchDog::eeWatchDogThreadBody(void *)
 {
   for (;;)
   {
-    sleepInterval();
+    (void)waitForNextScan(sleepStep, nullptr);
     scanOnce();
   }
 }

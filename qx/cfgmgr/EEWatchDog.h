@@ -30,6 +30,11 @@ class EEWatchDog
   // is the last one to the same cluster manager.  The scanner's step,
   // also for tests.
   static void scanOnce();
+  // The wait before a scan: steps of ten seconds, each through `step`,
+  // until the seconds slept reach `eeWatchDogInterval` as read after each
+  // step (steps while it is 0 are not counted); the seconds slept.  The
+  // scanner's step sleeps; tests count instead.
+  static int waitForNextScan(void (*step)(void *ctxP), void *ctxP);
 
  private:
   static uint32_t numCfgmgrUpdates;

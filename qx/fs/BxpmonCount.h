@@ -8,6 +8,7 @@
 
 #include "qx/fs/BxpmonFSStats.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/pagemgr/PerfMonEntry.h"
 #include "qx/stripe/StripeGroup.h"
 
 // Adds n to the counter `field` (and `bytes` to the byte counter
@@ -36,6 +37,23 @@ inline void bxpmonCountWrite(StripeGroup *sgP, bool appCall, int64_t bytes)
     bxpmonCount(sgP, &Bxpmon_FS_Statistics::writeCalls);
   bxpmonCount(sgP, &Bxpmon_FS_Statistics::writes, &Bxpmon_FS_Statistics::bytesWritten,
                 bytes > 0 ? uint64_t(bytes) : 0);
+  if (sgP != nullptr && bytes > 0)
+    perfMonAdd64(sgP->pmonBytesWritten.get(), bytes);
+}
+
+// A block's bytes that a read took from the cache (hit) or had read from
+// disk, in the file system's performance items.
+inline void pmonCountBlockRead(StripeGroup *sgP, bool hit, uint64_t bytes)
+{
+  if (sgP != nullptr)
+    perfMonAdd64(hit ? sgP->pmonBytesCache.get() : sgP->pmonBytesRead.get(), int64_t(bytes));
+}
+
+// A read or write call entering the file system, counted whatever its end.
+inline void pmonCountCall(StripeGroup *sgP, bool isWrite)
+{
+  if (sgP != nullptr)
+    perfMonAdd32(isWrite ? sgP->pmonWrites.get() : sgP->pmonReads.get(), 1);
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include "qx/fs/FileSystem.h"
 
 #include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/pagemgr/PerfMonEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -57,16 +58,13 @@ void FileSystem::dump() const
   char t[22];
   dprintf("  nextStealTime %s\n", nextStealTime.asString(t, sizeof t));
   dprintf("  lastSyncLSN 0x%llX\n", static_cast<unsigned long long>(lastSyncLSN));
-  // The file system's monitor record holds its counts.
+  // The file system's performance items, which the module advances.
   if (groupP != nullptr)
-  {
-    const Bxpmon_FS_Statistics &s = groupP->bxpmonStats;
     dprintf("  Read/write counts: pmonBytesRead %lld pmonBytesWritten %lld pmonBytesCache %lld\n"
             "                     pmonReads %d pmonWrites %d\n",
-            static_cast<long long>(__atomic_load_n(&s.bytesRead, __ATOMIC_RELAXED)),
-            static_cast<long long>(__atomic_load_n(&s.bytesWritten, __ATOMIC_RELAXED)),
-            static_cast<long long>(__atomic_load_n(&s.bytesCached, __ATOMIC_RELAXED)),
-            static_cast<int>(__atomic_load_n(&s.reads, __ATOMIC_RELAXED)),
-            static_cast<int>(__atomic_load_n(&s.writes, __ATOMIC_RELAXED)));
-  }
+            static_cast<long long>(perfMonGet64(groupP->pmonBytesRead.get())),
+            static_cast<long long>(perfMonGet64(groupP->pmonBytesWritten.get())),
+            static_cast<long long>(perfMonGet64(groupP->pmonBytesCache.get())),
+            static_cast<int>(perfMonGet32(groupP->pmonReads.get())),
+            static_cast<int>(perfMonGet32(groupP->pmonWrites.get())));
 }

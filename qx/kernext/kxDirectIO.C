@@ -177,7 +177,10 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       // Reads are counted here as the cache's block reads are; the write
       // path counts a direct write's bytes with its call.
       if (isRead)
+      {
         bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, done);
+        pmonCountBlockRead(kopP->getSGP(), false, done);
+      }
       // A pass that moved nothing (a write at the end of a fragment): the
       // cache goes on from here.
       if (done == 0)

@@ -129,6 +129,7 @@ void noteBlockRead(StripeGroup *sgP, bool hit, int32_t len)
     bxpmonCount(sgP, &Bxpmon_FS_Statistics::cacheReads, &Bxpmon_FS_Statistics::bytesCached, uint64_t(len));
   else
     bxpmonCount(sgP, &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, uint64_t(len));
+  pmonCountBlockRead(sgP, hit, uint64_t(len));
   if (hit)
   {
     kReadStats.c++;
@@ -436,6 +437,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
     return failExit(E_STALE, postAttrP);
   if (remapCheck != 0)
     return failExit(KovaNotSupported(), postAttrP);
+  pmonCountCall(kopP->getSGP(), false);
 
   // An invisible read carries its caller's context in the flag word's
   // high byte.

@@ -569,6 +569,7 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
     if (err != E_OK)
       return PelixToVorixErrno(err);
   }
+  pmonCountCall(kopP->getSGP(), true);
   // An invisible write names its operation context in the flag word's
   // high byte.
   if ((uioP->uio_flags >> 8) != 0)

@@ -630,6 +630,7 @@ Errno StripeGroup::openSG(int msgDest, int flags)
   }
   dmapiEnabled = sgDesc.EnableDmapi && SharedSegmentBase != nullptr && shSeg()->dmapiEnable ? 1 : 0;
   sgOpen = 1;
+  addPerfMonItems();
   fluxarEnabled = sgDesc.EnableFluxar;
   keepObject = 1;
   if (sgDesc.nDiskDataItems > 0)

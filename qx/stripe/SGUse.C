@@ -439,6 +439,7 @@ void StripeGroup::cleanup()
 
   memset(fsOpCounters, 0, sizeof fsOpCounters);
   useCountTrack.init();
+  deletePerfMonItems();
 
   destroyFluxarMdc(this);
   FluxarExport = 0;

@@ -201,8 +201,8 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   createTime = HiResTime::now();
   mountInProgress = 0;
   memset(executingPgmsCounts, 0, sizeof executingPgmsCounts);
-  bytesReadItemP = bytesWrittenItemP = bytesCacheItemP = 0;
-  pmonReadsItemP = pmonWritesItemP = 0;
+  pmonBytesRead = pmonBytesWritten = pmonBytesCache = nullptr;
+  pmonReads = pmonWrites = nullptr;
   memset(fsOpCounters, 0, sizeof fsOpCounters);
   useCountTrack.init();
   fcvP = nullptr;
@@ -323,6 +323,7 @@ StripeGroup::~StripeGroup()
   sgSharedFree(fullNameP.get());
   sgSharedFree(localDevNameP.get());
   destroyFluxarMdc(this);
+  deletePerfMonItems();
   nameP = fullNameP = localDevNameP = nullptr;
   sgDesc.recycle();
   // A group never cleaned up still lets go of its disks' hold.

@@ -25,6 +25,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/disk/DiskIOParms.h"
+#include "qx/pagemgr/PerfMonEntry.h"
 #include "qx/stripe/LLLockSync.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroupDesc.h"
@@ -410,8 +411,10 @@ class StripeGroup
   double estMaxDiskThroughput;
   double estFullBlockReadTime;
   double estFullBlockWriteTime;
-  uint32_t bytesReadItemP, bytesWrittenItemP, bytesCacheItemP;
-  uint32_t pmonReadsItemP, pmonWritesItemP;
+  // The five items of the performance table that the module advances in
+  // place (null when the open could not get one); registered by openSG.
+  SXPtr<MBPerfMonEntry> pmonBytesRead, pmonBytesWritten, pmonBytesCache;
+  SXPtr<MBPerfMonEntry> pmonReads, pmonWrites;
   int32_t fsOpCounters[SG_N_FS_OP_COUNTERS];
   TrackSGUseCount useCountTrack;
   SXPtr<int32_t> fcvP;
@@ -578,6 +581,11 @@ class StripeGroup
   static void DoDiskInit(void *arg);
   // Reports every disk in use whose device is not open: 0, 12 or 666.
   [[nodiscard]] Errno markOfflineDisksUnavailable();
+  // The five performance items of an opened file system, and their
+  // release at its clean-up (only those it got).
+  void addPerfMonItems();
+  void deletePerfMonItems();
+  void zeroPerfMonItems();
   [[nodiscard]] Errno cacheMountOptions(int msgDest, int skipMountPointCheck, int reload);
   [[nodiscard]] Errno setMountPoint(const char *path);
   // Applies a comma-separated option list to the mount flags (atime,

@@ -3,13 +3,13 @@
 // one definition, which every field's offset is checked against below; the
 // module builds it too, so nothing here may need the C library.  Integers
 // are in the machine's byte order; "K" marks a pointer in kernel form
-// (KPtr).
+// (KPtr), "S" one in the stored form of SXPtr (the same in a real segment).
 //
 //       0 magic            4 version          8 memMapping[8] (16 each)
 //     136 own address (daemon address of this record)
 //     140 anchors[9] K (0 byte-range locks, 1..8 hash tables by class)
 //     176 revokeAnchors[16] K
-//     244 perfMonAnchor K  248 mailboxState K 252 diskIOMailboxes K
+//     240 perfMonVersion   244 perfMonAnchor S  248 mailboxState K 252 diskIOMailboxes K
 //     256 pagePoolP K      260 gblFSP K     276 clusterCfg K
 //     280 pin word  284 process to end  288 daemonActive  292 watchdogtimeout
 //     296 daemon generation                 300 trace levels[54]
@@ -48,6 +48,7 @@
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
+#include "qx/tasking/SXPtr.h"
 #include "qx/cxi/traceRecord.h"
 #include "qx/tasking/synch.h"
 
@@ -86,8 +87,10 @@ struct SharedSeg
   DPtr<SharedSeg> ownAddr;
   KPtr<void> anchors[9];         // roots of other subsystems' shared objects
   KPtr<void> revokeAnchors[16];  // 0..13: PendingRevokeTables by lockable class
-  uint8_t rsvd240[4];
-  KPtr<void> perfMonAnchor;
+  // The general performance table's change count and first block (stored
+  // form of SXPtr, so a segment laid out in plain memory takes it too).
+  uint32_t perfMonVersion;
+  SXPtr<void> perfMonAnchor;
   KPtr<MailboxState> mailboxState;
   KPtr<void> diskIOMailboxes;  // head of the daemon's disk-I/O mailbox list
   KPtr<PageAllocator> pagePoolP;
@@ -181,6 +184,7 @@ static_assert(offsetof(SharedSeg, memMapping) == 8);
 static_assert(offsetof(SharedSeg, ownAddr) == 136);
 static_assert(offsetof(SharedSeg, anchors) == 140);
 static_assert(offsetof(SharedSeg, revokeAnchors) == 176);
+static_assert(offsetof(SharedSeg, perfMonVersion) == 240);
 static_assert(offsetof(SharedSeg, perfMonAnchor) == 244);
 static_assert(offsetof(SharedSeg, mailboxState) == 248);
 static_assert(offsetof(SharedSeg, diskIOMailboxes) == 252);

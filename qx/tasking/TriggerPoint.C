@@ -27,6 +27,11 @@ const unsigned TRC_TRIGGER_ABORT = 0x30804E00;
 // and tools never call it.
 StaticThMutex triggerMutex;
 bool triggerMutexInited = false;
+#ifdef KOVA_TEST_HOOKS
+// Where held threads wait (holdWhileArmed); bound to the list's mutex.
+StaticThCond triggerCond;
+const CondvarName TRIGGER_COND_NAME = 64;  // "test condvar"
+#endif
 
 // Before TriggerInit only static construction runs, on one thread: the
 // list is changed without the mutex.
@@ -47,8 +52,23 @@ void unlockTriggers()
 void TriggerInit()
 {
   triggerMutex.init(TRIGGER_MUTEX_NAME);
+#ifdef KOVA_TEST_HOOKS
+  triggerCond.init(&triggerMutex, TRIGGER_COND_NAME);
+#endif
   triggerMutexInited = true;
 }
+
+#ifdef KOVA_TEST_HOOKS
+void TriggerPoint::holdWhileArmed(int waitReason, const char *text)
+{
+  if (!triggerMutexInited)
+    return;
+  triggerMutex.acquire();
+  while (isEnabled())
+    (void)triggerCond.wait(waitReason, text);
+  triggerMutex.release();
+}
+#endif
 
 #ifdef KOVA_TEST_HOOKS
 void (*TriggerPoint::linkHook)(TriggerPoint *p) = nullptr;
@@ -125,6 +145,10 @@ void TriggerPoint::arm(const char *name, int count)
   {
     p->storeCount(count);
     __atomic_store_n(&p->armedCount, count, __ATOMIC_RELAXED);
+#ifdef KOVA_TEST_HOOKS
+    if (triggerMutexInited)
+      triggerCond.broadcast(E_OK);
+#endif
   }
   unlockTriggers();
 

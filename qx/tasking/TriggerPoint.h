@@ -55,6 +55,13 @@ class TriggerPoint
   static void (*linkHook)(TriggerPoint *p);
 #endif
 
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: holds the calling daemon thread on a condition variable
+  // for as long as the point is armed (any arming or disarming wakes it to
+  // look again), so that a test sees a thread stuck there.
+  void holdWhileArmed(int waitReason, const char *text);
+#endif
+
   // "Trigger points:" and one line per point on the debug output.
   static void dump();
 

@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/cfgmgr/HungThreadReports.h"
+#include "qx/tasking/ConfigSettings.h"
 
 namespace {
 
@@ -58,6 +60,50 @@ TEST(HungThreadReports, OneEntryPerNodeWithHungThreads)
   EXPECT_EQ(got.hangType, hangTypeUndefined);
   HungThreadReports::store(report(4, 0));
   EXPECT_TRUE(listed().empty());
+}
+
+// The scanner's wait with its sleeps counted instead of slept: the scans
+// come every interval rounded up to tens of seconds, and while the interval
+// is 0 the steps go by uncounted until a setting starts the scans again.
+struct StepClock
+{
+  int steps = 0;
+  int zeroUntil = 0;  // steps after which the interval comes back
+  int interval = 0;
+};
+
+void countStep(void *ctxP)
+{
+  StepClock *c = static_cast<StepClock *>(ctxP);
+  c->steps++;
+  eeWatchDogInterval = c->steps <= c->zeroUntil ? 0 : c->interval;
+}
+
+TEST(EEWatchDogWait, ScansComeEveryIntervalRoundedUpToTenSeconds)
+{
+  const int saved = eeWatchDogInterval;
+  struct Case
+  {
+    int interval, zeroUntil;
+    int slept, steps;
+  };
+  const Case cases[] = {
+    {25, 0, 30, 3},  // 25 s: scans 30 s apart
+    {10, 0, 10, 1},
+    {1, 0, 10, 1},
+    {90, 0, 90, 9},
+    {91, 0, 100, 10},
+    {25, 4, 30, 7},  // four steps at 0 count for nothing
+  };
+  for (const Case &k : cases)
+  {
+    StepClock c;
+    c.interval = k.interval;
+    c.zeroUntil = k.zeroUntil;
+    EXPECT_EQ(EEWatchDog::waitForNextScan(countStep, &c), k.slept) << k.interval << " " << k.zeroUntil;
+    EXPECT_EQ(c.steps, k.steps) << k.interval << " " << k.zeroUntil;
+  }
+  eeWatchDogInterval = saved;
 }
 
 }  // namespace

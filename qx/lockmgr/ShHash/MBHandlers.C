@@ -6,15 +6,28 @@
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxWindow.h"
 
 void (*makeCleanBuffersHookP)(MailboxHeader *mbP) = nullptr;
+
+#ifdef KOVA_TEST_HOOKS
+// Holds the daemon thread serving a kernel operation's look-up of a file
+// or fetch of its inode lock (a stat of a file not cached here, or whose
+// token went elsewhere) until the point is disarmed: the hung-thread
+// watchdog's test of a real operation stuck in the daemon.
+TriggerPoint holdInodeFetch("holdInodeFetch",
+                            "Hold the daemon's service of a file look-up or inode lock fetch until disarmed");
+#endif
 
 namespace {
 
 const Errno E_NOT_SUPPORTED = 109;
 const uint32_t kFetchAsync = 106;
 const uint32_t kTokenAsync = 120;
+#ifdef KOVA_TEST_HOOKS
+const int kWaitHeldFetch = 13313;  // as the debug command's hung test thread
+#endif
 
 // Refused, counted and traced as the mailbox dispatcher refuses a record.
 [[nodiscard]] Errno badRecord(const MailboxHeader *mbP, int what)
@@ -74,6 +87,10 @@ void HandleMBHashLookup(MailboxHeader *mbP)
     p->mbErr = badRecord(mbP, 2);
     return;
   }
+#ifdef KOVA_TEST_HOOKS
+  if (p->mbObjClass == objClassFile && holdInodeFetch.isEnabled())
+    holdInodeFetch.holdWhileArmed(kWaitHeldFetch, "holdInodeFetch trigger");
+#endif
   CacheObj *cP = nullptr;
   Errno err = htP->kernelKeyRefusal(p->mbKey, sgP);
   if (err == E_OK)
@@ -133,6 +150,10 @@ void HandleMBHashFetch(MailboxHeader *mbP)
     p->mbErr = badRecord(mbP, 5);
     return;
   }
+#ifdef KOVA_TEST_HOOKS
+  if (otype == objTypeInode && !async && holdInodeFetch.isEnabled())
+    holdInodeFetch.holdWhileArmed(kWaitHeldFetch, "holdInodeFetch trigger");
+#endif
   SharedHashTab *htP = cP->table();
   Errno err = htP->fetch(cP, otype, mode, static_cast<int>(p->mbFlags), p->mbFetchArgs,
                          static_cast<int>(p->mbFetchWord));
