@@ -115,6 +115,10 @@ class DmFileTest : public ClusterTest
     return onFile("-t " + token + " right " + words, 1, genText);
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  std::string dumpDmapi(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
   void expectAllAlive()
   {
     for (int i = 1; i <= 3; i++)
@@ -1180,4 +1184,58 @@ TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsOnItsOwnNode)
   EXPECT_EQ(nodes[0]->readVar("tmp/o.held"), "hello\npid " + heldPid + "\nhello\n");
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   expectAllAlive();
+}
+
+// A file system's event list is the word of its descriptor that its
+// manager alone changes: set from a node where fs1 is open it goes to the
+// manager (type 6), set or read through the session manager on the
+// cluster manager (type 14, as a node without fs1 asks) it is handed to
+// the manager too; the manager writes the descriptor and sends it to the
+// mounting nodes, whose dumps show it.  The dump of each stripe group
+// ends with the rights held and the descriptor's words.
+TEST_F(DmFileTest, AFileSystemsEventListLivesInItsDescriptorAndEveryNodeSeesIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the debug command's test words";
+#else
+  auto everyNodeShows = [&](const std::string &list) {
+    for (int i = 1; i <= 3; i++)
+      EXPECT_TRUE(eventually([&] {
+        return dumpDmapi(i).find("    Number of held DMAPI access rights: 0\n    Stripe group descriptor:\n"
+                                 "      EnableDmapi: yes\n      dmSGEventList: 0x" +
+                                 list + "\n") != std::string::npos;
+      })) << i << "\n"
+          << dumpDmapi(i);
+  };
+  auto word = [&](int i, const std::string &args) {
+    return run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " test dmsgel " + args + " 2>&1").out;
+  };
+  everyNodeShows("00000000");
+  // Each node in turn, so that one of them is the manager itself.
+  const struct
+  {
+    int node;
+    std::string args, answer, shown;
+  } cases[] = {
+    {1, "fs1 send 0x10001", "dmsgel send: err 0 list 0x00010001\n", "00010001"},
+    {2, "fs1 send 0x7FFFFF", "dmsgel send: err 0 list 0x007FFFFF\n", "007FFFFF"},
+    {3, fsId + " set 0x10003", "dmsgel set: err 0 list 0x00010003\n", "00010003"},
+    {2, fsId + " get", "dmsgel get: err 0 list 0x00010003\n", "00010003"},
+    // A file system the cluster does not know.
+    {1, "DEAD0000:BEEF0000 get", "dmsgel get: err 9 list 0x00000000\n", "00010003"},
+    {3, "DEAD0000:BEEF0000 set 1", "dmsgel set: err 9 list 0x00000001\n", "00010003"},
+  };
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(word(c.node, c.args), c.answer) << c.node << " " << c.args;
+    everyNodeShows(c.shown);
+  }
+  // Kept on disk: read again after every node's unmount and mount.
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(run(i, "umount /brix/fs1 2>&1").rc, 0) << i;
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1").rc, 0) << i << err(i);
+  everyNodeShows("00010003");
+  expectAllAlive();
+#endif
 }

@@ -100,8 +100,16 @@ void dumpStripeGroup(StripeGroup *sgP)
   const char *mp = sgP->mountPointP.get();
   dprintf("    Mount point from /etc/filesystems: \"%s\"\n", mp != nullptr ? mp : "(not yet read)");
   dprintf("    DMAPI is %s for the stripe group\n", sgP->dmapiIsEnabled() ? "enabled" : "disabled");
-  dmDumpDmAttr(mgrP);
   dmDumpSgmgrDisp(mgrP);
+  dmDumpDmAttr(mgrP);
+  dprintf("    Number of held DMAPI access rights: %d\n", __atomic_load_n(&sgP->nDmAccessRights, __ATOMIC_SEQ_CST));
+  sgP->descMutex.acquire();
+  const bool descDmapi = sgP->sgDesc.EnableDmapi != 0;
+  const uint32_t list = sgP->sgDesc.dmSGEventList;
+  sgP->descMutex.release();
+  dprintf("    Stripe group descriptor:\n");
+  dprintf("      EnableDmapi: %s\n", descDmapi ? "yes" : "no");
+  dprintf("      dmSGEventList: 0x%08X\n", list);
 }
 
 // Every stripe group of the node in use, with this node's table of each.
