@@ -1239,3 +1239,42 @@ TEST_F(DmFileTest, AFileSystemsEventListLivesInItsDescriptorAndEveryNodeSeesIt)
   expectAllAlive();
 #endif
 }
+
+// The module's service calls: a file's path below the mount point from its
+// directory's handle and its own, read upwards through the directories,
+// with the buffer's bounds; the version text.
+TEST_F(DmFileTest, AFilesPathComesFromItsHandleAndTheVersionFromTheModule)
+{
+  ASSERT_EQ(run(1, "mkdir -p /brix/fs1/a/b && echo x > /brix/fs1/a/b/c && echo y > /brix/fs1/top").rc, 0) << err(1);
+  auto ino = [&](const std::string &path) {
+    return run(1, "stat -c %i /brix/fs1/" + path).out.substr(0, run(1, "stat -c %i /brix/fs1/" + path).out.find('\n'));
+  };
+  const std::string b = ino("a/b"), c = ino("a/b/c"), top = ino("top"), a = ino("a");
+  auto toPath = [&](int node, const std::string &dir, const std::string &target, int buflen) {
+    return dmtest(node, "topath " + fsId + " " + dir + " 0 " + target + " 0 " + std::to_string(buflen)).out;
+  };
+  const struct
+  {
+    std::string dir, target;
+    int buflen;
+    std::string answer;
+  } cases[] = {
+    {b, c, 64, "dm_handle_to_path: 0 rlen 5 \"a/b/c\" next '#'\n"},
+    // A path of buflen - 1 bytes fits; one of buflen bytes does not, and
+    // the length is left as it was.
+    {b, c, 6, "dm_handle_to_path: 0 rlen 5 \"a/b/c\" next '#'\n"},
+    {b, c, 5, "dm_handle_to_path: error 7 Argument list too long rlen 12345\n"},
+    {"3", top, 4, "dm_handle_to_path: 0 rlen 3 \"top\" next '#'\n"},
+    {"3", a, 64, "dm_handle_to_path: 0 rlen 1 \"a\" next '#'\n"},
+    // The root itself, and a file its directory handle does not hold.
+    {"3", "3", 64, "dm_handle_to_path: error 9 Bad file descriptor rlen 12345\n"},
+    {b, top, 64, "dm_handle_to_path: error 9 Bad file descriptor rlen 12345\n"},
+  };
+  for (const auto &cs : cases)
+    for (int node : {1, 3})
+      EXPECT_EQ(toPath(node, cs.dir, cs.target, cs.buflen), cs.answer)
+        << node << " " << cs.dir << " " << cs.target << " " << cs.buflen;
+  EXPECT_EQ(dmtest(2, "initservice").out, "dm_init_service: 0 \"Kova DMAPI 2.20\"\n");
+  EXPECT_EQ(dmtest(2, "initservice null").out, "dm_init_service: 0 no text\n");
+  expectAllAlive();
+}

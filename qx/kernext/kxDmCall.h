@@ -191,6 +191,8 @@ int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a);
+int brix_dm_init_service(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_path(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_getall_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_eventlist(const dmCallRow &row, const uint64_t *a);
