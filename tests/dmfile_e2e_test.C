@@ -1278,3 +1278,55 @@ TEST_F(DmFileTest, AFilesPathComesFromItsHandleAndTheVersionFromTheModule)
   EXPECT_EQ(dmtest(2, "initservice null").out, "dm_init_service: 0 no text\n");
   expectAllAlive();
 }
+
+// A forced unmount with no right held: the clean-up finds nothing to give
+// up and fails the events of the file system waiting here (recovery mode
+// 3, by the file system's id), while an event of another file system
+// still waits for its answer.
+TEST_F(DmFileTest, AForcedUnmountFailsTheFileSystemsWaitingEventsOnly)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string other = "DEAD0000:BEEF0000";
+  const std::string mine = nodes[0]->hookBg("dm box 67 17 " + sids[2] + " fs " + fsId);
+  const std::string notMine = nodes[0]->hookBg("dm box 67 17 " + sids[2] + " fs " + other);
+  ASSERT_NE(mine, "");
+  ASSERT_NE(notMine, "");
+  // The box dump shows the id's two words as this host reads them.
+  auto asDumped = [](const std::string &id) {
+    std::string r;
+    for (size_t w : {size_t{0}, size_t{9}})
+    {
+      for (int b = 3; b >= 0; b--)
+        r += id.substr(w + 2 * static_cast<size_t>(b), 2);
+      if (w == 0)
+        r += ":";
+    }
+    return r;
+  };
+  auto waiting = [&](const std::string &id) {
+    const std::string d = dumpDmapi(1);
+    return d.find("status: awaitingReply") != std::string::npos &&
+           d.find("StripeGroup id: " + asDumped(id)) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return waiting(fsId) && waiting(other); })) << dumpDmapi(1);
+  std::smatch m;
+  const std::string mounts = nodes[0]->kxclient("mounts").out;
+  ASSERT_TRUE(std::regex_search(mounts, m, std::regex("ids=([0-9]+)"))) << mounts;
+  const RunResult forced = nodes[0]->kxclient("block 66 " + m[1].str() + " 0 1");
+  ASSERT_TRUE(forced.contains("result=0 ")) << forced.out << err(1);
+  // Failed at once: status failedQuit, no answer.
+  const std::string failed = nodes[0]->waitHook(mine);
+  EXPECT_NE(failed.find("status 8 response 0 dmrc 0"), std::string::npos) << failed;
+  EXPECT_TRUE(waiting(other)) << dumpDmapi(1);
+  EXPECT_EQ(dumpDmapi(1).find("StripeGroup id: " + asDumped(fsId)), std::string::npos) << dumpDmapi(1);
+  // The other one is answered as usual.
+  const RunResult got = dmtest(2, "get " + sids[2] + " 4096");
+  const RunResult answered = dmtest(2, "respondall " + sids[2] + " continue");
+  const std::string done = nodes[0]->waitHook(notMine);
+  EXPECT_NE(done.find("status 3 response 1"), std::string::npos) << done << got.out << answered.out;
+  run(1, "umount -l /brix/fs1");
+  expectAllAlive();
+#endif
+}

@@ -26,7 +26,8 @@
 //                     dmrc D"; with `timed` a synchronous one has the
 //                     response time-out (dmapiEventTimeout): "timeout 678"
 //                     when it runs out (the box is then the daemon's
-//                     orphan)
+//                     orphan); with `fs ID` (XXXXXXXX:XXXXXXXX) the box
+//                     names that file system
 //   dm orphansearch TYPE OFFSET LENGTH [append]
 //                     a retried data event of TYPE (17 to 19) on the file
 //                     of the hook's boxes looks for its orphan: "search S"
@@ -170,7 +171,33 @@ void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmTo
   baseP->nodeid = static_cast<uint32_t>(kSharedSeg()->dmNodeNumber);
 }
 
-int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int outLen)
+// A file system id in the form the dumps print it ("XXXXXXXX:XXXXXXXX",
+// the id's bytes in order); false for any other text.
+bool parseFsIdArg(const char *p, DiskUID *idP)
+{
+  uint32_t w[2] = {0, 0};
+  for (int k = 0; k < 2; k++)
+  {
+    for (int i = 0; i < 8; i++, p++)
+    {
+      const char c = *p;
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0)
+        return false;
+      w[k] = w[k] << 4 | static_cast<uint32_t>(v);
+    }
+    if (*p++ != (k == 0 ? ':' : '\0'))
+      return false;
+  }
+  idP->word[0] = __builtin_bswap32(w[0]);
+  idP->word[1] = __builtin_bswap32(w[1]);
+  return true;
+}
+
+// A box of the given event code and type sent to the session, carrying
+// the file system id *sgIdP when given (the recovery of a file system
+// matches on it), with the response time-out when timed.
+int boxHook(long code, long type, const char *sidArg, bool timed, const DiskUID *sgIdP, char *out, int outLen)
 {
   if (code < kDmDataEventSync || code > kDmCancelEvent || type < 1 || type > 23)
     return EINVAL;
@@ -203,6 +230,8 @@ int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int
     h->eventToken = token;
     h->eventType = static_cast<uint32_t>(type);
     h->sessLoc = loc;
+    if (sgIdP != nullptr)
+      h->sgId = *sgIdP;
     fillBoxElement(mbP, static_cast<uint32_t>(code), static_cast<uint32_t>(type), token, kAddr(namesP));
     // A response time-out as an NFS request's event has it: the daemon
     // counts it down while the thread waits.
@@ -294,7 +323,14 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
     return 0;
   }
   if (kxHookIs(argv[1], "box") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "timed"))))
-    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, out, outLen);
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, nullptr, out, outLen);
+  if (kxHookIs(argv[1], "box") && argc == 7 && kxHookIs(argv[5], "fs"))
+  {
+    DiskUID id;
+    if (!parseFsIdArg(argv[6], &id))
+      return EINVAL;
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], false, &id, out, outLen);
+  }
   if (kxHookIs(argv[1], "orphansearch") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "append"))))
     return orphanSearchHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), argc == 6, out, outLen);
   if (kxHookIs(argv[1], "orphans") && argc == 2)
