@@ -592,6 +592,58 @@ TEST_F(DmSessionCleanupTest, ANodeDownThroughTheCleanupTimeDoesNotBringItsSessio
   expectDaemonsRun();
 }
 
+// The built-in clean-up time of a day (25 ticks of an hour, no key): the
+// session manager's ticks, called through the debug command's test word,
+// count a dead node's session down from 25; the 25th removes it from the
+// registry, from fs1's table and from every node's list, and the node,
+// once back, gives up the session its module still lists.
+class DmSessionCleanupClockTest : public DmSessionCleanupTest
+{
+ protected:
+  DmSessionCleanupClockTest() { unsetenv("KOVA_DM_CLEANUP_SECS"); }
+  void ticks(int mgr, int n)
+  {
+    const RunResult r = run(mgr, "timeout 120 " + TestNode::bin("debugcmdtool") + " test dmcleanupticks " +
+                                   std::to_string(n) + " 2>&1");
+    ASSERT_EQ(r.out, "dmcleanupticks " + std::to_string(n) + "\n") << err(mgr);
+  }
+};
+
+TEST_F(DmSessionCleanupClockTest, TheTwentyFifthTickOfTheSessionManagerEndsADeadNodesSession)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  std::smatch m;
+  const std::string d1 = dump(1);
+  ASSERT_TRUE(std::regex_search(d1, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d1;
+  ASSERT_TRUE(dmtest(2, "disp set " + sid + " " + m[1].str() + " READ").contains("dm_set_disp fs: 0\n")) << err(2);
+  ASSERT_TRUE(eventually([&] { return dump(1).find("READ event") != std::string::npos; })) << dump(1);
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually([&] { return managerTicks(mgr, sid) == "25"; })) << dump(mgr);
+  ASSERT_NO_FATAL_FAILURE(ticks(mgr, 24));
+  EXPECT_EQ(managerTicks(mgr, sid), "1") << dump(mgr);
+  for (int i : {1, 3})
+    EXPECT_TRUE(inNodeList(i, sid)) << i << "\n" << dump(i);
+  ASSERT_NO_FATAL_FAILURE(ticks(mgr, 1));
+  EXPECT_FALSE(listed(mgr, sid, "[a-z]+", true)) << dump(mgr);
+  for (int i : {1, 3})
+  {
+    EXPECT_TRUE(eventually([&] { return !inNodeList(i, sid); })) << i << "\n" << dump(i);
+    EXPECT_FALSE(dmtest(i, "session list 8").contains(sid)) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return dump(1).find("READ event") == std::string::npos; })) << dump(1);
+  // Back, node 2 gives up what its module still lists.
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  EXPECT_TRUE(eventually([&] { return outShows(2, "DMAPI session " + upperHex(sid) + " of this node is no longer known"); }))
+    << out(2);
+  EXPECT_FALSE(listed(2, sid, "[a-z]+", false)) << dump(2);
+  expectDaemonsRun();
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
