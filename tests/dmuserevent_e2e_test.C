@@ -809,6 +809,27 @@ TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheO
 #endif
 }
 
+// The module's NFS-thread hook: a read and a write of a file made as an
+// NFS server makes them, through the file's NFS record and the layer's
+// NFS open (the data path then gives its events the NFS event time-out).
+// A file without a managed region raises no event: no box, no orphan.
+TEST_F(DmEventTimeoutTest, AnNfsServersReadAndWriteRunThroughTheModule)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  ASSERT_EQ(run(1, "echo hello > /brix/fs1/nfsf").rc, 0) << err(1);
+  std::string ino = run(1, "stat -c %i /brix/fs1/nfsf").out;
+  ino = ino.substr(0, ino.find('\n'));
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 0 6"), "ok rc 0 resid 0 data hello\n\n");
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 2 64"), "ok rc 0 resid 60 data llo\n\n");
+  EXPECT_EQ(nodes[0]->hook("nfs writeino " + ino + " 6 3"), "ok rc 0 resid 0\n");
+  EXPECT_EQ(run(1, "cat /brix/fs1/nfsf").out, "hello\nnnn");
+  EXPECT_EQ(orphans(), "orphans 0 ever 0 counting 0 databoxes 0");
+  expectDaemonsRun();
+#endif
+}
+
 // A retried data event (an NFS client repeating its request) looks for
 // the orphan its first try left: while the session has not answered it
 // learns that one waits; once the outcome is in (an answer, or a failure
