@@ -750,6 +750,40 @@ TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTi
   }
 }
 
+// A data event waiting for a session whose node fails: the countdown of
+// the session-failure time-out (20 s: 3 ticks of 10 s) starts, the dump
+// counts it among the boxes with an activated time-out, and when it runs
+// out the event fails and the count is back at 0.
+TEST_F(DmUserEventFailureTimeoutTest, ADataEventWaitsOutTheCountdownOfItsSessionsFailedNode)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  auto dump1 = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  const std::string sidC = session(3, "hsm-c3");
+  ASSERT_NE(sidC, "") << err(3);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sidC);
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return dump1().find("status: awaitingReply") != std::string::npos; })) << dump1();
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(eventually([&] { return dump1().find("doRecovery:      yes  recoveryCount:") != std::string::npos; }))
+    << dump1();
+  EXPECT_NE(dump1().find("    Pending events with activated timeout (response/recovery/orphan):  0/1/0\n"),
+            std::string::npos)
+    << dump1();
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("status 8 response 0"), std::string::npos) << result;
+  EXPECT_NE(dump1().find("    Pending events with activated timeout (response/recovery/orphan):  0/0/0\n"),
+            std::string::npos)
+    << dump1();
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+#endif
+}
+
 // With a response time-out of 1000 ms (6 ticks of 200 ms) a data event
 // raised with it (a test hook, as an NFS request's event would be) that
 // its session does not answer in time ends its thread's wait with 678,
