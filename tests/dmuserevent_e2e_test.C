@@ -402,6 +402,32 @@ TEST_F(DmSessionRecoveryTest, ARestartedDaemonGetsItsSessionsBackAndAResumeTakes
   expectDaemonsRun();
 }
 
+// A data event of node 1 waits for node 2's session through the death and
+// restart of node 2's daemon (no session-failure time-out); once the
+// session is resumed, every node's waiting events of it are told to post
+// again (mode 5), node 1's among them.
+TEST_F(DmSessionRecoveryTest, AnEventWaitingAcrossTheRestartIsPostedAgainOnceTheSessionResumes)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sid);
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return dump(1).find("status: awaitingReply") != std::string::npos; })) << dump(1);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  ASSERT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  // Still waiting: nothing ended it while the session's node was away.
+  EXPECT_NE(dump(1).find("status: awaitingReply"), std::string::npos) << dump(1);
+  RunResult resumed = dmtest(2, "session assume " + sid + " hsm-b2");
+  ASSERT_TRUE(resumed.contains("dm_create_session: " + sid + "\n")) << resumed.out << err(2);
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("status 7 response 0"), std::string::npos) << result;
+  expectDaemonsRun();
+#endif
+}
+
 TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
 {
   const std::string sid = session(2, "hsm-b2");
