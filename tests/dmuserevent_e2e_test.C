@@ -890,6 +890,48 @@ TEST_F(DmEventTimeoutTest, AnNfsServersReadAndWriteRunThroughTheModule)
 #endif
 }
 
+// The dump's summary with the default time-outs: no NFS event time-out,
+// the session failure at once, a day's clean-up; and a waiting box whose
+// names hold "%" shows them as they are.
+TEST_F(DmUserEventTest, TheDumpShowsTheDefaultTimeoutsAndNamesAsTheyAre)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  auto dump1 = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  std::string d = dump1();
+  EXPECT_NE(d.find("    Maximum retries per event:  2\n"
+                   "    Timeout for NFS events:    Wait time: -1 milliseconds  (no timeout)\n"
+                   "                                   Tick period:  -1 millisecondss  (disabled)\n"
+                   "                                   Number of ticks:  -1  (disabled)\n"
+                   "    Timeout after session failure: Wait time: 0 seconds  (immediate timeout)\n"
+                   "                                   Tick period:  -1 seconds  (disabled)\n"
+                   "                                   Number of ticks:  0  \n"
+                   "    Timeout for mount disposition: Wait time: 60 seconds  \n"
+                   "                                   Tick period:  6 seconds  \n"
+                   "                                   Number of ticks:  10  \n"
+                   "    Timeout for orphan eventboxes: Wait time: 10 seconds  \n"
+                   "                                   Tick period:  5 seconds  \n"
+                   "                                   Number of ticks:  3  \n"
+                   "    Timeout for sesssion cleanup:  Wait time: 86400 seconds  \n"
+                   "                                   Tick period:  3600 seconds  \n"
+                   "                                   Number of ticks:  25  \n"
+                   "    Pending mount operations waiting for mount event disposition: 0\n"),
+            std::string::npos)
+    << d;
+  const std::string sid = session(2, "hsm-pct");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 69 7 " + sid + " names 100%s %n%x%");
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return (d = dump1()).find("status: awaitingReply") != std::string::npos; })) << d;
+  EXPECT_NE(d.find("      name1: \"100%s\"\n      name2: \"%n%x%\"\n"), std::string::npos) << d;
+  dmtest(2, "get " + sid + " 4096");
+  dmtest(2, "respondall " + sid + " continue");
+  EXPECT_NE(nodes[0]->waitHook(id).find("status 3 response 1"), std::string::npos);
+  expectDaemonsRun();
+#endif
+}
+
 // A retried data event (an NFS client repeating its request) looks for
 // the orphan its first try left: while the session has not answered it
 // learns that one waits; once the outcome is in (an answer, or a failure
