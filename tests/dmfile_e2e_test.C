@@ -115,6 +115,13 @@ class DmFileTest : public ClusterTest
     return onFile("-t " + token + " right " + words, 1, genText);
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // Whether a dump lists a cached copy of the right `right` (1 shared, 2
+  // exclusive) on the file `inode`.
+  static bool showsRight(const std::string &d, const std::string &inode, int right)
+  {
+    return std::regex_search(d, std::regex("                 sgId [0-9A-F:]+, inode " + inode + ", gen 0x[0-9A-F]+: " +
+                                           (right == 1 ? "SHARED" : "EXCLUSIVE") + "\n"));
+  }
   std::string dumpDmapi(int i)
   {
     return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
@@ -158,7 +165,7 @@ class DmFileTest : public ClusterTest
       {
         others.push_back(i);
         EXPECT_FALSE(dmtest(i, words + " attr get name1 64").contains("error 13 ")) << i;
-        ASSERT_NE(dump(i).find("inode " + ino + " right 2\n"), std::string::npos) << i << "\n" << dump(i);
+        ASSERT_TRUE(showsRight(dump(i), ino, 2)) << i << "\n" << dump(i);
       }
     const RunResult r =
         run(sessNode, "timeout 60 " + TestNode::bin("msgtool") + " debug test sgpanic fs1 5 2>&1");
@@ -168,7 +175,8 @@ class DmFileTest : public ClusterTest
     for (int i : others)
       EXPECT_TRUE(eventually([&] {
         const std::string d = dump(i);
-        return d.find("Cached rights: sessid") != std::string::npos && d.find(" rights 0\n") != std::string::npos;
+        return d.find("            token: 0x") != std::string::npos &&
+               d.find("               num cached access rights: 0\n") != std::string::npos;
       })) << i << "\n" << dump(i) << err(i);
     EXPECT_TRUE(dmtest(sessNode, "respond " + sids[sessNode] + " " + t + " continue").contains(": 0"));
     expectAllAlive();
@@ -845,55 +853,54 @@ TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
   auto fetches = [&](int n) { return "Access-right fetches sent from this node: " + std::to_string(n) + "\n"; };
   const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
   auto call3 = [&](const std::string &words) { return dmtest(3, onNode3 + words); };
-  const std::string line = "inode " + ino + " right ";
   // A token without a right: 13 each time, nothing kept, asked again.
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: error 13 ")) << call3("attr get name1 64").out;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
   std::string d = dump3();
   EXPECT_TRUE(d.find(fetches(2)) != std::string::npos) << d;
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
 
   EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
   // Shared is not enough to set: one fetch, the copy kept.
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: error 13 "));
   d = dump3();
   EXPECT_TRUE(d.find(fetches(3)) != std::string::npos) << d;
-  EXPECT_TRUE(d.find(line + "1\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 1)) << d;
   // The upgrade is at node 3 when node 1's call returns.
   EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
   d = dump3();
-  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 2)) << d;
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
   EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
   EXPECT_TRUE(right(t, "downgrade").contains("dm_downgrade_right : 0\n"));
-  EXPECT_TRUE(dump3().find(line + "1\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(showsRight(dump3(), ino, 1)) << dump3();
   EXPECT_TRUE(call3("attr set name1 xyz").contains("error 13 "));
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
   EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
   d = dump3();
-  EXPECT_TRUE(d.find("rights 0\n") != std::string::npos) << d;
+  EXPECT_TRUE(d.find("               num cached access rights: 0\n") != std::string::npos) << d;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
   EXPECT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
-  EXPECT_TRUE(dump3().find(line + "2\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(showsRight(dump3(), ino, 2)) << dump3();
   EXPECT_TRUE(call3("attr remove name1").contains(": 0\n")) << call3("attr remove name1").out;
   EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
   // An upgrade of an exclusive right changes nothing: stale at node 3,
   // which drops its copy and is forgotten; its next check fetches again.
   EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
   d = dump3();
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
   d = dump3();
   EXPECT_TRUE(d.find(fetches(4)) != std::string::npos) << d;
-  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 2)) << d;
   // The return-on-destroy name takes another node's session the same way.
   const RunResult rod = dmtest(3, "rod " + sids[1] + " " + fsId + " hsmattr9 1");
   EXPECT_TRUE(rod.contains("dm_set_return_on_destroy hsmattr9: 0")) << rod.out;
   // Answered, the token's rights are gone here too.
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   d = dump3();
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 22 "));
   expectAllAlive();
 }
@@ -916,11 +923,11 @@ TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
   EXPECT_TRUE(right(t1, "request shared").contains(": 0\n"));
   EXPECT_TRUE(dmtest(3, "file " + sids[1] + " " + words + t1 + " attr get name1 64").contains("dm_get_dmattr name1"));
   std::string d = dump(1);
-  ASSERT_NE(d.find("Cached rights: "), std::string::npos) << d;
-  ASSERT_NE(dump(3).find("Cached rights: "), std::string::npos) << dump(3);
+  ASSERT_NE(d.find("            token: 0x"), std::string::npos) << d;
+  ASSERT_NE(dump(3).find("            token: 0x"), std::string::npos) << dump(3);
 
   ASSERT_NO_FATAL_FAILURE(killDaemon(3));
-  EXPECT_TRUE(eventually([&] { return dump(1).find("Cached rights: ") == std::string::npos; })) << dump(1);
+  EXPECT_TRUE(eventually([&] { return dump(1).find("            token: 0x") == std::string::npos; })) << dump(1);
   // The changes of node 1's token go on without the dead node's copy.
   EXPECT_TRUE(right(t1, "upgrade").contains("dm_upgrade_right : 0\n"));
   EXPECT_TRUE(right(t1, "release").contains("dm_release_right : 0\n"));
@@ -951,12 +958,11 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
       ASSERT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n")) << name;
     }
   }
-  const std::string line = "inode " + ino + " right ";
   auto dump3 = [&] { return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
   ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
   const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
   EXPECT_FALSE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
-  ASSERT_NE(dump3().find(line + "2\n"), std::string::npos) << dump3();
+  ASSERT_TRUE(showsRight(dump3(), ino, 2)) << dump3();
   // A read on node 3 waits for the right's lock.
   run(3, "rm -f /var/brix/tmp/u.*; (cat /brix/fs1/u > /var/brix/tmp/u.out 2>&1; touch /var/brix/tmp/u.done) "
          "> /dev/null 2>&1 < /dev/null &");
@@ -977,8 +983,8 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
   EXPECT_EQ(nodes[2]->readVar("tmp/u.out"), "hello\n");
   // Node 3 keeps the token's copy, without the file system's entries.
   std::string d = dump3();
-  EXPECT_NE(d.find("Cached rights: sessid"), std::string::npos) << d;
-  EXPECT_NE(d.find(" rights 0\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("            token: 0x"), std::string::npos) << d;
+  EXPECT_NE(d.find("               num cached access rights: 0\n"), std::string::npos) << d;
   EXPECT_TRUE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
 
   run(1, "umount -l /brix/fs1");

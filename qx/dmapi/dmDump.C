@@ -132,7 +132,7 @@ void dumpStripeGroups()
   delete[] sgs;
 }
 
-void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
+void dumpNodeEntry(GlobalFS *gP, const dmSessionLocatorAndInfo &e, const char *form)
 {
   char node[IPADDR_STRLEN + 16];
   char info[sizeof e.info + 1] = {};
@@ -145,6 +145,7 @@ void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
   dprintf(form, static_cast<unsigned long long>(e.sid.get()));
   dprintf("          Node:%s, partial_info:%s, CleanupTicks:%s\n", NodeAddr(static_cast<int32_t>(e.node)).tostring(node),
           info, ticks);
+  dmDumpCachedTokensOf(gP, e.sid.get());
 }
 
 // Every session this node knows of, the registered ones first.
@@ -161,10 +162,10 @@ void dumpNodeSessions(GlobalFS *gP)
     dprintf("  Sessions known at this node:\n");
     dprintf("    Sessions registered for mount: %d\n", nReg);
     for (int i = 0; i < nReg; i++)
-      dumpNodeEntry(listP[i], "      sessid: %llX\n");
+      dumpNodeEntry(gP, listP[i], "      sessid: %llX\n");
     dprintf("    Sessions not registered for mount: %d\n", n - nReg);
     for (int i = nReg; i < n; i++)
-      dumpNodeEntry(listP[i], "      sessid:%llX:\n");
+      dumpNodeEntry(gP, listP[i], "      sessid:%llX:\n");
   }
   dmDumpCachedRights(gP);
   gP->dmSessionMutex.release();
