@@ -258,12 +258,12 @@ void dmTimeoutWatchdog(void *)
 
 }  // namespace
 
-void dmStartTimeoutWatchdog()
+Errno dmStartTimeoutWatchdog()
 {
   const SharedSeg *segP = shSeg();
   static bool started = false;
   if (segP->dmapiEnable == 0 || started)
-    return;
+    return E_OK;
   const int32_t timeoutMs = segP->dmapiWaitTicks[DmEventTimer][1];
   if (timeoutMs > 0)
     watchdogSchedule.setPeriod(
@@ -283,12 +283,15 @@ void dmStartTimeoutWatchdog()
       watchdogSchedule.setPeriod(k.kind, HiResTime(static_cast<uint32_t>(period), 0));
   }
   if (!watchdogSchedule.anyOn())
-    return;
-  started = true;
+    return E_OK;
+  // Without the watchdog no time-out would ever end a wait: DMAPI cannot
+  // run.
   if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
   {
     TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
-    return;
+    return E_NOMEM;
   }
+  started = true;
   recoveryTicksRun.store(watchdogSchedule.isOn(dmWatchdogSchedule::RecoveryTicks));
+  return E_OK;
 }
