@@ -193,6 +193,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {18, -EINVAL},
       // The access-right calls: the zero token is DM_NO_TOKEN.
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
+      // A path from null handles; the version text without a place for it.
+      {34, -EFAULT}, {36, 0},
   };
   // The calls entered through the prefix record.
   const std::set<int> prefixed = {15, 16, 58};

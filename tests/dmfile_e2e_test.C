@@ -115,6 +115,17 @@ class DmFileTest : public ClusterTest
     return onFile("-t " + token + " right " + words, 1, genText);
   }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // Whether a dump lists a cached copy of the right `right` (1 shared, 2
+  // exclusive) on the file `inode`.
+  static bool showsRight(const std::string &d, const std::string &inode, int right)
+  {
+    return std::regex_search(d, std::regex("                 sgId [0-9A-F:]+, inode " + inode + ", gen 0x[0-9A-F]+: " +
+                                           (right == 1 ? "SHARED" : "EXCLUSIVE") + "\n"));
+  }
+  std::string dumpDmapi(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out;
+  }
   void expectAllAlive()
   {
     for (int i = 1; i <= 3; i++)
@@ -154,7 +165,7 @@ class DmFileTest : public ClusterTest
       {
         others.push_back(i);
         EXPECT_FALSE(dmtest(i, words + " attr get name1 64").contains("error 13 ")) << i;
-        ASSERT_NE(dump(i).find("inode " + ino + " right 2\n"), std::string::npos) << i << "\n" << dump(i);
+        ASSERT_TRUE(showsRight(dump(i), ino, 2)) << i << "\n" << dump(i);
       }
     const RunResult r =
         run(sessNode, "timeout 60 " + TestNode::bin("msgtool") + " debug test sgpanic fs1 5 2>&1");
@@ -164,7 +175,8 @@ class DmFileTest : public ClusterTest
     for (int i : others)
       EXPECT_TRUE(eventually([&] {
         const std::string d = dump(i);
-        return d.find("Cached rights: sessid") != std::string::npos && d.find(" rights 0\n") != std::string::npos;
+        return d.find("            token: 0x") != std::string::npos &&
+               d.find("               num cached access rights: 0\n") != std::string::npos;
       })) << i << "\n" << dump(i) << err(i);
     EXPECT_TRUE(dmtest(sessNode, "respond " + sids[sessNode] + " " + t + " continue").contains(": 0"));
     expectAllAlive();
@@ -885,55 +897,54 @@ TEST_F(DmFileTest, ACopyOfATokensRightsServesAnotherNodeAndFollowsEveryChange)
   auto fetches = [&](int n) { return "Access-right fetches sent from this node: " + std::to_string(n) + "\n"; };
   const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
   auto call3 = [&](const std::string &words) { return dmtest(3, onNode3 + words); };
-  const std::string line = "inode " + ino + " right ";
   // A token without a right: 13 each time, nothing kept, asked again.
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: error 13 ")) << call3("attr get name1 64").out;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
   std::string d = dump3();
   EXPECT_TRUE(d.find(fetches(2)) != std::string::npos) << d;
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
 
   EXPECT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n"));
   // Shared is not enough to set: one fetch, the copy kept.
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: error 13 "));
   d = dump3();
   EXPECT_TRUE(d.find(fetches(3)) != std::string::npos) << d;
-  EXPECT_TRUE(d.find(line + "1\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 1)) << d;
   // The upgrade is at node 3 when node 1's call returns.
   EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
   d = dump3();
-  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 2)) << d;
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
   EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
   EXPECT_TRUE(right(t, "downgrade").contains("dm_downgrade_right : 0\n"));
-  EXPECT_TRUE(dump3().find(line + "1\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(showsRight(dump3(), ino, 1)) << dump3();
   EXPECT_TRUE(call3("attr set name1 xyz").contains("error 13 "));
   EXPECT_TRUE(call3("attr get name1 64").contains("dm_get_dmattr name1: 0 length 3 "));
   EXPECT_TRUE(right(t, "release").contains("dm_release_right : 0\n"));
   d = dump3();
-  EXPECT_TRUE(d.find("rights 0\n") != std::string::npos) << d;
+  EXPECT_TRUE(d.find("               num cached access rights: 0\n") != std::string::npos) << d;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 13 "));
   EXPECT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
-  EXPECT_TRUE(dump3().find(line + "2\n") != std::string::npos) << dump3();
+  EXPECT_TRUE(showsRight(dump3(), ino, 2)) << dump3();
   EXPECT_TRUE(call3("attr remove name1").contains(": 0\n")) << call3("attr remove name1").out;
   EXPECT_TRUE(dump3().find(fetches(3)) != std::string::npos) << dump3();
   // An upgrade of an exclusive right changes nothing: stale at node 3,
   // which drops its copy and is forgotten; its next check fetches again.
   EXPECT_TRUE(right(t, "upgrade").contains("dm_upgrade_right : 0\n"));
   d = dump3();
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
   EXPECT_TRUE(call3("attr set name1 abc").contains("dm_set_dmattr name1: 0\n"));
   d = dump3();
   EXPECT_TRUE(d.find(fetches(4)) != std::string::npos) << d;
-  EXPECT_TRUE(d.find(line + "2\n") != std::string::npos) << d;
+  EXPECT_TRUE(showsRight(d, ino, 2)) << d;
   // The return-on-destroy name takes another node's session the same way.
   const RunResult rod = dmtest(3, "rod " + sids[1] + " " + fsId + " hsmattr9 1");
   EXPECT_TRUE(rod.contains("dm_set_return_on_destroy hsmattr9: 0")) << rod.out;
   // Answered, the token's rights are gone here too.
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   d = dump3();
-  EXPECT_EQ(d.find("Cached rights: "), std::string::npos) << d;
+  EXPECT_EQ(d.find("            token: 0x"), std::string::npos) << d;
   EXPECT_TRUE(call3("attr get name1 64").contains("error 22 "));
   expectAllAlive();
 }
@@ -956,11 +967,11 @@ TEST_F(DmFileTest, CopiesOfADeadNodesRightsGoAndADeadCopyHolderIsForgotten)
   EXPECT_TRUE(right(t1, "request shared").contains(": 0\n"));
   EXPECT_TRUE(dmtest(3, "file " + sids[1] + " " + words + t1 + " attr get name1 64").contains("dm_get_dmattr name1"));
   std::string d = dump(1);
-  ASSERT_NE(d.find("Cached rights: "), std::string::npos) << d;
-  ASSERT_NE(dump(3).find("Cached rights: "), std::string::npos) << dump(3);
+  ASSERT_NE(d.find("            token: 0x"), std::string::npos) << d;
+  ASSERT_NE(dump(3).find("            token: 0x"), std::string::npos) << dump(3);
 
   ASSERT_NO_FATAL_FAILURE(killDaemon(3));
-  EXPECT_TRUE(eventually([&] { return dump(1).find("Cached rights: ") == std::string::npos; })) << dump(1);
+  EXPECT_TRUE(eventually([&] { return dump(1).find("            token: 0x") == std::string::npos; })) << dump(1);
   // The changes of node 1's token go on without the dead node's copy.
   EXPECT_TRUE(right(t1, "upgrade").contains("dm_upgrade_right : 0\n"));
   EXPECT_TRUE(right(t1, "release").contains("dm_release_right : 0\n"));
@@ -991,12 +1002,11 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
       ASSERT_TRUE(right(t, "request shared").contains("dm_request_right shared: 0\n")) << name;
     }
   }
-  const std::string line = "inode " + ino + " right ";
   auto dump3 = [&] { return nodes[2]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
   ASSERT_TRUE(right(t, "request excl").contains("dm_request_right excl: 0\n"));
   const std::string onNode3 = "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " -t " + t + " ";
   EXPECT_FALSE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
-  ASSERT_NE(dump3().find(line + "2\n"), std::string::npos) << dump3();
+  ASSERT_TRUE(showsRight(dump3(), ino, 2)) << dump3();
   // A read on node 3 waits for the right's lock.
   run(3, "rm -f /var/brix/tmp/u.*; (cat /brix/fs1/u > /var/brix/tmp/u.out 2>&1; touch /var/brix/tmp/u.done) "
          "> /dev/null 2>&1 < /dev/null &");
@@ -1017,8 +1027,8 @@ TEST_F(DmFileTest, AForcedUnmountGivesUpTheRightsHeldOnTheFileSystem)
   EXPECT_EQ(nodes[2]->readVar("tmp/u.out"), "hello\n");
   // Node 3 keeps the token's copy, without the file system's entries.
   std::string d = dump3();
-  EXPECT_NE(d.find("Cached rights: sessid"), std::string::npos) << d;
-  EXPECT_NE(d.find(" rights 0\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("            token: 0x"), std::string::npos) << d;
+  EXPECT_NE(d.find("               num cached access rights: 0\n"), std::string::npos) << d;
   EXPECT_TRUE(dmtest(3, onNode3 + "attr get name1 64").contains("error 13 "));
 
   run(1, "umount -l /brix/fs1");
@@ -1224,4 +1234,149 @@ TEST_F(DmFileTest, AnExclusiveRightHoldsOffReadsOnItsOwnNode)
   EXPECT_EQ(nodes[0]->readVar("tmp/o.held"), "hello\npid " + heldPid + "\nhello\n");
   EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + t + " continue").contains(": 0"));
   expectAllAlive();
+}
+
+// A file system's event list is the word of its descriptor that its
+// manager alone changes: set from a node where fs1 is open it goes to the
+// manager (type 6), set or read through the session manager on the
+// cluster manager (type 14, as a node without fs1 asks) it is handed to
+// the manager too; the manager writes the descriptor and sends it to the
+// mounting nodes, whose dumps show it.  The dump of each stripe group
+// ends with the rights held and the descriptor's words.
+TEST_F(DmFileTest, AFileSystemsEventListLivesInItsDescriptorAndEveryNodeSeesIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the debug command's test words";
+#else
+  auto everyNodeShows = [&](const std::string &list) {
+    for (int i = 1; i <= 3; i++)
+      EXPECT_TRUE(eventually([&] {
+        return dumpDmapi(i).find("    Number of held DMAPI access rights: 0\n    Stripe group descriptor:\n"
+                                 "      EnableDmapi: yes\n      dmSGEventList: 0x" +
+                                 list + "\n") != std::string::npos;
+      })) << i << "\n"
+          << dumpDmapi(i);
+  };
+  auto word = [&](int i, const std::string &args) {
+    return run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " test dmsgel " + args + " 2>&1").out;
+  };
+  everyNodeShows("00000000");
+  // Each node in turn, so that one of them is the manager itself.
+  const struct
+  {
+    int node;
+    std::string args, answer, shown;
+  } cases[] = {
+    {1, "fs1 send 0x10001", "dmsgel send: err 0 list 0x00010001\n", "00010001"},
+    {2, "fs1 send 0x7FFFFF", "dmsgel send: err 0 list 0x007FFFFF\n", "007FFFFF"},
+    {3, fsId + " set 0x10003", "dmsgel set: err 0 list 0x00010003\n", "00010003"},
+    {2, fsId + " get", "dmsgel get: err 0 list 0x00010003\n", "00010003"},
+    // A file system the cluster does not know.
+    {1, "DEAD0000:BEEF0000 get", "dmsgel get: err 9 list 0x00000000\n", "00010003"},
+    {3, "DEAD0000:BEEF0000 set 1", "dmsgel set: err 9 list 0x00000001\n", "00010003"},
+  };
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(word(c.node, c.args), c.answer) << c.node << " " << c.args;
+    everyNodeShows(c.shown);
+  }
+  // Kept on disk: read again after every node's unmount and mount.
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(run(i, "umount /brix/fs1 2>&1").rc, 0) << i;
+  for (int i = 1; i <= 3; i++)
+    ASSERT_EQ(run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1").rc, 0) << i << err(i);
+  everyNodeShows("00010003");
+  expectAllAlive();
+#endif
+}
+
+// The module's service calls: a file's path below the mount point from its
+// directory's handle and its own, read upwards through the directories,
+// with the buffer's bounds; the version text.
+TEST_F(DmFileTest, AFilesPathComesFromItsHandleAndTheVersionFromTheModule)
+{
+  ASSERT_EQ(run(1, "mkdir -p /brix/fs1/a/b && echo x > /brix/fs1/a/b/c && echo y > /brix/fs1/top").rc, 0) << err(1);
+  auto ino = [&](const std::string &path) {
+    return run(1, "stat -c %i /brix/fs1/" + path).out.substr(0, run(1, "stat -c %i /brix/fs1/" + path).out.find('\n'));
+  };
+  const std::string b = ino("a/b"), c = ino("a/b/c"), top = ino("top"), a = ino("a");
+  auto toPath = [&](int node, const std::string &dir, const std::string &target, int buflen) {
+    return dmtest(node, "topath " + fsId + " " + dir + " 0 " + target + " 0 " + std::to_string(buflen)).out;
+  };
+  const struct
+  {
+    std::string dir, target;
+    int buflen;
+    std::string answer;
+  } cases[] = {
+    {b, c, 64, "dm_handle_to_path: 0 rlen 5 \"a/b/c\" next '#'\n"},
+    // A path of buflen - 1 bytes fits; one of buflen bytes does not, and
+    // the length is left as it was.
+    {b, c, 6, "dm_handle_to_path: 0 rlen 5 \"a/b/c\" next '#'\n"},
+    {b, c, 5, "dm_handle_to_path: error 7 Argument list too long rlen 12345\n"},
+    {"3", top, 4, "dm_handle_to_path: 0 rlen 3 \"top\" next '#'\n"},
+    {"3", a, 64, "dm_handle_to_path: 0 rlen 1 \"a\" next '#'\n"},
+    // The root itself, and a file its directory handle does not hold.
+    {"3", "3", 64, "dm_handle_to_path: error 9 Bad file descriptor rlen 12345\n"},
+    {b, top, 64, "dm_handle_to_path: error 9 Bad file descriptor rlen 12345\n"},
+  };
+  for (const auto &cs : cases)
+    for (int node : {1, 3})
+      EXPECT_EQ(toPath(node, cs.dir, cs.target, cs.buflen), cs.answer)
+        << node << " " << cs.dir << " " << cs.target << " " << cs.buflen;
+  EXPECT_EQ(dmtest(2, "initservice").out, "dm_init_service: 0 \"Kova DMAPI 2.20\"\n");
+  EXPECT_EQ(dmtest(2, "initservice null").out, "dm_init_service: 0 no text\n");
+  expectAllAlive();
+}
+
+// A forced unmount with no right held: the clean-up finds nothing to give
+// up and fails the events of the file system waiting here (recovery mode
+// 3, by the file system's id), while an event of another file system
+// still waits for its answer.
+TEST_F(DmFileTest, AForcedUnmountFailsTheFileSystemsWaitingEventsOnly)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string other = "DEAD0000:BEEF0000";
+  const std::string mine = nodes[0]->hookBg("dm box 67 17 " + sids[2] + " fs " + fsId);
+  const std::string notMine = nodes[0]->hookBg("dm box 67 17 " + sids[2] + " fs " + other);
+  ASSERT_NE(mine, "");
+  ASSERT_NE(notMine, "");
+  // The box dump shows the id's two words as this host reads them.
+  auto asDumped = [](const std::string &id) {
+    std::string r;
+    for (size_t w : {size_t{0}, size_t{9}})
+    {
+      for (int b = 3; b >= 0; b--)
+        r += id.substr(w + 2 * static_cast<size_t>(b), 2);
+      if (w == 0)
+        r += ":";
+    }
+    return r;
+  };
+  auto waiting = [&](const std::string &id) {
+    const std::string d = dumpDmapi(1);
+    return d.find("status: awaitingReply") != std::string::npos &&
+           d.find("StripeGroup id: " + asDumped(id)) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return waiting(fsId) && waiting(other); })) << dumpDmapi(1);
+  std::smatch m;
+  const std::string mounts = nodes[0]->kxclient("mounts").out;
+  ASSERT_TRUE(std::regex_search(mounts, m, std::regex("ids=([0-9]+)"))) << mounts;
+  const RunResult forced = nodes[0]->kxclient("block 66 " + m[1].str() + " 0 1");
+  ASSERT_TRUE(forced.contains("result=0 ")) << forced.out << err(1);
+  // Failed at once: status failedQuit, no answer.
+  const std::string failed = nodes[0]->waitHook(mine);
+  EXPECT_NE(failed.find("status 8 response 0 dmrc 0"), std::string::npos) << failed;
+  EXPECT_TRUE(waiting(other)) << dumpDmapi(1);
+  EXPECT_EQ(dumpDmapi(1).find("StripeGroup id: " + asDumped(fsId)), std::string::npos) << dumpDmapi(1);
+  // The other one is answered as usual.
+  const RunResult got = dmtest(2, "get " + sids[2] + " 4096");
+  const RunResult answered = dmtest(2, "respondall " + sids[2] + " continue");
+  const std::string done = nodes[0]->waitHook(notMine);
+  EXPECT_NE(done.find("status 3 response 1"), std::string::npos) << done << got.out << answered.out;
+  run(1, "umount -l /brix/fs1");
+  expectAllAlive();
+#endif
 }

@@ -112,6 +112,10 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
       {"a disposition table without its file system name", 2, std::string(768, '0'), 4, "253 22"},
       {"a post without its descriptor", 2, hexWordsLE({1, 2, 3}), 11, "253 22"},
       {"an event list setting without its list", 2, hexWordsLE({1, 0, 0}), 14, "253 22"},
+      {"a file system's event list setting without its list", 2, hexWordsLE({1, 0, 0}), 6, "253 22"},
+      {"an event list asked of a node not the session manager", 2, hexWordsLE({0, 0xDEAD, 0xBEEF}), 14, "253 22"},
+      {"a file system's event list asked of a node not knowing it", 2, hexWordsLE({0, 0xDEAD, 0xBEEF}), 6,
+       "253 231"},
       // Posted events: the descriptor (session, type, repost) and a READ
       // event (type, token, sequence, node, handle, offset, length).
       {"a post of event type 0", 2, hexWordsLE({1, 0, 0, 0}) + readEvent(0, kToken), 11, "253 676"},

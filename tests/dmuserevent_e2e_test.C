@@ -418,6 +418,32 @@ TEST_F(DmSessionRecoveryTest, AQueryOfARecoveringSessionResumesIt)
   expectDaemonsRun();
 }
 
+// A data event of node 1 waits for node 2's session through the death and
+// restart of node 2's daemon (no session-failure time-out); once the
+// session is resumed, every node's waiting events of it are told to post
+// again (mode 5), node 1's among them.
+TEST_F(DmSessionRecoveryTest, AnEventWaitingAcrossTheRestartIsPostedAgainOnceTheSessionResumes)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sid);
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return dump(1).find("status: awaitingReply") != std::string::npos; })) << dump(1);
+  ASSERT_NO_FATAL_FAILURE(restartNode2(sid));
+  ASSERT_TRUE(eventually([&] { return listed(2, sid, "recover", false); })) << dump(2) << err(2);
+  // Still waiting: nothing ended it while the session's node was away.
+  EXPECT_NE(dump(1).find("status: awaitingReply"), std::string::npos) << dump(1);
+  RunResult resumed = dmtest(2, "session assume " + sid + " hsm-b2");
+  ASSERT_TRUE(resumed.contains("dm_create_session: " + sid + "\n")) << resumed.out << err(2);
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("status 7 response 0"), std::string::npos) << result;
+  expectDaemonsRun();
+#endif
+}
+
 TEST_F(DmSessionRecoveryTest, ARecoveringSessionTakenOverElsewhereIsGivenUp)
 {
   const std::string sid = session(2, "hsm-b2");
@@ -608,6 +634,58 @@ TEST_F(DmSessionCleanupTest, ANodeDownThroughTheCleanupTimeDoesNotBringItsSessio
   expectDaemonsRun();
 }
 
+// The built-in clean-up time of a day (25 ticks of an hour, no key): the
+// session manager's ticks, called through the debug command's test word,
+// count a dead node's session down from 25; the 25th removes it from the
+// registry, from fs1's table and from every node's list, and the node,
+// once back, gives up the session its module still lists.
+class DmSessionCleanupClockTest : public DmSessionCleanupTest
+{
+ protected:
+  DmSessionCleanupClockTest() { unsetenv("KOVA_DM_CLEANUP_SECS"); }
+  void ticks(int mgr, int n)
+  {
+    const RunResult r = run(mgr, "timeout 120 " + TestNode::bin("debugcmdtool") + " test dmcleanupticks " +
+                                   std::to_string(n) + " 2>&1");
+    ASSERT_EQ(r.out, "dmcleanupticks " + std::to_string(n) + "\n") << err(mgr);
+  }
+};
+
+TEST_F(DmSessionCleanupClockTest, TheTwentyFifthTickOfTheSessionManagerEndsADeadNodesSession)
+{
+  const std::string sid = session(2, "hsm-b2");
+  ASSERT_NE(sid, "") << err(2);
+  std::smatch m;
+  const std::string d1 = dump(1);
+  ASSERT_TRUE(std::regex_search(d1, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d1;
+  ASSERT_TRUE(dmtest(2, "disp set " + sid + " " + m[1].str() + " READ").contains("dm_set_disp fs: 0\n")) << err(2);
+  ASSERT_TRUE(eventually([&] { return dump(1).find("READ event") != std::string::npos; })) << dump(1);
+  const int mgr = manager();
+  ASSERT_NE(mgr, 0);
+  ASSERT_NE(mgr, 2) << "the test kills node 2's daemon";
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_TRUE(eventually([&] { return managerTicks(mgr, sid) == "25"; })) << dump(mgr);
+  ASSERT_NO_FATAL_FAILURE(ticks(mgr, 24));
+  EXPECT_EQ(managerTicks(mgr, sid), "1") << dump(mgr);
+  for (int i : {1, 3})
+    EXPECT_TRUE(inNodeList(i, sid)) << i << "\n" << dump(i);
+  ASSERT_NO_FATAL_FAILURE(ticks(mgr, 1));
+  EXPECT_FALSE(listed(mgr, sid, "[a-z]+", true)) << dump(mgr);
+  for (int i : {1, 3})
+  {
+    EXPECT_TRUE(eventually([&] { return !inNodeList(i, sid); })) << i << "\n" << dump(i);
+    EXPECT_FALSE(dmtest(i, "session list 8").contains(sid)) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return dump(1).find("READ event") == std::string::npos; })) << dump(1);
+  // Back, node 2 gives up what its module still lists.
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  EXPECT_TRUE(eventually([&] { return outShows(2, "DMAPI session " + upperHex(sid) + " of this node is no longer known"); }))
+    << out(2);
+  EXPECT_FALSE(listed(2, sid, "[a-z]+", false)) << dump(2);
+  expectDaemonsRun();
+}
+
 // With no session-failure time-out a message waits for its session
 // while the session's node is down; another node that takes the session
 // over receives it, and its answer ends the sender's wait.
@@ -714,6 +792,40 @@ TEST_F(DmUserEventFailureTimeoutTest, AWaitingMessageWaitsOutTheSessionFailureTi
   }
 }
 
+// A data event waiting for a session whose node fails: the countdown of
+// the session-failure time-out (20 s: 3 ticks of 10 s) starts, the dump
+// counts it among the boxes with an activated time-out, and when it runs
+// out the event fails and the count is back at 0.
+TEST_F(DmUserEventFailureTimeoutTest, ADataEventWaitsOutTheCountdownOfItsSessionsFailedNode)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  auto dump1 = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  const std::string sidC = session(3, "hsm-c3");
+  ASSERT_NE(sidC, "") << err(3);
+  const std::string id = nodes[0]->hookBg("dm box 67 17 " + sidC);
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return dump1().find("status: awaitingReply") != std::string::npos; })) << dump1();
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(eventually([&] { return dump1().find("doRecovery:      yes  recoveryCount:") != std::string::npos; }))
+    << dump1();
+  EXPECT_NE(dump1().find("    Pending events with activated timeout (response/recovery/orphan):  0/1/0\n"),
+            std::string::npos)
+    << dump1();
+  const std::string result = nodes[0]->waitHook(id);
+  EXPECT_NE(result.find("status 8 response 0"), std::string::npos) << result;
+  EXPECT_NE(dump1().find("    Pending events with activated timeout (response/recovery/orphan):  0/0/0\n"),
+            std::string::npos)
+    << dump1();
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
+  }
+#endif
+}
+
 // With a response time-out of 1000 ms (6 ticks of 200 ms) a data event
 // raised with it (a test hook, as an NFS request's event would be) that
 // its session does not answer in time ends its thread's wait with 678,
@@ -770,6 +882,69 @@ TEST_F(DmEventTimeoutTest, AnEventAnsweredTooLateIsAnOrphanUntilItsAnswerAndTheO
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
     EXPECT_EQ(err(i).find("ssert"), std::string::npos) << i << "\n" << err(i);
   }
+#endif
+}
+
+// The module's NFS-thread hook: a read and a write of a file made as an
+// NFS server makes them, through the file's NFS record and the layer's
+// NFS open (the data path then gives its events the NFS event time-out).
+// A file without a managed region raises no event: no box, no orphan.
+TEST_F(DmEventTimeoutTest, AnNfsServersReadAndWriteRunThroughTheModule)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  ASSERT_EQ(run(1, "echo hello > /brix/fs1/nfsf").rc, 0) << err(1);
+  std::string ino = run(1, "stat -c %i /brix/fs1/nfsf").out;
+  ino = ino.substr(0, ino.find('\n'));
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 0 6"), "ok rc 0 resid 0 data hello\n\n");
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 2 64"), "ok rc 0 resid 60 data llo\n\n");
+  EXPECT_EQ(nodes[0]->hook("nfs writeino " + ino + " 6 3"), "ok rc 0 resid 0\n");
+  EXPECT_EQ(run(1, "cat /brix/fs1/nfsf").out, "hello\nnnn");
+  EXPECT_EQ(orphans(), "orphans 0 ever 0 counting 0 databoxes 0");
+  expectDaemonsRun();
+#endif
+}
+
+// The dump's summary with the default time-outs: no NFS event time-out,
+// the session failure at once, a day's clean-up; and a waiting box whose
+// names hold "%" shows them as they are.
+TEST_F(DmUserEventTest, TheDumpShowsTheDefaultTimeoutsAndNamesAsTheyAre)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  auto dump1 = [&] { return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump dmapi").out; };
+  std::string d = dump1();
+  EXPECT_NE(d.find("    Maximum retries per event:  2\n"
+                   "    Timeout for NFS events:    Wait time: -1 milliseconds  (no timeout)\n"
+                   "                                   Tick period:  -1 millisecondss  (disabled)\n"
+                   "                                   Number of ticks:  -1  (disabled)\n"
+                   "    Timeout after session failure: Wait time: 0 seconds  (immediate timeout)\n"
+                   "                                   Tick period:  -1 seconds  (disabled)\n"
+                   "                                   Number of ticks:  0  \n"
+                   "    Timeout for mount disposition: Wait time: 60 seconds  \n"
+                   "                                   Tick period:  6 seconds  \n"
+                   "                                   Number of ticks:  10  \n"
+                   "    Timeout for orphan eventboxes: Wait time: 10 seconds  \n"
+                   "                                   Tick period:  5 seconds  \n"
+                   "                                   Number of ticks:  3  \n"
+                   "    Timeout for sesssion cleanup:  Wait time: 86400 seconds  \n"
+                   "                                   Tick period:  3600 seconds  \n"
+                   "                                   Number of ticks:  25  \n"
+                   "    Pending mount operations waiting for mount event disposition: 0\n"),
+            std::string::npos)
+    << d;
+  const std::string sid = session(2, "hsm-pct");
+  ASSERT_NE(sid, "") << err(2);
+  const std::string id = nodes[0]->hookBg("dm box 69 7 " + sid + " names 100%s %n%x%");
+  ASSERT_NE(id, "");
+  ASSERT_TRUE(eventually([&] { return (d = dump1()).find("status: awaitingReply") != std::string::npos; })) << d;
+  EXPECT_NE(d.find("      name1: \"100%s\"\n      name2: \"%n%x%\"\n"), std::string::npos) << d;
+  dmtest(2, "get " + sid + " 4096");
+  dmtest(2, "respondall " + sid + " continue");
+  EXPECT_NE(nodes[0]->waitHook(id).find("status 3 response 1"), std::string::npos);
+  expectDaemonsRun();
 #endif
 }
 

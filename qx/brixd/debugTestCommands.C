@@ -10,7 +10,9 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/dmapi/dmSGEventListMsgs.h"
 #include "qx/dmapi/dmSeqRun.h"
+#include "qx/dmapi/dmSessCleanup.h"
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/SanStateTestCmd.h"
 #include "qx/fs/FileSystem.h"
@@ -163,6 +165,55 @@ int dmSeqCommand(const char *rest)
   return 0;
 }
 
+// "dmsgel ID get", "dmsgel ID set LIST": a file system's event list read
+// or set through the session manager (as a node that does not have the
+// file system open asks); "dmsgel NAME send LIST": set at the manager
+// from a node where the file system is open.
+int dmSGEventListCommand(const char *rest)
+{
+  char what[256] = "", verb[8] = "";
+  unsigned list = 0;
+  const int n = sscanf(rest, "%255s %7s %i", what, verb, &list);
+  if (n < 2 || (strcmp(verb, "get") != 0 && n != 3))
+    return kNotHandled;
+  uint32_t l = list;
+  Errno err = E_INVAL;
+  if (strcmp(verb, "send") == 0)
+  {
+    StripeGroup *sgP = nullptr;
+    if (StripeGroupCfg::useStripeGroupByName(&sgP, what, 0, nullptr, -1) != E_OK || sgP == nullptr)
+    {
+      dprintf("stripe group \"%s\" not found.\n", what);
+      return kRefused;
+    }
+    err = dmSendSGEventList(sgP, l);
+    sgP->EndUse();
+  }
+  else
+  {
+    int bad = 0;
+    const DiskUID id = DiskUID::parse(what, &bad);
+    if (bad != 0 || (strcmp(verb, "get") != 0 && strcmp(verb, "set") != 0))
+      return kNotHandled;
+    err = dmSessMgrSetOrGetEventList(strcmp(verb, "set") == 0, id, &l);
+  }
+  dprintf("dmsgel %s: err %d list 0x%08X\n", verb, (int)err, l);
+  return 0;
+}
+
+// "dmcleanupticks N": N ticks of the session clean-up clock at once (the
+// clean-up time of a day has no key).
+int dmCleanupTicksCommand(const char *rest)
+{
+  int count = 0;
+  if (sscanf(rest, "%d", &count) != 1 || count < 1 || count > 1000)
+    return kNotHandled;
+  for (int i = 0; i < count; i++)
+    dmHandleSessionCleanupTimeoutTick();
+  dprintf("dmcleanupticks %d\n", count);
+  return 0;
+}
+
 // "sanexport FS": the export request that the SAN service makes when a
 // SAN client needs a file system that is not exported yet.
 int sanExportCommand(const char *rest)
@@ -249,6 +300,10 @@ int testWords(const char *rest)
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
+  if (strncmp(rest, "dmsgel ", 7) == 0)
+    return dmSGEventListCommand(rest + 7);
+  if (strncmp(rest, "dmcleanupticks ", 15) == 0)
+    return dmCleanupTicksCommand(rest + 15);
   if (strncmp(rest, "allocperiod ", 12) == 0)
     return allocPeriodCommand(rest + 12);
   if (strncmp(rest, "reinitmaps ", 11) == 0)

@@ -1,6 +1,7 @@
 // Copies of tokens' access rights at other nodes (dmCachedRights.h).
 #include "qx/dmapi/dmCachedRights.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -542,18 +543,43 @@ Errno dmHandleUpdateAccessRights(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
-void dmDumpCachedRights(GlobalFS *gP)
+void dmDumpCachedRights(GlobalFS *)
 {
   dprintf("    Access-right fetches sent from this node: %u\n", __atomic_load_n(&fetchesSent, __ATOMIC_RELAXED));
+}
+
+void dmDumpCachedTokensOf(GlobalFS *gP, uint64_t sid)
+{
+  // Printed for a session whose record holds a token's copy.
+  const dmCachedSessionTokens *rP = recordOf(gP, sid, nullptr);
+  bool any = false;
+  for (const dmCachedAccessRight *cP = copyHead; cP != nullptr && !any; cP = cP->next)
+    any = cP->sid == sid;
+  if (rP == nullptr || (!any && rP->numTokens <= 0))
+    return;
+  dprintf("          Cached tokens list:\n");
+  dprintf("            session index %d\n", rP->sessIndex);
+  dprintf("            num cached tokens %d\n", rP->numTokens);
   for (const dmCachedAccessRight *cP = copyHead; cP != nullptr; cP = cP->next)
   {
-    uint32_t node = 0;
-    (void)recordOf(gP, cP->sid, &node);
-    dprintf("    Cached rights: sessid %llX token %08X%08X%08X%08X version %d rights %d\n",
-            static_cast<unsigned long long>(cP->sid), cP->token.word[0], cP->token.word[1], cP->token.word[2],
-            cP->token.word[3], cP->version, cP->numAR);
+    if (cP->sid != sid)
+      continue;
+    dprintf("            token: 0x%08X-%08X-%08X-%08X\n", cP->token.word[0], cP->token.word[1], cP->token.word[2],
+            cP->token.word[3]);
+    dprintf("               num cached access rights: %d\n", cP->numAR);
+    dprintf("               cached access rights version %d:\n", cP->version);
+    if (cP->numAR == 0)
+      dprintf("                 None.\n");
     for (int32_t i = 0; i < cP->numAR; i++)
-      dprintf("      inode %llu right %u\n", static_cast<unsigned long long>(cP->tokenARP[i].handle.inode.get()),
-              cP->tokenARP[i].right);
+    {
+      const dmFileHandleAndAR &a = cP->tokenARP[i];
+      char id[32];
+      (void)a.handle.fsId.asString(id, sizeof id);
+      const uint32_t r = a.right;
+      char other[24];
+      snprintf(other, sizeof other, "right %u", r);
+      dprintf("                 sgId %s, inode %d, gen 0x%X: %s\n", id, static_cast<int32_t>(a.handle.inode.get()),
+              __builtin_bswap32(a.handle.generation), r == 1 ? "SHARED" : r == 2 ? "EXCLUSIVE" : other);
+    }
   }
 }

@@ -71,8 +71,13 @@ void dmSendDropFileSystem(StripeGroup *sgP, const uint32_t *nodes, int32_t nNode
 [[nodiscard]] Errno dmHandleGetAccessRights(RpcContext *rctxP, char *dataP);
 [[nodiscard]] Errno dmHandleUpdateAccessRights(RpcContext *rctxP, char *dataP);
 
-// One line per copy kept here, and the number of fetches sent, for the
-// DMAPI dump; with the session mutex held.
+// The number of fetches sent, for the DMAPI dump; with the session mutex
+// held.
 void dmDumpCachedRights(GlobalFS *gP);
+// The cached-token record of the session `sid` of another node with every
+// copy of a token's rights kept here ("Cached tokens list:"), for the
+// session's entry in the dump's node list, when it holds a copy; with the
+// session mutex held.
+void dmDumpCachedTokensOf(GlobalFS *gP, uint64_t sid);
 
 #endif

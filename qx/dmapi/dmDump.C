@@ -100,8 +100,16 @@ void dumpStripeGroup(StripeGroup *sgP)
   const char *mp = sgP->mountPointP.get();
   dprintf("    Mount point from /etc/filesystems: \"%s\"\n", mp != nullptr ? mp : "(not yet read)");
   dprintf("    DMAPI is %s for the stripe group\n", sgP->dmapiIsEnabled() ? "enabled" : "disabled");
-  dmDumpDmAttr(mgrP);
   dmDumpSgmgrDisp(mgrP);
+  dmDumpDmAttr(mgrP);
+  dprintf("    Number of held DMAPI access rights: %d\n", __atomic_load_n(&sgP->nDmAccessRights, __ATOMIC_SEQ_CST));
+  sgP->descMutex.acquire();
+  const bool descDmapi = sgP->sgDesc.EnableDmapi != 0;
+  const uint32_t list = sgP->sgDesc.dmSGEventList;
+  sgP->descMutex.release();
+  dprintf("    Stripe group descriptor:\n");
+  dprintf("      EnableDmapi: %s\n", descDmapi ? "yes" : "no");
+  dprintf("      dmSGEventList: 0x%08X\n", list);
 }
 
 // Every stripe group of the node in use, with this node's table of each.
@@ -124,7 +132,7 @@ void dumpStripeGroups()
   delete[] sgs;
 }
 
-void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
+void dumpNodeEntry(GlobalFS *gP, const dmSessionLocatorAndInfo &e, const char *form)
 {
   char node[IPADDR_STRLEN + 16];
   char info[sizeof e.info + 1] = {};
@@ -137,6 +145,7 @@ void dumpNodeEntry(const dmSessionLocatorAndInfo &e, const char *form)
   dprintf(form, static_cast<unsigned long long>(e.sid.get()));
   dprintf("          Node:%s, partial_info:%s, CleanupTicks:%s\n", NodeAddr(static_cast<int32_t>(e.node)).tostring(node),
           info, ticks);
+  dmDumpCachedTokensOf(gP, e.sid.get());
 }
 
 // Every session this node knows of, the registered ones first.
@@ -153,10 +162,10 @@ void dumpNodeSessions(GlobalFS *gP)
     dprintf("  Sessions known at this node:\n");
     dprintf("    Sessions registered for mount: %d\n", nReg);
     for (int i = 0; i < nReg; i++)
-      dumpNodeEntry(listP[i], "      sessid: %llX\n");
+      dumpNodeEntry(gP, listP[i], "      sessid: %llX\n");
     dprintf("    Sessions not registered for mount: %d\n", n - nReg);
     for (int i = nReg; i < n; i++)
-      dumpNodeEntry(listP[i], "      sessid:%llX:\n");
+      dumpNodeEntry(gP, listP[i], "      sessid:%llX:\n");
   }
   dmDumpCachedRights(gP);
   gP->dmSessionMutex.release();

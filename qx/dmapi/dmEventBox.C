@@ -17,6 +17,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/dmEventBoxStatus.h"
@@ -224,6 +225,15 @@ Errno dmForEachOrphanEventBox(bool (*fn)(MailboxHeader *mbP, void *argP), void *
   return forEachEventBoxOn(true, fn, argP);
 }
 
+void dmEndRecoveryCountdown(dmEventBoxHead *hP)
+{
+  if (hP->doRecovery == 0)
+    return;
+  hP->doRecovery = 0;
+  if (Mailbox::stateP != nullptr)
+    (void)__atomic_fetch_sub(&Mailbox::stateP->recoveryTimeoutEventCount, 1, __ATOMIC_SEQ_CST);
+}
+
 int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus)
 {
   auto *hP = reinterpret_cast<dmEventBoxHead *>(mbP);
@@ -238,6 +248,9 @@ int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dm
   }
   bool replyNow = false;
   const int32_t after = dmEbRecordOutcome(&hP->status, newStatus, &replyNow);
+  // An outcome taken ends a running session-failure countdown.
+  if (after == newStatus)
+    dmEndRecoveryCountdown(hP);
   if (replyNow)
     static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
   return after;

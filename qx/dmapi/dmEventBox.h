@@ -35,6 +35,9 @@ int32_t sendEventMsgToSessionNode(const dmEventElement &ev, const uint8_t *dataP
 // conditional reply.  The caller holds the class-7 reply mutex.  The
 // box's status afterwards.
 int32_t dmPostResponseAndReply(MailboxHeader *mbP, uint32_t response, int32_t dmrc, int32_t newStatus);
+// The box's session-failure countdown ended (its flag cleared and the
+// running countdowns' counter lowered), under the class-7 reply mutex.
+void dmEndRecoveryCountdown(dmEventBoxHead *hP);
 
 // fn(mbP, argP) for each event box waiting for its answer, under the
 // class-7 reply mutex, until fn answers true; the next box is read first,

@@ -16,9 +16,11 @@
 #include "qx/dmapi/dmEventTimeouts.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessCleanup.h"
+#include "qx/dmapi/dmWatchdogSchedule.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"
+#include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -74,6 +76,9 @@ void activateRecoveryTimeout(MailboxHeader *mbP, const EventRecoveryStruct &r, i
     return;
   hP->recoveryCount = ticks;
   hP->doRecovery = 1;
+  // The watchdog's recovery ticks walk the boxes only while countdowns
+  // run: one more for every flag set, one less for every flag cleared.
+  __atomic_fetch_add(&Mailbox::stateP->recoveryTimeoutEventCount, 1, __ATOMIC_SEQ_CST);
 }
 
 // One recovery tick of a box: a countdown that runs out fails the event
@@ -86,7 +91,7 @@ void decrementRecoveryAndReply(MailboxHeader *mbP)
     return;
   if (--hP->recoveryCount > 0)
     return;
-  hP->doRecovery = 0;
+  dmEndRecoveryCountdown(hP);
   if (dmEbSwap(&hP->status, dmEbAwaitingReply, dmEbFailedQuit))
     static_cast<KernelMailbox *>(static_cast<Mailbox *>(mbP))->reply();
 }
@@ -203,104 +208,90 @@ namespace {
 
 const ThreadName DmTimeoutWatchdogThread = 170;  // "DM Timeout Watchdog"
 
-// One kind of tick of the watchdog, its schedule fixed at start-up.
-struct TickKind
+HiResTime clockNow(void *)
 {
-  bool on = false;
-  HiResTime period;
-  HiResTime next;
+  return HiResTime::now();
+}
 
-  // Whether the kind is due at `wake` (then its next time moves on).
-  bool due(const HiResTime &wake)
-  {
-    if (!on || next != wake)
-      return false;
-    next += period;
-    return true;
-  }
-};
-
-enum
+void boxCounts(void *, int32_t *timeoutEventsP, int32_t *timeoutWaitersP, int32_t *recoveryP, int32_t *orphanP)
 {
-  TimeoutTicks = 0,  // response time-outs, a period of milliseconds
-  RecoveryTicks = 1,
-  CleanupTicks = 2,
-  OrphanTicks = 3,
-  NumTickKinds = 4,
-};
+  MailboxState *st = Mailbox::stateP;
+  if (st == nullptr)
+    return;
+  *timeoutEventsP = __atomic_load_n(&st->timeoutEventCount, __ATOMIC_SEQ_CST);
+  *timeoutWaitersP = __atomic_load_n(&st->timeoutEbWaitCount, __ATOMIC_SEQ_CST);
+  *recoveryP = __atomic_load_n(&st->recoveryTimeoutEventCount, __ATOMIC_SEQ_CST);
+  *orphanP = __atomic_load_n(&st->orphanTimeoutEventCount, __ATOMIC_SEQ_CST);
+}
 
-// The watchdog: one thread and one sleep for every countdown.  A recovery
-// tick is a pass over the waiting boxes (a few hundred at most, so no
-// count of the running countdowns is kept to skip it); a clean-up tick
-// counts down the sessions of failed nodes.  A late tick fires once at
-// the current time: ticks are not made up.
-void dmTimeoutWatchdog(void *argP)
+void eventPass(void *, bool isTimeout, bool isRecovery, bool isOrphan)
 {
-  auto *kinds = static_cast<TickKind *>(argP);
-  HiResTime wake = HiResTime::now();
-  for (int k = 0; k < NumTickKinds; k++)
-    kinds[k].next = wake;
+  if (isTimeout || isOrphan)
+    (void)DmHandleEventWaitTimeout(isTimeout, isOrphan);
+  if (isRecovery)
+    (void)dmHandleRecoveryTick();
+}
+
+void cleanupTick(void *)
+{
+  dmHandleSessionCleanupTimeoutTick();
+}
+
+dmWatchdogSchedule watchdogSchedule;
+
+// The watchdog: one thread and one sleep for every countdown.
+void dmTimeoutWatchdog(void *)
+{
+  dmWatchdogOps ops;
+  ops.nowP = clockNow;
+  ops.countsP = boxCounts;
+  ops.eventPassP = eventPass;
+  ops.cleanupTickP = cleanupTick;
+  watchdogSchedule.start(HiResTime::now());
   for (;;)
   {
-    const bool isTimeout = kinds[TimeoutTicks].due(wake);
-    const bool isOrphan = kinds[OrphanTicks].due(wake);
-    if (isTimeout || isOrphan)
-      (void)DmHandleEventWaitTimeout(isTimeout, isOrphan);
-    if (kinds[RecoveryTicks].due(wake))
-      (void)dmHandleRecoveryTick();
-    if (kinds[CleanupTicks].due(wake))
-      dmHandleSessionCleanupTimeoutTick();
-    HiResTime now = HiResTime::now();
-    bool any = false;
-    for (int k = 0; k < NumTickKinds; k++)
-    {
-      if (!kinds[k].on)
-        continue;
-      if (kinds[k].next <= now)
-        kinds[k].next = now;
-      if (!any || kinds[k].next < wake)
-        wake = kinds[k].next;
-      any = true;
-    }
+    const HiResTime wake = watchdogSchedule.runOnce(ops);
+    const HiResTime now = HiResTime::now();
     Thread::delayUntil(wake, 0, "waiting for next dmapi timeout tick", &now);
   }
 }
 
-TickKind watchdogKinds[NumTickKinds];
-
 }  // namespace
 
-void dmStartTimeoutWatchdog()
+Errno dmStartTimeoutWatchdog()
 {
   const SharedSeg *segP = shSeg();
   static bool started = false;
   if (segP->dmapiEnable == 0 || started)
-    return;
+    return E_OK;
   const int32_t timeoutMs = segP->dmapiWaitTicks[DmEventTimer][1];
-  watchdogKinds[TimeoutTicks].on = timeoutMs > 0;
   if (timeoutMs > 0)
-    watchdogKinds[TimeoutTicks].period =
-      HiResTime(static_cast<uint32_t>(timeoutMs / 1000), static_cast<uint32_t>(timeoutMs % 1000) * 1000000u);
+    watchdogSchedule.setPeriod(
+      dmWatchdogSchedule::TimeoutTicks,
+      HiResTime(static_cast<uint32_t>(timeoutMs / 1000), static_cast<uint32_t>(timeoutMs % 1000) * 1000000u));
   const struct
   {
-    int kind;
+    dmWatchdogSchedule::Kind kind;
     DmapiTimer timer;
-  } inSeconds[] = {{RecoveryTicks, DmSessFailureTimer}, {CleanupTicks, DmSessCleanupTimer}, {OrphanTicks, DmOrphanTimer}};
-  bool any = watchdogKinds[TimeoutTicks].on;
+  } inSeconds[] = {{dmWatchdogSchedule::RecoveryTicks, DmSessFailureTimer},
+                   {dmWatchdogSchedule::CleanupTicks, DmSessCleanupTimer},
+                   {dmWatchdogSchedule::OrphanTicks, DmOrphanTimer}};
   for (const auto &k : inSeconds)
   {
     const int32_t period = segP->dmapiWaitTicks[k.timer][1];
-    watchdogKinds[k.kind].on = period > 0;
-    watchdogKinds[k.kind].period = HiResTime(static_cast<uint32_t>(period > 0 ? period : 0), 0);
-    any = any || period > 0;
+    if (period > 0)
+      watchdogSchedule.setPeriod(k.kind, HiResTime(static_cast<uint32_t>(period), 0));
   }
-  if (!any)
-    return;
-  started = true;
-  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, watchdogKinds) == nullptr)
+  if (!watchdogSchedule.anyOn())
+    return E_OK;
+  // Without the watchdog no time-out would ever end a wait: DMAPI cannot
+  // run.
+  if (newThread(DmTimeoutWatchdogThread, dmTimeoutWatchdog, nullptr) == nullptr)
   {
     TRACE_X(TRACE_dmapi, 1, 0x1E0E0602, "dmStartTimeoutWatchdog: no thread");
-    return;
+    return E_NOMEM;
   }
-  recoveryTicksRun.store(watchdogKinds[RecoveryTicks].on);
+  started = true;
+  recoveryTicksRun.store(watchdogSchedule.isOn(dmWatchdogSchedule::RecoveryTicks));
+  return E_OK;
 }

@@ -32,8 +32,9 @@ Errno dmRecoveryResendEvents(uint64_t sid, uint32_t owner);
 // of the events whose session's node failed and fails those whose time
 // runs out (when the session-failure time-out is positive), and the
 // clean-up ticks of the sessions of failed nodes, and the response
-// time-outs and orphans of the event boxes (dmEventTimeouts.h).
-void dmStartTimeoutWatchdog();
+// time-outs and orphans of the event boxes (dmEventTimeouts.h).  12 when
+// its thread cannot be made (the daemon's start-up then fails).
+[[nodiscard]] Errno dmStartTimeoutWatchdog();
 // One recovery tick over the waiting boxes: 0, 307 while the mailboxes
 // are not running.
 Errno dmHandleRecoveryTick();

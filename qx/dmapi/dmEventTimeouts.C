@@ -66,7 +66,7 @@ void decrementTimeoutCounterAndReply(MailboxHeader *mbP)
   hP->doTimeout = 0;
   if (hP->doRecovery != 0)
   {
-    hP->doRecovery = 0;
+    dmEndRecoveryCountdown(hP);
     if (dmEbSwap(&hP->status, dmEbAwaitingReply, dmEbFailedQuit))
       kernelBox(mbP)->reply();
     return;

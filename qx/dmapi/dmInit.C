@@ -60,6 +60,5 @@ Errno dmInitDmapi()
     if (err != E_OK)
       return err;
   }
-  dmStartTimeoutWatchdog();
-  return E_OK;
+  return dmStartTimeoutWatchdog();
 }

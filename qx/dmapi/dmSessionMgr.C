@@ -19,6 +19,7 @@
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/dmSGEventListMsgs.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
@@ -662,6 +663,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return dmHandleCcGetMountinfo(rctxP, ccP, dataP);
     case ccMsgDmSetReturnOnDestroy:
       return dmHandleCcSetReturnOnDestroy(rctxP, ccP, dataP);
+    case ccMsgDmSetOrGetEventlist:
+      return dmHandleCcSetOrGetEventlist(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }

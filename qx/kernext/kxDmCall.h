@@ -195,6 +195,9 @@ int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_path_to_handle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_path_to_fshandle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_fd_to_handle(const dmCallRow &row, const uint64_t *a);
+// The path of a handle and the service's version (kxDmServiceCalls.C).
+int brix_dm_init_service(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_path(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_getall_disp(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_eventlist(const dmCallRow &row, const uint64_t *a);

@@ -26,7 +26,9 @@
 //                     dmrc D"; with `timed` a synchronous one has the
 //                     response time-out (dmapiEventTimeout): "timeout 678"
 //                     when it runs out (the box is then the daemon's
-//                     orphan)
+//                     orphan); with `fs ID` (XXXXXXXX:XXXXXXXX) the box
+//                     names that file system; with `names A B` a
+//                     namespace event names A and B
 //   dm orphansearch TYPE OFFSET LENGTH [append]
 //                     a retried data event of TYPE (17 to 19) on the file
 //                     of the hook's boxes looks for its orphan: "search S"
@@ -138,7 +140,8 @@ void fsUidsHook(char *out, int outLen)
 }
 
 // The element of a box of message `code` after its common fields.
-void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmToken &token, uint32_t namesK)
+void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmToken &token, uint32_t namesK,
+                    uint32_t len1, uint32_t len2)
 {
   dmEventImage *baseP = nullptr;
   if (code == kDmDataEventSync || code == kDmDataEventASync)
@@ -159,8 +162,8 @@ void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmTo
     auto *boxP = reinterpret_cast<MBdmNamespEventbox *>(mbP);
     boxP->element.handle1 = dmAbsentHandle();
     boxP->element.handle2 = dmAbsentHandle();
-    boxP->element.name1Len = 6;
-    boxP->element.name2Len = 6;
+    boxP->element.name1Len = len1;
+    boxP->element.name2Len = len2;
     boxP->namesP = namesK;
     baseP = &boxP->element.base;
   }
@@ -170,9 +173,41 @@ void fillBoxElement(MailboxHeader *mbP, uint32_t code, uint32_t type, const dmTo
   baseP->nodeid = static_cast<uint32_t>(kSharedSeg()->dmNodeNumber);
 }
 
-int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int outLen)
+// A file system id in the form the dumps print it ("XXXXXXXX:XXXXXXXX",
+// the id's bytes in order); false for any other text.
+bool parseFsIdArg(const char *p, DiskUID *idP)
+{
+  uint32_t w[2] = {0, 0};
+  for (int k = 0; k < 2; k++)
+  {
+    for (int i = 0; i < 8; i++, p++)
+    {
+      const char c = *p;
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0)
+        return false;
+      w[k] = w[k] << 4 | static_cast<uint32_t>(v);
+    }
+    if (*p++ != (k == 0 ? ':' : '\0'))
+      return false;
+  }
+  idP->word[0] = __builtin_bswap32(w[0]);
+  idP->word[1] = __builtin_bswap32(w[1]);
+  return true;
+}
+
+// A box of the given event code and type sent to the session, carrying
+// the file system id *sgIdP when given (the recovery of a file system
+// matches on it), with the response time-out when timed.
+int boxHook(long code, long type, const char *sidArg, bool timed, const DiskUID *sgIdP, const char *name1,
+            const char *name2, char *out, int outLen)
 {
   if (code < kDmDataEventSync || code > kDmCancelEvent || type < 1 || type > 23)
+    return EINVAL;
+  // Each name with its NUL, as a file operation passes them.
+  const uint32_t len1 = static_cast<uint32_t>(__builtin_strlen(name1)) + 1;
+  const uint32_t len2 = static_cast<uint32_t>(__builtin_strlen(name2)) + 1;
+  if (len1 > 64 || len2 > 64)
     return EINVAL;
   KernelOperation op;
   dmSessionLocator loc = {};
@@ -183,11 +218,13 @@ int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int
     return EAGAIN;
   MemoryPool *poolP = kEphemeralPool();
   Errno err = E_NOMEM;
-  char *namesP = poolP != nullptr ? static_cast<char *>(poolP->shAlloc(12, mdTemp, muGeneral, &err, "dm box names"))
-                                  : nullptr;
+  char *namesP = poolP != nullptr
+                   ? static_cast<char *>(poolP->shAlloc(len1 + len2, mdTemp, muGeneral, &err, "dm box names"))
+                   : nullptr;
   if (namesP == nullptr)
     return ENOMEM;
-  __builtin_memcpy(namesP, "name1\0name2", 12);
+  __builtin_memcpy(namesP, name1, len1);
+  __builtin_memcpy(namesP + len1, name2, len2);
   const bool sync = code == kDmDataEventSync || code == kDmNamespEventSync;
   KernelMailbox *mbP = nullptr;
   err = KernelMailbox::getFree(&op, sync ? MBKernelDmEventBox : MBKernelWorker, true, &mbP, static_cast<uint32_t>(code));
@@ -203,7 +240,9 @@ int boxHook(long code, long type, const char *sidArg, bool timed, char *out, int
     h->eventToken = token;
     h->eventType = static_cast<uint32_t>(type);
     h->sessLoc = loc;
-    fillBoxElement(mbP, static_cast<uint32_t>(code), static_cast<uint32_t>(type), token, kAddr(namesP));
+    if (sgIdP != nullptr)
+      h->sgId = *sgIdP;
+    fillBoxElement(mbP, static_cast<uint32_t>(code), static_cast<uint32_t>(type), token, kAddr(namesP), len1, len2);
     // A response time-out as an NFS request's event has it: the daemon
     // counts it down while the thread waits.
     MailboxState *st = mailboxState();
@@ -294,7 +333,17 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
     return 0;
   }
   if (kxHookIs(argv[1], "box") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "timed"))))
-    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, out, outLen);
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], argc == 6, nullptr, "name1", "name2", out,
+                   outLen);
+  if (kxHookIs(argv[1], "box") && argc == 8 && kxHookIs(argv[5], "names"))
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], false, nullptr, argv[6], argv[7], out, outLen);
+  if (kxHookIs(argv[1], "box") && argc == 7 && kxHookIs(argv[5], "fs"))
+  {
+    DiskUID id;
+    if (!parseFsIdArg(argv[6], &id))
+      return EINVAL;
+    return boxHook(kxHookNum(argv[2]), kxHookNum(argv[3]), argv[4], false, &id, "name1", "name2", out, outLen);
+  }
   if (kxHookIs(argv[1], "orphansearch") && (argc == 5 || (argc == 6 && kxHookIs(argv[5], "append"))))
     return orphanSearchHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), argc == 6, out, outLen);
   if (kxHookIs(argv[1], "orphans") && argc == 2)

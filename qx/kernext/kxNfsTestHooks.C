@@ -12,7 +12,9 @@
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxRemap.h"
+#include "qx/kernext/kxWrite.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/nfs.h"
 
@@ -137,6 +139,69 @@ int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// nfs readino|writeino INO OFFSET COUNT: a read (or a write of COUNT
+// bytes 'n') of the first mount's node of INO as an NFS server thread
+// makes it: through the node's NFS record (a borrower taken and given
+// back), opened by the layer's NFS open, so that the module's data path
+// sees an NFS request (its events get the NFS event time-out): "rc R
+// resid N" and, for a read, " data D" (the bytes read, at most 64).
+int nfsDataOfInode(bool write, const char *const *argv, char *out, int outLen)
+{
+  static char data[64];
+  const long count = kxHookNum(argv[4]);
+  const long offset = kxHookNum(argv[3]);
+  if (count < 0 || count > static_cast<long>(sizeof data) || offset < 0)
+    return EINVAL;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  cxiUio_t uio = {};
+  if (rc == 0)
+  {
+    BRIXVInfo *vinfoP = nullptr;
+    int32_t flags = write ? 2 : 1;
+    rc = GetNFS(osNodeP, &vinfoP, &flags);
+    ext_cred_t cred = {};
+    if (rc == 0)
+      rc = kovaOpenNFS(v, nodeP, write ? 2 : 1, vinfoP, &cred);
+    if (rc == 0)
+    {
+      __builtin_memset(data, write ? 'n' : 0, sizeof data);
+      cxiIovec_t iov{data, static_cast<unsigned long>(count)};
+      uio.uio_iov = &iov;
+      uio.uio_iovcnt = 1;
+      uio.uio_resid = static_cast<int32_t>(count);
+      uio.uio_offset = offset;
+      rc = (write ? kovaWrite : kovaRead)(v, nullptr, nodeP, write ? 2 : 1, &uio, vinfoP, nullptr, nullptr, &cred, 0,
+                                          0);
+    }
+    if (vinfoP != nullptr)
+      (void)ReleaseNFS(osNodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+  if (!write && rc == 0)
+  {
+    const long got = count - uio.uio_resid;
+    if (outLen > 0)
+    {
+      const int used = static_cast<int>(__builtin_strlen(out));
+      const char head[] = " data ";
+      if (used + static_cast<int>(sizeof head) + got < outLen)
+      {
+        __builtin_memcpy(out + used, head, sizeof head - 1);
+        __builtin_memcpy(out + used + sizeof head - 1, data, static_cast<size_t>(got));
+        out[used + static_cast<int>(sizeof head) - 1 + got] = '\0';
+      }
+    }
+  }
+  return 0;
+}
+
 // nfs getino INO FLAGS, nfs releaseino INO: one borrower, or its
 // release, of the first mount's node of INO, which the kernel holds.
 int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
@@ -207,6 +272,8 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     return nfsOfInode(argc, argv, out, outLen);
   if ((argc == 4 || argc == 5) && kxHookIs(argv[1], "openino"))
     return nfsOpenOfInode(argc, argv, out, outLen);
+  if (argc == 5 && (kxHookIs(argv[1], "readino") || kxHookIs(argv[1], "writeino")))
+    return nfsDataOfInode(kxHookIs(argv[1], "writeino"), argv, out, outLen);
   if (argc < 3)
     return kxHookNoMatch;
   const long n = kxHookNum(argv[2]);

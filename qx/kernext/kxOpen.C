@@ -21,6 +21,8 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/dmapiTicks.h"
 #include "qx/tm/Conflict.h"
 
 KOpenStats kOpenStats;
@@ -497,10 +499,13 @@ bool isStaleMountVersion(const kovaVfsData_t *vfsP, const BRIXVInfo *vinfoP)
 
 void dmGenTimeoutFlag(int, int *eventFlagsP, const BRIXVInfo *vinfoP)
 {
-  // The NFS event time-out is set by the daemon's DMAPI start-up, which
-  // does not exist yet: the tick count reads as off (-1).
-  (void)eventFlagsP;
-  (void)vinfoP;
+  // An NFS server's request must not hold its thread past the NFS event
+  // time-out: its data events get one while the daemon's DMAPI start-up
+  // left the time-out on (a tick count of -1 is off, 0 an immediate one).
+  const SharedSeg *segP = kSharedSeg();
+  if (eventFlagsP != nullptr && vinfoP != nullptr && vinfoP->viIsNFS != 0 && segP != nullptr &&
+      segP->dmapiWaitTicks[DmEventTimer][0] >= 0)
+    *eventFlagsP |= 0x0002;
 }
 
 int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int, BRIXVInfo **vinfoPP,

@@ -335,6 +335,20 @@ int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshle
   return producingCall(30, b, 4, fshanpp, fshlenp);
 }
 
+int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen, size_t buflen, char *pathbufp,
+                      size_t *rlenp)
+{
+  dmField b[7] = {A(dirhanp), dirhlen, A(targhanp), targhlen, buflen, A(pathbufp), A(rlenp)};
+  return dmResult(dm_call(34, b));
+}
+
+int dm_init_service(char **versionstrpp)
+{
+  static char text[129];
+  dmField b[2] = {A(versionstrpp), A(text)};
+  return dmResult(dm_call(36, b));
+}
+
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp)
 {
   dmField b[4] = {A(path)};

@@ -122,6 +122,10 @@ int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t 
 int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **hanpp, size_t *hlenp);
 int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp);
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp);
+int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen, size_t buflen, char *pathbufp,
+                      size_t *rlenp);
+/* versionstrpp gets the address of the library's 129-byte text. */
+int dm_init_service(char **versionstrpp);
 int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp);
 int dm_fd_to_handle(int fd, void **hanpp, size_t *hlenp);
 /* 0 when equal, else 1 or -1 (or the positive code of a failed check). */

@@ -296,6 +296,47 @@ static int cmdPath(const char *text)
   return 0;
 }
 
+/* "topath FSID DIRINO DIRGEN TARGINO TARGGEN BUFLEN": the target's path
+ * below the mount point, through a buffer of BUFLEN bytes. */
+static int cmdToPath(char **argv)
+{
+  void *d = NULL, *t = NULL;
+  size_t dLen = 0, tLen = 0;
+  dm_fsid_t fsid = parseFsid(argv[0]);
+  dm_ino_t dIno = strtoull(argv[1], NULL, 0), tIno = strtoull(argv[3], NULL, 0);
+  dm_igen_t dGen = (dm_igen_t)strtoul(argv[2], NULL, 0), tGen = (dm_igen_t)strtoul(argv[4], NULL, 0);
+  if (dm_make_handle(&fsid, &dIno, &dGen, &d, &dLen) != 0 || dm_make_handle(&fsid, &tIno, &tGen, &t, &tLen) != 0)
+  {
+    failed("dm_make_handle");
+    return 0;
+  }
+  size_t buflen = strtoull(argv[5], NULL, 0);
+  char *buf = malloc(buflen + 1);
+  size_t rlen = 12345;
+  if (buf == NULL)
+    return 1;
+  memset(buf, '#', buflen + 1);
+  if (dm_handle_to_path(d, dLen, t, tLen, buflen, buf, &rlen) != 0)
+    printf("dm_handle_to_path: error %d %s rlen %zu\n", errno, strerror(errno), rlen);
+  else
+    printf("dm_handle_to_path: 0 rlen %zu \"%.*s\" next '%c'\n", rlen, (int)rlen, buf, rlen < buflen ? buf[rlen] : '-');
+  free(buf);
+  return 0;
+}
+
+/* "initservice [null]": the version text, or a call without a place for it. */
+static int cmdInitService(int null)
+{
+  char *text = NULL;
+  if (dm_init_service(null ? NULL : &text) != 0)
+    failed("dm_init_service");
+  else if (text == NULL)
+    printf("dm_init_service: 0 no text\n");
+  else
+    printf("dm_init_service: 0 \"%s\"\n", text);
+  return 0;
+}
+
 static int cmdSessionCreate(char *info)
 {
   dm_sessid_t sid = 0;
@@ -1011,6 +1052,10 @@ int main(int argc, char **argv)
     return cmdHandleCmp(argv + 3);
   if (argc == 3 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "import") == 0)
     return cmdHandleImport();
+  if (argc == 8 && strcmp(argv[1], "topath") == 0)
+    return cmdToPath(argv + 2);
+  if ((argc == 2 || argc == 3) && strcmp(argv[1], "initservice") == 0)
+    return cmdInitService(argc == 3 && strcmp(argv[2], "null") == 0);
   if (argc == 3 && strcmp(argv[1], "path") == 0)
     return cmdPath(argv[2]);
   if (argc == 4 && strcmp(argv[1], "session") == 0 && strcmp(argv[2], "create") == 0)
@@ -1066,6 +1111,7 @@ int main(int argc, char **argv)
     return cmdBad(argv[2]);
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
+                  "       topath FSID DIRINO DIRGEN TARGINO TARGGEN BUFLEN | initservice [null] |\n"
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
