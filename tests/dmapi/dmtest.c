@@ -31,6 +31,13 @@
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
  *                                0 length N mode M", or the error
+ *   dmtest serve INFO [continue|abort|dontcare]
+ *                                a session holding the mount disposition
+ *                                that answers mount events as told and
+ *                                prints every event, "serve: TYPE token
+ *                                TOKEN" (data events with their offset and
+ *                                length); lines "answer TOKEN continue|abort
+ *                                ERR" on standard input answer the others
  *   dmtest userevent SID MSG     dm_create_userevent (MSG text, or @N for N
  *                                bytes): the token and its word 2's parity
  *   dmtest find SID TOKEN LEN    dm_find_eventmsg with a buffer of LEN
@@ -60,6 +67,7 @@
  *                                dm_set_return_on_destroy (dmtestfile.c)
  */
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -404,13 +412,15 @@ uint64_t parseFsid(const char *text)
   return strtoull(text, NULL, 0);
 }
 
+/* The printed name of an event type. */
+static const char *const eventNames[] = {"INVALID", "CLOSE", "MOUNT", "PREUNMOUNT", "UNMOUNT", "NOSPACE",
+                                         "DEBUT", "CREATE", "POSTCREATE", "REMOVE", "POSTREMOVE", "RENAME",
+                                         "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK", "POSTLINK", "READ",
+                                         "WRITE", "TRUNCATE", "ATTRIBUTE", "CANCEL", "DESTROY", "USER"};
+
 /* An event set: a number, or event names joined by commas. */
 static int parseEvents(const char *text, dm_eventset_t *setP)
 {
-  static const char *const names[] = {"INVALID", "CLOSE", "MOUNT", "PREUNMOUNT", "UNMOUNT", "NOSPACE",
-                                      "DEBUT", "CREATE", "POSTCREATE", "REMOVE", "POSTREMOVE", "RENAME",
-                                      "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK", "POSTLINK", "READ",
-                                      "WRITE", "TRUNCATE", "ATTRIBUTE", "CANCEL", "DESTROY", "USER"};
   char *end = NULL;
   unsigned long n = strtoul(text, &end, 0);
   if (*text != '\0' && *end == '\0')
@@ -425,7 +435,7 @@ static int parseEvents(const char *text, dm_eventset_t *setP)
   {
     int found = 0;
     for (int t = 1; t < 24 && !found; t++)
-      if (strcmp(tok, names[t]) == 0)
+      if (strcmp(tok, eventNames[t]) == 0)
       {
         *setP |= 1u << (t - 1);
         found = 1;
@@ -558,11 +568,69 @@ static int cmdEvents(const char *sidText)
   return 0;
 }
 
+static void printToken(const char *what, const dm_token_t *t);
+static int parseToken(const char *text, dm_token_t *t);
+
+/* The answers of a serving session, one a line on standard input:
+ * "answer TOKEN continue|abort ERR"; each call's result is printed. */
+static void *serveAnswers(void *arg)
+{
+  const dm_sessid_t sid = *(const dm_sessid_t *)arg;
+  char line[256];
+  while (fgets(line, sizeof(line), stdin) != NULL)
+  {
+    char tokenText[64], answerText[16];
+    int code = 0;
+    dm_token_t t;
+    if (sscanf(line, "answer %63s %15s %d", tokenText, answerText, &code) < 2 || parseToken(tokenText, &t) != 0)
+    {
+      printf("serve: bad answer line %s", line);
+      continue;
+    }
+    if (dm_respond_event(sid, t, answerOf(answerText), code, 0, NULL) != 0)
+      printf("serve: answer %s: error %d %s\n", tokenText, errno, strerror(errno));
+    else
+      printf("serve: answer %s: 0\n", tokenText);
+  }
+  return NULL;
+}
+
+/* One event's line; a mount event is answered at once as told. */
+static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm_response_t answer)
+{
+  dm_eventmsg_t m;
+  memcpy(&m, msg, sizeof(m));
+  const unsigned char *part = msg + sizeof(m);
+  const size_t partMax = max - sizeof(m);
+  dm_token_t token;
+  memcpy(&token, m.ev_token, sizeof(token));
+  if (m.ev_type == DM_EVENT_MOUNT && partMax >= 44)
+  {
+    printf("serve: MOUNT %s %s\n", partName(part, partMax, 20), partName(part, partMax, 28));
+    if (dm_respond_event(sid, token, answer, 0, 0, NULL) != 0)
+      failed("dm_respond_event");
+    return;
+  }
+  printf("serve: %s", m.ev_type < 24 ? eventNames[m.ev_type] : "?");
+  printToken(" token ", &token);
+  if ((m.ev_type == DM_EVENT_READ || m.ev_type == DM_EVENT_WRITE || m.ev_type == DM_EVENT_TRUNCATE) &&
+      partMax >= 24)
+  {
+    int64_t offset;
+    uint64_t length;
+    memcpy(&offset, part + 8, 8);
+    memcpy(&length, part + 16, 8);
+    printf(" offset %lld length %llu", (long long)offset, (unsigned long long)length);
+  }
+  printf("\n");
+}
+
 /* A session that takes the mount disposition and answers each mount
- * event as told, printing one line per event, until it is killed. */
+ * event as told, printing one line per event (with its token), until it
+ * is killed; other events wait for their answers on standard input. */
 static int cmdServe(const char *info, const char *answerText)
 {
-  dm_sessid_t sid = 0;
+  static dm_sessid_t sid = 0;
   char infoBuf[DM_SESSION_INFO_LEN + 1];
   snprintf(infoBuf, sizeof(infoBuf), "%s", info);
   if (dm_create_session(DM_NO_SESSION, infoBuf, &sid) != 0)
@@ -578,6 +646,12 @@ static int cmdServe(const char *info, const char *answerText)
   }
   const dm_response_t answer = answerOf(answerText);
   printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  pthread_t answers;
+  if (pthread_create(&answers, NULL, serveAnswers, &sid) != 0)
+  {
+    printf("serve: no thread for the answers\n");
+    return 1;
+  }
   static unsigned char buf[65536];
   for (;;)
   {
@@ -593,17 +667,7 @@ static int cmdServe(const char *info, const char *answerText)
     {
       dm_eventmsg_t m;
       memcpy(&m, buf + at, sizeof(m));
-      const unsigned char *part = buf + at + sizeof(m);
-      const size_t partMax = len - at - sizeof(m);
-      dm_token_t token;
-      memcpy(&token, m.ev_token, sizeof(token));
-      if (m.ev_type == DM_EVENT_MOUNT && partMax >= 44)
-        printf("serve: MOUNT %s %s\n", partName(part, partMax, 20), partName(part, partMax, 28));
-      else
-        printf("serve: event %u\n", m.ev_type);
-      int r = dm_respond_event(sid, token, answer, 0, 0, NULL);
-      if (r != 0)
-        failed("dm_respond_event");
+      serveEvent(sid, buf + at, len - at, answer);
       if (m.ev_next == 0 || m.ev_next > len - at)
         break;
       at += m.ev_next;
