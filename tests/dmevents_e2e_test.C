@@ -231,4 +231,30 @@ TEST_F(DmEventsTest, ATruncateRaisesItsEventAtTheSmallerSize)
   }
 }
 
+// A file system's event list is its descriptor's word: set from a node
+// that is not its manager, written by the manager and sent to every
+// mounting node, whose descriptor shows it and whose call reads it back
+// with 23 elements.
+TEST_F(DmEventsTest, AFileSystemsEventListIsItsDescriptorsWord)
+{
+  auto described = [&](int i) {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+  };
+  for (int i = 1; i <= 3; i++)
+    EXPECT_TRUE(dmtest(i, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: 0x0 23\n")) << i;
+  // From two nodes in turn: the later list holds everywhere.
+  for (int i : {1, 3})
+  {
+    const std::string list = i == 1 ? "0x7FFFFF" : "0x10001";
+    const RunResult set = dmtest(i, "fseventlist " + sid1 + " " + fsId + " " + list);
+    EXPECT_TRUE(set.contains("dm_set_eventlist fs: 0\n")) << set.out << err(i);
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(eventually([&] { return described(i).find("    dmSGEventList: 0x00010001\n") != std::string::npos; }))
+        << i << "\n" << described(i);
+    EXPECT_TRUE(dmtest(i, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: 0x10001 23\n")) << i;
+  }
+}
+
 }  // namespace

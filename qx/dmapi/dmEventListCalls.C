@@ -5,6 +5,7 @@
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/dmapi/dmSGEventList.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
@@ -35,7 +36,7 @@ void HandleMBdmSetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmSetEventlistParm *>(mbP);
   if (fsHandle(p->handle))
-    mbNotSupported(mbP);
+    p->result = PVXdmSetSGEventlist(p->sid.get(), p->handle.fsId, p->eventSet);
   else
     p->result = PVXdmSetFEEventlist(p->sid.get(), p->handle, p->eventSet, p->token);
 }
@@ -43,13 +44,11 @@ void HandleMBdmSetEventlist(MailboxHeader *mbP)
 void HandleMBdmGetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmGetEventlistParm *>(mbP);
-  if (fsHandle(p->handle))
-  {
-    mbNotSupported(mbP);
-    return;
-  }
   uint32_t list = 0, nelem = 0;
-  p->result = PVXdmGetFEEventlist(p->sid.get(), p->handle, p->token, &list, &nelem);
+  if (fsHandle(p->handle))
+    p->result = PVXdmGetSGEventlist(p->sid.get(), p->handle.fsId, &list, &nelem);
+  else
+    p->result = PVXdmGetFEEventlist(p->sid.get(), p->handle, p->token, &list, &nelem);
   p->eventSet = list;
   p->nelem = nelem;
 }

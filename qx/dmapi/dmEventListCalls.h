@@ -4,8 +4,7 @@
 // attribute of the DMAPI bookkeeping class, 2 empty, 3 every event), the
 // attribute existing exactly while the summary is 1.  The read, write and
 // truncate bits of a list always come from the managed-region summaries.
-// The lists of file systems are not served here: their handles answer
-// "not supported".
+// The lists of file systems: dmSGEventList.h.
 #ifndef QX_DMAPI_DMEVENTLISTCALLS_H
 #define QX_DMAPI_DMEVENTLISTCALLS_H
 

@@ -18,6 +18,7 @@
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmSGEventList.h"
 #include "qx/dmapi/dmSessRecovery.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/tasking/SharedSegment.h"
@@ -179,6 +180,8 @@ Errno dmHandleMsg(RpcContext *rctxP, char *dataP)
     return dmHandleMountSetDisp(rctxP, dataP);
   if (type == sgmMsgDmSetAttrname)
     return dmHandleSgmgrSetAttrname(rctxP, dataP);
+  if (type == sgmMsgDmSetSGEventlist)
+    return dmHandleSgmgrSetSGEventlist(rctxP, dataP);
   if (type == mountMsgDmSetAttrname)
     return dmHandleMountSetAttrname(rctxP, dataP);
   if (type == sgmMsgDmGetMountinfo)

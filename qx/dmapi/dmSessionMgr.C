@@ -17,6 +17,7 @@
 #include "qx/dmapi/dmEventRecovery.h"
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmSGEventList.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmRecords.h"
 #include "qx/dmapi/dmSeqGen.h"
@@ -662,6 +663,8 @@ Errno dmSessMgrHandleMsg(RpcContext *rctxP, int type, char *dataP)
       return dmHandleCcGetMountinfo(rctxP, ccP, dataP);
     case ccMsgDmSetReturnOnDestroy:
       return dmHandleCcSetReturnOnDestroy(rctxP, ccP, dataP);
+    case ccMsgDmSetOrGetEventlist:
+      return dmHandleCcSetOrGetEventlist(rctxP, ccP, dataP);
     default:
       return KovaNotSupported();
   }

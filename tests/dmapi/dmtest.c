@@ -27,6 +27,10 @@
  *   dmtest mountdisp SID SET     dm_set_disp of session SID on the global
  *                                handle with the event set SET (0x2 takes
  *                                the mount event, 0 gives it up)
+ *   dmtest fseventlist SID FSID [EVENTS]
+ *                                the file system's event list set to
+ *                                EVENTS (a number or names), then read:
+ *                                "dm_get_eventlist fs: LIST NELEM"
  *   dmtest mountinfo SID FSID    dm_get_mountinfo of session SID with the
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
@@ -458,6 +462,29 @@ static int cmdDispSet(const char *sidText, const char *fsidText, const char *eve
   unsigned char fs[16];
   encodeHandle(parseFsid(fsidText), 0, 0xFFFFFFFF, fs);
   callResult("dm_set_disp", "fs", dm_set_disp(strtoull(sidText, NULL, 0), fs, sizeof(fs), DM_NO_TOKEN, &set, 23));
+  return 0;
+}
+
+/* The event list of the file system FSID: set to EVENTS when given, then
+ * read back with its number of elements. */
+static int cmdFsEventlist(const char *sidText, const char *fsidText, const char *events)
+{
+  const dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  unsigned char fs[16];
+  encodeHandle(parseFsid(fsidText), 0, 0xFFFFFFFF, fs);
+  if (events != NULL)
+  {
+    dm_eventset_t set = 0;
+    if (parseEvents(events, &set) != 0)
+      return 2;
+    callResult("dm_set_eventlist", "fs", dm_set_eventlist(sid, fs, sizeof(fs), DM_NO_TOKEN, &set, 23));
+  }
+  dm_eventset_t got = 0;
+  uint32_t n = 0;
+  if (dm_get_eventlist(sid, fs, sizeof(fs), DM_NO_TOKEN, 23, &got, &n) != 0)
+    callResult("dm_get_eventlist", "fs", -1);
+  else
+    printf("dm_get_eventlist fs: 0x%X %u\n", got, n);
   return 0;
 }
 
@@ -1021,6 +1048,8 @@ int main(int argc, char **argv)
     return 0;
   if (argc == 6 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "set") == 0)
     return cmdDispSet(argv[3], argv[4], argv[5]);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "fseventlist") == 0)
+    return cmdFsEventlist(argv[2], argv[3], argc == 5 ? argv[4] : NULL);
   if (argc == 5 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "all") == 0)
     return cmdDispAll(argv[3], argv[4]);
   if (argc == 4 && strcmp(argv[1], "disp") == 0)
@@ -1071,7 +1100,7 @@ int main(int argc, char **argv)
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
-                  "       disp set SID FSID EVENTS | disp all SID LEN |\n"
+                  "       disp set SID FSID EVENTS | disp all SID LEN | fseventlist SID FSID [EVENTS] |\n"
                   "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
                   "       userevent SID MSG | find SID TOKEN LEN | tokens SID N | move SRC TOKEN TARGET |\n"
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
