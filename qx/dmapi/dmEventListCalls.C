@@ -5,7 +5,6 @@
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
-#include "qx/dmapi/dmSGEventList.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
@@ -35,8 +34,10 @@ bool fsHandle(const dmHandleRec &h)
 void HandleMBdmSetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmSetEventlistParm *>(mbP);
-  if (fsHandle(p->handle))
-    p->result = PVXdmSetSGEventlist(p->sid.get(), p->handle.fsId, p->eventSet);
+  if (fsHandle(p->handle) && dmSGEventListHooks.set == nullptr)
+    mbNotSupported(mbP);
+  else if (fsHandle(p->handle))
+    p->result = dmSGEventListHooks.set(p->sid.get(), p->handle.fsId, p->eventSet);
   else
     p->result = PVXdmSetFEEventlist(p->sid.get(), p->handle, p->eventSet, p->token);
 }
@@ -45,8 +46,13 @@ void HandleMBdmGetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmGetEventlistParm *>(mbP);
   uint32_t list = 0, nelem = 0;
+  if (fsHandle(p->handle) && dmSGEventListHooks.get == nullptr)
+  {
+    mbNotSupported(mbP);
+    return;
+  }
   if (fsHandle(p->handle))
-    p->result = PVXdmGetSGEventlist(p->sid.get(), p->handle.fsId, &list, &nelem);
+    p->result = dmSGEventListHooks.get(p->sid.get(), p->handle.fsId, &list, &nelem);
   else
     p->result = PVXdmGetFEEventlist(p->sid.get(), p->handle, p->token, &list, &nelem);
   p->eventSet = list;
@@ -147,6 +153,8 @@ Errno PVXdmGetFEEventlist(uint64_t sid, const dmHandleRec &h, const dmToken &tok
   traceCall("PVXdmGetFEEventlist", sid, h, *listP, err);
   return err;
 }
+
+dmSGEventListCalls dmSGEventListHooks;
 
 void dmRegisterEventListRequests()
 {

@@ -35,4 +35,14 @@ class OpenFile;
 
 void dmRegisterEventListRequests();
 
+// The calls on a file system's list (dmSGEventList.h), set by the library
+// that serves them; while none is set a file system's handle answers "not
+// supported".
+struct dmSGEventListCalls
+{
+  Errno (*set)(uint64_t sid, const DiskUID &fsId, uint32_t list) = nullptr;
+  Errno (*get)(uint64_t sid, const DiskUID &fsId, uint32_t *listP, uint32_t *nelemP) = nullptr;
+};
+extern dmSGEventListCalls dmSGEventListHooks;
+
 #endif

@@ -8,6 +8,7 @@
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmSGEventList.h"
 #include "qx/dmapi/dmRightCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
@@ -50,6 +51,7 @@ Errno dmInitDmapi()
   dmRegisterFileRequests();
   dmRegisterMountinfoRequest();
   dmRegisterReturnOnDestroyRequest();
+  dmRegisterSGEventListCalls();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

@@ -12,6 +12,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/stripe/StripeGroup.h"
@@ -245,4 +246,10 @@ Errno dmHandleCcSetOrGetEventlist(RpcContext *rctxP, ClusterConfiguration *ccP, 
   else
     qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof list), &list, QXC_PL_END, nullptr);
   return E_OK;
+}
+
+void dmRegisterSGEventListCalls()
+{
+  dmSGEventListHooks.set = PVXdmSetSGEventlist;
+  dmSGEventListHooks.get = PVXdmGetSGEventlist;
 }

@@ -23,6 +23,9 @@ struct RpcContext;
 // Its list and 23, the number of event types a file system's list covers.
 [[nodiscard]] Errno PVXdmGetSGEventlist(uint64_t sid, const DiskUID &fsId, uint32_t *listP, uint32_t *nelemP);
 
+// The two calls made the event-list requests' calls on file systems.
+void dmRegisterSGEventListCalls();
+
 // The file system manager's handler of a set or get (service 14 type 6).
 [[nodiscard]] Errno dmHandleSgmgrSetSGEventlist(RpcContext *rctxP, char *dataP);
 // The session manager's handler (type 14): passed on to the file
