@@ -47,7 +47,7 @@ class DmEventsTest : public ClusterTest
     const std::string d = dump(1);
     ASSERT_TRUE(std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d;
     fsId = m[1].str();
-    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE");
+    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,POSTRENAME");
     ASSERT_TRUE(set.contains("dm_set_disp fs: 0\n")) << set.out << err(2);
     // Every node raises the events: each must know who takes them.
     for (int i = 1; i <= 3; i++)
@@ -115,6 +115,19 @@ class DmEventsTest : public ClusterTest
       ino.pop_back();
     const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
     EXPECT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
+    return "file " + sid1 + " " + fsId + " " + ino + " " + m[1].str() + " ";
+  }
+  // A new directory of node 1 and the dmtest words that name it.
+  std::string makeDir(const std::string &name)
+  {
+    EXPECT_EQ(run(1, "mkdir /brix/fs1/" + name).rc, 0);
+    std::string ino = run(1, "stat -c %i /brix/fs1/" + name).out;
+    if (!ino.empty())
+      ino.pop_back();
+    std::smatch m;
+    const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+    EXPECT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink [0-9]+ genNum (0x[0-9A-F]+) ")))
+        << d;
     return "file " + sid1 + " " + fsId + " " + ino + " " + m[1].str() + " ";
   }
   void setRegions(const std::string &file, const std::string &regions)
@@ -255,6 +268,69 @@ TEST_F(DmEventsTest, AFileSystemsEventListIsItsDescriptorsWord)
         << i << "\n" << described(i);
     EXPECT_TRUE(dmtest(i, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: 0x10001 23\n")) << i;
   }
+}
+
+// A create in a directory whose own list has CREATE waits for the
+// answer, which may refuse it; its post event follows, not waited for.
+// A rename into a directory whose list lacks RENAME falls back on the file
+// system's list; when both directories have lists without it, nothing.
+TEST_F(DmEventsTest, NamespaceEventsFollowTheDirectoriesListsThenTheFileSystems)
+{
+  const std::string d = makeDir("d"), e = makeDir("e");
+  makeDir("plain");
+  // CREATE, POSTCREATE: bits 6 and 7.
+  ASSERT_TRUE(dmtest(1, d + "eventlist set 0xC0").contains("dm_set_eventlist")) << err(1);
+  background("touch /brix/fs1/d/f");
+  ASSERT_TRUE(eventually([&] { return !tokens("CREATE").empty(); })) << served() << err(1);
+  EXPECT_TRUE(served().find(" name1 f mode 0100") != std::string::npos) << served();
+  EXPECT_FALSE(backgroundDone());
+  answer(tokens("CREATE").back(), "continue");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_EQ(backgroundOut(), "rc=0\n");
+  EXPECT_TRUE(eventually([&] { return served().find("serve: POSTCREATE token ") != std::string::npos; })) << served();
+  EXPECT_TRUE(std::regex_search(served(), std::regex("serve: POSTCREATE token [0-9a-fx:]+ name1 f mode 0100[0-7]+ "
+                                                     "retcode 0\n")))
+      << served();
+
+  // The host asks a refused add once more with the caller's groups, and
+  // the application is asked again.
+  background("mkdir /brix/fs1/d/g");
+  ASSERT_TRUE(eventually([&] { return tokens("CREATE").size() == 2; })) << served();
+  EXPECT_TRUE(served().find(" name1 g mode 040") != std::string::npos) << served();
+  std::set<std::string> refused;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> all = tokens("CREATE");
+    for (size_t i = 1; i < all.size(); i++)
+      if (refused.insert(all[i]).second)
+        answer(all[i], "abort 13");
+    return backgroundDone();
+  })) << served();
+  EXPECT_TRUE(backgroundOut().find("Permission denied") != std::string::npos) << backgroundOut();
+  EXPECT_NE(run(1, "test -e /brix/fs1/d/g").rc, 0);
+  const size_t creates = tokens("CREATE").size();
+
+  // A directory without a list and a file system list without CREATE:
+  // nothing.
+  EXPECT_EQ(run(1, "timeout 60 touch /brix/fs1/plain/x").rc, 0);
+  EXPECT_EQ(tokens("CREATE").size(), creates) << served();
+
+  // RENAME (bit 10) in the file system's list; d's list lacks it, e has
+  // none: the file system's list decides.
+  ASSERT_TRUE(dmtest(1, "fseventlist " + sid1 + " " + fsId + " RENAME").contains("dm_set_eventlist fs: 0\n"));
+  ASSERT_TRUE(eventually([&] {
+    return dmtest(1, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: 0x400 23\n");
+  }));
+  background("mv /brix/fs1/d/f /brix/fs1/e/f2");
+  ASSERT_TRUE(eventually([&] { return !tokens("RENAME").empty(); })) << served();
+  EXPECT_TRUE(served().find(" name1 f name2 f2 ") != std::string::npos) << served();
+  answer(tokens("RENAME").back(), "continue");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_EQ(backgroundOut(), "rc=0\n");
+  // Both with lists, neither with RENAME: no event even though the file
+  // system's list has it.
+  ASSERT_TRUE(dmtest(1, e + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  EXPECT_EQ(run(1, "timeout 60 mv /brix/fs1/e/f2 /brix/fs1/d/f3").rc, 0) << served();
+  EXPECT_EQ(tokens("RENAME").size(), 1u) << served();
 }
 
 }  // namespace

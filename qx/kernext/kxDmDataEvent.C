@@ -128,7 +128,7 @@ Errno decideLocked(DataEvent &d, bool *enabledP)
   return E_OK;
 }
 
-Errno decide(void *ctxP, dmKxAttempt *aP)
+Errno decideData(void *ctxP, dmKxAttempt *aP)
 {
   DataEvent &d = *static_cast<DataEvent *>(ctxP);
   const int lm = needsSize(d) ? lm_rf : lm_ro;
@@ -154,7 +154,7 @@ Errno decide(void *ctxP, dmKxAttempt *aP)
   return dmKxDispForEvent(d.kopP->getSGP(), d.type, &aP->loc);
 }
 
-void fill(void *ctxP, MailboxHeader *mbP, const dmToken &token)
+void fillData(void *ctxP, MailboxHeader *mbP, const dmToken &token)
 {
   const DataEvent &d = *static_cast<const DataEvent *>(ctxP);
   auto *boxP = reinterpret_cast<MBdmDataEventbox *>(mbP);
@@ -256,8 +256,8 @@ Errno dmGenerateDataEvent(uint32_t type, KernelOperation *kopP, uint32_t dmFlags
     ev.dmrcP = rcP;
     ev.timeoutCounterP = timeoutCounterP;
     ev.noSession = E_DM_NO_DATA_DISP;
-    ev.decide = decide;
-    ev.fill = fill;
+    ev.decide = decideData;
+    ev.fill = fillData;
     ev.ctxP = &d;
     ev.sgIdP = &d.handle.fsId;
     err = dmKxSendEvent(ev);

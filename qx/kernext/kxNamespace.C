@@ -6,6 +6,8 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmNamespEvent.h"
+#include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRemap.h"
@@ -141,8 +143,13 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   OpenInstance *oiP = nullptr;
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_CREATE, &kop, dirNodeP->fileId, nullptr, nameP, nullptr, m);
+  if (err == E_OK)
+  {
     err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
                      vinfoPP != nullptr ? &oiP : nullptr);
+    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, idP, nameP, nullptr, m, err);
+  }
   if (err != E_OK)
     return PelixToVorixErrno(err);
   rc = newNodeOut(&kop, vfsP, *idP, osNodePP, nodePP, inoP);
@@ -272,9 +279,15 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nam
   ext_cred_t mapped;
   Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   FileUID newId = {};
+  const uint32_t dirMode = 0x4000u | (static_cast<uint32_t>(mode) & 07777u);
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_CREATE, &kop, dirNodeP->fileId, nullptr, nameP, nullptr, dirMode);
+  if (err == E_OK)
+  {
     err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
                     &newId);
+    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, &newId, nameP, nullptr, dirMode, err);
+  }
   if (err != E_OK)
     return PelixToVorixErrno(err);
   return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
@@ -383,7 +396,12 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   if (err == E_OK && tgtNodeP == srcNodeP)
     return 0;
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_RENAME, &kop, srcDirP->fileId, &tgtDirP->fileId, srcName, tgtName, 0);
+  if (err == E_OK)
+  {
     err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
                      tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);
+    dmNamespEventAfter(DM_EVENT_POSTRENAME, &kop, srcDirP->fileId, &tgtDirP->fileId, srcName, tgtName, 0, err);
+  }
   return PelixToVorixErrno(err);
 }

@@ -649,6 +649,18 @@ static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm
     memcpy(&length, part + 16, 8);
     printf(" offset %lld length %llu", (long long)offset, (unsigned long long)length);
   }
+  if (m.ev_type >= DM_EVENT_CREATE && m.ev_type <= DM_EVENT_POSTLINK && partMax >= 40)
+  {
+    uint32_t mode, len2;
+    int32_t retcode;
+    memcpy(&mode, part, 4);
+    memcpy(&len2, part + 32, 4);
+    memcpy(&retcode, part + 36, 4);
+    printf(" name1 %s", partName(part, partMax, 20));
+    if (len2 != 0)
+      printf(" name2 %s", partName(part, partMax, 28));
+    printf(" mode 0%o retcode %d", mode, retcode);
+  }
   printf("\n");
 }
 
