@@ -47,7 +47,8 @@ class DmEventsTest : public ClusterTest
     const std::string d = dump(1);
     ASSERT_TRUE(std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d;
     fsId = m[1].str();
-    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,POSTRENAME");
+    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,POSTRENAME,REMOVE,POSTREMOVE,"
+                                                          "SYMLINK,POSTSYMLINK,LINK,POSTLINK");
     ASSERT_TRUE(set.contains("dm_set_disp fs: 0\n")) << set.out << err(2);
     // Every node raises the events: each must know who takes them.
     for (int i = 1; i <= 3; i++)
@@ -331,6 +332,56 @@ TEST_F(DmEventsTest, NamespaceEventsFollowTheDirectoriesListsThenTheFileSystems)
   ASSERT_TRUE(dmtest(1, e + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
   EXPECT_EQ(run(1, "timeout 60 mv /brix/fs1/e/f2 /brix/fs1/d/f3").rc, 0) << served();
   EXPECT_EQ(tokens("RENAME").size(), 1u) << served();
+}
+
+// Removes, symbolic links and links of a directory whose own list has
+// them: the remove carries the removed file's mode, the symbolic link
+// its target as the second name, the link the linked file; a refused
+// remove leaves the file.
+TEST_F(DmEventsTest, RemoveSymlinkAndLinkEventsCarryTheirObjects)
+{
+  const std::string d = makeDir("d");
+  EXPECT_EQ(run(1, "echo x > /brix/fs1/d/f").rc, 0);
+  // REMOVE to POSTLINK: bits 8 to 15, CREATE and POSTCREATE left out.
+  ASSERT_TRUE(dmtest(1, d + "eventlist set 0xFF00").contains("dm_set_eventlist")) << err(1);
+  struct Case
+  {
+    std::string command;
+    std::string type;
+    std::string line;
+    std::string how;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ln -s /some/where /brix/fs1/d/s", "SYMLINK", " name1 s name2 /some/where ", "continue", "rc=0\n"},
+      {"ln /brix/fs1/d/f /brix/fs1/d/h", "LINK", " name1 h mode 00 ", "continue", "rc=0\n"},
+      {"rm /brix/fs1/d/f", "REMOVE", " name1 f mode 0100", "abort 1", "Operation not permitted"},
+      {"rm /brix/fs1/d/f", "REMOVE", " name1 f mode 0100", "continue", "rc=0\n"},
+  };
+  for (const Case &c : cases)
+  {
+    const size_t before = tokens(c.type).size();
+    background(c.command);
+    ASSERT_TRUE(eventually([&] { return tokens(c.type).size() > before; })) << c.command << "\n" << served();
+    EXPECT_TRUE(served().find("serve: " + c.type + " token " + tokens(c.type).back() + c.line) != std::string::npos)
+        << c.command << "\n" << served();
+    std::set<std::string> answered;
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> all = tokens(c.type);
+      for (size_t i = before; i < all.size(); i++)
+        if (answered.insert(all[i]).second)
+          answer(all[i], c.how);
+      return backgroundDone();
+    })) << c.command << "\n" << served();
+    EXPECT_TRUE(backgroundOut().find(c.out) != std::string::npos) << c.command << "\n" << backgroundOut();
+  }
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = served();
+    return log.find("serve: POSTSYMLINK ") != std::string::npos && log.find("serve: POSTLINK ") != std::string::npos &&
+           log.find("serve: POSTREMOVE ") != std::string::npos;
+  })) << served();
+  EXPECT_EQ(run(1, "cat /brix/fs1/d/h").out, "x\n");
+  EXPECT_NE(run(1, "test -e /brix/fs1/d/f").rc, 0);
 }
 
 }  // namespace

@@ -225,3 +225,19 @@ void dmNamespEventAfter(uint32_t type, KernelOperation *kopP, const FileUID &dir
     (void)dmGenerateNamespaceEvent(type, kopP, 0, dir1, obj2P, name1, name2, mode, nullptr,
                                    PelixToVorixErrno(retcode));
 }
+
+uint32_t dmObjectMode(KernelOperation *kopP, const FileUID &id)
+{
+  if (!dmKxEventsOn(kopP))
+    return 0;
+  WhatLocked wl;
+  wl.reset();
+  OpenFile *ofP = nullptr;
+  if (lockFile(kopP, opLockInternal, id, lm_ro, &ofP, &wl, 0) != E_OK)
+    return 0;
+  // The file's type and permissions, as stat gives them: the stored word
+  // keeps flags of its own above them.
+  const uint32_t mode = static_cast<uint32_t>(ofP->metadata.inode.mode) & 0xFFFFu;
+  unlockFile(ofP, wl);
+  return mode;
+}

@@ -30,6 +30,9 @@ class KernelOperation;
 // events; a refusal as the operation reports it.
 [[nodiscard]] Errno dmNamespEventBefore(uint32_t type, KernelOperation *kopP, const FileUID &dir1,
                                         const FileUID *obj2P, const char *name1, const char *name2, uint32_t mode);
+// The mode of the object a remove takes away (REMOVE carries it): 0 when
+// the operation raises no events or the object cannot be locked.
+uint32_t dmObjectMode(KernelOperation *kopP, const FileUID &id);
 // Its post event after the change (result `retcode`).
 void dmNamespEventAfter(uint32_t type, KernelOperation *kopP, const FileUID &dir1, const FileUID *obj2P,
                         const char *name1, const char *name2, uint32_t mode, Errno retcode);
