@@ -48,7 +48,7 @@ class DmEventsTest : public ClusterTest
     ASSERT_TRUE(std::regex_search(d, m, std::regex("\"fs1\" id ([0-9A-F]{8}:[0-9A-F]{8}) "))) << d;
     fsId = m[1].str();
     const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,POSTRENAME,REMOVE,POSTREMOVE,"
-                                                          "SYMLINK,POSTSYMLINK,LINK,POSTLINK");
+                                                          "SYMLINK,POSTSYMLINK,LINK,POSTLINK,ATTRIBUTE");
     ASSERT_TRUE(set.contains("dm_set_disp fs: 0\n")) << set.out << err(2);
     // Every node raises the events: each must know who takes them.
     for (int i = 1; i <= 3; i++)
@@ -382,6 +382,34 @@ TEST_F(DmEventsTest, RemoveSymlinkAndLinkEventsCarryTheirObjects)
   })) << served();
   EXPECT_EQ(run(1, "cat /brix/fs1/d/h").out, "x\n");
   EXPECT_NE(run(1, "test -e /brix/fs1/d/f").rc, 0);
+}
+
+// A change of a file's change time that the daemon makes (here through
+// dm_set_fileattr) raises an ATTRIBUTE event that nobody waits for, when
+// the file's own list, else its file system's, has it.
+TEST_F(DmEventsTest, TheDaemonsChangeTimeRaisesAnAttributeEvent)
+{
+  const std::string a = makeFile("a"), b = makeFile("b");
+  auto setCtime = [&](const std::string &file, const std::string &secs) {
+    return dmtest(1, file + "fileattr set 0x4 0 0 0 0 0 " + secs + " 0").contains("dm_set_fileattr 0x4: 0\n");
+  };
+  EXPECT_TRUE(setCtime(a, "1000")) << err(1);
+  ASSERT_TRUE(dmtest(1, "fseventlist " + sid1 + " " + fsId + " ATTRIBUTE").contains("dm_set_eventlist fs: 0\n"));
+  // b has a list of its own without ATTRIBUTE.
+  ASSERT_TRUE(dmtest(1, b + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  ASSERT_TRUE(eventually([&] {
+    return dmtest(1, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: 0x80000 23\n");
+  }));
+  EXPECT_TRUE(tokens("ATTRIBUTE").empty()) << served();
+  EXPECT_TRUE(setCtime(a, "2000")) << err(1);
+  ASSERT_TRUE(eventually([&] { return tokens("ATTRIBUTE").size() == 1; })) << served() << err(1);
+  // b's change, then one more of a: a's event is posted once b's would
+  // have been.
+  EXPECT_TRUE(setCtime(b, "3000")) << err(1);
+  EXPECT_TRUE(setCtime(a, "4000")) << err(1);
+  ASSERT_TRUE(eventually([&] { return tokens("ATTRIBUTE").size() >= 2; })) << served() << err(1);
+  EXPECT_EQ(run(1, "stat -c %Z /brix/fs1/a /brix/fs1/b").out, "4000\n3000\n");
+  EXPECT_EQ(tokens("ATTRIBUTE").size(), 2u) << served();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSGEventList.h"
+#include "qx/dmapi/dmDaemonEvents.h"
 #include "qx/dmapi/dmRightCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
@@ -52,6 +53,7 @@ Errno dmInitDmapi()
   dmRegisterMountinfoRequest();
   dmRegisterReturnOnDestroyRequest();
   dmRegisterSGEventListCalls();
+  dmRegisterDaemonEvents();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)
