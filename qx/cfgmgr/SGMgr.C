@@ -215,13 +215,22 @@ void *SGMgrData::dispTableLocked()
   for (dmDispEntry &e : tableP->entry)
     e = dmDispEntry{0, NodeAddr(-1), 0};
   dmDispP = tableP;
+  // The module reads the table under the same mutex (the caller holds
+  // it).
+  sgP->dmDispMutexP = &dispMutex;
+  sgP->dmDispTableP = tableP;
   return dmDispP;
 }
 
 SGMgrData::~SGMgrData()
 {
   cleanup();
-  // DMAPI's copy of the disposition table, made on first need.
+  // DMAPI's copy of the disposition table, made on first need; the module
+  // stops finding it before it goes.
+  dispMutex.acquire();
+  sgP->dmDispTableP = nullptr;
+  dispMutex.release();
+  sgP->dmDispMutexP = nullptr;
   sgSharedFree(dmDispP);
   dmDispP = nullptr;
   unfenced.clear();

@@ -34,8 +34,10 @@ bool fsHandle(const dmHandleRec &h)
 void HandleMBdmSetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmSetEventlistParm *>(mbP);
-  if (fsHandle(p->handle))
+  if (fsHandle(p->handle) && dmSGEventListHooks.set == nullptr)
     mbNotSupported(mbP);
+  else if (fsHandle(p->handle))
+    p->result = dmSGEventListHooks.set(p->sid.get(), p->handle.fsId, p->eventSet);
   else
     p->result = PVXdmSetFEEventlist(p->sid.get(), p->handle, p->eventSet, p->token);
 }
@@ -43,13 +45,16 @@ void HandleMBdmSetEventlist(MailboxHeader *mbP)
 void HandleMBdmGetEventlist(MailboxHeader *mbP)
 {
   auto *p = reinterpret_cast<MBdmGetEventlistParm *>(mbP);
-  if (fsHandle(p->handle))
+  uint32_t list = 0, nelem = 0;
+  if (fsHandle(p->handle) && dmSGEventListHooks.get == nullptr)
   {
     mbNotSupported(mbP);
     return;
   }
-  uint32_t list = 0, nelem = 0;
-  p->result = PVXdmGetFEEventlist(p->sid.get(), p->handle, p->token, &list, &nelem);
+  if (fsHandle(p->handle))
+    p->result = dmSGEventListHooks.get(p->sid.get(), p->handle.fsId, &list, &nelem);
+  else
+    p->result = PVXdmGetFEEventlist(p->sid.get(), p->handle, p->token, &list, &nelem);
   p->eventSet = list;
   p->nelem = nelem;
 }
@@ -148,6 +153,8 @@ Errno PVXdmGetFEEventlist(uint64_t sid, const dmHandleRec &h, const dmToken &tok
   traceCall("PVXdmGetFEEventlist", sid, h, *listP, err);
   return err;
 }
+
+dmSGEventListCalls dmSGEventListHooks;
 
 void dmRegisterEventListRequests()
 {

@@ -4,8 +4,7 @@
 // attribute of the DMAPI bookkeeping class, 2 empty, 3 every event), the
 // attribute existing exactly while the summary is 1.  The read, write and
 // truncate bits of a list always come from the managed-region summaries.
-// The lists of file systems are not served here: their handles answer
-// "not supported".
+// The lists of file systems: dmSGEventList.h.
 #ifndef QX_DMAPI_DMEVENTLISTCALLS_H
 #define QX_DMAPI_DMEVENTLISTCALLS_H
 
@@ -35,5 +34,15 @@ class OpenFile;
 [[nodiscard]] Errno dmGetFileEventList(OpenFile *ofP, uint32_t *listP, bool *ownP);
 
 void dmRegisterEventListRequests();
+
+// The calls on a file system's list (dmSGEventList.h), set by the library
+// that serves them; while none is set a file system's handle answers "not
+// supported".
+struct dmSGEventListCalls
+{
+  Errno (*set)(uint64_t sid, const DiskUID &fsId, uint32_t list) = nullptr;
+  Errno (*get)(uint64_t sid, const DiskUID &fsId, uint32_t *listP, uint32_t *nelemP) = nullptr;
+};
+extern dmSGEventListCalls dmSGEventListHooks;
 
 #endif

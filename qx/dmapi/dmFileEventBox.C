@@ -86,6 +86,11 @@ void HandleMBdmCancelEvent(MailboxHeader *mbP)
 
 }  // namespace
 
+void dmPostDaemonNamespBox(MailboxHeader *mbP)
+{
+  HandleMBdmNamespEvent(mbP);
+}
+
 void dmRegisterFileEventBoxes()
 {
   dmRequestHooks[kDmDataEventSync] = HandleMBdmDataEvent;

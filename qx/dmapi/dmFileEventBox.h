@@ -7,7 +7,13 @@
 #ifndef QX_DMAPI_DMFILEEVENTBOX_H
 #define QX_DMAPI_DMFILEEVENTBOX_H
 
+struct MailboxHeader;
+
 // Serves the boxes 67 to 71 from here on.
 void dmRegisterFileEventBoxes();
+
+// A namespace box (70) the daemon built itself for an event it raises:
+// posted as the module's are, its outcome in the box's status.
+void dmPostDaemonNamespBox(MailboxHeader *mbP);
 
 #endif

@@ -8,6 +8,8 @@
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
+#include "qx/dmapi/dmSGEventList.h"
+#include "qx/dmapi/dmDaemonEvents.h"
 #include "qx/dmapi/dmRightCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventCalls.h"
@@ -52,6 +54,8 @@ Errno dmInitDmapi()
   dmRegisterFileRequests();
   dmRegisterMountinfoRequest();
   dmRegisterReturnOnDestroyRequest();
+  dmRegisterSGEventListCalls();
+  dmRegisterDaemonEvents();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

@@ -6,6 +6,8 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmNamespEvent.h"
+#include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRemap.h"
@@ -101,10 +103,12 @@ int newNodeOut(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &newId,
 
 // A name of dirNodeP changed for the existing file fileNodeP by one
 // request (link, remove): the host errno.
+// Its DMAPI events: `before` (REMOVE or LINK) and its post event.
 int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
                    const ext_cred_t *credP,
                    Errno (*request)(KernelOperation *, const FileUID &, const char *, const FileUID &,
-                                    const ext_cred_t *))
+                                    const ext_cred_t *),
+                   uint32_t before)
 {
   if (vfsP == nullptr || fileNodeP == nullptr || dirNodeP == nullptr || credP == nullptr)
     return PelixToVorixErrno(E_INVAL);
@@ -113,8 +117,16 @@ int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNo
   ext_cred_t mapped;
   if (err == E_OK)
     err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
+  const bool remove = before == DM_EVENT_REMOVE;
+  const uint32_t mode = err == E_OK && remove ? dmObjectMode(&kop, fileNodeP->fileId) : 0;
+  const FileUID *obj2P = remove ? nullptr : &fileNodeP->fileId;
   if (err == E_OK)
+    err = dmNamespEventBefore(before, &kop, dirNodeP->fileId, obj2P, nameP, nullptr, mode);
+  if (err == E_OK)
+  {
     err = request(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
+    dmNamespEventAfter(before + 1, &kop, dirNodeP->fileId, obj2P, nameP, nullptr, mode, err);
+  }
   return PelixToVorixErrno(err);
 }
 
@@ -141,8 +153,13 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   OpenInstance *oiP = nullptr;
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_CREATE, &kop, dirNodeP->fileId, nullptr, nameP, nullptr, m);
+  if (err == E_OK)
+  {
     err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
                      vinfoPP != nullptr ? &oiP : nullptr);
+    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, idP, nameP, nullptr, m, err);
+  }
   if (err != E_OK)
     return PelixToVorixErrno(err);
   rc = newNodeOut(&kop, vfsP, *idP, osNodePP, nodePP, inoP);
@@ -272,9 +289,15 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nam
   ext_cred_t mapped;
   Errno err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   FileUID newId = {};
+  const uint32_t dirMode = 0x4000u | (static_cast<uint32_t>(mode) & 07777u);
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_CREATE, &kop, dirNodeP->fileId, nullptr, nameP, nullptr, dirMode);
+  if (err == E_OK)
+  {
     err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
                     &newId);
+    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, &newId, nameP, nullptr, dirMode, err);
+  }
   if (err != E_OK)
     return PelixToVorixErrno(err);
   return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
@@ -328,7 +351,12 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
   err = beginChangeAs(&kop, vfsP, dirNodeP, &credP, &mapped);
   FileUID newId = {};
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_SYMLINK, &kop, dirNodeP->fileId, nullptr, nameP, targetP, 0);
+  if (err == E_OK)
+  {
     err = kPVXSymlink(&kop, dirNodeP->fileId, nameP, targetP, credP, &newId);
+    dmNamespEventAfter(DM_EVENT_POSTSYMLINK, &kop, dirNodeP->fileId, &newId, nameP, targetP, 0, err);
+  }
   if (err != E_OK)
     return PelixToVorixErrno(err);
   return newNodeOut(&kop, vfsP, newId, osNodePP, nodePP, inoP);
@@ -337,13 +365,13 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
 int kovaLink(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, void *, const char *nameP,
              const ext_cred_t *credP)
 {
-  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXLink);
+  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXLink, DM_EVENT_LINK);
 }
 
 int kovaRemove(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNodeP, const char *nameP,
                const ext_cred_t *credP)
 {
-  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXRemove);
+  return changeExisting(vfsP, fileNodeP, dirNodeP, nameP, credP, kPVXRemove, DM_EVENT_REMOVE);
 }
 
 int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP, const char *nameP,
@@ -358,8 +386,14 @@ int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP
   ext_cred_t mapped;
   if (err == E_OK)
     err = beginChangeAs(&kop, vfsP, parentNodeP, &credP, &mapped);
+  const uint32_t mode = err == E_OK ? dmObjectMode(&kop, dirNodeP->fileId) : 0;
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_REMOVE, &kop, parentNodeP->fileId, nullptr, nameP, nullptr, mode);
+  if (err == E_OK)
+  {
     err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
+    dmNamespEventAfter(DM_EVENT_POSTREMOVE, &kop, parentNodeP->fileId, nullptr, nameP, nullptr, mode, err);
+  }
   return PelixToVorixErrno(err);
 }
 
@@ -383,7 +417,12 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   if (err == E_OK && tgtNodeP == srcNodeP)
     return 0;
   if (err == E_OK)
+    err = dmNamespEventBefore(DM_EVENT_RENAME, &kop, srcDirP->fileId, &tgtDirP->fileId, srcName, tgtName, 0);
+  if (err == E_OK)
+  {
     err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
                      tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);
+    dmNamespEventAfter(DM_EVENT_POSTRENAME, &kop, srcDirP->fileId, &tgtDirP->fileId, srcName, tgtName, 0, err);
+  }
   return PelixToVorixErrno(err);
 }

@@ -17,6 +17,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxDataShipRdWr.h"
 #include "qx/kernext/kxFileLock.h"
@@ -481,6 +482,12 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   if (internalCall == 0)
     kReadStats.rdc++;
   KxRequestTimer histTimer(true, uioP->uio_resid, internalCall == 0);
+
+  // A read that a managed region asks for waits for the application's
+  // answer first, holding no lock of the file.
+  err = dmRdWrEvent(DM_EVENT_READ, kopP, 0, vfsP, nodeP, ofP, uioP->uio_offset, uioP->uio_resid);
+  if (err != E_OK)
+    return failExit(err, postAttrP);
 
   // The DMAPI mode (none without DMAPI) is held across the whole read.
   int dmMode = lm_nl;

@@ -1,8 +1,8 @@
 // The module's truncate and clear (see kxTruncate.h).  Both make sure an
 // open instance exists, check that the open is still current, break the
 // oplocks held elsewhere and take the SMB write share, and send the
-// request to the daemon.  DMAPI events are not raised: no file system has
-// a DMAPI event gate yet.
+// request to the daemon.  A truncate on a file system with DMAPI raises
+// its data event first.
 #include "qx/kernext/kxTruncate.h"
 
 #include <errno.h>
@@ -13,6 +13,8 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmDataEvent.h"
+#include "qx/kernext/kxDmEventSend.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRemap.h"
@@ -101,12 +103,27 @@ Errno ftruncInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
   err = openOf(kopP, vfsP, nodeP, flags & ~KOPEN_TRUNC, credP, vinfoP, &ofP, &oiP);
-  // No DMAPI event hands the daemon a size to check against.
-  const uint32_t checkSize = 0;
-  const int64_t eventSize = 0;
   for (int tries = 0; err == E_OK; tries++)
   {
     err = checkCurrent(vfsP, vinfoP);
+    // The truncate event decides on the size it read; when it raised no
+    // event the daemon checks that the size is still that one, and a
+    // changed file asks again.
+    uint32_t checkSize = 0;
+    int64_t eventSize = 0;
+    if (err == E_OK && dmKxEventsOn(kopP))
+    {
+      int32_t dmrc = 0;
+      int valid = 0;
+      err = dmGenerateDataEvent(DM_EVENT_TRUNCATE, kopP, 0, vfsP, nodeP, ofP, newSize, 0, &dmrc, nullptr,
+                                &eventSize, &valid);
+      if (err != E_OK)
+      {
+        err = dmEventFailure(err, dmrc);
+        break;
+      }
+      checkSize = valid != 0 ? 1 : 0;
+    }
     bool took = false;
     if (err == E_OK)
       err = takeWriteShare(ofP, oiP, &took);

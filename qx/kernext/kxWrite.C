@@ -14,6 +14,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxCopyOnWrite.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDataShipRdWr.h"
@@ -593,6 +594,15 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
   if (internalCall == 0)
     __atomic_add_fetch(&kWriteStats.wc, 1u, __ATOMIC_RELAXED);
   KxRequestTimer histTimer(false, residBefore, internalCall == 0);
+  // A write that a managed region asks for waits for the application's
+  // answer first, holding no lock of the file; an appending one asks at
+  // the file's size.  Pages written back from a mapping raised theirs
+  // when they were mapped.
+  if ((rdwrOptions & RDWR_PAGE_OUT) == 0)
+    err = dmRdWrEvent(DM_EVENT_WRITE, kopP, append ? DM_FLAG_CURRENT_SIZE : 0, vfsP, nodeP, ofP, uioP->uio_offset,
+                      uioP->uio_resid);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
   const bool syncWriter = (openFlags & KOVA_FSYNC) != 0 && vinfoP->viIsNFS == 0;
   if (syncWriter)
     __atomic_add_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);

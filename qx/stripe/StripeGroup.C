@@ -283,6 +283,8 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   sgDesc.poolDataP = nullptr;
   openFileCacheCharge = sgDesc.inodeSize + (gP != nullptr ? gP->openFileMemSize : 0);
   sgMgrDataP = nullptr;
+  dmDispTableP = nullptr;
+  dmDispMutexP = nullptr;
   if (mgrDataCreateP != nullptr)
   {
     sgMgrDataP = mgrDataCreateP(this);

@@ -68,6 +68,7 @@ struct allocStatCounters;
 class OpenFile;
 class fsDiskAddr;
 class SGMgrData;
+struct dmDisp;
 struct sanMdcConfig;
 struct cxiXmem_t;
 struct KDioTransfer;
@@ -232,6 +233,12 @@ class StripeGroup
   // freed with the object by the manager library when the program has one
   // (it sets the two calls before main); null otherwise.
   SGMgrData *sgMgrDataP;
+  // This node's copy of the DMAPI disposition table of the file system
+  // (in the segment, made on first need) and the mutex that guards it, so
+  // that the module finds the session of an event it raises without
+  // asking the daemon: both set and cleared by the manager data.
+  SXPtr<dmDisp> dmDispTableP;
+  SXPtr<ThMutex> dmDispMutexP;
   static SGMgrData *(*mgrDataCreateP)(StripeGroup *sgP);
   static void (*mgrDataDestroyP)(SGMgrData *mgrP);
   static void (*mgrDataDumpP)(SGMgrData *mgrP);

@@ -20,8 +20,9 @@
  * each at the next offset aligned to its size. */
 typedef uint64_t dmField;
 
-static int ctlFd = -1;
-static uint32_t ctlSeq;
+/* One connection per thread: a reply goes to the connection that asked. */
+static __thread int ctlFd = -1;
+static __thread uint32_t ctlSeq;
 
 static int ctlOpen(void)
 {

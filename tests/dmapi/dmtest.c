@@ -33,10 +33,21 @@
  *   dmtest mountdisp SID SET     dm_set_disp of session SID on the global
  *                                handle with the event set SET (0x2 takes
  *                                the mount event, 0 gives it up)
+ *   dmtest fseventlist SID FSID [EVENTS]
+ *                                the file system's event list set to
+ *                                EVENTS (a number or names), then read:
+ *                                "dm_get_eventlist fs: LIST NELEM"
  *   dmtest mountinfo SID FSID    dm_get_mountinfo of session SID with the
  *                                same handles and tokens and with buffer
  *                                lengths -1, 0 and 4096: "<call> <case>:
  *                                0 length N mode M", or the error
+ *   dmtest serve INFO [continue|abort|dontcare]
+ *                                a session holding the mount disposition
+ *                                that answers mount events as told and
+ *                                prints every event, "serve: TYPE token
+ *                                TOKEN" (data events with their offset and
+ *                                length); lines "answer TOKEN continue|abort
+ *                                ERR" on standard input answer the others
  *   dmtest userevent SID MSG     dm_create_userevent (MSG text, or @N for N
  *                                bytes): the token and its word 2's parity
  *   dmtest find SID TOKEN LEN    dm_find_eventmsg with a buffer of LEN
@@ -67,6 +78,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -505,13 +517,15 @@ uint64_t parseFsid(const char *text)
   return strtoull(text, NULL, 0);
 }
 
+/* The printed name of an event type. */
+static const char *const eventNames[] = {"INVALID", "CLOSE", "MOUNT", "PREUNMOUNT", "UNMOUNT", "NOSPACE",
+                                         "DEBUT", "CREATE", "POSTCREATE", "REMOVE", "POSTREMOVE", "RENAME",
+                                         "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK", "POSTLINK", "READ",
+                                         "WRITE", "TRUNCATE", "ATTRIBUTE", "CANCEL", "DESTROY", "USER"};
+
 /* An event set: a number, or event names joined by commas. */
 static int parseEvents(const char *text, dm_eventset_t *setP)
 {
-  static const char *const names[] = {"INVALID", "CLOSE", "MOUNT", "PREUNMOUNT", "UNMOUNT", "NOSPACE",
-                                      "DEBUT", "CREATE", "POSTCREATE", "REMOVE", "POSTREMOVE", "RENAME",
-                                      "POSTRENAME", "SYMLINK", "POSTSYMLINK", "LINK", "POSTLINK", "READ",
-                                      "WRITE", "TRUNCATE", "ATTRIBUTE", "CANCEL", "DESTROY", "USER"};
   char *end = NULL;
   unsigned long n = strtoul(text, &end, 0);
   if (*text != '\0' && *end == '\0')
@@ -526,7 +540,7 @@ static int parseEvents(const char *text, dm_eventset_t *setP)
   {
     int found = 0;
     for (int t = 1; t < 24 && !found; t++)
-      if (strcmp(tok, names[t]) == 0)
+      if (strcmp(tok, eventNames[t]) == 0)
       {
         *setP |= 1u << (t - 1);
         found = 1;
@@ -549,6 +563,29 @@ static int cmdDispSet(const char *sidText, const char *fsidText, const char *eve
   unsigned char fs[16];
   encodeHandle(parseFsid(fsidText), 0, 0xFFFFFFFF, fs);
   callResult("dm_set_disp", "fs", dm_set_disp(strtoull(sidText, NULL, 0), fs, sizeof(fs), DM_NO_TOKEN, &set, 23));
+  return 0;
+}
+
+/* The event list of the file system FSID: set to EVENTS when given, then
+ * read back with its number of elements. */
+static int cmdFsEventlist(const char *sidText, const char *fsidText, const char *events)
+{
+  const dm_sessid_t sid = strtoull(sidText, NULL, 0);
+  unsigned char fs[16];
+  encodeHandle(parseFsid(fsidText), 0, 0xFFFFFFFF, fs);
+  if (events != NULL)
+  {
+    dm_eventset_t set = 0;
+    if (parseEvents(events, &set) != 0)
+      return 2;
+    callResult("dm_set_eventlist", "fs", dm_set_eventlist(sid, fs, sizeof(fs), DM_NO_TOKEN, &set, 23));
+  }
+  dm_eventset_t got = 0;
+  uint32_t n = 0;
+  if (dm_get_eventlist(sid, fs, sizeof(fs), DM_NO_TOKEN, 23, &got, &n) != 0)
+    callResult("dm_get_eventlist", "fs", -1);
+  else
+    printf("dm_get_eventlist fs: 0x%X %u\n", got, n);
   return 0;
 }
 
@@ -659,11 +696,81 @@ static int cmdEvents(const char *sidText)
   return 0;
 }
 
+static void printToken(const char *what, const dm_token_t *t);
+static int parseToken(const char *text, dm_token_t *t);
+
+/* The answers of a serving session, one a line on standard input:
+ * "answer TOKEN continue|abort ERR"; each call's result is printed. */
+static void *serveAnswers(void *arg)
+{
+  const dm_sessid_t sid = *(const dm_sessid_t *)arg;
+  char line[256];
+  while (fgets(line, sizeof(line), stdin) != NULL)
+  {
+    char tokenText[64], answerText[16];
+    int code = 0;
+    dm_token_t t;
+    if (sscanf(line, "answer %63s %15s %d", tokenText, answerText, &code) < 2 || parseToken(tokenText, &t) != 0)
+    {
+      printf("serve: bad answer line %s", line);
+      continue;
+    }
+    if (dm_respond_event(sid, t, answerOf(answerText), code, 0, NULL) != 0)
+      printf("serve: answer %s: error %d %s\n", tokenText, errno, strerror(errno));
+    else
+      printf("serve: answer %s: 0\n", tokenText);
+  }
+  return NULL;
+}
+
+/* One event's line; a mount event is answered at once as told. */
+static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm_response_t answer)
+{
+  dm_eventmsg_t m;
+  memcpy(&m, msg, sizeof(m));
+  const unsigned char *part = msg + sizeof(m);
+  const size_t partMax = max - sizeof(m);
+  dm_token_t token;
+  memcpy(&token, m.ev_token, sizeof(token));
+  if (m.ev_type == DM_EVENT_MOUNT && partMax >= 44)
+  {
+    printf("serve: MOUNT %s %s\n", partName(part, partMax, 20), partName(part, partMax, 28));
+    if (dm_respond_event(sid, token, answer, 0, 0, NULL) != 0)
+      failed("dm_respond_event");
+    return;
+  }
+  printf("serve: %s", m.ev_type < 24 ? eventNames[m.ev_type] : "?");
+  printToken(" token ", &token);
+  if ((m.ev_type == DM_EVENT_READ || m.ev_type == DM_EVENT_WRITE || m.ev_type == DM_EVENT_TRUNCATE) &&
+      partMax >= 24)
+  {
+    int64_t offset;
+    uint64_t length;
+    memcpy(&offset, part + 8, 8);
+    memcpy(&length, part + 16, 8);
+    printf(" offset %lld length %llu", (long long)offset, (unsigned long long)length);
+  }
+  if (m.ev_type >= DM_EVENT_CREATE && m.ev_type <= DM_EVENT_POSTLINK && partMax >= 40)
+  {
+    uint32_t mode, len2;
+    int32_t retcode;
+    memcpy(&mode, part, 4);
+    memcpy(&len2, part + 32, 4);
+    memcpy(&retcode, part + 36, 4);
+    printf(" name1 %s", partName(part, partMax, 20));
+    if (len2 != 0)
+      printf(" name2 %s", partName(part, partMax, 28));
+    printf(" mode 0%o retcode %d", mode, retcode);
+  }
+  printf("\n");
+}
+
 /* A session that takes the mount disposition and answers each mount
- * event as told, printing one line per event, until it is killed. */
+ * event as told, printing one line per event (with its token), until it
+ * is killed; other events wait for their answers on standard input. */
 static int cmdServe(const char *info, const char *answerText)
 {
-  dm_sessid_t sid = 0;
+  static dm_sessid_t sid = 0;
   char infoBuf[DM_SESSION_INFO_LEN + 1];
   snprintf(infoBuf, sizeof(infoBuf), "%s", info);
   if (dm_create_session(DM_NO_SESSION, infoBuf, &sid) != 0)
@@ -679,6 +786,12 @@ static int cmdServe(const char *info, const char *answerText)
   }
   const dm_response_t answer = answerOf(answerText);
   printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  pthread_t answers;
+  if (pthread_create(&answers, NULL, serveAnswers, &sid) != 0)
+  {
+    printf("serve: no thread for the answers\n");
+    return 1;
+  }
   static unsigned char buf[65536];
   for (;;)
   {
@@ -694,17 +807,7 @@ static int cmdServe(const char *info, const char *answerText)
     {
       dm_eventmsg_t m;
       memcpy(&m, buf + at, sizeof(m));
-      const unsigned char *part = buf + at + sizeof(m);
-      const size_t partMax = len - at - sizeof(m);
-      dm_token_t token;
-      memcpy(&token, m.ev_token, sizeof(token));
-      if (m.ev_type == DM_EVENT_MOUNT && partMax >= 44)
-        printf("serve: MOUNT %s %s\n", partName(part, partMax, 20), partName(part, partMax, 28));
-      else
-        printf("serve: event %u\n", m.ev_type);
-      int r = dm_respond_event(sid, token, answer, 0, 0, NULL);
-      if (r != 0)
-        failed("dm_respond_event");
+      serveEvent(sid, buf + at, len - at, answer);
       if (m.ev_next == 0 || m.ev_next > len - at)
         break;
       at += m.ev_next;
@@ -1064,6 +1167,8 @@ int main(int argc, char **argv)
     return 0;
   if (argc == 6 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "set") == 0)
     return cmdDispSet(argv[3], argv[4], argv[5]);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "fseventlist") == 0)
+    return cmdFsEventlist(argv[2], argv[3], argc == 5 ? argv[4] : NULL);
   if (argc == 5 && strcmp(argv[1], "disp") == 0 && strcmp(argv[2], "all") == 0)
     return cmdDispAll(argv[3], argv[4]);
   if (argc == 4 && strcmp(argv[1], "disp") == 0)
@@ -1115,7 +1220,7 @@ int main(int argc, char **argv)
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
                   "       session query SID LEN |"
                   " session list N | disp SID FSID | mountdisp SID SET |\n"
-                  "       disp set SID FSID EVENTS | disp all SID LEN |\n"
+                  "       disp set SID FSID EVENTS | disp all SID LEN | fseventlist SID FSID [EVENTS] |\n"
                   "       mountinfo SID FSID | events SID | serve INFO [continue|abort|dontcare] |\n"
                   "       userevent SID MSG | find SID TOKEN LEN | tokens SID N | move SRC TOKEN TARGET |\n"
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
