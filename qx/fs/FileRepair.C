@@ -49,7 +49,11 @@ namespace {
 const HiResTime SliceLength(100 * 1000 * 1000);
 const HiResTime SlicePause(10 * 1000 * 1000);
 // The data blocks placed before one log force covers their allocations.
-const int BatchBlocks = 32;
+// A force writes the log through to its replicas and costs milliseconds,
+// the copy of several blocks: one per 32 blocks took a quarter to a third
+// of a restripe's time, one per 128 a few percent.  A crash leaves at
+// most that many blocks' new replicas unreferenced.
+const int BatchBlocks = 128;
 
 // A crash with a batch's allocations on disk and only its first block
 // committed.
