@@ -376,6 +376,30 @@ TEST_F(ReplicaRepairTest, TheRepairOfAStartOutlivesAKilledDaemon)
   restripeAndReadFromD2();
 }
 
+// Blocks not in the cache are copied disk to disk, the write of one
+// beside the read of the next: files written with d2 suspended (one
+// replica each, as a suspended disk gets no new blocks), fs1 mounted
+// again so that nothing of them is cached but the one block read back,
+// which is copied from memory between two copied from disk; a file with a
+// hole between its blocks.  After the restripe every block has its
+// replica on d2, and every file reads back from d2 alone.
+TEST_F(ReplicaRepairTest, BlocksNotCachedAreCopiedDiskToDiskAndReadBackFromTheOtherDisk)
+{
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("cold", 4 * 40);
+  write("sparse", 4 * 3);
+  overwrite("sparse", 4 * 9, 4 * 3);
+  if (HasFatalFailure())
+    return;
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  r = run("dd if=/brix/fs1/cold of=/dev/null bs=256k skip=17 count=1 status=none 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  restripeAndReadFromD2(Places::withinABlock);
+}
+
 // The daemon killed while the restripe runs: after the restart's replay
 // every file reads back, and the restripe run again completes.
 TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
