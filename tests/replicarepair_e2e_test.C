@@ -400,6 +400,33 @@ TEST_F(ReplicaRepairTest, BlocksNotCachedAreCopiedDiskToDiskAndReadBackFromTheOt
   restripeAndReadFromD2(Places::withinABlock);
 }
 
+// A start of a disk while fs1 is mounted nowhere: the missed updates of
+// the files written while d2 was down are repaired (the command's run
+// opens fs1 itself), d2 shows up, and every file reads back from d2 alone.
+TEST_F(ReplicaRepairTest, AStartWhileTheFileSystemIsMountedNowhereRepairsTheMissedUpdates)
+{
+  write("small", 4);
+  write("over", 8);
+  RunResult r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("late", 20);
+  overwrite("over", 2, 3);
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(unmount(), "") << console();
+  // Bounded: the run waited without end for a recovery nobody started.
+  r = run("timeout 120 " + TestNode::bin("qxchdisk") + " fs1 start -d d2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  RunResult ls = tool("qxlsdisk", "");
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
 // The daemon killed while the restripe runs: after the restart's replay
 // every file reads back, and the restripe run again completes.
 TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
