@@ -182,6 +182,49 @@ class ReplicaRepairTest : public FuseMountedTest
     ASSERT_EQ(remount(), "") << console();
     EXPECT_EQ(wrongSums(), "") << console();
   }
+  // The daemon stopped inside a restripe's first batch (see the tests
+  // below), fs1 first mounted again when cold so that nothing is cached.
+  void stopInsideABatch(bool cold)
+  {
+    RunResult r = tool("qxchdisk", "suspend -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    // One replica each: several blocks for the restripe to place together.
+    write("big", 96);
+    write("small", 1);
+    if (HasFatalFailure())
+      return;
+    r = tool("qxchdisk", "resume -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    if (cold)
+      ASSERT_EQ(remount(), "") << console();
+    const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
+    ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+    ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
+    run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_EQ(wrongSums(), "") << console();
+    ASSERT_EQ(unmount(), "") << console();
+    r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
+    EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
+    // The batch's allocations were on disk when the daemon stopped.
+    EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    r = tool("qxrestripefs", "-r");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+    r = tool("qxchdisk", "stop -d d1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(remount(), "") << console();
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
   std::map<std::string, std::string> sums;
   // Per snapshot, the sums of the files when it was taken.
   std::map<std::string, std::map<std::string, std::string>> snapshots;
@@ -453,42 +496,17 @@ TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchLeavesNoBlockBothFreeAndIn
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
 #endif
-  RunResult r = tool("qxchdisk", "suspend -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  // One replica each: several blocks for the restripe to place together.
-  write("big", 96);
-  write("small", 1);
-  if (HasFatalFailure())
-    return;
-  r = tool("qxchdisk", "resume -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
-  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  EXPECT_EQ(wrongSums(), "") << console();
-  ASSERT_EQ(unmount(), "") << console();
-  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
-  EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
-  // The batch's allocations were on disk when the daemon stopped.
-  EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
-  EXPECT_EQ(r.rc, 0) << r.out;
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = tool("qxrestripefs", "-r");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
-  r = tool("qxchdisk", "stop -d d1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  ASSERT_EQ(remount(), "") << console();
-  EXPECT_EQ(wrongSums(), "") << console();
+  stopInsideABatch(false);
+}
+
+// The same with nothing cached: the batch's second block had its new
+// replica written from the first one's read-ahead, not yet committed.
+TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchOfBlocksNotCachedLeavesNoBlockBothFreeAndInUse)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
+#endif
+  stopInsideABatch(true);
 }
 
 // The inodes written while d2 was down are whole on d2 once the start's
