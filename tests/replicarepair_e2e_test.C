@@ -182,6 +182,49 @@ class ReplicaRepairTest : public FuseMountedTest
     ASSERT_EQ(remount(), "") << console();
     EXPECT_EQ(wrongSums(), "") << console();
   }
+  // The daemon stopped inside a restripe's first batch (see the tests
+  // below), fs1 first mounted again when cold so that nothing is cached.
+  void stopInsideABatch(bool cold)
+  {
+    RunResult r = tool("qxchdisk", "suspend -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    // One replica each: several blocks for the restripe to place together.
+    write("big", 96);
+    write("small", 1);
+    if (HasFatalFailure())
+      return;
+    r = tool("qxchdisk", "resume -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    if (cold)
+      ASSERT_EQ(remount(), "") << console();
+    const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
+    ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+    ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
+    run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_EQ(wrongSums(), "") << console();
+    ASSERT_EQ(unmount(), "") << console();
+    r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
+    EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
+    // The batch's allocations were on disk when the daemon stopped.
+    EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    r = tool("qxrestripefs", "-r");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
+    r = tool("qxchdisk", "stop -d d1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(remount(), "") << console();
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
   std::map<std::string, std::string> sums;
   // Per snapshot, the sums of the files when it was taken.
   std::map<std::string, std::map<std::string, std::string>> snapshots;
@@ -376,6 +419,57 @@ TEST_F(ReplicaRepairTest, TheRepairOfAStartOutlivesAKilledDaemon)
   restripeAndReadFromD2();
 }
 
+// Blocks not in the cache are copied disk to disk, the write of one
+// beside the read of the next: files written with d2 suspended (one
+// replica each, as a suspended disk gets no new blocks), fs1 mounted
+// again so that nothing of them is cached but the one block read back,
+// which is copied from memory between two copied from disk; a file with a
+// hole between its blocks.  After the restripe every block has its
+// replica on d2, and every file reads back from d2 alone.
+TEST_F(ReplicaRepairTest, BlocksNotCachedAreCopiedDiskToDiskAndReadBackFromTheOtherDisk)
+{
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("cold", 4 * 40);
+  write("sparse", 4 * 3);
+  overwrite("sparse", 4 * 9, 4 * 3);
+  if (HasFatalFailure())
+    return;
+  r = tool("qxchdisk", "resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  r = run("dd if=/brix/fs1/cold of=/dev/null bs=256k skip=17 count=1 status=none 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  restripeAndReadFromD2(Places::withinABlock);
+}
+
+// A start of a disk while fs1 is mounted nowhere: the missed updates of
+// the files written while d2 was down are repaired (the command's run
+// opens fs1 itself), d2 shows up, and every file reads back from d2 alone.
+TEST_F(ReplicaRepairTest, AStartWhileTheFileSystemIsMountedNowhereRepairsTheMissedUpdates)
+{
+  write("small", 4);
+  write("over", 8);
+  RunResult r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("late", 20);
+  overwrite("over", 2, 3);
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(unmount(), "") << console();
+  // Bounded: the run waited without end for a recovery nobody started.
+  r = run("timeout 120 " + TestNode::bin("qxchdisk") + " fs1 start -d d2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  RunResult ls = tool("qxlsdisk", "");
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+}
+
 // The daemon killed while the restripe runs: after the restart's replay
 // every file reads back, and the restripe run again completes.
 TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
@@ -402,42 +496,17 @@ TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchLeavesNoBlockBothFreeAndIn
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
 #endif
-  RunResult r = tool("qxchdisk", "suspend -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  // One replica each: several blocks for the restripe to place together.
-  write("big", 96);
-  write("small", 1);
-  if (HasFatalFailure())
-    return;
-  r = tool("qxchdisk", "resume -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
-  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  EXPECT_TRUE(has(console() + node->readVar("brixd.err"), "repairBatchKill")) << console();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  EXPECT_EQ(wrongSums(), "") << console();
-  ASSERT_EQ(unmount(), "") << console();
-  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
-  EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
-  // The batch's allocations were on disk when the daemon stopped.
-  EXPECT_TRUE(has(r.out, "Lost blocks were found.\n")) << r.out;
-  EXPECT_EQ(r.rc, 0) << r.out;
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = tool("qxrestripefs", "-r");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
-  r = tool("qxchdisk", "stop -d d1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  ASSERT_EQ(remount(), "") << console();
-  EXPECT_EQ(wrongSums(), "") << console();
+  stopInsideABatch(false);
+}
+
+// The same with nothing cached: the batch's second block had its new
+// replica written from the first one's read-ahead, not yet committed.
+TEST_F(ReplicaRepairTest, ARestripeStoppedInsideABatchOfBlocksNotCachedLeavesNoBlockBothFreeAndInUse)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the daemon is stopped by a test-build trigger point";
+#endif
+  stopInsideABatch(true);
 }
 
 // The inodes written while d2 was down are whole on d2 once the start's

@@ -368,6 +368,18 @@ class BufferDesc : public CacheObj
                                   int64_t allocSize);
   bool repairStillPlanned(const RepairPlan &plan) const;
   [[nodiscard]] Errno repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **scratchPP, fsDiskAddr *brokenDAP);
+  // Whether carrying the plan out is only the copy of the block from its
+  // old replicas to copyDA, disk to disk (the buffer clean and not holding
+  // the whole block): such a copy may be made ahead, the block held
+  // meanwhile, and handed to repairCarryOutCopied with its two results
+  // (readErr the read's error, copyErr the copy's result).
+  bool repairCopiesOnDisk(const RepairPlan &plan) const;
+  [[nodiscard]] Errno repairCarryOutCopied(RepairPlan *planP, int repairFlags, Errno readErr, Errno copyErr,
+                                           fsDiskAddr *brokenDAP);
+  [[nodiscard]] Errno repairCommit(RepairPlan *planP, Errno copyErr, bool givenUp, fsDiskAddr *brokenDAP);
+  bool repairSourceInMemory(const fsDiskAddr &newDA) const;
+  [[nodiscard]] Errno repairCopyOutcome(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
+                                        Errno readErr, Errno copyErr, int repairFlags, bool *givenUpP);
   [[nodiscard]] Errno repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
                                  Buffer **scratchPP, int repairFlags, bool *givenUpP);
   [[nodiscard]] Errno repairWriteFromMemory(const fsDiskAddr &old, const fsDiskAddr &target,

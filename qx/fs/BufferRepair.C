@@ -60,8 +60,8 @@ bool mayGiveUp(StripeGroup *sgP, const fsDiskAddr &old)
 
 }  // namespace
 
-Errno copyReplicas(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &to, Buffer **scratchPP,
-                   Errno *readErrP, int inodeNum, int64_t blockNum)
+Errno readReplicasForCopy(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &to, Buffer **scratchPP,
+                          Errno *readErrP, int inodeNum, int64_t blockNum)
 {
   *readErrP = E_OK;
   const StripeGroupDesc *d = sgP->getSGDescP();
@@ -79,12 +79,22 @@ Errno copyReplicas(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &t
   }
   Errno err = sgP->readRepDAExt(from, from.nSubblocks * perSubblock, *scratchPP, 0, 0, inodeNum, blockNum, nullptr,
                                 nullptr);
-  if (err != E_OK)
-  {
-    *readErrP = err;
+  *readErrP = err;
+  return err;
+}
+
+Errno writeCopiedReplicas(StripeGroup *sgP, const fsDiskAddr &to, Buffer *scratchP, int inodeNum, int64_t blockNum)
+{
+  const int perSubblock = sgP->getSGDescP()->getSectorsPerSubblock();
+  return sgP->writeRepDAExt(to, to.nSubblocks * perSubblock, scratchP, 2, 0, inodeNum, blockNum);
+}
+
+Errno copyReplicas(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &to, Buffer **scratchPP,
+                   Errno *readErrP, int inodeNum, int64_t blockNum)
+{
+  if (Errno err = readReplicasForCopy(sgP, from, to, scratchPP, readErrP, inodeNum, blockNum); err != E_OK)
     return err;
-  }
-  return sgP->writeRepDAExt(to, to.nSubblocks * perSubblock, *scratchPP, 2, 0, inodeNum, blockNum);
+  return writeCopiedReplicas(sgP, to, *scratchPP, inodeNum, blockNum);
 }
 
 // The write of the buffer's contents to target (assigned pointed there for
@@ -213,18 +223,56 @@ bool BufferDesc::repairStillPlanned(const RepairPlan &plan) const
 
 Errno BufferDesc::repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **scratchPP, fsDiskAddr *brokenDAP)
 {
-  FileMetadata &m = ofP.get()->metadata;
-  StripeGroup *sgPtr = sgP.get();
   RepairPlan &p = *planP;
   bool givenUp = false;
 
   brokenDAP->setNULL();
   LOGASSERT_TEXT(repairStillPlanned(p), "repairStillPlanned(plan)");
   p.needsWork = false;
-  if (Errno err = repairCopy(p.old, p.newDA, p.copyDA, scratchPP, repairFlags, &givenUp); err != E_OK)
+  Errno err = repairCopy(p.old, p.newDA, p.copyDA, scratchPP, repairFlags, &givenUp);
+  return repairCommit(planP, err, givenUp, brokenDAP);
+}
+
+bool BufferDesc::repairCopiesOnDisk(const RepairPlan &plan) const
+{
+  if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0 || !RepairHoldsReplicas(plan.copyDA))
+    return false;
+  if (plan.newDA.nValidDiskAddrs > 0 && plan.newDA.da[0].isPhantom())
+    return false;
+  return !repairSourceInMemory(plan.newDA);
+}
+
+Errno BufferDesc::repairCarryOutCopied(RepairPlan *planP, int repairFlags, Errno readErr, Errno copyErr,
+                                       fsDiskAddr *brokenDAP)
+{
+  RepairPlan &p = *planP;
+  bool givenUp = false;
+
+  brokenDAP->setNULL();
+  LOGASSERT_TEXT(repairStillPlanned(p), "repairStillPlanned(plan)");
+  p.needsWork = false;
+  Errno err = repairCopyOutcome(p.old, p.newDA, p.copyDA, readErr, copyErr, repairFlags, &givenUp);
+  // Made dirty since the copy began (the module changes a cached block
+  // without its lock): every new replica gets the changed data, as a
+  // buffer dirty from the start would have.
+  if (err == E_OK && !givenUp && __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0)
+    err = repairWriteFromMemory(p.old, p.newDA, p.newDA);
+  return repairCommit(planP, err, givenUp, brokenDAP);
+}
+
+// What follows a block's copy: on an error the new replicas given back;
+// the block map changed to newDA (or to the broken address for a block
+// given up) and the replicas dropped freed.
+Errno BufferDesc::repairCommit(RepairPlan *planP, Errno copyErr, bool givenUp, fsDiskAddr *brokenDAP)
+{
+  FileMetadata &m = ofP.get()->metadata;
+  StripeGroup *sgPtr = sgP.get();
+  RepairPlan &p = *planP;
+
+  if (copyErr != E_OK)
   {
     giveBack(sgPtr, &p.allocDA, 0);
-    return err;
+    return copyErr;
   }
   if (givenUp)
   {
@@ -253,6 +301,30 @@ Errno BufferDesc::repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **sc
   return p.placed;
 }
 
+bool BufferDesc::repairSourceInMemory(const fsDiskAddr &newDA) const
+{
+  return dataValid && blockOffset == 0 && bufferOffset == 0 && validBufferLength >= newDA.nSubblocks * subblockSize();
+}
+
+// The result of a copy from old's replicas to copyDA: an unreadable block
+// given up under REPAIR_DISCARD_UNREADABLE (*givenUpP), a replica missed
+// for want of its disk recorded in the inode.
+Errno BufferDesc::repairCopyOutcome(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
+                                    Errno readErr, Errno copyErr, int repairFlags, bool *givenUpP)
+{
+  Errno err = missedUpdateOf(copyErr, copyDA, newDA);
+  if ((readErr == KovaErrno(EIO) || readErr == KovaErrno(ETIMEDOUT)) && (repairFlags & REPAIR_DISCARD_UNREADABLE) &&
+      mayGiveUp(sgP.get(), old))
+  {
+    becameClean();
+    *givenUpP = true;
+    return E_OK;
+  }
+  if (err == E_DISK_UNAVAIL)
+    err = ofP.get()->metadata.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), 0);
+  return err;
+}
+
 // The data of the block on the replicas of newDA that need it (copyDA),
 // from memory when the buffer holds the whole block, else from old's
 // replicas; a dirty buffer goes to every replica of newDA.  *givenUpP when
@@ -260,7 +332,6 @@ Errno BufferDesc::repairCarryOut(RepairPlan *planP, int repairFlags, Buffer **sc
 Errno BufferDesc::repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
                              Buffer **scratchPP, int repairFlags, bool *givenUpP)
 {
-  FileMetadata &m = ofP.get()->metadata;
   StripeGroup *sgPtr = sgP.get();
   const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
   const bool copy = RepairHoldsReplicas(copyDA);
@@ -268,29 +339,16 @@ Errno BufferDesc::repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, con
     return E_OK;
   if (newDA.nValidDiskAddrs > 0 && newDA.da[0].isPhantom())
     return E_OK;
-  const bool inMemory = dataValid && blockOffset == 0 && bufferOffset == 0 &&
-                        validBufferLength >= newDA.nSubblocks * subblockSize();
-  if (inMemory)
+  if (repairSourceInMemory(newDA))
     return repairWriteFromMemory(old, dirty ? newDA : copyDA, newDA);
   if (copy)
   {
     Errno readErr = E_OK;
-    Errno err = missedUpdateOf(copyReplicas(sgPtr, old, copyDA, scratchPP, &readErr,
-                                            static_cast<int>(ofP.get()->getInodeNum()), bufferdataBlockNum),
-                               copyDA, newDA);
-    if ((readErr == KovaErrno(EIO) || readErr == KovaErrno(ETIMEDOUT)) && (repairFlags & REPAIR_DISCARD_UNREADABLE) &&
-        mayGiveUp(sgPtr, old))
-    {
-      becameClean();
-      *givenUpP = true;
-      return E_OK;
-    }
-    if (err == E_DISK_UNAVAIL)
-      err = m.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), 0);
-    if (err != E_OK)
+    Errno err = copyReplicas(sgPtr, old, copyDA, scratchPP, &readErr, static_cast<int>(ofP.get()->getInodeNum()),
+                             bufferdataBlockNum);
+    err = repairCopyOutcome(old, newDA, copyDA, readErr, err, repairFlags, givenUpP);
+    if (err != E_OK || *givenUpP || !dirty)
       return err;
-    if (!dirty)
-      return E_OK;
   }
   return repairWriteFromMemory(old, newDA, newDA);
 }

@@ -41,5 +41,12 @@ void giveBackRepairPlan(StripeGroup *sgP, RepairPlan *planP);
 // block.  inodeNum and blockNum tag the disk requests.
 [[nodiscard]] Errno copyReplicas(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &to, Buffer **scratchPP,
                                  Errno *readErrP, int inodeNum, int64_t blockNum);
+// Its two halves, for a caller that writes one block while it reads the
+// next: the checks and the read into *scratchPP (made on first use), and
+// the write of scratchP to to.
+[[nodiscard]] Errno readReplicasForCopy(StripeGroup *sgP, const fsDiskAddr &from, const fsDiskAddr &to,
+                                        Buffer **scratchPP, Errno *readErrP, int inodeNum, int64_t blockNum);
+[[nodiscard]] Errno writeCopiedReplicas(StripeGroup *sgP, const fsDiskAddr &to, Buffer *scratchP, int inodeNum,
+                                        int64_t blockNum);
 
 #endif

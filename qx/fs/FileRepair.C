@@ -6,7 +6,9 @@
 // → rf (the last block and the blocks at and after the last index) → ro
 // (the others, while other nodes read the file); each range of data blocks
 // one indirect block maps is held in xw of the byte-range lock, and the
-// flush flag is taken per block, so writers and flushes interleave.
+// flush flag is taken per block (across the blocks of a time slice while
+// one block's write overlaps the next one's read), so writers and flushes
+// interleave.
 //
 // A block's replicas change in the order allocate, log forced past the
 // allocation, copy, map committed, old replicas freed; what was allocated
@@ -28,6 +30,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/RepairCopyOverlap.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
@@ -49,10 +52,15 @@ namespace {
 const HiResTime SliceLength(100 * 1000 * 1000);
 const HiResTime SlicePause(10 * 1000 * 1000);
 // The data blocks placed before one log force covers their allocations.
-const int BatchBlocks = 32;
+// A force writes the log through to its replicas and costs milliseconds,
+// the copy of several blocks: one per 32 blocks took a quarter to a third
+// of a restripe's time, one per 128 a few percent.  A crash leaves at
+// most that many blocks' new replicas unreferenced.
+const int BatchBlocks = 128;
 
-// A crash with a batch's allocations on disk and only its first block
-// committed.
+// A crash with a batch's allocations on disk, its first block committed
+// and the second one's new replicas written (when copied on disk) but not
+// yet named by the map.
 TriggerPoint repairBatchKill("repairBatchKill",
                              "Stop the daemon after a repair's log force, one block of the batch committed");
 
@@ -96,7 +104,20 @@ class FileRepairRun
   int64_t lastBlock = -1;
   int64_t perIndex = 0;
   Buffer *scratchP = nullptr;
+  Buffer *scratch2P = nullptr;   // the next block's, while scratchP's is written
   RepairPlan *plansP = nullptr;  // BatchBlocks of them, made on first use
+  RepairCopyOverlap *overlapP = nullptr;  // made when two transfers first meet
+  // A block held from its read to its commit: the write of its copy comes
+  // with the read of the next one.
+  struct HeldCopy
+  {
+    RepairPlan *planP = nullptr;
+    BufferDesc *bP = nullptr;
+    int64_t rangeEnd = -1;
+    RepairBlockCopy copy;
+  };
+  HeldCopy held;
+  int committedInBatch = 0;
   FlushFlagHold flush{fP};
   HiResTime deadline;
   bool sliceStarted = false;
@@ -108,7 +129,14 @@ class FileRepairRun
   Errno repairIndex(int64_t idx);
   Errno repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *nextP);
   Errno placeDataBlock(int64_t b, int64_t rangeEnd, RepairPlan *planP);
-  Errno carryOutDataBlock(RepairPlan *planP, int64_t rangeEnd);
+  Errno carryOutBatch(RepairPlan *plans, int n, int64_t rangeEnd);
+  Errno carryOutNext(RepairPlan *planP, int64_t rangeEnd);
+  Errno carryOutNow(RepairPlan *planP, BufferDesc *bP, int64_t rangeEnd);
+  Errno finishHeld(RepairBlockCopy *readP);
+  void dropHeld();
+  void copyBlocks(RepairBlockCopy *writeP, RepairBlockCopy *readP);
+  void beforeCommit();
+  bool sliceOver() const;
   Errno forcePlans(RepairPlan *plans, int n);
   void reportGivenUp(int64_t b, const fsDiskAddr &broken);
   Errno nextSlice();
@@ -300,15 +328,10 @@ Errno FileRepairRun::repairDataBatch(int64_t first, int64_t rangeEnd, int64_t *n
     if (!forced && fatal(ferr))
       err = ferr;
   }
+  if (err == E_OK && forced)
+    return carryOutBatch(plans, n, rangeEnd);
   for (int i = 0; i < n; i++)
-  {
-    if (i == 1 && err == E_OK && repairBatchKill.goesOff())
-      repairBatchKill.abort(__FILE__, __LINE__);
-    if (err == E_OK && forced)
-      err = carryOutDataBlock(&plans[i], rangeEnd);
-    else
-      giveBackRepairPlan(sgP, &plans[i]);
-  }
+    giveBackRepairPlan(sgP, &plans[i]);
   return err;
 }
 
@@ -352,38 +375,177 @@ Errno FileRepairRun::forcePlans(RepairPlan *plans, int n)
   return lfP != nullptr ? lfP->force(lsn) : E_OK;
 }
 
-// One placed block copied, committed and its old replicas freed; placed
-// again from the start when its addresses changed since the decision.
-Errno FileRepairRun::carryOutDataBlock(RepairPlan *planP, int64_t rangeEnd)
+// The placed blocks carried out in order, each copied, committed and its
+// old replicas freed.  A block copied disk to disk is held from its read
+// to its commit, and its write goes beside the next such block's read,
+// so that the two disks work at once.  The flush flag stays taken from
+// one block to the next until the time slice ends (a flusher let in
+// between would wait for the block this run holds, and the run for the
+// flag): the held block is finished first, then the flag given back.
+Errno FileRepairRun::carryOutBatch(RepairPlan *plans, int n, int64_t rangeEnd)
 {
-  const int64_t b = planP->blockNum;
-  if (Errno err = nextSlice(); err != E_OK)
+  Errno err = E_OK;
+  committedInBatch = 0;
+  for (int i = 0; i < n; i++)
   {
-    giveBackRepairPlan(sgP, planP);
-    return err;
-  }
-  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (planP->real ? LO_CREAT : 0));
-  if (err != E_OK)
-    giveBackRepairPlan(sgP, planP);
-  else
-  {
-    fsDiskAddr broken;
-    BufferDesc *bP = opP->bgP;
-    if (bP->repairStillPlanned(*planP))
-      err = bP->repairCarryOut(planP, dataFlags, &scratchP, &broken);
+    if (err == E_OK)
+      err = carryOutNext(&plans[i], rangeEnd);
     else
+      giveBackRepairPlan(sgP, &plans[i]);
+  }
+  if (held.planP != nullptr && err == E_OK)
+    err = finishHeld(nullptr);
+  else if (held.planP != nullptr)
+    dropHeld();
+  flush.drop();
+  return err;
+}
+
+bool FileRepairRun::sliceOver() const
+{
+  return sliceStarted && !(HiResTime::now() < deadline);
+}
+
+// One placed block: held, and either read ahead (a disk-to-disk copy,
+// written with the next block's read) or carried out now; placed again
+// from the start when its addresses changed since the decision.
+Errno FileRepairRun::carryOutNext(RepairPlan *planP, int64_t rangeEnd)
+{
+  if (flush.held() && sliceOver())
+  {
+    Errno err = held.planP != nullptr ? finishHeld(nullptr) : E_OK;
+    flush.drop();
+    if (err != E_OK)
     {
       giveBackRepairPlan(sgP, planP);
-      err = bP->repairBuffer(opP, pools, dataFlags, static_cast<int>(rangeEnd - b + 1), &scratchP, &broken, 0);
+      return err;
     }
-    opP->releaseBuffer(1, lm_nl);
-    if (!broken.isNULL())
-      reportGivenUp(b, broken);
   }
+  if (!flush.held())
+    if (Errno err = nextSlice(); err != E_OK)
+    {
+      giveBackRepairPlan(sgP, planP);
+      return err;
+    }
+  const int64_t b = planP->blockNum;
+  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (planP->real ? LO_CREAT : 0));
+  if (err != E_OK)
+  {
+    giveBackRepairPlan(sgP, planP);
+    if (err == E_NOENT && !planP->real)
+      err = E_OK;
+    return fatal(err) ? err : E_OK;
+  }
+  BufferDesc *bP = opP->bgP;
+  if (!bP->repairStillPlanned(*planP) || !bP->repairCopiesOnDisk(*planP))
+  {
+    if (held.planP != nullptr)
+      if (Errno herr = finishHeld(nullptr); herr != E_OK)
+      {
+        giveBackRepairPlan(sgP, planP);
+        opP->releaseBuffer(b, 1, lm_nl, 0);
+        return herr;
+      }
+    return carryOutNow(planP, bP, rangeEnd);
+  }
+  RepairBlockCopy next;
+  next.from = planP->old;
+  next.to = planP->copyDA;
+  next.scratchPP = held.planP != nullptr && held.copy.scratchPP == &scratchP ? &scratch2P : &scratchP;
+  next.inodeNum = static_cast<int>(fP->getInodeNum());
+  next.blockNum = b;
+  if (held.planP != nullptr)
+    err = finishHeld(&next);
+  else
+    copyBlocks(nullptr, &next);
+  held.planP = planP;
+  held.bP = bP;
+  held.rangeEnd = rangeEnd;
+  held.copy = next;
+  return err;
+}
+
+// A block held that is carried out at once (its data in memory or dirty,
+// or placed again); given back, with the block, when anything stopped.
+Errno FileRepairRun::carryOutNow(RepairPlan *planP, BufferDesc *bP, int64_t rangeEnd)
+{
+  const int64_t b = planP->blockNum;
+  fsDiskAddr broken;
+  Errno err = E_OK;
+  beforeCommit();
+  if (bP->repairStillPlanned(*planP))
+    err = bP->repairCarryOut(planP, dataFlags, &scratchP, &broken);
+  else
+  {
+    giveBackRepairPlan(sgP, planP);
+    err = bP->repairBuffer(opP, pools, dataFlags, static_cast<int>(rangeEnd - b + 1), &scratchP, &broken, 0);
+  }
+  opP->releaseBuffer(b, 1, lm_nl, 0);
+  committedInBatch++;
+  if (!broken.isNULL())
+    reportGivenUp(b, broken);
   if (err == E_NOENT && !planP->real)
     err = E_OK;
-  flush.drop();
   return fatal(err) ? err : E_OK;
+}
+
+// The held block's write made (beside readP's read when given), then its
+// map changed and its old replicas freed, and the block let go.  A fatal
+// result of the held block leaves readP's block to the caller, read.
+Errno FileRepairRun::finishHeld(RepairBlockCopy *readP)
+{
+  copyBlocks(&held.copy, readP);
+  RepairPlan *planP = held.planP;
+  BufferDesc *bP = held.bP;
+  const int64_t b = planP->blockNum;
+  fsDiskAddr broken;
+  Errno err = E_OK;
+  beforeCommit();
+  if (bP->repairStillPlanned(*planP))
+    err = bP->repairCarryOutCopied(planP, dataFlags, held.copy.readErr, held.copy.result, &broken);
+  else
+  {
+    // Changed under the run's hold after all: the copy names nothing and
+    // the block is placed again, in its own scratch buffer (the other one
+    // holds the next block's data).
+    giveBackRepairPlan(sgP, planP);
+    err = bP->repairBuffer(opP, pools, dataFlags, static_cast<int>(held.rangeEnd - b + 1), held.copy.scratchPP,
+                           &broken, 0);
+  }
+  opP->releaseBuffer(b, 1, lm_nl, 0);
+  committedInBatch++;
+  held = HeldCopy{};
+  if (!broken.isNULL())
+    reportGivenUp(b, broken);
+  if (err == E_NOENT && !planP->real)
+    err = E_OK;
+  return fatal(err) ? err : E_OK;
+}
+
+// The write and the read side by side, or one after the other when no
+// worker can be had.
+void FileRepairRun::copyBlocks(RepairBlockCopy *writeP, RepairBlockCopy *readP)
+{
+  if (writeP != nullptr && readP != nullptr && overlapP == nullptr)
+    overlapP = new (std::nothrow) RepairCopyOverlap(sgP);
+  if (overlapP != nullptr)
+    overlapP->run(writeP, readP);
+  else
+    RepairCopyOverlap::runInTurn(sgP, writeP, readP);
+}
+
+// The held block let go unchanged, its new replicas given back.
+void FileRepairRun::dropHeld()
+{
+  giveBackRepairPlan(sgP, held.planP);
+  opP->releaseBuffer(held.planP->blockNum, 1, lm_nl, 0);
+  held = HeldCopy{};
+}
+
+void FileRepairRun::beforeCommit()
+{
+  if (committedInBatch == 1 && repairBatchKill.goesOff())
+    repairBatchKill.abort(__FILE__, __LINE__);
 }
 
 void FileRepairRun::reportGivenUp(int64_t b, const fsDiskAddr &broken)
@@ -590,6 +752,11 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
   if (scratchP != nullptr)
     delete scratchP;
   scratchP = nullptr;
+  if (scratch2P != nullptr)
+    delete scratch2P;
+  scratch2P = nullptr;
+  delete overlapP;
+  overlapP = nullptr;
   delete[] plansP;
   plansP = nullptr;
   if (err != E_OK)

@@ -3,7 +3,8 @@
 #include "qx/fs/OpenFile.h"
 
 // A file's flush flag as one walk over its blocks holds it: taken before a
-// block is changed, given back between blocks and on every way out.
+// block is changed, given back between blocks (or the time slices of a
+// walk that holds two blocks at once) and on every way out.
 // Dropping a flag not held does nothing.
 class FlushFlagHold
 {

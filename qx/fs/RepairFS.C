@@ -411,6 +411,25 @@ void SayInodeFileUnreachable(int fd, StripeGroup *sgP, int32_t snapId, Errno ope
     (void)eprintf(fd, RepairMsgSet, 169, "Unable to access vital system metadata. File system corrupted.\n");
 }
 
+namespace {
+
+// The repair of missed updates alone opens the file system without its
+// recovery log.  Such an open joins no one, and the run then waits for
+// the stripe group's recovery, which only a join starts: on a node that
+// does not hold the file system open with its log (mounted nowhere, say)
+// it would wait for ever.  There the run opens it for management.
+OpenFSForWhat repairOpenPurpose(StripeGroup *sgP, int repairFlags)
+{
+  if ((repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) != 0)
+    return OpenForMgmnt;
+  (void)sgP->openCloseLock.acquireShared();
+  const bool logOpen = !sgP->logFileP.isNull();
+  sgP->openCloseLock.releaseShared();
+  return logOpen ? OpenNoLog : OpenForMgmnt;
+}
+
+}  // namespace
+
 Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int repairFlags, int fd,
                   const NodeAddr *nodes, int nNodes)
 {
@@ -425,8 +444,7 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
     return E_INVAL;
   if (const int f = __atomic_load_n(&repairFSFlagsOverride, __ATOMIC_SEQ_CST); f >= 0)
     repairFlags = f;
-  const bool noLog = (repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) == 0;
-  Errno err = RepairOpenRecovered(sgP, noLog ? OpenNoLog : OpenForMgmnt, fd);
+  Errno err = RepairOpenRecovered(sgP, repairOpenPurpose(sgP, repairFlags), fd);
   if (err != E_OK)
     return err;
   FileSystem *fsP = sgP->fsP.get();

@@ -51,7 +51,6 @@ TriggerPoint stopAfterSnapshotFileDestroyed("stopAfterSnapshotFileDestroyed",
 namespace {
 
 const int MinDelFormatVersion = 700;
-const Errno E_NO_SNAP_INODE_FILE = 228;
 
 void delSnapshotUsage(int fd, const char *progPath)
 {
@@ -92,7 +91,7 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
   if (sgP->getSnapshotFileP(id, 1, &err) == nullptr)
   {
     if (err != E_DATA_LOST)
-      return printedErr(fd, err != E_OK ? err : E_NO_SNAP_INODE_FILE, sgP);
+      return printedErr(fd, err != E_OK ? err : E_LLFILE_NOT_OPEN, sgP);
     if (fd >= 0)
       (void)cprintf(fd, -1, -1,
                     "The metadata of snapshot Id %d has been lost: the blocks only it held stay allocated until an "

@@ -16,12 +16,6 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
-namespace {
-
-const Errno E_NO_SNAP_INODE_FILE = 228;
-
-}  // namespace
-
 Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
 {
   int beingDeleted = 0;
@@ -29,7 +23,7 @@ Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id)
   Errno err = E_OK;
   LLOpenFile *fileP = sgP->getSnapshotFileP(id, 1, &err);
   if (fileP == nullptr)
-    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
   // Without the older snapshot's inode file (or with that one being
   // emptied too) every block goes file by file.
   Errno olderErr = E_OK;
