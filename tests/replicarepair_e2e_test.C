@@ -196,7 +196,9 @@ class ReplicaRepairTest : public FuseMountedTest
     r = tool("qxchdisk", "resume -d d2");
     ASSERT_EQ(r.rc, 0) << r.out << console();
     if (cold)
+    {
       ASSERT_EQ(remount(), "") << console();
+    }
     const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger repairBatchKill ";
     ASSERT_EQ(run(trigger + "1").rc, 0) << console();
     ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point repairBatchKill"); })) << console();
