@@ -179,6 +179,31 @@ struct PathRef
   NodeUse use;
 };
 
+// The file behind `fd` (closed here) held for the caller: the mount of
+// this layer it lies in and the module's node of it, until the reference
+// goes.
+int holdTarget(int fd, void **vfsPP, void **nodePP, void **refPP)
+{
+  std::shared_ptr<HostMount> m;
+  uint64_t nodeId = 0;
+  const int rc = pathTarget(fd, &m, &nodeId);
+  close(fd);
+  if (rc != 0)
+    return rc;
+  auto *refP = new (std::nothrow) PathRef(m, nodeId);
+  if (refP == nullptr)
+    return ENOMEM;
+  if (!refP->use.ok)
+  {
+    delete refP;
+    return ESTALE;
+  }
+  *vfsPP = refP->m->vfsP;
+  *nodePP = refP->use.e.nodeP;
+  *refPP = refP;
+  return 0;
+}
+
 }  // namespace
 
 int vfsQuotaControl(int fd, int cmd, int id, uint64_t recordAddr)
@@ -281,24 +306,7 @@ extern "C" int cxiPathToVfsP(const char *pathP, void **vfsPP, void **nodePP, voi
   const int fd = open(where.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0)
     return errno;
-  std::shared_ptr<HostMount> m;
-  uint64_t nodeId = 0;
-  int rc = pathTarget(fd, &m, &nodeId);
-  close(fd);
-  if (rc != 0)
-    return rc;
-  auto *refP = new (std::nothrow) PathRef(m, nodeId);
-  if (refP == nullptr)
-    return ENOMEM;
-  if (!refP->use.ok)
-  {
-    delete refP;
-    return ESTALE;
-  }
-  *vfsPP = refP->m->vfsP;
-  *nodePP = refP->use.e.nodeP;
-  *refPP = refP;
-  return 0;
+  return holdTarget(fd, vfsPP, nodePP, refPP);
 }
 
 extern "C" void cxiPathRel(void *refP)
@@ -321,24 +329,7 @@ extern "C" int cxiGetFileAndVp(int fd, void **fileP, void **vfsPP, void **nodePP
   const int mine = callerFd(c->pid, fd);
   if (mine < 0)
     return EBADF;
-  std::shared_ptr<HostMount> m;
-  uint64_t nodeId = 0;
-  int rc = pathTarget(mine, &m, &nodeId);
-  close(mine);
-  if (rc != 0)
-    return rc;
-  auto *refP = new (std::nothrow) PathRef(m, nodeId);
-  if (refP == nullptr)
-    return ENOMEM;
-  if (!refP->use.ok)
-  {
-    delete refP;
-    return ESTALE;
-  }
-  *vfsPP = refP->m->vfsP;
-  *nodePP = refP->use.e.nodeP;
-  *fileP = refP;
-  return 0;
+  return holdTarget(mine, vfsPP, nodePP, fileP);
 }
 
 extern "C" void cxiReleaseFile(void *fileP)
