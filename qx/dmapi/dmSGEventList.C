@@ -3,6 +3,7 @@
 
 #include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmSGEventListMsgs.h"
+#include "qx/dmapi/dmService.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
