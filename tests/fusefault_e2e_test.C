@@ -611,7 +611,12 @@ TEST_F(FuseFaultTest, ADaemonKilledDuringItsStartUpStopsNoNextOne)
     EXPECT_TRUE(eventually([&] { return run("cat /brix/fs1/d/f").out == "hello"; })) << console();
   }
   ASSERT_TRUE(node->writeVar("tmp/stop", ""));
-  ASSERT_TRUE(eventually([&] { return kill(loadPid, 0) != 0; }));
+  // A request of the load that never came back: where each of the node's
+  // processes waits, and what the host and the daemon said.
+  ASSERT_TRUE(eventually([&] { return kill(loadPid, 0) != 0; }))
+    << run("ps -eo pid,ppid,stat,wchan:32,args; for p in $(ps -eo pid=,stat= | awk '$2 ~ /D/ {print $1}'); do "
+           "echo \"== $p\"; cat /proc/$p/stack; done 2>&1").out
+    << node->admin("mounts").out << node->hostLog() << console();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << node->hostLog() << console();
 }
 
