@@ -29,19 +29,6 @@ const uint32_t kAttributeBit = 1u << (DM_EVENT_ATTRIBUTE - 1);
 // Postings of one event: the first and two more after a busy node.
 const int kMaxPostings = 3;
 
-void countUp(int32_t *wordP)
-{
-  __atomic_fetch_add(wordP, 1, __ATOMIC_SEQ_CST);
-}
-
-void countDown(int32_t *wordP)
-{
-  int32_t old = __atomic_load_n(wordP, __ATOMIC_SEQ_CST);
-  while (old > 0 && !__atomic_compare_exchange_n(wordP, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-  {
-  }
-}
-
 // The file's own list when it has one and it can be read, else its file
 // system's.
 uint32_t eventSetOf(OpenFile *ofP, StripeGroup *sgP)
@@ -115,15 +102,15 @@ void generateAttributeEvent(FileMetadata *fmP)
       if (dmGenTokenId(shSeg(), static_cast<uint32_t>(myNodeAddr.value()), parityAny, token) != E_OK)
         return;
       raised = true;
-      countUp(&st->numAsyncEvents);
+      mbCountUp(&st->numAsyncEvents);
     }
     else
-      countUp(&shSeg()->dmNumEventRetries);
+      mbCountUp(&shSeg()->dmNumEventRetries);
     memset(space, 0, sizeof space);
     fillBox(&box, token, loc, sgP, h, posting > 0 ? 1 : 0);
-    countUp(&st->curNumAsyncEvents);
+    mbCountUp(&st->curNumAsyncEvents);
     dmPostDaemonNamespBox(&box.head.hdr);
-    countDown(&st->curNumAsyncEvents);
+    mbCountDown(&st->curNumAsyncEvents);
     const int32_t status = __atomic_load_n(&box.head.status, __ATOMIC_ACQUIRE);
     failed = status != dmEbEventPosted;
     if (status != dmEbBusyRetry)
@@ -131,7 +118,7 @@ void generateAttributeEvent(FileMetadata *fmP)
   }
   if (raised && failed)
   {
-    countUp(&st->numFailedEvents);
+    mbCountUp(&st->numFailedEvents);
     TRACE_X(TRACE_dmapi, 1, 0x1E0E2701, "dmGenerateAttributeEvent from daemon: inode %u not posted",
             ofP->getInodeNum());
   }

@@ -22,21 +22,6 @@ namespace {
 // How often one event is posted again: three postings in all.
 const int kMaxEventReposts = 2;
 
-void countUp(int32_t *wordP)
-{
-  __atomic_fetch_add(wordP, 1, __ATOMIC_SEQ_CST);
-}
-
-// A counter that is never lowered below what was raised; a count that is
-// already 0 stays so (a daemon restart cleared the words meanwhile).
-void countDown(int32_t *wordP)
-{
-  int32_t old = __atomic_load_n(wordP, __ATOMIC_SEQ_CST);
-  while (old > 0 && !__atomic_compare_exchange_n(wordP, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-  {
-  }
-}
-
 // The state of one event across its postings.
 struct SendState
 {
@@ -59,10 +44,10 @@ Errno takeBox(dmKxEvent &ev, SendState &s, MailboxState *st)
   for (;;)
   {
     if (s.timed)
-      countUp(&st->timeoutEbWaitCount);
+      mbCountUp(&st->timeoutEbWaitCount);
     Errno err = KernelMailbox::getFree(ev.kopP, sync ? MBKernelDmEventBox : MBKernelWorker, true, &s.mbP, ev.code);
     if (s.timed)
-      countDown(&st->timeoutEbWaitCount);
+      mbCountDown(&st->timeoutEbWaitCount);
     if (err != E_DM_TIMEOUT || !sync)
       return err;
     if (s.timed && --s.counter <= 0)
@@ -153,14 +138,14 @@ Errno postOnce(dmKxEvent &ev, SendState &s, MailboxState *st, const dmSessionLoc
 {
   fillHead(ev, s, loc);
   if (s.timed)
-    countUp(&st->timeoutEventCount);
+    mbCountUp(&st->timeoutEventCount);
   if (ev.mode != dmKxSync)
-    countUp(&st->curNumAsyncEvents);
+    mbCountUp(&st->curNumAsyncEvents);
   Errno err = s.mbP->sendToDaemonWithReply();
   if (ev.mode != dmKxSync)
-    countDown(&st->curNumAsyncEvents);
+    mbCountDown(&st->curNumAsyncEvents);
   if (s.timed)
-    countDown(&st->timeoutEventCount);
+    mbCountDown(&st->timeoutEventCount);
   if (err == E_DM_TIMEOUT && s.timed)
   {
     // The daemon keeps the box as an orphan: it is no longer ours.
@@ -209,7 +194,7 @@ Errno sendLoop(dmKxEvent &ev, SendState &s, MailboxState *st)
     if (!ev.sent)
     {
       ev.sent = true;
-      countUp(ev.mode == dmKxSync ? &st->numSyncEvents : &st->numAsyncEvents);
+      mbCountUp(ev.mode == dmKxSync ? &st->numSyncEvents : &st->numAsyncEvents);
     }
     err = postOnce(ev, s, st, a.loc);
     if (err != 1)
@@ -277,7 +262,7 @@ Errno dmKxSendEvent(dmKxEvent &ev)
   if (s.mbP != nullptr)
     s.mbP->kFree();
   if (ev.sent && s.failed)
-    countUp(&st->numFailedEvents);
+    mbCountUp(&st->numFailedEvents);
   if (s.pagesGiven)
   {
     Errno again = ev.kopP->reDeclarePageUsage(s.pages);

@@ -207,4 +207,20 @@ struct MBMallocParms
 static_assert(sizeof(MailboxHeader) + offsetof(MBMallocParms, duration) == 48);
 static_assert(sizeof(MailboxHeader) + offsetof(MBMallocParms, reply) == 52);
 
+// The DMAPI event counters of MailboxState, shared by the module and the
+// daemon: raised by one, lowered by one but never below 0 (a daemon's
+// restart may have cleared the words meanwhile).
+inline void mbCountUp(int32_t *wordP)
+{
+  __atomic_fetch_add(wordP, 1, __ATOMIC_SEQ_CST);
+}
+
+inline void mbCountDown(int32_t *wordP)
+{
+  int32_t old = __atomic_load_n(wordP, __ATOMIC_SEQ_CST);
+  while (old > 0 && !__atomic_compare_exchange_n(wordP, &old, old - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
+}
+
 #endif
