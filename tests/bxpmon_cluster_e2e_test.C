@@ -240,12 +240,14 @@ TEST_F(BxpmonClusterTest, NamesTheListRefusesAndAListOfThisNodeAlone)
   ASSERT_EQ(l.size(), 1u) << show(l);
   EXPECT_EQ(field(l[0], "_rc_"), 22) << l[0];
 
-  // The program's "nlist add": this node by "." and by its name, which is
-  // then listed already.
+  // The program's "nlist add": this node by "." (which the daemon names)
+  // and by its name, which is then listed already.
   std::vector<std::string> out = program(1, "nlist add . " + nameOf(1) + "\\n", false);
   const std::string text = show(out);
-  EXPECT_TRUE(has(text, "\nnode name ., OK (name used: ")) << text;
-  EXPECT_TRUE(has(text, "\nnode name " + nameOf(1) + ", status 17 (name used: ")) << text;
+  const std::string used = " (name used: " + nameOf(1) + ", IP address " + addrOf(1) + ")\n";
+  EXPECT_TRUE(has(text, "\nname count 2\n")) << text;
+  EXPECT_TRUE(has(text, "\nnode name " + nameOf(1) + ", OK" + used + "node name " + nameOf(1) + ", status 17" + used))
+    << text;
   EXPECT_TRUE(has(text, "\n    node name is already in the node list (ignored)\n")) << text;
   EXPECT_TRUE(has(text, "\nfinal status 0\nnode names processed 1\ncurrent node list count 1\nrc=0\n")) << text;
 
