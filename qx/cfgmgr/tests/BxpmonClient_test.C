@@ -223,10 +223,11 @@ class BxpmonClientTest : public ::testing::Test
     r.err = readFile(err);
     return r;
   }
-  // Readable (0) or parseable (1) output, one pass, a time-out of 1 s.
+  // Readable (0) or parseable (1) output, one pass, a time-out of 60 s:
+  // a busy machine never makes the daemon's end seem silent.
   Outcome run(const std::string &input, int parseable = 0, int repeat = 1)
   {
-    return run(input, {"0", std::to_string(parseable), std::to_string(repeat), "0", "0", "1", sock()});
+    return run(input, {"0", std::to_string(parseable), std::to_string(repeat), "0", "0", "60", sock()});
   }
   static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
   std::string dir;
@@ -496,7 +497,7 @@ TEST_F(BxpmonClientTest, PassesReplayTheRequestsButOnceRequestsGoOnce)
 
   // Prompt mode shows the prompt and what each file gave.
   std::ofstream(dir + "/cmds") << "ver\n";
-  r = run("source " + dir + "/cmds\n", {"0", "0", "1", "0", "1", "1", sock()});
+  r = run("source " + dir + "/cmds\n", {"0", "0", "1", "0", "1", "60", sock()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "\nbxpmon> (" + dir + "/cmds): ver\n")) << r.err;
   EXPECT_TRUE(has(r.err, "(leaving " + dir + "/cmds)\n")) << r.err;
@@ -541,7 +542,8 @@ TEST_F(BxpmonClientTest, TheDaemonsLinesAreChecked)
   for (const Case &k : cases)
   {
     daemon->raw("bxpmon is", k.bytes);
-    r = run("io_s\nver\n");
+    // A time-out of 1 s: some of them wait for an answer that never comes.
+    r = run("io_s\nver\n", {"0", "0", "1", "0", "0", "1", sock()});
     EXPECT_EQ(r.status, k.status) << k.bytes;
     EXPECT_EQ(r.err, k.message) << k.bytes;
     EXPECT_NE(daemon->requests().back(), "bxpmon v");
@@ -556,7 +558,7 @@ TEST_F(BxpmonClientTest, TheDaemonsLinesAreChecked)
   daemon->raw("bxpmon w", "_response_ begin bxpmon w\n_bxpmon::w_ _n_ a _nn_ b\n_response_ end\n");
   EXPECT_EQ(run("io_s\n").status, 111);
   daemon->raw("bxpmon w", "");
-  r = run("io_s\n");
+  r = run("io_s\n", {"0", "0", "1", "0", "0", "1", sock()});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Could not establish connection to file system daemon.\n");
 
