@@ -251,6 +251,14 @@ TEST_F(BxpmonClusterTest, NamesTheListRefusesAndAListOfThisNodeAlone)
   EXPECT_TRUE(has(text, "\n    node name is already in the node list (ignored)\n")) << text;
   EXPECT_TRUE(has(text, "\nfinal status 0\nnode names processed 1\ncurrent node list count 1\nrc=0\n")) << text;
 
+  // Histogram listings of two listed nodes, each closed by its own end.
+  out = program(1, "nlist add " + nameOf(2) + " " + nameOf(3) + "\\nrhist on\\nrhist p\\nrhist off\\n", true);
+  EXPECT_EQ(out.back(), "rc=0") << show(out);
+  EXPECT_EQ(starting(out, "_end_").size(), 2u) << show(out);
+  for (int i = 2; i <= 3; i++)
+    EXPECT_EQ(starting(out, "_rhist_ _n_ " + addrOf(i) + " _nn_ " + nameOf(i) + " _req_ p _rc_ 0 ").size(), 2u)
+      << show(out);
+
   // "!" replaces the list: this node alone answers here, framed like an
   // answer from another node.
   l = c.ask("bxpmon n ! .");

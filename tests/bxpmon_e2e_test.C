@@ -768,6 +768,20 @@ TEST_F(BxpmonTest, TheMonitorProgramPrintsTheNodesCounts)
   EXPECT_EQ(countOf(r.out, "bxpmon node " + addr + " name " + name + " version "), 3u) << r.out;
   EXPECT_TRUE(has(r.out, "\nrc=0\n")) << r.out;
 
+  // The request-size histograms and the node list as the daemon answers
+  // them: both sections of a listing, the list's own answers.
+  r = sh("printf 'rhist on\\nrhist s\\nrhist p\\nrhist off\\nnlist s\\nnlist del\\n' | " + prog + " 0 0 1 0 0" +
+         sock + " 2>&1; echo rc=$?");
+  const std::string who = "bxpmon node " + addr + " name " + name;
+  for (const std::string &l : std::vector<std::string>{
+         who + " rhist on OK\n", who + " rhist s OK read timestamp ", who + " rhist s OK write timestamp ",
+        "\nsize range      ", who + " rhist p OK read\n", who + " rhist p OK write\n", who + " rhist off OK\n",
+        who + " nlist s\nstatus 0\nname count 0\n", "  the node list is empty\n", who + " nlist del status OK ",
+        "\nrc=0\n"})
+    EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+  r = sh("printf 'rhist on\\nrhist p\\n' | " + prog + " 0 1 1 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_TRUE(has(r.out, "\n_R_ ") && has(r.out, "\n_end_\nrc=0\n")) << r.out;
+
   r = sh("echo io_s | setpriv --reuid=65534 --regid=65534 --clear-groups " + prog + " 0 0 1 0 0" + sock +
           " 2>&1; echo rc=$?");
   EXPECT_EQ(r.out, "Permission failure.  The command requires root authority to execute.\nrc=5\n");
