@@ -19,6 +19,14 @@ namespace {
 const int kMaxConnectFailures = 5;
 const char kHelloRequest[] = "bxpmon w\n";
 
+// Message 257 for a line of the daemon that is not what it must be;
+// `result`.
+int unexpectedMessage(int result)
+{
+  pmonMsg(257, "Unexpected message from file system daemon.\n");
+  return result;
+}
+
 void errorFrom(Errno err, const char *call)
 {
   pmonMsg(117, "Error code %d from '%s'.\n", err, call);
@@ -149,17 +157,11 @@ int PmonClient::findPortToUse()
   if (rc != PMON_OK)
     return rc;
   if (!lineIs("_response_ begin bxpmon w"))
-  {
-    pmonMsg(257, "Unexpected message from file system daemon.\n");
-    return PMON_UNEXPECTED;
-  }
+    return unexpectedMessage(PMON_UNEXPECTED);
   if ((rc = readLine(recvTimeoutMs)) != PMON_OK)
     return rc;
   if (!lineStarts("_bxpmon::w_ "))
-  {
-    pmonMsg(257, "Unexpected message from file system daemon.\n");
-    return PMON_NOT_HELLO;
-  }
+    return unexpectedMessage(PMON_NOT_HELLO);
   const char *ns = strstr(line, " _ns_ ");
   std::string named;
   if (ns != nullptr)
@@ -168,17 +170,11 @@ int PmonClient::findPortToUse()
     named.assign(ns, strcspn(ns, " \t\n\r\f\v"));
   }
   if (named.empty())
-  {
-    pmonMsg(257, "Unexpected message from file system daemon.\n");
-    return PMON_UNEXPECTED;
-  }
+    return unexpectedMessage(PMON_UNEXPECTED);
   if ((rc = readLine(recvTimeoutMs)) != PMON_OK)
     return rc;
   if (!lineIs("_response_ end"))
-  {
-    pmonMsg(257, "Unexpected message from file system daemon.\n");
-    return PMON_UNEXPECTED;
-  }
+    return unexpectedMessage(PMON_UNEXPECTED);
   if (named == socketPath)
     return PMON_OK;
   pmonTrace(*this, 3, "port choice %s %s\n", socketPath.c_str(), named.c_str());
@@ -250,8 +246,7 @@ int PmonClient::readLine(int timeoutMs, bool helloFirst)
       if (lineLen >= PMON_MAX_LINE)
       {
         line[lineLen] = '\0';
-        pmonMsg(257, "Unexpected message from file system daemon.\n");
-        return PMON_UNEXPECTED;
+        return unexpectedMessage(PMON_UNEXPECTED);
       }
       line[lineLen++] = char(b);
     }

@@ -238,16 +238,18 @@ const std::string kIs =
   "_bxpmon::is_ _n_ 10.0.0.1 _nn_ alpha _rc_ 0 _t_ 1700000000 _tu_ 5 _br_ 100 _bw_ 200 _oc_ 3 _cc_ 4 _rdc_ 5 "
   "_wc_ 6 _dir_ 7 _iu_ 8\n";
 
+const std::string kIsReadable =
+  "bxpmon node 10.0.0.1 name alpha io_s OK\ntimestamp:      1700000000/5\nbytes read:            100\n"
+  "bytes written:         200\nopens:                   3\ncloses:                  4\n"
+  "reads:                   5\nwrites:                  6\nreaddir:                 7\n"
+  "inode updates:           8\n";
+
 TEST_F(BxpmonClientTest, TranslatesEachRequestAndPrintsItsAnswer)
 {
   daemon->answer("bxpmon is", kIs);
   Outcome r = run("io_s\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "bxpmon node 10.0.0.1 name alpha io_s OK\ntimestamp:      1700000000/5\nbytes read:            100\n"
-            "bytes written:         200\nopens:                   3\ncloses:                  4\n"
-            "reads:                   5\nwrites:                  6\nreaddir:                 7\n"
-            "inode updates:           8\n");
+  EXPECT_EQ(r.out, kIsReadable);
   r = run("io_s\n", 1);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "_io_s_ _n_ 10.0.0.1 _nn_ alpha _rc_ 0 _t_ 1700000000 _tu_ 5 _br_ 100 _bw_ 200 _oc_ 3 _cc_ 4 "
@@ -369,12 +371,9 @@ TEST_F(BxpmonClientTest, ANodeListMakesOneAnswerPerListedNode)
             "final status 0\nnode names processed 1\ncurrent node list count 1\n"
             "bxpmon node a name b nlist add\ninitial status 0\nname count 1\ntimestamp          1/2\n"
             "node name n2, OK (name used: n2, IP address 10.0.0.2)\n"
-            "final status 0\nnode names processed 1\ncurrent node list count 2\n"
-            "bxpmon node 10.0.0.1 name alpha io_s OK\ntimestamp:      1700000000/5\nbytes read:            100\n"
-            "bytes written:         200\nopens:                   3\ncloses:                  4\n"
-            "reads:                   5\nwrites:                  6\nreaddir:                 7\n"
-            "inode updates:           8\n\n"
-            "bxpmon node 10.0.0.1 name alpha:\n  from node 10.0.0.2 from name n2: failure status 233 timestamp 1/2\n"
+            "final status 0\nnode names processed 1\ncurrent node list count 2\n" +
+              kIsReadable +
+              "\nbxpmon node 10.0.0.1 name alpha:\n  from node 10.0.0.2 from name n2: failure status 233 timestamp 1/2\n"
             "  node failed (or never started)\n"
             "bxpmon node 10.0.0.1 name alpha: failure status 668 timestamp 1/2\n  lost quorum\n");
   r = run("nlist add n1 nx n1\nnlist add n2\nio_s\nver\n", 1);
