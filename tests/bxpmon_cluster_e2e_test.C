@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -80,6 +81,26 @@ class BxpmonClusterTest : public MultiMountTest
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter 2>&1").out;
   }
   static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  // The monitor program on node i with `requests` (printf's text) on its
+  // input: its output lines, the last one "rc=" and its status.
+  std::vector<std::string> program(int i, const std::string &requests, bool parseable)
+  {
+    RunResult r = run(i, "printf '" + requests + "' | timeout 60 " + TestNode::bin("bxpmon") + " 0 " +
+                           (parseable ? "1" : "0") + " 1 0 0 5 /var/brix/bxpmon/bxpmonSocket 2>&1; echo rc=$?");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
+    return lines;
+  }
+  static std::vector<std::string> starting(const std::vector<std::string> &lines, const std::string &prefix)
+  {
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+      if (l.rfind(prefix, 0) == 0)
+        out.push_back(l);
+    return out;
+  }
 
   void writeOwnFile(int i)
   {
@@ -136,6 +157,24 @@ TEST_F(BxpmonClusterTest, EveryListedNodeAnswersWithItsOwnCountsInListOrder)
     sum += field(l, "_bw_");
   }
   EXPECT_EQ(sum, 100663296);
+  // The monitor program asks the same: one keyword line per node, in list
+  // order, after the list's own lines.
+  std::vector<std::string> out = program(1, "nlist add m1 m2 m3\\nio_s\\n", true);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "rc=0") << show(out);
+  std::vector<std::string> io = starting(out, "_io_s_ ");
+  ASSERT_EQ(io.size(), 3u) << show(out);
+  sum = 0;
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(io[i - 1].rfind("_io_s_ _n_ " + addrOf(i) + " _nn_ ", 0), 0u) << io[i - 1];
+    EXPECT_EQ(field(io[i - 1], "_bw_"), 256 * i * kRecord) << io[i - 1];
+    EXPECT_EQ(field(io[i - 1], "_wc_"), 256 * i) << io[i - 1];
+    sum += field(io[i - 1], "_bw_");
+  }
+  EXPECT_EQ(sum, 100663296);
+  EXPECT_EQ(starting(out, "_nlist_ ").size(), 5u) << show(out);
+  EXPECT_NE(field(out[4], "_nlc_"), -1) << show(out);
 
   // Every node reads the next node's file; each counts only its own reads.
   for (int i = 1; i <= kNodes; i++)
@@ -201,6 +240,25 @@ TEST_F(BxpmonClusterTest, NamesTheListRefusesAndAListOfThisNodeAlone)
   ASSERT_EQ(l.size(), 1u) << show(l);
   EXPECT_EQ(field(l[0], "_rc_"), 22) << l[0];
 
+  // The program's "nlist add": this node by "." (which the daemon names)
+  // and by its name, which is then listed already.
+  std::vector<std::string> out = program(1, "nlist add . " + nameOf(1) + "\\n", false);
+  const std::string text = show(out);
+  const std::string used = " (name used: " + nameOf(1) + ", IP address " + addrOf(1) + ")\n";
+  EXPECT_TRUE(has(text, "\nname count 2\n")) << text;
+  EXPECT_TRUE(has(text, "\nnode name " + nameOf(1) + ", OK" + used + "node name " + nameOf(1) + ", status 17" + used))
+    << text;
+  EXPECT_TRUE(has(text, "\n    node name is already in the node list (ignored)\n")) << text;
+  EXPECT_TRUE(has(text, "\nfinal status 0\nnode names processed 1\ncurrent node list count 1\nrc=0\n")) << text;
+
+  // Histogram listings of two listed nodes, each closed by its own end.
+  out = program(1, "nlist add " + nameOf(2) + " " + nameOf(3) + "\\nrhist on\\nrhist p\\nrhist off\\n", true);
+  EXPECT_EQ(out.back(), "rc=0") << show(out);
+  EXPECT_EQ(starting(out, "_end_").size(), 2u) << show(out);
+  for (int i = 2; i <= 3; i++)
+    EXPECT_EQ(starting(out, "_rhist_ _n_ " + addrOf(i) + " _nn_ " + nameOf(i) + " _req_ p _rc_ 0 ").size(), 2u)
+      << show(out);
+
   // "!" replaces the list: this node alone answers here, framed like an
   // answer from another node.
   l = c.ask("bxpmon n ! .");
@@ -246,6 +304,24 @@ TEST_F(BxpmonClusterTest, ADownNodeAnswersWithAFailureLineInItsPlace)
   EXPECT_NE(field(f, "_rc_"), 0) << f;
   EXPECT_EQ(word(got[2][0], "_n_"), addrOf(3)) << show(got[2]);
   EXPECT_EQ(field(got[2][0], "_bw_"), 768 * kRecord) << show(got[2]);
+  // The program prints the failure in node 2's place, and goes on.
+  std::vector<std::string> said = program(1, "nlist add m1 m2 m3\\nio_s\\n", true);
+  std::vector<std::string> answers;
+  for (const std::string &l : said)
+    if (l.rfind("_io_s_ ", 0) == 0 || l.rfind("_failed_ ", 0) == 0)
+      answers.push_back(l);
+  ASSERT_EQ(answers.size(), 3u) << show(said);
+  EXPECT_EQ(answers[0].rfind("_io_s_ _n_ " + addrOf(1) + " ", 0), 0u) << answers[0];
+  EXPECT_EQ(answers[1].rfind("_failed_ _n_ " + addrOf(1) + " _nn_ " + nameOf(1) + " _fn_ " + addrOf(2) + " _fnn_ ", 0),
+            0u)
+    << answers[1];
+  EXPECT_NE(field(answers[1], "_rc_"), 0) << answers[1];
+  EXPECT_EQ(answers[2].rfind("_io_s_ _n_ " + addrOf(3) + " ", 0), 0u) << answers[2];
+  EXPECT_EQ(said.back(), "rc=0") << show(said);
+  const std::string readable = show(program(1, "nlist add m1 m2 m3\\nio_s\\n", false));
+  EXPECT_TRUE(has(readable, "\nbxpmon node " + addrOf(1) + " name " + nameOf(1) + ":\n  from node " + addrOf(2) +
+                              " from name "))
+    << readable;
 
   // Back again, node 2 counts from 0.
   ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
@@ -315,6 +391,18 @@ TEST_F(BxpmonClusterTest, NsdCountersAndResetsOnEveryListedNode)
     EXPECT_EQ(field(got[i - 1].at(0), "_bw_"), 0) << got[i - 1][0];
     EXPECT_EQ(field(got[i - 1].at(0), "_wc_"), 0) << got[i - 1][0];
   }
+  // The program's "reset" and "io_s" on every listed node.
+  ASSERT_NO_FATAL_FAILURE(writeOwnFile(3));
+  std::vector<std::string> out = program(1, "nlist add m1 m2 m3\\nreset\\nio_s\\n", true);
+  EXPECT_EQ(starting(out, "_reset_ ").size(), 3u) << show(out);
+  std::vector<std::string> io = starting(out, "_io_s_ ");
+  ASSERT_EQ(io.size(), 3u) << show(out);
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_EQ(field(io[i - 1], "_bw_"), 0) << io[i - 1];
+    EXPECT_EQ(field(io[i - 1], "_wc_"), 0) << io[i - 1];
+  }
+  EXPECT_EQ(out.back(), "rc=0") << show(out);
   // "nsd_reset lp" keeps the operations; "nsd_reset" clears them.
   got = parts(c.ask("bxpmon nsd_reset lp"));
   ASSERT_EQ(got.size(), 3u);

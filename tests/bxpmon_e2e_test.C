@@ -721,6 +721,74 @@ TEST_F(BxpmonTest, DiskHistogramsCountEachDisksIo)
 }
 
 
+// The monitor program as the administrator runs it on the node: it
+// prints the node's counts readable or as keyword lines, and refuses a
+// caller other than root.
+TEST_F(BxpmonTest, TheMonitorProgramPrintsTheNodesCounts)
+{
+  const std::string prog = "timeout 60 " + TestNode::bin("bxpmon");
+  const std::string sock = " 5 /var/brix/bxpmon/bxpmonSocket";
+  // Lines with quotes of their own, for the node's shell alone.
+  auto sh = [&](const std::string &line) { return node->execArgv({"sh", "-c", line}); };
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> v = c.ask("bxpmon v");
+  ASSERT_EQ(v.size(), 1u);
+  const std::string addr = v[0].substr(v[0].find(" _n_ ") + 5, v[0].find(" _nn_ ") - v[0].find(" _n_ ") - 5);
+  const size_t nn = v[0].find(" _nn_ ") + 6;
+  const std::string name = v[0].substr(nn, v[0].find(' ', nn) - nn);
+
+  RunResult r = sh("echo io_s | " + prog + " 0 0 1 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_EQ(r.out.rfind("bxpmon node " + addr + " name " + name + " io_s OK\ntimestamp:      ", 0), 0u) << r.out;
+  EXPECT_TRUE(has(r.out, "\nbytes written:  ") && has(r.out, "\ninode updates:  ") && has(r.out, "\nrc=0\n"))
+    << r.out;
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = sh("echo reset | " + prog + " 0 0 1 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_EQ(r.out, "bxpmon node " + addr + " name " + name + " reset OK\nrc=0\n");
+  RunResult w = run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=100 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  EXPECT_TRUE(eventually([&] {
+    r = sh("printf 'io_s\\nfs_io_s\\n' | " + prog + " 0 1 1 0 0" + sock + " 2>&1; echo rc=$?");
+    return field(r.out, "_wc_") == 100;
+  })) << r.out;
+  EXPECT_EQ(r.out.rfind("_io_s_ _n_ " + addr + " _nn_ " + name + " _rc_ 0 _t_ ", 0), 0u) << r.out;
+  EXPECT_EQ(field(r.out, "_bw_"), 6553600) << r.out;
+  const size_t fs = r.out.find("\n_fs_io_s_ _n_ " + addr + " ");
+  ASSERT_NE(fs, std::string::npos) << r.out;
+  EXPECT_TRUE(has(r.out.substr(fs), " _fs_ fs1 _d_ ")) << r.out;
+  EXPECT_EQ(field(r.out.substr(fs), "_bw_"), 6553600) << r.out;
+  EXPECT_TRUE(has(r.out, "\nrc=0\n")) << r.out;
+
+  // A once request with three passes goes once; the version is asked in
+  // every pass.
+  ASSERT_EQ(sh("printf 'once io_s\\nver\\n' > /var/brix/tmp/cmds").rc, 0);
+  r = sh("echo 'source /var/brix/tmp/cmds' | " + prog + " 1 0 3 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_EQ(countOf(r.out, " io_s OK\n"), 1u) << r.out;
+  EXPECT_EQ(countOf(r.out, "bxpmon node " + addr + " name " + name + " version "), 3u) << r.out;
+  EXPECT_TRUE(has(r.out, "\nrc=0\n")) << r.out;
+
+  // The request-size histograms and the node list as the daemon answers
+  // them: both sections of a listing, the list's own answers.
+  r = sh("printf 'rhist on\\nrhist s\\nrhist p\\nrhist off\\nnlist s\\nnlist del\\n' | " + prog + " 0 0 1 0 0" +
+         sock + " 2>&1; echo rc=$?");
+  const std::string who = "bxpmon node " + addr + " name " + name;
+  for (const std::string &l : std::vector<std::string>{
+         who + " rhist on OK\n", who + " rhist s OK read timestamp ", who + " rhist s OK write timestamp ",
+        "\nsize range      ", who + " rhist p OK read\n", who + " rhist p OK write\n", who + " rhist off OK\n",
+        who + " nlist s\nstatus 0\nname count 0\n", "  the node list is empty\n", who + " nlist del status OK ",
+        "\nrc=0\n"})
+    EXPECT_TRUE(has(r.out, l)) << l << "\n" << r.out;
+  r = sh("printf 'rhist on\\nrhist p\\n' | " + prog + " 0 1 1 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_TRUE(has(r.out, "\n_R_ ") && has(r.out, "\n_end_\nrc=0\n")) << r.out;
+
+  r = sh("echo io_s | setpriv --reuid=65534 --regid=65534 --clear-groups " + prog + " 0 0 1 0 0" + sock +
+          " 2>&1; echo rc=$?");
+  EXPECT_EQ(r.out, "Permission failure.  The command requires root authority to execute.\nrc=5\n");
+  r = sh("echo 'rhist on extra' | " + prog + " 0 0 1 0 0" + sock + " 2>&1; echo rc=$?");
+  EXPECT_EQ(r.out, "Wrong number of operands for bxpmon command 'rhist on extra'.\nrc=4\n");
+}
+
 // The performance command (code 58) checks its line whole; a valid one
 // succeeds and does nothing more.
 TEST_F(BxpmonTest, ThePerformanceCommandChecksItsOptions)

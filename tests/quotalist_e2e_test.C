@@ -4,6 +4,7 @@
 // by name, and qxrepquota's report of every entry with its layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -57,6 +58,50 @@ TEST_F(QuotaListTest, RootListsAnyIdInKB)
   r = tool("qxlsquota", "-u nosuchuser4711 fs1");
   EXPECT_EQ(r.rc, 22) << r.out;
   EXPECT_TRUE(has(r.out, "nosuchuser4711: no such user\n")) << r.out;
+}
+
+// The debugger shows the user quota file's records on the unmounted fs1,
+// each brought to host order and checked: uid 1000's with its limit and
+// usage.  With the file's size cut to 300 bytes only records 0 to 2 are
+// shown, the one the last bytes begin included.
+TEST_F(QuotaListTest, TheDebuggerShowsTheQuotaFilesRecords)
+{
+  ASSERT_NO_FATAL_FAILURE(setHardBlocks("1000", "1M"));
+  ASSERT_EQ(asUser("dd if=/dev/zero of=/brix/fs1/u/f bs=256k count=1 conv=fsync").rc, 0);
+  ASSERT_TRUE(eventually([&] { return mgrBlocks(1000, "U") >= 32 && mgrBlocks(1000, "D") == 0; })) << mgrDump();
+  ASSERT_EQ(unmount(), "");
+  const std::string db = "TZ=UTC LANG=C timeout 120 " + TestNode::bin("qxdbfs") + " fs1 ";
+  RunResult r = run(db + "desc 2>&1");
+  const std::string key = "quota file inodes: user quota ";
+  const size_t at = r.out.find(key);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int ino = atoi(r.out.c_str() + at + key.size());
+  ASSERT_GT(ino, 0) << r.out;
+  r = run(db + "quota " + std::to_string(ino) + " 2>&1");
+  EXPECT_TRUE(has(r.out, "Quota entries for inode " + std::to_string(ino) + " snap 0 filesize ")) << r.out;
+  EXPECT_TRUE(matches(r.out, ": id 1000 checksum 0x[0-9A-F]{8} flags [0-9]+ QuotaON[A-Za-z ]* valid err 0\n"
+                             "          block limit [0-9]+/0 inuse [1-9][0-9]* indoubt 0 grace [0-9-]+\n"))
+    << r.out;
+  EXPECT_FALSE(has(r.out, " invalid err ")) << r.out;
+  // The number of the last record shown.
+  auto lastRecord = [](std::string rest) {
+    std::smatch m;
+    int highest = -1;
+    while (std::regex_search(rest, m, std::regex("\n +([0-9]+): id ")))
+    {
+      highest = std::max(highest, std::stoi(m[1].str()));
+      rest = m.suffix();
+    }
+    return highest;
+  };
+  EXPECT_GT(lastRecord(r.out), 2) << r.out;
+
+  r = run(db + "patch inode " + std::to_string(ino) + " fs 300 2>&1");
+  EXPECT_TRUE(has(r.out, " to 300\n")) << r.out;
+  r = run(db + "quota " + std::to_string(ino) + " 2>&1");
+  EXPECT_TRUE(has(r.out, " filesize 300 ")) << r.out;
+  const int last = lastRecord(r.out);
+  EXPECT_TRUE(last >= 0 && last <= 2) << r.out;
 }
 
 // qxlsquota installed as an installation has it, set-user-id root, and
