@@ -159,6 +159,44 @@ class DmEventsTest : public ClusterTest
     return static_cast<int>(answered.size());
   }
 
+  // The server's session also takes `more` (names, comma-separated) on
+  // fs1, and every node knows it.
+  void takeAlso(const std::string &more, const std::string &shown)
+  {
+    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,"
+                                                          "POSTRENAME,REMOVE,POSTREMOVE,SYMLINK,POSTSYMLINK,LINK,POSTLINK,"
+                                                          "ATTRIBUTE," + more);
+    ASSERT_TRUE(set.contains("dm_set_disp fs: 0\n")) << set.out << err(2);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(eventually([&] { return dump(i).find(shown + " event: sessid") != std::string::npos; }))
+          << i << "\n" << dump(i);
+  }
+  // fs1's event list becomes `list` (names) and reads back as `shown`.
+  void fsEventList(const std::string &list, const std::string &shown)
+  {
+    ASSERT_TRUE(dmtest(1, "fseventlist " + sid1 + " " + fsId + " " + list).contains("dm_set_eventlist fs: 0\n"));
+    ASSERT_TRUE(eventually([&] {
+      return dmtest(1, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: " + shown + " 23\n");
+    }));
+  }
+  // The server's lines of the events of `type`, in order.
+  std::vector<std::string> lines(const std::string &type)
+  {
+    std::vector<std::string> out;
+    const std::string log = served();
+    const std::regex re("serve: " + type + " token 0x[0-9a-f:]+ ([^\n]*)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  }
+  std::string inodeOf(const std::string &name)
+  {
+    std::string ino = run(1, "stat -c %i /brix/fs1/" + name).out;
+    if (!ino.empty())
+      ino.pop_back();
+    return ino;
+  }
+
   std::string dir;
   pid_t server = 0;
   std::string serveSid, sid1, fsId;
@@ -410,6 +448,37 @@ TEST_F(DmEventsTest, TheDaemonsChangeTimeRaisesAnAttributeEvent)
   ASSERT_TRUE(eventually([&] { return tokens("ATTRIBUTE").size() >= 2; })) << served() << err(1);
   EXPECT_EQ(run(1, "stat -c %Z /brix/fs1/a /brix/fs1/b").out, "4000\n3000\n");
   EXPECT_EQ(tokens("ATTRIBUTE").size(), 2u) << served();
+}
+
+// The removal of a file raises DESTROY when the file's own list, else
+// its file system's, has it: the event names the file system's
+// return-on-destroy attribute and carries a copy of the file's value of
+// it (a built-in attribute's one byte), none when the file has no value.
+TEST_F(DmEventsTest, ARemovedFilesDestroyCarriesItsReturnOnDestroyCopy)
+{
+  const std::string a = makeFile("a"), b = makeFile("b"), c = makeFile("c");
+  const std::string inoA = inodeOf("a"), inoB = inodeOf("b"), inoC = inodeOf("c");
+  ASSERT_NO_FATAL_FAILURE(takeAlso("DESTROY", "DESTROY"));
+  RunResult r = dmtest(1, "rod " + sid1 + " " + fsId + " _KOVAQA2 1");
+  ASSERT_TRUE(r.contains("dm_set_return_on_destroy _KOVAQA2: 0\n")) << r.out << err(1);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] {
+      return dump(i).find("    DMAPI dmAttrName Enabled, attribute name \"_KOVAQA2\"\n") != std::string::npos;
+    })) << i << "\n" << dump(i);
+  ASSERT_TRUE(dmtest(1, a + "attr set _KOVAQA2 %1").contains(": 0\n")) << err(1);
+  // c's own list leaves DESTROY out: c's removal tells nobody.
+  ASSERT_TRUE(dmtest(1, c + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  ASSERT_NO_FATAL_FAILURE(fsEventList("DESTROY", "0x200000"));
+  EXPECT_TRUE(lines("DESTROY").empty()) << served();
+
+  ASSERT_EQ(run(1, "rm /brix/fs1/a").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() == 1; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[0], "ino " + inoA + " attrname \"_KOVAQA2\" copy 1 01") << served();
+  ASSERT_EQ(run(1, "rm /brix/fs1/c && rm /brix/fs1/b").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() >= 2; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[1], "ino " + inoB + " attrname \"_KOVAQA2\" copy 0") << served();
+  EXPECT_EQ(lines("DESTROY").size(), 2u) << served();
+  EXPECT_EQ(served().find("ino " + inoC + " "), std::string::npos) << served();
 }
 
 }  // namespace
