@@ -481,4 +481,45 @@ TEST_F(DmEventsTest, ARemovedFilesDestroyCarriesItsReturnOnDestroyCopy)
   EXPECT_EQ(served().find("ino " + inoC + " "), std::string::npos) << served();
 }
 
+// The module's changes of a file's change time (mode, owner, times and a
+// write) raise an ATTRIBUTE event each, asynchronously, when the file's
+// own list, else its file system's, has it.
+TEST_F(DmEventsTest, TheModulesChangeTimeRaisesAnAttributeEvent)
+{
+  makeFile("a");
+  const std::string b = makeFile("b");
+  const std::string inoA = inodeOf("a"), inoB = inodeOf("b");
+  // b has a list of its own without ATTRIBUTE; a is changed before fs1's
+  // list has it.  A change of b is followed by one of a, whose event is
+  // posted after b's would have been.
+  ASSERT_TRUE(dmtest(1, b + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  EXPECT_EQ(run(1, "chmod 600 /brix/fs1/a").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(fsEventList("ATTRIBUTE", "0x80000"));
+  EXPECT_TRUE(lines("ATTRIBUTE").empty()) << served();
+  const std::string one = "ino " + inoA;
+  struct Step
+  {
+    const char *command;
+    bool raises;
+  } steps[] = {
+      {"chmod 640 /brix/fs1/a", true},         {"chmod 640 /brix/fs1/b", false},
+      {"chown 5:6 /brix/fs1/a", true},         {"chown 7 /brix/fs1/b", false},
+      {"touch -m -d @5000 /brix/fs1/a", true}, {"echo more >> /brix/fs1/a", true},
+  };
+  size_t want = 0;
+  for (const Step &st : steps)
+  {
+    ASSERT_EQ(run(1, st.command).rc, 0) << st.command << "\n" << err(1);
+    if (!st.raises)
+      continue;
+    // At least one event for the change (a write or a times change may
+    // set the change time more than once), and each is a's.
+    ASSERT_TRUE(eventually([&] { return lines("ATTRIBUTE").size() > want; })) << st.command << "\n" << served();
+    want = lines("ATTRIBUTE").size();
+  }
+  for (const std::string &l : lines("ATTRIBUTE"))
+    EXPECT_EQ(l, one) << served();
+  EXPECT_EQ(run(1, "stat -c '%a %u %g' /brix/fs1/a").out, "640 5 6\n");
+}
+
 }  // namespace
