@@ -522,4 +522,39 @@ TEST_F(DmEventsTest, TheModulesChangeTimeRaisesAnAttributeEvent)
   EXPECT_EQ(run(1, "stat -c '%a %u %g' /brix/fs1/a").out, "640 5 6\n");
 }
 
+// A file's close raises CLOSE only when it ends the file's last open in
+// the cluster: a node that closes while another still has the file open
+// raises nothing, the later close there raises it, once.
+TEST_F(DmEventsTest, CloseGoesOutOnceAtTheLastCloseInTheCluster)
+{
+  makeFile("f");
+  const std::string ino = inodeOf("f");
+  ASSERT_NO_FATAL_FAILURE(takeAlso("CLOSE", "CLOSE"));
+  ASSERT_NO_FATAL_FAILURE(fsEventList("CLOSE", "0x1"));
+  EXPECT_EQ(run(1, "cat /brix/fs1/f").out, "hello\n");
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() == 1; })) << served() << err(1);
+  EXPECT_EQ(lines("CLOSE")[0], "ino " + ino) << served();
+
+  // Nodes 1 and 3 hold f open until told to close it.
+  for (int i : {1, 3})
+    run(i, "rm -f /var/brix/tmp/go /var/brix/tmp/held; setsid sh -c 'exec 3< /brix/fs1/f; touch /var/brix/tmp/held; "
+           "while [ ! -e /var/brix/tmp/go ]; do sleep 0.1; done; exec 3<&-; rm /var/brix/tmp/held' "
+           "< /dev/null > /dev/null 2>&1 &");
+  for (int i : {1, 3})
+    ASSERT_TRUE(eventually([&] { return run(i, "test -e /var/brix/tmp/held").rc == 0; })) << i << err(i);
+  for (int i : {3, 1})
+  {
+    run(i, "touch /var/brix/tmp/go");
+    ASSERT_TRUE(eventually([&] { return run(i, "test -e /var/brix/tmp/held").rc != 0; })) << i << err(i);
+  }
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() >= 2; })) << served() << err(1) << err(3);
+  // One more close of node 1 alone: its event follows, and nothing came
+  // of the closes of the two holders but one.
+  EXPECT_EQ(run(1, "cat /brix/fs1/f").out, "hello\n");
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() >= 3; })) << served() << err(1);
+  EXPECT_EQ(lines("CLOSE").size(), 3u) << served();
+  for (const std::string &l : lines("CLOSE"))
+    EXPECT_EQ(l, "ino " + ino) << served();
+}
+
 }  // namespace
