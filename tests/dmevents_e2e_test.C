@@ -479,6 +479,20 @@ TEST_F(DmEventsTest, ARemovedFilesDestroyCarriesItsReturnOnDestroyCopy)
   EXPECT_EQ(lines("DESTROY")[1], "ino " + inoB + " attrname \"_KOVAQA2\" copy 0") << served();
   EXPECT_EQ(lines("DESTROY").size(), 2u) << served();
   EXPECT_EQ(served().find("ino " + inoC + " "), std::string::npos) << served();
+
+  // An ordinary attribute's value goes out whole.
+  const std::string d = makeFile("d");
+  const std::string inoD = inodeOf("d");
+  ASSERT_TRUE(dmtest(1, d + "attr set hsmattr1 abc").contains(": 0\n")) << err(1);
+  r = dmtest(1, "rod " + sid1 + " " + fsId + " hsmattr1 1");
+  ASSERT_TRUE(r.contains("dm_set_return_on_destroy hsmattr1: 0\n")) << r.out << err(1);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] {
+      return dump(i).find("    DMAPI dmAttrName Enabled, attribute name \"hsmattr1\"\n") != std::string::npos;
+    })) << i << "\n" << dump(i);
+  ASSERT_EQ(run(1, "rm /brix/fs1/d").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() >= 3; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[2], "ino " + inoD + " attrname \"hsmattr1\" copy 3 616263") << served();
 }
 
 // The module's changes of a file's change time (mode, owner, times and a
