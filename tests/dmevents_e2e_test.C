@@ -159,6 +159,44 @@ class DmEventsTest : public ClusterTest
     return static_cast<int>(answered.size());
   }
 
+  // The server's session also takes `more` (names, comma-separated) on
+  // fs1, and every node knows it.
+  void takeAlso(const std::string &more, const std::string &shown)
+  {
+    const RunResult set = dmtest(2, "disp set " + serveSid + " " + fsId + " READ,WRITE,TRUNCATE,CREATE,POSTCREATE,RENAME,"
+                                                          "POSTRENAME,REMOVE,POSTREMOVE,SYMLINK,POSTSYMLINK,LINK,POSTLINK,"
+                                                          "ATTRIBUTE," + more);
+    ASSERT_TRUE(set.contains("dm_set_disp fs: 0\n")) << set.out << err(2);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(eventually([&] { return dump(i).find(shown + " event: sessid") != std::string::npos; }))
+          << i << "\n" << dump(i);
+  }
+  // fs1's event list becomes `list` (names) and reads back as `shown`.
+  void fsEventList(const std::string &list, const std::string &shown)
+  {
+    ASSERT_TRUE(dmtest(1, "fseventlist " + sid1 + " " + fsId + " " + list).contains("dm_set_eventlist fs: 0\n"));
+    ASSERT_TRUE(eventually([&] {
+      return dmtest(1, "fseventlist " + sid1 + " " + fsId).contains("dm_get_eventlist fs: " + shown + " 23\n");
+    }));
+  }
+  // The server's lines of the events of `type`, in order.
+  std::vector<std::string> lines(const std::string &type)
+  {
+    std::vector<std::string> out;
+    const std::string log = served();
+    const std::regex re("serve: " + type + " token 0x[0-9a-f:]+ ([^\n]*)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1].str());
+    return out;
+  }
+  std::string inodeOf(const std::string &name)
+  {
+    std::string ino = run(1, "stat -c %i /brix/fs1/" + name).out;
+    if (!ino.empty())
+      ino.pop_back();
+    return ino;
+  }
+
   std::string dir;
   pid_t server = 0;
   std::string serveSid, sid1, fsId;
@@ -410,6 +448,127 @@ TEST_F(DmEventsTest, TheDaemonsChangeTimeRaisesAnAttributeEvent)
   ASSERT_TRUE(eventually([&] { return tokens("ATTRIBUTE").size() >= 2; })) << served() << err(1);
   EXPECT_EQ(run(1, "stat -c %Z /brix/fs1/a /brix/fs1/b").out, "4000\n3000\n");
   EXPECT_EQ(tokens("ATTRIBUTE").size(), 2u) << served();
+}
+
+// The removal of a file raises DESTROY when the file's own list, else
+// its file system's, has it: the event names the file system's
+// return-on-destroy attribute and carries a copy of the file's value of
+// it (a built-in attribute's one byte), none when the file has no value.
+TEST_F(DmEventsTest, ARemovedFilesDestroyCarriesItsReturnOnDestroyCopy)
+{
+  const std::string a = makeFile("a"), b = makeFile("b"), c = makeFile("c");
+  const std::string inoA = inodeOf("a"), inoB = inodeOf("b"), inoC = inodeOf("c");
+  ASSERT_NO_FATAL_FAILURE(takeAlso("DESTROY", "DESTROY"));
+  RunResult r = dmtest(1, "rod " + sid1 + " " + fsId + " _KOVAQA2 1");
+  ASSERT_TRUE(r.contains("dm_set_return_on_destroy _KOVAQA2: 0\n")) << r.out << err(1);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] {
+      return dump(i).find("    DMAPI dmAttrName Enabled, attribute name \"_KOVAQA2\"\n") != std::string::npos;
+    })) << i << "\n" << dump(i);
+  ASSERT_TRUE(dmtest(1, a + "attr set _KOVAQA2 %1").contains(": 0\n")) << err(1);
+  // c's own list leaves DESTROY out: c's removal tells nobody.
+  ASSERT_TRUE(dmtest(1, c + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  ASSERT_NO_FATAL_FAILURE(fsEventList("DESTROY", "0x200000"));
+  EXPECT_TRUE(lines("DESTROY").empty()) << served();
+
+  ASSERT_EQ(run(1, "rm /brix/fs1/a").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() == 1; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[0], "ino " + inoA + " attrname \"_KOVAQA2\" copy 1 01") << served();
+  ASSERT_EQ(run(1, "rm /brix/fs1/c && rm /brix/fs1/b").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() >= 2; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[1], "ino " + inoB + " attrname \"_KOVAQA2\" copy 0") << served();
+  EXPECT_EQ(lines("DESTROY").size(), 2u) << served();
+  EXPECT_EQ(served().find("ino " + inoC + " "), std::string::npos) << served();
+
+  // An ordinary attribute's value goes out whole.
+  const std::string d = makeFile("d");
+  const std::string inoD = inodeOf("d");
+  ASSERT_TRUE(dmtest(1, d + "attr set hsmattr1 abc").contains(": 0\n")) << err(1);
+  r = dmtest(1, "rod " + sid1 + " " + fsId + " hsmattr1 1");
+  ASSERT_TRUE(r.contains("dm_set_return_on_destroy hsmattr1: 0\n")) << r.out << err(1);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(eventually([&] {
+      return dump(i).find("    DMAPI dmAttrName Enabled, attribute name \"hsmattr1\"\n") != std::string::npos;
+    })) << i << "\n" << dump(i);
+  ASSERT_EQ(run(1, "rm /brix/fs1/d").rc, 0) << err(1);
+  ASSERT_TRUE(eventually([&] { return lines("DESTROY").size() >= 3; })) << served() << err(1);
+  EXPECT_EQ(lines("DESTROY")[2], "ino " + inoD + " attrname \"hsmattr1\" copy 3 616263") << served();
+}
+
+// The module's changes of a file's change time (mode, owner, times and a
+// write) raise an ATTRIBUTE event each, asynchronously, when the file's
+// own list, else its file system's, has it.
+TEST_F(DmEventsTest, TheModulesChangeTimeRaisesAnAttributeEvent)
+{
+  makeFile("a");
+  const std::string b = makeFile("b");
+  const std::string inoA = inodeOf("a"), inoB = inodeOf("b");
+  // b has a list of its own without ATTRIBUTE; a is changed before fs1's
+  // list has it.  A change of b is followed by one of a, whose event is
+  // posted after b's would have been.
+  ASSERT_TRUE(dmtest(1, b + "eventlist set 0x1").contains("dm_set_eventlist")) << err(1);
+  EXPECT_EQ(run(1, "chmod 600 /brix/fs1/a").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(fsEventList("ATTRIBUTE", "0x80000"));
+  EXPECT_TRUE(lines("ATTRIBUTE").empty()) << served();
+  const std::string one = "ino " + inoA;
+  struct Step
+  {
+    const char *command;
+    bool raises;
+  } steps[] = {
+      {"chmod 640 /brix/fs1/a", true},         {"chmod 640 /brix/fs1/b", false},
+      {"chown 5:6 /brix/fs1/a", true},         {"chown 7 /brix/fs1/b", false},
+      {"touch -m -d @5000 /brix/fs1/a", true}, {"echo more >> /brix/fs1/a", true},
+  };
+  size_t want = 0;
+  for (const Step &st : steps)
+  {
+    ASSERT_EQ(run(1, st.command).rc, 0) << st.command << "\n" << err(1);
+    if (!st.raises)
+      continue;
+    // At least one event for the change (a write or a times change may
+    // set the change time more than once), and each is a's.
+    ASSERT_TRUE(eventually([&] { return lines("ATTRIBUTE").size() > want; })) << st.command << "\n" << served();
+    want = lines("ATTRIBUTE").size();
+  }
+  for (const std::string &l : lines("ATTRIBUTE"))
+    EXPECT_EQ(l, one) << served();
+  EXPECT_EQ(run(1, "stat -c '%a %u %g' /brix/fs1/a").out, "640 5 6\n");
+}
+
+// A file's close raises CLOSE only when it ends the file's last open in
+// the cluster: a node that closes while another still has the file open
+// raises nothing, the later close there raises it, once.
+TEST_F(DmEventsTest, CloseGoesOutOnceAtTheLastCloseInTheCluster)
+{
+  makeFile("f");
+  const std::string ino = inodeOf("f");
+  ASSERT_NO_FATAL_FAILURE(takeAlso("CLOSE", "CLOSE"));
+  ASSERT_NO_FATAL_FAILURE(fsEventList("CLOSE", "0x1"));
+  EXPECT_EQ(run(1, "cat /brix/fs1/f").out, "hello\n");
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() == 1; })) << served() << err(1);
+  EXPECT_EQ(lines("CLOSE")[0], "ino " + ino) << served();
+
+  // Nodes 1 and 3 hold f open until told to close it.
+  for (int i : {1, 3})
+    run(i, "rm -f /var/brix/tmp/go /var/brix/tmp/held; setsid sh -c 'exec 3< /brix/fs1/f; touch /var/brix/tmp/held; "
+           "while [ ! -e /var/brix/tmp/go ]; do sleep 0.1; done; exec 3<&-; rm /var/brix/tmp/held' "
+           "< /dev/null > /dev/null 2>&1 &");
+  for (int i : {1, 3})
+    ASSERT_TRUE(eventually([&] { return run(i, "test -e /var/brix/tmp/held").rc == 0; })) << i << err(i);
+  for (int i : {3, 1})
+  {
+    run(i, "touch /var/brix/tmp/go");
+    ASSERT_TRUE(eventually([&] { return run(i, "test -e /var/brix/tmp/held").rc != 0; })) << i << err(i);
+  }
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() >= 2; })) << served() << err(1) << err(3);
+  // One more close of node 1 alone: its event follows, and nothing came
+  // of the closes of the two holders but one.
+  EXPECT_EQ(run(1, "cat /brix/fs1/f").out, "hello\n");
+  ASSERT_TRUE(eventually([&] { return lines("CLOSE").size() >= 3; })) << served() << err(1);
+  EXPECT_EQ(lines("CLOSE").size(), 3u) << served();
+  for (const std::string &l : lines("CLOSE"))
+    EXPECT_EQ(l, "ino " + ino) << served();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The boxes of file operations' events (dmFileEventBox.h).
 #include "qx/dmapi/dmFileEventBox.h"
 
+#include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventElement.h"
 #include "qx/dmapi/dmRecords.h"
@@ -32,19 +33,24 @@ bool isNamespEvent(uint32_t type)
   }
 }
 
+bool hasCode(const MailboxHeader *mbP, uint32_t code1, uint32_t code2)
+{
+  return mbP->msgType == code1 || mbP->msgType == code2;
+}
+
 // The element image of a box, checked against the box (its message
 // codes, its event types, the type and token in both), posted with its
 // variable data; a box that breaks its own rules fails for good, and the
 // daemon runs on.
-void postBox(MailboxHeader *mbP, uint32_t code1, uint32_t code2, bool (*typeOk)(uint32_t), const void *image,
-             uint32_t imageLen, const uint8_t *dataP, uint32_t dataLen, bool dataOk)
+void postBox(MailboxHeader *mbP, bool codeOk, bool (*typeOk)(uint32_t), const void *image, uint32_t imageLen,
+             const uint8_t *dataP, uint32_t dataLen, bool dataOk)
 {
   dmEventBoxHead &h = *reinterpret_cast<dmEventBoxHead *>(mbP);
   if (dmEbLoad(&h.status) != dmEbInTransit)
     return;
   const auto *base = static_cast<const dmEventImage *>(image);
   dmEventElement ev;
-  const bool ok = (mbP->msgType == code1 || mbP->msgType == code2) && typeOk(h.eventType) &&
+  const bool ok = codeOk && typeOk(h.eventType) &&
                   base->type == h.eventType && base->token == h.eventToken && dataOk &&
                   ev.importData(image, imageLen, false) == E_OK;
   if (!ok)
@@ -59,7 +65,7 @@ void postBox(MailboxHeader *mbP, uint32_t code1, uint32_t code2, bool (*typeOk)(
 void HandleMBdmDataEvent(MailboxHeader *mbP)
 {
   auto *boxP = reinterpret_cast<MBdmDataEventbox *>(mbP);
-  postBox(mbP, kDmDataEventSync, kDmDataEventASync, isDataEvent, &boxP->element, sizeof boxP->element, nullptr, 0,
+  postBox(mbP, hasCode(mbP, kDmDataEventSync, kDmDataEventASync), isDataEvent, &boxP->element, sizeof boxP->element, nullptr, 0,
           true);
 }
 
@@ -69,7 +75,7 @@ void HandleMBdmNamespEvent(MailboxHeader *mbP)
   const uint32_t len1 = boxP->element.name1Len, len2 = boxP->element.name2Len;
   const bool fits = len1 <= kMaxNamespNames && len2 <= kMaxNamespNames - len1;
   const uint32_t len = fits ? len1 + len2 : 0;
-  postBox(mbP, kDmNamespEventSync, kDmNamespEventASync, isNamespEvent, &boxP->element, sizeof boxP->element,
+  postBox(mbP, hasCode(mbP, kDmNamespEventSync, kDmNamespEventASync), isNamespEvent, &boxP->element, sizeof boxP->element,
           static_cast<const uint8_t *>(fromKernelForm(boxP->namesP)), len, fits && (boxP->namesP != 0) == (len > 0));
 }
 
@@ -81,10 +87,31 @@ bool isCancelEvent(uint32_t type)
 void HandleMBdmCancelEvent(MailboxHeader *mbP)
 {
   auto *boxP = reinterpret_cast<MBdmCancelEventbox *>(mbP);
-  postBox(mbP, kDmCancelEvent, kDmCancelEvent, isCancelEvent, &boxP->element, sizeof boxP->element, nullptr, 0, true);
+  postBox(mbP, hasCode(mbP, kDmCancelEvent, kDmCancelEvent), isCancelEvent, &boxP->element, sizeof boxP->element, nullptr, 0, true);
+}
+
+bool isDestroyEvent(uint32_t type)
+{
+  return type == DM_EVENT_DESTROY;
+}
+
+// A destroy box comes only from the daemon, without a message code; its
+// attribute copy is in daemon memory.
+void HandleMBdmDestroyEvent(MBdmDestroyEventbox *boxP)
+{
+  const uint32_t len = boxP->element.attrCopyLen;
+  const auto *copyP = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(boxP->bufP));
+  const bool dataOk = len <= DM_MAX_ATTR_VALUE && (len > 0) == (copyP != nullptr);
+  postBox(&boxP->head.hdr, true, isDestroyEvent, &boxP->element, sizeof boxP->element, copyP, dataOk ? len : 0,
+          dataOk);
 }
 
 }  // namespace
+
+void dmPostDaemonDestroyBox(MBdmDestroyEventbox *boxP)
+{
+  HandleMBdmDestroyEvent(boxP);
+}
 
 void dmPostDaemonNamespBox(MailboxHeader *mbP)
 {

@@ -8,6 +8,7 @@
 #define QX_DMAPI_DMFILEEVENTBOX_H
 
 struct MailboxHeader;
+struct MBdmDestroyEventbox;
 
 // Serves the boxes 67 to 71 from here on.
 void dmRegisterFileEventBoxes();
@@ -15,5 +16,9 @@ void dmRegisterFileEventBoxes();
 // A namespace box (70) the daemon built itself for an event it raises:
 // posted as the module's are, its outcome in the box's status.
 void dmPostDaemonNamespBox(MailboxHeader *mbP);
+
+// A destroy box the daemon built, with its attribute copy in daemon
+// memory (bufP): posted the same way.
+void dmPostDaemonDestroyBox(MBdmDestroyEventbox *boxP);
 
 #endif

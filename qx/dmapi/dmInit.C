@@ -9,6 +9,7 @@
 #include "qx/dmapi/dmMountinfo.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSGEventList.h"
+#include "qx/dmapi/dmCloseRequest.h"
 #include "qx/dmapi/dmDaemonEvents.h"
 #include "qx/dmapi/dmRightCalls.h"
 #include "qx/dmapi/dmEventBox.h"
@@ -56,6 +57,7 @@ Errno dmInitDmapi()
   dmRegisterReturnOnDestroyRequest();
   dmRegisterSGEventListCalls();
   dmRegisterDaemonEvents();
+  dmRegisterCloseRequest();
   dmSessMgrRegister();
 
   if (segP->dmapiEnable != 0)

@@ -399,16 +399,16 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
   const uint32_t oldMode = in.mode;
   newMode = (newMode & ~kAclModeBits) | (aclLoad32(aclP, aclOffMode) & kAclModeBits) | kModeStoredBit;
   if (newMode != oldMode)
-    kSetModeWord(ofP, kopP->getSGP(), newMode);
+    kSetModeWord(kopP, ofP, newMode);
   if (onlyTheMode(aclP))
   {
     if (in.extendedAcl != 0)
-      kSetAclIndexes(ofP, kopP->getSGP(), 0, in.defaultAcl);
+      kSetAclIndexes(kopP, ofP, 0, in.defaultAcl);
     return E_OK;
   }
   err = sendPutAcl(kopP, ofP, gen, aclP, aclLoad32(aclP, aclOffLength));
   if (err != E_OK && newMode != oldMode)
-    kSetModeWord(ofP, kopP->getSGP(), oldMode);
+    kSetModeWord(kopP, ofP, oldMode);
   return err;
 }
 
@@ -448,12 +448,12 @@ Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP,
       return putAccess(kopP, ofP, gen, aclP, aclLen, credP);
     case kovaAclRemoveAccess:
       if (in.extendedAcl != 0)
-        kSetAclIndexes(ofP, sgP, 0, nfs4 ? 0 : in.defaultAcl);
+        kSetAclIndexes(kopP, ofP, 0, nfs4 ? 0 : in.defaultAcl);
       return E_OK;
     case kovaAclRemoveDefault:
       if (nfs4)
         return E_INVAL;
-      kSetAclIndexes(ofP, sgP, in.extendedAcl, 0);
+      kSetAclIndexes(kopP, ofP, in.extendedAcl, 0);
       return E_OK;
     default:
       return E_INVAL;
@@ -501,10 +501,10 @@ Errno putNFSv4(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *x
   // writes with the new list's index; a failed store puts it back.
   newMode &= ~kModeStoredBit;
   if (newMode != oldMode)
-    kSetModeWord(ofP, sgP, newMode);
+    kSetModeWord(kopP, ofP, newMode);
   err = sendPutAcl(kopP, ofP, gen, image.p, image.len);
   if (err != E_OK && newMode != oldMode)
-    kSetModeWord(ofP, sgP, oldMode);
+    kSetModeWord(kopP, ofP, oldMode);
   return err;
 }
 
@@ -665,8 +665,8 @@ Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int secti
       return E_INVAL;
     if ((err = changePermitted(kopP, ofP, credP)) != E_OK)
       return err;
-    kSetAclIndexes(ofP, kopP->getSGP(), in.extendedAcl, 0);
-    kSetAclIndexes(ofP, kopP->getSGP(), 0, 0);
+    kSetAclIndexes(kopP, ofP, in.extendedAcl, 0);
+    kSetAclIndexes(kopP, ofP, 0, 0);
   }
   return putClassic(kopP, ofP, gen, secP, len, credP);
 }

@@ -9,10 +9,10 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmAttrEvent.h"
 #include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxDmEventSend.h"
 #include "qx/kernext/kxFileLock.h"
-#include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -79,22 +79,7 @@ Errno ownListOf(KernelOperation *kopP, const FileUID &id, uint32_t *listP, bool 
   Errno err = lockFile(kopP, opLockInternal, id, lm_ro, &ofP, &wl, 0);
   if (err != E_OK)
     return err;
-  const unsigned own = IB_dmEventListSummary.get(ofP->metadata.inode.summaryBits);
-  *ownP = own != 0;
-  *listP = own == 3 ? kEveryEvent : 0;
-  if (own == 1)
-  {
-    XAttrAccess reader;
-    const char *valueP = nullptr;
-    int len = -1;
-    err = reader.prepare(kopP, ofP);
-    if (err == E_OK)
-      err = reader.getattr(2, "eventlist", 9, &valueP, &len);
-    if (err == E_OK && len == 4)
-      *listP = LoadBe32(valueP);
-    else if (err == E_OK)
-      err = E_IO;
-  }
+  err = dmKxOwnEventList(kopP, ofP, listP, ownP);
   unlockFile(ofP, wl);
   return err;
 }

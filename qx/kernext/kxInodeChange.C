@@ -1,5 +1,7 @@
 // The module's inode changes of a write (see kxInodeChange.h).
 #include "qx/fs/OpenFile.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxDmAttrEvent.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -33,8 +35,9 @@ bool kSetFileSizeIfBigger(OpenFile *ofP, StripeGroup *sgP, int64_t size, int64_t
   return true;
 }
 
-void kSetModifyTimes(OpenFile *ofP, StripeGroup *sgP)
+void kSetModifyTimes(KernelOperation *kopP, OpenFile *ofP)
 {
+  StripeGroup *sgP = kopP->getSGP();
   if (ofP->getSnapId() != 0)
     return;
   cxiTimeStruc_t now;
@@ -47,11 +50,13 @@ void kSetModifyTimes(OpenFile *ofP, StripeGroup *sgP)
   md.mtimeUpdateSecs = now.tv_sec;
   md.mtimeDirty = 1;
   inodeChanged(ofP, sgP);
+  dmAttributeEventAfter(kopP, ofP);
 }
 
-void kSetTimes(OpenFile *ofP, StripeGroup *sgP, const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP,
+void kSetTimes(KernelOperation *kopP, OpenFile *ofP, const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP,
                const cxiTimeStruc_t *ctimeP)
 {
+  StripeGroup *sgP = kopP->getSGP();
   if (ofP->getSnapId() != 0)
     return;
   FileMetadata &md = ofP->metadata;
@@ -73,41 +78,43 @@ void kSetTimes(OpenFile *ofP, StripeGroup *sgP, const cxiTimeStruc_t *atimeP, co
     md.inode.ctimeNsecs = ctimeP->tv_nsec;
   }
   inodeChanged(ofP, sgP);
+  if (ctimeP != nullptr)
+    dmAttributeEventAfter(kopP, ofP);
 }
 
 namespace {
 
-void ctimeNow(OpenFile *ofP, StripeGroup *sgP)
+void ctimeNow(KernelOperation *kopP, OpenFile *ofP)
 {
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
-  kSetTimes(ofP, sgP, nullptr, nullptr, &now);
+  kSetTimes(kopP, ofP, nullptr, nullptr, &now);
 }
 
 }  // namespace
 
-void kSetModeWord(OpenFile *ofP, StripeGroup *sgP, uint32_t modeWord)
+void kSetModeWord(KernelOperation *kopP, OpenFile *ofP, uint32_t modeWord)
 {
   if (ofP->getSnapId() != 0)
     return;
   ofP->metadata.inode.mode = modeWord;
-  ctimeNow(ofP, sgP);
+  ctimeNow(kopP, ofP);
 }
 
-void kSetOwner(OpenFile *ofP, StripeGroup *sgP, uint32_t uid, uint32_t gid)
+void kSetOwner(KernelOperation *kopP, OpenFile *ofP, uint32_t uid, uint32_t gid)
 {
   if (ofP->getSnapId() != 0)
     return;
   ofP->metadata.inode.uid = uid;
   ofP->metadata.inode.gid = gid;
-  ctimeNow(ofP, sgP);
+  ctimeNow(kopP, ofP);
 }
 
-void kSetAclIndexes(OpenFile *ofP, StripeGroup *sgP, uint32_t accessAcl, uint32_t defaultAcl)
+void kSetAclIndexes(KernelOperation *kopP, OpenFile *ofP, uint32_t accessAcl, uint32_t defaultAcl)
 {
   if (ofP->getSnapId() != 0)
     return;
   ofP->metadata.inode.extendedAcl = accessAcl;
   ofP->metadata.inode.defaultAcl = defaultAcl;
-  ctimeNow(ofP, sgP);
+  ctimeNow(kopP, ofP);
 }

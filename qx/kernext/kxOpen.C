@@ -13,6 +13,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDataShip.h"
+#include "qx/kernext/kxDmCloseEvent.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxMmap.h"
 #include "qx/kernext/kxRemap.h"
@@ -612,7 +613,8 @@ Errno closeFile(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, int flags,
   OpenFile *ofP = oiP != nullptr ? fileOf(oiP) : nullptr;
   if (oiP == nullptr || ofP == nullptr)
     return E_STALE;
-  // DMAPI close events do not exist yet.
+  // The close event goes out while this open still counts.
+  dmCloseEventOfClose(kopP, ofP);
   const Errno dsErr = dataShipCloseStop(kopP, oiP);
   Errno err = E_OK;
   if (kernelClose(ofP, oiP, &err) == Tried::toDaemon)

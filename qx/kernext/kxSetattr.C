@@ -65,7 +65,7 @@ Errno modeChangeOfAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t perm)
   if (err != E_OK)
     return err;
   if (acl.aclVersion() == aclVersionNFSv4 && ((in.mode ^ perm) & 0777) != 0)
-    kSetAclIndexes(ofP, kopP->getSGP(), 0, S_ISDIR(in.mode & ~kModeStoredBit) ? 0 : in.defaultAcl);
+    kSetAclIndexes(kopP, ofP, 0, S_ISDIR(in.mode & ~kModeStoredBit) ? 0 : in.defaultAcl);
   return E_OK;
 }
 
@@ -108,7 +108,7 @@ Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32
   Errno err = modeChangeOfAcl(kopP, ofP, perm);
   if (err != E_OK)
     return err;
-  kSetModeWord(ofP, kopP->getSGP(), (in.mode & ~kPermBits & ~kModeStoredBit) | perm | kModeStoredBit);
+  kSetModeWord(kopP, ofP, (in.mode & ~kPermBits & ~kModeStoredBit) | perm | kModeStoredBit);
   (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
   return E_OK;
 }
@@ -121,7 +121,7 @@ void dropSetIds(KernelOperation *kopP, OpenFile *ofP)
 {
   const uint32_t m = ofP->metadata.inode.mode;
   const uint32_t drop = S_ISDIR(m & ~kModeStoredBit) ? 0 : static_cast<uint32_t>(S_ISUID | S_ISGID);
-  kSetModeWord(ofP, kopP->getSGP(), (m & ~drop) | kModeStoredBit);
+  kSetModeWord(kopP, ofP, (m & ~drop) | kModeStoredBit);
 }
 
 // The set-id bits a write or a size change takes from a file that is not
@@ -137,7 +137,7 @@ Errno dropWritersSetIds(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP,
     drop &= ~static_cast<uint32_t>(S_ISGID);
   if (drop == 0)
     return E_OK;
-  kSetModeWord(ofP, kopP->getSGP(), (m & ~drop) | kModeStoredBit);
+  kSetModeWord(kopP, ofP, (m & ~drop) | kModeStoredBit);
   (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
   return E_OK;
 }
@@ -160,7 +160,7 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
     if (!root)
       dropSetIds(kopP, ofP);
     else
-      kSetModeWord(ofP, kopP->getSGP(), in.mode | kModeStoredBit);
+      kSetModeWord(kopP, ofP, in.mode | kModeStoredBit);
     (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
     return E_OK;
   }
@@ -190,7 +190,7 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
   {
     if (!root)
       dropSetIds(kopP, ofP);
-    kSetOwner(ofP, sgP, uidChanges ? uid : in.uid, gidChanges ? gid : in.gid);
+    kSetOwner(kopP, ofP, uidChanges ? uid : in.uid, gidChanges ? gid : in.gid);
   }
   (void)statUpdateOSNode(ofP, nodeP, kUpdateOwner);
   return E_OK;
@@ -240,21 +240,21 @@ Errno kPVXSettime(KernelOperation *kopP, kovaVfsData_t *, const FileUID &fileId,
     if (!mayChange && (err = accessOf(kopP, ofP, 2, credP)) != E_OK)
       err = err == KovaErrno(ENOSYS) ? err : E_NO_ACCESS;
     else
-      kSetTimes(ofP, kopP->getSGP(), &now, &now, &now);
+      kSetTimes(kopP, ofP, &now, &now, &now);
   }
   else if (cmd == SETATTR_TIMES)
   {
     if (!mayChange)
       err = E_NOT_PERMITTED;
     else if (atimeP != nullptr || mtimeP != nullptr)
-      kSetTimes(ofP, kopP->getSGP(), atimeP, mtimeP, &now);
+      kSetTimes(kopP, ofP, atimeP, mtimeP, &now);
   }
   else
   {
     if (!mayChange && (err = accessOf(kopP, ofP, 2, credP)) != E_OK)
       err = err == KovaErrno(ENOSYS) ? err : E_NOT_PERMITTED;
     else
-      kSetTimes(ofP, kopP->getSGP(), atimeP, mtimeP, ctimeP);
+      kSetTimes(kopP, ofP, atimeP, mtimeP, ctimeP);
   }
   if (err == E_OK && nodeP != nullptr)
     (void)statUpdateOSNode(ofP, nodeP, kUpdateTimes);

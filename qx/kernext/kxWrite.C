@@ -441,7 +441,7 @@ Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, Bu
   if ((openFlags & KOVA_FAPPEND) == 0)
     bdP->dataCopiedSnapId = kopP->getSGP()->getMaxSnapId();
   if (kopP->getOpContext() <= 3)
-    kSetModifyTimes(ofP, kopP->getSGP());
+    kSetModifyTimes(kopP, ofP);
   (void)kSetFileSizeIfBigger(ofP, kopP->getSGP(), uioP->uio_offset, block);
   if (bdP->initializedDataLength < offInBlock + n)
     bdP->initializedDataLength = offInBlock + n;

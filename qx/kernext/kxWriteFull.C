@@ -196,7 +196,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     {
       __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
       if (kopP->getOpContext() <= 3)
-        kSetModifyTimes(ofP, sgP);
+        kSetModifyTimes(kopP, ofP);
       bool dioGrew = kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
       (void)statUpdateOSNode(ofP, nodeP, dioGrew ? 0x30 : 0x20);
     }

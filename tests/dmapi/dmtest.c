@@ -46,7 +46,10 @@
  *                                that answers mount events as told and
  *                                prints every event, "serve: TYPE token
  *                                TOKEN" (data events with their offset and
- *                                length); lines "answer TOKEN continue|abort
+ *                                length, attribute, close and destroy
+ *                                events with the file's inode number, a
+ *                                destroy with the return-on-destroy name
+ *                                and the copy's length and bytes); lines "answer TOKEN continue|abort
  *                                ERR" on standard input answer the others
  *   dmtest userevent SID MSG     dm_create_userevent (MSG text, or @N for N
  *                                bytes): the token and its word 2's parity
@@ -667,6 +670,21 @@ static const char *partName(const unsigned char *part, size_t partMax, size_t at
   return (const char *)part + off;
 }
 
+/* The inode number of the file handle whose offset and length are at
+ * `at` of the event's part, "?" when there is none. */
+static const char *handleIno(const unsigned char *part, size_t partMax, size_t at)
+{
+  static char text[16];
+  uint32_t off, len;
+  memcpy(&off, part + at, 4);
+  memcpy(&len, part + at + 4, 4);
+  if (len < 16 || off >= partMax || len > partMax - off)
+    return "?";
+  const unsigned char *h = part + off;
+  snprintf(text, sizeof(text), "%u", (unsigned)h[8] << 24 | (unsigned)h[9] << 16 | (unsigned)h[10] << 8 | h[11]);
+  return text;
+}
+
 static dm_response_t answerOf(const char *text)
 {
   if (strcmp(text, "abort") == 0)
@@ -761,6 +779,25 @@ static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm
     if (len2 != 0)
       printf(" name2 %s", partName(part, partMax, 28));
     printf(" mode 0%o retcode %d", mode, retcode);
+  }
+  if ((m.ev_type == DM_EVENT_ATTRIBUTE || m.ev_type == DM_EVENT_CLOSE) && partMax >= 40)
+    printf(" ino %s", handleIno(part, partMax, 4));
+  if (m.ev_type == DM_EVENT_DESTROY && partMax >= 24)
+  {
+    printf(" ino %s", handleIno(part, partMax, 0));
+    /* The attribute name (8 bytes, NUL-padded) and its copy in hex. */
+    char name[9] = {0};
+    uint32_t off, len;
+    memcpy(name, part + 8, 8);
+    memcpy(&off, part + 16, 4);
+    memcpy(&len, part + 20, 4);
+    printf(" attrname \"%s\" copy %u", name, len);
+    if (len > 0 && off < partMax && len <= partMax - off)
+    {
+      printf(" ");
+      for (uint32_t i = 0; i < len && i < 32; i++)
+        printf("%02x", part[off + i]);
+    }
   }
   printf("\n");
 }

@@ -26,7 +26,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/dmEventStandIn.h"
+#include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
@@ -376,8 +376,9 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   }
   DescriptorReservation descRsv;
 
-  if (dmEventStandIn.destroyEventSupported() && sg->dmapiIsEnabled())
-    dmEventStandIn.dmGenerateDestroyEvent(this);
+  // Its attributes are still there: the event may carry one of them.
+  if (dmEventCalls.destroyEvent != nullptr && sg->dmapiIsEnabled())
+    dmEventCalls.destroyEvent(this);
   // The file goes whatever the clear answered; its answer is the result.
   const Errno xattrErr = fileLifeStandIn.PVXClearXAttrs(this);
 

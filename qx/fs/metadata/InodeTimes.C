@@ -7,8 +7,8 @@
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/FileMetadata.h"
-#include "qx/fs/metadata/dmEventStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -32,8 +32,8 @@ bool notBefore(uint32_t secs, uint32_t nsecs, const HiResTime &t)
 void FileMetadata::raiseAttributeEvent()
 {
   StripeGroup *sg = ofP->sgP.get();
-  if (dmEventStandIn.attributeEventSupported() && sg != nullptr && sg->dmapiIsEnabled())
-    dmEventStandIn.dmGenerateAttributeEvent(this);
+  if (dmEventCalls.attributeEvent != nullptr && sg != nullptr && sg->dmapiIsEnabled())
+    dmEventCalls.attributeEvent(this);
 }
 
 void FileMetadata::set_mtimeUpdate()

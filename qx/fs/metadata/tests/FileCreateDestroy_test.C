@@ -17,6 +17,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/DirRecovery.h"
 #include "qx/fs/Direct.h"
+#include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -535,6 +536,37 @@ TEST_F(FileCreateDestroy, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
     EXPECT_EQ(freeSubblocks(), freeBefore + (recorded ? 0 : 32));
     dropFile(m.getOfP());
   }
+}
+
+// A destroy on a file system with DMAPI tells the data-management layer
+// once, while the file's attributes are still there (before they are
+// cleared); without DMAPI, or once the inode is deleted, it tells nothing.
+TEST_F(FileCreateDestroy, ADestroyRaisesTheDataManagementEventBeforeItsAttributesGo)
+{
+  static std::string calls;
+  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *) {
+    calls += "clear ";
+    return Errno(E_OK);
+  };
+  dmEventCalls.destroyEvent = [](FileMetadata *) { calls += "event "; };
+  const struct
+  {
+    int dmapiEnabled;
+    const char *calls;
+  } cases[] = {{0, "clear "}, {1, "event clear "}};
+  for (const auto &c : cases)
+  {
+    calls.clear();
+    d.sg->dmapiEnabled = c.dmapiEnabled;
+    FileMetadata &m = openFile(1, {takeBlock(2)}, 1000, 2);
+    EXPECT_EQ(m.destroyFile(), E_OK);
+    EXPECT_EQ(calls, c.calls) << "dmapiEnabled " << c.dmapiEnabled;
+    calls.clear();
+    EXPECT_EQ(m.destroyFile(), E_OK);
+    EXPECT_EQ(calls, "") << "dmapiEnabled " << c.dmapiEnabled;
+  }
+  d.sg->dmapiEnabled = 0;
+  dmEventCalls.destroyEvent = nullptr;
 }
 
 TEST_F(FileCreateDestroy, BadDestroysAreRefusedOrIgnored)

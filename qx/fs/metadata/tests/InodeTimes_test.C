@@ -10,7 +10,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/dmEventStandIn.h"
+#include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/tests/indBlockTestSupport.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -28,8 +28,7 @@ class InodeTimesTest : public LockMgrTest
     LockMgrTest::SetUp();
     freshIndBlockTable();
     attributeEvents = 0;
-    dmEventStandIn.attributeEventSupported = [] { return true; };
-    dmEventStandIn.dmGenerateAttributeEvent = [](FileMetadata *) { attributeEvents++; };
+    dmEventCalls.attributeEvent = [](FileMetadata *) { attributeEvents++; };
     sg.dmapiEnabled = 1;
     sg.sgDesc.maxSGSnapId = 0;
     ofP = newOpenFile(4711, 0);
@@ -37,7 +36,7 @@ class InodeTimesTest : public LockMgrTest
 
   void TearDown() override
   {
-    resetDmEventStandIn();
+    dmEventCalls.attributeEvent = nullptr;
     sg.dmapiEnabled = 0;
     sg.sgDesc.maxSGSnapId = 0;
     LockMgrTest::TearDown();
