@@ -95,6 +95,22 @@ struct HostMount
   uint32_t devWords[2] = {0, 0};
   bool moduleUnmounted = false;  // slot 41 done
   bool finished = false;         // slot 42 done
+  // The module's DMAPI events around the unmount (slot 58): what phase 1
+  // kept for phase 2 and whether the unmount is forced, handed by an
+  // unmount request to the mount's end, which unmounts the module and
+  // runs phase 2; the request learns the module's answer there.
+  struct UnmountEvents
+  {
+    int doEvent = 0;
+    void *sgUidP = nullptr, *eventListP = nullptr, *sessLocP = nullptr;
+  };
+  bool unmountAsked = false;  // an unmount request runs
+  bool eventsHanded = false;
+  int eventsForce = 0;
+  UnmountEvents events;
+  bool unmountAnswered = false;
+  int unmountRc = 0;
+  std::condition_variable unmountDone;
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
   int kernelConn = -1;           // its connection's number (the device's minor)
   struct fuse_session *se = nullptr;

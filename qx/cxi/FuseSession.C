@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -172,17 +173,69 @@ int moduleUnmount(HostMount &m, int force)
   return rc;
 }
 
+// Phase 1 of the module's DMAPI events around an unmount (slot 58,
+// PREUNMOUNT): 0, or the host errno that refuses an unforced unmount.
+// What phase 2 needs is left in ev.
+int unmountEventsBefore(HostMount &m, int force, HostMount::UnmountEvents &ev)
+{
+  void *vfsP, *rootP;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    vfsP = m.vfsP;
+    rootP = m.rootNodeP;
+  }
+  int rc = 0;
+  moduleManager().withModule([&] {
+    if (kova_ops[slot::kovaDmUnmountEvent] != nullptr && vfsP != nullptr)
+      rc = slotOf<kovaDmUnmountEventEntry_t>(slot::kovaDmUnmountEvent)(1, force, vfsP, rootP, &ev.doEvent,
+                                                                       &ev.sgUidP, &ev.eventListP, &ev.sessLocP, 0);
+  });
+  return rc;
+}
+
+// Phase 2 (UNMOUNT) once the unmount answered rc; what phase 1 kept goes.
+void unmountEventsAfter(int force, HostMount::UnmountEvents &ev, int rc)
+{
+  if (ev.doEvent == 0 && ev.sgUidP == nullptr && ev.eventListP == nullptr && ev.sessLocP == nullptr)
+    return;
+  moduleManager().withModule([&] {
+    if (kova_ops[slot::kovaDmUnmountEvent] != nullptr)
+      (void)slotOf<kovaDmUnmountEventEntry_t>(slot::kovaDmUnmountEvent)(0, force, nullptr, nullptr, &ev.doEvent,
+                                                                         &ev.sgUidP, &ev.eventListP, &ev.sessLocP,
+                                                                         rc);
+  });
+  ev = {};
+}
+
 // The end of a mount in the module: unmount, release every node it still
-// has, finish (slots 41, 36, 42).  Once.
+// has, finish (slots 41, 36, 42), with the DMAPI events around the
+// unmount (slot 58).  An unmount request handed its phase-1 events over
+// and learns the module's answer; a mount served until its kernel mount
+// went from outside (umount, fusermount -u) counts as a forced unmount.
+// Once.
 void finishMount(HostMount &m)
 {
+  HostMount::UnmountEvents ev;
+  int force = 0;
+  bool handed, served;
   {
     std::lock_guard<std::mutex> g(m.lock);
     if (m.finished)
       return;
     m.finished = true;
+    handed = m.eventsHanded;
+    ev = m.events;
+    force = m.eventsForce;
+    m.eventsHanded = false;
+    m.events = {};
+    served = m.state == MountState::serving && !m.moduleUnmounted;
   }
   KernelContextScope kctx;
+  if (!handed && served)
+  {
+    force = 1;
+    (void)unmountEventsBefore(m, force, ev);
+  }
   // The kernel's session is over and forgets nothing more: the nodes it
   // still held (it sends forgets lazily and drops those pending at its
   // unmount) are released before the daemon's unmount, as an OS releases
@@ -190,9 +243,10 @@ void finishMount(HostMount &m)
   // daemon's close of the file system busy, and the unmount never ends.
   for (const OsInodeTable::Gone &g : m.inodes.drainAllButRoot())
     letNodeGo(m, g.nodeP, g.unlinked);
-  int rc = moduleUnmount(m, 0);
+  int rc = moduleUnmount(m, handed ? force : 0);
   if (rc != 0)
     hostLog("mount %d (%s): the module's unmount answered %d", m.id, m.dir.c_str(), rc);
+  unmountEventsAfter(force, ev, rc);
   for (const OsInodeTable::Gone &g : m.inodes.drain())
     releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   moduleManager().withModule([&] {
@@ -202,6 +256,9 @@ void finishMount(HostMount &m)
   });
   std::lock_guard<std::mutex> g(m.lock);
   m.vfsP = nullptr;
+  m.unmountRc = rc;
+  m.unmountAnswered = true;
+  m.unmountDone.notify_all();
 }
 
 }  // namespace
@@ -789,21 +846,120 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   return 0;
 }
 
-struct MountRun
+// The served mount at dir that no unmount request has taken yet, marked
+// as taken; null, with msg saying why, when there is none.
+std::shared_ptr<HostMount> takeForUnmount(const std::string &dir, std::string &msg)
 {
-  std::string dev, dir, opts, msg, helperText;
+  std::lock_guard<std::mutex> g(mountsLock);
+  for (auto &[id, o] : mounts)
+  {
+    std::lock_guard<std::mutex> og(o->lock);
+    if (o->dir != dir || o->state != MountState::serving || o->moduleUnmounted)
+      continue;
+    // Only our own mount, still in the name space: one that left it
+    // already ends with its last close.
+    if (topMountId(dir) != o->kernelMountId)
+      break;
+    if (o->unmountAsked)
+    {
+      msg = dir + " is being unmounted already";
+      return nullptr;
+    }
+    o->unmountAsked = true;
+    return o;
+  }
+  msg = dir + " is not mounted";
+  return nullptr;
+}
+
+// Takes the phase-1 events back from a mount whose end has not begun:
+// false when its end has them (or ran without them).
+bool takeEventsBack(HostMount &m, HostMount::UnmountEvents *evP)
+{
+  std::lock_guard<std::mutex> g(m.lock);
+  m.unmountAsked = false;
+  if (!m.eventsHanded)
+    return false;
+  *evP = m.events;
+  m.events = {};
+  m.eventsHanded = false;
+  return true;
+}
+
+// The unmount request on the calling thread, which runs module code: the
+// module's PREUNMOUNT first (an application may refuse an unforced
+// unmount), then the kernel's unmount, forced as umount -f (the kernel's
+// connection ends even with files open), else refused while the mount is
+// busy; the mount's end (finishMount) then unmounts the module and sends
+// UNMOUNT, and its answer is this request's.
+int unmountHere(const std::string &dir, bool force, std::string &msg)
+{
+  std::shared_ptr<HostMount> m = takeForUnmount(dir, msg);
+  if (m == nullptr)
+    return EINVAL;
+  KernelContextScope kctx;
+  const int forceWord = force ? 1 : 0;
+  HostMount::UnmountEvents ev;
+  int rc = unmountEventsBefore(*m, forceWord, ev);
+  if (rc != 0)
+  {
+    unmountEventsAfter(forceWord, ev, rc);
+    (void)takeEventsBack(*m, &ev);
+    msg = "the unmount of " + dir + " was refused: " + strerror(rc);
+    return rc;
+  }
+  bool ended;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    ended = m->finished;
+    if (!ended)
+    {
+      m->events = ev;
+      m->eventsForce = forceWord;
+      m->eventsHanded = true;
+      ev = {};
+    }
+  }
+  if (ended)
+  {
+    unmountEventsAfter(forceWord, ev, EINVAL);
+    msg = dir + " was unmounted meanwhile";
+    return EINVAL;
+  }
+  if (umount2(dir.c_str(), force ? (MNT_FORCE | MNT_DETACH) : 0) != 0)
+  {
+    rc = errno;
+    if (takeEventsBack(*m, &ev))
+    {
+      unmountEventsAfter(forceWord, ev, rc);
+      msg = "cannot unmount " + dir + ": " + strerror(rc);
+      return rc;
+    }
+  }
+  std::unique_lock<std::mutex> g(m->lock);
+  m->unmountDone.wait(g, [&] { return m->unmountAnswered; });
+  rc = m->unmountRc;
+  msg = rc == 0 ? "unmounted " + dir : "the module's unmount of " + dir + " answered " + std::to_string(rc);
+  return rc;
+}
+
+// A request on a thread of its own with a low stack, waited for.
+struct LowRun
+{
+  std::function<int(std::string &msg, std::string &helperText)> fn;
+  std::string msg, helperText;
   int rc = EAGAIN;
   std::mutex lock;
   std::condition_variable cv;
   bool done = false;
 };
 
-void *mountMain(void *p)
+void *lowRunMain(void *p)
 {
-  auto run = *static_cast<std::shared_ptr<MountRun> *>(p);
-  delete static_cast<std::shared_ptr<MountRun> *>(p);
+  auto run = *static_cast<std::shared_ptr<LowRun> *>(p);
+  delete static_cast<std::shared_ptr<LowRun> *>(p);
   std::string msg, helperText;
-  int rc = mountHere(run->dev, run->dir, run->opts, msg, helperText);
+  int rc = run->fn(msg, helperText);
   std::lock_guard<std::mutex> g(run->lock);
   run->rc = rc;
   run->msg = msg;
@@ -813,19 +969,14 @@ void *mountMain(void *p)
   return nullptr;
 }
 
-}  // namespace
-
-int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg,
-             std::string &helperText)
+// The admin threads have ordinary stacks; module code needs a low one
+// (its lock owners are stack addresses below 4 GB).
+int runLow(std::function<int(std::string &, std::string &)> fn, std::string &msg, std::string &helperText)
 {
-  // The admin threads have ordinary stacks; module code needs a low one
-  // (its lock owners are stack addresses below 4 GB).
-  auto run = std::make_shared<MountRun>();
-  run->dev = dev;
-  run->dir = dir;
-  run->opts = opts;
-  auto *arg = new std::shared_ptr<MountRun>(run);
-  if (!startLowThread(mountMain, arg))
+  auto run = std::make_shared<LowRun>();
+  run->fn = std::move(fn);
+  auto *arg = new std::shared_ptr<LowRun>(run);
+  if (!startLowThread(lowRunMain, arg))
   {
     delete arg;
     msg = "no kernel thread";
@@ -836,6 +987,20 @@ int vfsMount(const std::string &dev, const std::string &dir, const std::string &
   msg = run->msg;
   helperText = run->helperText;
   return run->rc;
+}
+
+}  // namespace
+
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg,
+             std::string &helperText)
+{
+  return runLow([=](std::string &m, std::string &h) { return mountHere(dev, dir, opts, m, h); }, msg, helperText);
+}
+
+int vfsUnmount(const std::string &dir, bool force, std::string &msg)
+{
+  std::string unused;
+  return runLow([=](std::string &m, std::string &) { return unmountHere(dir, force, m); }, msg, unused);
 }
 
 std::string vfsMounts()
