@@ -278,8 +278,10 @@ int kovaDmUnmountEvent(int preUnmount, int force, kovaVfsData_t *vfsP, kovaNode_
     return EINVAL;
   if (vfsP == nullptr)
     return 0;
+  // The hold passes the quiesce gate: an unmount of a quiesced file
+  // system does not wait for its resume.
   KernelOperation kop;
-  if (kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 0) != E_OK || kop.getSGP() == nullptr ||
+  if (kop.holdDaemonSeg(vfsP, 0) != E_OK || kop.getSGP() == nullptr ||
       (vfsP->flags & kStateFlags) != (VFS_OWN_SGID | VFS_ACTIVE) || !dmKxEventsOn(&kop))
     return 0;
   *doEventP = 1;
