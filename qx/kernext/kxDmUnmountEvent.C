@@ -174,7 +174,10 @@ int phase1(KernelOperation *kopP, int force, kovaNode_t *rootP, int *doEventP, D
   dmSessionLocator preLoc = {};
   Errno err = dmKxDispForEvent(sgP, DM_EVENT_PREUNMOUNT, &preLoc);
   if (err != E_OK)
+  {
+    *doEventP = 0;
     return 0;
+  }
   if (!saveState(fsId, sgP->sgDesc.dmSGEventList, preLoc, sgUidPP, eventListPP, sessLocPP))
   {
     // An unforced unmount waits for memory rather than go without the
