@@ -181,7 +181,8 @@ TEST_F(DmUnmountTest, AnUnforcedUnmountRefusedByTheApplicationFailsWithItsCode)
   EXPECT_TRUE(mounted(1));
   EXPECT_EQ(run(1, "cat /brix/fs1/f").out, "kept\n");
 
-  background(1, unmountRequest(""));
+  // The mount point with a trailing slash names the same mount.
+  background(1, unmountRequest("").replace(unmountRequest("").find("/brix/fs1"), 9, "/brix/fs1/"));
   token = awaitEvent("PREUNMOUNT", 2, &rest);
   ASSERT_NO_FATAL_FAILURE(answer(token, "continue"));
   token = awaitEvent("UNMOUNT", 2, &rest);

@@ -100,8 +100,12 @@ bool takeEventsBack(HostMount &m, HostMount::UnmountEvents *evP)
 // connection ends even with files open), else refused while the mount is
 // busy; the mount's end (finishMount) then unmounts the module and sends
 // UNMOUNT, and its answer is this request's.
-int unmountHere(const std::string &dir, bool force, std::string &msg)
+int unmountHere(const std::string &dirAsked, bool force, std::string &msg)
 {
+  // The mount point as the mount keeps it: without trailing slashes.
+  std::string dir = dirAsked;
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
   std::shared_ptr<HostMount> m = takeForUnmount(dir, msg);
   if (m == nullptr)
     return EINVAL;
