@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ class DmUnmountTest : public ClusterTest
       (void)dmtest(2, "fseventlist " + serveSid + " " + fsId + " 0");
     if (server > 0)
       nodes[1]->signalProcess(server, SIGKILL);
+    if (server3 > 0)
+      nodes[2]->signalProcess(server3, SIGKILL);
     for (size_t i = 0; i < nodes.size(); i++)
       nodes[i]->exec("umount -l /brix/fs1");
     ClusterTest::TearDown();
@@ -85,35 +88,39 @@ class DmUnmountTest : public ClusterTest
       ASSERT_TRUE(eventually([&] { return dump(i).find("dmSGEventList: " + shown + "\n") != std::string::npos; }))
           << i << "\n" << dump(i);
   }
-  std::string served() { return nodes[1]->readVar("tmp/serve.log"); }
-  // `dmtest serve` on node 2, its answers coming through a pipe that it
-  // holds open itself.
-  void serve()
+  std::string served(int i = 2) { return nodes[i - 1]->readVar("tmp/serve.log"); }
+  // `dmtest serve` on node i, its answers coming through a pipe that it
+  // holds open itself: its session id.
+  std::string serveOn(int i, pid_t *pidP)
   {
-    RunResult r = run(2, "mkfifo /var/brix/tmp/serve.in && setsid " + TestNode::bin("dmtest") +
-                             " serve hsm-b continue <> /var/brix/tmp/serve.in > /var/brix/tmp/serve.log 2>&1 & echo $!");
-    server = atoi(r.out.c_str());
-    ASSERT_TRUE(eventually([&] {
-      const std::string log = served();
+    RunResult r = run(i, "mkfifo /var/brix/tmp/serve.in && setsid " + TestNode::bin("dmtest") + " serve hsm-" +
+                             std::to_string(i) +
+                             " continue <> /var/brix/tmp/serve.in > /var/brix/tmp/serve.log 2>&1 & echo $!");
+    *pidP = atoi(r.out.c_str());
+    std::string sid;
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = served(i);
       std::smatch m;
       if (!std::regex_search(log, m, std::regex("serve: session (0x[0-9a-f]+)\n")))
         return false;
-      serveSid = m[1].str();
+      sid = m[1].str();
       return true;
-    })) << served() << err(2);
+    })) << served(i) << err(i);
+    return sid;
   }
-  void answer(const std::string &token, const std::string &how)
+  void serve() { serveSid = serveOn(2, &server); }
+  void answer(const std::string &token, const std::string &how, int i = 2)
   {
-    ASSERT_EQ(run(2, "echo 'answer " + token + " " + how + "' > /var/brix/tmp/serve.in").rc, 0);
-    ASSERT_TRUE(eventually([&] { return served().find("serve: answer " + token + ": 0\n") != std::string::npos; }))
-        << served();
+    ASSERT_EQ(run(i, "echo 'answer " + token + " " + how + "' > /var/brix/tmp/serve.in").rc, 0);
+    ASSERT_TRUE(eventually([&] { return served(i).find("serve: answer " + token + ": 0\n") != std::string::npos; }))
+        << served(i);
   }
-  // The events of `type` the server printed: token, then the rest of
-  // the line.
-  std::vector<std::pair<std::string, std::string>> events(const std::string &type)
+  // The events of `type` the server on node i printed: token, then the
+  // rest of the line.
+  std::vector<std::pair<std::string, std::string>> events(const std::string &type, int i = 2)
   {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::string log = served();
+    const std::string log = served(i);
     const std::regex re("serve: " + type + " token (0x[0-9a-f:]+)([^\n]*)\n");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
       out.emplace_back((*it)[1].str(), (*it)[2].str());
@@ -121,17 +128,17 @@ class DmUnmountTest : public ClusterTest
   }
   // Waits for event number n (from 1) of `type`: its token, its line's
   // rest in *restP.
-  std::string awaitEvent(const std::string &type, size_t n, std::string *restP)
+  std::string awaitEvent(const std::string &type, size_t n, std::string *restP, int i = 2)
   {
     std::string token;
     EXPECT_TRUE(eventually([&] {
-      const auto got = events(type);
+      const auto got = events(type, i);
       if (got.size() < n)
         return false;
       token = got[n - 1].first;
       *restP = got[n - 1].second;
       return true;
-    })) << served();
+    })) << served(i);
     return token;
   }
   // A command on node i in the background: its output and exit code into
@@ -151,7 +158,7 @@ class DmUnmountTest : public ClusterTest
   bool mounted(int i) { return run(i, "grep -q ' /brix/fs1 ' /proc/self/mounts").rc == 0; }
 
   std::string dir;
-  pid_t server = 0;
+  pid_t server = 0, server3 = 0;
   std::string serveSid, fsId;
 };
 
@@ -243,6 +250,42 @@ TEST_F(DmUnmountTest, ForcedUnmountsGoOnWhateverTheApplicationAnswers)
       return nodes[c.node - 1]->admin("mounts").out.find(" dir /brix/fs1 ") == std::string::npos;
     })) << nodes[c.node - 1]->admin("mounts").out;
   }
+}
+
+// UNMOUNT goes to the session that holds its disposition, not to the one
+// that took PREUNMOUNT; a refused unmount tells it there too.
+TEST_F(DmUnmountTest, UnmountGoesToTheSessionHoldingItsOwnDisposition)
+{
+  const std::string sid3 = serveOn(3, &server3);
+  ASSERT_NE(sid3, "");
+  RunResult r = dmtest(2, "disp set " + serveSid + " " + fsId + " PREUNMOUNT");
+  ASSERT_TRUE(r.contains("dm_set_disp fs: 0\n")) << r.out;
+  r = dmtest(3, "disp set " + sid3 + " " + fsId + " UNMOUNT");
+  ASSERT_TRUE(r.contains("dm_set_disp fs: 0\n")) << r.out;
+  const std::string sid3Hex = sid3.substr(2);
+  ASSERT_TRUE(eventually([&] {
+    const std::string d = dump(1);
+    std::string upper = sid3Hex;
+    for (char &c : upper)
+      c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return d.find(" UNMOUNT event: sessid " + upper + " ") != std::string::npos;
+  })) << dump(1);
+  for (const char *how : {"abort 13", "continue"})
+  {
+    const size_t n = std::string(how) == "continue" ? 2 : 1;
+    background(1, unmountRequest(""));
+    std::string rest;
+    std::string token = awaitEvent("PREUNMOUNT", n, &rest);
+    ASSERT_NO_FATAL_FAILURE(answer(token, how));
+    token = awaitEvent("UNMOUNT", n, &rest, 3);
+    EXPECT_EQ(rest, std::string(" mode 0x0 retcode ") + (n == 1 ? "13" : "0"));
+    ASSERT_NO_FATAL_FAILURE(answer(token, "continue", 3));
+    ASSERT_TRUE(eventually([&] { return backgroundDone(1); })) << served() << served(3) << err(1);
+    EXPECT_EQ(backgroundOut(1).rfind(n == 1 ? "error 13 " : "ok unmounted", 0), 0u) << backgroundOut(1);
+  }
+  EXPECT_TRUE(events("UNMOUNT").empty()) << served();
+  EXPECT_TRUE(events("PREUNMOUNT", 3).empty()) << served(3);
+  EXPECT_FALSE(mounted(1));
 }
 
 // Bad states of an unmount: with UNMOUNT in the list but no session

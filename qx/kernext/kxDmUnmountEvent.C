@@ -187,18 +187,20 @@ int phase1(KernelOperation *kopP, int force, kovaNode_t *rootP, int *doEventP, D
   }
   int32_t dmrc = 0;
   err = dmGenerateUnmountEvent(DM_EVENT_PREUNMOUNT, kopP, 0, 0, sgP, preLoc, force != 0, fsId, rootP, &dmrc, 0);
+  // UNMOUNT goes to the session that holds its own disposition, which
+  // need not be the one that took PREUNMOUNT; a refused unmount tells it
+  // too.
+  dmSessionLocator unmountLoc = {};
+  const Errno dispErr = dmKxDispForEvent(sgP, DM_EVENT_UNMOUNT, &unmountLoc);
+  if (dispErr == E_OK && sessLocPP != nullptr && *sessLocPP != nullptr)
+    **sessLocPP = unmountLoc;
   if (err != E_OK && !force)
     return refusal(err, dmrc);
-  dmSessionLocator unmountLoc = {};
-  if (dmKxDispForEvent(sgP, DM_EVENT_UNMOUNT, &unmountLoc) != E_OK)
+  if (dispErr != E_OK)
   {
     *doEventP = 0;
     return 0;
   }
-  // UNMOUNT goes to the session that holds its own disposition, which
-  // need not be the one that took PREUNMOUNT.
-  if (sessLocPP != nullptr && *sessLocPP != nullptr)
-    **sessLocPP = unmountLoc;
   const uint32_t list = sgP->sgDesc.dmSGEventList;
   if (eventListPP != nullptr && *eventListPP != nullptr)
     **eventListPP = list;
