@@ -138,9 +138,21 @@ int unmountHere(const std::string &dirAsked, bool force, std::string &msg)
     msg = dir + " was unmounted meanwhile";
     return EINVAL;
   }
-  if (umount2(dir.c_str(), force ? (MNT_FORCE | MNT_DETACH) : 0) != 0)
+  // Only our own mount is unmounted here, never one made over it since;
+  // one that left the name space from outside meanwhile (not mounted)
+  // ends by itself, and its end takes the events.
+  int kernelMountId;
   {
+    std::lock_guard<std::mutex> g(m->lock);
+    kernelMountId = m->kernelMountId;
+  }
+  rc = 0;
+  if (topMountId(dir) != kernelMountId)
+    rc = EBUSY;
+  else if (umount2(dir.c_str(), force ? (MNT_FORCE | MNT_DETACH) : 0) != 0 && errno != EINVAL)
     rc = errno;
+  if (rc != 0)
+  {
     if (takeEventsBack(*m, &ev))
     {
       unmountEventsAfter(forceWord, ev, rc);
