@@ -288,6 +288,43 @@ TEST_F(DmUnmountTest, UnmountGoesToTheSessionHoldingItsOwnDisposition)
   EXPECT_FALSE(mounted(1));
 }
 
+// An unforced unmount of a mount in use is refused by the kernel after
+// PREUNMOUNT was accepted: UNMOUNT tells of EBUSY and the mount stays;
+// forced, it goes.
+TEST_F(DmUnmountTest, AnUnmountOfAMountInUseIsRefusedUnlessForced)
+{
+  ASSERT_EQ(run(1, "echo held > /brix/fs1/h").rc, 0);
+  ASSERT_EQ(run(1, "cd /brix/fs1 && setsid sleep 600 < /brix/fs1/h > /dev/null 2>&1 & echo $! > /var/brix/tmp/holder")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/$(cat /var/brix/tmp/holder)/fd/0").contains("/h"); }));
+  const struct
+  {
+    const char *how;
+    const char *retcode;
+    const char *result;
+  } cases[] = {
+      {"", "16", "error 16 "},
+      {"force", "0", "ok unmounted /brix/fs1\n"},
+  };
+  size_t n = 0;
+  for (const auto &c : cases)
+  {
+    n++;
+    background(1, unmountRequest(c.how));
+    std::string rest;
+    std::string token = awaitEvent("PREUNMOUNT", n, &rest);
+    ASSERT_NO_FATAL_FAILURE(answer(token, "continue"));
+    token = awaitEvent("UNMOUNT", n, &rest);
+    EXPECT_EQ(rest, std::string(" mode ") + (n == 1 ? "0x0" : "0x2") + " retcode " + c.retcode);
+    ASSERT_NO_FATAL_FAILURE(answer(token, "continue"));
+    ASSERT_TRUE(eventually([&] { return backgroundDone(1); })) << served() << err(1);
+    EXPECT_EQ(backgroundOut(1).rfind(c.result, 0), 0u) << backgroundOut(1);
+    EXPECT_EQ(mounted(1), n == 1);
+  }
+  run(1, "kill $(cat /var/brix/tmp/holder)");
+}
+
 // Bad states of an unmount: with UNMOUNT in the list but no session
 // holding it an unforced unmount is refused (EIO) and asks nobody; an
 // unmount whose phase-1 state cannot be allocated is refused with ENOMEM
