@@ -1276,7 +1276,7 @@ TEST_F(DmUserEventTest, BadInputIsRefusedWithErrorsAndNothingStaysOutstanding)
       "dm_send_msg type 0: error 22 ",
       "dm_send_msg type 3: error 22 ",
       "dm_send_msg 4097 bytes: error 7 ",
-      "dm_send_msg no buffer: error 14 ",
+      "dm_send_msg no buffer: error 22 ",
       "dm_send_msg unknown session: error 22 ",
       "dm_respond_event the 4096-byte event: 0\n",
   };

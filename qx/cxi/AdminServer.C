@@ -162,6 +162,12 @@ std::string adminRequest(const std::string &req, bool &stop)
     int rc = vfsMount(w[1], w[2], w[3], msg, helperText);
     return adminReply(rc, msg, rc != 0 ? helperText : "");
   }
+  // An unmount of a mount point, "force" as umount -f.
+  if (op == "unmount" && (w.size() == 2 || (w.size() == 3 && w[2] == "force")))
+  {
+    int rc = vfsUnmount(w[1], w.size() == 3, msg);
+    return adminReply(rc, msg);
+  }
   if (op == "mounts" && w.size() == 1)
     return adminReply(0, "mounts", vfsMounts() + "notifier: " + vfsNotifierStatus() + "\n");
   if (op == "stop" && w.size() == 1)

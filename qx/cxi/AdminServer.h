@@ -1,5 +1,5 @@
 // The host's admin socket (root only): module load and unload, status,
-// the trace, mounts, and in a test build the test hooks of the layer
+// the trace, mounts and unmounts, and in a test build the test hooks of the layer
 // (HostTestHooks.h).  One text request, one text reply: "ok\n<body>" or
 // "error <errno> <text>\n".
 #ifndef QX_CXI_ADMINSERVER_H

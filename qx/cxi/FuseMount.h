@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,22 @@ struct HostMount
   uint32_t devWords[2] = {0, 0};
   bool moduleUnmounted = false;  // slot 41 done
   bool finished = false;         // slot 42 done
+  // The module's DMAPI events around the unmount (slot 58): what phase 1
+  // kept for phase 2 and whether the unmount is forced, handed by an
+  // unmount request to the mount's end, which unmounts the module and
+  // runs phase 2; the request learns the module's answer there.
+  struct UnmountEvents
+  {
+    int doEvent = 0;
+    void *sgUidP = nullptr, *eventListP = nullptr, *sessLocP = nullptr;
+  };
+  bool unmountAsked = false;  // an unmount request runs
+  bool eventsHanded = false;
+  int eventsForce = 0;
+  UnmountEvents events;
+  bool unmountAnswered = false;
+  int unmountRc = 0;
+  std::condition_variable unmountDone;
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
   int kernelConn = -1;           // its connection's number (the device's minor)
   struct fuse_session *se = nullptr;
@@ -319,6 +336,16 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *mino
 // for the mount's session (FuseWorkers.C).
 void endMount(const std::shared_ptr<HostMount> &m);
 bool startWorker(const std::shared_ptr<HostMount> &m);
+// The module's DMAPI events around the unmount of a served mount
+// (FuseUnmount.C): phase 1 (PREUNMOUNT), 0 or the host errno that refuses
+// an unforced unmount, what phase 2 needs left in ev; phase 2 (UNMOUNT)
+// once the module's unmount answered rc, ev emptied.
+int unmountEventsBefore(HostMount &m, int force, HostMount::UnmountEvents &ev);
+void unmountEventsAfter(int force, HostMount::UnmountEvents &ev, int rc);
+// fn on a thread of its own with a low stack, as module code needs (its
+// lock owners are stack addresses below 4 GB), waited for (FuseSession.C).
+int runLow(std::function<int(std::string &msg, std::string &helperText)> fn, std::string &msg,
+           std::string &helperText);
 
 // The notifier (FuseNotifier.C).
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);

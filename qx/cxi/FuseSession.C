@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -173,16 +174,34 @@ int moduleUnmount(HostMount &m, int force)
 }
 
 // The end of a mount in the module: unmount, release every node it still
-// has, finish (slots 41, 36, 42).  Once.
+// has, finish (slots 41, 36, 42), with the DMAPI events around the
+// unmount (slot 58).  An unmount request handed its phase-1 events over
+// and learns the module's answer; a mount served until its kernel mount
+// went from outside (umount, fusermount -u) counts as a forced unmount.
+// Once.
 void finishMount(HostMount &m)
 {
+  HostMount::UnmountEvents ev;
+  int force = 0;
+  bool handed, served;
   {
     std::lock_guard<std::mutex> g(m.lock);
     if (m.finished)
       return;
     m.finished = true;
+    handed = m.eventsHanded;
+    ev = m.events;
+    force = m.eventsForce;
+    m.eventsHanded = false;
+    m.events = {};
+    served = m.state == MountState::serving && !m.moduleUnmounted;
   }
   KernelContextScope kctx;
+  if (!handed && served)
+  {
+    force = 1;
+    (void)unmountEventsBefore(m, force, ev);
+  }
   // The kernel's session is over and forgets nothing more: the nodes it
   // still held (it sends forgets lazily and drops those pending at its
   // unmount) are released before the daemon's unmount, as an OS releases
@@ -190,9 +209,10 @@ void finishMount(HostMount &m)
   // daemon's close of the file system busy, and the unmount never ends.
   for (const OsInodeTable::Gone &g : m.inodes.drainAllButRoot())
     letNodeGo(m, g.nodeP, g.unlinked);
-  int rc = moduleUnmount(m, 0);
+  int rc = moduleUnmount(m, handed ? force : 0);
   if (rc != 0)
     hostLog("mount %d (%s): the module's unmount answered %d", m.id, m.dir.c_str(), rc);
+  unmountEventsAfter(force, ev, rc);
   for (const OsInodeTable::Gone &g : m.inodes.drain())
     releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   moduleManager().withModule([&] {
@@ -202,6 +222,9 @@ void finishMount(HostMount &m)
   });
   std::lock_guard<std::mutex> g(m.lock);
   m.vfsP = nullptr;
+  m.unmountRc = rc;
+  m.unmountAnswered = true;
+  m.unmountDone.notify_all();
 }
 
 }  // namespace
@@ -789,21 +812,23 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   return 0;
 }
 
-struct MountRun
+// A request on a thread of its own with a low stack, waited for.
+struct LowRun
 {
-  std::string dev, dir, opts, msg, helperText;
+  std::function<int(std::string &msg, std::string &helperText)> fn;
+  std::string msg, helperText;
   int rc = EAGAIN;
   std::mutex lock;
   std::condition_variable cv;
   bool done = false;
 };
 
-void *mountMain(void *p)
+void *lowRunMain(void *p)
 {
-  auto run = *static_cast<std::shared_ptr<MountRun> *>(p);
-  delete static_cast<std::shared_ptr<MountRun> *>(p);
+  auto run = *static_cast<std::shared_ptr<LowRun> *>(p);
+  delete static_cast<std::shared_ptr<LowRun> *>(p);
   std::string msg, helperText;
-  int rc = mountHere(run->dev, run->dir, run->opts, msg, helperText);
+  int rc = run->fn(msg, helperText);
   std::lock_guard<std::mutex> g(run->lock);
   run->rc = rc;
   run->msg = msg;
@@ -815,17 +840,12 @@ void *mountMain(void *p)
 
 }  // namespace
 
-int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg,
-             std::string &helperText)
+int runLow(std::function<int(std::string &, std::string &)> fn, std::string &msg, std::string &helperText)
 {
-  // The admin threads have ordinary stacks; module code needs a low one
-  // (its lock owners are stack addresses below 4 GB).
-  auto run = std::make_shared<MountRun>();
-  run->dev = dev;
-  run->dir = dir;
-  run->opts = opts;
-  auto *arg = new std::shared_ptr<MountRun>(run);
-  if (!startLowThread(mountMain, arg))
+  auto run = std::make_shared<LowRun>();
+  run->fn = std::move(fn);
+  auto *arg = new std::shared_ptr<LowRun>(run);
+  if (!startLowThread(lowRunMain, arg))
   {
     delete arg;
     msg = "no kernel thread";
@@ -836,6 +856,12 @@ int vfsMount(const std::string &dev, const std::string &dir, const std::string &
   msg = run->msg;
   helperText = run->helperText;
   return run->rc;
+}
+
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg,
+             std::string &helperText)
+{
+  return runLow([=](std::string &m, std::string &h) { return mountHere(dev, dir, opts, m, h); }, msg, helperText);
 }
 
 std::string vfsMounts()

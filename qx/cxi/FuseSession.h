@@ -20,6 +20,11 @@ namespace cxi {
 // (the daemon's reasons).
 int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts,
              std::string &msg, std::string &helperText);
+// Unmounts the served mount at `dir`, forced (`force`) as umount -f: the
+// DMAPI events around it (an application may refuse an unforced one with
+// its own error), the kernel's unmount (refused while an unforced one is
+// busy), then the module's.  0 or a host errno; `msg` says what happened.
+int vfsUnmount(const std::string &dir, bool force, std::string &msg);
 // One line per mount: "id ID dev DEV dir DIR state STATE nodes N".
 std::string vfsMounts();
 // The number of mounts still served.

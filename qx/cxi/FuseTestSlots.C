@@ -61,7 +61,7 @@ namespace {
 
 constexpr int kTestSlots[] = {slot::kovaMount,  slot::kovaStatfs, slot::kovaSyncfs,  slot::kovaGetattr,
                               slot::kovaAccess, slot::kovaLookup, slot::kovaRele,    slot::kovaUnmount,
-                              slot::kovaFinishUnmount};
+                              slot::kovaFinishUnmount, slot::kovaDmUnmountEvent};
 cxiFunc_t savedSlots[KOVA_OPS_COUNT];
 bool testSlotsOn = false;
 std::mutex testLock;
@@ -259,6 +259,8 @@ int switchTestSlots(bool on, std::string &msg)
       kova_ops[slot::kovaRele] = reinterpret_cast<cxiFunc_t>(&testRele);
       kova_ops[slot::kovaUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
       kova_ops[slot::kovaFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
+      // The test mounts are not the module's: no unmount events.
+      kova_ops[slot::kovaDmUnmountEvent] = nullptr;
     }
     testSlotsOn = on;
   });

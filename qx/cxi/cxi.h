@@ -571,6 +571,15 @@ typedef int (*kovaReadlinkEntry_t)(void *vfsP, void *nodeP, cxiUio_t *uioP);
 typedef int (*kovaUncacheEntry_t)(void *vfsP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
+// The DMAPI events around an unmount (slot 58), called twice.  Phase 1
+// (preUnmount 1) before the module's unmount, with the mount and its root
+// node (null: the module finds it): 0, or the host errno that refuses an
+// unforced unmount; *doEventP says whether phase 2 is to follow, and the
+// three pointers (null on entry) keep what it needs.  Phase 2
+// (preUnmount 0) after the unmount, with vfsP and rootNodeP null, the same
+// pointers and the unmount's host result: always 0, the state freed.
+typedef int (*kovaDmUnmountEventEntry_t)(int preUnmount, int force, void *vfsP, void *rootNodeP, int *doEventP,
+                                         void **sgUidPP, void **eventListPP, void **sessLocPP, int unmountRc);
 
 // The mount's identity, told by the module once the daemon mounted it: the
 // root's OS node and node.  0 or a host errno; *dropRootRefP says whether

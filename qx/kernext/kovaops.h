@@ -35,6 +35,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxSmb.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxDmUnmountEvent.h"
 
 #include "qx/kernext/kxPageIO.h"
 
@@ -43,8 +44,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 // (kovaInodeRead): every node is made by the module's find-or-create,
 // with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
-  X(kovaInodeRead) \
-  X(kovaDmUnmountEvent)
+  X(kovaInodeRead)
 
 #define KOVA_DECLARE_PENDING(name) int name(void);
 KOVA_PENDING_OPS(KOVA_DECLARE_PENDING)

@@ -264,9 +264,9 @@ int brix_dm_send_msg(const dmCallRow &row, const uint64_t *a)
     err = E_2BIG;
   if (err == E_OK && msgType != 1 && msgType != 2)
     err = E_INVAL;
-  // A message without a buffer cannot be read.
+  // A length without a buffer is a bad argument, not a bad address.
   if (err == E_OK && a[2] > 0 && a[3] == 0)
-    err = E_FAULT;
+    err = E_INVAL;
   const uint32_t len = err == E_OK ? static_cast<uint32_t>(a[2]) : 0;
   MemoryPool *poolP = kEphemeralPool();
   void *msgP = nullptr;

@@ -30,6 +30,7 @@
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/kxDmUnmountEvent.h"
 #include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/synch.h"
 #include "qx/kernext/mbKernel.h"
@@ -1332,6 +1333,7 @@ const TestHook testHooks[] = {
     {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|ctx INO CONTEXT|data INO OFFSET COUNT [OFFSET2 COUNT2]|dio INO OFFSET COUNT NVEC SKEW|stats|dirstats [INO]"},
     {"wr", kxWriteTestHook, "wr args OFFSET COUNT none|gone|version|index|data INO OFFSET COUNT|pair N|stats"},
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
+    {"dmunmount", kxDmUnmountTestHook, "dmunmount nomem N"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
     {"smb", kxSmbTestHook, "smb open INO FLAGS|ctl SLOT CMD BITS|state SLOT|oplock SLOT ACCESS WANT|close SLOT"},

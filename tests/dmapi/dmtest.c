@@ -49,7 +49,9 @@
  *                                length, attribute, close and destroy
  *                                events with the file's inode number, a
  *                                destroy with the return-on-destroy name
- *                                and the copy's length and bytes); lines "answer TOKEN continue|abort
+ *                                and the copy's length and bytes, unmount
+ *                                events with their mode and return code);
+ *                                lines "answer TOKEN continue|abort
  *                                ERR" on standard input answer the others
  *   dmtest userevent SID MSG     dm_create_userevent (MSG text, or @N for N
  *                                bytes): the token and its word 2's parity
@@ -767,6 +769,14 @@ static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm
     memcpy(&offset, part + 8, 8);
     memcpy(&length, part + 16, 8);
     printf(" offset %lld length %llu", (long long)offset, (unsigned long long)length);
+  }
+  if ((m.ev_type == DM_EVENT_PREUNMOUNT || m.ev_type == DM_EVENT_UNMOUNT) && partMax >= 40)
+  {
+    uint32_t mode;
+    int32_t retcode;
+    memcpy(&mode, part, 4);
+    memcpy(&retcode, part + 36, 4);
+    printf(" mode 0x%x retcode %d", mode, retcode);
   }
   if (m.ev_type >= DM_EVENT_CREATE && m.ev_type <= DM_EVENT_POSTLINK && partMax >= 40)
   {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/dmKxSessionList.h"
 #include "qx/dmapi/dmSeqGen.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -122,6 +124,22 @@ TEST_F(DmSeqGenTest, EightThreadsNeverGetTheSameToken)
   ASSERT_EQ(all.size(), (size_t)kThreads * kEach);
   EXPECT_EQ(all.front(), S64);
   EXPECT_EQ(all.back(), S64 + kThreads * kEach - 1);
+}
+
+// A user event's token tells the session whether its sender waits: even
+// for a synchronous message, odd for an asynchronous one, whatever came
+// before.
+TEST_F(DmSeqGenTest, UserEventTokensAreEvenWhenTheSenderWaitsAndOddWhenNot)
+{
+  dmInitSeqCounters(segP, 0);
+  for (bool async : {false, false, true, true, false, true})
+  {
+    dmToken t = dmNoToken;
+    ASSERT_EQ(dmKxNewUserEventToken(segP, 5, async, t), E_OK);
+    EXPECT_EQ(t.word[0], 5u);
+    EXPECT_EQ(t.word[2] & 1, async ? 1u : 0u) << t.word[2];
+    EXPECT_EQ(isSync(DM_EVENT_USER, t), !async);
+  }
 }
 
 }  // namespace
