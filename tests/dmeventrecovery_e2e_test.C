@@ -116,7 +116,8 @@ class DmEventRecoveryTest : public ClusterTest
     std::smatch m;
     const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
     EXPECT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
-    const RunResult r = dmtest(1, "file " + sid1 + " " + fsId + " " + ino + " " + m[1].str() + " region set " + regions);
+    const RunResult r =
+        dmtest(1, "file " + sid1 + " " + fsId + " " + ino + " " + m[1].str() + " region set " + regions);
     EXPECT_TRUE(r.contains("dm_set_region : 0")) << r.out << err(1);
     return ino;
   }
@@ -125,8 +126,9 @@ class DmEventRecoveryTest : public ClusterTest
   void background(const std::string &tag, const std::string &command)
   {
     const std::string part = "/var/brix/tmp/" + tag + ".part";
-    run(1, "rm -f /var/brix/tmp/" + tag + ".out; setsid sh -c '{ " + command + "; } > " + part + " 2>&1; echo rc=$? >> " +
-               part + "; mv " + part + " /var/brix/tmp/" + tag + ".out' < /dev/null > /dev/null 2>&1 &");
+    run(1, "rm -f /var/brix/tmp/" + tag + ".out; setsid sh -c '{ " + command + "; } > " + part +
+               " 2>&1; echo rc=$? >> " + part + "; mv " + part + " /var/brix/tmp/" + tag +
+               ".out' < /dev/null > /dev/null 2>&1 &");
   }
   bool backgroundDone(const std::string &tag) { return run(1, "test -e /var/brix/tmp/" + tag + ".out").rc == 0; }
   std::string backgroundOut(const std::string &tag) { return nodes[0]->readVar("tmp/" + tag + ".out"); }
@@ -232,8 +234,10 @@ TEST_F(DmEventFailureTimeoutTest, ATakenOverSessionGetsTheEventAgainAndAnotherOn
   ASSERT_TRUE(eventually([&] { return backgroundDone("cat"); }))
       << nodes[2]->readVar("tmp/answer.log") << dump(1) << dump(3);
   EXPECT_EQ(backgroundOut("cat"), "hello\nrc=0\n");
-  EXPECT_NE(nodes[2]->readVar("tmp/answer.log").find("answer: sync "), std::string::npos)
-      << nodes[2]->readVar("tmp/answer.log");
+  // The read posted again is the same event: its token is the first one's.
+  const std::string first = "answer: sync 17 token " + tokens("READ").front() + "\n";
+  EXPECT_EQ(nodes[2]->readVar("tmp/answer.log").find(first), 0u)
+      << nodes[2]->readVar("tmp/answer.log") << served();
   EXPECT_NE(dump(1).find("\n    Total event retries:  1\n"), std::string::npos) << dump(1);
 
   // The truncate's countdown runs out.
@@ -276,8 +280,10 @@ TEST_F(DmEventNoFailureTimeoutTest, AReadWaitsAcrossTheRestartOfItsSessionsDaemo
   dmtestBackground(2, "answer " + serveSid + " continue 0 - 1000", "answer.log");
   ASSERT_TRUE(eventually([&] { return backgroundDone("cat"); })) << nodes[1]->readVar("tmp/answer.log") << dump(1);
   EXPECT_EQ(backgroundOut("cat"), "hello\nrc=0\n");
-  EXPECT_NE(nodes[1]->readVar("tmp/answer.log").find("answer: sync "), std::string::npos)
-      << nodes[1]->readVar("tmp/answer.log");
+  // The read posted again is the same event: its token is the first one's.
+  const std::string first = "answer: sync 17 token " + tokens("READ").front() + "\n";
+  EXPECT_EQ(nodes[1]->readVar("tmp/answer.log").find(first), 0u)
+      << nodes[1]->readVar("tmp/answer.log") << served();
   EXPECT_NE(dump(1).find("\n    Total event retries:  1\n"), std::string::npos) << dump(1);
   expectDaemonsRun({1, 2, 3});
 }
@@ -339,8 +345,8 @@ TEST_F(DmNfsEventTimeoutTest, AnNfsOperationTimesOutAndItsRepeatTakesTheOrphansA
     EXPECT_EQ(nodes[0]->hook("nfs " + op).substr(0, 9), "ok rc 110");
     EXPECT_EQ(generated(), raised);
     ASSERT_NO_FATAL_FAILURE(answer(tokens(c.type).back(), "continue"));
-    EXPECT_TRUE(eventually([&] { return orphans() == "orphans 1 ever " + std::to_string(n + 1) + " counting 1 databoxes 1"; }))
-        << orphans();
+    const std::string counting = "orphans 1 ever " + std::to_string(n + 1) + " counting 1 databoxes 1";
+    EXPECT_TRUE(eventually([&] { return orphans() == counting; })) << orphans();
     // After it: the repeat takes the answer and the box.
     EXPECT_EQ(nodes[0]->hook("nfs " + op), c.done);
     EXPECT_EQ(tokens(c.type).size(), before + 1) << served();
