@@ -1143,7 +1143,9 @@ TEST_F(DmFileTest, AFilesOwnEventListIsKeptWithItsInode)
       {"0x10001", "dmEventListSummary 1,", "list 0x10001 nelem 23"},
       {"0x40002", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
       {"0", "dmEventListSummary 2,", "list 0x10000 nelem 23"},
-      // Bits above the 23 events are not kept.
+      // Every event, and bits above the 23 events are not kept.
+      {"0x7FFFFF", "dmEventListSummary 3,", "list 0x79FFFF nelem 23"},
+      {"0", "dmEventListSummary 2,", "list 0x10000 nelem 23"},
       {"0xFFFFFFFF", "dmEventListSummary 3,", "list 0x79FFFF nelem 23"},
       {"0x2", "dmEventListSummary 1,", "list 0x10002 nelem 23"},
   };
@@ -1171,10 +1173,21 @@ TEST_F(DmFileTest, AFilesOwnEventListIsKeptWithItsInode)
   // Handles of no user file, or of a file that is gone.
   const std::string words = fsId + " 4 " + gen + " eventlist set 0x1";
   EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + words).contains("dm_set_eventlist 0x1: error 9 "));
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " 4 " + gen + " eventlist get")
+                  .contains("dm_get_eventlist : error 9 "));
   r = onFile("eventlist set 0x1", 1, "0x12345");
   EXPECT_TRUE(r.contains("dm_set_eventlist 0x1: error 9 ")) << r.out;
   r = onFile("eventlist get", 1, "0x12345");
   EXPECT_TRUE(r.contains("dm_get_eventlist : error 9 ")) << r.out;
+  // The attribute goes with the list: a file that has no other one is
+  // left without any.
+  ASSERT_NO_FATAL_FAILURE(makeFile("e2"));
+  EXPECT_TRUE(dumpShows("  hasXAttr 0\n")) << fileDump();
+  EXPECT_TRUE(onFile("eventlist set 0x10001").contains("dm_set_eventlist 0x10001: 0\n"));
+  EXPECT_TRUE(dumpShows("dmEventListSummary 1,") && dumpShows("  hasXAttr 1\n")) << fileDump();
+  EXPECT_TRUE(onFile("eventlist set 0").contains("dm_set_eventlist 0: 0\n"));
+  EXPECT_TRUE(dumpShows("dmEventListSummary 2,") && dumpShows("  hasXAttr 0\n")) << fileDump();
+  EXPECT_TRUE(onFile("eventlist get", 3).contains("dm_get_eventlist : 0 list 0x0 nelem 23\n"));
   expectAllAlive();
 }
 

@@ -72,13 +72,14 @@ void dumpSessionManager(ClusterConfiguration *cfgP)
 }
 
 // An address as the dump gives a manager: "unknown or not yet assigned"
-// while there is none, and whose node it is.
+// while there is none, and whose node it is (no manager is not this
+// node).
 void dumpManagerLine(const char *form, NodeAddr mgr)
 {
   char buf[IPADDR_STRLEN + 16];
   const bool none = mgr == NONE_APPOINTED || mgr == MGR_UNKNOWN;
   dprintf(form, none ? "unknown or not yet assigned" : mgr.tostring(buf),
-          none ? "" : (mgr == myNodeAddr ? " (this node)" : "(other node)"));
+          !none && mgr == myNodeAddr ? " (this node)" : "(other node)");
 }
 
 void dumpStripeGroup(StripeGroup *sgP)

@@ -158,7 +158,9 @@ void fillData(void *ctxP, MailboxHeader *mbP, const dmToken &token)
 {
   const DataEvent &d = *static_cast<const DataEvent *>(ctxP);
   auto *boxP = reinterpret_cast<MBdmDataEventbox *>(mbP);
-  boxP->head.flags = DM_DATA_EVENT_APPEND;
+  // The caller's size bit, which a repeated request's orphan search
+  // compares: a write at its own offset is matched by that offset.
+  boxP->head.flags = d.dmFlags & DM_DATA_EVENT_APPEND;
   dmDataEventImage &e = boxP->element;
   e.base.type = d.type;
   e.base.token = token;

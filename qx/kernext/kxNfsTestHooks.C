@@ -14,6 +14,7 @@
 #include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxRemap.h"
+#include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/nfs.h"
@@ -202,6 +203,38 @@ int nfsDataOfInode(bool write, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// nfs truncino INO SIZE: a truncate of the first mount's node of INO to
+// SIZE as an NFS server thread makes it, through the node's NFS record
+// (its events get the NFS event time-out): "rc R".
+int nfsTruncOfInode(const char *const *argv, char *out, int outLen)
+{
+  const long size = kxHookNum(argv[3]);
+  if (size < 0)
+    return EINVAL;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    BRIXVInfo *vinfoP = nullptr;
+    int32_t flags = 2;
+    rc = GetNFS(osNodeP, &vinfoP, &flags);
+    ext_cred_t cred = {};
+    if (rc == 0)
+      rc = kovaOpenNFS(v, nodeP, 2, vinfoP, &cred);
+    if (rc == 0)
+      rc = kovaFtrunc(v, nodeP, 2, size, vinfoP, &cred, 1);
+    if (vinfoP != nullptr)
+      (void)ReleaseNFS(osNodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 // nfs getino INO FLAGS, nfs releaseino INO: one borrower, or its
 // release, of the first mount's node of INO, which the kernel holds.
 int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
@@ -231,7 +264,8 @@ int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
 // nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made,
 // those the module closed itself and whether one is held in openNFS; nfs bump SLOT: the first mount's slot
 // one version on; nfs getino|releaseino: see nfsOfInode; nfs openino:
-// see nfsOpenOfInode.
+// see nfsOpenOfInode; nfs readino|writeino|truncino: the data operations
+// of an NFS server thread.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 2 && kxHookIs(argv[1], "pass"))
@@ -274,6 +308,8 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     return nfsOpenOfInode(argc, argv, out, outLen);
   if (argc == 5 && (kxHookIs(argv[1], "readino") || kxHookIs(argv[1], "writeino")))
     return nfsDataOfInode(kxHookIs(argv[1], "writeino"), argv, out, outLen);
+  if (argc == 4 && kxHookIs(argv[1], "truncino"))
+    return nfsTruncOfInode(argv, out, outLen);
   if (argc < 3)
     return kxHookNoMatch;
   const long n = kxHookNum(argv[2]);

@@ -484,8 +484,12 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   KxRequestTimer histTimer(true, uioP->uio_resid, internalCall == 0);
 
   // A read that a managed region asks for waits for the application's
-  // answer first, holding no lock of the file.
-  err = dmRdWrEvent(DM_EVENT_READ, kopP, 0, vfsP, nodeP, ofP, uioP->uio_offset, uioP->uio_resid);
+  // answer first, holding no lock of the file; an NFS server's only as
+  // long as the NFS event time-out allows.
+  int dmFlags = 0;
+  dmGenTimeoutFlag(openFlags, &dmFlags, vinfoP);
+  err = dmRdWrEvent(DM_EVENT_READ, kopP, static_cast<uint32_t>(dmFlags), vfsP, nodeP, ofP, uioP->uio_offset,
+                    uioP->uio_resid);
   if (err != E_OK)
     return failExit(err, postAttrP);
 

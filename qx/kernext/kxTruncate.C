@@ -103,6 +103,11 @@ Errno ftruncInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
   err = openOf(kopP, vfsP, nodeP, flags & ~KOPEN_TRUNC, credP, vinfoP, &ofP, &oiP);
+  // An NFS server's truncate waits for its event only as long as the NFS
+  // event time-out allows, the ticks it used counted across the repeats.
+  int dmFlags = 0;
+  dmGenTimeoutFlag(flags, &dmFlags, vinfoP);
+  int32_t timeoutCounter = -1;
   for (int tries = 0; err == E_OK; tries++)
   {
     err = checkCurrent(vfsP, vinfoP);
@@ -115,8 +120,8 @@ Errno ftruncInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
     {
       int32_t dmrc = 0;
       int valid = 0;
-      err = dmGenerateDataEvent(DM_EVENT_TRUNCATE, kopP, 0, vfsP, nodeP, ofP, newSize, 0, &dmrc, nullptr,
-                                &eventSize, &valid);
+      err = dmGenerateDataEvent(DM_EVENT_TRUNCATE, kopP, static_cast<uint32_t>(dmFlags), vfsP, nodeP, ofP, newSize,
+                                0, &dmrc, &timeoutCounter, &eventSize, &valid);
       if (err != E_OK)
       {
         err = dmEventFailure(err, dmrc);

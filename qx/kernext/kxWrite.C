@@ -21,6 +21,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxBRL.h"
@@ -598,8 +599,12 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
   // answer first, holding no lock of the file; an appending one asks at
   // the file's size.  Pages written back from a mapping raised theirs
   // when they were mapped.
+  // An NFS server's write waits only as long as the NFS event time-out
+  // allows.
+  int dmFlags = append ? static_cast<int>(DM_FLAG_CURRENT_SIZE) : 0;
+  dmGenTimeoutFlag(openFlags, &dmFlags, vinfoP);
   if ((rdwrOptions & RDWR_PAGE_OUT) == 0)
-    err = dmRdWrEvent(DM_EVENT_WRITE, kopP, append ? DM_FLAG_CURRENT_SIZE : 0, vfsP, nodeP, ofP, uioP->uio_offset,
+    err = dmRdWrEvent(DM_EVENT_WRITE, kopP, static_cast<uint32_t>(dmFlags), vfsP, nodeP, ofP, uioP->uio_offset,
                       uioP->uio_resid);
   if (err != E_OK)
     return PelixToVorixErrno(err);
