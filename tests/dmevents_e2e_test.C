@@ -571,4 +571,33 @@ TEST_F(DmEventsTest, CloseGoesOutOnceAtTheLastCloseInTheCluster)
     EXPECT_EQ(l, "ino " + ino) << served();
 }
 
+// A write the disks have no room for tells the session holding NOSPACE
+// when fs1's list has it, and waits: an answer refusing with a code of
+// the application's own fails the write with it, one that lets it go on
+// leaves the lack of space.  Without NOSPACE in the list the write fails
+// at once and nothing is told.
+TEST_F(DmEventsTest, AWriteThatFindsNoSpaceWaitsForTheNoSpaceAnswer)
+{
+  ASSERT_NO_FATAL_FAILURE(takeAlso("NOSPACE", "NOSPACE"));
+  RunResult r = run(1, "dd if=/dev/zero of=/brix/fs1/fill bs=1M 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.out.find("No space left on device") != std::string::npos) << r.out;
+  EXPECT_TRUE(tokens("NOSPACE").empty()) << served();
+
+  ASSERT_NO_FATAL_FAILURE(fsEventList("NOSPACE", "0x10"));
+  background("dd if=/dev/zero of=/brix/fs1/more bs=1M count=4");
+  ASSERT_TRUE(eventually([&] { return !tokens("NOSPACE").empty(); })) << served() << err(1);
+  EXPECT_FALSE(backgroundDone()) << "the write ended before the answer:\n" << backgroundOut();
+  answer(tokens("NOSPACE").back(), "abort 13");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_TRUE(backgroundOut().find("Permission denied") != std::string::npos) << backgroundOut();
+
+  const size_t before = tokens("NOSPACE").size();
+  background("dd if=/dev/zero of=/brix/fs1/more bs=1M count=4 oflag=append conv=notrunc");
+  ASSERT_TRUE(eventually([&] { return tokens("NOSPACE").size() > before; })) << served() << err(1);
+  answer(tokens("NOSPACE").back(), "continue 0");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_TRUE(backgroundOut().find("No space left on device") != std::string::npos) << backgroundOut();
+}
+
 }  // namespace

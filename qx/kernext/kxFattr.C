@@ -24,6 +24,7 @@
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDirectives.h"
+#include "qx/kernext/kxDmNospaceEvent.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpaqueAttrs.h"
 #include "qx/kernext/kxRemoteStat.h"
@@ -497,7 +498,7 @@ Errno FattrCall::prealloc()
   err = dropVinfo();
   if (err != E_OK)
     return err;
-  return kPVXPreAlloc(&kop, vinfoP, openFlags, a.start, a.length, credP);
+  return dmNospaceAfter(&kop, kPVXPreAlloc(&kop, vinfoP, openFlags, a.start, a.length, credP), false, nullptr);
 }
 
 // The open's record given up before a daemon request: 52 when its mount

@@ -7,6 +7,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmNamespEvent.h"
+#include "qx/kernext/kxDmNospaceEvent.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
@@ -125,7 +126,11 @@ int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNo
   if (err == E_OK)
   {
     err = request(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
-    dmNamespEventAfter(before + 1, &kop, dirNodeP->fileId, obj2P, nameP, nullptr, mode, err);
+    bool refused = false;
+    if (before == DM_EVENT_LINK)
+      err = dmNospaceAfter(&kop, err, true, &refused);
+    if (!refused)
+      dmNamespEventAfter(before + 1, &kop, dirNodeP->fileId, obj2P, nameP, nullptr, mode, err);
   }
   return PelixToVorixErrno(err);
 }
@@ -158,7 +163,10 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   {
     err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
                      vinfoPP != nullptr ? &oiP : nullptr);
-    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, idP, nameP, nullptr, m, err);
+    bool refused = false;
+    err = dmNospaceAfter(&kop, err, true, &refused);
+    if (!refused)
+      dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, idP, nameP, nullptr, m, err);
   }
   if (err != E_OK)
     return PelixToVorixErrno(err);
@@ -296,7 +304,10 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nam
   {
     err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
                     &newId);
-    dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, &newId, nameP, nullptr, dirMode, err);
+    bool refused = false;
+    err = dmNospaceAfter(&kop, err, true, &refused);
+    if (!refused)
+      dmNamespEventAfter(DM_EVENT_POSTCREATE, &kop, dirNodeP->fileId, &newId, nameP, nullptr, dirMode, err);
   }
   if (err != E_OK)
     return PelixToVorixErrno(err);
@@ -355,7 +366,10 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
   if (err == E_OK)
   {
     err = kPVXSymlink(&kop, dirNodeP->fileId, nameP, targetP, credP, &newId);
-    dmNamespEventAfter(DM_EVENT_POSTSYMLINK, &kop, dirNodeP->fileId, &newId, nameP, targetP, 0, err);
+    bool refused = false;
+    err = dmNospaceAfter(&kop, err, true, &refused);
+    if (!refused)
+      dmNamespEventAfter(DM_EVENT_POSTSYMLINK, &kop, dirNodeP->fileId, &newId, nameP, targetP, 0, err);
   }
   if (err != E_OK)
     return PelixToVorixErrno(err);

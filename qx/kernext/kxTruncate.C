@@ -16,6 +16,7 @@
 #include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxDmEventSend.h"
 #include "qx/kernext/kxAttrRequests.h"
+#include "qx/kernext/kxDmNospaceEvent.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRemap.h"
 #include "qx/kernext/nfs.h"
@@ -137,7 +138,10 @@ Errno ftruncInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
     if (took)
       releaseWriteShare(ofP, oiP);
     if (err != E_TRUNC_SIZE_CHANGED)
+    {
+      err = dmNospaceAfter(kopP, err, false, nullptr);
       break;
+    }
     // The daemon checks the size only when asked to: an unasked 681 is
     // not a sound answer.
     if (checkSize == 0)
@@ -178,7 +182,7 @@ Errno fclearInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
   if (err == E_OK)
     err = takeWriteShare(ofP, oiP, &took);
   if (err == E_OK)
-    err = kPVXClear(kopP, vinfoP, flags, offset, length, credP);
+    err = dmNospaceAfter(kopP, kPVXClear(kopP, vinfoP, flags, offset, length, credP), false, nullptr);
   return err;
 }
 

@@ -7,6 +7,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/kxDmNospaceEvent.h"
 #include "qx/kernext/kxRequestHist.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
@@ -757,6 +758,10 @@ int writeRequest(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, 
   }
   else if (recLocked != 0)
     vinfoUnlock(vinfoP);
+  // A write the disks had no room for tells the application, which may
+  // give the failure a code of its own.
+  if ((rdwrOptions & RDWR_PAGE_OUT) == 0)
+    err = dmNospaceAfter(kopP, err, true, nullptr);
   if (postVaP != nullptr)
   {
     postVaP->va_pad30 = 0;
