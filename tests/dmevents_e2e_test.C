@@ -571,6 +571,31 @@ TEST_F(DmEventsTest, CloseGoesOutOnceAtTheLastCloseInTheCluster)
     EXPECT_EQ(l, "ino " + ino) << served();
 }
 
+// A hole punched into a file is a write of zeros over its range: a write
+// region asks the application first, which may refuse it.
+TEST_F(DmEventsTest, AHolePunchedOverAWriteRegionAsksFirst)
+{
+  const std::string f = makeFile("p", "punched");
+  ASSERT_NO_FATAL_FAILURE(setRegions(f, "0:0:write"));
+  background("fallocate -p -o 2 -l 3 /brix/fs1/p");
+  ASSERT_TRUE(eventually([&] { return !tokens("WRITE").empty(); })) << served() << err(1);
+  EXPECT_TRUE(std::regex_search(served(), std::regex("serve: WRITE token [0-9a-fx:]+ offset 2 length 3\n")))
+      << served();
+  EXPECT_FALSE(backgroundDone()) << "the clear went on before the answer:\n" << backgroundOut();
+  answer(tokens("WRITE").back(), "abort 13");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_TRUE(backgroundOut().find("Permission denied") != std::string::npos) << backgroundOut();
+  EXPECT_EQ(run(1, "cat /brix/fs1/p").out, "punched\n");
+
+  const size_t before = tokens("WRITE").size();
+  background("fallocate -p -o 2 -l 3 /brix/fs1/p");
+  ASSERT_TRUE(eventually([&] { return tokens("WRITE").size() > before; })) << served() << err(1);
+  answer(tokens("WRITE").back(), "continue 0");
+  ASSERT_TRUE(eventually([&] { return backgroundDone(); })) << served();
+  EXPECT_EQ(backgroundOut(), "rc=0\n");
+  EXPECT_EQ(run(1, "od -An -c /brix/fs1/p").out, run(1, "printf 'pu\\0\\0\\0ed\\n' | od -An -c").out);
+}
+
 // A write the disks have no room for tells the session holding NOSPACE
 // when fs1's list has it, and waits: an answer refusing with a code of
 // the application's own fails the write with it, one that lets it go on

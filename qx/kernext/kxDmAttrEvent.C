@@ -110,6 +110,7 @@ void dmGenerateAttributeEvent(KernelOperation *kopP, OpenFile *ofP)
   ev.fill = fillAttr;
   ev.ctxP = &e;
   ev.sgIdP = &sgP->sgUid;
+  ev.repostWhenBusy = true;
   // Nothing waits for it: whatever became of it, the change stands.
   (void)dmKxSendEvent(ev);
 }

@@ -128,6 +128,8 @@ Errno asyncOutcome(dmKxEvent &ev, SendState &s, int32_t status)
 {
   if (status == dmEbEventPosted)
     return ev.mode == dmKxASync ? E_OK : E_DM_EVENT_TIMEDOUT;
+  if (status == dmEbBusyRetry && ev.repostWhenBusy && repost(s))
+    return 1;
   s.failed = true;
   return ev.mode == dmKxASync ? E_OK : status == dmEbBusyRetry || status == dmEbBusyAbandon ? E_DM_POST_FAILED
                                                                                             : E_DM_FAILED;

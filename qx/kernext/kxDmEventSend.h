@@ -64,6 +64,9 @@ struct dmKxEvent
   void (*fill)(void *ctxP, MailboxHeader *mbP, const dmToken &token) = nullptr;
   void *ctxP = nullptr;
   const DiskUID *sgIdP = nullptr;
+  // An event that does not wait is posted again when the session's node
+  // was busy (the attribute event), within the same limit of reposts.
+  bool repostWhenBusy = false;
   // Out: the event went to the daemon at least once.
   bool sent = false;
 };

@@ -175,6 +175,13 @@ Errno fclearInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
   Errno err = openOf(kopP, vfsP, nodeP, flags & ~KOPEN_TRUNC, credP, vinfoP, &ofP, &oiP);
+  // A clear writes zeros over its range: a managed region asks first.
+  if (err == E_OK && dmKxEventsOn(kopP))
+  {
+    int dmFlags = 0;
+    dmGenTimeoutFlag(flags, &dmFlags, vinfoP);
+    err = dmRdWrEvent(DM_EVENT_WRITE, kopP, static_cast<uint32_t>(dmFlags), vfsP, nodeP, ofP, offset, length);
+  }
   if (err == E_OK)
     err = checkCurrent(vfsP, vinfoP);
   // The write share taken here stays with the open until it is closed.
