@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "qx/util/migrate/Laundry.h"
@@ -18,10 +19,11 @@ class PDRWriter : public virtual Cleanable
   // 0, or negative after an error.
   virtual int write(const PdrRecord &) { return -1; }
   virtual void close() = 0;
-  uint64_t written() const { return recordsWritten; }
+  uint64_t written() const { return recordsWritten.load(); }
 
  protected:
-  uint64_t recordsWritten = 0;
+  // Several evaluation threads write through one writer.
+  std::atomic<uint64_t> recordsWritten{0};
 };
 
 class PDRReader : public virtual Cleanable
