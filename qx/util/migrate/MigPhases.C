@@ -108,6 +108,9 @@ int MasterRun::prepare()
   {
     service = std::make_unique<XService>(root.c_str(), cl.choice == MigChoice::Yes);
     Laundry::instance().add(service.get());
+    if (const int rc = service->allowNodes(cl.nodes); rc != 0)
+      return rc;
+    // A service that cannot listen ends the run with its error.
     if (const int rc = service->startListening(static_cast<uint16_t>(cl.port)); rc != 0)
       return rc;
     service->startHelpers(env.dshCommand, cl.nodes, env.migrateCommand, cl.haveHost ? cl.host : "`hostname`");
@@ -291,8 +294,9 @@ void MasterRun::execute()
     pdrExecuteMulti group(o.threads, root.c_str(), ctx, names.get(), moveData, nullptr, true);
     (void)runExecution(group);
   }
-  if (service != nullptr)
-    service->waitUntilDrained();
+  bool drained = true;
+  if (service != nullptr && !(drained = service->waitUntilDrained()))
+    fputs("qxmigrate: the helpers ended before every chosen file was handed out.\n", stderr);
   exitIfInterrupted();
   mark("pdrExecute done");
   const uint64_t read = ctx.recordsRead();
@@ -302,7 +306,7 @@ void MasterRun::execute()
                        "errors.\n"),
            static_cast<unsigned long long>(read - failed), static_cast<unsigned long long>(failed));
   // Records that were not carried out make the run fail.
-  if (failed != 0 && status == 0)
+  if ((failed != 0 || !drained) && status == 0)
     status = 1;
   if (service != nullptr)
     service->detach();
