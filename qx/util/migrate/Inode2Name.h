@@ -10,6 +10,11 @@
 
 #include "qx/util/migrate/Laundry.h"
 
+// The readers' codes beside 0: a directory the reader does not know, and
+// an operation the reader does not offer.
+constexpr int kNameUnknownDirectory = 42;
+constexpr int kNameNotSupported = 38;
+
 class Inode2DirPathname
 {
  public:

@@ -17,7 +17,8 @@ class SimpFileListMTDR : public SimpleMTDR, public WorkFile
   void cleanup() override { removeIfOwned(); }
   void visit(uint32_t inode, uint32_t gen, uint16_t entryType, const char *name, uint32_t dirInode, uint32_t dirGen,
              const char *dirPath, ScanContext &ctx) override;
-  void finish() override { closeFile(); }
+  // Closes the list; a write error of its buffered tail is the list's.
+  void finish() override;
 
  private:
   char terminator;
