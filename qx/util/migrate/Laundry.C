@@ -24,8 +24,10 @@ Laundry &Laundry::instance()
 void Laundry::add(Cleanable *o)
 {
   migLock(&mutex);
-  // The list's last member is the head's predecessor: link after it by
-  // walking once (the list holds a handful of objects).
+  // A member registered again moves to the end.
+  o->unlink();
+  // Linked after the last member, found by walking once (the list holds a
+  // handful of objects).
   DoublyLinked *last = this;
   while (last->getNext() != this)
     last = last->getNext();

@@ -141,7 +141,9 @@ TEST_F(PDRFileListTest, OwnedFilesGoAtExitUnlessKept)
       {
         Laundry::classInit();
         atexit(cleanLaundryAtExit);
-        new PDRFileListWriter(path.c_str(), true, true, '\0');
+        auto *w = new PDRFileListWriter(path.c_str(), true, true, '\0');
+        // Registered again by its creator: still cleaned.
+        Laundry::instance().add(w);
         exit(3);
       },
       testing::ExitedWithCode(3), "");

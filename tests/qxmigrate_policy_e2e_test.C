@@ -1,0 +1,253 @@
+// qxmigrate applying policies end to end on one node: fs1 of two pools,
+// d1 in "system" and d2 in "data" (dataOnly).  A MIGRATE rule of old files
+// moves exactly those, bytes and inode numbers intact, also across a
+// remount, and a second run moves nothing; test mode moves nothing;
+// DELETE and EXCLUDE rules; defer changes the pool and leaves the data
+// until a restripe; an interrupt ends the run with 2 and no work file.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const char kOldPolicy[] = "RULE 'old' MIGRATE FROM POOL 'system' TO POOL 'data' WHERE "
+                          "DAYS(CURRENT_TIMESTAMP) - DAYS(MODIFICATION_TIME) > 30\n";
+
+class QxMigrateTest : public FuseMountedTest
+{
+ protected:
+  QxMigrateTest() : FuseMountedTest("qxmigrate")
+  {
+    diskFiles = {"d1", "d2"};
+    diskDescs = "d1:file::1:1:1;d2:file::2:0:1:data";
+  }
+  RunResult migrate(const std::string &args) { return run("timeout 300 " + TestNode::bin("qxmigrate") + " " + args); }
+  // A policy file in the node's folder; its path.
+  std::string policy(const std::string &name, const std::string &text)
+  {
+    node->writeVar(name, text);
+    return "/var/brix/" + name;
+  }
+  // Each file's sha256 and inode number, by name.
+  std::map<std::string, std::string> identities(const std::string &glob)
+  {
+    std::map<std::string, std::string> m;
+    std::istringstream sums(run("cd /brix/fs1 && sha256sum " + glob).out);
+    for (std::string sum, name; sums >> sum >> name;)
+      m[name] = sum;
+    std::istringstream inos(run("cd /brix/fs1 && stat -c \"%n %i\" " + glob).out);
+    for (std::string name, ino; inos >> name >> ino;)
+      m[name] += " " + ino;
+    return m;
+  }
+  // The pool -d 0x80 lists for each file of the root.
+  std::map<std::string, std::string> pools()
+  {
+    std::map<std::string, std::string> m;
+    std::istringstream lines(migrate("/brix/fs1 -d 0x80 -L 0").out);
+    for (std::string line; std::getline(lines, line);)
+    {
+      // "name\tmtime uid gid size pool atime kb fileset"
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos)
+        continue;
+      std::istringstream f(line.substr(tab + 1));
+      std::string mtime, uid, gid, size, pool;
+      f >> mtime >> uid >> gid >> size >> pool;
+      m[line.substr(0, tab)] = pool;
+    }
+    return m;
+  }
+  // qxdf's free KB of a disk.
+  long long freeKB(const std::string &disk)
+  {
+    std::istringstream lines(run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out);
+    for (std::string line; std::getline(lines, line);)
+    {
+      std::istringstream w(line);
+      std::string name;
+      w >> name;
+      if (name != disk)
+        continue;
+      // name, size, failure group, metadata, data, free KB in full blocks
+      std::string size, fg, meta, data;
+      long long free = -1;
+      w >> size >> fg >> meta >> data >> free;
+      return free;
+    }
+    return -1;
+  }
+  // 20 files f0..f19 of 1 to 8 MiB; the odd ones aged 40 days.
+  void makeFiles()
+  {
+    ASSERT_EQ(run("for i in $(seq 0 19); do dd if=/dev/urandom of=/brix/fs1/f$i bs=1M count=$((i % 8 + 1)) "
+                  "2>/dev/null || exit 1; [ $((i % 2)) = 1 ] && touch -d \"40 days ago\" /brix/fs1/f$i; done; "
+                  "sync && echo ok")
+                  .out,
+              "ok\n")
+        << console();
+  }
+  static std::string lines(const std::string &text, const std::string &start)
+  {
+    std::istringstream in(text);
+    std::string out;
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(start, 0) == 0)
+        out += l + "\n";
+    return out;
+  }
+  static std::string oldLines(const std::string &prefix, const std::string &suffix)
+  {
+    std::vector<std::string> v;
+    for (int i = 1; i < 20; i += 2)
+      v.push_back(prefix + "/brix/fs1/f" + std::to_string(i) + suffix + "\n");
+    std::sort(v.begin(), v.end());
+    std::string s;
+    for (const std::string &l : v)
+      s += l;
+    return s;
+  }
+  static std::string sorted(const std::string &text)
+  {
+    std::istringstream in(text);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);)
+      v.push_back(l + "\n");
+    std::sort(v.begin(), v.end());
+    std::string s;
+    for (const std::string &l : v)
+      s += l;
+    return s;
+  }
+};
+
+TEST_F(QxMigrateTest, OldFilesMoveToDataWithTheirBytesAndInodes)
+{
+  makeFiles();
+  if (HasFatalFailure())
+    return;
+  const std::string pol = policy("old.pol", kOldPolicy);
+  const auto before = identities("f*");
+  ASSERT_EQ(before.size(), 20u);
+  const long long d1Before = freeKB("d1");
+  const long long d2Before = freeKB("d2");
+  ASSERT_GT(d1Before, 0) << run(TestNode::bin("qxdf") + " fs1").out;
+
+  // Test mode: a decision per old file, nothing moved.
+  RunResult r = migrate("/brix/fs1 -P " + pol + " -I test -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "WEIGHT(")), oldLines("WEIGHT(inf) MIGRATE ", " TO POOL data")) << r.out;
+  EXPECT_EQ(freeKB("d1"), d1Before);
+  EXPECT_EQ(freeKB("d2"), d2Before);
+
+  r = migrate("/brix/fs1 -P " + pol + " -I yes -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "MIGRATED ")), oldLines("MIGRATED ", " TO POOL data")) << r.out;
+  EXPECT_TRUE(has(r.out, "A total of 10 files have been migrated and/or deleted; 0 'skipped' files and/or errors."))
+      << r.out;
+  const auto where = pools();
+  for (int i = 0; i < 20; i++)
+  {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(where.count(name) ? where.at(name) : "missing", i % 2 == 1 ? "data" : "system") << name;
+  }
+  EXPECT_EQ(identities("f*"), before);
+  // 2+4+6+8+2+4+6+8+2+4 MiB moved, with a block a file of slack.
+  const long long moved = 46 * 1024;
+  EXPECT_LE(d2Before - freeKB("d2"), moved + 10 * 256) << d2Before << " " << freeKB("d2");
+  EXPECT_GE(d2Before - freeKB("d2"), moved);
+  EXPECT_GE(freeKB("d1") - d1Before, moved - 10 * 256);
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(identities("f*"), before);
+
+  // A second run finds nothing to move.
+  r = migrate("/brix/fs1 -P " + pol + " -I yes -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(lines(r.out, "MIGRATED "), "") << r.out;
+}
+
+TEST_F(QxMigrateTest, DeleteExcludeAndDefer)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir sub && for f in a.tmp b.tmp keep.tmp c sub/d.tmp keep1 keep2 e; do "
+                "dd if=/dev/urandom of=$f bs=64k count=4 2>/dev/null || exit 1; done && sync && echo ok")
+                .out,
+            "ok\n");
+  RunResult r = migrate("/brix/fs1 -P " + policy("tmp.pol", "RULE 'k' EXCLUDE WHERE NAME LIKE 'keep%'\n"
+                                                             "RULE 'tmp' DELETE WHERE NAME LIKE '%.tmp'\n") +
+                        " -I test -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "WEIGHT(")), "WEIGHT(inf) DELETE /brix/fs1/a.tmp\nWEIGHT(inf) DELETE /brix/fs1/b.tmp\n"
+                                              "WEIGHT(inf) DELETE /brix/fs1/sub/d.tmp\n")
+      << r.out;
+  r = migrate("/brix/fs1 -P /var/brix/tmp.pol -I yes -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "DELETED ")), "DELETED /brix/fs1/a.tmp\nDELETED /brix/fs1/b.tmp\n"
+                                              "DELETED /brix/fs1/sub/d.tmp\n")
+      << r.out;
+  EXPECT_EQ(run("cd /brix/fs1 && ls | tr '\\n' ' ' && ls sub").out, "c e keep.tmp keep1 keep2 sub \n");
+
+  // EXCLUDE before MIGRATE keeps its files in system; defer changes the
+  // pool and moves no block until the files are restriped.
+  const long long d2Before = freeKB("d2");
+  r = migrate("/brix/fs1 -P " + policy("mig.pol", "RULE 'k' EXCLUDE WHERE NAME LIKE 'keep%'\n"
+                                                   "RULE 'm' MIGRATE FROM POOL 'system' TO POOL 'data'\n") +
+              " -I defer -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "MIGRATED ")), "MIGRATED /brix/fs1/c TO POOL data\nMIGRATED /brix/fs1/e TO POOL data\n")
+      << r.out;
+  auto where = pools();
+  EXPECT_EQ(where["c"], "data");
+  EXPECT_EQ(where["e"], "data");
+  EXPECT_EQ(where["keep1"], "system");
+  EXPECT_EQ(where["keep.tmp"], "system");
+  EXPECT_EQ(freeKB("d2"), d2Before);
+  r = run("timeout 120 " + TestNode::bin("qxrestripefile") + " -p /brix/fs1/c /brix/fs1/e 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_LE(freeKB("d2"), d2Before - 2 * 256);
+}
+
+TEST_F(QxMigrateTest, UsageAndInterrupts)
+{
+  RunResult r = migrate("2>&1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_TRUE(has(r.out, "Usage: qxmigrate\n    { Device | Directory } \n")) << r.out;
+  EXPECT_EQ(migrate("/brix/fs1 -m 0 2>/dev/null").rc, 22);
+  EXPECT_EQ(migrate("/brix/fs1 -m x 2>/dev/null").rc, 22);
+  r = migrate("/brix/fs1 -I maybe 2>&1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_TRUE(has(r.out, "Value for option '-I' is not valid.  Valid values are yes, defer, test.")) << r.out;
+  r = migrate("/brix/fs1 -D 2024-99-99 2>&1");
+  EXPECT_EQ(r.rc, 22);
+  EXPECT_TRUE(has(r.out, "Error: incorrect Date@Time (YYYY-MM-DD@HH:MM:SS) specification: 2024-99-99")) << r.out;
+  r = migrate("-I test 2>&1");
+  EXPECT_EQ(r.rc, 22) << r.out;
+
+  ASSERT_EQ(run("echo x > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  // The run pauses after it made its inode list: an interrupt there ends it
+  // with 2 and removes the list; with -d 0x20 the list stays.
+  for (const char *flags : {"0x800", "0x820"})
+  {
+    r = run("mkfifo /var/brix/in.$$ && (sleep 600 > /var/brix/in.$$ & spid=$!; " + TestNode::bin("qxmigrate") +
+            " /brix/fs1 -P " + pol + " -d " + flags +
+            " < /var/brix/in.$$ 2>/var/brix/err.$$ & pid=$!; "
+            "for i in $(seq 600); do grep -q \"dirInodeWalk [?][?]\" /var/brix/err.$$ && break; sleep 0.1; done; "
+            "ls /tmp/qxmigrate.*.$pid | wc -l; kill -INT $pid; wait $pid; echo rc=$?; "
+            "ls /tmp/qxmigrate.*.$pid 2>/dev/null | wc -l; rm -f /tmp/qxmigrate.*.$pid; kill $spid; "
+            "rm -f /var/brix/in.$$ /var/brix/err.$$)");
+    // The inode list and the weighted list exist by then.
+    const std::string kept = std::string(flags) == "0x820" ? "2" : "0";
+    const std::string tail = "\n2\nrc=2\n" + kept + "\n";
+    EXPECT_EQ(r.out.substr(r.out.size() > tail.size() ? r.out.size() - tail.size() : 0), tail) << flags << " " << r.out;
+  }
+}
+
+}  // namespace
