@@ -90,7 +90,10 @@ int resolveFileSystemPath(const char *nameIn, std::string &root)
               name.c_str(), strerror(errno));
       return 22;
     }
-    root = std::string(cwd) + "/" + name;
+    root = cwd;
+    if (root.back() != '/')
+      root += '/';
+    root += name;
   }
   struct stat st;
   if (kova_stat(root.c_str(), &st) != 0)
