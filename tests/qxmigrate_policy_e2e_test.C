@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -66,8 +67,10 @@ class QxMigrateTest : public FuseMountedTest
     }
     return m;
   }
-  // qxdf's free KB of a disk.
-  long long freeKB(const std::string &disk)
+  // qxdf's free KB of a disk, or its size.
+  long long freeKB(const std::string &disk) { return dfFigure(disk, 6); }
+  long long sizeKB(const std::string &disk) { return dfFigure(disk, 2); }
+  long long dfFigure(const std::string &disk, int column)
   {
     std::istringstream lines(run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out);
     for (std::string line; std::getline(lines, line);)
@@ -78,10 +81,10 @@ class QxMigrateTest : public FuseMountedTest
       if (name != disk)
         continue;
       // name, size, failure group, metadata, data, free KB in full blocks
-      std::string size, fg, meta, data;
-      long long free = -1;
-      w >> size >> fg >> meta >> data >> free;
-      return free;
+      std::vector<std::string> words{name};
+      for (std::string word; w >> word;)
+        words.push_back(word);
+      return static_cast<size_t>(column) <= words.size() ? atoll(words[static_cast<size_t>(column) - 1].c_str()) : -1;
     }
     return -1;
   }
@@ -212,6 +215,78 @@ TEST_F(QxMigrateTest, DeleteExcludeAndDefer)
   r = run("timeout 120 " + TestNode::bin("qxrestripefile") + " -p /brix/fs1/c /brix/fs1/e 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   EXPECT_LE(freeKB("d2"), d2Before - 2 * 256);
+}
+
+// The in-memory lists (-d 0x08) and the one-pass mode (-d 0x10) decide
+// as the default two-pass mode with work files does.
+TEST_F(QxMigrateTest, EveryModeMakesTheSameDecisions)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir -p a/b && for f in x y a/z a/b/w a/b/v; do echo $f > $f || exit 1; "
+                "touch -d \"40 days ago\" $f; done && echo new > a/n && echo ok")
+                .out,
+            "ok\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  const std::string want = "WEIGHT(inf) MIGRATE /brix/fs1/a/b/v TO POOL data\nWEIGHT(inf) MIGRATE /brix/fs1/a/b/w TO POOL "
+                           "data\nWEIGHT(inf) MIGRATE /brix/fs1/a/z TO POOL data\nWEIGHT(inf) MIGRATE /brix/fs1/x TO POOL "
+                           "data\nWEIGHT(inf) MIGRATE /brix/fs1/y TO POOL data\n";
+  for (const char *mode : {"", " -d 0x08", " -d 0x10", " -d 0x18", " -m 1", " -m 1 -d 0x08"})
+  {
+    RunResult r = migrate("/brix/fs1 -P " + pol + " -I test -L 2" + mode);
+    EXPECT_EQ(r.rc, 0) << mode << r.out;
+    EXPECT_EQ(sorted(lines(r.out, "WEIGHT(")), want) << mode << r.out;
+  }
+}
+
+// THRESHOLD(90,80) on a pool filled to 95 %: files move, heaviest first,
+// until the pool is at 80 % or just below.
+TEST_F(QxMigrateTest, ThresholdRelievesAFullPoolToItsLowValue)
+{
+  // Files of 4 MiB until system is 95 % full.
+  long long total = 0;
+  for (int i = 0; i < 40; i++)
+  {
+    const long long free = freeKB("d1");
+    total = std::max(total, sizeKB("d1"));
+    if (total > 0 && (total - free) * 100 >= 95 * total)
+      break;
+    ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/g" + std::to_string(i) +
+                  " bs=1M count=4 2>/dev/null && sync && echo ok")
+                  .out,
+              "ok\n");
+  }
+  ASSERT_GE((total - freeKB("d1")) * 100, 95 * total);
+  RunResult r = migrate("/brix/fs1 -P " +
+                        policy("t.pol", "RULE 't' MIGRATE FROM POOL 'system' THRESHOLD(90,80) TO POOL 'data'\n") +
+                        " -I yes -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "MIGRATED /brix/fs1/g")) << r.out;
+  const long long used = total - freeKB("d1");
+  EXPECT_LE(used * 100, 81 * total) << r.out;
+  // No more than one 4 MiB file below the low value.
+  EXPECT_GE(used * 100, 80 * total - 100 * 4096 - total) << r.out;
+}
+
+// kill -9 of qxmigrate while it executes leaves every file readable with
+// its bytes, in one pool or the other; a new run finishes the work.
+TEST_F(QxMigrateTest, KilledWhileExecutingANewRunFinishes)
+{
+  makeFiles();
+  if (HasFatalFailure())
+    return;
+  const auto before = identities("f*");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  RunResult r = run("(stdbuf -oL " + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
+                    " -I yes -L 2 -m 1 > /var/brix/out.txt 2>&1 & pid=$!; "
+                    "for i in $(seq 3000); do grep -q MIGRATED /var/brix/out.txt && break; sleep 0.1; done; "
+                    "kill -9 $pid; wait $pid; echo rc=$?)");
+  EXPECT_EQ(r.out, "rc=137\n") << node->readVar("out.txt");
+  EXPECT_EQ(identities("f*"), before);
+  r = migrate("/brix/fs1 -P " + pol + " -I yes -L 2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  const auto where = pools();
+  for (int i = 1; i < 20; i += 2)
+    EXPECT_EQ(where.count("f" + std::to_string(i)) ? where.at("f" + std::to_string(i)) : "missing", "data") << i;
+  EXPECT_EQ(identities("f*"), before);
 }
 
 TEST_F(QxMigrateTest, UsageAndInterrupts)
