@@ -321,7 +321,9 @@ int MasterRun::run()
   inMemory = (o.debugFlags & kDbgInMemory) != 0;
   if (const int rc = createEvaluator(); rc != 0)
     return rc;
-  if ((o.debugFlags & kDbgOnePass) != 0)
+  // The listings walk and list every entry, directories included: they
+  // take the one-pass route.
+  if ((o.debugFlags & kDbgOnePass) != 0 || listing)
   {
     mark("dirInodeWalk(onepass) begins");
     status = evaluator->walk();
