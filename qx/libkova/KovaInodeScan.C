@@ -143,6 +143,11 @@ kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSna
     errno = ENOTSUP;
     return nullptr;
   }
+  // The scan reads the inode file as it lies on disk: the inodes' cached
+  // changes are written there first, so the scan sees every file made or
+  // changed before it opened.  A read-only mount has none.
+  if (kovaFileControl(fsP->fd, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
+    return nullptr;
   auto *scanP = new (std::nothrow) kova_iscan_t;
   if (scanP == nullptr)
   {
