@@ -198,6 +198,7 @@ void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP)
 {
   if (fsP == nullptr)
     return;
+  kovaHandleDisconnect(fsP);
   if (fsP->fd >= 0)
     close(fsP->fd);
   kovaLowFree(fsP->lowP, sizeof *fsP->lowP);

@@ -45,7 +45,7 @@ int listBlock(kova_ifile_t *fileP)
   rec.bytesUsed = 0;
   rec.outBufP = kovaAddr32(fileP->lowP->entries);
   rec.outBufLen = sizeof fileP->lowP->entries;
-  if (kovaFileControl(fileP->fsP->fd, GET_DIR_BLOCK, &rec) != 0)
+  if (kovaHandleControl(fileP->fsP, GET_DIR_BLOCK, &rec) != 0)
     return -1;
   if (rec.bytesUsed > sizeof fileP->lowP->entries || (rec.count == 0) != (rec.bytesUsed == 0))
     return kovaFail(EIO);
@@ -109,7 +109,7 @@ kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlag
   rec.ino = ino;
   rec.snapId = fsP->snapWord;
   rec.blockHint = -1;
-  if (kovaFileControl(fsP->fd, KOVA_IOPEN, &rec) != 0)
+  if (kovaHandleControl(fsP, KOVA_IOPEN, &rec) != 0)
   {
     const int saved = errno;
     kova_iclose(fileP);
