@@ -68,6 +68,39 @@ int kovaFileControl(int fd, int cmd, void *dataP)
   return -1;
 }
 
+int kovaHandleControl(kova_fssnap_handle_t *fsP, int cmd, void *dataP)
+{
+  std::lock_guard<std::mutex> g(fsP->devLock);
+  if (fsP->dev < 0)
+  {
+    fsP->dev = ctlOpenPrivate(kDevice);
+    if (fsP->dev < 0)
+      return -1;
+  }
+  uint64_t w[5] = {static_cast<uint64_t>(fsP->fd), static_cast<uint32_t>(cmd), kovaAddr(dataP), 0, 0};
+  errno = 0;
+  const int rc = ctlIoctlPrivate(fsP->dev, 53, reinterpret_cast<unsigned long>(w), true);
+  if (rc == 0)
+    return 0;
+  const int saved = errno != 0 ? errno : EIO;
+  // A connection that failed as a connection is not used again.
+  if (saved == EPIPE || saved == ECONNRESET || saved == ENOTCONN)
+  {
+    ctlClosePrivate(fsP->dev);
+    fsP->dev = -1;
+  }
+  errno = saved;
+  return -1;
+}
+
+void kovaHandleDisconnect(kova_fssnap_handle_t *fsP)
+{
+  std::lock_guard<std::mutex> g(fsP->devLock);
+  if (fsP->dev >= 0)
+    ctlClosePrivate(fsP->dev);
+  fsP->dev = -1;
+}
+
 int kovaFail(int err)
 {
   errno = err;

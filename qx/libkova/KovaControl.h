@@ -8,9 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 #include "qx/kernext/kxFattrRecords.h"
+
+struct kova_fssnap_handle_t;
 
 // One control command with its five-word block: the command's result,
 // errno set from the reply.
@@ -22,6 +25,13 @@ int kovaFileControl(int fd, int cmd, void *dataP);
 
 // errno := err; -1.
 int kovaFail(int err);
+
+// File-control command cmd on the handle's open file, over the handle's
+// connection: a walk makes many calls, one connection each would cost
+// more than the calls.
+int kovaHandleControl(kova_fssnap_handle_t *fsP, int cmd, void *dataP);
+// Ends the handle's connection.
+void kovaHandleDisconnect(kova_fssnap_handle_t *fsP);
 
 // bytes of zeroed memory below 4 GB, or null (errno ENOMEM); freed with
 // the same length.
@@ -49,6 +59,10 @@ struct kova_fssnap_handle_t
 {
   KovaHandleLow *lowP = nullptr;
   int fd = -1;            // an open file of the file system: the commands' way in
+  // The connection the calls on the handle's scans and files share, made
+  // at the first; one call at a time on it.
+  int dev = -1;
+  std::mutex devLock;
   uint32_t snapWord = 0;  // the snapshot id the handle names (0: active)
   std::string mountPath;  // found at the first ask
 };

@@ -77,7 +77,10 @@ bool findMountPath(kova_fssnap_handle_t *fsP)
 {
   KovaHandleLow *lowP = fsP->lowP;
   memset(lowP->path, 0, sizeof lowP->path);
-  lowP->rec.pathLen = sizeof lowP->path;
+  // The buffer's last byte is never offered: each text found below ends
+  // within the buffer.
+  const uint32_t offered = sizeof lowP->path - 1;
+  lowP->rec.pathLen = offered;
   lowP->rec.pathP = kovaAddr32(lowP->path);
   if (kovaControl(kKovaCmdFsAttr, PATH_VIA_HANDLE, kovaAddr(&lowP->rec), 0, 0) != 0)
   {
@@ -85,8 +88,9 @@ bool findMountPath(kova_fssnap_handle_t *fsP)
       errno = EIO;
     return false;
   }
-  // The buffer's last byte stays 0, so each text found below ends in it.
-  if (lowP->rec.pathLen > sizeof lowP->path - 1)
+  // A path that does not fit leaves the buffer as it was and says the
+  // length it needs.
+  if (lowP->rec.pathLen != offered)
   {
     errno = ENAMETOOLONG;
     return false;
@@ -194,6 +198,7 @@ void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP)
 {
   if (fsP == nullptr)
     return;
+  kovaHandleDisconnect(fsP);
   if (fsP->fd >= 0)
     close(fsP->fd);
   kovaLowFree(fsP->lowP, sizeof *fsP->lowP);

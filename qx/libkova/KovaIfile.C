@@ -41,13 +41,17 @@ namespace {
 int listBlock(kova_ifile_t *fileP)
 {
   kova_ifile &rec = fileP->lowP->rec;
+  const uint64_t from = rec.dirPos;
   rec.count = 0;
   rec.bytesUsed = 0;
   rec.outBufP = kovaAddr32(fileP->lowP->entries);
   rec.outBufLen = sizeof fileP->lowP->entries;
-  if (kovaFileControl(fileP->fsP->fd, GET_DIR_BLOCK, &rec) != 0)
+  if (kovaHandleControl(fileP->fsP, GET_DIR_BLOCK, &rec) != 0)
     return -1;
-  if (rec.bytesUsed > sizeof fileP->lowP->entries || (rec.count == 0) != (rec.bytesUsed == 0))
+  // Entries placed move the position on: a listing that stays where it
+  // was would give the same entries for ever.
+  if (rec.bytesUsed > sizeof fileP->lowP->entries || (rec.count == 0) != (rec.bytesUsed == 0) ||
+      (rec.count > 0 && rec.dirPos == from))
     return kovaFail(EIO);
   fileP->used = rec.bytesUsed;
   fileP->at = 0;
@@ -109,7 +113,7 @@ kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlag
   rec.ino = ino;
   rec.snapId = fsP->snapWord;
   rec.blockHint = -1;
-  if (kovaFileControl(fsP->fd, KOVA_IOPEN, &rec) != 0)
+  if (kovaHandleControl(fsP, KOVA_IOPEN, &rec) != 0)
   {
     const int saved = errno;
     kova_iclose(fileP);

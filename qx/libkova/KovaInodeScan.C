@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <new>
+#include <string>
 
 #include "qx/kernext/kxFattrRecords.h"
 #include "qx/libkova/KovaControl.h"
@@ -42,6 +44,9 @@ struct kova_iscan_t
   uint32_t have = 0;
   uint32_t at = 0;
   kova_iattr current = {};
+  // The names found, by id: a scan asks the same few again and again.
+  std::map<int, std::string> poolNames;
+  std::map<int, std::string> filesetNames;
 };
 
 namespace {
@@ -71,7 +76,7 @@ int readBlock(kova_iscan_t *scanP, kova_ino_t termIno)
     rec.bufLen = scanP->bufLen;
     rec.bufP = kovaAddr32(scanP->bufP);
     rec.bytesReturned = 0;
-    if (kovaFileControl(scanP->fsP->fd, GET_INODE_BLOCK, &rec) == 0)
+    if (kovaHandleControl(scanP->fsP, GET_INODE_BLOCK, &rec) == 0)
       break;
     if (errno != ENOMEM || scanP->bufLen >= kMostBufferBytes)
     {
@@ -101,10 +106,22 @@ bool recordAt(kova_iscan_t *scanP, kova_iattr *outP)
          outP->ia_inode >= scanP->first && outP->ia_inode < scanP->next;
 }
 
+// The name into the caller's buffer: ENOSPC when it does not fit.
+int nameOut(const std::string &name, char *bufP, int bufLen)
+{
+  if (name.size() + 1 > static_cast<size_t>(bufLen))
+    return kovaFail(ENOSPC);
+  memcpy(bufP, name.c_str(), name.size() + 1);
+  return 0;
+}
+
 int scanName(kova_iscan_t *scanP, int cmd, int id, char *bufP, int bufLen)
 {
   if (scanP == nullptr || bufP == nullptr || bufLen <= 0)
     return kovaFail(EINVAL);
+  std::map<int, std::string> &known = cmd == KOVA_IGET_STORAGEPOOL ? scanP->poolNames : scanP->filesetNames;
+  if (auto it = known.find(id); it != known.end())
+    return nameOut(it->second, bufP, bufLen);
   KovaScanLow *lowP = scanP->lowP;
   memset(lowP->name, 0, sizeof lowP->name);
   if (cmd == KOVA_IGET_STORAGEPOOL)
@@ -119,14 +136,12 @@ int scanName(kova_iscan_t *scanP, int cmd, int id, char *bufP, int bufLen)
     lowP->rec.filesetNameLen = sizeof lowP->name - 1;
     lowP->rec.filesetNameP = kovaAddr32(lowP->name);
   }
-  if (kovaFileControl(scanP->fsP->fd, cmd, &lowP->rec) != 0)
+  if (kovaHandleControl(scanP->fsP, cmd, &lowP->rec) != 0)
     return -1;
   // The buffer's last byte was never offered: the name ends within it.
-  const size_t len = strlen(lowP->name);
-  if (len + 1 > static_cast<size_t>(bufLen))
-    return kovaFail(ENOSPC);
-  memcpy(bufP, lowP->name, len + 1);
-  return 0;
+  const std::string name = lowP->name;
+  known[id] = name;
+  return nameOut(name, bufP, bufLen);
 }
 
 }  // namespace
@@ -143,6 +158,11 @@ kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSna
     errno = ENOTSUP;
     return nullptr;
   }
+  // The scan reads the inode file as it lies on disk: the inodes' cached
+  // changes are written there first, so the scan sees every file made or
+  // changed before it opened.  A read-only mount has none.
+  if (kovaHandleControl(fsP, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
+    return nullptr;
   auto *scanP = new (std::nothrow) kova_iscan_t;
   if (scanP == nullptr)
   {
