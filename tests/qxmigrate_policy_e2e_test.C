@@ -273,6 +273,27 @@ TEST_F(QxMigrateTest, ThresholdRelievesAFullPoolToItsLowValue)
   EXPECT_GE(pct, 78) << r.out;
 }
 
+// A decision is carried out only on the file it was made for: a name
+// that names another file by the time of the execution is skipped (2),
+// and the run ends non-zero.
+TEST_F(QxMigrateTest, ANameThatNowNamesAnotherFileIsSkipped)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo old > f && touch -d \"40 days ago\" f && echo new > g && echo ok").out, "ok\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  // Paused at each phase (-d 0x800): at the execution, g takes f's name.
+  RunResult r = run("cd /var/brix && mkfifo in && (" + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
+                    " -I yes -L 2 -d 0x800 < in > out 2> err & echo $! > pid) && exec 3> in && n=0 && "
+                    "for i in $(seq 3000); do grep -q \"pdrExecute [?][?]\" err && break; "
+                    "c=$(grep -c \"[?][?]\" err); [ $c -gt $n ] && n=$c && echo >&3; sleep 0.05; done; "
+                    "mv /brix/fs1/g /brix/fs1/f && echo >&3 && exec 3>&- && "
+                    "while kill -0 $(cat pid) 2>/dev/null; do sleep 0.05; done; cat out err; rm -f in");
+  EXPECT_TRUE(has(r.out, "A total of 0 files have been migrated and/or deleted; 1 'skipped' files and/or errors."))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "MIGRATED")) << r.out;
+  EXPECT_EQ(pools()["f"], "system");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "new\n");
+}
+
 // kill -9 of qxmigrate while it executes leaves every file readable with
 // its bytes, in one pool or the other; a new run finishes the work.
 TEST_F(QxMigrateTest, KilledWhileExecutingANewRunFinishes)
