@@ -317,6 +317,48 @@ TEST_F(QxMigrateTest, KilledWhileExecutingANewRunFinishes)
   EXPECT_EQ(identities("f*"), before);
 }
 
+// Helpers (-N) started through the distributed shell: here a shell that
+// runs the command on this node, whose helper connects back over
+// loopback.  With -d 0x400 the helper alone executes every record.
+TEST_F(QxMigrateTest, AHelperExecutesEveryRecord)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && for f in a b c d; do echo $f > $f && touch -d \"40 days ago\" $f || exit 1; done && "
+                "echo new > e && echo ok")
+                .out,
+            "ok\n");
+  node->writeVar("dsh", "#!/bin/sh\n# the node list, then the command: run here\nshift\nexec \"$@\"\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  RunResult r = run("chmod +x /var/brix/dsh && BX_DSH_CMD=/var/brix/dsh BX_QXMIGRATE_CMD=" + TestNode::bin("qxmigrate") +
+                    " timeout 300 " + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
+                    " -I yes -L 2 -m 2 -N localhost -X 127.0.0.1 -d 0x424 -s /var/brix/tmp 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "MIGRATED ")), "MIGRATED /brix/fs1/a TO POOL data\nMIGRATED /brix/fs1/b TO POOL data\n"
+                                               "MIGRATED /brix/fs1/c TO POOL data\nMIGRATED /brix/fs1/d TO POOL data\n")
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Served:4 Acked:4")) << r.out;
+  EXPECT_TRUE(has(r.out, "A total of 4 files have been migrated and/or deleted; 0 'skipped' files and/or errors."))
+      << r.out;
+  const auto where = pools();
+  EXPECT_EQ(where.at("a"), "data");
+  EXPECT_EQ(where.at("e"), "system");
+  // -d 0x20 among the flags keeps the work files.
+  EXPECT_EQ(run("ls /var/brix/tmp/qxmigrate.*.* | wc -l").out, "3\n");
+}
+
+// A sort that cuts the last record of the inode list: message 183 and 71,
+// and no work file stays.
+TEST_F(QxMigrateTest, ATruncatedWorkFileEndsTheRunWith71)
+{
+  ASSERT_EQ(run("echo x > /brix/fs1/f && echo y > /brix/fs1/g && echo ok").out, "ok\n");
+  node->writeVar("badsort", "#!/bin/sh\n# sorts, then drops the file's last byte\nfor f; do :; done\n"
+                            "LC_ALL=C /bin/sort -z -o \"$f\" \"$f\" && truncate -s -1 \"$f\"\n");
+  RunResult r = run("chmod +x /var/brix/badsort && BX_SORT_CMD=/var/brix/badsort " + TestNode::bin("qxmigrate") +
+                    " /brix/fs1 -P " + policy("old.pol", kOldPolicy) +
+                    " -I test -s /var/brix/tmp 2>&1; echo rc=$?; ls /var/brix/tmp/qxmigrate.* 2>/dev/null | wc -l");
+  EXPECT_TRUE(has(r.out, "Error parsing work file /var/brix/tmp/qxmigrate.inodelist.")) << r.out;
+  EXPECT_TRUE(has(r.out, "rc=71\n0\n")) << r.out;
+}
+
 TEST_F(QxMigrateTest, UsageAndInterrupts)
 {
   RunResult r = migrate("2>&1");
