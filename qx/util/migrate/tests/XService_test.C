@@ -150,6 +150,17 @@ TEST_F(XServiceTest, WrongVersionAndUnknownPeersGetNothing)
   service.detach();
 }
 
+// A service that cannot listen says so and returns the error at once.
+TEST_F(XServiceTest, AServiceThatCannotListenFailsAtOnce)
+{
+  XService second("/brix/fs1", true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(second.startListening(service.boundPort()), EADDRINUSE);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error on socket bind(): Address already in use"),
+            std::string::npos);
+  EXPECT_EQ(second.allowNodes("localhost, 127.0.0.1"), 0);
+}
+
 TEST_F(XServiceTest, HelperCommandQuotesItsOperands)
 {
   migOptions().threads = 3;
