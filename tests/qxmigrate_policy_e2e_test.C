@@ -328,6 +328,12 @@ TEST_F(QxMigrateTest, AHelperExecutesEveryRecord)
             "ok\n");
   node->writeVar("dsh", "#!/bin/sh\n# the node list, then the command: run here\nshift\nexec \"$@\"\n");
   const std::string pol = policy("old.pol", kOldPolicy);
+  const std::string helpers = "BX_DSH_CMD=/var/brix/dsh BX_QXMIGRATE_CMD=" + TestNode::bin("qxmigrate") + " timeout 300 " +
+                              TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol + " -N localhost -X 127.0.0.1";
+  // Test mode executes nothing: the run ends without waiting for its helper.
+  RunResult t = run("chmod +x /var/brix/dsh && " + helpers + " -I test -L 2 2>&1");
+  EXPECT_EQ(t.rc, 0) << t.out;
+  EXPECT_EQ(countOf(t.out, "WEIGHT(inf) MIGRATE"), 4u) << t.out;
   RunResult r = run("chmod +x /var/brix/dsh && BX_DSH_CMD=/var/brix/dsh BX_QXMIGRATE_CMD=" + TestNode::bin("qxmigrate") +
                     " timeout 300 " + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
                     " -I yes -L 2 -m 2 -N localhost -X 127.0.0.1 -d 0x424 -s /var/brix/tmp 2>&1");

@@ -315,7 +315,8 @@ bool XService::waitUntilDrained()
 int XService::waitForContext(ExecutionContext **ctxP)
 {
   migLock(&mutex);
-  while (ctx == nullptr && !migInterrupted())
+  // No records come when the run ends without an execution (-I test).
+  while (ctx == nullptr && !migInterrupted() && !closing)
     waitBriefly(&cond, &mutex);
   *ctxP = ctx;
   migUnlock(&mutex);
