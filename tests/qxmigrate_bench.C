@@ -41,7 +41,7 @@ class QxMigrateBench : public FuseFsTest
     }
     RunResult r = node->execArgv({"sh", "-c",
                                   "echo 3 > /proc/sys/vm/drop_caches && s=$(date +%s.%N) && n=$(" + cmd +
-                                      " | grep -c -- " + marker + ") ; e=$(date +%s.%N) && echo \"$n $s $e\""});
+                                      " | grep -c -- \"" + marker + "\") ; e=$(date +%s.%N) && echo \"$n $s $e\""});
     std::smatch m;
     static const std::regex line("([0-9]+) ([0-9.]+) ([0-9.]+)");
     if (!std::regex_search(r.out, m, line))
