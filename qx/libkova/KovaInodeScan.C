@@ -44,6 +44,7 @@ struct kova_iscan_t
   uint32_t have = 0;
   uint32_t at = 0;
   kova_iattr current = {};
+  bool synced = false;
   // The names found, by id: a scan asks the same few again and again.
   std::map<int, std::string> poolNames;
   std::map<int, std::string> filesetNames;
@@ -94,6 +95,15 @@ int readBlock(kova_iscan_t *scanP, kova_ino_t termIno)
 {
   kova_iscan &rec = scanP->lowP->rec;
   const uint32_t before = rec.nextInode;
+  // The scan reads the inode file as it lies on disk: the inodes' cached
+  // changes are written there before its first block, so the scan sees
+  // every file made or changed before then.  A read-only mount has none.
+  if (!scanP->synced)
+  {
+    if (kovaHandleControl(scanP->fsP, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
+      return -1;
+    scanP->synced = true;
+  }
   for (;;)
   {
     rec.endInode = termIno;
@@ -178,11 +188,6 @@ kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSna
     errno = ENOTSUP;
     return nullptr;
   }
-  // The scan reads the inode file as it lies on disk: the inodes' cached
-  // changes are written there first, so the scan sees every file made or
-  // changed before it opened.  A read-only mount has none.
-  if (kovaHandleControl(fsP, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
-    return nullptr;
   auto *scanP = new (std::nothrow) kova_iscan_t;
   if (scanP == nullptr)
   {

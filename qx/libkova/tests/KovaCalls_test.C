@@ -169,8 +169,10 @@ TEST(KovaCalls, AScanGivesEveryRecordInOrderAndSeeksInsideABlockWithoutAsking)
   s.m.blocks[0] = {record(3), record(5)};
   s.m.blocks[32] = {record(33), record(40), record(47)};
   EXPECT_EQ(s.all(), (std::vector<long>{3, 5, 33, 40, 47}));
-  // The open synced the file system first.
+  // The file system was synced before the first block, once.
   EXPECT_EQ(count(KOVA_SYNC_FS), 1);
+  EXPECT_EQ(module.fattrCmds[0], KOVA_OPEN_FSSNAPHANDLE);
+  EXPECT_EQ(module.fattrCmds[1], KOVA_SYNC_FS);
   // Into the block read last: no new command.
   const kova_iattr *a = nullptr;
   ASSERT_EQ(kova_seek_inode(s.scanP, 33), 0);
