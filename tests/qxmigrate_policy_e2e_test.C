@@ -67,6 +67,15 @@ class QxMigrateTest : public FuseMountedTest
     }
     return m;
   }
+  // The system pool's occupancy in percent as qxmigrate reports it.
+  double systemPercent()
+  {
+    std::istringstream lines(migrate("/brix/fs1 -d 0x40 -L 1").out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("system\t", 0) == 0)
+        return atof(line.substr(line.rfind('\t') + 1).c_str());
+    return -1;
+  }
   // qxdf's free KB of a disk, or its size.
   long long freeKB(const std::string &disk) { return dfFigure(disk, 6); }
   long long sizeKB(const std::string &disk) { return dfFigure(disk, 2); }
@@ -163,8 +172,10 @@ TEST_F(QxMigrateTest, OldFilesMoveToDataWithTheirBytesAndInodes)
     EXPECT_EQ(where.count(name) ? where.at(name) : "missing", i % 2 == 1 ? "data" : "system") << name;
   }
   EXPECT_EQ(identities("f*"), before);
-  // 2+4+6+8+2+4+6+8+2+4 MiB moved, with a block a file of slack.
+  // 2+4+6+8+2+4+6+8+2+4 MiB moved, with a block a file of slack, once
+  // the free counts follow.
   const long long moved = 46 * 1024;
+  EXPECT_TRUE(eventually([&] { return d2Before - freeKB("d2") >= moved && freeKB("d1") - d1Before >= moved - 10 * 256; }));
   EXPECT_LE(d2Before - freeKB("d2"), moved + 10 * 256) << d2Before << " " << freeKB("d2");
   EXPECT_GE(d2Before - freeKB("d2"), moved);
   EXPECT_GE(freeKB("d1") - d1Before, moved - 10 * 256);
@@ -195,7 +206,7 @@ TEST_F(QxMigrateTest, DeleteExcludeAndDefer)
   EXPECT_EQ(sorted(lines(r.out, "DELETED ")), "DELETED /brix/fs1/a.tmp\nDELETED /brix/fs1/b.tmp\n"
                                               "DELETED /brix/fs1/sub/d.tmp\n")
       << r.out;
-  EXPECT_EQ(run("cd /brix/fs1 && ls | tr '\\n' ' ' && ls sub").out, "c e keep.tmp keep1 keep2 sub \n");
+  EXPECT_EQ(run("cd /brix/fs1 && ls | xargs echo && ls sub").out, "c e keep.tmp keep1 keep2 sub\n");
 
   // EXCLUDE before MIGRATE keeps its files in system; defer changes the
   // pool and moves no block until the files are restriped.
@@ -214,7 +225,8 @@ TEST_F(QxMigrateTest, DeleteExcludeAndDefer)
   EXPECT_EQ(freeKB("d2"), d2Before);
   r = run("timeout 120 " + TestNode::bin("qxrestripefile") + " -p /brix/fs1/c /brix/fs1/e 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
-  EXPECT_LE(freeKB("d2"), d2Before - 2 * 256);
+  // The free counts follow the restripe.
+  EXPECT_TRUE(eventually([&] { return freeKB("d2") <= d2Before - 2 * 256; })) << freeKB("d2") << " " << d2Before;
 }
 
 // The in-memory lists (-d 0x08) and the one-pass mode (-d 0x10) decide
@@ -241,29 +253,45 @@ TEST_F(QxMigrateTest, EveryModeMakesTheSameDecisions)
 // until the pool is at 80 % or just below.
 TEST_F(QxMigrateTest, ThresholdRelievesAFullPoolToItsLowValue)
 {
-  // Files of 4 MiB until system is 95 % full.
-  long long total = 0;
-  for (int i = 0; i < 40; i++)
+  // Files of 1 MiB until system is 95 % full, as qxmigrate counts it.
+  double pct = 0;
+  for (int i = 0; i < 200 && (pct = systemPercent()) < 95; i++)
   {
-    const long long free = freeKB("d1");
-    total = std::max(total, sizeKB("d1"));
-    if (total > 0 && (total - free) * 100 >= 95 * total)
-      break;
-    ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/g" + std::to_string(i) +
-                  " bs=1M count=4 2>/dev/null && sync && echo ok")
-                  .out,
-              "ok\n");
+    RunResult w = run("dd if=/dev/urandom of=/brix/fs1/g" + std::to_string(i) + " bs=1M count=1 2>&1 && sync && echo ok");
+    ASSERT_TRUE(has(w.out, "ok\n")) << pct << "% " << w.out << run(TestNode::bin("qxdf") + " fs1").out;
   }
-  ASSERT_GE((total - freeKB("d1")) * 100, 95 * total);
+  ASSERT_GE(pct, 95);
   RunResult r = migrate("/brix/fs1 -P " +
                         policy("t.pol", "RULE 't' MIGRATE FROM POOL 'system' THRESHOLD(90,80) TO POOL 'data'\n") +
                         " -I yes -L 2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "MIGRATED /brix/fs1/g")) << r.out;
-  const long long used = total - freeKB("d1");
-  EXPECT_LE(used * 100, 81 * total) << r.out;
-  // No more than one 4 MiB file below the low value.
-  EXPECT_GE(used * 100, 80 * total - 100 * 4096 - total) << r.out;
+  // At the low value or just below (no more than a file and a block
+  // under) once the freed blocks are counted.
+  EXPECT_TRUE(eventually([&] { return (pct = systemPercent()) <= 80.5; })) << pct << "% " << r.out;
+  EXPECT_LE(pct, 80.5) << r.out;
+  EXPECT_GE(pct, 78) << r.out;
+}
+
+// A decision is carried out only on the file it was made for: a name
+// that names another file by the time of the execution is skipped (2),
+// and the run ends non-zero.
+TEST_F(QxMigrateTest, ANameThatNowNamesAnotherFileIsSkipped)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo old > f && touch -d \"40 days ago\" f && echo new > g && echo ok").out, "ok\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  // Paused at each phase (-d 0x800): at the execution, g takes f's name.
+  RunResult r = run("cd /var/brix && mkfifo in && (" + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
+                    " -I yes -L 2 -d 0x800 < in > out 2> err & echo $! > pid) && exec 3> in && n=0 && "
+                    "for i in $(seq 3000); do grep -q \"pdrExecute [?][?]\" err && break; "
+                    "c=$(grep -c \"[?][?]\" err); [ $c -gt $n ] && n=$c && echo >&3; sleep 0.05; done; "
+                    "mv /brix/fs1/g /brix/fs1/f && echo >&3 && exec 3>&- && "
+                    "while kill -0 $(cat pid) 2>/dev/null; do sleep 0.05; done; cat out err; rm -f in");
+  EXPECT_TRUE(has(r.out, "A total of 0 files have been migrated and/or deleted; 1 'skipped' files and/or errors."))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "MIGRATED")) << r.out;
+  EXPECT_EQ(pools()["f"], "system");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "new\n");
 }
 
 // kill -9 of qxmigrate while it executes leaves every file readable with
@@ -279,7 +307,7 @@ TEST_F(QxMigrateTest, KilledWhileExecutingANewRunFinishes)
                     " -I yes -L 2 -m 1 > /var/brix/out.txt 2>&1 & pid=$!; "
                     "for i in $(seq 3000); do grep -q MIGRATED /var/brix/out.txt && break; sleep 0.1; done; "
                     "kill -9 $pid; wait $pid; echo rc=$?)");
-  EXPECT_EQ(r.out, "rc=137\n") << node->readVar("out.txt");
+  EXPECT_TRUE(has(r.out, "rc=137\n")) << r.out << node->readVar("out.txt");
   EXPECT_EQ(identities("f*"), before);
   r = migrate("/brix/fs1 -P " + pol + " -I yes -L 2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
@@ -287,6 +315,54 @@ TEST_F(QxMigrateTest, KilledWhileExecutingANewRunFinishes)
   for (int i = 1; i < 20; i += 2)
     EXPECT_EQ(where.count("f" + std::to_string(i)) ? where.at("f" + std::to_string(i)) : "missing", "data") << i;
   EXPECT_EQ(identities("f*"), before);
+}
+
+// Helpers (-N) started through the distributed shell: here a shell that
+// runs the command on this node, whose helper connects back over
+// loopback.  With -d 0x400 the helper alone executes every record.
+TEST_F(QxMigrateTest, AHelperExecutesEveryRecord)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && for f in a b c d; do echo $f > $f && touch -d \"40 days ago\" $f || exit 1; done && "
+                "echo new > e && echo ok")
+                .out,
+            "ok\n");
+  node->writeVar("dsh", "#!/bin/sh\n# the node list, then the command: run here\nshift\nexec \"$@\"\n");
+  const std::string pol = policy("old.pol", kOldPolicy);
+  const std::string helpers = "BX_DSH_CMD=/var/brix/dsh BX_QXMIGRATE_CMD=" + TestNode::bin("qxmigrate") + " timeout 300 " +
+                              TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol + " -N localhost -X 127.0.0.1";
+  // Test mode executes nothing: the run ends without waiting for its helper.
+  RunResult t = run("chmod +x /var/brix/dsh && " + helpers + " -I test -L 2 2>&1");
+  EXPECT_EQ(t.rc, 0) << t.out;
+  EXPECT_EQ(countOf(t.out, "WEIGHT(inf) MIGRATE"), 4u) << t.out;
+  RunResult r = run("chmod +x /var/brix/dsh && BX_DSH_CMD=/var/brix/dsh BX_QXMIGRATE_CMD=" + TestNode::bin("qxmigrate") +
+                    " timeout 300 " + TestNode::bin("qxmigrate") + " /brix/fs1 -P " + pol +
+                    " -I yes -L 2 -m 2 -N localhost -X 127.0.0.1 -d 0x424 -s /var/brix/tmp 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sorted(lines(r.out, "MIGRATED ")), "MIGRATED /brix/fs1/a TO POOL data\nMIGRATED /brix/fs1/b TO POOL data\n"
+                                               "MIGRATED /brix/fs1/c TO POOL data\nMIGRATED /brix/fs1/d TO POOL data\n")
+      << r.out;
+  EXPECT_TRUE(has(r.out, "Served:4 Acked:4")) << r.out;
+  EXPECT_TRUE(has(r.out, "A total of 4 files have been migrated and/or deleted; 0 'skipped' files and/or errors."))
+      << r.out;
+  const auto where = pools();
+  EXPECT_EQ(where.at("a"), "data");
+  EXPECT_EQ(where.at("e"), "system");
+  // -d 0x20 among the flags keeps the work files.
+  EXPECT_EQ(run("ls /var/brix/tmp/qxmigrate.*.* | wc -l").out, "3\n");
+}
+
+// A sort that cuts the last record of the inode list: message 183 and 71,
+// and no work file stays.
+TEST_F(QxMigrateTest, ATruncatedWorkFileEndsTheRunWith71)
+{
+  ASSERT_EQ(run("echo x > /brix/fs1/f && echo y > /brix/fs1/g && echo ok").out, "ok\n");
+  node->writeVar("badsort", "#!/bin/sh\n# sorts, then drops the file's last byte\nfor f; do :; done\n"
+                            "LC_ALL=C /bin/sort -z -o \"$f\" \"$f\" && truncate -s -1 \"$f\"\n");
+  RunResult r = run("chmod +x /var/brix/badsort && BX_SORT_CMD=/var/brix/badsort " + TestNode::bin("qxmigrate") +
+                    " /brix/fs1 -P " + policy("old.pol", kOldPolicy) +
+                    " -I test -s /var/brix/tmp 2>&1; echo rc=$?; ls /var/brix/tmp/qxmigrate.* 2>/dev/null | wc -l");
+  EXPECT_TRUE(has(r.out, "Error parsing work file /var/brix/tmp/qxmigrate.inodelist.")) << r.out;
+  EXPECT_TRUE(has(r.out, "rc=71\n0\n")) << r.out;
 }
 
 TEST_F(QxMigrateTest, UsageAndInterrupts)

@@ -11,6 +11,7 @@
 
 #include "qx/cfgmgr/kovaStat.h"
 #include "qx/libkova/libkova.h"
+#include "qx/util/migrate/Laundry.h"
 #include "qx/util/migrate/MigCommandLine.h"
 #include "qx/util/migrate/MigMessages.h"
 #include "qx/util/migrate/MigPhases.h"

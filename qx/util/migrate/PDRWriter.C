@@ -13,8 +13,9 @@ int PDRWriterVM::write(const PdrRecord &r)
 {
   if (locked)
     migLock(&mutex);
+  // The directory path stays: in the one-pass mode no name reader could
+  // find the directory again by its inode.
   list.push_back(r);
-  list.back().dirPath.clear();  // consumers look the directory up by inode
   recordsWritten++;
   if (locked)
     migUnlock(&mutex);

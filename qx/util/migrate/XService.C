@@ -100,6 +100,21 @@ bool startDetached(void *(*routine)(void *), void *arg, int number)
 
 XService::~XService()
 {
+  // The threads use this object: the listening thread is woken and
+  // joined, every connection is shut so that its serving thread ends.
+  migLock(&mutex);
+  closing = true;
+  if (listenFd >= 0)
+    (void)shutdown(listenFd, SHUT_RDWR);
+  for (int fd : connections)
+    (void)shutdown(fd, SHUT_RDWR);
+  migUnlock(&mutex);
+  if (listening)
+    (void)pthread_join(listener, nullptr);
+  migLock(&mutex);
+  while (!connections.empty())
+    waitBriefly(&cond, &mutex);
+  migUnlock(&mutex);
   if (listenFd >= 0)
     close(listenFd);
 }
@@ -168,8 +183,12 @@ int XService::startListening(uint16_t wanted)
     return err;
   }
   port = ntohs(a.sin_port);
-  if (!startDetached(listenThread, this, 0))
-    return EAGAIN;
+  if (const int rc = createThreadBlocked(&listener, nullptr, listenThread, this); rc != 0)
+  {
+    fprintf(stderr, migMsg(173, "Error on pthread_create #%d: %s\n"), 0, strerror(rc));
+    return rc;
+  }
+  listening = true;
   return 0;
 }
 
@@ -182,9 +201,15 @@ void XService::acceptLoop()
     const int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0)
     {
-      if (errno == EINTR || errno == ECONNABORTED)
+      const int err = errno;
+      migLock(&mutex);
+      const bool ending = closing;
+      migUnlock(&mutex);
+      if (ending)
+        return;
+      if (err == EINTR || err == ECONNABORTED)
         continue;
-      socketError("accept", "", errno);
+      socketError("accept", "", err);
       return;
     }
     // Refused before a byte is read: only the helpers' nodes are served.
@@ -195,10 +220,20 @@ void XService::acceptLoop()
       close(fd);
       continue;
     }
+    migLock(&mutex);
+    const bool ending = closing;
+    if (!ending)
+      connections.insert(fd);
+    migUnlock(&mutex);
+    if (ending)
+    {
+      close(fd);
+      return;
+    }
     auto *c = new Connection{this, fd, peer};
     if (!startDetached(connectionThread, c, -fd))
     {
-      close(fd);
+      forget(fd);
       delete c;
     }
   }
@@ -280,7 +315,8 @@ bool XService::waitUntilDrained()
 int XService::waitForContext(ExecutionContext **ctxP)
 {
   migLock(&mutex);
-  while (ctx == nullptr && !migInterrupted())
+  // No records come when the run ends without an execution (-I test).
+  while (ctx == nullptr && !migInterrupted() && !closing)
     waitBriefly(&cond, &mutex);
   *ctxP = ctx;
   migUnlock(&mutex);
@@ -419,11 +455,20 @@ void XService::serve(int fd, const sockaddr_in &peer)
   // out: they count as failed.
   if (c != nullptr && acked < served)
     c->countFailed(served - acked);
-  close(fd);
   if (migOptions().threadStats)
     fprintf(stderr, "Serving thread for client %s ending. Served:%u Acked:%u\n", label.c_str(), served, acked);
   if (registered)
     leave();
+  forget(fd);
+}
+
+void XService::forget(int fd)
+{
+  migLock(&mutex);
+  connections.erase(fd);
+  close(fd);
+  pthread_cond_broadcast(&cond);
+  migUnlock(&mutex);
 }
 
 namespace {

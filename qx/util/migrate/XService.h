@@ -73,10 +73,16 @@ class XService : public Cleanable
                    unsigned &served, unsigned &acked, bool &registered);
   int waitForContext(ExecutionContext **ctxP);
   void leave();
+  // Closes a connection and drops it from the open ones.
+  void forget(int fd);
 
   std::string root;
   bool moveData;
   int listenFd = -1;
+  pthread_t listener{};
+  bool listening = false;
+  bool closing = false;
+  std::set<int> connections;  // open helper connections
   uint16_t port = 0;
   std::set<uint32_t> allowed;
   std::string command;

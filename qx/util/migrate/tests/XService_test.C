@@ -150,6 +150,17 @@ TEST_F(XServiceTest, WrongVersionAndUnknownPeersGetNothing)
   service.detach();
 }
 
+// A service that cannot listen says so and returns the error at once.
+TEST_F(XServiceTest, AServiceThatCannotListenFailsAtOnce)
+{
+  XService second("/brix/fs1", true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(second.startListening(service.boundPort()), EADDRINUSE);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error on socket bind(): Address already in use"),
+            std::string::npos);
+  EXPECT_EQ(second.allowNodes("localhost, 127.0.0.1"), 0);
+}
+
 TEST_F(XServiceTest, HelperCommandQuotesItsOperands)
 {
   migOptions().threads = 3;
@@ -160,6 +171,49 @@ TEST_F(XServiceTest, HelperCommandQuotesItsOperands)
             "bxdsh -N 'node2' qxmigrate na -X `hostname` -x " + port + " -m 3 -L 2 -d 02040");
   EXPECT_EQ(service.helperCommand("bxdsh -N", "n;rm x", "qxmigrate", "h$(x)"),
             "bxdsh -N 'n;rm x' qxmigrate na -X 'h$(x)' -x " + port + " -m 3 -L 2 -d 02040");
+}
+
+// A master whose greeting does not parse: the helper ends with 71 after
+// message 183 with the step that failed.
+TEST(XServiceClient, GreetingsThatDoNotParse)
+{
+  migOptions() = MigOptions{};
+  const struct
+  {
+    std::string greeting;
+    const char *code;
+  } cases[] = {
+      {"nonsense\n", "code 3111"},
+      {"qxmig-serv:131:1:-4!/brix\n", "code 3111"},
+      {"qxmig-serv:131:1:9!/brix", "code 3115"},
+      {"qxmig-serv:131:1:5!/brix/fs1\n", "code 3119"},
+  };
+  for (const auto &c : cases)
+  {
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    std::thread master([ls, &c] {
+      const int fd = accept(ls, nullptr, nullptr);
+      char hello[15];
+      EXPECT_EQ(read(fd, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+      EXPECT_EQ(write(fd, c.greeting.data(), c.greeting.size()), static_cast<ssize_t>(c.greeting.size()));
+      shutdown(fd, SHUT_WR);
+      (void)readAll(fd);
+      close(fd);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(XService::runClient("127.0.0.1", ntohs(a.sin_port), false), 71) << c.greeting;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.code), std::string::npos) << c.greeting << err;
+    master.join();
+    close(ls);
+  }
 }
 
 }  // namespace
