@@ -1,4 +1,4 @@
-// The library's shared pieces (KovaControl.h).
+// What the library's calls share (KovaControl.h).
 #include "qx/libkova/KovaControl.h"
 
 #include <errno.h>

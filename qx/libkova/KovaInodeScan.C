@@ -44,6 +44,7 @@ struct kova_iscan_t
   uint32_t have = 0;
   uint32_t at = 0;
   kova_iattr current = {};
+  bool synced = false;
   // The names found, by id: a scan asks the same few again and again.
   std::map<int, std::string> poolNames;
   std::map<int, std::string> filesetNames;
@@ -64,12 +65,45 @@ bool setBuffer(kova_iscan_t *scanP, uint32_t len)
   return true;
 }
 
+// The record at the cursor.
+void recordAt(const kova_iscan_t *scanP, uint32_t at, kova_iattr *outP)
+{
+  memcpy(outP, scanP->bufP + at, sizeof *outP);
+}
+
+// The records of the block read, checked once: of the version and length
+// this library knows, sound, of inodes of the block in ascending order (a
+// seek inside the block relies on it).
+bool blockSound(const kova_iscan_t *scanP)
+{
+  uint64_t after = scanP->first;
+  for (uint32_t at = 0; at < scanP->have; at += sizeof(kova_iattr))
+  {
+    kova_iattr a;
+    recordAt(scanP, at, &a);
+    if (a.ia_version != kIattrVersion || a.ia_reclen != sizeof a || !iattrChecksumOK(a) || a.ia_inode < after ||
+        a.ia_inode >= scanP->next)
+      return false;
+    after = static_cast<uint64_t>(a.ia_inode) + 1;
+  }
+  return true;
+}
+
 // The next block's records into the buffer; a buffer too small for the
 // block grows and the block is read again.
 int readBlock(kova_iscan_t *scanP, kova_ino_t termIno)
 {
   kova_iscan &rec = scanP->lowP->rec;
   const uint32_t before = rec.nextInode;
+  // The scan reads the inode file as it lies on disk: the inodes' cached
+  // changes are written there before its first block, so the scan sees
+  // every file made or changed before then.  A read-only mount has none.
+  if (!scanP->synced)
+  {
+    if (kovaHandleControl(scanP->fsP, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
+      return -1;
+    scanP->synced = true;
+  }
   for (;;)
   {
     rec.endInode = termIno;
@@ -94,16 +128,12 @@ int readBlock(kova_iscan_t *scanP, kova_ino_t termIno)
   scanP->next = rec.nextInode;
   scanP->have = rec.bytesReturned;
   scanP->at = 0;
+  if (!blockSound(scanP))
+  {
+    scanP->have = 0;
+    return kovaFail(EIO);
+  }
   return 0;
-}
-
-// The record at the cursor, checked: of the version and length this
-// library knows, sound, of an inode of the block read.
-bool recordAt(kova_iscan_t *scanP, kova_iattr *outP)
-{
-  memcpy(outP, scanP->bufP + scanP->at, sizeof *outP);
-  return outP->ia_version == kIattrVersion && outP->ia_reclen == sizeof *outP && iattrChecksumOK(*outP) &&
-         outP->ia_inode >= scanP->first && outP->ia_inode < scanP->next;
 }
 
 // The name into the caller's buffer: ENOSPC when it does not fit.
@@ -158,11 +188,6 @@ kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSna
     errno = ENOTSUP;
     return nullptr;
   }
-  // The scan reads the inode file as it lies on disk: the inodes' cached
-  // changes are written there first, so the scan sees every file made or
-  // changed before it opened.  A read-only mount has none.
-  if (kovaHandleControl(fsP, KOVA_SYNC_FS, nullptr) != 0 && errno != EROFS)
-    return nullptr;
   auto *scanP = new (std::nothrow) kova_iscan_t;
   if (scanP == nullptr)
   {
@@ -196,8 +221,7 @@ int kova_next_inode(kova_iscan_t *scanP, kova_ino_t termIno, const kova_iattr **
   {
     if (scanP->at < scanP->have)
     {
-      if (!recordAt(scanP, &scanP->current))
-        return kovaFail(EIO);
+      recordAt(scanP, scanP->at, &scanP->current);
       if (termIno != 0 && scanP->current.ia_inode >= termIno)
         return 0;
       scanP->at += sizeof(kova_iattr);
@@ -226,7 +250,7 @@ int kova_seek_inode(kova_iscan_t *scanP, kova_ino_t ino)
     kova_iattr rec;
     for (; at < scanP->have; at += sizeof rec)
     {
-      memcpy(&rec, scanP->bufP + at, sizeof rec);
+      recordAt(scanP, at, &rec);
       if (rec.ia_inode >= ino)
         break;
     }

@@ -68,7 +68,8 @@ const char *kova_get_pathname_from_fssnaphandle(kova_fssnap_handle_t *fsP);
 void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP);
 
 // A scan of every inode in use of the handle's file system, in inode
-// order.  prevSnapIdP (an incremental scan's base) must be null: only full
+// order, as it is when the scan reads its first block (the file system's
+// cached inode changes are written out then).  prevSnapIdP (an incremental scan's base) must be null: only full
 // scans are offered.  *maxInoP (may be null) receives the number of
 // inodes the file system has room for.
 kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSnapIdP, kova_ino_t *maxInoP);

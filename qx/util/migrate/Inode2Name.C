@@ -1,6 +1,12 @@
 // Directory inodes back to path names (Inode2Name.h).
 #include "qx/util/migrate/Inode2Name.h"
 
+namespace {
+
+const std::string kUnknownName = "?";
+
+}  // namespace
+
 int Inode2DirPathname::dirPathname(uint32_t dirInode, uint32_t dirGen, std::string &out)
 {
   out.clear();
@@ -14,14 +20,13 @@ int Inode2DirPathname::dirPathname(uint32_t dirInode, uint32_t dirGen, std::stri
     uint32_t parentGen = 0;
     std::string name;
     const int rc = parentOf(ino, gen, parent, parentGen, name);
-    if (rc == kNameUnknownDirectory)
-    {
-      name = "?";
-      parent = 0;
-    }
-    else if (rc != 0)
+    if (rc != 0 && rc != kNameUnknownDirectory)
       return rc;
-    out = out.empty() ? name : name + "/" + out;
+    // A directory the reader does not know ends the chain as "?".
+    if (rc == kNameUnknownDirectory)
+      parent = 0;
+    const std::string &part = rc == kNameUnknownDirectory ? kUnknownName : name;
+    out = out.empty() ? part : part + "/" + out;
     if (parent == 0)
       break;
     ino = parent;
