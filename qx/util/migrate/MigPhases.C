@@ -61,7 +61,6 @@ class MasterRun
   bool inMemory = false;
   PdrList weightedVM;
   PdrList chosenVM;
-  std::unique_ptr<XService> service;
   std::unique_ptr<PDRWriter> weightedWriter;
   std::unique_ptr<MTDR> evaluator;
   MigPolicyMTDR *policy = nullptr;
@@ -71,6 +70,10 @@ class MasterRun
   std::unique_ptr<PDRWriter> chosenWriter;
   std::unique_ptr<PDRReader> weightedReader;
   std::unique_ptr<PDRReader> chosenReader;
+  std::unique_ptr<ExecutionContext> execution;
+  // Destroyed first: its serving threads may still hold the execution
+  // context and the chosen list's reader until it has ended them.
+  std::unique_ptr<XService> service;
   int status = 0;
 };
 
@@ -283,7 +286,8 @@ void MasterRun::execute()
     chosenReader.reset(registered(new PDRReaderVM(chosenVM)));
   else
     chosenReader.reset(registered(new PDRFileListReader(env.chosenList.c_str(), true, env.terminator)));
-  ExecutionContext ctx(*chosenReader);
+  execution = std::make_unique<ExecutionContext>(*chosenReader);
+  ExecutionContext &ctx = *execution;
   pause("pdrExecute");
   mark("pdrExecute begins");
   const bool moveData = cl.choice == MigChoice::Yes;
@@ -308,8 +312,6 @@ void MasterRun::execute()
   // Records that were not carried out make the run fail.
   if ((failed != 0 || !drained) && status == 0)
     status = 1;
-  if (service != nullptr)
-    service->detach();
 }
 
 int MasterRun::run()
