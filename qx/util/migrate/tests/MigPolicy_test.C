@@ -12,6 +12,7 @@
 
 #include "qx/util/migrate/MigCommandLine.h"
 #include "qx/util/migrate/MigRuntime.h"
+#include "qx/util/migrate/MigSummary.h"
 
 namespace {
 
@@ -148,6 +149,42 @@ TEST_F(MigPolicyTest, WeightExpressionAndLoadErrors)
   EXPECT_FALSE(bad.loaded());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Error while loading policy rules from file /no/such/policy"),
             std::string::npos);
+}
+
+TEST_F(MigPolicyTest, SummaryHasALinePerRuleAndWarnsOfIllPlacedData)
+{
+  MigPolicyMTDR *p = load("RULE 'm' MIGRATE FROM POOL 'system' TO POOL 'data'\n"
+                          "RULE 'x' EXCLUDE\nRULE 'd' DELETE WHERE NAME LIKE '%.tmp'\n");
+  p->counters()[0] = RuleCounters{3, 2, 200, 0};
+  p->counters()[1] = RuleCounters{7, 0, 0, 0};
+  p->counters()[2] = RuleCounters{1, 1, 8, 0};
+  const auto summary = [&] {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    printPolicySummary(*p, out, pools);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
+  };
+  std::string s = summary();
+  EXPECT_NE(s.find("Summary of Rule Applicability and File Choices:\n Rule#\tHit_Cnt\tChosen\tKB_Chosen\tKB_Ill\tRule\n"
+                   "  0\t3\t2\t200\t0\tRULE 'm' MIGRATE FROM POOL 'system' TO POOL 'data'\n"
+                   "  1\t7\t0\t0\t0\tRULE 'x' EXCLUDE\n"
+                   "  2\t1\t1\t8\t0\tRULE 'd' DELETE WHERE(.)\n"),
+            std::string::npos)
+      << s;
+  // EXCLUDE hits are in no total.
+  EXPECT_NE(s.find(" Chose to migrate 200KB: 2 of 3 candidates;\n Chose to delete 8KB: 1 of 1 candidates;\n"), std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("illplaced or illreplicated, predicted"), std::string::npos);
+  p->counters()[0].kbIll = 50;
+  s = summary();
+  EXPECT_NE(s.find(" 50KB of chosen data is illplaced or illreplicated;\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("Because some data is illplaced or illreplicated, predicted pool utilization may be negative"),
+            std::string::npos)
+      << s;
 }
 
 }  // namespace
