@@ -380,6 +380,13 @@ TEST_F(QxMigrateTest, UsageAndInterrupts)
   EXPECT_TRUE(has(r.out, "Error: incorrect Date@Time (YYYY-MM-DD@HH:MM:SS) specification: 2024-99-99")) << r.out;
   r = migrate("-I test 2>&1");
   EXPECT_EQ(r.rc, 22) << r.out;
+  r = migrate("/var/brix 2>&1");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Error on kova_stat(/var/brix): Invalid argument. Is /var/brix a path into a Kova filesystem?"))
+      << r.out;
+  r = migrate("-P -m 2 2>&1");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Error on kova_stat(/-P): ")) << r.out;
 
   ASSERT_EQ(run("echo x > /brix/fs1/f && echo ok").out, "ok\n");
   const std::string pol = policy("old.pol", kOldPolicy);
