@@ -2,8 +2,10 @@
 // the programs that use it: the same calls, linked in its place, on files
 // the test describes.  A file is named by its path (the descriptor calls
 // find the path of the descriptor through /proc/self/fd, so a test opens
-// real files, or /dev/null, under the names it describes).  Every call is
-// recorded; nothing is shared between threads.
+// real files, or /dev/null, under the names it describes).  Every call of
+// the file-control and ACL calls is recorded; nothing of them is shared
+// between threads.  The walk calls (handles, inode scans, by-inode opens,
+// pools) answer from one described file system and are counted.
 #ifndef QX_LIBKOVA_KOVAFAKE_H
 #define QX_LIBKOVA_KOVAFAKE_H
 
@@ -54,9 +56,54 @@ struct Call
   std::string buffer;   // what the caller handed in
 };
 
+// The file system the handle, scan and by-inode calls see: inodes by
+// number with their attribute records (ia_mode 0: not in use), the
+// entries of each directory in listing order, the names of its pools and
+// filesets, and its pool records.  The calls read it from any thread; a
+// test changes it only while no call runs.
+struct Entry
+{
+  std::string name;
+  uint32_t ino = 0;
+  uint32_t gen = 0;   // the entry keeps the low 16 bits
+  uint16_t type = 0;  // the mode's type (mode >> 12)
+};
+
+struct Inode
+{
+  kova_iattr attr = {};
+  std::vector<Entry> entries;
+  int iopenError = 0;    // kova_iopen of it fails with this
+  int readdirError = 0;  // kova_ireaddir of it fails with this
+  int scanError = 0;     // kova_next_inode fails with this instead of its record
+};
+
+struct FileSystem
+{
+  std::string device = "fs1";
+  std::string mountPath = "/brix/fs1";
+  std::map<uint32_t, Inode> inodes;
+  std::map<int, std::string> pools;
+  std::map<int, std::string> filesets;
+  std::vector<kova_statfspool_rec> poolRecords;
+  int handleError = 0;  // the handle calls fail with this
+  int poolError = 0;    // kova_statfspool fails with this
+};
+
+FileSystem &fileSystem();
+// A file system of the root directory (inode 3, generation 1) alone.
+void resetFileSystem();
+// Adds inode ino of generation gen and mode mode (size and pool given),
+// with its entry `name` in directory dirIno; its times are mtime and
+// atime.  The inode's record is returned for more changes.
+kova_iattr &addInode(uint32_t dirIno, const std::string &name, uint32_t ino, uint32_t gen, uint32_t mode,
+                     uint64_t size = 0, int32_t poolId = 0);
+
 // The files by path, and the calls made, in order.
 std::map<std::string, File> &files();
 std::vector<Call> &calls();
+// How often each walk call was made, by name ("kova_iopen", ...).
+int walkCalls(const std::string &name);
 // Forgets every file and call.
 void reset();
 

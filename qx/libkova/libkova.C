@@ -7,32 +7,9 @@
 #include <unistd.h>
 
 #include "qx/kernext/kxFattrRecords.h"
-#include "qx/tasking/linux/kxTransport.h"
+#include "qx/libkova/KovaControl.h"
 
 namespace {
-
-const char *const kDevice = "/dev/ss0";
-
-// One control command with its five-word block on a connection opened for
-// it: the command's result, errno set from the reply.
-int control(unsigned cmd, uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3)
-{
-  const int dev = ctlOpenPrivate(kDevice);
-  if (dev < 0)
-    return -1;
-  uint64_t w[5] = {w0, w1, w2, w3, 0};
-  errno = 0;
-  const int rc = ctlIoctlPrivate(dev, cmd, reinterpret_cast<unsigned long>(w), true);
-  const int saved = errno;
-  ctlClosePrivate(dev);
-  errno = saved;
-  return rc;
-}
-
-uint64_t addr(const void *p)
-{
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-}
 
 // A command on pathP's O_PATH descriptor.
 int onPath(const char *pathP, unsigned cmd, uint64_t w1, const void *p2, const void *p3)
@@ -45,7 +22,7 @@ int onPath(const char *pathP, unsigned cmd, uint64_t w1, const void *p2, const v
   const int fd = open(pathP, O_PATH | O_CLOEXEC);
   if (fd < 0)
     return -1;
-  const int rc = control(cmd, static_cast<uint64_t>(fd), w1, addr(p2), addr(p3));
+  const int rc = kovaControl(cmd, static_cast<uint64_t>(fd), w1, kovaAddr(p2), kovaAddr(p3));
   const int saved = errno;
   close(fd);
   errno = saved;
@@ -71,8 +48,8 @@ int qxattr(const char *pathP, int cmd, void *resultP, void *secondP)
 
 int qxfattr(int fd, int cmd, void *dataP, int *resultP)
 {
-  const int rc = control(kKovaCmdFileControl, static_cast<uint64_t>(fd), static_cast<uint32_t>(cmd), addr(dataP),
-                         addr(resultP));
+  const int rc = kovaControl(kKovaCmdFileControl, static_cast<uint64_t>(fd), static_cast<uint32_t>(cmd), kovaAddr(dataP),
+                             kovaAddr(resultP));
   if (rc == 0)
     return 0;
   // The module's negative answers carry no error number of their own.

@@ -1,6 +1,7 @@
 // The user library libkova: the calls by which programs reach the file
-// control commands and the ACLs of files in Kova file systems.  Each call
-// is a thin wrapper of one control command on "/dev/ss0", made on a
+// control commands and the ACLs of files in Kova file systems, and walk a
+// file system by inode number.  Each call is a wrapper of control
+// commands on "/dev/ss0", each made on a
 // connection of its own, so that the layer sees the caller's identity as
 // it is at the call (a set-user-id program that gave its rights up is
 // seen as its user).  A path is opened by the call itself with O_PATH:
@@ -15,6 +16,8 @@
 // the fake.
 #ifndef QX_LIBKOVA_LIBKOVA_H
 #define QX_LIBKOVA_LIBKOVA_H
+
+#include <stdint.h>
 
 #include "qx/kernext/kxFattrRecords.h"
 
@@ -41,10 +44,73 @@ int qxfattr(int fd, int cmd, void *dataP, int *resultP);
 // failure, with errno.
 int qxattr(const char *pathP, int cmd, void *resultP, void *secondP);
 
+// File systems, inode scans and files by inode.  The library's objects
+// are opaque; the records they hand out (kova_iattr, kova_idirent,
+// kova_statfspool_rec) are those of the commands, checked before they are
+// handed out, and valid until the next call on the same object.  A
+// handle, scan or file is used by one thread at a time; threads that walk
+// together each take their own handle.
+typedef uint32_t kova_ino_t;
+struct kova_fssnap_handle_t;
+struct kova_iscan_t;
+struct kova_ifile_t;
+
+// The handle of the file system fsName ("fs1" or "/dev/fs1") mounted on
+// this node; snapName names one of its snapshots, null the active file
+// system.  Null with errno: ENOENT when no such file system is mounted.
+kova_fssnap_handle_t *kova_get_fssnaphandle_by_name(const char *fsName, const char *snapName);
+// The handle of the file system (or snapshot) that holds pathName.
+kova_fssnap_handle_t *kova_get_fssnaphandle_by_path(const char *pathName);
+// The path at which the handle's file system (or snapshot) is mounted
+// here, valid while the handle lives; null with errno when it cannot be
+// found.
+const char *kova_get_pathname_from_fssnaphandle(kova_fssnap_handle_t *fsP);
+void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP);
+
+// A scan of every inode in use of the handle's file system, in inode
+// order, as it is when the scan reads its first block (the file system's
+// cached inode changes are written out then).  prevSnapIdP (an incremental scan's base) must be null: only full
+// scans are offered.  *maxInoP (may be null) receives the number of
+// inodes the file system has room for.
+kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSnapIdP, kova_ino_t *maxInoP);
+// The next inode's record into *iattrPP, or null at the end of the scan
+// (0 either way); termIno, when not 0, ends the scan before that inode.
+// A block of the inode file that could not be read fails the call with
+// its error; the next call goes on after that block.
+int kova_next_inode(kova_iscan_t *scanP, kova_ino_t termIno, const kova_iattr **iattrPP);
+// The scan goes on at inode ino (forward or back).
+int kova_seek_inode(kova_iscan_t *scanP, kova_ino_t ino);
+void kova_close_inodescan(kova_iscan_t *scanP);
+// The names of a pool and of a fileset of the scanned file system into
+// bufP (bufLen bytes, with the terminator): ENOSPC when it does not fit,
+// EINVAL for a pool that does not exist.
+int kova_igetstoragepool(kova_iscan_t *scanP, int poolId, char *bufP, int bufLen);
+int kova_igetfilesetname(kova_iscan_t *scanP, int filesetId, char *bufP, int bufLen);
+
+// The storage pools of the file system that holds pathP: with bufP null
+// *nPoolsP receives their number; otherwise up to *nPoolsP records from
+// pool *poolIdP on are written to bufP, *nPoolsP receives how many and
+// *poolIdP the next pool's id (-1 after the last).  options must be 0.
+int kova_statfspool(const char *pathP, int *poolIdP, unsigned options, int *nPoolsP, kova_statfspool_rec *bufP);
+// The name of pool poolId of the file system that holds pathP.
+int kova_getpoolname(const char *pathP, int poolId, char *bufP, int bufLen);
+
+// The file ino of the handle's file system, opened by inode number for
+// reading (openFlags 0; creation from an attribute record and a link
+// target is not offered: iattrP and symlinkP must be null).  Null with
+// errno: ENOENT when no such file is in use.
+kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlags, const kova_iattr *iattrP,
+                         const char *symlinkP);
+// The directory's next entry into *entPP, null at its end (0 either way);
+// ENOTDIR for a file that is not a directory.
+int kova_ireaddir(kova_ifile_t *fileP, const kova_idirent **entPP);
+int kova_iclose(kova_ifile_t *fileP);
+
 // The control commands behind the calls.
 enum : unsigned
 {
   kKovaCmdFileControl = 53,
+  kKovaCmdFsAttr = 54,
   kKovaCmdPathAttr = 55,
   kKovaCmdGetAcl = 56,
   kKovaCmdPutAcl = 57,
