@@ -4,6 +4,7 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxDmEventSend.h"
+#include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/stripe/StripeGroup.h"
