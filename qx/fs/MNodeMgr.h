@@ -145,6 +145,14 @@ class MNodeMgr
   [[nodiscard]] static Errno mhFTruncFile(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhFClearFile(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhRemoveFile(RpcContext *rctxP, char *dataP);
+  // The SAN messages of a controller node (types 14, 15, 16;
+  // MNodeSan.C): a grant of the file's block map to its SAN clients, its
+  // release, and the sizes a client set.  235 when this node cannot serve
+  // the file, 46 when the file system has no SAN controller here, 1 while
+  // a conflicting command waits, 2 for sizes of a file no client holds.
+  [[nodiscard]] static Errno mhSanMNActiveMap(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhSanMNUnlockMap(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhSanMNSetFileSizes(RpcContext *rctxP, char *dataP);
   // The remove sent to node mnode, the file's metanode: name of dir,
   // whose file the requester found as target; *removedInoP the inode the
   // metanode removed and the remove's own result returned.  235 when the
