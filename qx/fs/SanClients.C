@@ -2,15 +2,24 @@
 #include "qx/fs/SanClients.h"
 
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/fs/inodeRevokeStandIn.h"
+#include "qx/fs/FluxarMNodeState.h"
+#include "qx/fs/OpenFile.h"
 
 bool sanClientsActive(OpenFile *ofP)
 {
-  HiResTime expiry = *HiResTime::neverP;
-  if (!inodeRevokeStandIns.sanMNOFState(ofP, &expiry))
-    return false;
-  if (expiry != *HiResTime::neverP && expiry > HiResTime::now())
-    return true;
-  inodeRevokeStandIns.clearSanMNState(ofP);
-  return inodeRevokeStandIns.sanMNOFState(ofP, &expiry);
+  bool active = false;
+  if (ofP->lockSanMNodeState() == E_OK)
+  {
+    // A lease that ran out (or was never set) holds nothing: its state
+    // goes first, unless a command pins it.
+    if (!ofP->sanMNOFStateP.get()->expired(HiResTime::now()))
+      active = true;
+    else
+    {
+      ofP->doSanClearMNState();
+      active = ofP->sanMNOFStateP.get() != nullptr;
+    }
+  }
+  ofP->unlockSanMNodeState();
+  return active;
 }

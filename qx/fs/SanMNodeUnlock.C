@@ -1,8 +1,7 @@
 // The end of a SAN hold of a file on its metanode (sanUnlockMnodeState,
 // FluxarMNodeState.h): once the latest lease has run out or no controller
 // node is counted any more, the blocks SAN clients were given beyond the
-// size go back, the file is truncated to its size and the metanode stops
-// keeping the file open.
+// size go back and the metanode stops keeping the file open.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
@@ -11,7 +10,6 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/sanTruncStandIn.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/Trace.h"
@@ -49,9 +47,10 @@ bool blocksFitSize(const FileMetadata &m)
   return blocks <= need;
 }
 
-// The file given back to its size: blocks beyond it freed, the
-// hyper-allocated flag cleared when the blocks fit.  An error of the
-// freeing keeps the hold.
+// The file given back to its size: the blocks beyond it freed, the
+// hyper-allocated flag cleared when the blocks then fit.  The size does
+// not change, so no truncation follows (it would only touch the file's
+// times).  An error of the freeing keeps the hold.
 Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
 {
   FileMetadata &m = ofP->metadata;
@@ -60,7 +59,7 @@ Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
   const bool hyper = IB_sanHyperAllocated.get(m.inode.summaryBits) != 0;
   if (hyper || allocSize > size + m.getDataBytesPerFileBlock() - 1)
   {
-    Errno err = sanTruncFile(opP, ofP, KOPEN_WRITE, size, allocSize, 1);
+    Errno err = opP->sanTruncFile(ofP, KOPEN_WRITE, size, allocSize, 1);
     if (err != E_OK)
     {
       TRACE_X(TRACE_fluxar, 2, HOOK_SAN_MN_UNLOCK, "sanUnlockMnodeState: inode %u surplus kept, err %d",
@@ -68,15 +67,11 @@ Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
       return err;
     }
   }
-  Errno err = opP->truncFile(ofP, KOPEN_WRITE, size, 1, 0, 0);
-  if (err == E_OK && hyper && blocksFitSize(m))
+  if (hyper && blocksFitSize(m))
   {
     IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
     m.setInodeDirty();
   }
-  else if (err != E_OK)
-    TRACE_X(TRACE_fluxar, 2, HOOK_SAN_MN_UNLOCK, "sanUnlockMnodeState: inode %u truncation to %lld, err %d",
-            ofP->getInodeNum(), static_cast<long long>(size), err);
   return E_OK;
 }
 

@@ -10,7 +10,6 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/sanTruncStandIn.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -107,7 +106,7 @@ Errno sanSetMnodeSizes(FSOperation *opP, OpenFile *ofP, int64_t newSize, int64_t
       allocated = size;
     if (newSize > allocated)
       return E_RANGE;
-    err = sanTruncFile(opP, ofP, 2, newSize, allocated, 0);
+    err = opP->sanTruncFile(ofP, 2, newSize, allocated, 0);
     if (err != E_OK)
       return err;
     if (IB_sanHyperAllocated.get(m.inode.summaryBits) != 0 && !allocate && newSize / bpb >= allocated / bpb)
