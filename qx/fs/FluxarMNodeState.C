@@ -18,8 +18,8 @@ namespace {
 const MutexName CmdMutexName = 163;     // "Fluxar Metanode command mutex"
 const CondvarName CmdCondName = 109;    // "Fluxar Metanode Cmd condvar"
 const int kWaitMNStateLock = (53 << 10) | 1;  // "waiting to lock FluxarMetaNodeState"
-const unsigned HOOK_SAN_MN_UPDATE = 0x4B2F0030;
-const unsigned HOOK_SAN_MN_CLEAR = 0x4B2F0031;
+const unsigned HOOK_SAN_MN_UPDATE = 0x4B2F0070;
+const unsigned HOOK_SAN_MN_CLEAR = 0x4B2F0071;
 
 // The state of a caller that holds its lock.
 FluxarMNodeState *lockedState(OpenFile *ofP)
@@ -261,7 +261,7 @@ Errno sanUpdateMnodeState(OpenFile *ofP, HiResTime lease, int add)
   }
   HiResTime newExpiry = never;
   if (lease != never)
-    newExpiry = HiResTime::now() + static_cast<uint32_t>(FluxarLeaseLong);
+    newExpiry = HiResTime::now() + HiResTime(static_cast<uint32_t>(FluxarLeaseLong), 0);
   else if (sP->nMDC > 0)
     sP->nMDC--;
   if (sP->latestExpirationTime == never || sP->latestExpirationTime < newExpiry || newExpiry == never)

@@ -8,6 +8,7 @@
 
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/MNodeMgr.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const unsigned HOOK_SAN_MN_HANDLER = 0x4B2F0035;
+const unsigned HOOK_SAN_MN_HANDLER = 0x4B2F0075;
 
 // The controller state every node has once the file system is exported to
 // SAN clients; a request for one that has none is refused (46), never
@@ -31,8 +32,9 @@ bool hasController(OpenFile *ofP)
 }
 
 // The file a size or unlock request names (the inode number's low word),
-// in use and locked in xw for a write, its inode valid for the request's
-// generation, this node its metanode.  235 when the file system cannot be
+// in use and locked in xw for a write (wa while other nodes' SAN holds
+// keep their tokens), its inode valid for the request's generation, this
+// node its metanode.  235 when the file system cannot be
 // used here or this node is not the file's metanode.
 class SanRequestFile
 {
@@ -66,6 +68,13 @@ class SanRequestFile
     if (!wire.toFileUID(&id))
       return E_INVAL;
     Errno err = op.createLockedFile(sgP, id, 2, lm_xw, &ofP, nullptr, 0);
+    // Other controller nodes keep their tokens while their SAN holds run
+    // (318): the change is made under wa, which leaves them theirs.
+    if (err == E_FLUXAR_LOCK || err == E_SAN_STATE_MOVING)
+    {
+      ofP = nullptr;
+      err = op.createLockedFile(sgP, id, 2, lm_wa, &ofP, nullptr, 0);
+    }
     if (err == E_OK && ofP == nullptr)
       err = E_INVAL;
     if (err != E_OK)
@@ -200,7 +209,7 @@ Errno MNodeMgr::mhSanMNSetFileSizes(RpcContext *rctxP, char *dataP)
   if (err == E_OK)
     err = sanSetMnodeSizes(&f.op, ofP, s.sanSize1, s.sanSize2, s.sanSize3);
   if (err == E_OK)
-    err = sanUpdateMnodeState(ofP, HiResTime::now() + static_cast<uint32_t>(FluxarLeaseLong), 0);
+    err = sanUpdateMnodeState(ofP, HiResTime::now() + HiResTime(static_cast<uint32_t>(FluxarLeaseLong), 0), 0);
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_MN_HANDLER, "mhSanMNSetFileSizes: inode %u sizes %lld %lld %lld, err %d",
           ofP->getInodeNum(), static_cast<long long>(s.sanSize1), static_cast<long long>(s.sanSize2),
           static_cast<long long>(s.sanSize3), err);

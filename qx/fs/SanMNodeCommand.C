@@ -10,7 +10,7 @@
 namespace {
 
 const int kWaitConflictingCmd = (8 << 10) | 64;  // "waiting for conflicting fluxar command to finish"
-const unsigned HOOK_SAN_MN_CMD = 0x4B2F0032;
+const unsigned HOOK_SAN_MN_CMD = 0x4B2F0072;
 
 // A state still entering the active map and pinned by nobody cleared;
 // the state lock held.

@@ -1,7 +1,8 @@
 // The end of a SAN hold of a file on its metanode (sanUnlockMnodeState,
 // FluxarMNodeState.h): once the latest lease has run out or no controller
 // node is counted any more, the blocks SAN clients were given beyond the
-// size go back and the metanode stops keeping the file open.
+// size go back, the file is truncated to its size and the metanode stops
+// keeping the file open.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const unsigned HOOK_SAN_MN_UNLOCK = 0x4B2F0033;
+const unsigned HOOK_SAN_MN_UNLOCK = 0x4B2F0073;
 
 // The file size, both words read as one.
 int64_t consistentFileSize(const FileMetadata &m)
@@ -47,10 +48,10 @@ bool blocksFitSize(const FileMetadata &m)
   return blocks <= need;
 }
 
-// The file given back to its size: the blocks beyond it freed, the
-// hyper-allocated flag cleared when the blocks then fit.  The size does
-// not change, so no truncation follows (it would only touch the file's
-// times).  An error of the freeing keeps the hold.
+// The file given back to its size: the blocks beyond it freed (which
+// clears them up to the allocated size), the file truncated to its size
+// again, the hyper-allocated flag cleared when the blocks then fit.  An
+// error of the freeing keeps the hold.
 Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
 {
   FileMetadata &m = ofP->metadata;
@@ -59,19 +60,23 @@ Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
   const bool hyper = IB_sanHyperAllocated.get(m.inode.summaryBits) != 0;
   if (hyper || allocSize > size + m.getDataBytesPerFileBlock() - 1)
   {
-    Errno err = opP->sanTruncFile(ofP, KOPEN_WRITE, size, allocSize, 1);
-    if (err != E_OK)
+    Errno freeErr = opP->sanTruncFile(ofP, KOPEN_WRITE, size, allocSize, 1);
+    if (freeErr != E_OK)
     {
       TRACE_X(TRACE_fluxar, 2, HOOK_SAN_MN_UNLOCK, "sanUnlockMnodeState: inode %u surplus kept, err %d",
-              ofP->getInodeNum(), err);
-      return err;
+              ofP->getInodeNum(), freeErr);
+      return freeErr;
     }
   }
-  if (hyper && blocksFitSize(m))
+  Errno err = opP->truncFile(ofP, KOPEN_WRITE, size, 1, 0, 0);
+  if (err == E_OK && hyper && blocksFitSize(m))
   {
     IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
     m.setInodeDirty();
   }
+  else if (err != E_OK)
+    TRACE_X(TRACE_fluxar, 2, HOOK_SAN_MN_UNLOCK, "sanUnlockMnodeState: inode %u truncation to %lld, err %d",
+            ofP->getInodeNum(), static_cast<long long>(size), err);
   return E_OK;
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-const unsigned HOOK_SAN_MN_SIZES = 0x4B2F0034;
+const unsigned HOOK_SAN_MN_SIZES = 0x4B2F0074;
 // The write-back before a map or after a size change: the cached blocks
 // written and dropped, under the caller's flush flag.
 const int SAN_FLUSH_KIND = FLUSH_DISCARD | FLUSH_HAVE_FLAG;
