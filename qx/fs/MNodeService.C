@@ -58,7 +58,7 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {notYetServed, "mnMsgSanActiveMap", 0},
   {notYetServed, "mnMsgSanUnlockMap", 0},
   {notYetServed, "mnMsgSanSetFileSizes", 0},
-  {notYetServed, "mnMsgSanRepairFile", 0},
+  {MNodeMgr::mhSanRepairFile, "mnMsgSanRepairFile", 0},
   {nullptr, "mnMsgUpdateInodeAndIndBlock", 0},
   {MNodeMgr::mhRelaySyncMsg, "mnMsgRelaySyncMsg", 0},
 };

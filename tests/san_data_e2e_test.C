@@ -1,0 +1,212 @@
+// A SAN client's data on a cluster of three nodes that share fs1's disk
+// files: the locked map santest asks for and the bytes it reads from the
+// disks through it, a file it writes directly on the disks and sizes
+// through the set-sizes call (seen by stat and read on the other nodes),
+// the hold that keeps a file from being removed elsewhere while its lease
+// runs, the flush the metanode sends to the other holders of the file's
+// token, and the repair (code 42, sent by the relay client) of a file a client
+// left hyper-allocated when it was killed before it gave its map back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class SanData : public MultiMountTest
+{
+ protected:
+  SanData()
+  {
+    sharedFileDisks = true;
+    // Short leases: a client that stops renewing loses its hold quickly.
+    extraCfg = "fluxarlease 2\nfluxarleaselong 5\ntrace fluxar 3\n";
+  }
+  void TearDown() override
+  {
+    for (const auto &[node, pid] : background)
+      nodes[node - 1]->signalProcess(pid, SIGKILL);
+    MultiMountTest::TearDown();
+  }
+  RunResult san(int i, const std::string &args)
+  {
+    return run(i, "timeout 120 " + TestNode::bin("santest") + " " + args + " 2>&1");
+  }
+  // A santest run in the background on node i whose output goes to
+  // /var/brix/tmp/NAME; its pid.
+  int sanBg(int i, const std::string &args, const std::string &name)
+  {
+    RunResult r = run(i, "setsid " + TestNode::bin("santest") + " " + args + " > /var/brix/tmp/" + name +
+                             " 2>&1 < /dev/null & echo $!");
+    const int pid = atoi(r.out.c_str());
+    if (pid > 0)
+      background.emplace_back(i, pid);
+    return pid;
+  }
+  std::string bgOut(int i, const std::string &name) { return nodes[i - 1]->readVar("tmp/" + name); }
+  std::string sha(int i, const std::string &path)
+  {
+    std::string s = run(i, "sha256sum < " + path).out;
+    return s.substr(0, s.find(' '));
+  }
+  long long size(int i, const std::string &path) { return atoll(run(i, "stat -c %s " + path).out.c_str()); }
+  // The file system's full block size, from a map's first extent.
+  long long blockSizeOf(const std::string &mapOut)
+  {
+    std::smatch m;
+    return std::regex_search(mapOut, m, std::regex("extent 0 addr [0-9]+ len ([0-9]+)")) ? std::stoll(m[1]) : 0;
+  }
+  std::string relay(int i, const std::string &args)
+  {
+    // The relay client under the name that sends code 42.
+    return run(i, "timeout 300 bash -c 'exec -a qxsanrepairfs " + TestNode::bin("qxrelay") + " fs1 " + args +
+                      "' 2>&1; echo rc $?")
+        .out;
+  }
+  std::vector<std::pair<int, int>> background;
+};
+
+// The map of a file of three blocks on node 1, the bytes read through it
+// from the disk files, and the map's refusals.
+TEST_F(SanData, TheMapsExtentsHoldTheFilesBytes)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "head -c 786432 /dev/urandom > /brix/fs1/f && sync").rc, 0);
+  RunResult m = san(1, "map /brix/fs1/f");
+  ASSERT_EQ(m.rc, 0) << m.out << logs(1);
+  const long long B = blockSizeOf(m.out);
+  ASSERT_GT(B, 0) << m.out;
+  ASSERT_EQ(run(1, "truncate -s " + std::to_string(3 * B) + " /brix/fs1/f && head -c " + std::to_string(3 * B) +
+                       " /dev/urandom > /brix/fs1/f && sync")
+                .rc,
+            0);
+  const std::string b = std::to_string(B), b3 = std::to_string(3 * B);
+  m = san(1, "map /brix/fs1/f buf=192 once");
+  EXPECT_NE(m.out.find("map size " + b3 + " alloc " + b3 + " len 160 result 0 count 3 form 3 offset 0 bytes " + b3 +
+                       "\n"),
+            std::string::npos)
+      << m.out;
+  for (int k = 0; k < 3; k++)
+    EXPECT_TRUE(std::regex_search(m.out, std::regex("extent " + std::to_string(k * B) + " addr [0-9]+ len " + b +
+                                                   " disk [0-9]+ kind 0\n")))
+        << k << "\n" << m.out;
+  // One extent fits: the map is cut (SAN 1) and the client goes on from
+  // the next block.
+  m = san(1, "map /brix/fs1/f buf=128");
+  EXPECT_NE(m.out.find("count 1 form 3 offset 0 bytes " + b + "\nextent 0 "), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("SAN error 1: continue at " + b + "\n"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("offset " + std::to_string(2 * B) + " bytes " + b + "\n"), std::string::npos) << m.out;
+  EXPECT_EQ(m.rc, 0) << m.out;
+  // Beyond the allocated size: SAN 9 (34).
+  EXPECT_EQ(san(1, "map /brix/fs1/f off=" + std::to_string(4 * B) + " once").out, "SAN error 9\n");
+  // The bytes through the map equal the file's through the mount, here
+  // and on another node.
+  for (int i : {1, 3})
+  {
+    SCOPED_TRACE(i);
+    RunResult r = san(i, "read /brix/fs1/f /var/brix/tmp/f.read");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(i);
+    EXPECT_EQ(r.out, "read " + b3 + " bytes\n");
+    EXPECT_EQ(sha(i, "/var/brix/tmp/f.read"), sha(2, "/brix/fs1/f"));
+  }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A file written by the client directly on the disks: node 1 the
+// controller, node 2 the file's metanode (it made the file and keeps it
+// open), node 3 a reader.
+TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
+{
+  mountAll();
+  ASSERT_EQ(run(2, "touch /brix/fs1/new").rc, 0);
+  RunResult r = run(2, "setsid sh -c 'exec sleep 600 < /brix/fs1/new' > /dev/null 2>&1 & echo $!");
+  const int holder = atoi(r.out.c_str());
+  ASSERT_GT(holder, 0);
+  background.emplace_back(2, holder);
+  r = san(1, "write /brix/fs1/new 1M copy=/var/brix/tmp/w.bin");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  EXPECT_EQ(r.out, "wrote 1048576 bytes\n");
+  const std::string want = sha(1, "/var/brix/tmp/w.bin");
+  for (int i : {2, 3})
+  {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(eventually([&] { return size(i, "/brix/fs1/new") == 1048576; })) << size(i, "/brix/fs1/new");
+    EXPECT_EQ(sha(i, "/brix/fs1/new"), want);
+  }
+  // A smaller size leaves the size; one beyond the allocated size is 34.
+  EXPECT_EQ(san(1, "sizes /brix/fs1/new 4096 -1 -1").out, "");
+  EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
+  EXPECT_EQ(san(1, "sizes /brix/fs1/new 1073741824 -1 -1").out, "SAN error 9\n");
+  EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// While the client holds the map under its lease, a remove on another
+// node leaves the file; once the lease ran out without renewal it goes.
+TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "head -c 1048576 /dev/urandom > /brix/fs1/held && sync").rc, 0);
+  const int pid = sanBg(1, "hold /brix/fs1/held 600 renew keep", "hold.out");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("held\n") != std::string::npos; }))
+      << bgOut(1, "hold.out") << logs(1);
+  // Renewals keep it: after several leases the remove still fails.
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("renew 3 result 0\n") != std::string::npos; }))
+      << bgOut(1, "hold.out");
+  run(3, "rm -f /brix/fs1/held");
+  EXPECT_EQ(run(1, "test -e /brix/fs1/held").rc, 0) << logs(3);
+  EXPECT_EQ(run(3, "test -e /brix/fs1/held").rc, 0);
+  ASSERT_TRUE(nodes[0]->signalProcess(pid, SIGKILL));
+  EXPECT_TRUE(eventually([&] { return run(3, "rm -f /brix/fs1/held && ! test -e /brix/fs1/held").rc == 0; }))
+      << logs(3) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "test -e /brix/fs1/held").rc != 0; }));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// The repair of a file a client left hyper-allocated: it was killed
+// before it gave its map back.
+TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
+{
+  mountAll();
+  RunResult r = san(1, "write /brix/fs1/left 1M keep");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  const std::string ino = run(1, "stat -c %i /brix/fs1/left").out.substr(0, run(1, "stat -c %i /brix/fs1/left").out.find('\n'));
+  // Blocks ahead of the size, then the client goes.
+  r = san(1, "sizes /brix/fs1/left -1 4194304 -1");
+  ASSERT_EQ(r.out, "") << logs(1);
+  // Options refused before anything runs.
+  std::string out = relay(1, "-i 4");
+  EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+  EXPECT_NE(out.find("rc 22"), std::string::npos) << out;
+  out = relay(1, "-n -n");
+  EXPECT_NE(out.find("Option '-n' specified more than once."), std::string::npos) << out;
+  out = relay(1, "-n");
+  EXPECT_NE(out.find("  Fluxar hyper allocated inode " + ino + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Fluxar hyper allocated\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("repaired"), std::string::npos) << out;
+  EXPECT_EQ(relay(1, "-n -f"), out);
+  out = relay(1, "-i 2147483000");
+  EXPECT_NE(out.find("     Error in repairing inode 2147483000, error 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc 2"), std::string::npos) << out;
+  out = relay(1, "");
+  EXPECT_NE(out.find("  Repairing hyper allocated inode " + ino + "...repaired\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Waiting 2 seconds for Fluxar data structure cleanup.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" force unlocked\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc 0"), std::string::npos) << out;
+  // The flag is gone: a check run names nothing.
+  out = relay(1, "-n");
+  EXPECT_EQ(out.find("hyper allocated inode"), std::string::npos) << out;
+  EXPECT_EQ(size(2, "/brix/fs1/left"), 1048576);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+}  // namespace
