@@ -11,6 +11,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/MultiMountTest.h"
@@ -169,6 +170,44 @@ TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
   EXPECT_TRUE(eventually([&] { return run(1, "test -e /brix/fs1/held").rc != 0; }));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// The repair's options and a run over a file system no client wrote.
+TEST_F(SanData, TheRepairChecksItsOptionsAndReportsACleanFileSystem)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/plain && sync").rc, 0);
+  struct Case
+  {
+    const char *args;
+    std::vector<std::string> says;
+    const char *rc;
+  } cases[] = {
+    {"-i 4", {"Usage: qxsanrepairfs Device [-n|-f]\n"}, "rc 22"},
+    {"-i", {"Usage: "}, "rc 22"},
+    {"-i x", {"Usage: "}, "rc 22"},
+    {"-n -n", {"Option '-n' specified more than once.", "Usage: "}, "rc 22"},
+    {"-x", {"Usage: "}, "rc 22"},
+    {"-n extra", {"'extra'", "Usage: "}, "rc 22"},
+    {"-i 2147483000", {"     Error in repairing inode 2147483000, error 2\n"}, "rc 2"},
+    {"-n", {"Scanning user file metadata...\n", " inodes:\n            0 Fluxar hyper allocated\n            0 inconsistent\n"},
+     "rc 0"},
+    {"", {" inodes:\n            0 Fluxar hyper allocated\n            0 inconsistent\n            0 repaired\n"
+          "            0 force unlocked\n"},
+     "rc 0"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.args);
+    const std::string out = relay(1, c.args);
+    for (const std::string &s : c.says)
+      EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_NE(out.find(std::string("\n") + c.rc + "\n"), std::string::npos) << out;
+    // Nothing repaired: no wait for the cleanup.
+    EXPECT_EQ(out.find("Waiting "), std::string::npos) << out;
+  }
+  EXPECT_TRUE(alive(1)) << logs(1);
+  EXPECT_EQ(err(1).find("Assert"), std::string::npos) << err(1);
 }
 
 // The repair of a file a client left hyper-allocated: it was killed

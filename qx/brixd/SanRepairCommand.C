@@ -98,7 +98,11 @@ Errno SanRepairRun::init()
   blockSize = static_cast<int64_t>(d.subblocksPerFullBlock) * d.sectorsPerSubblock *
               (d.sectorSize == -1 ? 512 : d.sectorSize);
   Errno err = E_OK;
-  cacheP = new (std::nothrow) InodeCache(nullptr, sgP, nullptr, 1, &err);
+  // The inode file of the file system mounted here; without a mount the
+  // scan refuses to run.
+  FileSystem *fsP = sgP->fsP.get();
+  LLOpenFile *inodeFileP = fsP != nullptr ? fsP->inodeFileP : nullptr;
+  cacheP = new (std::nothrow) InodeCache(nullptr, sgP, inodeFileP, 1, &err);
   if (cacheP == nullptr)
     return E_NOMEM;
   if (err != E_OK)
