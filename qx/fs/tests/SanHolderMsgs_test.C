@@ -12,16 +12,16 @@
 #include "qx/fs/SanHolderMsgs.h"
 #include "qx/fs/SanRepairFile.h"
 
-namespace {
+namespace sanHolderMsgsTest {
 
-const NodeChar otherOrder = {902, 32, 1, 1, -1};
-const NodeChar sameOrder = {902, 32, 0, 1, -1};
+const NodeChar sanPeerOtherOrder = {902, 32, 1, 1, -1};
+const NodeChar sanPeerSameOrder = {902, 32, 0, 1, -1};
 
-struct Received
+struct SanReceived
 {
   QxcMsgHeader hdr;
   RpcContext rctx;
-  Received(uint32_t len, const NodeChar *ncP)
+  SanReceived(uint32_t len, const NodeChar *ncP)
   {
     memset(static_cast<void *>(&hdr), 0, sizeof hdr);
     memset(static_cast<void *>(&rctx), 0, sizeof rctx);
@@ -31,7 +31,7 @@ struct Received
   }
 };
 
-sanMdcMHInfo sample()
+sanMdcMHInfo sanSample()
 {
   sanMdcMHInfo r;
   memset(static_cast<void *>(&r), 0, sizeof r);
@@ -45,39 +45,39 @@ sanMdcMHInfo sample()
 
 TEST(SanHolderMsgs, ShortRequestsAndRepliesAreRefusedWith22)
 {
-  sanMdcMHInfo r = sample();
+  sanMdcMHInfo r = sanSample();
   std::string bytes(reinterpret_cast<const char *>(&r), SAN_MH_INFO_LEN);
   for (uint32_t len : {0u, 1u, 35u})
   {
-    Received m(len, &sameOrder);
+    SanReceived m(len, &sanPeerSameOrder);
     sanMdcMHInfo got;
     EXPECT_EQ(sanMHRequest(&m.rctx, bytes.data(), &got), E_INVAL) << len;
   }
-  Received none(36, &sameOrder);
+  SanReceived none(36, &sanPeerSameOrder);
   sanMdcMHInfo got;
   EXPECT_EQ(sanMHRequest(&none.rctx, nullptr, &got), E_INVAL);
   // The handlers refuse them before anything else.
   for (auto h : {mhSanQueryLockedMap, mhSanUnlockMap, mhSanFlushFile})
   {
-    Received m(35, &sameOrder);
+    SanReceived m(35, &sanPeerSameOrder);
     EXPECT_EQ(h(&m.rctx, &bytes[0]), E_INVAL);
   }
   HiResTime t;
   const HiResTime lease(1000, 5);
   std::string reply(reinterpret_cast<const char *>(&lease), sizeof lease);
-  EXPECT_EQ(sanQueryReply(&sameOrder, reply.data(), 7, &t), E_INVAL);
-  EXPECT_EQ(sanQueryReply(&sameOrder, nullptr, 8, &t), E_INVAL);
-  ASSERT_EQ(sanQueryReply(&sameOrder, reply.data(), 8, &t), E_OK);
+  EXPECT_EQ(sanQueryReply(&sanPeerSameOrder, reply.data(), 7, &t), E_INVAL);
+  EXPECT_EQ(sanQueryReply(&sanPeerSameOrder, nullptr, 8, &t), E_INVAL);
+  ASSERT_EQ(sanQueryReply(&sanPeerSameOrder, reply.data(), 8, &t), E_OK);
   EXPECT_TRUE(t == lease);
 }
 
 TEST(SanHolderMsgs, RecordsOfTheOtherByteOrderAreConverted)
 {
-  sanMdcMHInfo r = sample();
+  sanMdcMHInfo r = sanSample();
   sanMdcMHInfo w = r;
   cnvsanMdcMHInfo(&w);
   std::string bytes(reinterpret_cast<const char *>(&w), SAN_MH_INFO_LEN);
-  Received m(SAN_MH_INFO_LEN, &otherOrder);
+  SanReceived m(SAN_MH_INFO_LEN, &sanPeerOtherOrder);
   sanMdcMHInfo got;
   ASSERT_EQ(sanMHRequest(&m.rctx, bytes.data(), &got), E_OK);
   EXPECT_EQ(got.fileId.fileId.inodeNum & 0xFFFFFFFFu, 0x21u);
@@ -87,7 +87,7 @@ TEST(SanHolderMsgs, RecordsOfTheOtherByteOrderAreConverted)
   HiResTime lease(1000, 5), wire = lease;
   cnvHiResTime(&wire);
   HiResTime t;
-  ASSERT_EQ(sanQueryReply(&otherOrder, reinterpret_cast<const char *>(&wire), 8, &t), E_OK);
+  ASSERT_EQ(sanQueryReply(&sanPeerOtherOrder, reinterpret_cast<const char *>(&wire), 8, &t), E_OK);
   EXPECT_TRUE(t == lease);
 }
 
@@ -102,12 +102,12 @@ TEST(SanHolderMsgs, TheRepairRequestIsCheckedBeforeAnythingRuns)
   EXPECT_EQ(w.genNum, 0x02000100u);
   EXPECT_EQ(w.repairMode, 0x0100);
   std::string bytes(reinterpret_cast<const char *>(&r), MN_SAN_REPAIR_LEN);
-  Received shortMsg(29, &sameOrder);
+  SanReceived shortMsg(29, &sanPeerSameOrder);
   EXPECT_EQ(MNodeMgr::mhSanRepairFile(&shortMsg.rctx, &bytes[0]), E_INVAL);
   // A repair kind that names none.
   r.repairMode = 3;
   bytes.assign(reinterpret_cast<const char *>(&r), MN_SAN_REPAIR_LEN);
-  Received badKind(MN_SAN_REPAIR_LEN, &sameOrder);
+  SanReceived badKind(MN_SAN_REPAIR_LEN, &sanPeerSameOrder);
   EXPECT_EQ(MNodeMgr::mhSanRepairFile(&badKind.rctx, &bytes[0]), E_INVAL);
   repairSanFileAns a;
   memset(static_cast<void *>(&a), 0, sizeof a);
@@ -118,4 +118,4 @@ TEST(SanHolderMsgs, TheRepairRequestIsCheckedBeforeAnythingRuns)
   EXPECT_EQ(a.status, static_cast<int16_t>(0x6300));
 }
 
-}  // namespace
+}  // namespace sanHolderMsgsTest
