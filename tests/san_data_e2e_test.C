@@ -151,13 +151,18 @@ TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
 // Before it hands out a map the metanode has every other holder of the
 // file's token write its cached data back: a client reads from the disks
 // the bytes another node has just written through its mount.
-TEST_F(SanData, TheOtherHoldersWriteBackBeforeAClientReads)
+class SanDataHolders : public SanData, public ::testing::WithParamInterface<int>
 {
+};
+
+TEST_P(SanDataHolders, TheOtherHoldersWriteBackBeforeAClientReads)
+{
+  const int holders = GetParam();
   mountAll();
   ASSERT_EQ(run(1, "head -c 1048576 /dev/zero > /brix/fs1/shared && sync").rc, 0);
-  // Node 1 keeps it open, so stays its metanode; nodes 2 and 3 hold it
-  // open too, node 2 with bytes written through its mount not yet synced.
-  for (int i = 1; i <= kNodes; i++)
+  // Node 1 keeps it open, so stays its metanode; node 2 (and node 3) hold
+  // it open too, node 2 with bytes written through its mount not synced.
+  for (int i = 1; i <= holders; i++)
   {
     RunResult r = run(i, "setsid sh -c 'exec sleep 600 < /brix/fs1/shared' > /dev/null 2>&1 & echo $!");
     ASSERT_GT(atoi(r.out.c_str()), 0);
@@ -168,13 +173,18 @@ TEST_F(SanData, TheOtherHoldersWriteBackBeforeAClientReads)
   RunResult r = san(1, "read /brix/fs1/shared /var/brix/tmp/shared.read");
   ASSERT_EQ(r.rc, 0) << r.out << logs(1);
   EXPECT_EQ(sha(1, "/var/brix/tmp/shared.read"), want);
+  // One other holder is sent to as well as two: it may cache what the
+  // client is about to read.
   bool toTwo = false;
   for (const std::string &t : nodes[0]->traceTexts({"sanSendToHolders: "}))
-    toTwo = toTwo || (t.find(" type 2 flags 1 to 2 node(s)") != std::string::npos);
-  EXPECT_TRUE(toTwo) << "no flush sent to both other holders";
+    toTwo = toTwo || (t.find(" type 2 flags 1 to " + std::to_string(holders - 1) + " node(s)") != std::string::npos);
+  EXPECT_TRUE(toTwo) << "no flush sent to every other holder";
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
+
+// Three holders (the metanode and two others), or two.
+INSTANTIATE_TEST_SUITE_P(Holders, SanDataHolders, ::testing::Values(3, 2));
 
 // While the client holds the map under its lease, a remove on another
 // node leaves the file; once the lease ran out without renewal it goes.
