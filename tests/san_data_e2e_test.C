@@ -210,6 +210,30 @@ TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A client that stops renewing: once its lease has run out a size change
+// is refused (716, SAN 300); renewals (set sizes -1, -1, -1) keep it.
+TEST_F(SanData, ALapsedHoldCannotChangeSizesButARenewedOneCan)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "head -c 1048576 /dev/zero > /brix/fs1/lease && sync").rc, 0);
+  RunResult r = san(1, "map /brix/fs1/lease keep");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  // Renewed past the long lease, the hold still takes a size.
+  for (int k = 0; k < 8; k++)
+  {
+    ASSERT_EQ(san(1, "sizes /brix/fs1/lease -1 -1 -1").out, "") << k << logs(1);
+    usleep(1000 * 1000);
+  }
+  EXPECT_EQ(san(1, "sizes /brix/fs1/lease 4096 -1 -1").out, "");
+  // Left alone, the hold lapses: the cleanup removes its instance.
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fluxar";
+  EXPECT_TRUE(eventually([&] {
+    return run(1, dump).out.find("No Fluxar instance is currently defined for 'fs1'") != std::string::npos;
+  })) << run(1, dump).out;
+  EXPECT_EQ(san(1, "sizes /brix/fs1/lease 4096 -1 -1").out, "SAN error 300\n");
+  EXPECT_TRUE(alive(1)) << logs(1);
+}
+
 // The repair's options and a run over a file system no client wrote.
 TEST_F(SanData, TheRepairChecksItsOptionsAndReportsACleanFileSystem)
 {
