@@ -48,8 +48,16 @@ struct Elsewhere
 // state's command mutex at most a lease.
 Errno endSanHolds(FSOperation *opP, OpenFile *ofP, repairSanFileAns *ansP)
 {
-  FluxarMNodeState *stP = ofP->sanMNOFStateP.get();
-  if (stP == nullptr || stP->sanMNState == noFluxarMDC)
+  // Pinned while the repair works on it: the cleanup then neither clears
+  // the state nor removes its instance under the repair.
+  FluxarMNodeState *stP = nullptr;
+  if (ofP->lockSanMNodeState() == E_OK && ofP->sanMNOFStateP.get()->sanMNState != noFluxarMDC)
+  {
+    stP = ofP->sanMNOFStateP.get();
+    stP->sanMNStatePin++;
+  }
+  ofP->unlockSanMNodeState();
+  if (stP == nullptr)
     return E_OK;
   stP->cmdMutex.acquire();
   stP->sanMNConflictCmdWaiting = 1;
@@ -77,6 +85,7 @@ Errno endSanHolds(FSOperation *opP, OpenFile *ofP, repairSanFileAns *ansP)
   opP->relFileLock();
   stP->sanMNConflictCmdWaiting = 0;
   stP->cmdMutex.release();
+  sanUnpinMnodeState(ofP, false);
   Errno lockErr = opP->getFileLock(ofP, mode, 0, 0x1000);
   if (lockErr != E_OK)
   {
