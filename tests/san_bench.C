@@ -106,7 +106,7 @@ int main(int argc, char **argv)
                  [](int, TestNode &node) { node.exec("sh -c 'mkdir -p /brix/fs1 && mknod /dev/fs1 c 239 1'"); }});
   cluster.waitJoined();
 
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'd1:file;d2:file' -B 1M 2>&1");
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'd1:file;d2:file' 2>&1");
   if (r.rc != 0)
     fail("fs1 was not made: " + r.out);
   if ((r = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1")).rc != 0)

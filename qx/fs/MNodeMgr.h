@@ -32,6 +32,7 @@ class OpenFile;
 struct DataShipMapping;
 class SGPoolIdList;
 class StripeGroup;
+struct repairSanFileAns;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
 
@@ -175,6 +176,13 @@ class MNodeMgr
   [[nodiscard]] static Errno RepairFile(ClusterConfiguration *ccP, NodeAddr dest, const SGPoolIdList &repair,
                                         const SGPoolIdList &del, int repairFlags, unsigned *flagsRecordedP,
                                         const FileKey &key, uint32_t genNum);
+  // The SAN repair of a file at its metanode (type 17; SanRepairFile.C):
+  // the handler, and the sending half, which copies the metanode's answer
+  // into *ansP.  235 without sending to an unknown destination or one
+  // about to be this node.
+  [[nodiscard]] static Errno mhSanRepairFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno sanRepairFile(ClusterConfiguration *ccP, NodeAddr dest, const FileKey &key,
+                                           uint32_t genNum, int16_t repairMode, repairSanFileAns *ansP);
   [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
                                         const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
                                         const char *name, int32_t *removedInoP);

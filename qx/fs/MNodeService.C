@@ -58,7 +58,7 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {MNodeMgr::mhSanMNActiveMap, "mnMsgSanActiveMap", 0},
   {MNodeMgr::mhSanMNUnlockMap, "mnMsgSanUnlockMap", 0},
   {MNodeMgr::mhSanMNSetFileSizes, "mnMsgSanSetFileSizes", 0},
-  {notYetServed, "mnMsgSanRepairFile", 0},
+  {MNodeMgr::mhSanRepairFile, "mnMsgSanRepairFile", 0},
   {nullptr, "mnMsgUpdateInodeAndIndBlock", 0},
   {MNodeMgr::mhRelaySyncMsg, "mnMsgRelaySyncMsg", 0},
 };

@@ -205,6 +205,13 @@ static long mapRange(Client *c, int64_t off, int64_t length, uint32_t flags, int
     int taken = 0;
     if (r == 0 || r == SanMapCut)
       taken = takeMap(c, buf, print);
+    else if (print && lenWord == 142)
+    {
+      /* A refusal with its record: the status and the reason's text. */
+      int32_t status;
+      memcpy(&status, buf + 20, 4);
+      printf("needed %d status %d: %s\n", lenWord, status, (const char *)buf + 64);
+    }
     const int64_t next = i64(buf + 32) + i64(buf + 40);
     free(buf);
     if (taken < 0)
