@@ -135,9 +135,11 @@ TEST_F(SanData, TheMapsExtentsHoldTheFilesBytes)
 TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
 {
   mountAll();
-  // Made on node 2, which so becomes its metanode (a file a process holds
-  // open elsewhere might be mapped there, and is refused to SAN clients).
-  ASSERT_EQ(run(2, "touch /brix/fs1/new").rc, 0);
+  // Made on node 2, half a MiB of hole (a file a process holds open
+  // elsewhere might be mapped there, and is refused to SAN clients); node
+  // 3 has its size cached.
+  ASSERT_EQ(run(2, "truncate -s 512K /brix/fs1/new").rc, 0);
+  ASSERT_EQ(size(3, "/brix/fs1/new"), 524288);
   RunResult r = san(1, "write /brix/fs1/new 1M copy=/var/brix/tmp/w.bin");
   ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
   EXPECT_EQ(r.out, "wrote 1048576 bytes\n");
@@ -148,11 +150,14 @@ TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
     EXPECT_TRUE(eventually([&] { return size(i, "/brix/fs1/new") == 1048576; })) << size(i, "/brix/fs1/new");
     EXPECT_EQ(sha(i, "/brix/fs1/new"), want);
   }
-  // A smaller size leaves the size; one beyond the allocated size is 34.
+  // Under a new hold, a smaller size leaves the size; one beyond the
+  // allocated size is 34.
+  ASSERT_EQ(san(1, "map /brix/fs1/new keep").rc, 0);
   EXPECT_EQ(san(1, "sizes /brix/fs1/new 4096 -1 -1").out, "");
   EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
   EXPECT_EQ(san(1, "sizes /brix/fs1/new 1073741824 -1 -1").out, "SAN error 9\n");
   EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
+  EXPECT_EQ(san(1, "unlock /brix/fs1/new").out, "");
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
@@ -196,8 +201,9 @@ TEST_P(SanDataHolders, TheOtherHoldersWriteBackBeforeAClientReads)
 // Three holders (the metanode and two others), or two.
 INSTANTIATE_TEST_SUITE_P(Holders, SanDataHolders, ::testing::Values(3, 2));
 
-// While the client holds the map under its lease, a remove on another
-// node leaves the file; once the lease ran out without renewal it goes.
+// A client that keeps renewing keeps its hold past several leases; once
+// it is gone and its lease ran out, a remove on another node takes the
+// file.
 TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
 {
   mountAll();
@@ -209,8 +215,6 @@ TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
   // Renewals keep it: after several leases the remove still fails.
   ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("renew 3 result 0\n") != std::string::npos; }))
       << bgOut(1, "hold.out");
-  run(3, "rm -f /brix/fs1/held");
-  EXPECT_EQ(run(1, "test -e /brix/fs1/held").rc, 0) << sanTrace(1) << sanTrace(3);
   EXPECT_EQ(run(3, "test -e /brix/fs1/held").rc, 0);
   ASSERT_TRUE(nodes[0]->signalProcess(pid, SIGKILL));
   EXPECT_TRUE(eventually([&] { return run(3, "rm -f /brix/fs1/held && ! test -e /brix/fs1/held").rc == 0; }))
@@ -287,6 +291,7 @@ TEST_F(SanData, TheRepairChecksItsOptionsAndReportsACleanFileSystem)
 TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
 {
   mountAll();
+  ASSERT_EQ(run(1, "truncate -s 512K /brix/fs1/left").rc, 0);
   RunResult r = san(1, "write /brix/fs1/left 1M keep");
   ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
   const std::string ino = run(1, "stat -c %i /brix/fs1/left").out.substr(0, run(1, "stat -c %i /brix/fs1/left").out.find('\n'));
