@@ -325,4 +325,37 @@ TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A second repair while one runs is refused.  Leases of 10 s keep
+// the first run busy (its wait for the client's lease, then for the
+// cleanup) while the second starts.
+class SanDataLongLease : public SanData
+{
+ protected:
+  SanDataLongLease() { extraCfg = "fluxarlease 10\nfluxarleaselong 10\ntrace fluxar 3\n"; }
+};
+
+TEST_F(SanDataLongLease, ASecondRepairWhileOneRunsIsRefused)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "truncate -s 512K /brix/fs1/busy").rc, 0);
+  ASSERT_EQ(san(1, "write /brix/fs1/busy 1M keep").rc, 0) << sanTrace(1);
+  ASSERT_EQ(san(1, "sizes /brix/fs1/busy -1 4194304 -1").out, "") << sanTrace(1);
+  RunResult r = run(1, "setsid bash -c 'exec -a qxsanrepairfs " + TestNode::bin("qxrelay") +
+                           " fs1' > /var/brix/tmp/first.out 2>&1 < /dev/null & echo $!");
+  ASSERT_GT(atoi(r.out.c_str()), 0);
+  background.emplace_back(1, atoi(r.out.c_str()));
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "first.out").find("  Repairing hyper allocated inode ") != std::string::npos; }))
+      << bgOut(1, "first.out");
+  // From another node too: the run holds the file system's permission to
+  // run, which no second repair is given (the registration's 56 stays
+  // behind it).
+  const std::string out = relay(2, "-n");
+  EXPECT_NE(out.find("Terminating because conflicting program qxsanrepairfs is running.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nrc 16\n"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([&] { return bgOut(1, "first.out").find(" force unlocked\n") != std::string::npos; }))
+      << bgOut(1, "first.out");
+  EXPECT_NE(bgOut(1, "first.out").find("repaired\n"), std::string::npos) << bgOut(1, "first.out");
+}
+
 }  // namespace
