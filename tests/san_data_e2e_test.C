@@ -135,11 +135,11 @@ TEST_F(SanData, TheMapsExtentsHoldTheFilesBytes)
 TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
 {
   mountAll();
-  // Made on node 2, half a MiB of hole (a file a process holds open
-  // elsewhere might be mapped there, and is refused to SAN clients); node
-  // 3 has its size cached.
-  ASSERT_EQ(run(2, "truncate -s 512K /brix/fs1/new").rc, 0);
-  ASSERT_EQ(size(3, "/brix/fs1/new"), 524288);
+  // Made empty on node 2 (a file a process holds open elsewhere might be
+  // mapped there, and is refused to SAN clients); node 3 has its size
+  // cached.
+  ASSERT_EQ(run(2, "touch /brix/fs1/new").rc, 0);
+  ASSERT_EQ(size(3, "/brix/fs1/new"), 0);
   RunResult r = san(1, "write /brix/fs1/new 1M copy=/var/brix/tmp/w.bin");
   ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
   EXPECT_EQ(r.out, "wrote 1048576 bytes\n");
@@ -201,9 +201,10 @@ TEST_P(SanDataHolders, TheOtherHoldersWriteBackBeforeAClientReads)
 // Three holders (the metanode and two others), or two.
 INSTANTIATE_TEST_SUITE_P(Holders, SanDataHolders, ::testing::Values(3, 2));
 
-// A client that keeps renewing keeps its hold past several leases; once
-// it is gone and its lease ran out, a remove on another node takes the
-// file.
+// While the client holds the map under its lease (renewing it past
+// several leases), a remove on another node leaves the file; once the
+// client is gone and its lease ran out without renewal, the remove takes
+// it.
 TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
 {
   mountAll();
@@ -215,6 +216,8 @@ TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
   // Renewals keep it: after several leases the remove still fails.
   ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("renew 3 result 0\n") != std::string::npos; }))
       << bgOut(1, "hold.out");
+  run(3, "rm -f /brix/fs1/held");
+  EXPECT_EQ(run(1, "test -e /brix/fs1/held").rc, 0) << sanTrace(1) << sanTrace(3);
   EXPECT_EQ(run(3, "test -e /brix/fs1/held").rc, 0);
   ASSERT_TRUE(nodes[0]->signalProcess(pid, SIGKILL));
   EXPECT_TRUE(eventually([&] { return run(3, "rm -f /brix/fs1/held && ! test -e /brix/fs1/held").rc == 0; }))

@@ -178,4 +178,23 @@ TEST_F(SanMaps, TheMetanodeCountsControllersAndKeepsTheFileWhileALeaseRuns)
   noAsserts();
 }
 
+// The client's node is the file's metanode (its map took the file
+// exclusively): a remove from another node reaches the metanode, which
+// refuses it while the lease runs and removes the file once it ran out.
+TEST_F(SanMaps, TheMetanodeRefusesARemoveWhileItsOwnClientsLeaseRuns)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "head -c 1048576 /dev/urandom > /brix/fs1/own").rc, 0);
+  ASSERT_EQ(san(1, "hold /brix/fs1/own 0 keep").out, "held\n") << logs(1);
+  RunResult rm = run(3, "rm /brix/fs1/own 2>&1");
+  EXPECT_NE(rm.rc, 0) << rm.out;
+  EXPECT_EQ(run(3, "stat -c %s /brix/fs1/own").out, "1048576\n");
+  EXPECT_EQ(run(1, "stat -c %s /brix/fs1/own").out, "1048576\n");
+  EXPECT_TRUE(eventually([&] { return run(3, "rm /brix/fs1/own 2>&1").rc == 0; })) << logs(1) << logs(3);
+  EXPECT_NE(run(1, "stat /brix/fs1/own 2>&1").rc, 0);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(alive(i)) << logs(i);
+  noAsserts();
+}
+
 }  // namespace

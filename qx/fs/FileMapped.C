@@ -40,15 +40,17 @@ bool fileMayBeMappedHere(const OpenFile *ofP)
     return true;
   if (__atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST) <= 0)
     return false;
-  // Opens no process maps through: the kernel's own cached opens (the NFS
-  // server's and the SAN calls'; a mapping's open is not one), and the
-  // open that keeps a file on its metanode while SAN clients hold its map.
+  // Opens no process maps through do not count: the kernel's own cached
+  // opens (the NFS server's and the SAN calls'; a mapping's open is not
+  // one), and the open that keeps a file on its metanode while SAN clients
+  // hold its map.
+  int32_t opens = __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST);
   const FluxarMNodeState *sP = ofP->sanMNOFStateP.get();
   const OpenInstance *sanOpenP = sP != nullptr ? sP->sanMNOpenInstP : nullptr;
-  for (const OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr; oiP = oiP->nextoiP.get())
-    if (!oiP->isNFS() && oiP != sanOpenP)
-      return true;
-  return false;
+  for (const OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr && opens > 0; oiP = oiP->nextoiP.get())
+    if (oiP->isNFS() || oiP == sanOpenP)
+      opens--;
+  return opens > 0;
 }
 
 Errno PVXIsFileMapped(OpenFile *ofP, uint32_t *mappedP)

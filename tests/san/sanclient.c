@@ -604,7 +604,8 @@ int cmdRead(int argc, char **argv)
 
 /* santest write PATH SIZE [copy=FILE] [seed=N] [keep] [nosize]
  * [disks=D,...]: creates PATH when missing, maps [0, SIZE) allocating
- * its holes, writes the client's bytes into the extents, reports SIZE
+ * its holes (and the blocks past its end ahead of the size), writes the
+ * client's bytes into the extents, reports SIZE
  * (SETFILESIZES(SIZE, -1, -1)) unless `nosize`, and gives the map back
  * unless `keep`.  `copy` keeps the bytes written. */
 int cmdWrite(int argc, char **argv)
@@ -623,6 +624,15 @@ int cmdWrite(int argc, char **argv)
   if (size <= 0 || startClient(&c, argv[2], argc, argv) != 0 || openDisks(&c, argv[2]) != 0)
     return 1;
   long r = mapRange(&c, 0, size, FlagAllocate | FlagCanonical, 96 + 1024 * 32, 0, 0);
+  /* Blocks short of SIZE are allocated ahead of the size (SETFILESIZES(-1,
+   * SIZE, -1)) and the map asked for again, which then names them. */
+  if (r == 0 && c.alloc < size)
+  {
+    r = setSizes(&c, -1, size, -1);
+    c.n = 0;
+    if (r == 0)
+      r = mapRange(&c, 0, size, FlagAllocate | FlagCanonical, 96 + 1024 * 32, 0, 0);
+  }
   if (sanResult(r) != 0)
   {
     endClient(&c);
