@@ -79,8 +79,6 @@ TEST_F(MultiMountSanExport, BadSanRecordsAndUpdatesFromANonManagerAreRefused)
     std::string body;
     const char *answer;
   };
-  // "Not supported" in the daemon's numbering.
-  const char notSupported[] = "253 64";
   const Case table[] = {
     {2, 5, "", "253 22"},
     {2, 5, uid.substr(0, 10), "253 22"},
@@ -93,8 +91,15 @@ TEST_F(MultiMountSanExport, BadSanRecordsAndUpdatesFromANonManagerAreRefused)
     {1, 4, uid.substr(0, 14), "253 22"},
     {1, 3, "0000000000000000", "253 231"},
     {1, 4, "0000000000000000", "253 231"},
-    {1, 0, uid, notSupported},
-    {1, 2, uid, notSupported},
+    // The holder messages: shorter than their 36 bytes, refused; naming a
+    // file system the receiver does not know, answered 19 (the unlock and
+    // flush) or never (the lease query), which the sender takes as done.
+    {1, 0, uid, "253 22"},
+    {1, 2, uid, "253 22"},
+    {1, 1, uid + std::string(54, '0'), "253 22"},
+    {1, 0, std::string(72, '0'), "255 4294967295"},
+    {1, 1, std::string(72, '0'), "255 19"},
+    {1, 2, std::string(72, '0'), "255 19"},
   };
   for (int to : {2, 1})
   {

@@ -5,8 +5,10 @@
 // configured lease; the handles of a path's file; the volume list, each
 // disk's id found at the byte address the list gives; refusals of bad
 // input and of callers that are not the superuser; and the map, size and
-// unlock calls' checks.
+// unlock calls' checks and first answers.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <regex>
 #include <string>
@@ -219,20 +221,30 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     {"unlock /brix/fs1", "SAN error 408\n"},             // a directory: its zero file handle names nothing
     {"sizes /brix/fs1/f -2 -1 -1", "SAN error 408\n"},    // a size below -1, before anything else
     {"sizes /brix/fs1/f -1 -1 -1", "SAN error 32008\n"},  // not exported
-    {"map /brix/fs1/f", "SAN error 109\n"},                // past its checks: not built
-    // The map's buffer: the daemon's minimum, the module's bounds.
+    // The map exports the file system: its one fragment of 1 subblock
+    // (8192 bytes), the fragment kept by the write-back before the map.
+    {"map /brix/fs1/f keep", "map size 5 alloc 262144 len 96 result 0 count 1 form 3 offset 0 bytes 8192\nextent 0 "},
+    // The map's buffer: the daemon's minimum, no extent in 96 bytes (a
+    // map cut to none, SAN 1), the module's bounds.
     {"map /brix/fs1/f len=95", "needed 96\nSAN error 5\n"},
-    {"map /brix/fs1/f len=96", "needed 96\nSAN error 109\n"},
+    {"map /brix/fs1/f len=96", "needed 64\nSAN error 1\n"},
     {"map /brix/fs1/f len=0", "needed 0\nSAN error 4\n"},
     {"map /brix/fs1/f len=-1", "needed -1\nSAN error 4\n"},
     {"map /brix/fs1/f len=2000000", "needed 2000000\nSAN error 5\n"},
   };
   for (const Case &c : before)
-    EXPECT_EQ(san(1, c.args).out, c.answer) << c.args;
+  {
+    // The map's extent line ends with where the block lies.
+    const std::string out = san(1, c.args).out;
+    if (strncmp(c.args, "map /brix/fs1/f keep", 20) == 0)
+      EXPECT_EQ(out.substr(0, strlen(c.answer)), c.answer) << out;
+    else
+      EXPECT_EQ(out, c.answer) << c.args;
+  }
   std::string said = debug(1, "test sanexport fs1", "sanexport fs1: err");
   ASSERT_NE(said.find("sanexport fs1: err 0\n"), std::string::npos) << said << logs(1);
-  // Past every check: the release and the sizes are not built yet.
-  EXPECT_EQ(san(1, "unlock /brix/fs1/f").out, "SAN error 109\n");
+  // Past every check: the release of the map taken above.
+  EXPECT_EQ(san(1, "unlock /brix/fs1/f").out, "");
   // Credentials of 32 groups travel in the request, of 33 in a block of
   // their own: both reach the daemon, and the block is freed after the
   // reply (none is left among the segment's transient blocks).
@@ -245,13 +257,13 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     for (int g = 1; g <= groups; g++)
       list += (g > 1 ? "," : "") + std::to_string(1000 + g);
     groups33 = list;
-    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + list + " ").out, "SAN error 109\n") << groups;
+    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + list + " ").out, "") << groups;
     EXPECT_EQ(san(1, "sizes /brix/fs1/f -2 -1 -1", "setpriv --groups=" + list + " ").out, "SAN error 408\n")
         << groups;
   }
   // Two more calls with the block: 144 bytes each (12 and 4 per group).
   for (int k = 0; k < 2; k++)
-    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + groups33 + " ").out, "SAN error 109\n");
+    EXPECT_EQ(san(1, "unlock /brix/fs1/f", "setpriv --groups=" + groups33 + " ").out, "");
   RunResult trans = run(1, newdebug + "showtrans");
   EXPECT_NE(trans.out.find("Transient blocks allocated by xxMALLOC"), std::string::npos) << trans.out;
   int blocks144 = 0;
@@ -260,7 +272,8 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     blocks144++;
   // Four blocks if none were freed; an unrelated one may be about.
   EXPECT_LT(blocks144, 2) << trans.out;
-  EXPECT_EQ(san(1, "sizes /brix/fs1/f 10 -1 -1").out, "SAN error 109\n");
+  // Sizes of a file this node holds no map of: SAN 300 (716).
+  EXPECT_EQ(san(1, "sizes /brix/fs1/f 10 -1 -1").out, "SAN error 300\n");
   EXPECT_EQ(san(1, "unlock /brix/fs1/f cookie+1").out, "SAN error 4\n");
   EXPECT_TRUE(alive(1)) << logs(1);
   EXPECT_EQ(err(1).find("Assert"), std::string::npos) << err(1);

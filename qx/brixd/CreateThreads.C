@@ -125,6 +125,7 @@ void CreateThreads(void *)
   registerDbFSCommand();
   registerInfectCommand();
   registerDefragCommand();
+  registerSanRepairCommand();
   registerFSReportCommands();
   registerDiskCommands();
   registerDiskReportCommands();

@@ -35,6 +35,8 @@ void MainThreadBody(int arg);
 
 // Body of "Daemon startup": the subsystems in their order.
 void CreateThreads(void *arg);
+// The SAN repair command (code 42) registered with the dispatcher.
+void registerSanRepairCommand();
 
 // A trace entry of class tasking at level 1 naming the step about to run.
 void TraceStartup(const char *text);

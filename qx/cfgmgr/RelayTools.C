@@ -612,6 +612,10 @@ const RelayTool relayTools[] = {
   {"qxdefedquota", 39, EMPTY, nullptr},
   {"qxsnaplatest", 40, OWN, toolSnapLatest},
   {"qxsnapdircmd", 41, OWN, toolSnapLatest},
+#ifdef KOVA_TEST_HOOKS
+  // The SAN repair, which ships no tool: the tests run it under this name.
+  {"qxsanrepairfs", 42, FIRST_OPERAND, nullptr},
+#endif
   {"qxfileid", 43, FIRST_OPERAND, nullptr},
   {"qxfsctl", 44, FIRST_OPERAND, nullptr},
   {"qxauth", 45, FIRST_OPERAND, nullptr},

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
@@ -1139,6 +1140,11 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel);
 
 // Service 17 with its seven types, once (StripeGroupCfg::init).
 void registerSanExportService();
+// The handlers of service 17's types 0 to 2 (the lease query, unlock and
+// flush between a file's metanode and the other holders of its token),
+// which the file layer owns; a program without it answers "not
+// supported".
+void setSanHolderHandlers(QxcMsgHandler query, QxcMsgHandler unlock, QxcMsgHandler flush);
 // What StripeGroup::isFluxarActive answers besides the SAN controller's
 // use: 0, or 1 where a test sets it (qx/stripe/sanMdcConfig.h).
 extern int fluxarActiveAnswer;

@@ -40,13 +40,14 @@ const Errno E_MGR_NOT_SET_UP = 248;
 const Errno E_QUERY_FAILED = 79;
 const int MaxSanDests = 4096;
 
-// The SAN service's own types, not served until it exists.
+// The SAN service's own types in a program without the file layer.
 Errno refuseSanType(RpcContext *, char *)
 {
   return KovaNotSupported();
 }
 
 QxcMsgDesc sanMsgHandlers[SanNTypes];
+QxcMsgHandler sanHolderHandlers[3] = {refuseSanType, refuseSanType, refuseSanType};
 
 bool tooOld(const StripeGroup *sgP)
 {
@@ -83,7 +84,7 @@ void registerSanExportService()
                                                "sgmMsgFluxarActiveQuery"};
   for (int t = 0; t < SanNTypes; t++)
   {
-    QxcMsgHandler h = t <= 2 ? refuseSanType : t <= 4 ? StripeGroupCfg::SGHandleSanRPC : StripeGroupCfg::SGHandleSanUpdate;
+    QxcMsgHandler h = t <= 2 ? sanHolderHandlers[t] : t <= 4 ? StripeGroupCfg::SGHandleSanRPC : StripeGroupCfg::SGHandleSanUpdate;
     sanMsgHandlers[t] = QxcMsgDesc{h, names[t], 0};
   }
   Errno err = qxcRegisterService(SanService, SanVersion, SanNTypes, sanMsgHandlers);
@@ -91,6 +92,17 @@ void registerSanExportService()
   {
     TRACE_X(TRACE_fluxar, 1, 0x4B2E0001, "registerSanExportService: registering service 17 failed, err %d", err);
   }
+}
+
+void setSanHolderHandlers(QxcMsgHandler query, QxcMsgHandler unlock, QxcMsgHandler flush)
+{
+  sanHolderHandlers[0] = query;
+  sanHolderHandlers[1] = unlock;
+  sanHolderHandlers[2] = flush;
+  // The service may be registered already: its table is read in place.
+  for (int t = 0; t < 3; t++)
+    if (sanMsgHandlers[t].handler != nullptr)
+      sanMsgHandlers[t].handler = sanHolderHandlers[t];
 }
 
 Errno StripeGroup::requestFluxarExport()

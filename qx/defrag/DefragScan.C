@@ -14,12 +14,12 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/FluxarOpenFileState.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pfsck/InodeCache.h"
@@ -88,7 +88,7 @@ bool sanClientsHoldHere(OpenFile *ofP)
   ofP->mutex.acquire();
   bool held = ofP->sanOFState.sanState == inFluxarActiveMapState;
   HiResTime expiry = *HiResTime::neverP;
-  if (!held && inodeRevokeStandIns.sanMNOFState(ofP, &expiry))
+  if (!held && sanMNStateLease(ofP, &expiry))
     held = expiry != *HiResTime::neverP && expiry > HiResTime::now();
   ofP->mutex.release();
   return held;

@@ -6,10 +6,12 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/disk/Disk.h"
+#include "qx/fluxar/sanLockedMap.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/SanMapInfo.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -17,8 +19,6 @@
 #include "qx/tasking/sanFrame.h"
 
 namespace {
-
-const unsigned HOOK_SAN_REQUEST = 0x4B2F0010;
 
 int32_t serviceState = 0;
 
@@ -58,11 +58,6 @@ bool usable(StripeGroup *sgP)
   return sgP != nullptr && sgP->sgOpen != 0 && sgP->fsP.get() != nullptr;
 }
 
-bool isRegularUserFile(OpenFile *ofP)
-{
-  return ofP->metadata.getInodeStatus() == INODE_USERFILE && (ofP->metadata.getMode() & 0xF000u) == 0x8000u;
-}
-
 // The checks of a handle pair in their order: the same file system (22),
 // found and open here (9), of this cluster (711), the volume cookie
 // current (22).  The use is taken in `use`.
@@ -79,13 +74,6 @@ Errno checkHandles(const sanSGHandle &sgh, const sanFileHandle &fh, SGUse &use)
   if (sgh.volCookie != static_cast<uint32_t>(sgP->sgDesc.diskConfigVersion))
     return E_INVAL;
   return E_OK;
-}
-
-// The work behind a request whose checks passed, not built yet.
-Errno notBuilt(const char *what)
-{
-  TRACE_X(TRACE_fluxar, 1, HOOK_SAN_REQUEST, "%s: checks passed, the operation is not supported", what);
-  return KovaErrno(ENOSYS);
 }
 
 }  // namespace
@@ -122,9 +110,7 @@ Errno PVXSanGetCookies(const DiskUID &fsId, const sanFileHandle &fh, uint32_t *c
     err = E_BADF;
   if (err == E_OK)
     err = ofP->metadata.getInode(GenNum(fh.genNum), 0, nullptr);
-  if (err == E_OK &&
-      (!isRegularUserFile(ofP) || sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0) ||
-       sgP->isActiveQuotaFile(ino) || ofP->metadata.getCurrentDataReplicas() != 1))
+  if (err == E_OK && sanFileRefused(sgP, ofP, ino))
     err = E_BADF;
   op.relAllLocks();
   return err;
@@ -259,8 +245,8 @@ Errno PVXSanInit(int32_t *stateP)
   return E_OK;
 }
 
-Errno PVXSanGetLockedMap(const sanSGHandle &sgh, const sanFileHandle &fh, int64_t, int64_t, uint32_t, char *bufP,
-                         int32_t bufLen, int32_t *neededP)
+Errno PVXSanGetLockedMap(const sanSGHandle &sgh, const sanFileHandle &fh, int64_t offset, int64_t length,
+                         uint32_t flags, char *bufP, int32_t bufLen, int32_t *neededP)
 {
   if (!sameId(sgh.fsId, fh.fsId))
     return E_INVAL;
@@ -281,7 +267,17 @@ Errno PVXSanGetLockedMap(const sanSGHandle &sgh, const sanFileHandle &fh, int64_
       err = E_BADF;
   }
   if (err == E_OK)
-    err = notBuilt("PVXSanGetLockedMap");
+  {
+    memset(bufP, 0, static_cast<size_t>(bufLen));
+    long mapLen = 0;
+    err = CollectFSMapInfo(use.sgP, static_cast<int32_t>(fh.inodeNum), GenNum(fh.genNum), offset, length, flags,
+                           bufP, bufLen, &mapLen);
+    *neededP = static_cast<int32_t>(mapLen);
+    FSMAPINFO_HEADER h;
+    memcpy(&h, bufP, sizeof h);
+    h.result = err;
+    memcpy(bufP, &h, sizeof h);
+  }
   return err;
 }
 
@@ -295,7 +291,8 @@ Errno PVXSanSetFileSizes(const sanSGHandle &sgh, const sanFileHandle &fh, uint32
   if (err == E_OK && use.sgP->FluxarExport == 0)
     err = E_SAN_NOT_EXPORTED;
   if (err == E_OK)
-    err = notBuilt("PVXSanSetFileSizes");
+    err = SetSanFileSizes(use.sgP, static_cast<int32_t>(fh.inodeNum), GenNum(fh.genNum), sizes[0], sizes[1],
+                          sizes[2]);
   return err;
 }
 
@@ -306,7 +303,7 @@ Errno PVXSanUnlockMap(const sanSGHandle &sgh, const sanFileHandle &fh)
   if (err == E_OK && use.sgP->FluxarExport == 0)
     err = E_SAN_NOT_EXPORTED;
   if (err == E_OK)
-    err = notBuilt("PVXSanUnlockMap");
+    err = UnlockSanFileMap(use.sgP, static_cast<int32_t>(fh.inodeNum), GenNum(fh.genNum));
   return err;
 }
 

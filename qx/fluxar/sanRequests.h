@@ -32,9 +32,9 @@ const int32_t SAN_SERVICE_STATE_INIT = 1;
                                          char *bufP, int32_t *neededP);
 [[nodiscard]] Errno PVXSanGetVolCookie(const DiskUID &fsId, uint32_t *cookieP);
 [[nodiscard]] Errno PVXSanInit(int32_t *stateP);
-// The map, size and unlock requests run their checks; the work behind
-// them (the locked block map, the release, the sizes) is not built and
-// answers "not supported" once the checks pass.
+// The map, size and unlock requests run their checks, then the work
+// behind them (sanLockedMap.h); the map's result is also stored in the
+// map's status word.
 [[nodiscard]] Errno PVXSanGetLockedMap(const sanSGHandle &sgh, const sanFileHandle &fh, int64_t offset,
                                        int64_t length, uint32_t flags, char *bufP, int32_t bufLen, int32_t *neededP);
 [[nodiscard]] Errno PVXSanSetFileSizes(const sanSGHandle &sgh, const sanFileHandle &fh, uint32_t flags,

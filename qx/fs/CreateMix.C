@@ -29,7 +29,6 @@
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
-#include "qx/fs/sanTruncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -136,7 +135,7 @@ Errno updateInPlace(FSOperation &op, OpenFile *ofP, int status, const kova_iattr
     if (hyper)
     {
       const int64_t allocSize = m.sanRetrieveAllocSize(&op);
-      Errno err = sanTruncFile(&op, ofP, 2, m.getFileSize(), allocSize, 1);
+      Errno err = op.sanTruncFile(ofP, 2, m.getFileSize(), allocSize, 1);
       if (err != E_OK)
         return err;
     }

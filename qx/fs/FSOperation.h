@@ -232,6 +232,22 @@ class FSOperation
   [[nodiscard]] Errno expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int flags);
   // The same for a caller that holds the file's flush flag.
   [[nodiscard]] Errno expandLastBlockFlagHeld(OpenFile *ofP, int64_t blockToExpand, int flags);
+  // The blocks between the size and newFileSize made ready for SAN
+  // clients (the caller holds the file in xw and truncates afterwards): a
+  // shrink flags the blocks left beyond the new size, a growth unflags the
+  // blocks brought inside (the size raised, at most to curAllocSize);
+  // clearBeyond 1 (no client holds the map) frees the blocks from the new
+  // size to curAllocSize.  A target past curAllocSize is capped at it.  9
+  // without write access, 22 for a negative size.
+  [[nodiscard]] Errno sanTruncFile(OpenFile *ofP, int flags, int64_t newFileSize, int64_t curAllocSize,
+                                   int clearBeyond);
+  // The real addresses of [start, start + len) flagged as beyond the size
+  // (unmark 0) or unflagged (unmark 1) on every replica; the inode
+  // flagged hyper-allocated when a block is newly flagged; the size raised
+  // to each piece's end, at most to curAllocSize.  Under the byte-range
+  // lock and the flush flag.
+  [[nodiscard]] Errno sanClearPhantom(OpenFile *ofP, int flags, int64_t start, int64_t len, int64_t curAllocSize,
+                                      int64_t traceValue, int unmark);
   // Every hole block of [start, start + len) given a full block marked
   // phantom on every replica, the size raised to the range's end.
   [[nodiscard]] Errno preAllocFile(OpenInstance *oiP, int flags, int64_t start, int64_t len);

@@ -28,7 +28,6 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/sanTruncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/LogFile.h"

@@ -3,8 +3,10 @@
 #include "qx/fs/FileMapped.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/tm/Conflict.h"
 
 Errno (*fileMappedAnswerP)(OpenFile *ofP) = nullptr;
@@ -34,7 +36,21 @@ Errno askHolders(OpenFile *ofP, int queryFlags)
 
 bool fileMayBeMappedHere(const OpenFile *ofP)
 {
-  return ofP->mmapDataP != 0 || __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST) > 0;
+  if (ofP->mmapDataP != 0)
+    return true;
+  if (__atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST) <= 0)
+    return false;
+  // Opens no process maps through do not count: the kernel's own cached
+  // opens (the NFS server's and the SAN calls'; a mapping's open is not
+  // one), and the open that keeps a file on its metanode while SAN clients
+  // hold its map.
+  int32_t opens = __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST);
+  const FluxarMNodeState *sP = ofP->sanMNOFStateP.get();
+  const OpenInstance *sanOpenP = sP != nullptr ? sP->sanMNOpenInstP : nullptr;
+  for (const OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr && opens > 0; oiP = oiP->nextoiP.get())
+    if (oiP->isNFS() || oiP == sanOpenP)
+      opens--;
+  return opens > 0;
 }
 
 Errno PVXIsFileMapped(OpenFile *ofP, uint32_t *mappedP)

@@ -19,8 +19,10 @@ const int FOPEN_QUERY_MAPPED = 0x2041000;
 
 // Whether a process of this node may map the file: the kernel maps a
 // file's pages without telling the layer, and a mapping keeps the file
-// open, so a file counts as mapped while this node has it open (or
-// holds a mapping's open).  Read without the file's mutex.
+// open, so a file counts as mapped while a process of this node has it
+// open (or holds a mapping's open); the kernel's own cached opens (NFS
+// and SAN calls) and the SAN metanode's open of the file do not count.
+// The caller holds the file's mutex.
 bool fileMayBeMappedHere(const OpenFile *ofP);
 
 // `PVXIsFileMapped`: *mappedP 1 when this node or another maps the file,

@@ -3,9 +3,9 @@
 // the controller before main.
 #include "qx/fs/FluxarOpenFileState.h"
 
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/DebugOutput.h"
@@ -20,12 +20,36 @@ void FluxarOpenFileState::dump() const
 
 namespace {
 
-// The metanode's SAN state of a file is not built: no file has one (its
-// stand-in answers none), so none is busy and none needs clearing.
+// The metanode state of a file for the controller's cleanup: 0 none, 2
+// one in a command or pinned, 1 one that may go.
 int mnStateOf(OpenFile *ofP)
 {
-  HiResTime expiry = *HiResTime::neverP;
-  return inodeRevokeStandIns.sanMNOFState(ofP, &expiry) ? 1 : 0;
+  ofP->mutex.acquire();
+  const FluxarMNodeState *sP = ofP->sanMNOFStateP.get();
+  int answer = 0;
+  if (sP != nullptr)
+    answer = __atomic_load_n(&sP->sanMNCmdInProgress, __ATOMIC_ACQUIRE) != 0 || sP->sanMNStatePin != 0 ? 2 : 1;
+  ofP->mutex.release();
+  return answer;
+}
+
+// The cleanup removes the file's metanode instance: the state goes with
+// it unless a command pins it, which then no longer names the instance.
+void clearMNStateOf(OpenFile *ofP)
+{
+  if (ofP->lockSanMNodeState() == E_OK)
+  {
+    ofP->doSanClearMNState();
+    if (FluxarMNodeState *sP = ofP->sanMNOFStateP.get())
+      sP->sanMNInstP = nullptr;
+  }
+  ofP->unlockSanMNodeState();
+}
+
+uint32_t mnOpenInstOf(OpenFile *ofP)
+{
+  const FluxarMNodeState *sP = ofP->sanMNOFStateP.get();
+  return sP != nullptr ? addrLowWord(sP->sanMNOpenInstP) : 0u;
 }
 
 const SanOpenFileCalls openFileCalls = {
@@ -34,9 +58,9 @@ const SanOpenFileCalls openFileCalls = {
   [](OpenFile *ofP) { ofP->sanOFState.init(); },
   [](OpenFile *ofP) { return ofP->inodeLk.obj_status != LkObj::invalid; },
   mnStateOf,
-  [](OpenFile *ofP) { inodeRevokeStandIns.clearSanMNState(ofP); },
+  clearMNStateOf,
   [](OpenFile *ofP) { return mnodeStatusIs(ofP, MN_ACTIVE); },
-  [](OpenFile *) { return 0u; },
+  mnOpenInstOf,
 };
 
 const bool registered = [] {

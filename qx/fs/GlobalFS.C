@@ -32,6 +32,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
+#include "qx/fs/SanHolderMsgs.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLMsgService.h"
@@ -428,6 +429,7 @@ GlobalFS::GlobalFS()
   LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLMsgServiceInit() == 0");
   MNodeMgr_Init();
   FileMsgService_Init();
+  registerSanHolderHandlers();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");
 

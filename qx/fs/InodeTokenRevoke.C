@@ -6,6 +6,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
@@ -178,17 +179,24 @@ Errno refuseBusyFile(OpenFile *ofP)
   }
   if (ofP->sanOFState.sanState == inFluxarActiveMapState)
     return E_FLUXAR_LOCK;
-  HiResTime expiry = *HiResTime::neverP;
-  if (inodeRevokeStandIns.sanMNOFState(ofP, &expiry))
+  // The metanode's SAN state: kept while a lease runs; an expired (or
+  // never set) lease's state is cleared first, unless a command pins it.
+  Errno err = E_OK;
+  if (ofP->lockSanMNodeState() == E_OK)
   {
     LOGASSERT_TEXT(ofP->mnodeLk.statusIs(sgP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
-    if (expiry != *HiResTime::neverP && expiry > HiResTime::now())
-      return E_FLUXAR_LOCK;
-    inodeRevokeStandIns.clearSanMNState(ofP);
-    if (inodeRevokeStandIns.sanMNOFState(ofP, &expiry))
-      return E_FLUXAR_LOCK;
+    if (!ofP->sanMNOFStateP.get()->expired(HiResTime::now()))
+      err = E_FLUXAR_LOCK;
+    else
+    {
+      ofP->doSanClearMNState();
+      if (ofP->sanMNOFStateP.get() != nullptr)
+        err = E_FLUXAR_LOCK;
+    }
+    TRACE_X(TRACE_fs, 3, 0x4F465402, "token_revoke: inode %u SAN metanode state, err %d", ofP->getInodeNum(), err);
   }
-  return E_OK;
+  ofP->unlockSanMNodeState();
+  return err;
 }
 
 // The token goes entirely (or, keeping the file cached, its exclusive

@@ -32,6 +32,7 @@ class OpenFile;
 struct DataShipMapping;
 class SGPoolIdList;
 class StripeGroup;
+struct repairSanFileAns;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
 
@@ -145,6 +146,14 @@ class MNodeMgr
   [[nodiscard]] static Errno mhFTruncFile(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhFClearFile(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhRemoveFile(RpcContext *rctxP, char *dataP);
+  // The SAN messages of a controller node (types 14, 15, 16;
+  // MNodeSan.C): a grant of the file's block map to its SAN clients, its
+  // release, and the sizes a client set.  235 when this node cannot serve
+  // the file, 46 when the file system has no SAN controller here, 1 while
+  // a conflicting command waits, 2 for sizes of a file no client holds.
+  [[nodiscard]] static Errno mhSanMNActiveMap(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhSanMNUnlockMap(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhSanMNSetFileSizes(RpcContext *rctxP, char *dataP);
   // The remove sent to node mnode, the file's metanode: name of dir,
   // whose file the requester found as target; *removedInoP the inode the
   // metanode removed and the remove's own result returned.  235 when the
@@ -167,6 +176,13 @@ class MNodeMgr
   [[nodiscard]] static Errno RepairFile(ClusterConfiguration *ccP, NodeAddr dest, const SGPoolIdList &repair,
                                         const SGPoolIdList &del, int repairFlags, unsigned *flagsRecordedP,
                                         const FileKey &key, uint32_t genNum);
+  // The SAN repair of a file at its metanode (type 17; SanRepairFile.C):
+  // the handler, and the sending half, which copies the metanode's answer
+  // into *ansP.  235 without sending to an unknown destination or one
+  // about to be this node.
+  [[nodiscard]] static Errno mhSanRepairFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno sanRepairFile(ClusterConfiguration *ccP, NodeAddr dest, const FileKey &key,
+                                           uint32_t genNum, int16_t repairMode, repairSanFileAns *ansP);
   [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
                                         const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
                                         const char *name, int32_t *removedInoP);

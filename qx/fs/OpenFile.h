@@ -22,6 +22,7 @@
 #include "qx/tasking/synch.h"
 
 class BufferDesc;
+class FluxarMNodeState;
 class FSOperation;
 class FileSystem;
 class KernelOperation;
@@ -167,6 +168,11 @@ class OpenFile : public CacheObj
   // The file's SAN file-sharing state on this node; set up with its
   // binding.
   FluxarOpenFileState sanOFState;
+  // On the file's metanode while SAN clients hold its map through some
+  // node: its SAN state there (FluxarMNodeState.h; daemon memory, null
+  // when none), and the condition its state lock's waiters wait on.
+  DPtr<FluxarMNodeState> sanMNOFStateP;
+  ThCond sanOFStateCond;  // "Fluxar OF State condvar", on the object mutex
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -180,7 +186,8 @@ class OpenFile : public CacheObj
       rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0), brl(this),
       recordSize(0), sectorsPerRecord(-1), recordsPerBlock(0), sectorAligned(0), recLockObj(0), fcntlAcquirer(0),
-      rsvdFcntl(0), fcntlAcquireCond(&mutex, 105)  // "Fcntl Acqire Condvar"
+      rsvdFcntl(0), fcntlAcquireCond(&mutex, 105),  // "Fcntl Acqire Condvar"
+      sanOFStateCond(&mutex, 106)  // "Fluxar OF State condvar"
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -189,6 +196,7 @@ class OpenFile : public CacheObj
     fsPrevP = nullptr;
     dsOFState.init();
     dsMNStateP = nullptr;
+    sanMNOFStateP = nullptr;
   }
 #endif
 
@@ -225,6 +233,25 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno recordIncoreAllocations(Errno (*report)(StripeGroup *sgP, const fsDiskAddr &da) = nullptr);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
+
+  // The SAN state lock of the file's metanode state (FluxarMNodeState.h):
+  // the object mutex taken, then the state marked locked once no other
+  // thread holds it.  0, or 2 when the file has no state; either way the
+  // caller holds the mutex and calls unlockSanMNodeState.
+  [[nodiscard]] Errno lockSanMNodeState();
+  // The mark cleared (when the state exists), the waiters woken, the
+  // mutex released.
+  void unlockSanMNodeState();
+  // Under the state lock: the state removed unless it is pinned (its
+  // metanode instance detached, its open instance deleted with the lock
+  // given up meanwhile), the waiters woken.  Nothing without a state.
+  void doSanClearMNState();
+  // On the metanode: the other holders of the file's metanode token write
+  // the file back, then this node does (SAN clients read the disks).
+  [[nodiscard]] Errno sanFlushFile();
+  // On the metanode: every controller hold of the file's map ended on
+  // every node (before the file is changed under SAN clients).
+  [[nodiscard]] Errno sanUnlockMap();
   // Returns once no thread holds the flush flag (takes it and gives it
   // back); a failing wait's error.
   [[nodiscard]] Errno WaitFlushFlag(uint32_t mutexHeld);
@@ -543,7 +570,9 @@ static_assert(offsetof(OpenFile, recLockObj) == 1912);
 static_assert(offsetof(OpenFile, fcntlAcquirer) == 1920);
 static_assert(offsetof(OpenFile, fcntlAcquireCond) == 1928);
 static_assert(offsetof(OpenFile, sanOFState) == 1944);
-static_assert(sizeof(OpenFile) == 1960);
+static_assert(offsetof(OpenFile, sanMNOFStateP) == 1956);
+static_assert(offsetof(OpenFile, sanOFStateCond) == 1960);
+static_assert(sizeof(OpenFile) == 1976);
 #pragma GCC diagnostic pop
 
 #endif

@@ -17,6 +17,7 @@
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/OpenFile.h"
@@ -300,8 +301,12 @@ void OpenFile::xcdb(unsigned verbose) const
     dsXferCountersDump();
   if (const DataShipMetaNodeState *mnP = dsMNStateP.get())
     mnP->dump();
-  // A file shared with no other node has no SAN state.
-  dprintf("  Fluxar metanode info: none\n");
+  // The metanode's SAN state, read without its lock: a dump of a state in
+  // change may show a field's old or new value.
+  if (const FluxarMNodeState *sP = sanMNOFStateP.get())
+    sP->dump();
+  else
+    dprintf("  Fluxar metanode info: none\n");
   dprintf("  Fluxar hyper allocated: %d\n", IB_sanHyperAllocated.get(metadata.inode.summaryBits));
   smbOpLkLk.dumpCounts();
   char shareBuf[64];

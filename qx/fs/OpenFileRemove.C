@@ -13,6 +13,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
@@ -200,6 +201,7 @@ void OpenFile::CleanOpenFile(unsigned keepCounts)
     delete mnP;
     dsMNStateP = nullptr;
   }
+  sanForgetOpenFile(this);
   if (!cached)
   {
     vfsAccess = 0;

@@ -18,7 +18,7 @@
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/AclAccessCheck.h"
-#include "qx/fs/sanTruncStandIn.h"
+#include "qx/fs/SanClients.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Thread.h"
@@ -161,7 +161,7 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
         if (hyper || sanActive)
         {
           allocSize = m.sanRetrieveAllocSize(&op);
-          err = sanTruncFile(&op, ofP, KOPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
+          err = op.sanTruncFile(ofP, KOPEN_WRITE, 0, allocSize, sanActive ? 0 : 1);
         }
       }
       if (err == E_OK)

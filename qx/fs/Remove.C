@@ -17,6 +17,7 @@
 #include "qx/fs/NamespaceShareLock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/fs/SanClients.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/AclAccessCheck.h"
@@ -365,6 +366,14 @@ bool Remover::lockAndCheck()
       err = E_OK;
     if (err != E_OK)
       return false;
+  }
+  // SAN clients reading or writing the file's blocks under a live lease
+  // keep it: the metanode refuses its removal until the lease ran out
+  // (a state whose lease ran out is cleared on the way).
+  if (fallback == E_OK && tgtP != nullptr && tgtP->metadata.isInodeValid() && sanClientsActive(tgtP))
+  {
+    err = E_FLUXAR_LOCK;
+    return false;
   }
   bool parentAllows = true;
   if (credP != nullptr)

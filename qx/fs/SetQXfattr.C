@@ -15,7 +15,7 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/sanTruncStandIn.h"
+#include "qx/fs/SanClients.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"

@@ -20,7 +20,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/sanTruncStandIn.h"
+#include "qx/fs/SanClients.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/stripe/StripeGroup.h"
@@ -407,7 +407,7 @@ Errno PVXTrunc(FSOperation *opP, OpenInstance *oiP, int flags, int64_t newSize, 
     int64_t target = newSize;
     if (m.getFileSize() < newSize && allocSize < newSize)
       target = allocSize;
-    Errno err = sanTruncFile(opP, ofP, KOPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
+    Errno err = opP->sanTruncFile(ofP, KOPEN_WRITE, target, allocSize, sanActive ? 0 : 1);
     if (err != E_OK)
       return err;
   }

@@ -4,20 +4,12 @@
 
 namespace {
 
-bool noSanMNState(OpenFile *, HiResTime *expiryP)
-{
-  *expiryP = *HiResTime::neverP;
-  return false;
-}
-
-void nothingToClear(OpenFile *) {}
-
 bool brtStays(FileMetadata *)
 {
   return false;
 }
 
-const InodeRevokeStandIns defaultRevokeStandIns = {noSanMNState, nothingToClear, brtStays, brtStays};
+const InodeRevokeStandIns defaultRevokeStandIns = {brtStays, brtStays};
 
 }  // namespace
 

@@ -23,6 +23,21 @@
  *                                        (up to 4096; N is the length
  *                                        word's value), then "needed M"
  *
+ * The client of a file's data (sanclient.c); the disks are found by their
+ * ids among /dev's files, or among the paths of disks=D1,D2:
+ *
+ *   santest map PATH [flags=F] [off=O] [length=L] [buf=N] [once] [keep]
+ *                                        the map's headers and extents
+ *                                        (flags 0x10 unless given; the
+ *                                        buffer grows on SAN 5, a cut map
+ *                                        goes on from the next block),
+ *                                        then UNLOCKMAP unless keep
+ *   santest hold PATH SECS [renew] [keep] a hold of the whole file's map
+ *   santest read PATH OUT                the file's bytes from the disks
+ *   santest write PATH SIZE [copy=FILE] [seed=N] [keep] [nosize]
+ *                                        the client's bytes to the disks,
+ *                                        then SETFILESIZES(SIZE, -1, -1)
+ *
  * A call that answers a SAN error prints "SAN error N"; the exit status is
  * 0 when the call answered success, 1 otherwise.
  */
@@ -37,10 +52,11 @@
 #include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
+#include "tests/san/sanclient.h"
 
 #define SAN_COMMAND 118
 
-static long sanCall(uint32_t call, const uint64_t *words)
+long sanCall(uint32_t call, const uint64_t *words)
 {
   return kova_ctl_call(SAN_COMMAND, call, (uint64_t)(uintptr_t)words);
 }
@@ -50,7 +66,7 @@ static uint64_t A(const void *p)
   return (uint64_t)(uintptr_t)p;
 }
 
-static int sanResult(long r)
+int sanResult(long r)
 {
   if (r == 0)
     return 0;
@@ -108,7 +124,7 @@ static const char *pathArg(const char *a)
   return a;
 }
 
-static long cookies(const char *path, uint8_t sgh[32], uint8_t fh[32])
+long cookies(const char *path, uint8_t sgh[32], uint8_t fh[32])
 {
   uint64_t w[3] = {A(path), A(sgh), A(fh)};
   return sanCall(1, w);
@@ -263,11 +279,22 @@ static int cmdFileCall(int argc, char **argv)
   return sanResult(r);
 }
 
+/* A map call of the handle checks: one handle spoilt, or a buffer of a
+ * given length. */
+static int oldMapCall(int argc, char **argv)
+{
+  for (int i = 3; i < argc; i++)
+    if (strncmp(argv[i], "len=", 4) == 0 || strcmp(argv[i], "fs+1") == 0 || strcmp(argv[i], "cookie+1") == 0 ||
+        strcmp(argv[i], "w2") == 0 || strcmp(argv[i], "fh-1") == 0)
+      return 1;
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
   if (argc < 2)
   {
-    fprintf(stderr, "usage: santest version|leases|init|call|cookies|volcookie|volumes|volhandle|map|sizes|unlock\n");
+    fprintf(stderr, "usage: santest version|leases|init|call|cookies|volcookie|volumes|volhandle|map|sizes|unlock|hold|read|write\n");
     return 2;
   }
   const char *c = argv[1];
@@ -315,8 +342,16 @@ int main(int argc, char **argv)
     return cmdVolumes(argc, argv);
   if (strcmp(c, "volhandle") == 0 && argc > 6)
     return cmdVolHandle(argv);
+  if (strcmp(c, "map") == 0 && argc > 2 && !oldMapCall(argc, argv))
+    return cmdMapClient(argc, argv);
   if ((strcmp(c, "map") == 0 || strcmp(c, "sizes") == 0 || strcmp(c, "unlock") == 0) && argc > 2)
     return cmdFileCall(argc, argv);
+  if (strcmp(c, "hold") == 0 && argc > 3)
+    return cmdHold(argc, argv);
+  if (strcmp(c, "read") == 0 && argc > 3)
+    return cmdRead(argc, argv);
+  if (strcmp(c, "write") == 0 && argc > 3)
+    return cmdWrite(argc, argv);
   fprintf(stderr, "santest: unknown command %s\n", c);
   return 2;
 }

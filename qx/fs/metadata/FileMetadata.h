@@ -749,6 +749,21 @@ class FileMetadata
   [[nodiscard]] Errno sanHyperAlloc(FSOperation *opP, int64_t first, int64_t last);
   // One hole's block of sanHyperAlloc; *firstP: none allocated yet.
   [[nodiscard]] Errno sanHyperAllocBlock(int64_t blockNum, bool *firstP);
+  // The locked map's extents of blocks first to last (qx/fs/SanCollectDA.C),
+  // one per block into extentsP in the form (2 simple, 3 canonical)
+  // whose size extSize is, after the whole file was written back and
+  // dropped from the cache (the client reads the disks); with allocate,
+  // every hole gets a full block first (the size raised to its end).
+  // *bytesP the extents' lengths added up.  238 at a hole of the simple
+  // form without allocate, 711 at an address that may not be handed out,
+  // a lookup's error in the simple form.
+  [[nodiscard]] Errno collectDA(FSOperation *opP, int64_t first, int64_t last, int64_t blockSize,
+                                int64_t sectorSize, unsigned allocate, uint32_t form, uint32_t extSize,
+                                int64_t *bytesP, char *extentsP);
+  // One block's extent of collectDA: its address looked up, the hole
+  // allocated when asked (*lengthP then a whole block).
+  [[nodiscard]] Errno collectBlockDA(int64_t blockNum, int64_t *lengthP, int64_t sectorSize, unsigned allocate,
+                                     uint32_t form, char *extentP);
   // 0 when the level-1 block covering blockNum is cached, valid and has
   // an address; 1 when it may have none yet.
   int isIndBlockPossiblyNotAllocated(int64_t blockNum);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
@@ -46,17 +48,6 @@ int seeInvalidation(OpenFile *, const FileUID &, int flags)
   return 0;
 }
 
-// The state the revoke reads of services not built (and whether the file
-// holds a data-shipping run), set per case.
-struct BusyState
-{
-  bool dataShipping = false;
-  int fluxarState = noFluxarMDC;
-  bool sanMNState = false;
-  HiResTime leaseExpiry;
-  int clears = 0;
-};
-BusyState busy;
 
 class OpenInstancesRevoke : public WriteBack
 {
@@ -80,17 +71,8 @@ class OpenInstancesRevoke : public WriteBack
     domainP = static_cast<TokenClass *>(p);
     d.sg->tokenDomainP = domainP;
     revokeSeen = RevokeSeen{};
-    busy = BusyState{};
     revokeFlushSeenHookP = seeRevokeFlush;
     revokeInvalidateHookP = seeInvalidation;
-    inodeRevokeStandIns.sanMNOFState = [](OpenFile *, HiResTime *expiryP) {
-      *expiryP = busy.leaseExpiry;
-      return busy.sanMNState;
-    };
-    inodeRevokeStandIns.clearSanMNState = [](OpenFile *) {
-      busy.clears++;
-      busy.sanMNState = false;
-    };
   }
   void TearDown() override
   {
@@ -361,8 +343,9 @@ TEST_F(OpenInstancesRevoke, ARelinquishWritesTheFileAndNamesTheTokensThatGo)
 }
 
 // A file busy with data shipping or the SAN file-sharing service keeps
-// its token and everything cached; an expired (or never expiring) lease
-// of the service's metanode state is cleared and the relinquish goes on.
+// its token and everything cached: the metanode's SAN state stays while
+// its lease runs or a command pins it; an expired (or never set) lease's
+// state is cleared and the relinquish goes on.
 TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
 {
   const HiResTime now = HiResTime::now();
@@ -373,24 +356,34 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     int fluxarState;
     bool sanMNState;
     HiResTime expiry;
+    int pin;
     Errno want;
-    int clears;
+    bool stateStays;
   };
   const Case cases[] = {
-      {"data shipping", true, noFluxarMDC, false, HiResTime(), E_DATA_SHIPPING, 0},
-      {"in the active map", false, inFluxarActiveMapState, false, HiResTime(), E_FLUXAR_LOCK, 0},
-      {"a lease in the future", false, noFluxarMDC, true, HiResTime(now.tv_sec + 3600, 0), E_FLUXAR_LOCK, 0},
-      {"an expired lease", false, noFluxarMDC, true, HiResTime(now.tv_sec - 3600, 0), E_OK, 1},
-      {"a lease that never expires", false, noFluxarMDC, true, *HiResTime::neverP, E_OK, 1},
-      {"entering the active map", false, enteringFluxarActiveMap, false, HiResTime(), E_OK, 0},
+      {"data shipping", true, noFluxarMDC, false, HiResTime(), 0, E_DATA_SHIPPING, false},
+      {"in the active map", false, inFluxarActiveMapState, false, HiResTime(), 0, E_FLUXAR_LOCK, false},
+      {"a lease in the future", false, noFluxarMDC, true, HiResTime(now.tv_sec + 3600, 0), 0, E_FLUXAR_LOCK, true},
+      {"an expired lease", false, noFluxarMDC, true, HiResTime(now.tv_sec - 3600, 0), 0, E_OK, false},
+      {"a lease that never expires", false, noFluxarMDC, true, *HiResTime::neverP, 0, E_OK, false},
+      {"an expired lease, pinned", false, noFluxarMDC, true, HiResTime(now.tv_sec - 3600, 0), 1, E_FLUXAR_LOCK,
+       true},
+      {"entering the active map", false, enteringFluxarActiveMap, false, HiResTime(), 0, E_OK, false},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
     FileMetadata &m = dirtyFile();
     OpenFile *fP = fileOf(m);
-    busy = BusyState{c.dataShipping, c.fluxarState, c.sanMNState, c.expiry, 0};
     fP->sanOFState.sanState = c.fluxarState;
+    if (c.sanMNState)
+    {
+      auto *sP = new FluxarMNodeState;
+      sP->sanMNState = sanInActiveMap;
+      sP->latestExpirationTime = c.expiry;
+      sP->sanMNStatePin = c.pin;
+      fP->sanMNOFStateP = sP;
+    }
     if (c.dataShipping)
     {
       // This node holds the run's bookkeeping.
@@ -402,7 +395,13 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     int newMode = lm_nl;
     uint8_t code = 0;
     EXPECT_EQ(revoke(fP, &newMode, &code), c.want);
-    EXPECT_EQ(busy.clears, c.clears);
+    EXPECT_EQ(fP->sanMNOFStateP.get() != nullptr, c.stateStays);
+    if (FluxarMNodeState *sP = fP->sanMNOFStateP.get())
+    {
+      EXPECT_EQ(sP->sanMNStateLocked, 0) << "the state lock given back";
+      delete sP;
+      fP->sanMNOFStateP = nullptr;
+    }
     const bool refused = c.want != E_OK;
     EXPECT_EQ(code, refused ? relNone : relKeepDmapi);
     EXPECT_EQ(fP->inodeLk.obj_status, refused ? LkObj::valid : LkObj::invalid);

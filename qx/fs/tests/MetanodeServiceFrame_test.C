@@ -58,7 +58,7 @@ TEST_F(MetanodeServiceFrame, EveryBadRequestGetsAnErrorReply)
     {"type 5 has no handler", mnMsgPushDiskAddrs, key, E_BAD_MSG_TYPE},
     {"type 13 has no handler", mnMsgFindIndBlocksInRange, key, E_BAD_MSG_TYPE},
     {"type 18 has no handler", mnMsgUpdateInodeAndIndBlock, key, E_BAD_MSG_TYPE},
-    {"a type served later", mnMsgSanActiveMap, key, E_METADATA_NOT_SUPPORTED},
+    {"a SAN active map shorter than its record", mnMsgSanActiveMap, key, E_INVAL},
     {"the repair before its handler is installed", mnMsgRepairFile, key, E_METADATA_NOT_SUPPORTED},
     {"a fetch short of its slots", mnMsgGetIndBlock, key, E_INVAL},
     {"a fetch for a file system not known here", mnMsgGetIndBlock, key + std::string(16, '\0'), E_MNODE_REDIRECT},

@@ -779,4 +779,110 @@ TEST_F(SizeChangesLastBlock, APhantomBlockEndsTheBlocksAheadWith711)
   EXPECT_TRUE(mapped(3).isNULL());
 }
 
+// Size changes of a file SAN clients may hold: the blocks between the two
+// sizes flagged or unflagged on every replica, or freed when no client
+// holds the map.
+class SanSizeChanges : public SizeChangesLastBlock
+{
+ protected:
+  // The blocks of [from, to) carrying the beyond-size flag on every replica.
+  int flaggedBlocks(int from, int to)
+  {
+    int n = 0;
+    for (int b = from; b < to; b++)
+    {
+      const fsDiskAddr a = mapped(b);
+      bool all = a.isOK();
+      for (int i = 0; i < a.nValidDiskAddrs; i++)
+        all = all && (a.da[i].getFlags() & DA_FLAG_SAN) != 0;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+  bool hyper(FileMetadata &m) { return IB_sanHyperAllocated.get(m.inode.summaryBits) != 0; }
+};
+
+TEST_F(SanSizeChanges, AShrinkUnderAHoldFlagsTheBlocksBeyondAndAGrowthUnflagsThem)
+{
+  FileMetadata &m = fragmentFile(5 * kBlock, 2);
+  const int64_t freeBefore = freeSubblocks();
+  m.inode.mtimeSecs = 1;
+  ASSERT_EQ(op.sanTruncFile(fileP, kRW, 2 * kBlock, 5 * kBlock, 0), E_OK);
+  EXPECT_NE(m.inode.mtimeSecs, 1u);
+  // The size stays for the truncation that follows; the blocks stay too.
+  EXPECT_EQ(m.getFileSize(), 5 * kBlock);
+  EXPECT_EQ(flaggedBlocks(0, 2), 0);
+  EXPECT_EQ(flaggedBlocks(2, 5), 3);
+  EXPECT_TRUE(hyper(m));
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  ASSERT_EQ(op.truncFile(fileP, kRW, 2 * kBlock, 0, 1, 1), E_OK);
+  EXPECT_EQ(m.getFileSize(), 2 * kBlock);
+  EXPECT_EQ(mappedBlocks(5), 5);
+  // A growth within the allocated size takes the flag off the blocks it
+  // brings inside and raises the size.
+  ASSERT_EQ(op.sanTruncFile(fileP, kRW, 4 * kBlock, 5 * kBlock, 0), E_OK);
+  EXPECT_EQ(m.getFileSize(), 4 * kBlock);
+  EXPECT_EQ(flaggedBlocks(2, 4), 0);
+  EXPECT_EQ(flaggedBlocks(4, 5), 1);
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+  // No client left: the blocks beyond the size go.
+  ASSERT_EQ(op.sanTruncFile(fileP, kRW, 4 * kBlock, 5 * kBlock, 1), E_OK);
+  EXPECT_FALSE(mapped(4).isOK());
+  EXPECT_EQ(mappedBlocks(4), 4);
+  // Both replicas' space.
+  EXPECT_EQ(freeSubblocks() - freeBefore, 2 * int64_t{kSizeSubs});
+}
+
+TEST_F(SanSizeChanges, WithoutAHoldTheBlocksToTheAllocatedSizeAreFreed)
+{
+  FileMetadata &m = fragmentFile(2 * kBlock);
+  setQuotaFlags(3);
+  ASSERT_EQ(m.sanHyperAlloc(&op, 2, 4), E_OK);
+  setQuotaFlags(0);
+  ASSERT_TRUE(hyper(m));
+  const int64_t alloc = m.sanRetrieveAllocSize(&op);
+  ASSERT_EQ(alloc, 5 * kBlock);
+  const int64_t freeBefore = freeSubblocks();
+  // The same size with the clear-beyond flag frees the blocks ahead.
+  ASSERT_EQ(op.sanTruncFile(fileP, kRW, 2 * kBlock, alloc, 1), E_OK);
+  EXPECT_EQ(mappedBlocks(5), 2);
+  EXPECT_EQ(freeSubblocks() - freeBefore, 3 * int64_t{kSizeSubs});
+  ASSERT_EQ(op.truncFile(fileP, kRW, 2 * kBlock, 0, 1, 0), E_OK);
+  EXPECT_EQ(m.getFileSize(), 2 * kBlock);
+  // The same size without it only sets the times.
+  m.inode.mtimeSecs = 1;
+  ASSERT_EQ(op.sanTruncFile(fileP, kRW, 2 * kBlock, 2 * kBlock, 0), E_OK);
+  EXPECT_NE(m.inode.mtimeSecs, 1u);
+  EXPECT_EQ(mappedBlocks(2), 2);
+}
+
+TEST_F(SanSizeChanges, ATruncationOfAHyperAllocatedFileFreesWhatLiesBeyondAndClearsTheFlag)
+{
+  FileMetadata &m = fragmentFile(2 * kBlock);
+  setQuotaFlags(3);
+  ASSERT_EQ(m.sanHyperAlloc(&op, 2, 4), E_OK);
+  setQuotaFlags(0);
+  const int64_t freeBefore = freeSubblocks();
+  ASSERT_EQ(trunc(kBlock), E_OK);
+  EXPECT_EQ(m.getFileSize(), kBlock);
+  EXPECT_EQ(mappedBlocks(5), 1);
+  EXPECT_EQ(freeSubblocks() - freeBefore, 4 * int64_t{kSizeSubs});
+  EXPECT_FALSE(hyper(m));
+}
+
+TEST_F(SanSizeChanges, RefusalsAndATargetAboveTheAllocatedSizeIsCapped)
+{
+  FileMetadata &m = fragmentFile(3 * kBlock);
+  EXPECT_EQ(op.sanTruncFile(fileP, 0x1, kBlock, 3 * kBlock, 0), E_BADF);
+  EXPECT_EQ(op.sanTruncFile(fileP, kRW, -1, 3 * kBlock, 0), E_INVAL);
+  EXPECT_EQ(flaggedBlocks(0, 3), 0);
+  // A caller's target past the allocated size (a size past the blocks,
+  // shrunk to one still past them) keeps every block and the size.
+  setSizeAndLastBlock(m, 8 * int64_t{kBlock}, 7);
+  EXPECT_EQ(op.sanTruncFile(fileP, kRW, 7 * kBlock, 3 * kBlock, 0), E_OK);
+  EXPECT_EQ(flaggedBlocks(0, 3), 0);
+  EXPECT_EQ(m.getFileSize(), 8 * kBlock);
+  EXPECT_EQ(mappedBlocks(3), 3);
+}
+
 }  // namespace
