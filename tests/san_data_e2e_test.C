@@ -68,6 +68,17 @@ class SanData : public MultiMountTest
                       "' 2>&1; echo rc $?")
         .out;
   }
+  // The SAN service's trace lines of node i, for a failure's message.
+  std::string sanTrace(int i)
+  {
+    std::string t;
+    for (const std::string &l :
+         nodes[i - 1]->traceTexts({"CollectFSMapInfo: ", "SetSanFileSizes: ", "UnlockSanFileMap: ", "mhSanMN",
+                                   "sanTellMetanodeHold: ", "sanSendToHolders: ", "sanFlushFile: ", "sanMH type ", "repairSanFile: ",
+                                   "sanTruncFile ", "doSanClearMNState: ", "sanUpdateMnodeState: "}))
+      t += l + "\n";
+    return "trace of node " + std::to_string(i) + ":\n" + t;
+  }
   std::vector<std::pair<int, int>> background;
 };
 
@@ -124,13 +135,13 @@ TEST_F(SanData, TheMapsExtentsHoldTheFilesBytes)
 TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
 {
   mountAll();
+  // Made empty on node 2 (a file a process holds open elsewhere might be
+  // mapped there, and is refused to SAN clients); node 3 has its size
+  // cached.
   ASSERT_EQ(run(2, "touch /brix/fs1/new").rc, 0);
-  RunResult r = run(2, "setsid sh -c 'exec sleep 600 < /brix/fs1/new' > /dev/null 2>&1 & echo $!");
-  const int holder = atoi(r.out.c_str());
-  ASSERT_GT(holder, 0);
-  background.emplace_back(2, holder);
-  r = san(1, "write /brix/fs1/new 1M copy=/var/brix/tmp/w.bin");
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  ASSERT_EQ(size(3, "/brix/fs1/new"), 0);
+  RunResult r = san(1, "write /brix/fs1/new 1M copy=/var/brix/tmp/w.bin");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
   EXPECT_EQ(r.out, "wrote 1048576 bytes\n");
   const std::string want = sha(1, "/var/brix/tmp/w.bin");
   for (int i : {2, 3})
@@ -139,18 +150,23 @@ TEST_F(SanData, BytesWrittenOnTheDisksAndTheirSizeAreSeenOnEveryNode)
     EXPECT_TRUE(eventually([&] { return size(i, "/brix/fs1/new") == 1048576; })) << size(i, "/brix/fs1/new");
     EXPECT_EQ(sha(i, "/brix/fs1/new"), want);
   }
-  // A smaller size leaves the size; one beyond the allocated size is 34.
+  // Under a new hold, a smaller size leaves the size; one beyond the
+  // allocated size is 34.
+  ASSERT_EQ(san(1, "map /brix/fs1/new keep").rc, 0);
   EXPECT_EQ(san(1, "sizes /brix/fs1/new 4096 -1 -1").out, "");
   EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
   EXPECT_EQ(san(1, "sizes /brix/fs1/new 1073741824 -1 -1").out, "SAN error 9\n");
   EXPECT_EQ(size(3, "/brix/fs1/new"), 1048576);
+  EXPECT_EQ(san(1, "unlock /brix/fs1/new").out, "");
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
-// Before it hands out a map the metanode has every other holder of the
-// file's token write its cached data back: a client reads from the disks
-// the bytes another node has just written through its mount.
+// Before it hands out a map the metanode writes the file back and has
+// every other holder of its token do so: a client reads from the disks
+// the bytes the metanode's node has just written through its mount.
+// Node 2 maps first (it becomes the metanode and keeps its hold), node 3
+// maps too (three holders), then node 1 reads.
 class SanDataHolders : public SanData, public ::testing::WithParamInterface<int>
 {
 };
@@ -159,26 +175,25 @@ TEST_P(SanDataHolders, TheOtherHoldersWriteBackBeforeAClientReads)
 {
   const int holders = GetParam();
   mountAll();
-  ASSERT_EQ(run(1, "head -c 1048576 /dev/zero > /brix/fs1/shared && sync").rc, 0);
-  // Node 1 keeps it open, so stays its metanode; node 2 (and node 3) hold
-  // it open too, node 2 with bytes written through its mount not synced.
-  for (int i = 1; i <= holders; i++)
+  ASSERT_EQ(run(2, "head -c 1048576 /dev/zero > /brix/fs1/shared && sync").rc, 0);
+  RunResult r = san(2, "map /brix/fs1/shared keep");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(2);
+  if (holders == 3)
   {
-    RunResult r = run(i, "setsid sh -c 'exec sleep 600 < /brix/fs1/shared' > /dev/null 2>&1 & echo $!");
-    ASSERT_GT(atoi(r.out.c_str()), 0);
-    background.emplace_back(i, atoi(r.out.c_str()));
+    r = san(3, "map /brix/fs1/shared keep");
+    ASSERT_EQ(r.rc, 0) << r.out << sanTrace(3) << sanTrace(2);
   }
   ASSERT_EQ(run(2, "head -c 65536 /dev/urandom | dd of=/brix/fs1/shared bs=64k seek=3 conv=notrunc 2>/dev/null").rc, 0);
   const std::string want = sha(2, "/brix/fs1/shared");
-  RunResult r = san(1, "read /brix/fs1/shared /var/brix/tmp/shared.read");
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  r = san(1, "read /brix/fs1/shared /var/brix/tmp/shared.read");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
   EXPECT_EQ(sha(1, "/var/brix/tmp/shared.read"), want);
   // One other holder is sent to as well as two: it may cache what the
   // client is about to read.
-  bool toTwo = false;
-  for (const std::string &t : nodes[0]->traceTexts({"sanSendToHolders: "}))
-    toTwo = toTwo || (t.find(" type 2 flags 1 to " + std::to_string(holders - 1) + " node(s)") != std::string::npos);
-  EXPECT_TRUE(toTwo) << "no flush sent to every other holder";
+  bool sent = false;
+  for (const std::string &t : nodes[1]->traceTexts({"sanSendToHolders: "}))
+    sent = sent || (t.find(" type 2 flags 1 to " + std::to_string(holders - 1) + " node(s)") != std::string::npos);
+  EXPECT_TRUE(sent) << "no flush sent to every other holder\n" << sanTrace(2);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
@@ -186,8 +201,10 @@ TEST_P(SanDataHolders, TheOtherHoldersWriteBackBeforeAClientReads)
 // Three holders (the metanode and two others), or two.
 INSTANTIATE_TEST_SUITE_P(Holders, SanDataHolders, ::testing::Values(3, 2));
 
-// While the client holds the map under its lease, a remove on another
-// node leaves the file; once the lease ran out without renewal it goes.
+// While the client holds the map under its lease (renewing it past
+// several leases), a remove on another node leaves the file; once the
+// client is gone and its lease ran out without renewal, the remove takes
+// it.
 TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
 {
   mountAll();
@@ -200,7 +217,7 @@ TEST_F(SanData, AHeldFileIsRemovedElsewhereOnlyOnceItsLeaseRanOut)
   ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("renew 3 result 0\n") != std::string::npos; }))
       << bgOut(1, "hold.out");
   run(3, "rm -f /brix/fs1/held");
-  EXPECT_EQ(run(1, "test -e /brix/fs1/held").rc, 0) << logs(3);
+  EXPECT_EQ(run(1, "test -e /brix/fs1/held").rc, 0) << sanTrace(1) << sanTrace(3);
   EXPECT_EQ(run(3, "test -e /brix/fs1/held").rc, 0);
   ASSERT_TRUE(nodes[0]->signalProcess(pid, SIGKILL));
   EXPECT_TRUE(eventually([&] { return run(3, "rm -f /brix/fs1/held && ! test -e /brix/fs1/held").rc == 0; }))
@@ -277,8 +294,9 @@ TEST_F(SanData, TheRepairChecksItsOptionsAndReportsACleanFileSystem)
 TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
 {
   mountAll();
+  ASSERT_EQ(run(1, "truncate -s 512K /brix/fs1/left").rc, 0);
   RunResult r = san(1, "write /brix/fs1/left 1M keep");
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
   const std::string ino = run(1, "stat -c %i /brix/fs1/left").out.substr(0, run(1, "stat -c %i /brix/fs1/left").out.find('\n'));
   // Blocks ahead of the size, then the client goes.
   r = san(1, "sizes /brix/fs1/left -1 4194304 -1");
@@ -308,6 +326,39 @@ TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
   EXPECT_EQ(size(2, "/brix/fs1/left"), 1048576);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A second repair while one runs is refused.  Leases of 10 s keep
+// the first run busy (its wait for the client's lease, then for the
+// cleanup) while the second starts.
+class SanDataLongLease : public SanData
+{
+ protected:
+  SanDataLongLease() { extraCfg = "fluxarlease 10\nfluxarleaselong 10\ntrace fluxar 3\n"; }
+};
+
+TEST_F(SanDataLongLease, ASecondRepairWhileOneRunsIsRefused)
+{
+  mountAll();
+  ASSERT_EQ(run(1, "truncate -s 512K /brix/fs1/busy").rc, 0);
+  ASSERT_EQ(san(1, "write /brix/fs1/busy 1M keep").rc, 0) << sanTrace(1);
+  ASSERT_EQ(san(1, "sizes /brix/fs1/busy -1 4194304 -1").out, "") << sanTrace(1);
+  RunResult r = run(1, "setsid bash -c 'exec -a qxsanrepairfs " + TestNode::bin("qxrelay") +
+                           " fs1' > /var/brix/tmp/first.out 2>&1 < /dev/null & echo $!");
+  ASSERT_GT(atoi(r.out.c_str()), 0);
+  background.emplace_back(1, atoi(r.out.c_str()));
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "first.out").find("  Repairing hyper allocated inode ") != std::string::npos; }))
+      << bgOut(1, "first.out");
+  // From another node too: the run holds the file system's permission to
+  // run, which no second repair is given (the registration's 56 stays
+  // behind it).
+  const std::string out = relay(2, "-n");
+  EXPECT_NE(out.find("Terminating because conflicting program qxsanrepairfs is running.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nrc 16\n"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([&] { return bgOut(1, "first.out").find(" force unlocked\n") != std::string::npos; }))
+      << bgOut(1, "first.out");
+  EXPECT_NE(bgOut(1, "first.out").find("repaired\n"), std::string::npos) << bgOut(1, "first.out");
 }
 
 }  // namespace

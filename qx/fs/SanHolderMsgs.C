@@ -40,18 +40,41 @@ const Errno E_SAN_NO_FS = 19;
 const unsigned HOOK_SAN_SEND = 0x4B2F0050;
 const unsigned HOOK_SAN_SEND_FAILED = 0x4B2F0051;
 const unsigned HOOK_SAN_MH = 0x4B2F0052;
+const unsigned HOOK_SAN_FLUSH = 0x4B2F0053;
 
-// The other nodes that hold the file's metanode token; none when this
-// node holds it exclusively or the cluster has one node.
+// The other nodes that hold the file's metanode token, and those that
+// hold its inode token: a node that reads or writes the file through its
+// mount holds the inode token and may cache the file's blocks, whether or
+// not it also keeps the metanode token.  None when this node holds both
+// exclusively or the cluster has one node.
 Errno holderDests(OpenFile *ofP, NodeAddr *destsP, int *countP)
 {
   *countP = 0;
   TokenClass *tcP = ofP->sgP.get()->tokenDomainP.get();
   if (tcP == nullptr)
     return E_OK;
-  Errno err = GetTokenDests(tcP, ofP->key, objTypeMnode, destsP, MaxHolderDests, countP, 0);
-  if (err == E_OK && (*countP < 0 || *countP > MaxHolderDests))
+  int n = 0;
+  Errno err = GetTokenDests(tcP, ofP->key, objTypeMnode, destsP, MaxHolderDests, &n, 0);
+  if (err == E_OK && (n < 0 || n > MaxHolderDests))
     err = E_INVAL;
+  if (err != E_OK)
+    return err;
+  std::unique_ptr<NodeAddr[]> inodeP(new (std::nothrow) NodeAddr[MaxHolderDests]);
+  if (!inodeP)
+    return E_NOMEM;
+  int m = 0;
+  err = GetTokenDests(tcP, ofP->key, objTypeInode, inodeP.get(), MaxHolderDests, &m, 0);
+  if (err == E_OK && (m < 0 || m > MaxHolderDests))
+    err = E_INVAL;
+  for (int i = 0; err == E_OK && i < m; i++)
+  {
+    bool listed = inodeP[i] == NodeAddr(-1);
+    for (int j = 0; j < n && !listed; j++)
+      listed = destsP[j] == inodeP[i];
+    if (!listed && n < MaxHolderDests)
+      destsP[n++] = inodeP[i];
+  }
+  *countP = n;
   return err;
 }
 
@@ -114,6 +137,8 @@ Errno OpenFile::sanFlushFile()
     a.dests[i] = NodeAddr(-1);
   int n = 0;
   Errno err = holderDests(this, a.dests.get(), &n);
+  TRACE_X(TRACE_fluxar, 3, HOOK_SAN_FLUSH, "sanFlushFile: inode %d, %d other holder(s), err %d",
+          static_cast<int>(getInodeNum()), n, err);
   if (err != E_OK)
     return err;
   // Any other holder may cache blocks a SAN client is about to read from

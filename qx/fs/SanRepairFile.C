@@ -144,11 +144,9 @@ Errno repairHere(FSOperation *opP, OpenFile *ofP, const FileUID &fileId, int16_t
   if (err != E_OK || kind != SAN_REPAIR_HYPER)
     return err;
   err = ofP->AcquireFlushFlag(0, 0);
-  if (err == E_OK)
-  {
-    err = m.flushFile(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
-    ofP->ReleaseFlushFlag(0);
-  }
+  if (err != E_OK)
+    return err;
+  err = m.flushFile(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
   refreshKernelInode(ofP, 0x28);
   const int64_t bpb = m.getDataBytesPerFileBlock();
   const int64_t sizeBlocks = bpb > 0 ? (m.getFileSize() + bpb - 1) / bpb : 0;
@@ -156,7 +154,10 @@ Errno repairHere(FSOperation *opP, OpenFile *ofP, const FileUID &fileId, int16_t
   {
     IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
     m.setInodeDirtyAndVerify(1);
+    // The repaired inode on disk before the command reports it.
+    err = m.flushFile(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
   }
+  ofP->ReleaseFlushFlag(0);
   return err;
 }
 

@@ -480,8 +480,98 @@ static void *alignedBuffer(size_t len)
   return posix_memalign(&p, 4096, len) == 0 ? p : NULL;
 }
 
+/* The client's bytes: the same for the same seed and offset, a word at
+ * a time (offsets of extents are whole blocks, so words are aligned). */
+static void fillPattern(uint8_t *b, int64_t off, int64_t n, uint64_t seed)
+{
+  for (int64_t i = 0; i < n; i += 8)
+  {
+    uint64_t x = (uint64_t)((off + i) / 8) * 0x9E3779B97F4A7C15ull + seed;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    memcpy(b + i, &x, (size_t)(n - i < 8 ? n - i : 8));
+  }
+}
+
+enum
+{
+  MaxRunBytes = 8 << 20,
+};
+
+static const Client *sortClient;
+
+/* Extents by disk, then by address: runs of adjacent blocks move in one
+ * transfer. */
+static int byPlace(const void *a, const void *b)
+{
+  const Extent *x = &sortClient->ext[*(const size_t *)a], *y = &sortClient->ext[*(const size_t *)b];
+  if (x->disk != y->disk)
+    return x->disk < y->disk ? -1 : 1;
+  return x->addr < y->addr ? -1 : x->addr > y->addr;
+}
+
+/* The extents of [0, limit) moved between the disks and `fd` (the file
+ * written to, or the copy of the bytes written: -1 for none): a run of
+ * extents adjacent on one disk in one transfer of at most 8 MiB, each
+ * under the lease.  A hole is passed over when reading and refused when
+ * writing.  0, or 1 after printing what failed. */
+static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd, int64_t *bytesP)
+{
+  size_t *idx = malloc((c->n > 0 ? c->n : 1) * sizeof *idx);
+  size_t m = 0;
+  if (idx == NULL)
+    return 1;
+  for (size_t k = 0; k < c->n; k++)
+    if (c->ext[k].off >= 0 && c->ext[k].off < limit && (writing || c->ext[k].kind != 1))
+      idx[m++] = k;
+  sortClient = c;
+  qsort(idx, m, sizeof *idx, byPlace);
+  uint8_t *buf = alignedBuffer(MaxRunBytes);
+  int rc = buf == NULL;
+  for (size_t i = 0; i < m && rc == 0;)
+  {
+    const Extent *first = &c->ext[idx[i]];
+    off_t at = 0;
+    int dev = extentDevice(c, first, &at);
+    size_t j = i + 1;
+    int64_t len = first->len;
+    while (dev >= 0 && j < m && c->ext[idx[j]].disk == first->disk && c->ext[idx[j]].kind == 0 &&
+           c->ext[idx[j]].addr == first->addr + len && len + c->ext[idx[j]].len <= MaxRunBytes)
+      len += c->ext[idx[j++]].len;
+    if (dev < 0 || len > MaxRunBytes || !withinLease(c))
+    {
+      printf("extent %" PRId64 " kind %u cannot be %s\n", first->off, first->kind, writing ? "written" : "read");
+      rc = 1;
+      break;
+    }
+    if (writing)
+      for (size_t k = i, bo = 0; k < j; bo += (size_t)c->ext[idx[k]].len, k++)
+      {
+        const Extent *e = &c->ext[idx[k]];
+        const int64_t n = e->len < limit - e->off ? e->len : limit - e->off;
+        fillPattern(buf + bo, e->off, n, seed);
+        memset(buf + bo + n, 0, (size_t)(e->len - n));
+      }
+    if ((writing ? pwrite(dev, buf, (size_t)len, at) : pread(dev, buf, (size_t)len, at)) != len)
+      rc = 1;
+    for (size_t k = i, bo = 0; k < j && rc == 0; bo += (size_t)c->ext[idx[k]].len, k++)
+    {
+      const Extent *e = &c->ext[idx[k]];
+      const int64_t n = e->len < limit - e->off ? e->len : limit - e->off;
+      if (fd >= 0 && pwrite(fd, buf + bo, (size_t)n, e->off) != n)
+        rc = 1;
+      *bytesP += n;
+    }
+    i = j;
+  }
+  free(buf);
+  free(idx);
+  return rc;
+}
+
 /* santest read PATH OUT [disks=D,...]: the file's bytes read from the
- * disks through its map, written to OUT; holes read as zeros. */
+ * disks through its map, written to the file OUT; holes read as zeros. */
 int cmdRead(int argc, char **argv)
 {
   Client c;
@@ -493,81 +583,29 @@ int cmdRead(int argc, char **argv)
     endClient(&c);
     return 1;
   }
-  int out = strcmp(argv[3], "-") == 0 ? STDOUT_FILENO : open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   struct stat st;
   if (out >= 0 && fstat(out, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(out, c.size) != 0)
-    out = -1;
-  int rc = out < 0;
-  void *buf = NULL;
-  size_t bufLen = 0;
-  int64_t bytes = 0;
-  for (size_t k = 0; k < c.n && rc == 0; k++)
   {
-    const Extent *e = &c.ext[k];
-    if (e->off >= c.size || e->kind == 1)
-      continue;
-    off_t at = 0;
-    int fd = extentDevice(&c, e, &at);
-    if (fd < 0 || !withinLease(&c))
-    {
-      printf("extent %" PRId64 " cannot be read\n", e->off);
-      rc = 1;
-      break;
-    }
-    if ((size_t)e->len > bufLen)
-    {
-      free(buf);
-      bufLen = (size_t)e->len;
-      buf = alignedBuffer(bufLen);
-    }
-    const int64_t n = e->len < c.size - e->off ? e->len : c.size - e->off;
-    if (buf == NULL || pread(fd, buf, (size_t)e->len, at) != e->len ||
-        (out == STDOUT_FILENO ? write(out, buf, (size_t)n) : pwrite(out, buf, (size_t)n, e->off)) != n)
-      rc = 1;
-    bytes += n;
+    close(out);
+    out = -1;
   }
-  free(buf);
-  if (out > STDOUT_FILENO)
+  int64_t bytes = 0;
+  int rc = out < 0 || transfer(&c, c.size, 0, 0, out, &bytes) != 0;
+  if (out >= 0)
     close(out);
   long u = unlockMap(&c);
   endClient(&c);
-  if (out != STDOUT_FILENO)
-    printf("read %" PRId64 " bytes\n", bytes);
+  printf("read %" PRId64 " bytes\n", bytes);
   if (u != 0)
     printf("unlock SAN error %ld\n", u);
   return rc | (u != 0);
 }
 
-/* The client's bytes: the same for the same seed and offset. */
-static uint8_t pattern(uint64_t seed, uint64_t at)
-{
-  uint64_t x = (at / 8) * 0x9E3779B97F4A7C15ull + seed;
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  return (uint8_t)(x >> (8 * (at % 8)));
-}
-
-static int writeExtent(Client *c, const Extent *e, int64_t size, uint64_t seed, void *buf, int copy)
-{
-  off_t at = 0;
-  int fd = extentDevice(c, e, &at);
-  if (fd < 0 || !withinLease(c))
-    return -1;
-  uint8_t *b = buf;
-  const int64_t n = e->len < size - e->off ? e->len : size - e->off;
-  for (int64_t i = 0; i < e->len; i++)
-    b[i] = i < n ? pattern(seed, (uint64_t)(e->off + i)) : 0;
-  if (pwrite(fd, buf, (size_t)e->len, at) != e->len)
-    return -1;
-  if (copy >= 0 && pwrite(copy, buf, (size_t)n, e->off) != n)
-    return -1;
-  return 0;
-}
-
 /* santest write PATH SIZE [copy=FILE] [seed=N] [keep] [nosize]
  * [disks=D,...]: creates PATH when missing, maps [0, SIZE) allocating
- * its holes, writes the client's bytes into the extents, reports SIZE
+ * its holes (and the blocks past its end ahead of the size), writes the
+ * client's bytes into the extents, reports SIZE
  * (SETFILESIZES(SIZE, -1, -1)) unless `nosize`, and gives the map back
  * unless `keep`.  `copy` keeps the bytes written. */
 int cmdWrite(int argc, char **argv)
@@ -586,6 +624,15 @@ int cmdWrite(int argc, char **argv)
   if (size <= 0 || startClient(&c, argv[2], argc, argv) != 0 || openDisks(&c, argv[2]) != 0)
     return 1;
   long r = mapRange(&c, 0, size, FlagAllocate | FlagCanonical, 96 + 1024 * 32, 0, 0);
+  /* Blocks short of SIZE are allocated ahead of the size (SETFILESIZES(-1,
+   * SIZE, -1)) and the map asked for again, which then names them. */
+  if (r == 0 && c.alloc < size)
+  {
+    r = setSizes(&c, -1, size, -1);
+    c.n = 0;
+    if (r == 0)
+      r = mapRange(&c, 0, size, FlagAllocate | FlagCanonical, 96 + 1024 * 32, 0, 0);
+  }
   if (sanResult(r) != 0)
   {
     endClient(&c);
@@ -596,29 +643,9 @@ int cmdWrite(int argc, char **argv)
   if (copy >= 0 && ftruncate(copy, size) != 0)
     copy = -1;
   int rc = copyPath != NULL && copy < 0;
-  void *buf = NULL;
-  size_t bufLen = 0;
   int64_t bytes = 0;
-  for (size_t k = 0; k < c.n && rc == 0; k++)
-  {
-    const Extent *e = &c.ext[k];
-    if (e->off >= size)
-      continue;
-    if ((size_t)e->len > bufLen)
-    {
-      free(buf);
-      bufLen = (size_t)e->len;
-      buf = alignedBuffer(bufLen);
-    }
-    if (buf == NULL || writeExtent(&c, e, size, seed, buf, copy) != 0)
-    {
-      printf("extent %" PRId64 " kind %u cannot be written\n", e->off, e->kind);
-      rc = 1;
-      break;
-    }
-    bytes += e->len < size - e->off ? e->len : size - e->off;
-  }
-  free(buf);
+  if (rc == 0)
+    rc = transfer(&c, size, 1, seed, copy, &bytes);
   if (copy >= 0)
     close(copy);
   if (rc == 0 && !flag(argc, argv, "nosize"))
