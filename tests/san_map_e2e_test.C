@@ -79,9 +79,9 @@ TEST_F(SanMaps, AMapOnOneNodeReadsWhatTheMountReadsAndShowsItsLimits)
                                                     " disk [0-9]+ kind 0\n")))
         << k << "\n" << m.out;
   // The bytes at those addresses are the file's.
-  RunResult r = san(1, "read /brix/fs1/f3 /tmp/f3.san");
+  RunResult r = san(1, "read /brix/fs1/f3 /var/brix/tmp/f3.san");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(sha(1, "/tmp/f3.san"), sha(1, "/brix/fs1/f3"));
+  EXPECT_EQ(sha(1, "/var/brix/tmp/f3.san"), sha(1, "/brix/fs1/f3"));
   // A buffer of one extent: 713 (SAN 1) with that extent; the client goes
   // on from the next block.
   m = san(1, "map /brix/fs1/f3 flags=0x10 buf=128 once");
