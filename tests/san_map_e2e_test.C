@@ -79,9 +79,9 @@ TEST_F(SanMaps, AMapOnOneNodeReadsWhatTheMountReadsAndShowsItsLimits)
                                                     " disk [0-9]+ kind 0\n")))
         << k << "\n" << m.out;
   // The bytes at those addresses are the file's.
-  RunResult r = san(1, "read /brix/fs1/f3 /tmp/f3.san");
+  RunResult r = san(1, "read /brix/fs1/f3 /var/brix/tmp/f3.san");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_EQ(sha(1, "/tmp/f3.san"), sha(1, "/brix/fs1/f3"));
+  EXPECT_EQ(sha(1, "/var/brix/tmp/f3.san"), sha(1, "/brix/fs1/f3"));
   // A buffer of one extent: 713 (SAN 1) with that extent; the client goes
   // on from the next block.
   m = san(1, "map /brix/fs1/f3 flags=0x10 buf=128 once");
@@ -137,10 +137,11 @@ TEST_F(SanMaps, BlocksAllocatedAheadGoBackWhenTheOnlyHoldEnds)
 
 // Two controller nodes hold a file whose metanode is node 2 (node 2 itself
 // and node 1): the metanode counts both; one unlock leaves the other's
-// hold while the lease runs; after it an unlock ends the hold whatever is
-// counted.  While a lease runs, node 3's remove of the file is refused
-// (the metanode keeps its inode token: 318) and the file stays; once it
-// ran out the remove goes through.
+// hold while the lease runs, and an unlock of a node without a map drops
+// no holder; after the lease an unlock ends the hold whatever is counted.
+// While a lease runs, node 3's remove of the file is refused (the
+// metanode keeps its inode token: 318) and the file stays; once it ran
+// out the remove goes through.
 TEST_F(SanMaps, TheMetanodeCountsControllersAndKeepsTheFileWhileALeaseRuns)
 {
   mountAll();
@@ -153,6 +154,10 @@ TEST_F(SanMaps, TheMetanodeCountsControllersAndKeepsTheFileWhileALeaseRuns)
   std::string d = fileDump(2, "/brix/fs1/h");
   EXPECT_NE(d.find("sanMNState 'inFluxarActiveMapState', nMDC 2, sanMNCall none"), std::string::npos) << d;
   EXPECT_EQ(san(2, "unlock /brix/fs1/h").out, "");
+  d = fileDump(2, "/brix/fs1/h");
+  EXPECT_NE(d.find("sanMNState 'inFluxarActiveMapState', nMDC 1, "), std::string::npos) << d;
+  // An unlock of a node that holds no map (node 3) drops no holder.
+  EXPECT_EQ(san(3, "unlock /brix/fs1/h").out, "");
   d = fileDump(2, "/brix/fs1/h");
   EXPECT_NE(d.find("sanMNState 'inFluxarActiveMapState', nMDC 1, "), std::string::npos) << d;
   // Node 3's remove while node 1's lease runs: the file stays.

@@ -8,10 +8,10 @@
 //
 // Locks, in the order they are taken:
 // - the file lock of the caller's operation;
-// - the state's command mutex (`cmdMutex`), held by a metanode command
-//   from marking itself in progress to the end of its clean-up; it
-//   serialises the metanode's SAN commands on the file (and the repair,
-//   which sleeps under it until the lease has run out);
+// - the state's command mutex (`cmdMutex`), which guards the command mark
+//   (`sanMNCmdInProgress`): a command waits on `cmdCond` while another one
+//   holds the mark, sets it, and clears it in its clean-up; it serialises
+//   the metanode's SAN commands on the file (and the repair's);
 // - the state lock: the open file's mutex plus `sanMNStateLocked`, with
 //   waiters on the open file's "Fluxar OF State condvar"; held for short
 //   steps only, and given up around every step that may block (making or
@@ -23,7 +23,7 @@
 //   lock, but only for a file whose metanode instance it removes, which is
 //   then neither pinned nor in a command: the two orders never meet on
 //   one state.
-// The file mutex is taken under the command mutex, never the reverse.
+// The command mutex is never taken under the file's mutex.
 #ifndef QX_FS_FLUXARMNODESTATE_H
 #define QX_FS_FLUXARMNODESTATE_H
 

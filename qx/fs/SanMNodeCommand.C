@@ -63,11 +63,14 @@ Errno sanMNBeginCommand(OpenFile *ofP, int call, FluxarMNodeState **statePP, boo
     LOGASSERT_TEXT(sP != nullptr, "ofP->sanMNOFStateP != NULL");
   }
   *statePP = sP;
+  // The command mutex guards the mark only: a command in progress holds
+  // the mark, not the mutex, so that the next one waits on the condition.
   sP->cmdMutex.acquire();
   while (sP->sanMNCmdInProgress != 0)
     (void)sP->cmdCond.wait(kWaitConflictingCmd, "waiting for conflicting fluxar command to finish");
   sP->sanMNCmdInProgress = 1;
   sP->sanMNCall = call;
+  sP->cmdMutex.release();
   if (sP->sanMNConflictCmdWaiting != 0)
   {
     TRACE_X(TRACE_fluxar, 2, HOOK_SAN_MN_CMD, "SAN command %s on inode %u refused: a conflicting command waits",
@@ -81,18 +84,21 @@ void sanMNEndCommand(OpenFile *ofP, FluxarMNodeState *sP, bool clearEntering)
 {
   if (sP == nullptr)
     return;
-  // Pinned by this command, the state cannot have gone.
-  Errno err = ofP->lockSanMNodeState();
-  LOGASSERT_TEXT(err == E_OK && ofP->sanMNOFStateP.get() == sP, "sanMNOFStateP->sanMNStateLocked == true");
-  if (sP->sanMNStatePin > 0)
-    sP->sanMNStatePin--;
+  // The command ended first (the command mutex is never taken under the
+  // file's mutex), then the pin undone: pinned by this command until
+  // here, the state cannot have gone.
+  sP->cmdMutex.acquire();
   if (sP->sanMNCmdInProgress != 0)
   {
     sP->sanMNCmdInProgress = 0;
     sP->sanMNCall = SAN_FS_NONE;
     sP->cmdCond.broadcast(E_OK);
-    sP->cmdMutex.release();
   }
+  sP->cmdMutex.release();
+  Errno err = ofP->lockSanMNodeState();
+  LOGASSERT_TEXT(err == E_OK && ofP->sanMNOFStateP.get() == sP, "sanMNOFStateP->sanMNStateLocked == true");
+  if (sP->sanMNStatePin > 0)
+    sP->sanMNStatePin--;
   if (clearEntering)
     clearIfEntering(ofP);
   ofP->unlockSanMNodeState();

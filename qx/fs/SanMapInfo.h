@@ -69,7 +69,9 @@ static_assert(offsetof(FSEXTENT_CANONICAL, diskByte) == 8 && offsetof(FSEXTENT_C
 // The extent size of a form, 0 for none.
 constexpr uint32_t sanExtentSize(uint32_t form)
 {
-  return form == FS_EXTENT_SIMPLE ? sizeof(FSEXTENT_SIMPLE) : form == FS_EXTENT_CANONICAL ? sizeof(FSEXTENT_CANONICAL) : 0;
+  return form == FS_EXTENT_SIMPLE      ? sizeof(FSEXTENT_SIMPLE)
+         : form == FS_EXTENT_CANONICAL ? sizeof(FSEXTENT_CANONICAL)
+                                       : 0;
 }
 
 // The buffer's room past the header that a map may not use (the request
