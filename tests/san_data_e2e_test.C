@@ -6,6 +6,7 @@
 // runs, the flush the metanode sends to the other holders of the file's
 // token, and the repair (code 42, sent by the relay client) of a file a client
 // left hyper-allocated when it was killed before it gave its map back.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -235,12 +236,11 @@ TEST_F(SanData, ALapsedHoldCannotChangeSizesButARenewedOneCan)
   ASSERT_EQ(run(1, "head -c 1048576 /dev/zero > /brix/fs1/lease && sync").rc, 0);
   RunResult r = san(1, "map /brix/fs1/lease keep");
   ASSERT_EQ(r.rc, 0) << r.out << logs(1);
-  // Renewed past the long lease, the hold still takes a size.
-  for (int k = 0; k < 8; k++)
-  {
+  // Renewed back to back for longer than the long lease and a cleanup
+  // period, the hold still takes a size.
+  const auto renewFrom = std::chrono::steady_clock::now();
+  for (int k = 0; std::chrono::steady_clock::now() - renewFrom < std::chrono::seconds(8); k++)
     ASSERT_EQ(san(1, "sizes /brix/fs1/lease -1 -1 -1").out, "") << k << logs(1);
-    usleep(1000 * 1000);
-  }
   EXPECT_EQ(san(1, "sizes /brix/fs1/lease 4096 -1 -1").out, "");
   // Left alone, the hold lapses: the cleanup removes its instance.
   const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fluxar";
