@@ -32,6 +32,17 @@
 
 namespace {
 
+// The active file system's file of an inode as the scan read it.
+FileUID activeFileId(int ino, const Inode &ip)
+{
+  FileUID id;
+  id.inodeNum = ino;
+  id.gen = ip.generation.gen;
+  id.snapId = 0;
+  id.filesetId = -1;
+  return id;
+}
+
 const int CmdSanRepair = 42;
 const int SanRepairMsgSet = 53;
 const Errno E_COMMAND_GONE = 50;
@@ -130,13 +141,8 @@ void SanRepairRun::progress(int ino, bool force)
 void SanRepairRun::repairOne(int ino, const Inode &ip, int16_t kind, const char *what)
 {
   (void)cprintf(sock, SanRepairMsgSet, 8, "  Repairing %s inode %d...", what, ino);
-  FileUID id;
-  id.inodeNum = ino;
-  id.gen = ip.generation.gen;
-  id.snapId = 0;
-  id.filesetId = -1;
   repairSanFileAns ans;
-  Errno err = repairSanFile(sgP, id, kind, &ans);
+  Errno err = repairSanFile(sgP, activeFileId(ino, ip), kind, &ans);
   if (err == E_OK)
   {
     nRepaired++;
@@ -174,13 +180,9 @@ Errno SanRepairRun::scanOne(int ino, const Inode &ip)
   }
   else if (flags & SR_FORCE)
   {
-    FileUID id;
-    id.inodeNum = ino;
-    id.gen = ip.generation.gen;
-    id.snapId = 0;
-    id.filesetId = -1;
     repairSanFileAns ans;
-    if (repairSanFile(sgP, id, SAN_REPAIR_UNLOCK, &ans) == E_OK && ans.status == SAN_REPAIR_UNLOCKED)
+    if (repairSanFile(sgP, activeFileId(ino, ip), SAN_REPAIR_UNLOCK, &ans) == E_OK &&
+        ans.status == SAN_REPAIR_UNLOCKED)
     {
       nUnlocked++;
       (void)cprintf(sock, SanRepairMsgSet, 11, "  Revoked Fluxar lease for inode %d\n", ino);

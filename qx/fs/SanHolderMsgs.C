@@ -113,6 +113,15 @@ struct HolderArrays
   bool ok() const { return dests && replies; }
 };
 
+// The other holders of the file's tokens, into arrays cleared first.
+Errno otherHolders(OpenFile *ofP, HolderArrays &a, int *nP)
+{
+  for (int i = 0; i < MaxHolderDests; i++)
+    a.dests[i] = NodeAddr(-1);
+  *nP = 0;
+  return holderDests(ofP, a.dests.get(), nP);
+}
+
 bool fluxarEnabled(const OpenFile *ofP)
 {
   return ofP->sgP.get()->sgDesc.EnableFluxar != 0;
@@ -133,10 +142,8 @@ Errno OpenFile::sanFlushFile()
     return E_NOMEM;
   if (!fluxarEnabled(this))
     return E_OK;
-  for (int i = 0; i < MaxHolderDests; i++)
-    a.dests[i] = NodeAddr(-1);
   int n = 0;
-  Errno err = holderDests(this, a.dests.get(), &n);
+  Errno err = otherHolders(this, a, &n);
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_FLUSH, "sanFlushFile: inode %d, %d other holder(s), err %d",
           static_cast<int>(getInodeNum()), n, err);
   if (err != E_OK)
@@ -157,10 +164,8 @@ Errno OpenFile::sanUnlockMap()
     return E_NOMEM;
   if (!fluxarEnabled(this))
     return E_OK;
-  for (int i = 0; i < MaxHolderDests; i++)
-    a.dests[i] = NodeAddr(-1);
   int n = 0;
-  Errno err = holderDests(this, a.dests.get(), &n);
+  Errno err = otherHolders(this, a, &n);
   if (err == E_OK && n > 0)
     err = sendToHolders(this, SanMsgUnlock, 0, n, a.dests.get(), a.replies.get());
   if (err != E_OK)
