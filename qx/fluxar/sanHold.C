@@ -3,10 +3,9 @@
 
 #include <string.h>
 
-#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fluxar/sanSendUpdating.h"
 #include "qx/fs/FileKey.h"
 #include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SanMNodeMsgs.h"
 #include "qx/stripe/StripeGroup.h"
@@ -178,29 +177,15 @@ Errno sanTellMetanodeHold(SanFileCall *fP, NodeAddr mnode, HiResTime lease)
   const bool firstHold = ofP->sanOFState.cntAdded == 0;
   if (firstHold)
     ofP->sanOFState.cntAdded = 1;
+  ofP->mutex.release();
   info.addHolder = firstHold ? 1 : 0;
-  const int32_t saved = ofP->sanOFState.sanState;
-  ofP->sanOFState.sanState = updatingMNState;
-  ofP->mutex.release();
-  fP->unlock();
-  QxcReply reply;
-  reply.clear();
-  Errno err = MNodeMgr::sendSanMNMsg(sgP->homeClusterP.get(), mnode, QXC_SVC(MN_SERVICE, MN_VERSION),
-                                     mnMsgSanActiveMap, &reply, sizeof info, &info);
-  if (err == E_OK)
-  {
-    rpc_mnReplySanActiveMap r(reply.reply_data, static_cast<uint32_t>(reply.reply_len));
-    err = r.cnvmsg(reply.peer);
-  }
-  if (reply.status != QxcReply::prepared)
-    qxcFreeReplyData(1, &reply);
-  ofP->mutex.acquire();
-  if (ofP->sanOFState.sanState == updatingMNState)
-    ofP->sanOFState.sanState = saved;
   // A hold the metanode did not record is counted again with the next.
-  if (err != E_OK && firstHold)
-    ofP->sanOFState.cntAdded = 0;
-  ofP->mutex.release();
+  const auto recorded = [&](Errno err) {
+    if (err != E_OK && firstHold)
+      ofP->sanOFState.cntAdded = 0;
+  };
+  const Errno err = sanSendUpdating<rpc_mnReplySanActiveMap>(
+      fP, mnode, mnMsgSanActiveMap, &info, sizeof info, [](const rpc_mnReplySanActiveMap &) {}, recorded);
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_HOLD, "sanTellMetanodeHold: inode %u to 0x%X first %d, err %d",
           ofP->getInodeNum(), mnode.value(), firstHold ? 1 : 0, err);
   return err;

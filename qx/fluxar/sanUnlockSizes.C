@@ -6,11 +6,10 @@
 // put back.
 #include <string.h>
 
-#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fluxar/sanHold.h"
 #include "qx/fluxar/sanLockedMap.h"
+#include "qx/fluxar/sanSendUpdating.h"
 #include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SanMNodeMsgs.h"
 #include "qx/stripe/StripeGroup.h"
@@ -22,36 +21,6 @@ namespace {
 
 const unsigned HOOK_SAN_UNLOCK = 0x4B2F007A;
 const unsigned HOOK_SAN_SIZES = 0x4B2F007B;
-
-// One message to the metanode with the file lock given up: the file's
-// SAN state shown updating, put back unless another thread changed it;
-// done (the reply converted) runs before it is put back.
-template <typename Reply, typename Done>
-Errno sendUpdating(SanFileCall *fP, NodeAddr mnode, int type, const void *dataP, int len, Done done)
-{
-  OpenFile *ofP = fP->ofP;
-  ofP->mutex.acquire();
-  const int32_t saved = ofP->sanOFState.sanState;
-  ofP->sanOFState.sanState = updatingMNState;
-  ofP->mutex.release();
-  fP->unlock();
-  QxcReply reply;
-  reply.clear();
-  Errno err = MNodeMgr::sendSanMNMsg(fP->sgP->homeClusterP.get(), mnode, QXC_SVC(MN_SERVICE, MN_VERSION), type,
-                                     &reply, len, dataP);
-  Reply r(reply.reply_data, static_cast<uint32_t>(reply.reply_len));
-  if (err == E_OK)
-    err = r.cnvmsg(reply.peer);
-  ofP->mutex.acquire();
-  if (err == E_OK)
-    done(r);
-  if (ofP->sanOFState.sanState == updatingMNState)
-    ofP->sanOFState.sanState = saved;
-  ofP->mutex.release();
-  if (reply.status != QxcReply::prepared)
-    qxcFreeReplyData(1, &reply);
-  return err;
-}
 
 // Step 7 of the unlock: the metanode state removed (the set-up's pin
 // undone first when this call made it).
@@ -92,21 +61,21 @@ Errno UnlockSanFileMap(StripeGroup *sgP, int32_t inodeNum, GenNum gen)
     info.fileId = sanFileId::of(f.ofP);
     info.dropHolder = hadMap;
     OpenFile *ofP = f.ofP;
-    err = sendUpdating<rpc_mnReplySanUnlockMap>(&f, mnode, mnMsgSanUnlockMap, &info, sizeof info,
-                                                [&](const rpc_mnReplySanUnlockMap &r) {
-                                                  const sanUnlockMapReply rep = r.record();
-                                                  mayClear = rep.mapReleased;
-                                                  if (rep.err != 0)
-                                                    TRACE_X(TRACE_fluxar, 2, HOOK_SAN_UNLOCK,
-                                                            "UnlockSanFileMap: the metanode answered %d", rep.err);
-                                                  ofP->sanOFState.sanState = noFluxarMDC;
-                                                  ofP->sanOFState.cntAdded = 0;
-                                                  if (FluxarInstance *iP = ofP->sanOFState.sanInstP.get())
-                                                  {
-                                                    iP->leaseExpiration = *HiResTime::neverP;
-                                                    ofP->sanOFState.sanInstP = nullptr;
-                                                  }
-                                                });
+    const auto released = [&](const rpc_mnReplySanUnlockMap &r) {
+      const sanUnlockMapReply rep = r.record();
+      mayClear = rep.mapReleased;
+      if (rep.err != 0)
+        TRACE_X(TRACE_fluxar, 2, HOOK_SAN_UNLOCK, "UnlockSanFileMap: the metanode answered %d", rep.err);
+      ofP->sanOFState.sanState = noFluxarMDC;
+      ofP->sanOFState.cntAdded = 0;
+      if (FluxarInstance *iP = ofP->sanOFState.sanInstP.get())
+      {
+        iP->leaseExpiration = *HiResTime::neverP;
+        ofP->sanOFState.sanInstP = nullptr;
+      }
+    };
+    err = sanSendUpdating<rpc_mnReplySanUnlockMap>(&f, mnode, mnMsgSanUnlockMap, &info, sizeof info, released,
+                                                   [](Errno) {});
   }
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_UNLOCK, "UnlockSanFileMap: inode %d to 0x%X released %u, err %d", inodeNum,
           mnode.value(), mayClear, err);
@@ -142,11 +111,12 @@ Errno sendSizes(SanFileCall *fP, NodeAddr mnode, HiResTime now, int64_t newSize,
   info.sanSize1 = newSize;
   info.sanSize2 = allocSize;
   info.sanSize3 = size3;
-  return sendUpdating<rpc_mnReplySanSetFileSizes>(fP, mnode, mnMsgSanSetFileSizes, &info, sizeof info,
-                                                  [&](const rpc_mnReplySanSetFileSizes &) {
-                                                    if (ofP->sanOFState.sanInstP.get() == iP)
-                                                      iP->leaseExpiration = now + HiResTime(longLease, 0);
-                                                  });
+  const auto renewed = [&](const rpc_mnReplySanSetFileSizes &) {
+    if (ofP->sanOFState.sanInstP.get() == iP)
+      iP->leaseExpiration = now + HiResTime(longLease, 0);
+  };
+  return sanSendUpdating<rpc_mnReplySanSetFileSizes>(fP, mnode, mnMsgSanSetFileSizes, &info, sizeof info, renewed,
+                                                     [](Errno) {});
 }
 
 // Step 5: a renewal, registered here as a map is and told to the
