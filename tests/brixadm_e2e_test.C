@@ -62,8 +62,11 @@ TEST_F(BrixAdmTest, SegmentWordsRelayedCommandsAndModuleStatistics)
   EXPECT_TRUE(has(r.out, "PID  Name              Pin  Stack(KB) Data(KB)\n")) << r.out;
   EXPECT_TRUE(has(r.out, std::to_string(daemon) + "  ")) << r.out;
   EXPECT_TRUE(has(r.out, "Kernel count of shared segment maps ")) << r.out;
+  // Trace levels set by the tool are the daemon's.
+  EXPECT_EQ(adm("trace fs 4").out, "");
   r = adm("showtrace");
   EXPECT_TRUE(has(r.out, "Current trace levels:\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "          fs :  4   (")) << r.out;
   r = adm("errlog query");
   EXPECT_TRUE(has(r.out, "******** Error logging information ********\n  Logging is ")) << r.out;
   EXPECT_EQ(adm("errlog sideways").out, "invalid errlog command argument 'sideways'\n");

@@ -36,6 +36,7 @@ class Table
   void scans();
   void incremental();
   void byInode();
+  void snapshotWalk();
   void pools();
   void fileControl();
   void acls();
@@ -205,6 +206,33 @@ void Table::byInode()
   kova_free_fssnaphandle(fsP);
 }
 
+// The snapshot walked by inode as a backup walks it: its root by the
+// inode its path has, through a handle of that path.
+void Table::snapshotWalk()
+{
+  if (!s.snapshotContents)
+    return;
+  const std::string snapPath = s.root + "/.snapshots/" + s.snap;
+  struct stat st = {};
+  kova_fssnap_handle_t *snapP = kova_get_fssnaphandle_by_path(snapPath.c_str());
+  kova_ifile_t *dirP = nullptr;
+  if (snapP != nullptr && kova_stat(snapPath.c_str(), &st) == 0)
+    dirP = kova_iopen(snapP, static_cast<kova_ino_t>(st.st_ino), 0, nullptr, nullptr);
+  check("kova_iopen of the snapshot's root by its path's inode", dirP != nullptr,
+        "inode " + std::to_string(st.st_ino));
+  std::set<std::string> names;
+  const kova_idirent *e = nullptr;
+  int rc = -1;
+  while (dirP != nullptr && (rc = kova_ireaddir(dirP, &e)) == 0 && e != nullptr)
+    names.insert(e->d_name);
+  check("the snapshot's root as it was: the file and the removed one, not the new one",
+        rc == 0 && names.count(s.file) == 1 && names.count(s.goneFile) == 1 && names.count(s.newFile) == 0,
+        std::to_string(names.size()) + " names in inode " + std::to_string(st.st_ino) + ", rc " + std::to_string(rc));
+  if (dirP != nullptr)
+    (void)kova_iclose(dirP);
+  kova_free_fssnaphandle(snapP);
+}
+
 void Table::pools()
 {
   int n = -1;
@@ -294,6 +322,7 @@ std::vector<CallCheck> runCallTable(const CallTableSetup &s)
   t.scans();
   t.incremental();
   t.byInode();
+  t.snapshotWalk();
   t.pools();
   t.fileControl();
   t.acls();

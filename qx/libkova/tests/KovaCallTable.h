@@ -22,7 +22,11 @@ struct CallTableSetup
   std::string aclFile = "acl";
   std::string snap = "s1";
   std::string newFile = "new";
+  std::string goneFile = "gone";
   unsigned goneIno = 0;  // the inode of a file removed after the snapshot
+  // Whether the snapshot holds its own inodes (the fake's snapshots see
+  // the active file system's): its root is then walked by inode too.
+  bool snapshotContents = true;
   int pools = 1;
   std::string pool0 = "system";
   std::string fileset0 = "root";

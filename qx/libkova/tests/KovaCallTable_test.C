@@ -73,6 +73,7 @@ TEST_F(FakeTable, EveryCallAnswersAsTheLibraryDoes)
   s.fileSize = 5;
   s.fileUid = 123;
   s.goneIno = 14;
+  s.snapshotContents = false;
   const std::vector<CallCheck> rows = runCallTable(s);
   EXPECT_GT(rows.size(), 30u);
   for (const CallCheck &c : rows)
