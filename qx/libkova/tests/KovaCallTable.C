@@ -207,11 +207,10 @@ void Table::byInode()
 }
 
 // The snapshot walked by inode as a backup walks it: its root by the
-// inode its path has, through a handle of that path.
+// inode its path has, through a handle of that path, then a directory by
+// the inode of its entry.
 void Table::snapshotWalk()
 {
-  if (!s.snapshotContents)
-    return;
   const std::string snapPath = s.root + "/.snapshots/" + s.snap;
   struct stat st = {};
   kova_fssnap_handle_t *snapP = kova_get_fssnaphandle_by_path(snapPath.c_str());
@@ -220,16 +219,29 @@ void Table::snapshotWalk()
     dirP = kova_iopen(snapP, static_cast<kova_ino_t>(st.st_ino), 0, nullptr, nullptr);
   check("kova_iopen of the snapshot's root by its path's inode", dirP != nullptr,
         "inode " + std::to_string(st.st_ino));
-  std::set<std::string> names;
+  std::map<std::string, uint32_t> names;
   const kova_idirent *e = nullptr;
   int rc = -1;
   while (dirP != nullptr && (rc = kova_ireaddir(dirP, &e)) == 0 && e != nullptr)
-    names.insert(e->d_name);
-  check("the snapshot's root as it was: the file and the removed one, not the new one",
-        rc == 0 && names.count(s.file) == 1 && names.count(s.goneFile) == 1 && names.count(s.newFile) == 0,
+    names[e->d_name] = e->d_ino;
+  check("kova_ireaddir of the snapshot's root: the file and the directory",
+        rc == 0 && names.count(s.file) == 1 && names.count(s.dir) == 1,
         std::to_string(names.size()) + " names in inode " + std::to_string(st.st_ino) + ", rc " + std::to_string(rc));
+  if (s.snapshotContents)
+    check("the snapshot's root as it was: the removed file, not the new one",
+          names.count(s.goneFile) == 1 && names.count(s.newFile) == 0);
   if (dirP != nullptr)
     (void)kova_iclose(dirP);
+  kova_ifile_t *subP = names.count(s.dir) == 1 && snapP != nullptr
+                           ? kova_iopen(snapP, names[s.dir], 0, nullptr, nullptr)
+                           : nullptr;
+  names.clear();
+  rc = -1;
+  while (subP != nullptr && (rc = kova_ireaddir(subP, &e)) == 0 && e != nullptr)
+    names[e->d_name] = e->d_ino;
+  check("kova_iopen of a directory of the snapshot by its entry's inode", rc == 0 && names.count(".") == 1);
+  if (subP != nullptr)
+    (void)kova_iclose(subP);
   kova_free_fssnaphandle(snapP);
 }
 

@@ -25,7 +25,7 @@ struct CallTableSetup
   std::string goneFile = "gone";
   unsigned goneIno = 0;  // the inode of a file removed after the snapshot
   // Whether the snapshot holds its own inodes (the fake's snapshots see
-  // the active file system's): its root is then walked by inode too.
+  // the active file system's): its root then shows it as it was.
   bool snapshotContents = true;
   int pools = 1;
   std::string pool0 = "system";

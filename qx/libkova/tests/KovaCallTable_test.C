@@ -37,6 +37,7 @@ class FakeTable : public ::testing::Test
     fs.inodes[3].attr.ia_modsnapid = 1;
     kovafake::addInode(3, "f", 10, 1, S_IFREG | 0644, 5).ia_uid = 123;
     kovafake::addInode(3, "d", 11, 1, S_IFDIR | 0755);
+    fs.inodes[11].entries = {{".", 11, 1, 4}, {"..", 3, 1, 4}};
     kovafake::addInode(3, "acl", 12, 1, S_IFREG | 0644);
     kovafake::addInode(3, "new", 13, 1, S_IFREG | 0644).ia_modsnapid = 1;
     // Removed after the snapshot: no entry, its inode not in use.
