@@ -78,10 +78,20 @@ struct Inode
   int scanError = 0;     // kova_next_inode fails with this instead of its record
 };
 
+// The handles name the active file system (snapshot id 0) or one of its
+// snapshots; every one of them sees the same inodes.  A handle's identity
+// carries the device's uid below and its snapshot id; an incremental scan
+// from a snapshot's identity returns the inodes whose ia_modsnapid is at
+// least that snapshot's id, those not in use (ia_mode 0) too.  kova_stat
+// shows a snapshot's root as inode 0xFFFF0000 + its id (modulo 65536),
+// which kova_iopen takes on a handle of that snapshot for inode 3.
 struct FileSystem
 {
   std::string device = "fs1";
   std::string mountPath = "/brix/fs1";
+  std::string snapDirName = ".snapshots";
+  std::map<std::string, uint32_t> snapshots;  // name -> snapshot id (> 0)
+  uint8_t uid[8] = {'f', 'a', 'k', 'e', '-', 'f', 's', '1'};
   std::map<uint32_t, Inode> inodes;
   std::map<int, std::string> pools;
   std::map<int, std::string> filesets;

@@ -48,11 +48,13 @@ bool within(const std::string &path, const std::string &root)
 struct kova_fssnap_handle_t
 {
   std::string mountPath;
+  uint32_t snapId = 0;
 };
 
 struct kova_iscan_t
 {
   uint32_t next = 0;
+  int64_t since = -1;  // an incremental scan's base snapshot id
   kova_iattr current = {};
 };
 
@@ -113,16 +115,33 @@ int walkCalls(const std::string &name)
 
 using kovafake::fileSystem;
 
+namespace {
+
+std::string snapshotPath(const std::string &name)
+{
+  return fileSystem().mountPath + "/" + fileSystem().snapDirName + "/" + name;
+}
+
+}  // namespace
+
 kova_fssnap_handle_t *kova_get_fssnaphandle_by_name(const char *fsName, const char *snapName)
 {
   count("kova_get_fssnaphandle_by_name");
   const std::string want = fsName != nullptr && strncmp(fsName, "/dev/", 5) == 0 ? fsName + 5 : fsName ? fsName : "";
-  if (fileSystem().handleError != 0 || want != fileSystem().device || snapName != nullptr)
+  if (fileSystem().handleError != 0 || want != fileSystem().device)
   {
     errno = fileSystem().handleError != 0 ? fileSystem().handleError : ENOENT;
     return nullptr;
   }
-  return new kova_fssnap_handle_t{fileSystem().mountPath};
+  if (snapName == nullptr)
+    return new kova_fssnap_handle_t{fileSystem().mountPath, 0};
+  auto it = fileSystem().snapshots.find(snapName);
+  if (it == fileSystem().snapshots.end())
+  {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return new kova_fssnap_handle_t{snapshotPath(it->first), it->second};
 }
 
 kova_fssnap_handle_t *kova_get_fssnaphandle_by_path(const char *pathP)
@@ -133,7 +152,36 @@ kova_fssnap_handle_t *kova_get_fssnaphandle_by_path(const char *pathP)
     errno = fileSystem().handleError != 0 ? fileSystem().handleError : EINVAL;
     return nullptr;
   }
-  return new kova_fssnap_handle_t{fileSystem().mountPath};
+  for (const auto &[name, id] : fileSystem().snapshots)
+    if (within(pathP, snapshotPath(name)))
+      return new kova_fssnap_handle_t{snapshotPath(name), id};
+  return new kova_fssnap_handle_t{fileSystem().mountPath, 0};
+}
+
+int kova_get_snapdirname(kova_fssnap_handle_t *fsP, char *bufP, int bufLen)
+{
+  count("kova_get_snapdirname");
+  if (fsP == nullptr || bufP == nullptr || bufLen <= 0)
+    return fail(EINVAL);
+  const std::string &name = fileSystem().snapDirName;
+  if (name.size() + 1 > static_cast<size_t>(bufLen))
+    return fail(ENOSPC);
+  memcpy(bufP, name.c_str(), name.size() + 1);
+  return 0;
+}
+
+int kova_get_fssnapid_from_fssnaphandle(kova_fssnap_handle_t *fsP, kova_fssnap_id_t *idP)
+{
+  count("kova_get_fssnapid_from_fssnaphandle");
+  if (fsP == nullptr || idP == nullptr)
+    return fail(EINVAL);
+  FsSnapId id = {};
+  id.magic = kFsSnapIdMagic;
+  id.formatVersion = 1;
+  id.snapId = fsP->snapId;
+  memcpy(id.sgUid, fileSystem().uid, sizeof id.sgUid);
+  encodeFsSnapId(id, idP->bytes);
+  return 0;
 }
 
 const char *kova_get_pathname_from_fssnaphandle(kova_fssnap_handle_t *fsP)
@@ -152,17 +200,26 @@ void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP)
   delete fsP;
 }
 
-kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSnapIdP, kova_ino_t *maxInoP)
+kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const kova_fssnap_id_t *prevSnapIdP,
+                                  kova_ino_t *maxInoP)
 {
   count("kova_open_inodescan");
-  if (fsP == nullptr || prevSnapIdP != nullptr)
+  FsSnapId since = {};
+  if (prevSnapIdP != nullptr)
+    decodeFsSnapId(prevSnapIdP->bytes, &since);
+  if (fsP == nullptr || (prevSnapIdP != nullptr && (since.magic != kFsSnapIdMagic || since.snapId == 0 ||
+                                                    since.snapId > 0x7FFFFFFFu ||
+                                                    memcmp(since.sgUid, fileSystem().uid, sizeof since.sgUid) != 0)))
   {
-    errno = fsP == nullptr ? EINVAL : ENOTSUP;
+    errno = EINVAL;
     return nullptr;
   }
   if (maxInoP != nullptr)
     *maxInoP = fileSystem().inodes.empty() ? 0 : fileSystem().inodes.rbegin()->first + 1;
-  return new kova_iscan_t;
+  auto *scanP = new kova_iscan_t;
+  if (prevSnapIdP != nullptr)
+    scanP->since = static_cast<int64_t>(since.snapId);
+  return scanP;
 }
 
 int kova_next_inode(kova_iscan_t *scanP, kova_ino_t termIno, const kova_iattr **iattrPP)
@@ -175,7 +232,8 @@ int kova_next_inode(kova_iscan_t *scanP, kova_ino_t termIno, const kova_iattr **
   {
     if (termIno != 0 && it->first >= termIno)
       return 0;
-    if (it->second.attr.ia_mode == 0)
+    const kova_iattr &a = it->second.attr;
+    if (scanP->since < 0 ? a.ia_mode == 0 : static_cast<int64_t>(static_cast<int32_t>(a.ia_modsnapid)) < scanP->since)
       continue;
     scanP->next = it->first + 1;
     if (it->second.scanError != 0)
@@ -271,6 +329,16 @@ kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlag
   {
     errno = fsP == nullptr ? EINVAL : ENOTSUP;
     return nullptr;
+  }
+  // A snapshot's root by its own number, as stat shows it.
+  if (ino > 0xFFFF0000u)
+  {
+    if (fsP->snapId == 0 || ino != 0xFFFF0000u + (fsP->snapId & 0xFFFFu))
+    {
+      errno = EINVAL;
+      return nullptr;
+    }
+    ino = kRootIno;
   }
   auto it = fileSystem().inodes.find(ino);
   if (it == fileSystem().inodes.end() || it->second.attr.ia_mode == 0 || it->second.iopenError != 0)

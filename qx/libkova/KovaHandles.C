@@ -194,6 +194,34 @@ const char *kova_get_pathname_from_fssnaphandle(kova_fssnap_handle_t *fsP)
   return fsP->mountPath.c_str();
 }
 
+int kova_get_snapdirname(kova_fssnap_handle_t *fsP, char *bufP, int bufLen)
+{
+  if (fsP == nullptr || bufP == nullptr || bufLen <= 0)
+    return kovaFail(EINVAL);
+  KovaHandleLow *lowP = fsP->lowP;
+  memset(lowP->snap, 0, sizeof lowP->snap);
+  // The buffer's last byte is never offered: the name ends within it.
+  lowP->rec.snapNameLen = sizeof lowP->snap - 1;
+  lowP->rec.snapNameP = kovaAddr32(lowP->snap);
+  if (kovaControl(kKovaCmdFsAttr, SNAPDIR_VIA_HANDLE, kovaAddr(&lowP->rec), 0, 0) != 0)
+    return kovaFail(errno != 0 ? errno : EIO);
+  const size_t len = strlen(lowP->snap);
+  if (len == 0)
+    return kovaFail(EIO);
+  if (len + 1 > static_cast<size_t>(bufLen))
+    return kovaFail(ENOSPC);
+  memcpy(bufP, lowP->snap, len + 1);
+  return 0;
+}
+
+int kova_get_fssnapid_from_fssnaphandle(kova_fssnap_handle_t *fsP, kova_fssnap_id_t *idP)
+{
+  if (fsP == nullptr || idP == nullptr)
+    return kovaFail(EINVAL);
+  memcpy(idP->bytes, fsP->lowP->rec.id, sizeof idP->bytes);
+  return 0;
+}
+
 void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP)
 {
   if (fsP == nullptr)

@@ -174,18 +174,25 @@ int scanName(kova_iscan_t *scanP, int cmd, int id, char *bufP, int bufLen)
   return nameOut(name, bufP, bufLen);
 }
 
+// An incremental scan's base: a snapshot (the module would take any other
+// identity for a full scan) of the handle's own file system.
+bool sinceUsable(const kova_fssnap_handle_t *fsP, const kova_fssnap_id_t &since)
+{
+  FsSnapId base, own;
+  decodeFsSnapId(since.bytes, &base);
+  decodeFsSnapId(fsP->lowP->rec.id, &own);
+  return base.magic == kFsSnapIdMagic && base.snapId > 0 && base.snapId <= 0x7FFFFFFFu &&
+         memcmp(base.sgUid, own.sgUid, sizeof base.sgUid) == 0;
+}
+
 }  // namespace
 
-kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSnapIdP, kova_ino_t *maxInoP)
+kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const kova_fssnap_id_t *prevSnapIdP,
+                                  kova_ino_t *maxInoP)
 {
-  if (fsP == nullptr || fsP->fd < 0)
+  if (fsP == nullptr || fsP->fd < 0 || (prevSnapIdP != nullptr && !sinceUsable(fsP, *prevSnapIdP)))
   {
     errno = EINVAL;
-    return nullptr;
-  }
-  if (prevSnapIdP != nullptr)
-  {
-    errno = ENOTSUP;
     return nullptr;
   }
   auto *scanP = new (std::nothrow) kova_iscan_t;
@@ -207,6 +214,8 @@ kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSna
   // The daemon keeps one reader per scan id: the process and a count.
   rec.scanId = (static_cast<uint64_t>(getpid()) << 32) | (scanCount.fetch_add(1) + 1);
   memcpy(rec.scannedId, fsP->lowP->rec.id, sizeof rec.scannedId);
+  if (prevSnapIdP != nullptr)
+    memcpy(rec.sinceId, prevSnapIdP->bytes, sizeof rec.sinceId);
   if (maxInoP != nullptr)
     *maxInoP = fsP->lowP->rec.maxInodes;
   return scanP;

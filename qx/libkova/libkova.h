@@ -51,6 +51,12 @@ int qxattr(const char *pathP, int cmd, void *resultP, void *secondP);
 // handle, scan or file is used by one thread at a time; threads that walk
 // together each take their own handle.
 typedef uint32_t kova_ino_t;
+// The 48-byte identity of one file system and snapshot.
+struct kova_fssnap_id_t
+{
+  uint8_t bytes[kFsSnapIdBytes];
+};
+static_assert(sizeof(kova_fssnap_id_t) == 48);
 struct kova_fssnap_handle_t;
 struct kova_iscan_t;
 struct kova_ifile_t;
@@ -65,14 +71,29 @@ kova_fssnap_handle_t *kova_get_fssnaphandle_by_path(const char *pathName);
 // here, valid while the handle lives; null with errno when it cannot be
 // found.
 const char *kova_get_pathname_from_fssnaphandle(kova_fssnap_handle_t *fsP);
+// The name of the directory below the mount point in which the file
+// system shows its snapshots, into bufP (bufLen bytes, with the
+// terminator): ENOSPC when it does not fit; the superuser's.
+int kova_get_snapdirname(kova_fssnap_handle_t *fsP, char *bufP, int bufLen);
+// The identity of the file system and snapshot the handle names, as the
+// module wrote it (its fields big-endian, see kxFattrRecords.h); a
+// program keeps it as it is, for example to scan incrementally from that
+// snapshot later.
+int kova_get_fssnapid_from_fssnaphandle(kova_fssnap_handle_t *fsP, kova_fssnap_id_t *idP);
 void kova_free_fssnaphandle(kova_fssnap_handle_t *fsP);
 
-// A scan of every inode in use of the handle's file system, in inode
-// order, as it is when the scan reads its first block (the file system's
-// cached inode changes are written out then).  prevSnapIdP (an incremental scan's base) must be null: only full
-// scans are offered.  *maxInoP (may be null) receives the number of
-// inodes the file system has room for.
-kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const void *prevSnapIdP, kova_ino_t *maxInoP);
+// A scan of the handle's file system or snapshot, in inode order, as it
+// is when the scan reads its first block (the file system's cached inode
+// changes are written out then).  With prevSnapIdP null it returns every
+// inode in use.  With the identity of an earlier snapshot of the same
+// file system (kova_get_fssnapid_from_fssnaphandle) it is incremental:
+// it returns every inode changed since that snapshot was taken, deleted
+// ones too (with ia_mode 0 and ia_nlink 0); EINVAL for an identity of
+// another file system or of no snapshot (the active file system).
+// *maxInoP (may be null) receives the number of inodes the file system
+// has room for.
+kova_iscan_t *kova_open_inodescan(kova_fssnap_handle_t *fsP, const kova_fssnap_id_t *prevSnapIdP,
+                                  kova_ino_t *maxInoP);
 // The next inode's record into *iattrPP, or null at the end of the scan
 // (0 either way); termIno, when not 0, ends the scan before that inode.
 // A block of the inode file that could not be read fails the call with

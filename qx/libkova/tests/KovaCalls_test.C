@@ -96,10 +96,12 @@ struct ScanModule
   bool keepNext = false;
   int noMemoryUntil = 0;  // buffer length at or below which ENOMEM
   std::vector<uint32_t> bufLens;
+  uint8_t since[kFsSnapIdBytes] = {};  // the last request's base
 
   int answer(kova_iscan *s)
   {
     bufLens.push_back(s->bufLen);
+    memcpy(since, s->sinceId, sizeof since);
     if (s->magic != kIscanMagic)
       return fail(EINVAL);
     if (static_cast<int>(s->bufLen) <= noMemoryUntil)
@@ -242,10 +244,62 @@ TEST(KovaCalls, AScanGrowsItsBufferForABigBlockAndEndsWhereTheModuleStays)
   Scan t;
   t.m.keepNext = true;
   EXPECT_EQ(t.all(), std::vector<long>{});
-  // An incremental scan is not offered.
-  uint8_t since[kFsSnapIdBytes] = {};
-  EXPECT_EQ(kova_open_inodescan(t.fsP, since, nullptr), nullptr);
-  EXPECT_EQ(errno, ENOTSUP);
+}
+
+// An incremental scan hands the module its base, a snapshot of the same
+// file system; any other identity is refused before anything is asked (the
+// module would scan in full on a base it does not take for one).
+TEST(KovaCalls, AnIncrementalScanStartsFromASnapshotOfTheSameFileSystem)
+{
+  Scan s;
+  ASSERT_NE(s.fsP, nullptr);
+  kova_fssnap_id_t own;
+  ASSERT_EQ(kova_get_fssnapid_from_fssnaphandle(s.fsP, &own), 0);
+  FsSnapId base;
+  decodeFsSnapId(own.bytes, &base);
+  ASSERT_EQ(base.magic, kFsSnapIdMagic);
+  base.snapId = 7;
+  kova_fssnap_id_t since;
+  encodeFsSnapId(base, since.bytes);
+  s.m.blocks[0] = {record(3)};
+  kova_iscan_t *incrP = kova_open_inodescan(s.fsP, &since, nullptr);
+  ASSERT_NE(incrP, nullptr);
+  const kova_iattr *a = nullptr;
+  ASSERT_EQ(kova_next_inode(incrP, 0, &a), 0);
+  ASSERT_NE(a, nullptr);
+  kova_close_inodescan(incrP);
+  FsSnapId sent;
+  decodeFsSnapId(s.m.since, &sent);
+  EXPECT_EQ(sent.magic, kFsSnapIdMagic);
+  EXPECT_EQ(sent.snapId, 7u);
+  // A full scan sends no base.
+  ASSERT_EQ(kova_next_inode(s.scanP, 0, &a), 0);
+  decodeFsSnapId(s.m.since, &sent);
+  EXPECT_NE(sent.magic, kFsSnapIdMagic);
+
+  struct Case
+  {
+    const char *what;
+    std::function<void(FsSnapId &)> edit;
+  } cases[] = {
+      {"no identity", [](FsSnapId &id) { id.magic = 0; }},
+      {"the active file system", [](FsSnapId &id) { id.snapId = 0; }},
+      {"a snapshot id out of range", [](FsSnapId &id) { id.snapId = 0x80000000u; }},
+      {"another file system", [](FsSnapId &id) { id.sgUid[3] ^= 1; }},
+  };
+  const int asked = count(GET_INODE_BLOCK);
+  for (const Case &c : cases)
+  {
+    FsSnapId bad = base;
+    c.edit(bad);
+    encodeFsSnapId(bad, since.bytes);
+    errno = 0;
+    EXPECT_EQ(kova_open_inodescan(s.fsP, &since, nullptr), nullptr) << c.what;
+    EXPECT_EQ(errno, EINVAL) << c.what;
+  }
+  EXPECT_EQ(count(GET_INODE_BLOCK), asked);
+  EXPECT_EQ(kova_get_fssnapid_from_fssnaphandle(nullptr, &since), -1);
+  EXPECT_EQ(kova_get_fssnapid_from_fssnaphandle(s.fsP, nullptr), -1);
 }
 
 // One entry record as the module writes it, its length as given.
@@ -263,6 +317,7 @@ std::string entry(const std::string &name, uint32_t ino, uint16_t type, int lenE
 struct Dir
 {
   std::vector<std::string> blocks;  // the bytes of each listing call
+  std::vector<uint32_t> listedInodes;  // the inode each listing call named
   uint32_t mode = S_IFDIR | 0755;
   bool keepPos = false;
   int countEdit = 0;
@@ -281,6 +336,7 @@ struct Dir
       }
       if (cmd != GET_DIR_BLOCK)
         return base(cmd, dataP);
+      listedInodes.push_back(f->ino);
       const size_t k = f->dirPos;
       if (k >= blocks.size())
         return 0;
@@ -349,6 +405,17 @@ TEST(KovaCalls, DirectoryEntriesAreCheckedBeforeTheyAreHandedOut)
   Dir file;
   file.mode = S_IFREG | 0644;
   EXPECT_EQ(file.all(), std::vector<std::string>{"!" + std::to_string(ENOTDIR)});
+  // A snapshot's root is opened by its own number; its listing names the
+  // root directory.
+  Dir snapRoot;
+  snapRoot.blocks = {entry(".", 3, 4)};
+  snapRoot.fileP = kova_iopen(snapRoot.fsP, 0xFFFF0005u, 0, nullptr, nullptr);
+  ASSERT_NE(snapRoot.fileP, nullptr);
+  const kova_idirent *e = nullptr;
+  ASSERT_EQ(kova_ireaddir(snapRoot.fileP, &e), 0);
+  ASSERT_NE(e, nullptr);
+  ASSERT_FALSE(snapRoot.listedInodes.empty());
+  EXPECT_EQ(snapRoot.listedInodes[0], 3u);
   // Opens by inode are for reading only.
   Dir create;
   kova_iattr a = record(7);
@@ -392,6 +459,39 @@ TEST(KovaCalls, HandlesCheckTheIdentityAndFindTheMountPath)
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(kova_get_fssnaphandle_by_name("", nullptr), nullptr);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// The snapshot directory's name: asked by the handle, its length checked
+// against the caller's buffer; an empty one is refused.
+TEST(KovaCalls, TheSnapshotDirectoryNameFitsTheCallersBuffer)
+{
+  install();
+  std::string answer = ".snapshots";
+  module.fsattr = [&answer](int cmd, kova_fssnap_handle *h) {
+    if (cmd != SNAPDIR_VIA_HANDLE || h->magic != kFsSnapHandleMagic || h->snapNameP == 0)
+      return fail(EINVAL);
+    // The module writes what fits the length offered, as its copy-out does.
+    memcpy(at<char>(h->snapNameP), answer.data(), std::min<size_t>(answer.size(), h->snapNameLen));
+    return 0;
+  };
+  kova_fssnap_handle_t *fsP = kova_get_fssnaphandle_by_path("/tmp");
+  ASSERT_NE(fsP, nullptr);
+  char buf[1024];
+  ASSERT_EQ(kova_get_snapdirname(fsP, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, ".snapshots");
+  EXPECT_EQ(kova_get_snapdirname(fsP, buf, 10), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(kova_get_snapdirname(fsP, buf, 11), 0);
+  // A name that fills every byte offered still ends within the buffer.
+  answer = std::string(2000, 'x');
+  ASSERT_EQ(kova_get_snapdirname(fsP, buf, sizeof buf), 0);
+  EXPECT_EQ(strlen(buf), 1023u);
+  answer = "";
+  EXPECT_EQ(kova_get_snapdirname(fsP, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(kova_get_snapdirname(nullptr, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EINVAL);
+  kova_free_fssnaphandle(fsP);
 }
 
 TEST(KovaCalls, PoolCallsCheckCountsAndNames)
