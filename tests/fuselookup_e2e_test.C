@@ -326,23 +326,40 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   ASSERT_GE(fast, 0);
   EXPECT_EQ(run("stat -c %s /brix/fs1/d/a").out, "0\n");
   EXPECT_EQ(both(), std::make_pair(lookups + 2, fast));
+  // A fast lookup does not wait: one that meets the directory's lock held
+  // for a moment (the daemon's inode prefetch of the block, a write-back)
+  // takes the full search instead.  So a pass of lookups is repeated, a
+  // few times at most, until one finds the directories quiet, and that
+  // pass must be fast throughout.  Names in d reach the layer each time.
+  auto quietPass = [&](const std::string &cmd, RunResult *rP, std::string *requestsBeforeP) {
+    std::pair<long, long> grown;
+    for (int attempt = 0; attempt < 5; attempt++)
+    {
+      const auto [l0, f0] = both();
+      *requestsBeforeP = requestCounts();
+      *rP = run(cmd);
+      const auto [l1, f1] = both();
+      grown = std::make_pair(l1 - l0, f1 - f0);
+      if (grown.first == grown.second)
+        break;
+    }
+    return grown;
+  };
   // Then both directories answer from their cached blocks (the files'
   // own inodes come from the daemon the first time).
-  std::tie(lookups, fast) = both();
-  EXPECT_EQ(run("stat -c %s /brix/fs1/d/b /brix/fs1/d/c").out, "0\n0\n");
-  auto grown = [&] { return std::make_pair(both().first - lookups, both().second - fast); };
-  auto [looked, fastOnes] = grown();
+  RunResult r;
+  std::string requests;
+  auto [looked, fastOnes] = quietPass("stat -c %s /brix/fs1/d/b /brix/fs1/d/c", &r, &requests);
+  EXPECT_EQ(r.out, "0\n0\n");
   EXPECT_GE(looked, 2);
   EXPECT_LE(looked, 4);
   EXPECT_EQ(fastOnes, looked);
   // And once the files are cached too, also for a name that is not there,
   // without a request to the daemon.
-  std::tie(lookups, fast) = both();
-  const std::string requests = requestCounts();
-  RunResult r = run("stat -c %s /brix/fs1/d/a /brix/fs1/d/b /brix/fs1/d/c; stat /brix/fs1/d/none");
+  std::tie(looked, fastOnes) =
+      quietPass("stat -c %s /brix/fs1/d/a /brix/fs1/d/b /brix/fs1/d/c; stat /brix/fs1/d/none", &r, &requests);
   EXPECT_EQ(countOf(r.out, "0\n"), 3u) << r.out;
   EXPECT_TRUE(has(r.out, "No such file")) << r.out;
-  std::tie(looked, fastOnes) = grown();
   EXPECT_GE(looked, 4);
   EXPECT_LE(looked, 8);
   EXPECT_EQ(fastOnes, looked);
@@ -394,14 +411,14 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   {
     SCOPED_TRACE(c.change + " then " + c.name);
     ASSERT_EQ(run(c.change + " && echo ok").out, "ok\n");
-    std::tie(lookups, fast) = both();
-    EXPECT_TRUE(has(run("python3 -c \"import os, stat, sys\ntry:\n st = os.stat(\\\"/brix/fs1/d/" + c.name +
-                        "\\\")\n print(\\\"regular empty file\\\" if st.st_size == 0 else \\\"regular file\\\")\n"
-                        "except FileNotFoundError:\n print(\\\"No such file\\\")\"")
-                        .out,
-                    c.want));
+    std::tie(looked, fastOnes) =
+        quietPass("python3 -c \"import os, stat, sys\ntry:\n st = os.stat(\\\"/brix/fs1/d/" + c.name +
+                      "\\\")\n print(\\\"regular empty file\\\" if st.st_size == 0 else \\\"regular file\\\")\n"
+                      "except FileNotFoundError:\n print(\\\"No such file\\\")\"",
+                  &r, &requests);
+    EXPECT_TRUE(has(r.out, c.want)) << r.out;
     // Each lookup of the layer that reached the module came through the fast path.
-    EXPECT_EQ(both().second - fast, both().first - lookups);
+    EXPECT_EQ(fastOnes, looked);
   }
   // Long names fill blocks quickly: 3,000 of them split the directory's
   // block, and the level a search recorded goes stale for the names moved.
