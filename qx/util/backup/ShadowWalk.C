@@ -37,6 +37,7 @@ struct Walk
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   pthread_mutex_t outLock = PTHREAD_MUTEX_INITIALIZER;
+  std::string rootPath;
   std::vector<PendingDir> stack;
   int busy = 0;
   int waiting = 0;
@@ -119,10 +120,29 @@ void writeShadowRecord(Walk &w, const std::string &path, uint32_t ino, bool dir)
   }
 }
 
+// Whether a name in the mount point is one of the run's own work files:
+// the snapshot holds those of the last run, which are not backed up.
+bool isWorkFile(const char *name)
+{
+  for (const char *w : {kCtlName, kShadowName, kShadowCheckName, kFilesizesName, kTransName, kPendingDelsName,
+                        kPendingChgsName, kDeletionsName, kChangesName})
+  {
+    const size_t n = strlen(w);
+    if (strncmp(name, w, n) != 0)
+      continue;
+    const char *restP = name + n;
+    while (*restP >= '0' && *restP <= '9')
+      restP++;
+    if (*restP == '\0')
+      return true;
+  }
+  return false;
+}
+
 void listEntry(Walk &w, const PendingDir &d, const kova_idirent &e)
 {
   const char *name = e.d_name;
-  if (strcmp(name, "..") == 0)
+  if (strcmp(name, "..") == 0 || (d.path == w.rootPath && isWorkFile(name)))
     return;
   if (strcmp(name, ".") == 0)
   {
@@ -234,7 +254,8 @@ int startDirectoryWalk(BackupRun &run, const Bitmap &map, int outFd, int nThread
   Walk w(run, map, outFd);
   // The snapshot path is a snapshot's root, which users see under a
   // number of its own: by inode it is the root directory.
-  w.stack.push_back({run.mount + "/" + run.snapDirName + "/" + kSnapName, kRootIno});
+  w.rootPath = run.mount + "/" + run.snapDirName + "/" + kSnapName;
+  w.stack.push_back({w.rootPath, kRootIno});
   // Every thread counts as busy from its start until its first take, so
   // that a thread that finds the stack empty early does not end the walk.
   w.busy = nThreads;

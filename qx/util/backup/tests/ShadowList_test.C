@@ -72,6 +72,12 @@ class ShadowListTest : public BackupTestDir
     link(3, "h3", 13);
     addDir(3, "e", 14);
     kovafake::addInode(3, "l", 15, 1, S_IFLNK | 0777, 1).ia_modsnapid = 1;
+    // The last run's work files are in the snapshot too, and are left
+    // out; names that only look like them are not.
+    addFile(3, ".bxbuControl", 16, 10728);
+    addFile(3, ".bxbuTrans12", 17, 0);
+    addFile(11, ".bxbuControl", 18, 2);
+    addFile(3, ".bxbuTrans1x", 19, 3);
   }
   std::string snap(const std::string &rel) const { return run.snapPath + (rel.empty() ? "" : "/" + rel); }
   // The shadow list's records as "path|size|flag".
@@ -94,14 +100,14 @@ TEST_F(ShadowListTest, ShadowListNamesEveryPathOnceSortedWithItsSize)
   tree();
   ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
   const std::vector<std::string> expected = {
-    snap("") + "|0|Y",       snap("a") + "|100|N",       snap("b c") + "|0|Y",  snap("b c/h2") + "|7|N",
+    snap("") + "|0|Y",       snap(".bxbuTrans1x") + "|3|N", snap("a") + "|100|N",       snap("b c") + "|0|Y",  snap("b c/.bxbuControl") + "|2|N", snap("b c/h2") + "|7|N",
     snap("b c/x\"y") + "|5|N", snap("e") + "|0|Y",        snap("h1") + "|7|N",   snap("h3") + "|7|N",
     snap("l") + "|1|N",
   };
   EXPECT_EQ(shadow(), expected);
-  EXPECT_EQ(run.ctl->inodeCount, 7);
-  EXPECT_EQ(run.ctl->totalSize, 113);
-  EXPECT_EQ(run.ctl->lastInode, 15);
+  EXPECT_EQ(run.ctl->inodeCount, 11);
+  EXPECT_EQ(run.ctl->totalSize, 113 + 10728 + 2 + 3);
+  EXPECT_EQ(run.ctl->lastInode, 19);
   EXPECT_FALSE(exists(path(".bxbuFilesizes")));
   EXPECT_FALSE(exists(path(".bxbuShadow0")));
   EXPECT_EQ(run.walkError.load(), 0);
@@ -110,7 +116,7 @@ TEST_F(ShadowListTest, ShadowListNamesEveryPathOnceSortedWithItsSize)
   const std::vector<std::string> paths = pathsOf(path(".bxbuTrans"));
   ASSERT_EQ(paths.size(), expected.size());
   EXPECT_EQ(paths[0], snap(""));
-  EXPECT_EQ(run.ctl->bytesListed, 100 + 7 + 5 + 7 + 7 + 1);
+  EXPECT_EQ(run.ctl->bytesListed, 100 + 7 + 5 + 7 + 7 + 1 + 2 + 3);
   EXPECT_EQ(std::string(run.ctl->firstRecord, snap("").size() + 2), "\"" + snap("") + "\"");
 }
 
@@ -131,7 +137,7 @@ TEST_F(ShadowListTest, WalkErrorsAndNamesThatCannotBeListed)
   addFile(43, longName.substr(1), 24, 1);
   ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
   const std::vector<std::string> v = shadow();
-  EXPECT_EQ(v.size(), 14u) << said() << testing::PrintToString(v);
+  EXPECT_EQ(v.size(), 16u) << said() << testing::PrintToString(v);
   for (const std::string &r : v)
     EXPECT_EQ(r.find("lost"), std::string::npos);
   EXPECT_EQ(run.walkError.load(), EIO);
@@ -178,7 +184,8 @@ TEST_F(ShadowListTest, DeletionsAndChangesAgainstTheLastRun)
             0);
   ASSERT_TRUE(found);
   EXPECT_EQ(pathsOf(path(".bxbuDeletions")),
-            (std::vector<std::string>{snap("a"), snap("b c"), snap("b c/h2"), snap("b c/x\"y"), snap("h1")}));
+            (std::vector<std::string>{snap("a"), snap("b c"), snap("b c/.bxbuControl"), snap("b c/h2"), snap("b c/x\"y"),
+                                      snap("h1")}));
 
   std::unique_ptr<Bitmap> map;
   ASSERT_EQ(doIncrInodeScan(run, since, &map), 0) << said();
@@ -189,7 +196,8 @@ TEST_F(ShadowListTest, DeletionsAndChangesAgainstTheLastRun)
             0);
   ASSERT_TRUE(found);
   EXPECT_EQ(pathsOf(path(".bxbuChanges")),
-            (std::vector<std::string>{snap("bc"), snap("bc/h2"), snap("bc/x\"y"), snap("h9"), snap("n")}));
+            (std::vector<std::string>{snap("bc"), snap("bc/.bxbuControl"), snap("bc/h2"), snap("bc/x\"y"), snap("h9"),
+                                      snap("n")}));
 
   // Nothing deleted: no list is left.
   ASSERT_EQ(getFilelistDeletions(run, path(".bxbuShadow"), path(".bxbuShadow"), &found, path(".bxbuDeletions")), 0);
