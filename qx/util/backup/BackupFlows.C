@@ -2,6 +2,7 @@
 #include "qx/util/backup/BackupFlows.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,8 +79,38 @@ void checkInterrupt(BackupRun &run)
     interruptExit(run);
 }
 
+namespace {
+
+// A resume run stopped while it sends a pending file: the work not known
+// to be done (the work list, the lists not yet answered, and the pending
+// parts) becomes the pending file again, so that the run can be resumed.
+void restorePending(BackupRun &run)
+{
+  const std::string pending = run.path(run.resuming);
+  // The step made the pending file of what it left: that is the work.
+  if (exists(pending))
+    return;
+  if (rename(run.path(kTransName).c_str(), pending.c_str()) == 0)
+    return;
+  const int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+  {
+    say("Cannot create %s\n", pending.c_str());
+    return;
+  }
+  for (int j = 0; j < kMaxLists; j++)
+    for (const std::string &p : {run.path(kTransName, j), run.path(run.resuming, j)})
+      if (exists(p))
+        (void)appendFile(fd, p);
+  close(fd);
+}
+
+}  // namespace
+
 void interruptExit(BackupRun &run)
 {
+  if (run.type == RunType::resume && run.resuming != nullptr)
+    restorePending(run);
   for (int j = 0; j < kMaxLists; j++)
   {
     unlink(run.path(kTransName, j).c_str());
@@ -266,7 +297,11 @@ int resumePending(BackupRun &run, const char *name, const char *operation)
   }
   if (renameOrSay(pending, run.path(kTransName)) != 0)
     return 2;
-  return processFilelist(run, operation, true);
+  run.resuming = name;
+  const int rc = processFilelist(run, operation, true);
+  checkInterrupt(run);
+  run.resuming = nullptr;
+  return rc;
 }
 
 }  // namespace

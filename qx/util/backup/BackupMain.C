@@ -267,6 +267,8 @@ int qxbackupMain(int argc, char **argv)
 {
   struct sigaction sa = {};
   sa.sa_handler = interruptHandler;
+  // Reads and waits go on; the run looks at the flag between its steps.
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGINT, &sa, nullptr) != 0)
     sayOut("qxbackup: Unable to set signal handler for SIGINT.\n");

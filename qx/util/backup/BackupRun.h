@@ -56,6 +56,8 @@ struct BackupRun
   // The control record of a full or incremental run once it is in memory.
   std::unique_ptr<kova_backup_control_t> ctl;
   pid_t statusPid = -1;
+  // The pending file a resume run is sending (null between its steps).
+  const char *resuming = nullptr;
   // The first error the directory walk met, and the records it wrote to
   // shadow part 0.
   std::atomic<int> walkError{0};

@@ -2,6 +2,7 @@
 #include "qx/util/backup/RecordFile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -34,6 +35,34 @@ int writeBuffer(int fd, const char *dataP, size_t len)
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// Appends the file at path to fd: 0, or 2 after a message.
+int appendFile(int fd, const std::string &path)
+{
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+  {
+    say("Cannot open %s\n", path.c_str());
+    return 2;
+  }
+  char buf[65536];
+  ssize_t n;
+  int rc = 0;
+  while (rc == 0 && (n = read(in, buf, sizeof buf)) != 0)
+  {
+    if (n < 0)
+    {
+      if (errno == EINTR)
+        continue;
+      say("Error reading file %s\n", path.c_str());
+      rc = 2;
+      break;
+    }
+    rc = writeBuffer(fd, buf, static_cast<size_t>(n));
+  }
+  close(in);
+  return rc;
 }
 
 const char *RecordReader::next()

@@ -12,6 +12,8 @@ namespace backup {
 
 // Renames a work file: 0, or 2 after "rename(...) returned ...".
 int renameOrSay(const std::string &from, const std::string &to);
+// Appends the file at path to fd: 0, or 2 after a message.
+int appendFile(int fd, const std::string &path);
 // Writes the whole buffer: 0, or 2 after "Error writing to ...".
 int writeBuffer(int fd, const char *dataP, size_t len);
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "qx/util/backup/BackupFlows.h"
 #include "qx/util/backup/ClientRun.h"
+#include "qx/libkova/KovaFake.h"
 #include "qx/util/backup/tests/BackupTestDir.h"
 
 using namespace backup;
@@ -31,6 +33,7 @@ if [ "$a" = partial ]; then
   a=Operation_Partial_Success
 fi
 [ "$a" = none ] && exit 0
+if [ "$a" = interrupt ]; then kill -INT "$9"; a="Operation_Failure: stopped"; fi
 echo "$a"
 echo "more output"
 )";
@@ -141,6 +144,63 @@ TEST_F(ClientRunTest, AtMost32ProcessesAtATime)
   const int most = atoi(slurp(path("most")).c_str());
   EXPECT_LE(most, 32);
   EXPECT_GT(most, 1);
+}
+
+void setFlag(int)
+{
+  gInterrupted = 1;
+}
+
+// An interrupt during a resume run: the run ends with 2, and what was not
+// sent stays pending with the control record and the snapshot, so that
+// the run can be resumed again.
+TEST_F(ClientRunTest, AnInterruptedResumeKeepsItsPendingWork)
+{
+  kovafake::resetFileSystem();
+  kovafake::fileSystem().mountPath = dir;
+  kovafake::fileSystem().snapshots[kSnapName] = 5;
+  spit(run.installDir + "/bin/qxdelsnapshot", "#!/bin/sh\ntouch " + dir + "/deleted\n", 0755);
+  setClients(2, 1);
+  run.ctl->status = kStatusPartial;
+  strcpy(run.ctl->backupType, "full");
+  strcpy(run.ctl->snapName, kSnapName);
+  ASSERT_EQ(createBackupCtrlFile(path(".bxbuControl"), *run.ctl), 0);
+  const std::string before = slurp(path(".bxbuControl"));
+  workList(4);
+  ASSERT_EQ(rename(path(".bxbuTrans").c_str(), path(".bxbuPendingChgs").c_str()), 0);
+  answer(1, "interrupt");
+  run.type = RunType::resume;
+  run.device = "/dev/fs1";
+  EXPECT_EXIT(
+    {
+      struct sigaction sa = {};
+      sa.sa_handler = setFlag;
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGINT, &sa, nullptr);
+      run.pid = getpid();
+      std::string type;
+      doFSResumeBackup(run, &type);
+      exit(0);
+    },
+    ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(pathsOf(path(".bxbuPendingChgs")), (std::vector<std::string>{"/m/f2", "/m/f3"}));
+  EXPECT_EQ(slurp(path(".bxbuControl")), before);
+  EXPECT_FALSE(exists(path("deleted")));
+  EXPECT_EQ(leftLists(), 0);
+
+  // Stopped before the lists were answered: the lists not yet answered
+  // and the parts of those that failed are the pending work again.
+  spit(path(".bxbuTrans0"), transRecord("/m/f0", 1) + transRecord("/m/f1", 1));
+  spit(path(".bxbuPendingChgs1"), transRecord("/m/f2", 1));
+  unlink(path(".bxbuPendingChgs").c_str());
+  EXPECT_EXIT(
+    {
+      run.resuming = kPendingChgsName;
+      interruptExit(run);
+    },
+    ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(pathsOf(path(".bxbuPendingChgs")), (std::vector<std::string>{"/m/f0", "/m/f1", "/m/f2"}));
+  EXPECT_EQ(leftLists(), 0);
 }
 
 }  // namespace
