@@ -27,17 +27,27 @@ bool exists(const std::string &path)
   return stat(path.c_str(), &st) == 0;
 }
 
+// The control file into run.ctl: 0, or 2 after the messages.
+int readControl(BackupRun &run)
+{
+  run.ctl.reset(new kova_backup_control_t);
+  const int rc = processBackupCtrlFile(run.path(kCtlName), run.ctl.get());
+  if (rc != 0)
+    say("processBackupCtrlFile() returned rc = %d\n", rc);
+  return rc == 0 ? 0 : 2;
+}
+
 // Reads the control file, then the input control file when -n was given.
 int loadControl(BackupRun &run, bool haveFile)
 {
-  run.ctl.reset(new kova_backup_control_t);
-  memset(run.ctl.get(), 0, sizeof *run.ctl);
-  int rc;
-  if (haveFile && (rc = processBackupCtrlFile(run.path(kCtlName), run.ctl.get())) != 0)
-  {
-    say("processBackupCtrlFile() returned rc = %d\n", rc);
+  if (haveFile && readControl(run) != 0)
     return 2;
+  if (!haveFile)
+  {
+    run.ctl.reset(new kova_backup_control_t);
+    memset(run.ctl.get(), 0, sizeof *run.ctl);
   }
+  int rc;
   if (!run.ctlFile.empty() && (rc = processInputCtrlFile(run.ctlFile, run.ctl.get())) != 0)
   {
     say("processInputCtrlFile() returned with rc = %d\n", rc);
@@ -222,13 +232,9 @@ int doFSIncrementalBackup(BackupRun &run)
         "exist.\n");
     return 2;
   }
-  run.ctl.reset(new kova_backup_control_t);
-  int rc = processBackupCtrlFile(run.path(kCtlName), run.ctl.get());
-  if (rc != 0)
-  {
-    say("processBackupCtrlFile() returned rc = %d\n", rc);
+  if (readControl(run) != 0)
     return 2;
-  }
+  int rc = 0;
   if (run.ctl->status != kStatusComplete)
   {
     say("An incremental backup cannot be performed because the most recent backup did not complete "
@@ -315,13 +321,9 @@ int doFSResumeBackup(BackupRun &run, std::string *typeP)
     say("The resume flag was specified, but a backup control file from a\nprevious backup does not exist.\n");
     return 2;
   }
-  run.ctl.reset(new kova_backup_control_t);
-  int rc = processBackupCtrlFile(run.path(kCtlName), run.ctl.get());
-  if (rc != 0)
-  {
-    say("processBackupCtrlFile() returned rc = %d\n", rc);
+  if (readControl(run) != 0)
     return 2;
-  }
+  int rc = 0;
   *typeP = run.ctl->backupType;
   if (run.ctl->status != kStatusPartial)
   {

@@ -42,6 +42,33 @@ int createOut(const std::string &path, mode_t mode)
   return fd;
 }
 
+// The two shadow lists of a merge and its output list, closed at the end.
+struct Merge
+{
+  int inA = -1, inB = -1, out = -1;
+  int64_t nA = 0, nB = 0;
+  // 0, or 2 after the message of the list that did not open.
+  int open(const std::string &a, const std::string &b, const std::string &outPath)
+  {
+    if ((inA = openList(a, &nA)) < 0 || (inB = openList(b, &nB)) < 0 || (out = createOut(outPath, 0600)) < 0)
+      return 2;
+    return 0;
+  }
+  // Closes the output: false when that fails.
+  bool closeOut()
+  {
+    const bool ok = out < 0 || close(out) == 0;
+    out = -1;
+    return ok;
+  }
+  ~Merge()
+  {
+    for (int fd : {inA, inB, out})
+      if (fd >= 0)
+        close(fd);
+  }
+};
+
 }  // namespace
 
 int buildShadowList(BackupRun &run, const char *caller)
@@ -150,19 +177,11 @@ int getFilelistDeletions(BackupRun &run, const std::string &oldPath, const std::
 {
   BACKUP_ENTER(run);
   *foundP = false;
-  int64_t nOld = 0, nNew = 0;
-  const int oldFd = openList(oldPath, &nOld);
-  if (oldFd < 0)
-    return 2;
-  const int newFd = openList(newPath, &nNew);
-  if (newFd < 0)
-  {
-    close(oldFd);
-    return 2;
-  }
-  const int out = createOut(outPath, 0600);
-  int rc = out < 0 ? 2 : 0;
-  RecordReader olds(oldFd, kShadowRecLen), news(newFd, kShadowRecLen);
+  Merge m;
+  int rc = m.open(oldPath, newPath, outPath);
+  const int64_t nOld = m.nA, nNew = m.nB;
+  const int out = m.out;
+  RecordReader olds(m.inA, kShadowRecLen), news(m.inB, kShadowRecLen);
   RecordBuffer buf(kTransRecLen);
   char trans[kTransRecLen];
   const char *newP = nNew > 0 ? news.next() : nullptr;
@@ -172,7 +191,7 @@ int getFilelistDeletions(BackupRun &run, const std::string &oldPath, const std::
     const char *oldP = olds.next();
     if (oldP == nullptr)
     {
-      say("Error reading from file descriptor %d\n", oldFd);
+      say("Error reading from file descriptor %d\n", m.inA);
       rc = 2;
       break;
     }
@@ -192,14 +211,12 @@ int getFilelistDeletions(BackupRun &run, const std::string &oldPath, const std::
   }
   if (rc == 0 && news.failed())
   {
-    say("Error reading from file descriptor %d\n", newFd);
+    say("Error reading from file descriptor %d\n", m.inB);
     rc = 2;
   }
   if (rc == 0)
     rc = buf.flush(out);
-  close(oldFd);
-  close(newFd);
-  if (out >= 0 && close(out) != 0 && rc == 0)
+  if (!m.closeOut() && rc == 0)
   {
     say("Cannot close file descriptor %d for file %s\n", out, outPath.c_str());
     rc = 2;
@@ -218,19 +235,11 @@ int extractChangedFiles(BackupRun &run, const std::string &shadowPath, const std
 {
   BACKUP_ENTER(run);
   *foundP = false;
-  int64_t n = 0, nOld = 0;
-  const int in = openList(shadowPath, &n);
-  if (in < 0)
-    return 2;
-  const int oldFd = openList(oldPath, &nOld);
-  if (oldFd < 0)
-  {
-    close(in);
-    return 2;
-  }
-  const int out = createOut(outPath, 0600);
-  int rc = out < 0 ? 2 : 0;
-  RecordReader reader(in, kShadowRecLen), olds(oldFd, kShadowRecLen);
+  Merge m;
+  int rc = m.open(shadowPath, oldPath, outPath);
+  const int64_t n = m.nA, nOld = m.nB;
+  const int out = m.out;
+  RecordReader reader(m.inA, kShadowRecLen), olds(m.inB, kShadowRecLen);
   RecordBuffer buf(kTransRecLen);
   char trans[kTransRecLen];
   const char *oldP = nOld > 0 ? olds.next() : nullptr;
@@ -264,9 +273,7 @@ int extractChangedFiles(BackupRun &run, const std::string &shadowPath, const std
   }
   if (rc == 0)
     rc = buf.flush(out);
-  close(in);
-  close(oldFd);
-  if (out >= 0 && close(out) != 0 && rc == 0)
+  if (!m.closeOut() && rc == 0)
     rc = 2;
   if (rc == 0)
     BACKUP_EXIT(run);
