@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,36 @@ TEST_F(ShadowListTest, WalkErrorsAndNamesThatCannotBeListed)
   EXPECT_EQ(run.walkError.load(), EIO);
   EXPECT_NE(said().find("dirInodeWalk: name " + deep + "/" + longName + " too long\n"), std::string::npos);
   EXPECT_NE(said().find("cannot be listed"), std::string::npos);
+}
+
+// Many directories, wide and deep, read by 24 threads: every path once,
+// however the threads meet at the stack (a lost wake-up would hang the
+// walk, an early end would lose directories).
+TEST_F(ShadowListTest, ManyThreadsListEveryPathOnce)
+{
+  uint32_t next = 100;
+  size_t expected = 1;
+  for (int top = 0; top < 20; top++)
+  {
+    uint32_t parent = 3;
+    for (int depth = 0; depth < 6; depth++)
+    {
+      const uint32_t d = next++;
+      addDir(parent, "d" + std::to_string(top) + "." + std::to_string(depth), d);
+      expected++;
+      for (int f = 0; f < 5; f++, expected++)
+        addFile(d, "f" + std::to_string(f), next++, static_cast<uint64_t>(f));
+      parent = d;
+    }
+  }
+  for (int round = 0; round < 5; round++)
+  {
+    ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
+    const std::vector<std::string> v = shadow();
+    ASSERT_EQ(v.size(), expected) << round;
+    EXPECT_TRUE(std::adjacent_find(v.begin(), v.end()) == v.end());
+  }
+  EXPECT_EQ(run.walkError.load(), 0);
 }
 
 TEST_F(ShadowListTest, InodesBeyondTheMapAreRefused)
