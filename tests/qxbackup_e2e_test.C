@@ -185,6 +185,27 @@ TEST_F(QxbackupTest, FullIncrementalPartialAndResumedRuns)
   EXPECT_TRUE(has(r.out, "Unable to resume; either the previous backup was completely successful,\n")) << r.out;
 }
 
+// SIGINT while a client works: the run ends with 2 once the client is
+// done, its work files are removed, the snapshot is deleted and the
+// control record says failed, so neither an incremental nor a resume run
+// follows it.
+TEST_F(QxbackupTest, AnInterruptEndsTheRunAsFailed)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && echo ok").out, "ok\n");
+  node->writeVar("bxclient.answers", "selective 0 wait\n");
+  RunResult r = run(TestNode::bin("qxbackup") +
+                    " /dev/fs1 /brix/fs1 -n /var/brix/ctl -t full > /var/brix/out 2>&1 & p=$!; "
+                    "until [ -e /var/brix/bxclient.waiting ]; do sleep 0.1; done; kill -INT $p; "
+                    "touch /var/brix/bxclient.go; wait $p; echo rc=$?");
+  EXPECT_EQ(r.out, "rc=2\n") << node->readVar("out");
+  EXPECT_EQ(status(), "0\n");
+  EXPECT_FALSE(snapshotKept());
+  EXPECT_EQ(run("ls -a /brix/fs1 | grep -c -e bxbuTrans -e bxbuPending -e bxbuFilesizes").out, "0\n");
+  r = backup("-t incremental");
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_TRUE(has(r.out, "An incremental backup cannot be performed")) << r.out;
+}
+
 // Bad input ends the run before anything is made.
 TEST_F(QxbackupTest, RefusesBadInput)
 {
