@@ -71,6 +71,7 @@ class ShadowListTest : public BackupTestDir
     addFile(3, "h1", 13, 7);
     link(11, "h2", 13);
     link(3, "h3", 13);
+    link(3, "h4", 13);
     addDir(3, "e", 14);
     kovafake::addInode(3, "l", 15, 1, S_IFLNK | 0777, 1).ia_modsnapid = 1;
     // The last run's work files are in the snapshot too, and are left
@@ -102,7 +103,7 @@ TEST_F(ShadowListTest, ShadowListNamesEveryPathOnceSortedWithItsSize)
   ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
   const std::vector<std::string> expected = {
     snap("") + "|0|Y",       snap(".bxbuTrans1x") + "|3|N", snap("a") + "|100|N",       snap("b c") + "|0|Y",  snap("b c/.bxbuControl") + "|2|N", snap("b c/h2") + "|7|N",
-    snap("b c/x\"y") + "|5|N", snap("e") + "|0|Y",        snap("h1") + "|7|N",   snap("h3") + "|7|N",
+    snap("b c/x\"y") + "|5|N", snap("e") + "|0|Y",        snap("h1") + "|7|N",   snap("h3") + "|7|N", snap("h4") + "|7|N",
     snap("l") + "|1|N",
   };
   EXPECT_EQ(shadow(), expected);
@@ -117,7 +118,9 @@ TEST_F(ShadowListTest, ShadowListNamesEveryPathOnceSortedWithItsSize)
   const std::vector<std::string> paths = pathsOf(path(".bxbuTrans"));
   ASSERT_EQ(paths.size(), expected.size());
   EXPECT_EQ(paths[0], snap(""));
-  EXPECT_EQ(run.ctl->bytesListed, 100 + 7 + 5 + 7 + 7 + 1 + 2 + 3);
+  // Every path is sent, also when there are more paths than inodes.
+  EXPECT_GT(static_cast<int64_t>(paths.size()), run.ctl->inodeCount);
+  EXPECT_EQ(run.ctl->bytesListed, 100 + 7 + 5 + 7 + 7 + 7 + 1 + 2 + 3);
   EXPECT_EQ(std::string(run.ctl->firstRecord, snap("").size() + 2), "\"" + snap("") + "\"");
 }
 
@@ -138,7 +141,7 @@ TEST_F(ShadowListTest, WalkErrorsAndNamesThatCannotBeListed)
   addFile(43, longName.substr(1), 24, 1);
   ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
   const std::vector<std::string> v = shadow();
-  EXPECT_EQ(v.size(), 16u) << said() << testing::PrintToString(v);
+  EXPECT_EQ(v.size(), 17u) << said() << testing::PrintToString(v);
   for (const std::string &r : v)
     EXPECT_EQ(r.find("lost"), std::string::npos);
   EXPECT_EQ(run.walkError.load(), EIO);
