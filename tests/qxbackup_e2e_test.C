@@ -204,6 +204,18 @@ TEST_F(QxbackupTest, AnInterruptEndsTheRunAsFailed)
   r = backup("-t incremental");
   EXPECT_EQ(r.rc, 2);
   EXPECT_TRUE(has(r.out, "An incremental backup cannot be performed")) << r.out;
+
+  // A snapshot left by a run that ended without its clean-up is replaced.
+  node->writeVar("bxclient.answers", "");
+  ASSERT_EQ(run("timeout 120 /opt/brix/bin/qxcrsnapshot /dev/fs1 .bxbuSnapshot > /dev/null && echo a >> /brix/fs1/d/a "
+                "&& echo ok")
+              .out,
+            "ok\n");
+  ASSERT_TRUE(snapshotKept());
+  r = backup("-t full");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_FALSE(snapshotKept());
+  EXPECT_EQ(run("cat /var/brix/backupstore/d/a").out, "a\na\n");
 }
 
 // Bad input ends the run before anything is made.
