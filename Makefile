@@ -8,7 +8,7 @@ RELEASE ?= build/release
 BENCH   ?= build/bench
 # The programs the demo runs (tools/kova-demo, tools/kovanode; qxrelay
 # makes qxctl).
-DEMO_TARGETS = cxihost brix cxiadm brixd segtool msgtool qxrelay mount.brix
+DEMO_TARGETS = cxihost brix cxiadm brixd segtool msgtool qxrelay mount.brix brixadm
 JOBS    ?= $(shell nproc)
 # Test programs of several sources and the libraries compiled in unity
 # batches (CMakeLists.txt); passed to every tree, with the batching rules,

@@ -586,7 +586,10 @@ TEST_F(ParallelCheckTest, AClientShortOfMemoryEndsTheCheckWithItsError)
 // A second check of fs1 asked on another node while one runs is refused
 // by the permission to run, which comes before the check's own start
 // (whose "already in progress" answer it therefore never meets), and
-// changes nothing; the first check goes on to its end.
+// changes nothing; the first check goes on to its end.  The first check
+// scans on node 1 alone ("-N mount" with fs1 mounted nowhere): spread over
+// the cluster, node 1 scans only a step no other node has taken yet, and
+// nodes 2 and 3 may take every step first, so its held step never comes.
 TEST_F(ParallelCheckTest, ASecondCheckFromAnotherNodeWhileOneRunsIsRefused)
 {
   ASSERT_NO_FATAL_FAILURE(makeDamagedFs());
@@ -594,10 +597,11 @@ TEST_F(ParallelCheckTest, ASecondCheckFromAnotherNodeWhileOneRunsIsRefused)
   if (has(t.out, "Unrecognized command"))
     GTEST_SKIP() << "the daemon has no test commands";
   ASSERT_EQ(run(1, "rm -f /var/brix/check.out /var/brix/check.rc; (" + TestNode::bin("qxfsck") +
-                       " fs1 -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
+                       " fs1 -N mount -n > /var/brix/check.out 2>&1; echo $? > /var/brix/check.rc) > /dev/null 2>&1 &")
                 .rc,
             0);
-  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); })) << waiters(1);
+  ASSERT_TRUE(eventually([&] { return has(waiters(1), "holdFsckInodeScan trigger"); }))
+      << waiters(1) << nodes[0]->readVar("check.out");
   RunResult second = run(2, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
   ASSERT_NO_FATAL_FAILURE(trigger(1, "holdFsckInodeScan -1"));
   EXPECT_NE(second.rc, 0) << second.out;

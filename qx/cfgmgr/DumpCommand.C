@@ -857,7 +857,7 @@ int DoDumpCommand(const char *arg, ucontext_t *ctx, int cede, int dmapiFlag)
   return result;
 }
 
-void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec)
+void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec, bool all)
 {
   static const char *const names[64] = {
     "access", "close", "create", "fclear", "fsync", "fsync_range", "ftrunc", "getattr", "link",
@@ -898,10 +898,10 @@ void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec)
   for (int i = 0; i < 64; i++)
   {
     const VfsStatEntry &e = rec.entries[i];
-    if (e.calls == 0)
+    if (e.calls == 0 && !all)
       continue;
     double total = e.sec + e.nsec * 1e-9;
-    dprintf(" %-20s %8d %14.6f %14.6f\n", names[i], static_cast<int>(e.calls), total / e.calls,
+    dprintf(" %-20s %8d %14.6f %14.6f\n", names[i], static_cast<int>(e.calls), e.calls != 0 ? total / e.calls : 0.0,
             total);
   }
 }

@@ -111,7 +111,8 @@ static_assert(sizeof(VfsStatRecord) == 788);
 // The "vfsstats" section: copies the record from the module and prints it.
 void DumpVfsstats();
 // Prints a copied record; `now` stands for the end while counting runs.
-void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec);
+// `all`: also the entries without calls.
+void printVfsstats(const VfsStatRecord &rec, time_t nowSec, long nowNsec, bool all = false);
 
 // The internal dump file's path for the given time, reason, pid and node
 // name, into buf (256 bytes); the node name comes from the local

@@ -82,7 +82,9 @@ struct Inode
 // snapshots; every one of them sees the same inodes.  A handle's identity
 // carries the device's uid below and its snapshot id; an incremental scan
 // from a snapshot's identity returns the inodes whose ia_modsnapid is at
-// least that snapshot's id, those not in use (ia_mode 0) too.
+// least that snapshot's id, those not in use (ia_mode 0) too.  kova_stat
+// shows a snapshot's root as inode 0xFFFF0000 + its id (modulo 65536),
+// which kova_iopen takes on a handle of that snapshot for inode 3.
 struct FileSystem
 {
   std::string device = "fs1";

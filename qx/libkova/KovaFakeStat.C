@@ -23,6 +23,23 @@ int kova_stat(const char *path, struct stat *stP)
   }
   uint32_t ino = 3;
   std::string rest = path + root.size();
+  // A snapshot's root has a number of its own; below it the snapshot
+  // shows the described inodes.
+  for (const auto &[name, id] : fileSystem().snapshots)
+  {
+    const std::string snap = "/" + fileSystem().snapDirName + "/" + name;
+    if (rest.compare(0, snap.size(), snap) != 0 || (rest.size() > snap.size() && rest[snap.size()] != '/'))
+      continue;
+    rest = rest.substr(snap.size());
+    if (rest.find_first_not_of('/') == std::string::npos)
+    {
+      memset(stP, 0, sizeof *stP);
+      stP->st_ino = 0xFFFF0000u + (id & 0xFFFFu);
+      stP->st_mode = fileSystem().inodes[3].attr.ia_mode;
+      return 0;
+    }
+    break;
+  }
   while (!rest.empty())
   {
     const size_t from = rest.find_first_not_of('/');

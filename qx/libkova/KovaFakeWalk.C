@@ -330,6 +330,16 @@ kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlag
     errno = fsP == nullptr ? EINVAL : ENOTSUP;
     return nullptr;
   }
+  // A snapshot's root by its own number, as stat shows it.
+  if (ino > 0xFFFF0000u)
+  {
+    if (fsP->snapId == 0 || ino != 0xFFFF0000u + (fsP->snapId & 0xFFFFu))
+    {
+      errno = EINVAL;
+      return nullptr;
+    }
+    ino = kRootIno;
+  }
   auto it = fileSystem().inodes.find(ino);
   if (it == fileSystem().inodes.end() || it->second.attr.ia_mode == 0 || it->second.iopenError != 0)
   {

@@ -12,6 +12,8 @@
 namespace {
 
 const uint32_t kEntryBufferBytes = 64 * 1024;
+const uint32_t kSnapshotRootBase = 0xFFFF0000u;
+const uint32_t kRootDirInode = 3;
 
 }  // namespace
 
@@ -126,6 +128,11 @@ kova_ifile_t *kova_iopen(kova_fssnap_handle_t *fsP, kova_ino_t ino, int openFlag
     errno = EIO;
     return nullptr;
   }
+  // A snapshot's root has a number of its own above kSnapshotRootBase, as
+  // stat shows it; only the open takes that number, the commands on the
+  // open file name the root directory of the snapshot: inode 3.
+  if (ino > kSnapshotRootBase)
+    rec.ino = kRootDirInode;
   fileP->mode = rec.mode;
   return fileP;
 }

@@ -317,6 +317,7 @@ std::string entry(const std::string &name, uint32_t ino, uint16_t type, int lenE
 struct Dir
 {
   std::vector<std::string> blocks;  // the bytes of each listing call
+  std::vector<uint32_t> listedInodes;  // the inode each listing call named
   uint32_t mode = S_IFDIR | 0755;
   bool keepPos = false;
   int countEdit = 0;
@@ -335,6 +336,7 @@ struct Dir
       }
       if (cmd != GET_DIR_BLOCK)
         return base(cmd, dataP);
+      listedInodes.push_back(f->ino);
       const size_t k = f->dirPos;
       if (k >= blocks.size())
         return 0;
@@ -403,6 +405,17 @@ TEST(KovaCalls, DirectoryEntriesAreCheckedBeforeTheyAreHandedOut)
   Dir file;
   file.mode = S_IFREG | 0644;
   EXPECT_EQ(file.all(), std::vector<std::string>{"!" + std::to_string(ENOTDIR)});
+  // A snapshot's root is opened by its own number; its listing names the
+  // root directory.
+  Dir snapRoot;
+  snapRoot.blocks = {entry(".", 3, 4)};
+  snapRoot.fileP = kova_iopen(snapRoot.fsP, 0xFFFF0005u, 0, nullptr, nullptr);
+  ASSERT_NE(snapRoot.fileP, nullptr);
+  const kova_idirent *e = nullptr;
+  ASSERT_EQ(kova_ireaddir(snapRoot.fileP, &e), 0);
+  ASSERT_NE(e, nullptr);
+  ASSERT_FALSE(snapRoot.listedInodes.empty());
+  EXPECT_EQ(snapRoot.listedInodes[0], 3u);
   // Opens by inode are for reading only.
   Dir create;
   kova_iattr a = record(7);
