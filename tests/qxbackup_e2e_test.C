@@ -102,6 +102,15 @@ class QxbackupTest : public FuseFsTest
       }
     return s;
   }
+  // The status processes left running in this node (the stand-in status
+  // program sleeps until it is stopped).
+  std::string statusProcesses()
+  {
+    node->writeVar("status.sh", "n=0\nfor p in /proc/[0-9]*; do\n  [ \"$p/ns/mnt\" -ef /proc/self/ns/mnt ] || continue\n"
+                                "  tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q '^sleep 2147483647' && n=$((n + 1))\n"
+                                "done\necho $n\n");
+    return run("sh /var/brix/status.sh").out;
+  }
   // The store copied into an empty fs2 gives fs1's tree.
   void expectStoreEqualsFs1()
   {
@@ -125,6 +134,7 @@ TEST_F(QxbackupTest, FullIncrementalPartialAndResumedRuns)
   EXPECT_EQ(status(), "2\n");
   EXPECT_EQ(run("test -f /brix/fs1/.bxbuShadowCheck && echo ok").out, "ok\n");
   EXPECT_FALSE(snapshotKept());
+  EXPECT_EQ(statusProcesses(), "0\n");
   // Every name once, and the root.
   EXPECT_EQ(handed("selective").size(), 501u) << r.out;
   EXPECT_TRUE(handed("expire").empty());
