@@ -179,6 +179,31 @@ TEST_F(ShadowListTest, ManyThreadsListEveryPathOnce)
   EXPECT_EQ(run.walkError.load(), 0);
 }
 
+// Nothing changed since the last run: no client runs, and the new shadow
+// list becomes the reference.
+TEST_F(ShadowListTest, NoChangesSendNothing)
+{
+  tree();
+  ASSERT_EQ(buildShadowList(run, "test"), 0) << said();
+  ASSERT_EQ(rename(path(".bxbuShadow").c_str(), path(".bxbuShadowCheck").c_str()), 0);
+  uint8_t since[kSnapIdBytes];
+  memcpy(since, run.ctl->snapId, sizeof since);
+  kovafake::fileSystem().snapshots[kSnapName] = 6;
+  // A file deleted since is in the change scan with no mode: not a change.
+  addFile(3, "gone", 40, 1);
+  kovafake::fileSystem().inodes[40].attr.ia_modsnapid = 6;
+  kovafake::fileSystem().inodes[40].attr.ia_mode = 0;
+  unlinkName(3, "gone");
+  run.installDir = dir + "/none";  // a client started would fail the step
+  ASSERT_EQ(doFSFileDeletions(run), 0) << said();
+  EXPECT_EQ(doFSFileChanges(run, since), 0) << said();
+  EXPECT_TRUE(exists(path(".bxbuShadowCheck")));
+  EXPECT_FALSE(exists(path(".bxbuShadow")));
+  EXPECT_FALSE(exists(path(".bxbuChanges")));
+  EXPECT_FALSE(exists(path(".bxbuDeletions")));
+  EXPECT_FALSE(exists(path(".bxbuTrans0")));
+}
+
 TEST_F(ShadowListTest, InodesBeyondTheMapAreRefused)
 {
   tree();
