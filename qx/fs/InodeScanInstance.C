@@ -262,6 +262,30 @@ void InodeScanInstance::fetchBlock()
   }
 }
 
+Errno InodeScanInstance::readScannedBlock(int64_t blockNo, Buffer *bufP)
+{
+  LLOpenFile *fileP = inodeFileP;
+  int32_t id = snapId;
+  // One step per newer snapshot; the chain is short, the bound only keeps
+  // a damaged one from holding the scan.
+  for (int step = 0; step < 4096; step++)
+  {
+    if (id == 0 || fileP->wasBlockCopied(blockNo) != E_HOLE)
+      return fileP->readBlock(blockNo, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
+    int deleting = 0;
+    id = sgP->getNextSnapshotId(id, &deleting);
+    if (id < 0)
+      return E_HOLE;
+    Errno err = E_OK;
+    fileP = sgP->getSnapshotFileP(id, 1, &err);
+    if (fileP == nullptr)
+      return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+    if (blockNo >= fileP->nBlocks())
+      return E_HOLE;
+  }
+  return E_HOLE;
+}
+
 void InodeScanInstance::readBlock(int64_t blockNo, int slot)
 {
   LOGASSERT_TEXT(slot == slotNo(blockNo), "slot == slotNo(blockNo)");
@@ -274,7 +298,7 @@ void InodeScanInstance::readBlock(int64_t blockNo, int slot)
     err = E_HOLE;  // nothing to read: no buffer taken
   else if ((bufP = newBuffer(blockSize, btIScan, ISCAN_STEAL_FUNCTION, iscanOwner, 0, IscanBufferPasses)) == nullptr)
     err = E_NOMEM;
-  else if ((err = inodeFileP->readBlock(blockNo, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr)) != E_OK)
+  else if ((err = readScannedBlock(blockNo, bufP)) != E_OK)
   {
     delete bufP;
     bufP = nullptr;

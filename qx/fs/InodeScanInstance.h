@@ -117,6 +117,9 @@ class InodeScanInstance
   void resetPrefetch(int64_t blockNo);
   void fetchBlock();
   void readBlock(int64_t blockNo, int slot);
+  // The block as the scanned snapshot holds it: a block its inode file has
+  // not copied is the next newer snapshot's, or the active file's.
+  Errno readScannedBlock(int64_t blockNo, Buffer *bufP);
   void startPrefetch(int64_t blockNo);
   InodeScanInstance *removeInstance();
   static void WorkerThreadBody(void *itemP);

@@ -117,7 +117,8 @@ class FuseFsTest : public ::testing::Test
   // disks, and its mount point.
   void setRepositoryOptions(TestNode &n, const std::string &more)
   {
-    n.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+    n.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = on1long ] && exec /opt/brix/bin/bxcommon-on1long \"$@\"\n"
+                               "[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
                                "printf 'rw," + more + "disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
     n.exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
   }
