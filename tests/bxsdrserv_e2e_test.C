@@ -1,0 +1,192 @@
+// The stand-alone repository server in a node: its start and the status
+// of its launching command, the PID file, a repository read by the
+// protocol's own client, the handshake's refusals, its command line's
+// refusals, and its stop on SIGTERM.  The test's clients are sockets of
+// the node's network, made by a thread of this process that joins it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qx/admin/sdrProto.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TestNode.h"
+
+namespace {
+
+const char kHeader[] = "%%9999%%:00_VERSION_LINE::::7:cfg::localhost::";
+const int kPort = 1192;
+
+class BxsdrservTest : public ::testing::Test
+{
+ protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(node.start());
+    node.writeVar("gen/bxsdrfs", std::string(kHeader) + "\nline two\n");
+    node.writeVar("gen/brixNodeData", "a:b:c:d:e:f:g:localhost:i\n");
+    sdrIoTimeoutMs = 20000;
+  }
+  void TearDown() override
+  {
+    int pid = serverPid();
+    if (pid > 0)
+      node.signalProcess(pid, SIGKILL);
+  }
+  RunResult start(const std::string &args = "1192 5 4 /var/brix/sdr.log")
+  {
+    return node.exec(TestNode::bin("bxsdrserv") + " " + args);
+  }
+  int serverPid() { return atoi(node.readVar("gen/bxsdrservPid").c_str()); }
+  // A TCP socket of the node's network.
+  int nodeSocket()
+  {
+    int sock = -1;
+    std::string net = "/proc/" + std::to_string(node.holderPid()) + "/ns/net";
+    std::thread t([&] {
+      int fd = open(net.c_str(), O_RDONLY);
+      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
+        sock = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0)
+        close(fd);
+    });
+    t.join();
+    return sock;
+  }
+  // The server's answer to a connect message of raw bytes: the answer
+  // word of its reply, -1 when none came.
+  int handshakeAnswer(const std::vector<uint32_t> &words)
+  {
+    int sock = nodeSocket();
+    EXPECT_GE(sock, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(kPort);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int answer = -1;
+    if (connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0)
+    {
+      std::string bytes;
+      for (uint32_t w : words)
+      {
+        char b[4];
+        StoreBe32(b, w);
+        bytes.append(b, 4);
+      }
+      unsigned char reply[20];
+      if (fullSend(sock, bytes.data(), bytes.size()) == 0 && fullRecv(sock, reply, sizeof reply) == 0 &&
+          LoadBe32(reply) == CONN_MAGIC && LoadBe32(reply + 8) == 902)
+        answer = static_cast<int>(LoadBe32(reply + 4));
+    }
+    close(sock);
+    return answer;
+  }
+
+  TestNode node{"bxsdrserv"};
+};
+
+TEST_F(BxsdrservTest, ServesARepositoryReadAndStopsOnSigterm)
+{
+  RunResult r = start();
+  ASSERT_EQ(r.rc, 128) << r.out;
+  int pid = serverPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(node.exec("kill -0 " + std::to_string(pid)).rc, 0);
+
+  // The node's client: the handshake of a repository client, then the
+  // object, then object and file for a generation it does not have.
+  int sock = nodeSocket();
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(connectServer(sock, "127.0.0.1", kPort, 20000), 0) << errno << node.readVar("sdr.log");
+  uint16_t type = 0;
+  char *data = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(sendRpc(sock, SDR_GET_OBJ_SDR, "\0\0\0\0", 4, &type, &data, &len), 0);
+  EXPECT_EQ(type, SDR_REPLY_GET_OBJ_SDR);
+  std::string reply(data != nullptr ? data : "", len);
+  free(data);
+  close(sock);
+  EXPECT_EQ(reply, std::string("0:7:cfg:::") + '\0' + kHeader + "\nline two\n" + '\0');
+
+  // A second server on the port fails with "address in use", and leaves
+  // the first one's PID file alone.
+  r = start("1192 5 4 /var/brix/sdr2.log");
+  EXPECT_EQ(r.rc, 145) << r.out;
+  EXPECT_NE(node.readVar("sdr2.log").find("bxsdrserv: Fatal error: socket bind failed"), std::string::npos);
+  EXPECT_EQ(serverPid(), pid);
+
+  ASSERT_TRUE(node.signalProcess(pid, SIGTERM));
+  EXPECT_TRUE(eventually([&] { return node.readVar("gen/bxsdrservPid").empty() && kill(pid, 0) != 0; }));
+  EXPECT_EQ(access(node.varPath("gen/bxsdrservPid").c_str(), F_OK), -1);
+  EXPECT_EQ(handshakeAnswer({CONN_MAGIC, 0, 0, 902, 901, 12, 0, 7, 0, 1}), -1);
+}
+
+TEST_F(BxsdrservTest, HandshakesThatAreNotARepositoryClientsAreRefused)
+{
+  ASSERT_EQ(start().rc, 128);
+  struct Case
+  {
+    const char *what;
+    std::vector<uint32_t> words;
+    int answer;
+  };
+  const Case cases[] = {
+      {"a repository client", {CONN_MAGIC, 0, 0, 902, 901, 12, 0, 7, 0, 1}, 0},
+      {"another kind of client", {CONN_MAGIC, 0, 0, 902, 901, 12, 0, 7, 0, 2}, 18},
+      {"no attachment", {CONN_MAGIC, 0, 0, 902, 901, 0, 0}, 18},
+      {"another attachment, then the kind", {CONN_MAGIC, 0, 0, 902, 901, 12, 0, 5, 12, 9, 7, 0, 1}, 0},
+      {"a bad magic", {0x12345678, 0, 0, 902, 901, 12, 0, 7, 0, 1}, 1},
+      {"a block over 16 MiB", {CONN_MAGIC, 0, 0, 902, 901, 0x1000001, 0}, 1},
+      {"a block too short for its head", {CONN_MAGIC, 0, 0, 902, 901, 4, 0, 7}, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(handshakeAnswer(c.words), c.answer) << c.what;
+  // The refusals were logged and the server goes on.
+  std::string log = node.readVar("sdr.log");
+  EXPECT_NE(log.find("bxsdrserv: Invalid message format"), std::string::npos) << log;
+  EXPECT_EQ(handshakeAnswer(cases[0].words), 0);
+}
+
+TEST_F(BxsdrservTest, BadCommandLinesAndRepositoriesAreRefused)
+{
+  struct Case
+  {
+    std::string args;
+    int rc;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"65536 5 4 /var/brix/l", 22, "bxsdrserv: Invalid port number: 65536"},
+      {"1192x 5 4 /var/brix/l", 22, "bxsdrserv: Invalid port number: 1192x"},
+      {"0 5 4 /var/brix/l", 22, "bxsdrserv: Invalid port number: 0"},
+      {"1192 0 4 /var/brix/l", 22, "bxsdrserv: Invalid timeout: 0"},
+      {"1192 5 0 /var/brix/l", 22, "bxsdrserv: Invalid worker thread limit: 0"},
+      {"1192 5 4", 22, "Usage: bxsdrserv <serverPort> <connTimeout> <maxThreads> <logFile>"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = start(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find("Usage: bxsdrserv"), std::string::npos) << r.out;
+  }
+  // A repository file it cannot read: the core's code (138) is the
+  // launching command's status, and no PID file is left.
+  node.exec("rm /var/brix/gen/bxsdrfs");
+  RunResult r = start();
+  EXPECT_EQ(r.rc, 138) << r.out;
+  // It fails before its log is open: the message is the launcher's.
+  EXPECT_NE(r.out.find("bxsdrserv: Fatal error: initialization failed"), std::string::npos) << r.out;
+  EXPECT_EQ(access(node.varPath("gen/bxsdrservPid").c_str(), F_OK), -1);
+}
+
+}  // namespace
