@@ -267,6 +267,15 @@ TEST_F(PrepareDiskTest, TheElectionSectorsAreTheOnesTheDiskElectionReads)
             std::string::npos)
       << r.out;
   EXPECT_EQ(count(r.out, "   -1    -1   -1   <-1:0>"), 5) << r.out;
+  // Without a device: the ballot file, from its start.
+  node.writeVar("gen/BallotFile", area);
+  r = prep("-l");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("PaxosInfo from '/var/brix/gen/BallotFile'\n"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "    1    -1   -1   <-1:0>"), 1) << r.out;
+  node.writeVar("gen/BallotFile", "short");
+  r = prep("-l");
+  EXPECT_EQ(resultFields(r.out).size() > 6 ? resultFields(r.out)[6] : "", "1303") << r.out;
 
   // An older descriptor without the area gets 4090 and 8; one whose area
   // lies elsewhere is refused and its disk left alone.
