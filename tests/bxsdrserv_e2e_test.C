@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,33 @@ TEST_F(BxsdrservTest, BadCommandLinesAndRepositoriesAreRefused)
   EXPECT_EQ(r.rc, 138) << r.out;
   // It fails before its log is open: the message is the launcher's.
   EXPECT_NE(r.out.find("bxsdrserv: Fatal error: initialization failed"), std::string::npos) << r.out;
+  EXPECT_EQ(access(node.varPath("gen/bxsdrservPid").c_str(), F_OK), -1);
+}
+
+// A server that ends before it reports: the launching command ends with
+// 147.  The repository "file" is a FIFO, whose open holds the server
+// until it is killed.
+TEST_F(BxsdrservTest, ALauncherWhoseServerEndsUnreportedEndsWith147)
+{
+  node.exec("rm /var/brix/gen/bxsdrfs");
+  ASSERT_EQ(node.exec("mkfifo /var/brix/gen/bxsdrfs").rc, 0);
+  node.execArgv({"sh", "-c",
+                 "(" + TestNode::bin("bxsdrserv") + " 1192 5 4 /var/brix/sdr.log; echo $? > /var/brix/rc) >/dev/null 2>&1 &"});
+  // The server: the one in a session of its own.
+  int server = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::string ps = node.exec("ps -e -o pid=,sid=,comm=").out;
+    std::istringstream in(ps);
+    int pid, sid;
+    std::string comm;
+    while (in >> pid >> sid >> comm)
+      if (comm == "bxsdrserv" && pid == sid)
+        server = pid;
+    return server > 0;
+  }));
+  EXPECT_TRUE(node.readVar("rc").empty());
+  ASSERT_TRUE(node.signalProcess(server, SIGKILL));
+  EXPECT_TRUE(eventually([&] { return node.readVar("rc") == "147\n"; })) << node.readVar("rc");
   EXPECT_EQ(access(node.varPath("gen/bxsdrservPid").c_str(), F_OK), -1);
 }
 
