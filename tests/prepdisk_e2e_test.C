@@ -373,6 +373,63 @@ TEST_F(PrepareDiskTest, TheFileSystemDescriptorMovesOnceAndOnlyWhenSaved)
   EXPECT_EQ(bytes("d6", 0, 16384), bad);
 }
 
+// -f: a disk of a file system made before the election area gets its
+// sectors only when its descriptor area leaves room for them.
+TEST_F(PrepareDiskTest, TheAreaCheckLeavesOldDisksWithoutRoomAlone)
+{
+  std::string id = newId("d8");
+  char dd[512] = {};
+  auto *d = reinterpret_cast<DiskDesc *>(dd);
+  d->magic.set(DiskDescMagic);
+  d->version.set(1);
+  d->descLength.set(48);
+  d->descAreaSector.set(8);
+  d->nDescAreaSectors.set(4082);
+  sealDiskDescSector(dd, 512);
+  put("d8", 512, dd, sizeof dd);
+  struct Case
+  {
+    uint32_t version, origVersion, area;
+    int status;
+    const char *code;
+  };
+  const Case cases[] = {
+      {903, 903, 4096, 0, "0"},           // made with the area
+      {700, 700, 2089984, 236, "1406"},   // too old a format
+      {903, 700, 4096, 221, "1407"},      // upgraded, no room
+      {903, 700, 2089984, 0, "0"},        // upgraded, room left
+  };
+  for (const Case &c : cases)
+  {
+    const std::string zero(4096, '\0');
+    put("d8", kPaxosByte, zero.data(), zero.size());
+    char sg[512] = {};
+    auto *h = reinterpret_cast<SGDescHeader *>(sg);
+    h->magic.set(SGDescMagic);
+    h->curFmtVersion.set(c.version);
+    h->origFmtVersion.set(c.origVersion);
+    h->sgDescAreaSize.set(c.area);
+    put("d8", 8 * 512, sg, sizeof sg);
+    RunResult r = prep("-p " + id + " -t generic -q 1 -f");
+    std::vector<std::string> f = resultFields(r.out);
+    ASSERT_EQ(f.size(), 8u) << r.out;
+    EXPECT_EQ(f[1], std::to_string(c.status)) << c.version << " " << c.origVersion << " " << c.area << r.out;
+    EXPECT_EQ(f[6], c.code) << r.out;
+    EXPECT_EQ(slotOwners("d8")[0], c.status == 0 ? 1 : -2) << r.out;
+    if (c.status == 221)
+    {
+      EXPECT_NE(r.out.find("sgdesc area doesn't have free sectors to assign for paxos"), std::string::npos);
+    }
+  }
+  // No disk descriptor at all: the disk is not checked fit.
+  put("d8", 512, std::string(512, '\0').data(), 512);
+  RunResult r = prep("-p " + id + " -t generic -q 1 -f");
+  std::vector<std::string> f = resultFields(r.out);
+  ASSERT_EQ(f.size(), 8u) << r.out;
+  EXPECT_EQ(f[1], "214");
+  EXPECT_EQ(f[6], "1403");
+}
+
 TEST_F(PrepareDiskTest, BadInputIsRefusedWithItsLocationCode)
 {
   std::string id = newId("d7");
