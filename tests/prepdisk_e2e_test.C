@@ -4,6 +4,7 @@
 // move of a file system descriptor, and the refusals of bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -428,6 +429,31 @@ TEST_F(PrepareDiskTest, TheAreaCheckLeavesOldDisksWithoutRoomAlone)
   ASSERT_EQ(f.size(), 8u) << r.out;
   EXPECT_EQ(f[1], "214");
   EXPECT_EQ(f[6], "1403");
+}
+
+// The terminal's signals while the tool waits for the discovery program
+// do not end it half way.
+TEST_F(PrepareDiskTest, TerminalSignalsDoNotEndTheWaitForTheDiscovery)
+{
+  std::string id = newId("d1");
+  node.writeVar("disc.tmp",
+                "#!/bin/sh\ntouch /var/brix/disc.started\nwhile [ ! -e /var/brix/disc.go ]; do sleep 0.05; done\n"
+                "echo /dev/d1 generic\n",
+                true);
+  node.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
+  node.execArgv({"sh", "-c",
+                 "(" + TestNode::bin("qxpreparedisk") + " -p " + id +
+                     " -t generic >/var/brix/p.out 2>&1; echo $? > /var/brix/p.rc) >/dev/null 2>&1 &"});
+  ASSERT_TRUE(eventually([&] { return access(node.varPath("disc.started").c_str(), F_OK) == 0; }));
+  int tool = atoi(node.exec("pidof qxpreparedisk").out.c_str());
+  ASSERT_GT(tool, 0);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT})
+    EXPECT_TRUE(node.signalProcess(tool, sig));
+  node.writeVar("disc.go", "");
+  ASSERT_TRUE(eventually([&] { return !node.readVar("p.rc").empty(); }));
+  EXPECT_EQ(node.readVar("p.rc"), "0\n") << node.readVar("p.out");
+  EXPECT_NE(node.readVar("p.out").find("qxpreparedisk:0:" + id + ":/dev/d1:old:"), std::string::npos)
+      << node.readVar("p.out");
 }
 
 TEST_F(PrepareDiskTest, BadInputIsRefusedWithItsLocationCode)

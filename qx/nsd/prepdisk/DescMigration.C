@@ -5,7 +5,6 @@
 // anything on the disk changes.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
 #include "qx/nsd/prepdisk/SectorIO.h"
+#include "qx/nsd/prepdisk/WaitSignals.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "qx/stripe/diskdescr.h"
 
@@ -63,18 +63,13 @@ int runSaveCommand(const char *file)
     consprintf(stderr, "Could not run command %s saveSGDescFile %s\n", prog, file);
     return -1;
   }
-  // A terminal's signals must not end the tool while the command runs.
-  struct sigaction ign = {}, old[3];
-  ign.sa_handler = SIG_IGN;
-  const int sigs[3] = {SIGHUP, SIGINT, SIGQUIT};
-  for (int i = 0; i < 3; i++)
-    sigaction(sigs[i], &ign, &old[i]);
   int status = 0;
   pid_t w;
-  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
-    ;
-  for (int i = 0; i < 3; i++)
-    sigaction(sigs[i], &old[i], nullptr);
+  {
+    PrepWaitSignals quiet;
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+      ;
+  }
   if (w != pid)
     return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/nsd/LocalDisk.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
+#include "qx/nsd/prepdisk/WaitSignals.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/lowMemory.h"
@@ -129,7 +130,10 @@ void parseOptions(int argc, char **argv, Options *o, PrepResult *rP)
     {
       case 's':
       case 'S':
+      {
+        PrepWaitSignals quiet;
         rP->status = listAllNsds(&step, c == 'S' ? 1 : 0);
+      }
         if (rP->status != E_OK)
         {
           rP->step = step;
@@ -208,7 +212,10 @@ int prepMain(int argc, char **argv)
     if (!r.id.parse(o.pvid))
       refuse(&r, PrepIdTooLong, "not an identifier", o.pvid);
     r.haveId = true;
-    r.status = findDiskForPvid(r.device, r.id, &r.size, o.type, &r.step);
+    {
+      PrepWaitSignals quiet;
+      r.status = findDiskForPvid(r.device, r.id, &r.size, o.type, &r.step);
+    }
     if (r.status != E_OK)
       finish(r);
     r.state = "old";
