@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -63,9 +64,8 @@ class BxsdrservTest : public ::testing::Test
     t.join();
     return sock;
   }
-  // The server's answer to a connect message of raw bytes: the answer
-  // word of its reply, -1 when none came.
-  int handshakeAnswer(const std::vector<uint32_t> &words)
+  // A socket of the node connected to the server, -1 when it is not.
+  int connectToServer()
   {
     int sock = nodeSocket();
     EXPECT_GE(sock, 0);
@@ -73,22 +73,40 @@ class BxsdrservTest : public ::testing::Test
     sin.sin_family = AF_INET;
     sin.sin_port = htons(kPort);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int answer = -1;
-    if (connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) == 0)
+    if (sock >= 0 && connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0)
     {
-      std::string bytes;
-      for (uint32_t w : words)
-      {
-        char b[4];
-        StoreBe32(b, w);
-        bytes.append(b, 4);
-      }
-      unsigned char reply[20];
-      if (fullSend(sock, bytes.data(), bytes.size()) == 0 && fullRecv(sock, reply, sizeof reply) == 0 &&
-          LoadBe32(reply) == CONN_MAGIC && LoadBe32(reply + 8) == 902)
-        answer = static_cast<int>(LoadBe32(reply + 4));
+      close(sock);
+      return -1;
     }
-    close(sock);
+    return sock;
+  }
+  static bool sendWords(int sock, const std::vector<uint32_t> &words)
+  {
+    std::string bytes;
+    for (uint32_t w : words)
+    {
+      char b[4];
+      StoreBe32(b, w);
+      bytes.append(b, 4);
+    }
+    return fullSend(sock, bytes.data(), bytes.size()) == 0;
+  }
+  // The answer word of a handshake reply on sock, -1 when none came.
+  static int replyAnswer(int sock)
+  {
+    unsigned char reply[20];
+    if (fullRecv(sock, reply, sizeof reply) != 0 || LoadBe32(reply) != CONN_MAGIC || LoadBe32(reply + 8) != 902)
+      return -1;
+    return static_cast<int>(LoadBe32(reply + 4));
+  }
+  // The server's answer to a connect message of raw bytes: the answer
+  // word of its reply, -1 when none came.
+  int handshakeAnswer(const std::vector<uint32_t> &words)
+  {
+    int sock = connectToServer();
+    int answer = sock >= 0 && sendWords(sock, words) ? replyAnswer(sock) : -1;
+    if (sock >= 0)
+      close(sock);
     return answer;
   }
 
@@ -215,6 +233,42 @@ TEST_F(BxsdrservTest, ALauncherWhoseServerEndsUnreportedEndsWith147)
   ASSERT_TRUE(node.signalProcess(server, SIGKILL));
   EXPECT_TRUE(eventually([&] { return node.readVar("rc") == "147\n"; })) << node.readVar("rc");
   EXPECT_EQ(access(node.varPath("gen/bxsdrservPid").c_str(), F_OK), -1);
+}
+
+// With a worker limit of 1, a second connection waits in the queue while
+// the worker serves the first, and is served once that one is done.
+TEST_F(BxsdrservTest, ASecondConnectionWaitsForTheOnlyWorker)
+{
+  ASSERT_EQ(start("1192 60 1 /var/brix/sdr.log").rc, 128);
+  const std::vector<uint32_t> client = {CONN_MAGIC, 0, 0, 902, 901, 12, 0, 7, 0, 1};
+  const std::vector<uint32_t> getObj = {0, uint32_t(SDR_GET_OBJ) << 16};
+  int a = connectToServer();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(sendWords(a, client));
+  ASSERT_EQ(replyAnswer(a), 0);
+  // The worker now waits for a's request; b's handshake and request wait
+  // with it: no reply comes while a holds the worker.
+  int b = connectToServer();
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(sendWords(b, client));
+  ASSERT_TRUE(sendWords(b, getObj));
+  struct pollfd p = {b, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 500), 0);
+  ASSERT_TRUE(sendWords(a, getObj));
+  for (int sock : {a, b})
+  {
+    if (sock == b)
+    {
+      EXPECT_EQ(replyAnswer(b), 0);
+    }
+    rpchdr h;
+    ASSERT_EQ(recvRpcHdr(sock, &h), 0);
+    EXPECT_EQ(h.type, SDR_REPLY_GET_OBJ);
+    std::string obj(h.len, '\0');
+    ASSERT_EQ(fullRecv(sock, obj.data(), obj.size()), 0);
+    EXPECT_EQ(obj, std::string("0:7:cfg:::") + '\0');
+    close(sock);
+  }
 }
 
 }  // namespace
