@@ -326,6 +326,15 @@ TEST_F(PrepareDiskTest, TheFileSystemDescriptorMovesOnceAndOnlyWhenSaved)
   put("d5", 1024, sg, sizeof sg);
   std::string oldImage = bytes("d5", 0, 4096);
 
+  // An identity now would overwrite the descriptor: refused.
+  RunResult n = prep("-n /dev/d5 -t generic");
+  std::vector<std::string> nf = resultFields(n.out);
+  ASSERT_EQ(nf.size(), 8u) << n.out;
+  EXPECT_EQ(nf[1], "16") << n.out;
+  EXPECT_EQ(nf[6], "1011");
+  EXPECT_NE(n.out.find("move it with -m first"), std::string::npos) << n.out;
+  EXPECT_EQ(bytes("d5", 0, 4096), oldImage);
+
   // The save command fails: nothing on the disk changes.
   node.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = saveSGDescFile ] && exit 3\nexit 0\n", true);
   node.exec("cp /opt/brix/bin/bxcommon /var/brix/bxcommon.good");
@@ -360,6 +369,12 @@ TEST_F(PrepareDiskTest, TheFileSystemDescriptorMovesOnceAndOnlyWhenSaved)
   r = prep("-m /dev/d5");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(bytes("d5", 0, 16384), image);
+  // Moved out of the way: the identity goes on, the descriptor stays.
+  r = prep("-n /dev/d5 -t generic");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(":/dev/d5:new:"), std::string::npos) << r.out;
+  EXPECT_EQ(bytes("d5", 8 * 512, 1024), moved);
+  EXPECT_EQ(bytes("d5", 512, 512), nd);
 
   // A descriptor whose checksum does not match is not moved.
   put("d6", 512, dd, sizeof dd);

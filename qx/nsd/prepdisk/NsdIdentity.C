@@ -10,7 +10,9 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/nsd/LocalDisk.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
+#include "qx/nsd/prepdisk/SectorIO.h"
 #include "qx/stripe/diskdescr.h"
 
 const char *prepSeqFilePath = "/var/brix/tmp/.nsdLockFile";
@@ -55,9 +57,31 @@ Errno recordHint(const char *device, const NsdId &id, const char *type)
   return updateHints(&h);
 }
 
+// A disk of a file system whose descriptor area starts below the target
+// of the move: the NSD descriptor and the marker would overwrite it.
+bool descriptorInTheWay(const char *device)
+{
+  int fd = open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char sector[512];
+  int step = 0;
+  bool valid = prepReadDiskDesc(fd, sector, &step, true) == E_OK;
+  close(fd);
+  return valid && reinterpret_cast<const DiskDesc *>(sector)->getDescAreaStart() < PREP_MIGRATE_TARGET;
+}
+
 // Writes a new identifier on a device known to carry none.
 void writeNew(const char *device, const char *type, PrepResult *rP)
 {
+  if (descriptorInTheWay(device))
+  {
+    consprintf(stderr, "qxpreparedisk: the file system descriptor of %s starts below sector %d: move it with -m first\n",
+               device, PREP_MIGRATE_TARGET);
+    rP->status = E_BUSY;
+    rP->step = PrepDescInTheWay;
+    return;
+  }
   NsdId id;
   Errno err = prepNewNsdId(&id, &rP->step);
   if (err != E_OK)

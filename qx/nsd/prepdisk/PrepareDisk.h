@@ -23,6 +23,7 @@ enum PrepStep
   PrepBadCombination = 1008,
   PrepNotRenewed = 1009,
   PrepBadNodeList = 1010,  // a -q list that is not 1 to 8 distinct node numbers
+  PrepDescInTheWay = 1011, // a file system descriptor area where the NSD descriptor goes
   PrepSeqOpen = 1101,
   PrepSeqLock = 1102,
   PrepSeqRead = 1103,
@@ -66,6 +67,9 @@ const int PREP_TYPE_MAX = 11;
 // The election area the tool lays out: 8 sectors from sector 4090.
 const uint32_t PREP_PAXOS_FIRST = 4090;
 const uint32_t PREP_PAXOS_COUNT = 8;
+// Where -m moves a file system descriptor unless -d says otherwise: the
+// sectors before it hold the NSD descriptor and the marker.
+const int PREP_MIGRATE_TARGET = 8;
 
 // What a run reports on its result line.
 struct PrepResult

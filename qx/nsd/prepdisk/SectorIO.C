@@ -27,6 +27,13 @@ Errno seekTo(int fd, int64_t offset)
   return E_OK;
 }
 
+// A read whose failure is an answer, not a fault to report.
+Errno quietRead(int fd, int64_t offset, void *buf, size_t len)
+{
+  ssize_t rc = pread(fd, buf, len, offset);
+  return rc == static_cast<ssize_t>(len) ? E_OK : prepHostErr(rc < 0 ? errno : 0);
+}
+
 }  // namespace
 
 Errno prepReadAt(int fd, int64_t offset, void *buf, size_t len)
@@ -59,9 +66,10 @@ Errno prepWriteAt(int fd, int64_t offset, const void *buf, size_t len)
   return E_OK;
 }
 
-Errno prepReadDiskDesc(int fd, char sector[512], int *stepP)
+Errno prepReadDiskDesc(int fd, char sector[512], int *stepP, bool quiet)
 {
-  Errno err = prepReadAt(fd, DiskDescSector * 512, sector, 512);
+  const int64_t at = DiskDescSector * 512;
+  Errno err = quiet ? quietRead(fd, at, sector, 512) : prepReadAt(fd, at, sector, 512);
   if (err != E_OK)
   {
     *stepP = PrepMigReadDiskDesc;
@@ -72,6 +80,9 @@ Errno prepReadDiskDesc(int fd, char sector[512], int *stepP)
   bool sumOK = diskDescSectorChecksumOK(sector, 512);
   if (d->magic.get() != DiskDescMagic || d->version.get() != DiskDescVersion || !sumOK)
   {
+    *stepP = PrepMigBadDiskDesc;
+    if (quiet)
+      return E_DESC_INVALID;
     consprintf(stderr, "magic %x format version = %d, nsgdescSectors %d\n", d->magic.get(),
                static_cast<int>(d->version.get()), static_cast<int>(d->nDescAreaSectors.get()));
     consprintf(stderr, "descSize %d, checksum = %x, %x\n", static_cast<int>(d->descLength.get()), stored,

@@ -18,7 +18,7 @@
 // Sector 1 into `sector` (512 bytes), which must hold a disk descriptor of
 // format version 1 with a good checksum: E_OK; the read's error with step
 // PrepMigReadDiskDesc; E_DESC_INVALID with step PrepMigBadDiskDesc (the
-// fields printed first).
-[[nodiscard]] Errno prepReadDiskDesc(int fd, char sector[512], int *stepP);
+// fields printed first unless `quiet`).
+[[nodiscard]] Errno prepReadDiskDesc(int fd, char sector[512], int *stepP, bool quiet = false);
 
 #endif

@@ -30,7 +30,7 @@ struct Options
   bool haveType = false;
   bool haveZ = false;
   char migrate[PREP_DEVICE_MAX + 8] = "";
-  int target = 8;
+  int target = PREP_MIGRATE_TARGET;
   int32_t nodes[PREP_PAXOS_COUNT];
   int nNodes = 0;
   const char *nodeText = nullptr;
