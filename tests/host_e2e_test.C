@@ -441,6 +441,12 @@ TEST(Launcher, NodesAreIsolatedAndJoinedByASwitch)
   EXPECT_EQ(a.exec("ping -c 1 -W 2 10.201.7.2").rc, 0) << a.exec("ip addr").out;
   // Each node has its own /dev with the trace FIFO.
   EXPECT_EQ(a.exec("test -p /dev/trace0").rc, 0);
+  // And its own host id, over the machine's /etc, whose files it still sees.
+  std::string idA = a.exec("hostid").out, idB = b.exec("hostid").out;
+  EXPECT_NE(idA, idB);
+  EXPECT_NE(idA, runCommand("hostid").out);
+  EXPECT_EQ(a.exec("stat -c %s /etc/hostid").out, "4\n");
+  EXPECT_EQ(a.exec("cat /etc/passwd").out, runCommand("cat /etc/passwd").out);
   ASSERT_TRUE(a.startHost());
   EXPECT_EQ(a.exec("test -S /dev/ss0").rc, 0);
   EXPECT_NE(b.exec("test -S /dev/ss0").rc, 0);

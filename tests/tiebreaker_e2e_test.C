@@ -324,3 +324,47 @@ TEST_F(TiebreakerRawPeerTest, BallotWritesOfAnotherNodeOrANonQuorumNodeAreRefuse
 }
 
 }  // namespace
+
+// The tiebreaker disk prepared by the disk preparation tool on node 1,
+// as an administrator does: a new NSD id, which the NSD data then names,
+// and the election sectors of nodes 1 and 2.  The election reads and
+// writes them as it does those of the fixture.
+class PreparedTiebreakerTest : public TiebreakerTest
+{
+ protected:
+  PreparedTiebreakerTest() { prefix = "tbprep"; }
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(TiebreakerTest::SetUp());
+    int fd = open(disk.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string zero(PAXOS_DATA_SIZE, '\0');
+    ASSERT_EQ(pwrite(fd, zero.data(), 4096, 0), 4096);
+    ASSERT_EQ(pwrite(fd, zero.data(), zero.size(), kPaxosByte), static_cast<ssize_t>(zero.size()));
+    close(fd);
+    std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
+    const std::string tool = TestNode::bin("qxpreparedisk");
+    RunResult r = nodes[0]->exec(tool + " -n " + dev + " -t file");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("qxpreparedisk:0:([0-9A-F]{16}):" + dev + ":new:")))
+        << r.out;
+    id = m[1].str();
+    r = nodes[0]->exec(tool + " -p " + id + " -t file -q 1,2");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    for (int i = 1; i <= 2; i++)
+      nodes[i - 1]->writeVar("nsddata", "tb1:" + id + ":file::\n");
+  }
+  std::string id;
+};
+
+TEST_F(PreparedTiebreakerTest, OneLeadsThroughTheSectorsTheToolLaidOut)
+{
+  std::string prepared = diskSectors();
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  std::string d = dumpCfg(leader);
+  EXPECT_NE(d.find("minQ: nQuorumDisks: 2 files + 1 disks = 3, minQuorumNodes 1\n"), std::string::npos) << d;
+  // The leader's vote is in its own slot of the tool's area.
+  EXPECT_EQ(committedVote(leader - 1), leader);
+  EXPECT_NE(diskSectors(), prepared);
+}

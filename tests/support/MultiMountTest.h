@@ -52,7 +52,10 @@ class MultiMountTest : public ClusterTest
       ASSERT_GE(fd, 0);
       ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
       const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, static_cast<uint8_t>(0x40 + d)};
-      ASSERT_TRUE(writeNsdDesc(fd, id));
+      if (!preparedDisks)
+      {
+        ASSERT_TRUE(writeNsdDesc(fd, id));
+      }
       close(fd);
       for (int i = 1; i <= (disksOnEveryNode ? kNodes : 1); i++)
         startArgs[i] += (d == 1 ? "--disk " : " --disk ") + path;
@@ -60,6 +63,10 @@ class MultiMountTest : public ClusterTest
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
     ASSERT_NO_FATAL_FAILURE(makeNodes(kNodes, kNodes, kFastLeases + extraCfg));
+    if (preparedDisks)
+    {
+      ASSERT_NO_FATAL_FAILURE(prepareDisks(&nsdData));
+    }
     std::string nodeList;
     for (int i = 1; i <= kNodes; i++)
       nodeList += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) +
@@ -228,6 +235,23 @@ class MultiMountTest : public ClusterTest
   bool disksOnEveryNode = false;
   // Set before SetUp: the disks on every node, and other manager nodes.
   bool sharedFileDisks = false;
+  // Set before SetUp: node 1's disk preparation tool gives the two NSDs
+  // their ids and descriptors, which the NSD data then names.
+  bool preparedDisks = false;
+  void prepareDisks(std::string *nsdDataP)
+  {
+    nsdDataP->clear();
+    for (int d = 1; d <= 2; d++)
+    {
+      const std::string dev = "/dev/nsd" + std::to_string(d);
+      RunResult r = nodes[0]->exec(TestNode::bin("qxpreparedisk") + " -n " + dev + " -t file");
+      const size_t at = r.out.find("qxpreparedisk:0:");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string id = r.out.substr(at + 16, 16);
+      ASSERT_EQ(r.out.substr(at + 32, dev.size() + 6), ":" + dev + ":new:") << r.out;
+      *nsdDataP += "nsd" + std::to_string(d) + ":" + id + ":file::10.202.7.1\n";
+    }
+  }
   std::vector<int> moreManagerNodes;
   bool isManagerNode(int i) const
   {
