@@ -380,6 +380,32 @@ static void closeDisks(Client *c)
   c->nDisks = 0;
 }
 
+/* The file's handles: with `handles=FILE`, those FILE keeps when it
+ * holds them (a file changed since, as a copy added, is still named by
+ * them), else the file system's answer, then kept in FILE. */
+static int takeHandles(Client *c, const char *path, const char *keptPath)
+{
+  FILE *kept = keptPath != NULL ? fopen(keptPath, "rb") : NULL;
+  if (kept != NULL)
+  {
+    const int whole = fread(c->sgh, 32, 1, kept) == 1 && fread(c->fh, 32, 1, kept) == 1;
+    fclose(kept);
+    if (whole)
+      return 0;
+  }
+  if (sanResult(cookies(path, c->sgh, c->fh)) != 0)
+    return 1;
+  if (keptPath == NULL)
+    return 0;
+  kept = fopen(keptPath, "wb");
+  const int saved = kept != NULL && fwrite(c->sgh, 32, 1, kept) == 1 && fwrite(c->fh, 32, 1, kept) == 1;
+  if (kept != NULL && fclose(kept) != 0)
+    return 1;
+  if (!saved)
+    printf("cannot keep the handles in %s\n", keptPath);
+  return !saved;
+}
+
 static int startClient(Client *c, const char *path, int argc, char **argv)
 {
   memset(c, 0, sizeof *c);
@@ -389,7 +415,7 @@ static int startClient(Client *c, const char *path, int argc, char **argv)
   if (sanResult(sanCall(3, w3)) != 0)
     return 1;
   c->lease = a > 0 ? a : 1;
-  return sanResult(cookies(path, c->sgh, c->fh));
+  return takeHandles(c, path, option(argc, argv, "handles"));
 }
 
 static void endClient(Client *c)
