@@ -247,7 +247,10 @@ Errno sanUpdateMnodeState(OpenFile *ofP, HiResTime lease, int add)
       return err;
     }
     if (sP->sanMNOpenInstP == nullptr)
+    {
+      oiP->kind = OI_KIND_SAN_CLIENT;
       sP->sanMNOpenInstP = oiP;
+    }
     else
     {
       // Another update opened it meanwhile.

@@ -6,18 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
-#include <vector>
 
-#include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/GlobalFS.h"
-#include "qx/fs/OpenFile.h"
-#include "qx/fs/OpenInstance.h"
-#include "qx/fs/tests/openFileBindFixture.h"
-#include "qx/stripe/sanMdcConfig.h"
+#include "qx/fs/tests/sanOpenFilesFixture.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
-#include "qx/tasking/tests/fakeTransport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -30,23 +22,13 @@ namespace {
 // because the cleanup takes only the state locks of files it may clear,
 // never the pinned one of a file in a command.  The grant's state is kept
 // through both passes and gets its instance once the pass is done.
-class SanLockOrderTest : public OpenFileBind
+class SanLockOrderTest : public SanOpenFiles
 {
  public:
   void SetUp() override
   {
-    OpenFileBind::SetUp();
-    sg.sgDesc.inodeSize = 512;
-    ASSERT_EQ(sg.startFluxarMdc(), E_OK);
-    ofP = bind(4712);
-    // The module pairs every new open instance with a record of its own.
-    earlier = fakeTransport.setHandler([this](const FakeCall &c) -> int {
-      if (c.cmd != 72)
-        return earlier ? earlier(c) : 0;
-      auto *oiP = reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg));
-      oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(++records);
-      return 0;
-    });
+    SanOpenFiles::SetUp();
+    ofP = file(4712);
     gate = this;
     sanLockOrderGateP = [](int where, OpenFile *fP) {
       if (where == 1 && fP != gate->grantFile())
@@ -60,47 +42,10 @@ class SanLockOrderTest : public OpenFileBind
   void TearDown() override
   {
     sanLockOrderGateP = nullptr;
-    others.push_back(ofP);
-    for (OpenFile *fP : others)
-      if (fP->lockSanMNodeState() == E_OK)
-      {
-        fP->sanMNOFStateP.get()->sanMNStatePin = 0;
-        fP->doSanClearMNState();
-        fP->unlockSanMNodeState();
-      }
-      else
-        fP->unlockSanMNodeState();
-    for (OpenFile *fP : others)
-      unbind(fP, false);
-    destroyFluxarMdc(&sg);
-    GlobalFS *gP = gblFS();
-    while (OpenInstance *oiP = gP->freeOpenInstP.get())
-    {
-      gP->freeOpenInstP = oiP->nextoiP.get();
-      delete oiP;
-    }
-    (void)fakeTransport.setHandler(earlier);
-    OpenFileBind::TearDown();
+    SanOpenFiles::TearDown();
   }
-  // A file whose metanode state holds a grant whose lease ran out; still
-  // pinned by its set-up when `pinned`.
-  OpenFile *expiredHolder(uint32_t ino, bool pinned)
-  {
-    OpenFile *fP = bind(static_cast<int>(ino));
-    others.push_back(fP);
-    EXPECT_EQ(sanSetupMnodeState(fP), E_OK);
-    EXPECT_EQ(sanUpdateMnodeState(fP, HiResTime::now() - HiResTime(1, 0), 1), E_OK);
-    if (!pinned)
-      sanUnpinMnodeState(fP, false);
-    return fP;
-  }
-  FluxarMNodeState *stateOf(OpenFile *fP)
-  {
-    fP->mutex.acquire();
-    FluxarMNodeState *sP = fP->sanMNOFStateP.get();
-    fP->mutex.release();
-    return sP;
-  }
+  // A file whose metanode state holds a grant whose lease ran out.
+  OpenFile *expiredHolder(int ino, bool pinned) { return holder(ino, HiResTime::now() - HiResTime(1, 0), pinned); }
   // One cleanup pass on a thread of its own; `done` once it has ended.
   Thread *cleanupPass()
   {
@@ -118,15 +63,11 @@ class SanLockOrderTest : public OpenFileBind
         },
         this);
   }
-  int metanodeInstances() { return sg.sanMdcConfigP.get()->sanMNInstListP->count(); }
   OpenFile *grantFile() const { return ofP; }
 
   OpenFile *ofP = nullptr;
 
   static SanLockOrderTest *gate;
-  std::function<int(const FakeCall &)> earlier;
-  int records = 0;
-  std::vector<OpenFile *> others;
   std::atomic<int> grantAtGate{0}, grantGo{0}, cleanupAtGate{0}, cleanupGo{0}, cleanupDone{0};
   std::atomic<int> grantDone{0};
   Errno grantErr = E_INVAL;
