@@ -231,6 +231,8 @@ Errno sanUpdateMnodeState(OpenFile *ofP, HiResTime lease, int add)
     ofP->unlockSanMNodeState();
     OpenInstance *oiP = nullptr;
     err = NewOpenInstance(&oiP, ofP, 0);
+    if (err == E_OK)
+      __atomic_store_n(&oiP->kind, OI_KIND_SAN_CLIENT, __ATOMIC_RELEASE);
     Errno lockErr = ofP->lockSanMNodeState();
     if (lockErr != E_OK)
     {
@@ -247,10 +249,7 @@ Errno sanUpdateMnodeState(OpenFile *ofP, HiResTime lease, int add)
       return err;
     }
     if (sP->sanMNOpenInstP == nullptr)
-    {
-      oiP->kind = OI_KIND_SAN_CLIENT;
       sP->sanMNOpenInstP = oiP;
-    }
     else
     {
       // Another update opened it meanwhile.
