@@ -119,13 +119,16 @@ Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint3
   while (OpenInstance *oiP = ofP->firstoiP.get())
   {
     ofP->mutex.release();
+    bool withState = false;
     if (oiP->kind == OI_KIND_SAN_CLIENT)
     {
-      if (ofP->lockSanMNodeState() == E_OK)
+      withState = ofP->lockSanMNodeState() == E_OK;
+      if (withState)
         ofP->doSanClearMNState();
       ofP->unlockSanMNodeState();
     }
-    else
+    // One without its state (never left so) is closed as an open.
+    if (!withState)
     {
       stepFailed(sgP, oiP->closeInst(closeFlags, quick), resultP);
       (void)oiP->deleteOpenInstance();
