@@ -24,10 +24,9 @@
  *                                        word's value), then "needed M"
  *
  * The client of a file's data (sanclient.c); the disks are found by their
- * ids among /dev's files, or among the paths of disks=D1,D2:
- *
- * Each takes handles=FILE: the file's handles kept in FILE by an earlier
- * run (the file system's answer kept there when FILE has none).
+ * ids among /dev's files, or among the paths of disks=D1,D2; with
+ * handles=FILE the file's handles are those an earlier run kept in FILE
+ * (the file system's answer is kept there when FILE has none):
  *
  *   santest map PATH [flags=F] [off=O] [length=L] [buf=N] [once] [keep]
  *                                        the map's headers and extents
