@@ -80,6 +80,25 @@ class SanData : public MultiMountTest
       t += l + "\n";
     return "trace of node " + std::to_string(i) + ":\n" + t;
   }
+  std::string inode(int i, const std::string &path)
+  {
+    std::string s = run(i, "stat -c %i " + path).out;
+    return s.substr(0, s.find('\n'));
+  }
+  // The repair (code 42) with `args` started on node i in the background,
+  // its output and "rc N" going to /var/brix/tmp/NAME.
+  void relayBg(int i, const std::string &args, const std::string &name)
+  {
+    RunResult r = run(i, "setsid bash -c '(exec -a qxsanrepairfs " + TestNode::bin("qxrelay") + " fs1 " + args +
+                             "); echo rc $?' > /var/brix/tmp/" + name + " 2>&1 < /dev/null & echo $!");
+    if (atoi(r.out.c_str()) > 0)
+      background.emplace_back(i, atoi(r.out.c_str()));
+  }
+  std::string waiters(int i) { return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters").out; }
+  std::string fileDump(int i, const std::string &ino)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+  }
   std::vector<std::pair<int, int>> background;
 };
 
@@ -324,6 +343,88 @@ TEST_F(SanData, TheRepairNamesAndRepairsAFileLeftHyperAllocated)
   out = relay(1, "-n");
   EXPECT_EQ(out.find("hyper allocated inode"), std::string::npos) << out;
   EXPECT_EQ(size(2, "/brix/fs1/left"), 1048576);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// The end of a file's SAN holds (the repair's -f) tells every other
+// holder of the file's tokens.  A holder that no longer mounts the file
+// system when the message reaches it (node 3 read the file, then
+// unmounted while the message was held on its way) answers 19, which
+// counts as done: the holds end.
+TEST_F(SanData, AHolderThatNoLongerMountsTheFileSystemCountsAsDone)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's trigger points";
+#endif
+  mountAll();
+  ASSERT_EQ(run(1, "head -c 1048576 /dev/urandom > /brix/fs1/held && sync").rc, 0);
+  const std::string ino = inode(1, "/brix/fs1/held");
+  ASSERT_GT(sanBg(1, "hold /brix/fs1/held 600 renew keep", "hold.out"), 0);
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "hold.out").find("held\n") != std::string::npos; }))
+      << bgOut(1, "hold.out") << sanTrace(1);
+  ASSERT_EQ(run(3, "cat /brix/fs1/held > /dev/null").rc, 0);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSanHolderSend 1"));
+  relayBg(1, "-f -i " + ino, "repair.out");
+  const bool held = eventually([&] { return waiters(1).find("holdSanHolderSend trigger") != std::string::npos; });
+  RunResult um;
+  if (held)
+    um = run(3, "timeout 120 umount /brix/fs1 2>&1");
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSanHolderSend -1"));
+  ASSERT_TRUE(held) << waiters(1) << bgOut(1, "repair.out") << sanTrace(1);
+  EXPECT_EQ(um.rc, 0) << um.out << logs(3);
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "repair.out").find("\nrc ") != std::string::npos; }))
+      << bgOut(1, "repair.out");
+  const std::string out = bgOut(1, "repair.out");
+  EXPECT_NE(out.find("  Revoked Fluxar lease for inode " + ino + "\n"), std::string::npos) << out << sanTrace(1);
+  EXPECT_NE(out.find("          1 force unlocked\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nrc 0\n"), std::string::npos) << out;
+  bool answered19 = false;
+  for (const std::string &t : nodes[2]->traceTexts({"sanMH type 1 "}))
+    answered19 = answered19 || (t.find("inode " + ino + " from node ") != std::string::npos &&
+                                    t.find("prologue err 19") != std::string::npos);
+  EXPECT_TRUE(answered19) << sanTrace(3) << sanTrace(1);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// An unlock that reaches a node whose map of the file is being entered
+// (registered there, not yet told to the metanode) is refused with 16:
+// the repair's end of the holds fails and the metanode (node 2, which
+// holds the file for a client of its own) keeps its state; the map goes
+// on once it is let go and is counted there.
+TEST_F(SanData, AnUnlockReachingAMapBeingEnteredIsRefusedAndTheMetanodeKeepsItsState)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test build's trigger points";
+#endif
+  mountAll();
+  ASSERT_EQ(run(2, "head -c 1048576 /dev/urandom > /brix/fs1/entering && sync").rc, 0);
+  const std::string ino = inode(2, "/brix/fs1/entering");
+  ASSERT_GT(sanBg(2, "hold /brix/fs1/entering 600 renew keep", "hold.out"), 0);
+  ASSERT_TRUE(eventually([&] { return bgOut(2, "hold.out").find("held\n") != std::string::npos; }))
+      << bgOut(2, "hold.out") << sanTrace(2);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSanMapEntering 1"));
+  ASSERT_GT(sanBg(1, "map /brix/fs1/entering keep", "map.out"), 0);
+  const bool held = eventually([&] { return waiters(1).find("holdSanMapEntering trigger") != std::string::npos; });
+  std::string out;
+  if (held)
+    out = relay(3, "-f -i " + ino);
+  const std::string during = fileDump(2, ino);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdSanMapEntering -1"));
+  ASSERT_TRUE(held) << waiters(1) << sanTrace(1);
+  EXPECT_EQ(out.find("Revoked Fluxar lease"), std::string::npos) << out;
+  EXPECT_NE(out.find("          0 force unlocked\n"), std::string::npos) << out;
+  bool refused = false;
+  for (const std::string &t : nodes[1]->traceTexts({"sanSendToHolders: inode " + ino + " type 1 node "}))
+    refused = refused || t.find(" err 16") != std::string::npos;
+  EXPECT_TRUE(refused) << sanTrace(2) << sanTrace(1);
+  EXPECT_NE(during.find("sanMNState 'inFluxarActiveMapState', nMDC 1,"), std::string::npos) << during;
+  // Let go, the map is handed out and counted at the metanode.
+  ASSERT_TRUE(eventually([&] { return bgOut(1, "map.out").find("map size 1048576 ") != std::string::npos; }))
+      << bgOut(1, "map.out") << sanTrace(1);
+  EXPECT_TRUE(eventually([&] { return fileDump(2, ino).find("sanMNState 'inFluxarActiveMapState', nMDC 2,") != std::string::npos; }))
+      << fileDump(2, ino);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }

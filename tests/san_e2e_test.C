@@ -279,6 +279,28 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   EXPECT_EQ(err(1).find("Assert"), std::string::npos) << err(1);
 }
 
+// A file whose data is given a second copy is no file for SAN clients:
+// its map is refused (9, SAN 408) with the handles the client kept from
+// before, which still name it, as the map with one copy again shows.
+TEST_F(SanCalls, AFileGivenASecondCopyIsRefusedItsMap)
+{
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
+  ASSERT_EQ(run(1, "echo data > /brix/fs1/f").rc, 0);
+  const std::string withKept = "map /brix/fs1/f handles=/var/brix/tmp/f.handles";
+  RunResult m = san(1, withKept);
+  ASSERT_EQ(m.rc, 0) << m.out << logs(1);
+  EXPECT_EQ(m.out.rfind("map size 5 ", 0), 0u) << m.out;
+  const std::string chattr = "timeout 120 " + TestNode::bin("qxchattr");
+  ASSERT_EQ(run(1, chattr + " -r 2 /brix/fs1/f 2>&1").rc, 0) << logs(1);
+  EXPECT_EQ(san(1, withKept).out, "SAN error 408\n");
+  ASSERT_EQ(run(1, chattr + " -r 1 /brix/fs1/f 2>&1").rc, 0) << logs(1);
+  m = san(1, withKept);
+  EXPECT_EQ(m.rc, 0) << m.out;
+  EXPECT_EQ(m.out.rfind("map size 5 ", 0), 0u) << m.out;
+  EXPECT_TRUE(alive(1)) << logs(1);
+  EXPECT_EQ(err(1).find("Assert"), std::string::npos) << err(1);
+}
+
 // A file mapped on its node (through the host's hook, as the layer's
 // mapping entry would) is not handed to SAN clients: the map call answers
 // 408 with the failure record in the caller's buffer.

@@ -17,12 +17,27 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
 const unsigned HOOK_SAN_MAP = 0x4B2F0078;
+
+// Holds a map whose hold is registered here, and which the metanode has
+// not accepted yet, until the point is disarmed (count -1), so that a test
+// can act while the file's SAN state is being entered.
+TriggerPoint holdSanMapEntering("holdSanMapEntering", "Hold SAN maps entering the active map until disarmed");
+
+void holdWhileEntering()
+{
+  if (!holdSanMapEntering.goesOffStanding())
+    return;
+  while (holdSanMapEntering.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdSanMapEntering trigger");
+}
 
 // What one map call holds and must undo when it fails.
 struct MapCall
@@ -275,6 +290,8 @@ Errno CollectFSMapInfo(StripeGroup *sgP, int32_t inodeNum, GenNum gen, int64_t o
     c.now = HiResTime::now();
     c.lease = c.now + HiResTime(static_cast<uint32_t>(FluxarLeaseLong), 0);
     err = sanRegisterHold(c.f.ofP, c.lease, &c.instP, &c.oldLease);
+    if (err == E_OK)
+      holdWhileEntering();
   }
   if (err == E_OK)
     err = c.f.lock(lm_wa);

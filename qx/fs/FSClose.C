@@ -101,22 +101,38 @@ void destroyLeftOver(StripeGroup *sgP, const FileUID &id)
   (void)oiP->deleteOpenInstance();
 }
 
+}  // namespace
+
 // Closes and deletes each open instance of the file, then takes the file
-// out of the cache for good.  Every instance on this node is one a kernel
-// open or create request made (no quota, data-shipping agent or SAN client
-// instances are made here), so there is no data shipping to stop.  An
-// instance close's error goes to *resultP and panics the file system; the
-// deletion goes on.  16 when an instance cannot be taken off the file
-// (its file's mutex is gone with the daemon), else RemoveOpenFile's
-// answer.  The caller holds a cache hold on the file.
+// out of the cache for good.  The open the metanode keeps for SAN
+// clients goes with the file's SAN state, which is cleared (not while a
+// metanode command pins it: the instance then stays); every other
+// instance is one an open made (no quota or data-shipping agent instances
+// are made here), so there is no data shipping to stop.  An instance
+// close's error goes to *resultP and panics the file system; the deletion
+// goes on.  16 when an instance cannot be taken off the file (a pinned
+// SAN state, or its file's mutex gone with the daemon), else
+// RemoveOpenFile's answer.  The caller holds a cache hold on the file.
 Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick, Errno *resultP)
 {
   ofP->mutex.acquire();
   while (OpenInstance *oiP = ofP->firstoiP.get())
   {
     ofP->mutex.release();
-    stepFailed(sgP, oiP->closeInst(closeFlags, quick), resultP);
-    (void)oiP->deleteOpenInstance();
+    bool withState = false;
+    if (oiP->kind == OI_KIND_SAN_CLIENT)
+    {
+      withState = ofP->lockSanMNodeState() == E_OK;
+      if (withState)
+        ofP->doSanClearMNState();
+      ofP->unlockSanMNodeState();
+    }
+    // One without its state (never left so) is closed as an open.
+    if (!withState)
+    {
+      stepFailed(sgP, oiP->closeInst(closeFlags, quick), resultP);
+      (void)oiP->deleteOpenInstance();
+    }
     ofP->mutex.acquire();
     if (ofP->firstoiP.get() == oiP)
     {
@@ -127,6 +143,8 @@ Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint3
   ofP->mutex.release();
   return RemoveOpenFile(ofP, RF_FINAL_CHANCE);
 }
+
+namespace {
 
 Errno removeFile(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick, Errno *resultP)
 {

@@ -122,5 +122,11 @@ class OpenFile;
 // own removal here.
 extern Errno (*closeFileRemoverP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
                                   Errno *resultP);
+// The removal of the cache (closeFileRemoverP null): the file's open
+// instances closed and deleted, the open the metanode keeps for SAN
+// clients ended with the file's SAN state (16, the instance kept, while a
+// metanode command pins the state), then the file removed for good.
+[[nodiscard]] Errno removeWithInstances(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
+                                        Errno *resultP);
 
 #endif

@@ -3,7 +3,6 @@
 #include "qx/fs/FileMapped.h"
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -44,11 +43,11 @@ bool fileMayBeMappedHere(const OpenFile *ofP)
   // opens (the NFS server's and the SAN calls'; a mapping's open is not
   // one), and the open that keeps a file on its metanode while SAN clients
   // hold its map.
+  // The latter is known by its kind, not through the file's SAN state,
+  // which may be cleared meanwhile.
   int32_t opens = __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST);
-  const FluxarMNodeState *sP = ofP->sanMNOFStateP.get();
-  const OpenInstance *sanOpenP = sP != nullptr ? sP->sanMNOpenInstP : nullptr;
   for (const OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr && opens > 0; oiP = oiP->nextoiP.get())
-    if (oiP->isNFS() || oiP == sanOpenP)
+    if (oiP->isNFS() || __atomic_load_n(&oiP->kind, __ATOMIC_ACQUIRE) == OI_KIND_SAN_CLIENT)
       opens--;
   return opens > 0;
 }

@@ -36,6 +36,8 @@ FluxarInstance *metanodeInstance(OpenFile *ofP, HiResTime lease)
 {
   sanMdcConfig *cP = ofP->sgP.get()->sanMdcConfigP.get();
   LOGASSERT_TEXT(cP != nullptr && cP->sanMNInstListP != nullptr, "sgP->sanMdcConfigP != NULL");
+  if (sanLockOrderGateP != nullptr)
+    sanLockOrderGateP(1, ofP);
   cP->lockMdcConfig();
   const int32_t ino = static_cast<int32_t>(ofP->getInodeNum());
   const uint32_t gen = ofP->metadata.getGeneration().get();
@@ -229,6 +231,8 @@ Errno sanUpdateMnodeState(OpenFile *ofP, HiResTime lease, int add)
     ofP->unlockSanMNodeState();
     OpenInstance *oiP = nullptr;
     err = NewOpenInstance(&oiP, ofP, 0);
+    if (err == E_OK)
+      __atomic_store_n(&oiP->kind, OI_KIND_SAN_CLIENT, __ATOMIC_RELEASE);
     Errno lockErr = ofP->lockSanMNodeState();
     if (lockErr != E_OK)
     {

@@ -61,6 +61,7 @@ OpenInstance::OpenInstance()
   prevInstP = nullptr;
   vinfoP = 0;
   flags = 0;
+  kind = OI_KIND_OPEN;
   pre.init();
   pendingPrefetchList.init();
   pendingReleaseList.init();

@@ -87,6 +87,13 @@ const uint8_t OI_OPEND_DIRECT = 0x20;
 const uint8_t OI_KEEP_LAST_BLOCK = 0x04;
 const uint8_t OI_REUSE_CLEARED = 0x3F;
 
+// What made an instance (its `kind`), which the file system's close tells
+// apart: 0, an open (the module's or the daemon's own), or the open the
+// metanode keeps while SAN clients hold the file (FluxarMNodeState.h),
+// which the close ends by clearing the file's SAN state.
+const uint32_t OI_KIND_OPEN = 0;
+const uint32_t OI_KIND_SAN_CLIENT = 4;
+
 // Close flags: the instance modified the file; opened for appending.
 const int CLOSE_MODIFIED = 0x2;
 const int CLOSE_APPEND = 0x400;
@@ -156,7 +163,7 @@ class OpenInstance
   // For an instance that is not NFS: the file's NFS instance whose VCM
   // state it shares.
   SXPtr<OpenInstance> vcm_oiP;
-  uint32_t rsvd212;
+  uint32_t kind;  // OI_KIND_*, OI_KIND_OPEN again on reuse
   // The access history and prefetch decision, and the specs of hinted
   // prefetches not started yet and of those handed out and still tracked
   // (under the "Prefetch list" mutex).

@@ -147,6 +147,7 @@ void OpenInstance::reinit()
   flags &= static_cast<uint8_t>(~OI_REUSE_CLEARED);
   vcm_oiP = nullptr;
   handedOut = 0;
+  kind = OI_KIND_OPEN;
   pre.init();
   dsOIState.init();
   LOGASSERT_TEXT(pendingPrefetchList.getNPrefetchSpecs() == 0, "pendingPrefetchList.getNPrefetchSpecs() == 0");

@@ -131,7 +131,12 @@ Errno FileMetadata::collectDA(FSOperation *, int64_t first, int64_t last, int64_
   OpenFile *fP = ofP.get();
   if (blockSize <= 0 || sectorSize <= 0 || sanExtentSize(form) != extSize || (first > last && last != first - 1))
     return E_INVAL;
-  Errno err = fP->AcquireFlushFlag(0, 0);
+  // Flags written to the inode on disk behind this node's back (another
+  // node's record update) are taken in before the map is made.
+  Errno err = inodeDAm.outOfBandUpdate != 0 ? refreshInodeFlags(nullptr) : E_OK;
+  if (err != E_OK)
+    return err;
+  err = fP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;
   int64_t maxBlock = getLastDataBlock();

@@ -23,7 +23,9 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sanMdcConfig.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/TokenClass.h"
 
 namespace {
@@ -41,6 +43,19 @@ const unsigned HOOK_SAN_SEND = 0x4B2F0050;
 const unsigned HOOK_SAN_SEND_FAILED = 0x4B2F0051;
 const unsigned HOOK_SAN_MH = 0x4B2F0052;
 const unsigned HOOK_SAN_FLUSH = 0x4B2F0053;
+
+// Holds the messages to a file's other holders, once their destinations
+// are known, until the point is disarmed (count -1), so that a test can
+// change a destination meanwhile.
+TriggerPoint holdSanHolderSend("holdSanHolderSend", "Hold SAN messages to a file's other holders until disarmed");
+
+void holdWhileArmed()
+{
+  if (!holdSanHolderSend.goesOffStanding())
+    return;
+  while (holdSanHolderSend.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdSanHolderSend trigger");
+}
 
 // The other nodes that hold the file's metanode token, and those that
 // hold its inode token: a node that reads or writes the file through its
@@ -91,6 +106,7 @@ Errno sendToHolders(OpenFile *ofP, int type, uint32_t flags, int n, NodeAddr *de
     repliesP[i].clear();
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_SEND, "sanSendToHolders: inode %d type %d flags %u to %d node(s)",
           static_cast<int>(ofP->getInodeNum()), type, flags, n);
+  holdWhileArmed();
   (void)qxcSendVa(ofP->sgP.get()->homeClusterP.get(), QXC_SVC(SanHolderService, SanHolderVersion), type, n, destsP, repliesP,
                   nullptr, static_cast<int>(SAN_MH_INFO_LEN), &info, QXC_PL_END);
   Errno err = E_OK;

@@ -77,7 +77,12 @@ Errno FileMetadata::sanHyperAlloc(FSOperation *, int64_t first, int64_t last)
   if (first < 0 || last < first)
     return E_INVAL;
   OpenFile *fP = ofP.get();
-  Errno err = fP->AcquireFlushFlag(0, 0);
+  // Flags written to the inode on disk behind this node's back (another
+  // node's record update) are taken in before the inode changes.
+  Errno err = inodeDAm.outOfBandUpdate != 0 ? refreshInodeFlags(nullptr) : E_OK;
+  if (err != E_OK)
+    return err;
+  err = fP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;
   err = fP->CheckBufferAddrs(nullptr);

@@ -256,6 +256,8 @@ void sanMdcConfig::sanCleanupExpired(int *releasedP)
   if (sanInstListP == nullptr && sanMNInstListP == nullptr)
     return;
   lockMdcConfig();
+  if (sanLockOrderGateP != nullptr)
+    sanLockOrderGateP(2, nullptr);
   HiResTime cutoff = HiResTime::now();
   // Where the file system is not mounted, a grant is good for the short
   // lease only.
@@ -342,6 +344,7 @@ Errno StripeGroup::startFluxarMdc()
 }
 
 int fluxarActiveAnswer = 0;
+void (*sanLockOrderGateP)(int where, OpenFile *ofP) = nullptr;
 
 int StripeGroup::isFluxarActive()
 {

@@ -130,6 +130,14 @@ struct sanMdcConfig
   void sanDumpFluxar() const;
 };
 
+// Where the two lock orders on a file's metanode state and the
+// configuration lock meet, for the test that races them (null, the real
+// path, elsewhere): where 1, a grant holding ofP's state lock is about to
+// take the configuration lock; where 2, the cleanup holds the
+// configuration lock (ofP null) and is about to look at the metanode
+// instances, whose files' state locks it may take.
+extern void (*sanLockOrderGateP)(int where, OpenFile *ofP);
+
 // What isFluxarActive answers besides the controller's use: 0, or 1 where
 // a test sets it (the debug command's test word).
 extern int fluxarActiveAnswer;

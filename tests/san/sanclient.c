@@ -1,9 +1,10 @@
 /* The data half of santest (sanclient.h).  The client asks for a file's
  * locked block map, finds the file system's disks by the ids the volume
  * list places on them, and moves the file's bytes between the disks and
- * its own buffers with O_DIRECT, only inside the extents the map returned
- * and only while its lease runs: past half the lease it renews the hold
- * with set-sizes (-1, -1, -1), past the whole lease it stops. */
+ * its own buffers with O_DIRECT, several transfers at once, only inside
+ * the extents the map returned and only while its lease runs: past half
+ * the lease it renews the hold with set-sizes (-1, -1, -1), past the whole
+ * lease it stops. */
 #define _GNU_SOURCE
 #include "tests/san/sanclient.h"
 
@@ -11,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -181,7 +183,9 @@ static int takeMap(Client *c, const uint8_t *buf, int print)
 /* GETLOCKEDMAP over [off, off + length) (length -1: to the allocated
  * size).  A buffer the daemon finds too small (SAN 5) is grown to what it
  * asks for; a map cut short by the buffer (SAN 1) is taken and the client
- * asks again from the next block.  With `once` the first answer ends it. */
+ * asks again from the next block, a buffer for the rest of the range
+ * when the map is not printed (the data commands).  With `once` the first
+ * answer ends it. */
 static long mapRange(Client *c, int64_t off, int64_t length, uint32_t flags, int32_t bufLen, int print, int once)
 {
   for (;;)
@@ -213,6 +217,7 @@ static long mapRange(Client *c, int64_t off, int64_t length, uint32_t flags, int
       printf("needed %d status %d: %s\n", lenWord, status, (const char *)buf + 64);
     }
     const int64_t next = i64(buf + 32) + i64(buf + 40);
+    const int64_t blockBytes = taken > 0 ? i64(buf + 40) / taken : 0;
     free(buf);
     if (taken < 0)
       return SanNoMemory;
@@ -231,6 +236,14 @@ static long mapRange(Client *c, int64_t off, int64_t length, uint32_t flags, int
     off = next;
     if (length == 0)
       return 0;
+    const int64_t rest = length != -1 ? length : c->alloc - off;
+    if (!print && blockBytes > 0 && rest > 0)
+    {
+      const int64_t extSize = c->form == 3 ? CanonicalExtentBytes : SimpleExtentBytes;
+      const int64_t want = 96 + (rest + blockBytes - 1) / blockBytes * extSize;
+      if (want > bufLen)
+        bufLen = want < MaxMapBuffer ? (int32_t)want : MaxMapBuffer;
+    }
   }
 }
 
@@ -380,6 +393,32 @@ static void closeDisks(Client *c)
   c->nDisks = 0;
 }
 
+/* The file's handles: with `handles=FILE`, those FILE keeps when it
+ * holds them (a file changed since, as a copy added, is still named by
+ * them), else the file system's answer, then kept in FILE. */
+static int takeHandles(Client *c, const char *path, const char *keptPath)
+{
+  FILE *kept = keptPath != NULL ? fopen(keptPath, "rb") : NULL;
+  if (kept != NULL)
+  {
+    const int whole = fread(c->sgh, 32, 1, kept) == 1 && fread(c->fh, 32, 1, kept) == 1;
+    fclose(kept);
+    if (whole)
+      return 0;
+  }
+  if (sanResult(cookies(path, c->sgh, c->fh)) != 0)
+    return 1;
+  if (keptPath == NULL)
+    return 0;
+  kept = fopen(keptPath, "wb");
+  const int saved = kept != NULL && fwrite(c->sgh, 32, 1, kept) == 1 && fwrite(c->fh, 32, 1, kept) == 1;
+  if (kept != NULL && fclose(kept) != 0)
+    return 1;
+  if (!saved)
+    printf("cannot keep the handles in %s\n", keptPath);
+  return !saved;
+}
+
 static int startClient(Client *c, const char *path, int argc, char **argv)
 {
   memset(c, 0, sizeof *c);
@@ -389,7 +428,7 @@ static int startClient(Client *c, const char *path, int argc, char **argv)
   if (sanResult(sanCall(3, w3)) != 0)
     return 1;
   c->lease = a > 0 ? a : 1;
-  return sanResult(cookies(path, c->sgh, c->fh));
+  return takeHandles(c, path, option(argc, argv, "handles"));
 }
 
 static void endClient(Client *c)
@@ -511,25 +550,104 @@ static int byPlace(const void *a, const void *b)
   return x->addr < y->addr ? -1 : x->addr > y->addr;
 }
 
-/* The extents of [0, limit) moved between the disks and `fd` (the file
- * written to, or the copy of the bytes written: -1 for none): a run of
- * extents adjacent on one disk in one transfer of at most 8 MiB, each
- * under the lease.  A hole is passed over when reading and refused when
- * writing.  0, or 1 after printing what failed. */
-static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd, int64_t *bytesP)
+/* One transfer: the extents idx[first, end) adjacent on one disk, `len`
+ * bytes at byte `at` of device `dev`. */
+typedef struct
 {
-  size_t *idx = malloc((c->n > 0 ? c->n : 1) * sizeof *idx);
-  size_t m = 0;
-  if (idx == NULL)
+  size_t first, end;
+  int dev;
+  off_t at;
+  int64_t len;
+} Run;
+
+enum
+{
+  TransferThreads = 4, /* transfers in flight at once */
+};
+
+/* What the transfer threads share, under `lock`: the next run, the lease
+ * and the outcome. */
+typedef struct
+{
+  Client *c;
+  const size_t *idx;
+  const Run *runs;
+  size_t nRuns, next;
+  int64_t limit;
+  int writing;
+  uint64_t seed;
+  int fd;
+  pthread_mutex_t lock;
+  int64_t bytes;
+  int rc;
+} Transfers;
+
+/* The next run to move, checked against the lease; NULL when none is
+ * left or a transfer failed. */
+static const Run *nextRun(Transfers *t)
+{
+  pthread_mutex_lock(&t->lock);
+  const Run *r = NULL;
+  if (t->rc == 0 && t->next < t->nRuns)
+  {
+    if (withinLease(t->c))
+      r = &t->runs[t->next++];
+    else
+      t->rc = 1;
+  }
+  pthread_mutex_unlock(&t->lock);
+  return r;
+}
+
+/* One run moved through `buf`: written from the client's bytes, or read
+ * and copied to the output; the bytes of [0, limit) it moved. */
+static int moveRun(Transfers *t, const Run *r, uint8_t *buf, int64_t *movedP)
+{
+  const Client *c = t->c;
+  if (t->writing)
+    for (size_t k = r->first, bo = 0; k < r->end; bo += (size_t)c->ext[t->idx[k]].len, k++)
+    {
+      const Extent *e = &c->ext[t->idx[k]];
+      const int64_t n = e->len < t->limit - e->off ? e->len : t->limit - e->off;
+      fillPattern(buf + bo, e->off, n, t->seed);
+      memset(buf + bo + n, 0, (size_t)(e->len - n));
+    }
+  if ((t->writing ? pwrite(r->dev, buf, (size_t)r->len, r->at) : pread(r->dev, buf, (size_t)r->len, r->at)) != r->len)
     return 1;
-  for (size_t k = 0; k < c->n; k++)
-    if (c->ext[k].off >= 0 && c->ext[k].off < limit && (writing || c->ext[k].kind != 1))
-      idx[m++] = k;
-  sortClient = c;
-  qsort(idx, m, sizeof *idx, byPlace);
+  for (size_t k = r->first, bo = 0; k < r->end; bo += (size_t)c->ext[t->idx[k]].len, k++)
+  {
+    const Extent *e = &c->ext[t->idx[k]];
+    const int64_t n = e->len < t->limit - e->off ? e->len : t->limit - e->off;
+    if (t->fd >= 0 && pwrite(t->fd, buf + bo, (size_t)n, e->off) != n)
+      return 1;
+    *movedP += n;
+  }
+  return 0;
+}
+
+static void *transferThread(void *arg)
+{
+  Transfers *t = arg;
   uint8_t *buf = alignedBuffer(MaxRunBytes);
   int rc = buf == NULL;
-  for (size_t i = 0; i < m && rc == 0;)
+  int64_t moved = 0;
+  for (const Run *r; rc == 0 && (r = nextRun(t)) != NULL;)
+    rc = moveRun(t, r, buf, &moved);
+  free(buf);
+  pthread_mutex_lock(&t->lock);
+  t->rc |= rc;
+  t->bytes += moved;
+  pthread_mutex_unlock(&t->lock);
+  return NULL;
+}
+
+/* The runs of the extents idx[0, m): extents adjacent on one disk in one
+ * transfer of at most 8 MiB.  The number of runs, or -1 after printing
+ * the extent that cannot be moved. */
+static long makeRuns(const Client *c, const size_t *idx, size_t m, int writing, Run *runs)
+{
+  long n = 0;
+  for (size_t i = 0; i < m;)
   {
     const Extent *first = &c->ext[idx[i]];
     off_t at = 0;
@@ -539,35 +657,56 @@ static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd
     while (dev >= 0 && j < m && c->ext[idx[j]].disk == first->disk && c->ext[idx[j]].kind == 0 &&
            c->ext[idx[j]].addr == first->addr + len && len + c->ext[idx[j]].len <= MaxRunBytes)
       len += c->ext[idx[j++]].len;
-    if (dev < 0 || len > MaxRunBytes || !withinLease(c))
+    if (dev < 0 || len > MaxRunBytes)
     {
       printf("extent %" PRId64 " kind %u cannot be %s\n", first->off, first->kind, writing ? "written" : "read");
-      rc = 1;
-      break;
+      return -1;
     }
-    if (writing)
-      for (size_t k = i, bo = 0; k < j; bo += (size_t)c->ext[idx[k]].len, k++)
-      {
-        const Extent *e = &c->ext[idx[k]];
-        const int64_t n = e->len < limit - e->off ? e->len : limit - e->off;
-        fillPattern(buf + bo, e->off, n, seed);
-        memset(buf + bo + n, 0, (size_t)(e->len - n));
-      }
-    if ((writing ? pwrite(dev, buf, (size_t)len, at) : pread(dev, buf, (size_t)len, at)) != len)
-      rc = 1;
-    for (size_t k = i, bo = 0; k < j && rc == 0; bo += (size_t)c->ext[idx[k]].len, k++)
-    {
-      const Extent *e = &c->ext[idx[k]];
-      const int64_t n = e->len < limit - e->off ? e->len : limit - e->off;
-      if (fd >= 0 && pwrite(fd, buf + bo, (size_t)n, e->off) != n)
-        rc = 1;
-      *bytesP += n;
-    }
+    runs[n++] = (Run){i, j, dev, at, len};
     i = j;
   }
-  free(buf);
+  return n;
+}
+
+/* The extents of [0, limit) moved between the disks and `fd` (the file
+ * written to, or the copy of the bytes written: -1 for none), several
+ * transfers in flight at once, each started under the lease.  A hole is
+ * passed over when reading and refused when writing.  0, or 1 after
+ * printing what failed. */
+static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd, int64_t *bytesP)
+{
+  size_t *idx = malloc((c->n > 0 ? c->n : 1) * sizeof *idx);
+  Run *runs = malloc((c->n > 0 ? c->n : 1) * sizeof *runs);
+  size_t m = 0;
+  if (idx == NULL || runs == NULL)
+  {
+    free(idx);
+    free(runs);
+    return 1;
+  }
+  for (size_t k = 0; k < c->n; k++)
+    if (c->ext[k].off >= 0 && c->ext[k].off < limit && (writing || c->ext[k].kind != 1))
+      idx[m++] = k;
+  sortClient = c;
+  qsort(idx, m, sizeof *idx, byPlace);
+  const long nRuns = makeRuns(c, idx, m, writing, runs);
+  Transfers t = {.c = c, .idx = idx, .runs = runs, .nRuns = nRuns > 0 ? (size_t)nRuns : 0, .limit = limit,
+                 .writing = writing, .seed = seed, .fd = fd, .rc = nRuns < 0};
+  pthread_mutex_init(&t.lock, NULL);
+  pthread_t threads[TransferThreads];
+  int started = 0;
+  while (t.rc == 0 && started < TransferThreads && (size_t)started < t.nRuns &&
+         pthread_create(&threads[started], NULL, transferThread, &t) == 0)
+    started++;
+  if (started == 0 && t.nRuns > 0)
+    t.rc = 1;
+  for (int i = 0; i < started; i++)
+    pthread_join(threads[i], NULL);
+  pthread_mutex_destroy(&t.lock);
+  *bytesP += t.bytes;
+  free(runs);
   free(idx);
-  return rc;
+  return t.rc;
 }
 
 /* santest read PATH OUT [disks=D,...]: the file's bytes read from the

@@ -24,7 +24,9 @@
  *                                        word's value), then "needed M"
  *
  * The client of a file's data (sanclient.c); the disks are found by their
- * ids among /dev's files, or among the paths of disks=D1,D2:
+ * ids among /dev's files, or among the paths of disks=D1,D2; with
+ * handles=FILE the file's handles are those an earlier run kept in FILE
+ * (the file system's answer is kept there when FILE has none):
  *
  *   santest map PATH [flags=F] [off=O] [length=L] [buf=N] [once] [keep]
  *                                        the map's headers and extents

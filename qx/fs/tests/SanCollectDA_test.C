@@ -3,12 +3,15 @@
 // allocated blocks name each block's first replica; a hole is kind 1 in
 // the canonical form and ends the simple form with 238; with allocation
 // every hole gets a full block and the size reaches its end; a partial
-// last fragment covers only its subblocks.
+// last fragment covers only its subblocks.  Flags another node wrote to
+// the inode on disk are taken in before a map or blocks ahead.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <vector>
 
+#include "qx/classes/basic/Checksum.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/SanMapInfo.h"
 #include "qx/fs/tests/writeBackFixture.h"
 
@@ -132,6 +135,36 @@ TEST_F(SanCollectDA, APartialLastFragmentCoversOnlyItsSubblocks)
   EXPECT_EQ(canonical(e, 0).length, kBlock);
   EXPECT_EQ(canonical(e, 1).length, 2 * 512);
   EXPECT_EQ(bytes, kBlock + 2 * 512);
+}
+
+// Flags another node wrote to the inode on disk (its record updated out
+// of band) are taken into the cached inode before the map is made, and
+// before blocks are allocated ahead of the size; without such an update
+// the cached flags stand.
+TEST_F(SanCollectDA, FlagsWrittenOnDiskBehindThisNodesBackAreTakenInFirst)
+{
+  for (bool ahead : {false, true})
+    for (int outOfBand : {1, 0})
+    {
+      SCOPED_TRACE(std::string(ahead ? "blocks ahead" : "map") + (outOfBand ? ", out of band" : ", in band"));
+      FileMetadata &m = openFile(1, {}, 3 * kBlock);
+      std::string img = inodeImage(1, {}, 3 * kBlock);
+      auto *t = reinterpret_cast<Inode *>(&img[0]);
+      IB_illReplicated.set(t->flagBits, 1);
+      t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+      putInode(kFile, img);
+      m.inodeDAm.outOfBandUpdate = static_cast<int16_t>(outOfBand);
+      if (ahead)
+        ASSERT_EQ(m.sanHyperAlloc(&op, 3, 3), E_OK);
+      else
+      {
+        std::vector<char> e;
+        int64_t bytes = -1;
+        ASSERT_EQ(collect(m, 0, 2, 0, FS_EXTENT_CANONICAL, &e, &bytes), E_OK);
+      }
+      EXPECT_EQ(IB_illReplicated.get(m.inode.flagBits), static_cast<uint32_t>(outOfBand));
+      EXPECT_EQ(m.inodeDAm.outOfBandUpdate, 0);
+    }
 }
 
 }  // namespace
