@@ -31,6 +31,7 @@
 #include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -200,6 +201,21 @@ Errno eachMap(SGAllocSet *setP, Errno (SGAllocMap::*op)())
   return setP->forEachPool(nullptr, fShared, true, [op](SGAllocMap *mapP) { return (mapP->*op)(); });
 }
 
+// The SAN client instances whose lease ran out go before the files do,
+// as the clean-up thread would have taken them at its next pass; the
+// expiry may give the mutex up itself.
+void dropExpiredSanClients(StripeGroup *sgP)
+{
+  sanMdcConfig *cP = sgP->sanMdcConfigP.get();
+  if (cP == nullptr)
+    return;
+  sgP->sanSGDataMutex.acquire();
+  int released = 0;
+  cP->sanCleanupExpired(&released);
+  if (released == 0)
+    sgP->sanSGDataMutex.release();
+}
+
 }  // namespace
 
 Errno (*closeFileRemoverP)(StripeGroup *sgP, OpenFile *ofP, int closeFlags, uint32_t quick,
@@ -212,6 +228,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
   if (fsP != nullptr)
   {
     (void)fsOpenStandIns.syncFS(sgP);
+    dropExpiredSanClients(sgP);
 
     // First pass: the files of users.
     bool busy = false;
