@@ -3,6 +3,7 @@
 #include "qx/dmapi/dmFileCalls.h"
 
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmEventListCalls.h"
@@ -98,6 +99,7 @@ void dmRegisterFileRequests()
   dmRegisterAttrRequests();
   dmRegisterRegionRequests();
   dmRegisterEventListRequests();
+  dmRegisterAllocinfoRequest();
   dmRequestHooks[kDmSetFileattr] = HandleMBdmSetFileattr;
   dmRequestHooks[kDmSyncByHandle] = HandleMBdmSyncByHandle;
 }
