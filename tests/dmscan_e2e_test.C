@@ -93,6 +93,40 @@ class DmScanTest : public ClusterTest
     return "dm_get_allocinfo: " + std::to_string(r) + " offset " + std::to_string(offset) + " count " +
            std::to_string(count) + "\n";
   }
+  // The inode numbers of the records a scan printed, and how often each.
+  static std::map<std::string, int> recordInodes(const std::string &out)
+  {
+    std::map<std::string, int> seen;
+    std::regex re("\n  ino ([0-9]+) ");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+      seen[(*it)[1].str()]++;
+    return seen;
+  }
+  // The calls' result lines of a scan: "R length L cookie C".
+  static std::vector<std::string> callLines(const std::string &out, const std::string &call)
+  {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(call + ": ", 0) == 0)
+        lines.push_back(l.substr(call.size() + 2));
+    return lines;
+  }
+  // The generation of inode `ino` as the file dump of node 1 prints it.
+  std::string generationOf(const std::string &ino)
+  {
+    const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
+    return m.size() > 1 ? m[1].str() : "0";
+  }
+  std::string inodeOf(const std::string &path, int i = 1)
+  {
+    std::string s = run(i, "stat -c %i " + path).out;
+    if (!s.empty())
+      s.pop_back();
+    return s;
+  }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   void expectAllAlive()
   {
@@ -172,6 +206,162 @@ TEST_F(DmScanTest, AllocationInformationGivesTheFilesDataAndHoleRuns)
   {
     r = dmtest(1, "allocinfo " + c.args);
     EXPECT_TRUE(r.contains(c.want)) << c.args << "\n" << r.out;
+  }
+  expectAllAlive();
+}
+
+// Bulk scans in buffers of two records over a file system holding a
+// directory of N files: every user file comes exactly once over the
+// calls, in inode order, reserved files and removed ones never; bulk all
+// carries one DM attribute a file.  The scans read the inodes on disk,
+// so the files are written out first.
+TEST_F(DmScanTest, BulkScansGiveEveryUserFileOnceInBuffersOfTwoRecords)
+{
+  const int N = 9;
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && for i in $(seq 1 " + std::to_string(N) +
+                       "); do echo data$i > /brix/fs1/d/f$i; done && echo x > /brix/fs1/gone && rm /brix/fs1/gone && "
+                       "find /brix/fs1 -xdev -exec sync {} +").rc,
+            0);
+  const std::string f3 = inodeOf("/brix/fs1/d/f3"), f5 = inodeOf("/brix/fs1/d/f5");
+  const std::string gen3 = generationOf(f3), gen5 = generationOf(f5);
+  const std::string file = "file " + sids[1] + " " + fsId + " ";
+  EXPECT_TRUE(dmtest(1, file + f3 + " " + gen3 + " attr set _KOVAQA1 %1").contains(": 0\n"));
+  EXPECT_TRUE(dmtest(1, file + f5 + " " + gen5 + " attr set name1 abc").contains(": 0\n"));
+  ASSERT_EQ(run(1, "sync /brix/fs1/d/f3 /brix/fs1/d/f5").rc, 0);
+  std::map<std::string, int> want;
+  {
+    std::istringstream in(run(1, "find /brix/fs1 -xdev -printf '%i\\n'").out);
+    for (std::string l; std::getline(in, l);)
+      want[l] = 1;
+  }
+  ASSERT_GE(want.size(), static_cast<size_t>(N + 2));
+
+  // A record of bulk attributes with a handle: 128 + 16 bytes.
+  const std::string two = std::to_string(144 + 144);
+  RunResult r = dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x1040 " + two);
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  std::vector<std::string> calls = callLines(r.out, "dm_get_bulkattr");
+  ASSERT_FALSE(calls.empty()) << r.out;
+  EXPECT_TRUE(std::regex_match(calls.back(), std::regex("0 length [0-9]+ cookie 0"))) << calls.back();
+  for (size_t i = 0; i + 1 < calls.size(); i++)
+    EXPECT_TRUE(std::regex_match(calls[i], std::regex("1 length 288 cookie [1-9][0-9]*"))) << i << " " << calls[i];
+  EXPECT_EQ(calls.size(), (want.size() + 1) / 2 + (want.size() % 2 == 0 ? 1 : 0)) << r.out;
+  // The same from another node, with every field the mask allows.
+  r = dmtest(3, "bulk " + sids[3] + " " + fsId + " 0x165A 4096");
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  // A file's own stat fields: its size.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + f3 + " mode [0-9]*100644 size 6 hlen 16 "))) << r.out;
+
+  // Bulk all: the built-in attribute's byte, an ordinary value, length 0
+  // where the file has none; the all-zero name gives none anywhere.
+  r = dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x1040 4096 -n _KOVAQA1");
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + f3 + " [^\n]* value 01\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + f5 + " [^\n]* value \n"))) << r.out;
+  r = dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x1040 4096 -n name1");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + f5 + " [^\n]* value 616263\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + f3 + " [^\n]* value \n"))) << r.out;
+  r = dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x1040 4096 -z");
+  EXPECT_FALSE(std::regex_search(r.out, std::regex(" value [0-9a-f]+\n"))) << r.out;
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  // Two bulk-all records of 144 + 16 bytes fill 320; the cookie goes on.
+  r = dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x40 320 -z -c -1");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("dm_get_bulkall: 1 length 320 cookie [1-9]"))) << r.out;
+
+  // Cookies: 0 is the end; outside their range, a real token, a mask
+  // outside the scans' bits, a buffer too small for one record.
+  EXPECT_EQ(dmtest(1, "bulk " + sids[1] + " " + fsId + " 0x40 4096 -c 0").out,
+            "dm_get_bulkattr: 0 length 0 cookie 0\n");
+  const struct
+  {
+    std::string words, want;
+  } bad[] = {
+      {"0x40 4096 -c 0x7FFFFFFF", "dm_get_bulkattr: error 22 "},
+      {"0x40 4096 -c 0x100000003", "dm_get_bulkattr: error 22 "},
+      {"0x40 4096 -c -2", "dm_get_bulkattr: error 22 "},
+      {"0x40 4096 -t real", "dm_get_bulkattr: error 22 "},
+      {"0 4096", "dm_get_bulkattr: error 22 "},
+      {"0x41 4096", "dm_get_bulkattr: error 22 "},
+      {"0x40 4096 -n _KOVAQA1 -c 0x7FFFFFFF", "dm_get_bulkall: error 22 "},
+      {"0x40 100 -c -1", "dm_get_bulkattr: 1 length 0 cookie "},
+  };
+  for (const auto &c : bad)
+  {
+    r = dmtest(1, "bulk " + sids[1] + " " + fsId + " " + c.words);
+    EXPECT_TRUE(r.contains(c.want)) << c.words << "\n" << r.out;
+  }
+  EXPECT_TRUE(dmtest(1, "bulk " + sids[1] + " 0x12345:0x6789 0x40 4096").contains("dm_get_bulkattr: error 9 "));
+  EXPECT_EQ(dmtest(1, "attrloc " + sids[1]).out, "dm_init_attrloc: 0 cookie -1\n");
+  expectAllAlive();
+}
+
+// A directory scan in buffers of two records: every entry once, "." and
+// ".." included, each record's name with its NUL; a buffer too small for
+// the first record, and one of no bytes, give the cookie back as it was.
+TEST_F(DmScanTest, DirectoryScansGiveEachEntryOnceWithItsName)
+{
+  const int N = 7;
+  ASSERT_EQ(run(1, "mkdir /brix/fs1/d && for i in $(seq 1 " + std::to_string(N) +
+                       "); do echo data$i > /brix/fs1/d/f$i; done && sync /brix/fs1/d /brix/fs1/d/*").rc,
+            0);
+  std::map<std::string, int> want = {{".", 1}, {"..", 1}};
+  for (int i = 1; i <= N; i++)
+    want["f" + std::to_string(i)] = 1;
+  const std::string d = "/brix/fs1/d";
+  // ".": 128 + 16 + 2 bytes, at 152 ".." or a file's of 147 bytes.
+  RunResult r = dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 300");
+  std::map<std::string, int> names;
+  std::regex re(" name ([^ ]+) namelen ([0-9]+)\n");
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re); it != std::sregex_iterator(); ++it)
+  {
+    names[(*it)[1].str()]++;
+    EXPECT_EQ(std::stoul((*it)[2].str()), (*it)[1].str().size() + 1) << (*it)[0].str();
+  }
+  EXPECT_EQ(names, want) << r.out;
+  std::vector<std::string> calls = callLines(r.out, "dm_get_dirattrs");
+  ASSERT_GE(calls.size(), 2u) << r.out;
+  EXPECT_EQ(calls.back(), "0 length 0 cookie 0") << r.out;
+  for (size_t i = 0; i + 2 < calls.size(); i++)
+    EXPECT_TRUE(std::regex_match(calls[i], std::regex("1 length 29[89] cookie [1-9][0-9]*"))) << i << " " << calls[i];
+  // The stat fields of a file's record.
+  r = dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 65536");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  ino " + inodeOf(d + "/f3") + " mode [0-9]*100644 size 6 hlen 16 ")))
+      << r.out;
+
+  // Too small for the first record: the cookie stays -1; in the middle
+  // of the directory it stays where it was; no bytes at all likewise.
+  EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 100 -c -1").out,
+            "dm_get_dirattrs: 1 length 0 cookie -1\n");
+  EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 0 -c -1").out,
+            "dm_get_dirattrs: 1 length 0 cookie -1\n");
+  r = dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 300 -c -1");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("dm_get_dirattrs: 1 length 29[89] cookie ([1-9][0-9]*)\n")))
+      << r.out;
+  const std::string mid = m[1].str();
+  EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 100 -c " + mid).out,
+            "dm_get_dirattrs: 1 length 0 cookie " + mid + "\n");
+  EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 0 -c " + mid).out,
+            "dm_get_dirattrs: 1 length 0 cookie " + mid + "\n");
+  EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 300 -c 0").out,
+            "dm_get_dirattrs: 0 length 0 cookie 0\n");
+  // Refusals: a file, an invalid token, masks, cookies no listing gives
+  // (a directory's offsets are 31-bit).
+  const struct
+  {
+    std::string words, want;
+  } bad[] = {
+      {d + "/f1 0x1040 4096", "dm_get_dirattrs: error 22 "},
+      {d + " 0x1040 4096 -t invalid", "dm_get_dirattrs: error 22 "},
+      {d + " 0 4096", "dm_get_dirattrs: error 22 "},
+      {d + " 0x10000 4096", "dm_get_dirattrs: error 22 "},
+      {d + " 0x1040 4096 -c -5", "dm_get_dirattrs: error 22 "},
+      {d + " 0x1040 4096 -c 0x100000000", "dm_get_dirattrs: error 22 "},
+  };
+  for (const auto &c : bad)
+  {
+    r = dmtest(1, "dirattrs " + sids[1] + " " + c.words);
+    EXPECT_TRUE(r.contains(c.want)) << c.words << "\n" << r.out;
   }
   expectAllAlive();
 }

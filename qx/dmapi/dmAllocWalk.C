@@ -14,7 +14,7 @@ class Runs
 {
  public:
   Runs(dmExtent *extentsP, uint32_t nelem, int64_t start)
-    : extentsP(extentsP), nelem(nelem), runStart(start), runEnd(start)
+    : runStart(start), extentsP(extentsP), nelem(nelem), runEnd(start)
   {
   }
 
@@ -41,9 +41,9 @@ class Runs
     runStart = runEnd;
   }
 
+  int64_t runStart;  // where the current run begins
   uint32_t count = 0;
-  int64_t lastEnd = 0;
-  int64_t runStart;
+  int64_t lastEnd = 0;  // the end of the last extent made
 
  private:
   bool emit()

@@ -3,11 +3,11 @@
 #include "qx/dmapi/dmFileCalls.h"
 
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/dmapi/dmScanCalls.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Chown.h"
 #include "qx/fs/OpenFile.h"
@@ -99,7 +99,7 @@ void dmRegisterFileRequests()
   dmRegisterAttrRequests();
   dmRegisterRegionRequests();
   dmRegisterEventListRequests();
-  dmRegisterAllocinfoRequest();
+  dmRegisterScanRequests();
   dmRequestHooks[kDmSetFileattr] = HandleMBdmSetFileattr;
   dmRequestHooks[kDmSyncByHandle] = HandleMBdmSyncByHandle;
 }

@@ -287,6 +287,9 @@ Errno dirAttrs(const dmCallRow &row, const dmFileCallArgs &fa, const DirArgs &da
       err = kPVXdmCheckAccessRights(&op, fa.sid, fa.token, h, kRightShared);
     if (err == E_OK && static_cast<int64_t>(da.buflen) < 0)
       err = E_INVAL;
+    // A directory's offsets are 31-bit: no listing hands out another.
+    if (err == E_OK && cookie != -1 && (cookie < 0 || cookie > 0x7FFFFFFF))
+      err = E_INVAL;
     if (err == E_OK && cookie == 0)
       err = copyScanOut(nullptr, 0, da.bufp, da.rlenp, 0, da.locp);
     else if (err == E_OK)
