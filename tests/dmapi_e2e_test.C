@@ -195,9 +195,13 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
       // A path from null handles; the version text without a place for it.
       {34, -EFAULT}, {36, 0},
+      // The scans and allocation information: the null prefix record; the
+      // cookie of dm_init_attrloc written to address 0.
+      {9, -EFAULT}, {10, -EFAULT}, {11, -EFAULT}, {14, -EFAULT}, {35, -EFAULT},
   };
   // The calls entered through the prefix record.
-  const std::set<int> prefixed = {15, 16, 58};
+  const std::set<int> prefixed = {15, 16, 58,
+                                  9, 10, 11, 14};
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
   ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
