@@ -198,6 +198,8 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       // The scans and allocation information: the null prefix record; the
       // cookie of dm_init_attrloc written to address 0.
       {9, -EFAULT}, {10, -EFAULT}, {11, -EFAULT}, {14, -EFAULT}, {35, -EFAULT},
+      // The parts of a handle: the null handle (a hash of nothing is -1).
+      {28, -1}, {31, -EFAULT}, {32, -EFAULT}, {33, -EFAULT}, {37, -EFAULT},
   };
   // The calls entered through the prefix record.
   const std::set<int> prefixed = {15, 16, 58,
@@ -280,6 +282,30 @@ TEST_F(DmapiNodeTest, HandlesAreMadeComparedAndChecked)
                            "free 12 bytes: -22 ", "free 16 bytes: 0\n", "free 20 bytes: 0\n",
                            "cmp 16 20: 0\n", "cmp made 16: 0\n"})
     EXPECT_TRUE(r.contains(std::string("dm_handle_") + line)) << line << "\n" << r.out;
+}
+
+// The parts of a handle: its hash (the inode number's low word, whatever
+// the long form's high word; 0xFFFFFFFF for a handle that cannot be read),
+// the file system id, the generation in host order and the inode number
+// widened with its sign; the file-system handle of an id, and of id 0 the
+// global handle's special value.
+TEST_F(DmapiNodeTest, TheUtilitiesGiveTheHandlesParts)
+{
+  RunResult r = dmtest("handle parts 0x1122334455667788 0x80000007 0x01020304");
+  for (const char *line : {
+           "dm_handle_hash made: 0x80000007\n", "dm_handle_to_fsid made: 0 0x1122334455667788\n",
+           "dm_handle_to_igen made: 0 0x01020304\n", "dm_handle_to_ino made: 0 -2147483641\n",
+           "dm_handle_hash long: 0x80000007\n", "dm_handle_to_ino long: 0 -2147483641\n",
+           "dm_handle_to_igen long: 0 0x01020304\n", "dm_handle_hash global: 0x0\n",
+           "dm_handle_to_fsid global: error 22\n", "dm_handle_to_igen global: error 22\n",
+           "dm_handle_to_ino global: error 22\n", "dm_handle_hash short: 0xFFFFFFFF\n",
+           "dm_handle_to_fsid short: error 22\n", "dm_handle_to_fsid null: error 14\n",
+           "dm_make_fshandle: len 16 addr storage bytes 88 77 66 55 44 33 22 11 00 00 00 00 FF FF FF FF 00 00 00 00\n",
+           "dm_handle_hash fs: 0x0\n", "dm_handle_to_fsid fs: 0 0x1122334455667788\n",
+           "dm_handle_to_igen fs: 0 0xFFFFFFFF\n", "dm_handle_to_ino fs: 0 0\n", "dm_make_fshandle 0: len 0 addr -3\n",
+           "dm_make_fshandle null: error 14 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  EXPECT_TRUE(dmtest("handle parts 0x11 5 1").contains("dm_handle_hash long: 0x5\n"));
 }
 
 // The session calls ahead of the daemon's sessions: its handlers answer
