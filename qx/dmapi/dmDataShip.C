@@ -48,7 +48,8 @@ void pauseBeforeRetry()
 }
 
 // The allocation call's reply, checked before it is read: its head, no
-// more extents than were asked and every one of them there.
+// more extents than were asked and every one of them there, an offset to
+// go on from that a file can have.
 Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
 {
   dmReplyDSGetallocinfo head;
@@ -62,7 +63,8 @@ Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
     dmConvert32(head.count);
   }
   const uint64_t bytes = static_cast<uint64_t>(head.count) * sizeof(dmExtent);
-  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes)
+  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes ||
+      static_cast<int64_t>(head.offset.get()) < 0)
     return E_INVAL;
   memcpy(a.extentsP, static_cast<const char *>(r.reply_data) + sizeof head, bytes);
   for (uint32_t i = 0; swapped && i < head.count; i++)
