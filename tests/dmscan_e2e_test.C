@@ -292,6 +292,19 @@ TEST_F(DmScanTest, BulkScansGiveEveryUserFileOnceInBuffersOfTwoRecords)
   }
   EXPECT_TRUE(dmtest(1, "bulk " + sids[1] + " 0x12345:0x6789 0x40 4096").contains("dm_get_bulkattr: error 9 "));
   EXPECT_EQ(dmtest(1, "attrloc " + sids[1]).out, "dm_init_attrloc: 0 cookie -1\n");
+
+  // The scans take no file lock: a file held by an exclusive right (its
+  // DMAPI lock in xw) is listed as any other.
+  const RunResult u = dmtest(1, "userevent " + sids[1] + " scan");
+  const size_t at = u.out.find("dm_create_userevent: 0x");
+  ASSERT_NE(at, std::string::npos) << u.out << err(1);
+  const std::string token = u.out.substr(at + 21, 37);
+  ASSERT_TRUE(dmtest(1, file + f3 + " " + gen3 + " -t " + token + " right request excl").contains(": 0\n"));
+  r = dmtest(2, "bulk " + sids[2] + " " + fsId + " 0x1040 4096");
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  r = dmtest(2, "dirattrs " + sids[2] + " /brix/fs1/d 0x1040 4096");
+  EXPECT_TRUE(r.contains("\n  ino " + f3 + " ")) << r.out;
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + token + " continue").contains(": 0"));
   expectAllAlive();
 }
 
