@@ -446,6 +446,18 @@ TEST_F(DmScanShipTest, CallsOnAFileInDataShippingModeAreMadeByItsMetanode)
   EXPECT_EQ(traced(2, "dmLockOrShip: code 58 inode " + ino + ": round 1, ").size(), 1u);
   EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " attr get name2 16")
                   .contains("dm_get_dmattr name2: 0 length 3 value 78797a\n"));
+
+  // The metanode makes the change and its answer is lost: the sender
+  // sends the same absolute change again, which leaves what one made.
+  ASSERT_EQ(nodes[2]->armTrigger("dmShipReplyLost 1").rc, 0);
+  for (int i : {2, 3})
+    ASSERT_EQ(nodes[i - 1]->admin("trace clear").rc, 0);
+  r = dmtest(2, words + "region set 0:100:write");
+  EXPECT_TRUE(r.contains("dm_set_region : 0 exact 1\n")) << r.out;
+  EXPECT_EQ(traced(2, "dmLockOrShip: code 62 to node ").size(), 2u);
+  EXPECT_EQ(traced(3, "dmHandleDataShipFunction: code 62 from node ").size(), 2u);
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " region get 4")
+                  .contains("dm_get_region : 0 count 1\n  0:100:0x2\n"));
   expectAllAlive();
 }
 
