@@ -391,9 +391,9 @@ class DmScanShipTest : public DmScanTest
 // for a change or a flush: the calls of node 2 go there whole (message
 // 22) and come back with the metanode's answer, the allocation
 // information's offset, count and extents, the region call's exact flag.
-// A node that is no longer the metanode when
-// the call reaches it sends the caller back to look again, which costs
-// one more round.
+// A node that is no longer the metanode when the call reaches it sends
+// the caller back to look again, which costs one more round; a change
+// whose answer is lost is made again, to the same end.
 TEST_F(DmScanShipTest, CallsOnAFileInDataShippingModeAreMadeByItsMetanode)
 {
 #ifndef KOVA_TEST_HOOKS
