@@ -195,9 +195,12 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
       // A path from null handles; the version text without a place for it.
       {34, -EFAULT}, {36, 0},
+      // Invisible I/O and holes: their offset and length read, then the
+      // null prefix record.
+      {47, -EFAULT}, {48, -EFAULT}, {51, -EFAULT}, {67, -EFAULT},
   };
   // The calls entered through the prefix record.
-  const std::set<int> prefixed = {15, 16, 58};
+  const std::set<int> prefixed = {15, 16, 47, 48, 51, 58, 67};
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
   ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
