@@ -8,6 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmEventListCalls.h"
@@ -15,7 +16,9 @@
 #include "qx/dmapi/dmService.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/pagemgr/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -31,6 +34,31 @@ void pauseBeforeRetry()
 {
   const struct timespec ts = {0, 10 * 1000 * 1000};
   (void)nanosleep(&ts, nullptr);
+}
+
+// The allocation call's reply, checked before it is read: its head, no
+// more extents than were asked and every one of them there.
+Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
+{
+  dmReplyDSGetallocinfo head;
+  if (r.reply_data == nullptr || r.reply_len < static_cast<int32_t>(sizeof head))
+    return E_INVAL;
+  memcpy(&head, r.reply_data, sizeof head);
+  const bool swapped = swappedPeer(r.peer);
+  if (swapped)
+  {
+    dmConvert(head.offset);
+    dmConvert32(head.count);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(head.count) * sizeof(dmExtent);
+  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes)
+    return E_INVAL;
+  memcpy(a.extentsP, static_cast<const char *>(r.reply_data) + sizeof head, bytes);
+  for (uint32_t i = 0; swapped && i < head.count; i++)
+    dmConvert(a.extentsP[i]);
+  *a.offsetP = static_cast<int64_t>(head.offset.get());
+  *a.countP = head.count;
+  return E_OK;
 }
 
 // One sending of the call to `dest`: *againP when the caller should start
@@ -66,6 +94,8 @@ Errno sendOnce(StripeGroup *sgP, NodeAddr dest, const dmShipCall &call, uint32_t
         *exactP = exact != 0 ? 1 : 0;
     }
   }
+  else if (err == E_OK && call.code == dmShipGetAllocinfo)
+    err = call.allocP != nullptr ? readAllocReply(r, *call.allocP) : E_INVAL;
   qxcFreeReplyData(1, &r);
   TRACE_X(TRACE_dmapi, 3, 0x1E0E2201, "dmLockOrShip: code %u to node %u: status %d err %d again %d", call.code,
           dest.value(), static_cast<int>(r.status), err, *againP ? 1 : 0);
@@ -86,12 +116,21 @@ class ShippedContext
   int prev;
 };
 
-// A context the file lock of a change can run under: a peer's other
-// values would stop the daemon in the lock-mode table.
+// A context the file lock of an access of `kind` can run under: a peer's
+// other values would stop the daemon in the lock-mode table.
+bool contextOk(int32_t context, int kind)
+{
+  return context > unknownOp && context < nOpContexts && reqDmLockTable[context * 3 + kind] != lm_inv;
+}
+
 bool changeContextOk(int32_t context)
 {
-  return context > unknownOp && context < nOpContexts && reqDmLockTable[context * 3 + 2] != lm_inv;
+  return contextOk(context, dmFileWrite);
 }
+
+// The most extents one shipped call answers: a caller asking for more
+// gets these and the offset to go on from.
+const uint32_t kMaxShippedExtents = 16384;
 
 void convertHead(dmDShipHead &h)
 {
@@ -202,6 +241,44 @@ Errno serveSetEventlist(RpcContext *rctxP, const char *recP, uint32_t left, bool
   return err;
 }
 
+Errno serveGetAllocinfo(RpcContext *rctxP, const char *recP, uint32_t left, bool swapped)
+{
+  dmDShipGetallocinfo rec;
+  if (left < sizeof rec)
+    return E_INVAL;
+  memcpy(&rec, recP, sizeof rec);
+  if (swapped)
+  {
+    convertHead(rec.head);
+    dmConvert(rec.offset);
+    dmConvert32(rec.nelem);
+    dmConvert32(rec.context);
+  }
+  if (!contextOk(rec.context, dmFileRead) || rec.nelem == 0)
+    return E_INVAL;
+  const uint32_t nelem = rec.nelem < kMaxShippedExtents ? rec.nelem : kMaxShippedExtents;
+  Errno err = E_OK;
+  MemoryPool &pool = shSeg()->ephemeralMallocPool;
+  auto *extentsP = static_cast<dmExtent *>(
+      pool.shAlloc(static_cast<int>(nelem * sizeof(dmExtent)), mdTemp, muGeneral, &err, "DM_GET_ALLOCINFO data"));
+  if (extentsP == nullptr)
+    return E_NOMEM;
+  ShippedContext c(rec.context);
+  int64_t offset = static_cast<int64_t>(rec.offset.get());
+  uint32_t count = 0;
+  err = PVXdmGetAllocinfo(rec.head.sid.get(), rec.head.handle, rec.head.token, &offset, extentsP, nelem, &count, 1);
+  if (err == E_OK)
+  {
+    dmReplyDSGetallocinfo head;
+    head.offset.set(static_cast<uint64_t>(offset));
+    head.count = count;
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), &head,
+                   static_cast<int>(count * sizeof(dmExtent)), extentsP, QXC_PL_END, nullptr);
+  }
+  pool.shFree(extentsP, muGeneral);
+  return err;
+}
+
 }  // namespace
 
 dmDShipHead dmShipHead(uint64_t sid, const dmToken &token, const dmHandleRec &h)
@@ -239,6 +316,8 @@ Errno dmLockOrShip(dmFileOp &f, const dmHandleRec &h, int kind, int mode, uint32
       }
     }
     f.reset();
+    TRACE_X(TRACE_dmapi, 2, 0x1E0E2203, "dmLockOrShip: code %u inode %llu: round %d, metanode %u, again", call.code,
+            static_cast<unsigned long long>(h.inode.get()), round + 1, mn.value());
     if (round > 0)
       pauseBeforeRetry();
   }
@@ -269,6 +348,8 @@ Errno dmHandleDataShipFunction(RpcContext *rctxP, char *dataP)
       return serveSetFileattr(rctxP, recP, left, swapped);
     case dmShipSetEventlist:
       return serveSetEventlist(rctxP, recP, left, swapped);
+    case dmShipGetAllocinfo:
+      return serveGetAllocinfo(rctxP, recP, left, swapped);
     default:
       return E_INVAL;
   }

@@ -221,6 +221,12 @@ int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
+// The scans and allocation information (kxDmScanCalls.C).
+int brix_dm_init_attrloc(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_allocinfo(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_bulkattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_bulkall(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_dirattrs(const dmCallRow &row, const uint64_t *a);
 // A token's access rights on one file (kxDmRightCalls.C).
 int brix_dm_request_right(const dmCallRow &row, const uint64_t *a);
 int brix_dm_query_right(const dmCallRow &row, const uint64_t *a);

@@ -271,6 +271,31 @@ int dm_probe_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm
  * file); the size stays. */
 int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len);
 
+/* ---- Scans and allocation information (dmapiscan.c) ---------------------
+ * A cookie (dm_attrloc_t) the caller keeps: -1 starts, 0 is the end. */
+typedef int64_t dm_attrloc_t;
+
+#define DM_EXTENT_RES 1
+#define DM_EXTENT_HOLE 2
+typedef struct
+{
+  uint32_t ex_type;
+  uint32_t ex_pad;
+  dm_off_t ex_offset;
+  dm_size_t ex_length;
+} dm_extent_t;
+_Static_assert(sizeof(dm_extent_t) == 24, "dm_extent_t");
+
+int dm_init_attrloc(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrloc_t *locp);
+int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp, uint32_t nelem,
+                     dm_extent_t *extentp, uint32_t *nelemp);
+int dm_get_bulkattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_attrloc_t *locp,
+                    size_t buflen, void *bufp, size_t *rlenp);
+int dm_get_bulkall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask,
+                   dm_attrname_t *attrnamep, dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);
+int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_attrloc_t *locp,
+                    size_t buflen, void *bufp, size_t *rlenp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -77,6 +77,8 @@
  *   dmtest respondall SID RESPONSE
  *                                answers every outstanding event
  *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
+ *   dmtest allocinfo|bulk|dirattrs|attrloc ...  the scans and allocation
+ *                                information (dmtestscan.c)
  *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
  *   dmtest rod SID FSID NAME ENABLE [file|real]
  *                                dm_set_return_on_destroy (dmtestfile.c)
@@ -96,6 +98,7 @@
 #include "tests/dmapi/dmapi.h"
 #include "tests/dmapi/dmtestfile.h"
 #include "tests/dmapi/dmtesthsm.h"
+#include "tests/dmapi/dmtestscan.h"
 
 static void failed(const char *what)
 {
@@ -1239,6 +1242,8 @@ int main(int argc, char **argv)
     return dmtestReturnOnDestroy(argc - 2, argv + 2);
   if (argc == 5 && strcmp(argv[1], "mountrec") == 0)
     return dmtestMountRecord(argc - 2, argv + 2);
+  if (argc >= 3 && dmtestScan(argv[1], argv + 2, argc - 2) == 0)
+    return 0;
   if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
     return 0;
   if (argc >= 3 && strcmp(argv[1], "data") == 0 && dmtestData(argc - 2, argv + 2) == 0)
@@ -1283,8 +1288,10 @@ int main(int argc, char **argv)
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
                   "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
                   "       getbadlen SID LEN | respondall SID RESPONSE |\n"
-                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync ... |\n"
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync|allocinfo ... |\n"
                   "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real] |\n"
+                  "       allocinfo FILE [OFF NELEM] | bulk SID FSID MASK BUFLEN [-n NAME|-z] [-c COOKIE] [-t T] |\n"
+                  "       dirattrs SID PATH MASK BUFLEN [-c COOKIE] [-t T] | attrloc SID |\n"
                   "       data PATH writefrom|readto|call|partial|probe|punch|refusals ... |\n"
                   "       migrate FILE STORE | serve --recall STORE\n");
   return 2;
