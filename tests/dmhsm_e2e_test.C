@@ -249,12 +249,15 @@ TEST_F(DmInvisTest, TheLimitsOfTheInvisibleCalls)
 
 // Probe gives back the range a punch frees, within the file; a punch in
 // the middle of a file reads as zeros there, gives its blocks back and
-// leaves the size and the times.
+// leaves the size and the times, and raises no event over a region that
+// asks for writes.
 TEST_F(DmInvisTest, APunchedRangeReadsAsZerosAndGivesItsBlocksBack)
 {
   ASSERT_EQ(run(1, "head -c 4194304 /dev/urandom > /var/brix/tmp/src && cp /var/brix/tmp/src /brix/fs1/p && sync "
                    "/brix/fs1/p && echo ok").out,
             "ok\n");
+  // The region asks for writes, which a clear is: the punch must not.
+  ASSERT_TRUE(dmtest(1, fileWords("p") + "region set 0:0:write").contains("dm_set_region : 0")) << err(1);
   EXPECT_EQ(data(1, "p", "probe 0 4194304").out, "dm_probe_hole 0 4194304: 0 roff 0 rlen 4194304\n");
   EXPECT_EQ(data(1, "p", "probe 4194304 0").out, "dm_probe_hole 4194304 0: 0 roff 4194304 rlen 0\n");
   EXPECT_TRUE(data(1, "p", "probe 0 4194305").contains("dm_probe_hole 0 4194305: error 7 "));
@@ -272,6 +275,8 @@ TEST_F(DmInvisTest, APunchedRangeReadsAsZerosAndGivesItsBlocksBack)
   EXPECT_EQ(run(1, "stat -c '%s %x %y %z' /brix/fs1/p").out, before);
   EXPECT_TRUE(eventually([&] { return atol(run(1, "stat -c %b /brix/fs1/p").out.c_str()) <= blocks - 4096; }))
       << blocks << " " << run(1, "stat -c %b /brix/fs1/p").out;
+  RunResult a = dmtest(1, "allocinfo /brix/fs1/p");
+  EXPECT_TRUE(a.contains("  data 0 1048576\n  hole 1048576 2097152\n  data 3145728 1048576\n")) << a.out;
   const std::string want = run(1, "{ head -c 1048576 /var/brix/tmp/src; head -c 2097152 /dev/zero; "
                                   "tail -c 1048576 /var/brix/tmp/src; } | sha256sum | cut -c1-64").out;
   EXPECT_EQ(sum(1, "/brix/fs1/p"), want);
@@ -305,6 +310,9 @@ TEST_F(DmHsmTest, AMigratedFileIsRecalledWhenReadAndItsCopyGoesWithIt)
   EXPECT_EQ(run(2, "stat -c %s /brix/fs1/big").out, "10485760\n");
   EXPECT_TRUE(eventually([&] { return atol(run(2, "du -k /brix/fs1/big").out.c_str()) < 1024; }))
       << run(2, "du -k /brix/fs1/big").out;
+  EXPECT_EQ(served().find("serve: READ"), std::string::npos) << served();
+  r = dmtest(3, "allocinfo /brix/fs1/big");
+  EXPECT_TRUE(r.contains("  hole 0 10485760\n")) << r.out;
   EXPECT_EQ(served().find("serve: READ"), std::string::npos) << served();
 
   background(3, "sha256sum < /brix/fs1/big | cut -c1-64");
