@@ -16,6 +16,9 @@
  *     punch OFF LEN               dm_punch_hole
  *     refusals                    the handles and tokens every call
  *                                 refuses, a line each
+ *     bench read|write MIB        MIB MiB from 0 in 1 MiB calls, timed
+ *                                 (a write synced at the end):
+ *                                 "<call> bench: BYTES bytes SECONDS s"
  * Each call prints "<call> <what>: <count or 0>" or "...: error N text".
  */
 #define _GNU_SOURCE
@@ -25,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tests/dmapi/dmapi.h"
@@ -199,6 +203,44 @@ static int refusals(const struct dataTarget *t)
   return 0;
 }
 
+static double now(void)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* mib MiB from 0 in 1 MiB calls; a write ends with the file synced. */
+static int bench(const struct dataTarget *t, const char *op, long mib)
+{
+  static unsigned char buf[CHUNK];
+  const int write = strcmp(op, "write") == 0;
+  const char *call = write ? "dm_write_invis" : "dm_read_invis";
+  for (size_t i = 0; i < sizeof(buf); i++)
+    buf[i] = (unsigned char)(i * 131 + 7);
+  long long total = 0;
+  const double start = now();
+  for (long i = 0; i < mib; i++)
+  {
+    const dm_off_t off = (dm_off_t)i * CHUNK;
+    dm_ssize_t n = write ? dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, off, CHUNK, buf)
+                         : dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, off, CHUNK, buf);
+    if (n != CHUNK)
+    {
+      shown(call, "bench", n < 0 ? -1 : total + n);
+      return 0;
+    }
+    total += n;
+  }
+  if (write && dm_sync_by_handle(t->sid, t->hanp, t->hlen, DM_NO_TOKEN) != 0)
+  {
+    shown("dm_sync_by_handle", "bench", -1);
+    return 0;
+  }
+  printf("%s bench: %lld bytes %.6f s\n", call, total, now() - start);
+  return 0;
+}
+
 static int runOp(const struct dataTarget *t, char **argv, int argc)
 {
   const char *op = argv[0];
@@ -219,6 +261,8 @@ static int runOp(const struct dataTarget *t, char **argv, int argc)
           dm_punch_hole(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, strtoll(argv[1], NULL, 0), strtoull(argv[2], NULL, 0)));
     return 0;
   }
+  if (strcmp(op, "bench") == 0 && argc == 3 && atol(argv[2]) > 0)
+    return bench(t, argv[1], atol(argv[2]));
   if (strcmp(op, "refusals") == 0 && argc == 1)
     return refusals(t);
   return 2;
