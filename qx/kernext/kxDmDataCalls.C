@@ -283,6 +283,27 @@ Errno dmPunch(KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP, int64_t o
   return err;
 }
 
+// What probe and punch share: their offset, length and prefix copied in,
+// the first checks, the token and the range, then `body` on the file.
+template <class Body>
+int dmHoleEntry(const dmCallRow &row, const uint64_t *a, const dmPassList &pass, Body body)
+{
+  int64_t off = 0;
+  uint64_t len = 0;
+  dmFileCallArgs fa;
+  Errno err = dmCopyInRange(a[0], a[1], a[2], &off, &len, &fa);
+  if (err != E_OK)
+    return -KovaToSystemErrno(err);
+  err = dmFirstChecksAndToken(row, fa);
+  if (err == E_OK)
+    err = dmHoleRangeCheck(off, len);
+  if (err == E_OK)
+    err = onDataFile(row, fa, true, [&](KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP) {
+      return body(op, vfsP, osNodeP, off, len);
+    });
+  return dmCallResult(err, pass, true);
+}
+
 }  // namespace
 
 int brix_dm_read_invis(const dmCallRow &row, const uint64_t *a)
@@ -299,37 +320,14 @@ int brix_dm_write_invis(const dmCallRow &row, const uint64_t *a)
 // address, result length address)
 int brix_dm_probe_hole(const dmCallRow &row, const uint64_t *a)
 {
-  int64_t off = 0;
-  uint64_t len = 0;
-  dmFileCallArgs fa;
-  Errno err = dmCopyInRange(a[0], a[1], a[2], &off, &len, &fa);
-  if (err != E_OK)
-    return -KovaToSystemErrno(err);
-  err = dmFirstChecksAndToken(row, fa);
-  if (err == E_OK)
-    err = dmHoleRangeCheck(off, len);
-  if (err == E_OK)
-    err = onDataFile(row, fa, true, [&](KernelOperation &op, kovaVfsData_t *, void *osNodeP) {
-      return dmProbe(op, osNodeP, off, len, a[3], a[4]);
-    });
-  return dmCallResult(err, kProbePass, true);
+  return dmHoleEntry(row, a, kProbePass,
+                     [&](KernelOperation &op, kovaVfsData_t *, void *osNodeP, int64_t off, uint64_t len) {
+                       return dmProbe(op, osNodeP, off, len, a[3], a[4]);
+                     });
 }
 
 // (prefix record address, offset address, length address)
 int brix_dm_punch_hole(const dmCallRow &row, const uint64_t *a)
 {
-  int64_t off = 0;
-  uint64_t len = 0;
-  dmFileCallArgs fa;
-  Errno err = dmCopyInRange(a[0], a[1], a[2], &off, &len, &fa);
-  if (err != E_OK)
-    return -KovaToSystemErrno(err);
-  err = dmFirstChecksAndToken(row, fa);
-  if (err == E_OK)
-    err = dmHoleRangeCheck(off, len);
-  if (err == E_OK)
-    err = onDataFile(row, fa, true, [&](KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP) {
-      return dmPunch(op, vfsP, osNodeP, off, len);
-    });
-  return dmCallResult(err, kPunchPass, true);
+  return dmHoleEntry(row, a, kPunchPass, dmPunch);
 }
