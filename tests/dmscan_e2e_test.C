@@ -112,10 +112,10 @@ class DmScanTest : public ClusterTest
         lines.push_back(l.substr(call.size() + 2));
     return lines;
   }
-  // The generation of inode `ino` as the file dump of node 1 prints it.
-  std::string generationOf(const std::string &ino)
+  // The generation of inode `ino` as the file dump of node i prints it.
+  std::string generationOf(const std::string &ino, int i = 1)
   {
-    const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"").out;
     std::smatch m;
     EXPECT_TRUE(std::regex_search(d, m, std::regex("inode " + ino + " snap 0 nlink 1 genNum (0x[0-9A-F]+) "))) << d;
     return m.size() > 1 ? m[1].str() : "0";
@@ -363,6 +363,76 @@ TEST_F(DmScanTest, DirectoryScansGiveEachEntryOnceWithItsName)
     r = dmtest(1, "dirattrs " + sids[1] + " " + c.words);
     EXPECT_TRUE(r.contains(c.want)) << c.words << "\n" << r.out;
   }
+  expectAllAlive();
+}
+
+class DmScanShipTest : public DmScanTest
+{
+ protected:
+  DmScanShipTest() { extraCfg = "trace dmapi 3\n"; }
+  // The trace lines of node i that hold `marker`.
+  std::vector<std::string> traced(int i, const std::string &marker) { return nodes[i - 1]->traceTexts({marker}); }
+};
+
+// While a run ships a file's data only its metanode (node 3) may lock it
+// for a change or a flush: the calls of node 2 go there whole (message
+// 22) and come back with the metanode's answer, the allocation
+// information's offset, count and extents, the region call's exact flag.
+// A node that is no longer the metanode when
+// the call reaches it sends the caller back to look again, which costs
+// one more round.
+TEST_F(DmScanShipTest, CallsOnAFileInDataShippingModeAreMadeByItsMetanode)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the run's state comes from a test command";
+#endif
+  const std::string f = "/brix/fs1/ship";
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(f, 0, 1, 3));
+  ASSERT_EQ(run(3, "truncate -s " + std::to_string(2 * B) + " " + f).rc, 0);
+  const std::string ino = inodeOf(f, 3), gen = generationOf(ino, 3);
+  const std::string line = "dsrun: fs1 ino " + ino + " on: err ";
+  run(3, "timeout 60 " + TestNode::bin("msgtool") + " debug test dsrun fs1 " + ino + " on 2>&1");
+  ASSERT_TRUE(eventually([&] { return out(3).find(line) != std::string::npos; })) << out(3);
+  ASSERT_NE(out(3).find(line + "0\n"), std::string::npos) << out(3);
+  const std::string words = "file " + sids[2] + " " + fsId + " " + ino + " " + gen + " ";
+  for (int i : {2, 3})
+    ASSERT_EQ(nodes[i - 1]->admin("trace clear").rc, 0);
+
+  // Room for 4 extents, 2 runs: offset 0, count 2.
+  RunResult r = dmtest(2, words + "allocinfo 0 4");
+  EXPECT_EQ(r.out, head(0, 0, 2) + ext("data", 0, B) + ext("hole", B, B)) << r.out << err(2);
+  r = dmtest(2, words + "region set 0:4096:read 8192:0:write");
+  EXPECT_TRUE(r.contains("dm_set_region : 0 exact 1\n")) << r.out;
+  r = dmtest(2, words + "fileattr set 0x80 0640 0 0 0 0 0 0");
+  EXPECT_TRUE(r.contains("dm_set_fileattr 0x80: 0\n")) << r.out;
+  r = dmtest(2, words + "attr set name1 abc");
+  EXPECT_TRUE(r.contains("dm_set_dmattr name1: 0\n")) << r.out;
+  // Each was sent to node 3 once and made there.
+  for (const char *code : {"9", "62", "60", "58"})
+  {
+    const std::vector<std::string> sent = traced(2, std::string("dmLockOrShip: code ") + code + " to node ");
+    ASSERT_EQ(sent.size(), 1u) << code;
+    EXPECT_NE(sent[0].find(" err 0 again 0"), std::string::npos) << sent[0];
+    EXPECT_EQ(traced(3, std::string("dmHandleDataShipFunction: code ") + code + " from node ").size(), 1u) << code;
+  }
+  EXPECT_EQ(run(1, "stat -c %a " + f).out, "640\n");
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " region get 4")
+                  .contains("dm_get_region : 0 count 2\n  0:4096:0x1\n  8192:0:0x2\n"));
+  // The metanode's walk from an offset, and a room of one extent.
+  EXPECT_EQ(dmtest(2, words + "allocinfo 100 1").out, head(1, B, 1) + ext("data", 100, B - 100));
+
+  // The metanode moves between the query and the message: one more round.
+  ASSERT_EQ(nodes[2]->armTrigger("dmShipNotMetanode 1").rc, 0);
+  ASSERT_EQ(nodes[1]->admin("trace clear").rc, 0);
+  r = dmtest(2, words + "attr set name2 xyz");
+  EXPECT_TRUE(r.contains("dm_set_dmattr name2: 0\n")) << r.out;
+  const std::vector<std::string> sends = traced(2, "dmLockOrShip: code 58 to node ");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_NE(sends[0].find(" again 1"), std::string::npos) << sends[0];
+  EXPECT_NE(sends[1].find(" again 0"), std::string::npos) << sends[1];
+  EXPECT_EQ(traced(2, "dmLockOrShip: code 58 inode " + ino + ": round 1, ").size(), 1u);
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " attr get name2 16")
+                  .contains("dm_get_dmattr name2: 0 length 3 value 78797a\n"));
   expectAllAlive();
 }
 

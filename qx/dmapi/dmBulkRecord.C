@@ -13,44 +13,44 @@
 
 namespace {
 
-const int kDmAttrAppId = 1;
-const int kEventListAppId = 2;
-const int kNameLen = 8;
-const uint32_t kValueRoom = 1023;
+const int kBulkDmAttrApp = 1;
+const int kBulkEventListApp = 2;
+const int kBulkNameLen = 8;
+const uint32_t kBulkValueRoom = 1023;
 
 // The built-in attributes' states (inode byte 32).
-const int kStateAbsent = 0;
-const int kStateInvalid = 1;
-const int kStateZero = 2;
+const int kBulkStateAbsent = 0;
+const int kBulkStateInvalid = 1;
+const int kBulkStateZero = 2;
 
-const uint32_t kAllEvents = 0x7FFFFF;
-const uint32_t kReadEvent = 0x10000, kWriteEvent = 0x20000, kTruncateEvent = 0x40000;
-const uint32_t kOwnListEvents = 23, kDefaultListEvents = 3;
+const uint32_t kBulkAllEvents = 0x7FFFFF;
+const uint32_t kBulkReadEvent = 0x10000, kBulkWriteEvent = 0x20000, kBulkTruncateEvent = 0x40000;
+const uint32_t kBulkOwnList = 23, kBulkDefaultList = 3;
 
-uint32_t roundUp8(uint32_t n)
+uint32_t bulkRoundUp8(uint32_t n)
 {
   return (n + 7) & ~7u;
 }
 
-int builtinState(const Inode *imageP, int which)
+int bulkBuiltinState(const Inode *imageP, int which)
 {
   return which == 1 ? IB_dmOpaqueAttr1.get(imageP->placeBits) : IB_dmOpaqueAttr2.get(imageP->placeBits);
 }
 
 // A built-in attribute as the record shows it: -1 absent, else its value.
-Errno builtinField(const Inode *imageP, int which, int32_t *outP)
+Errno bulkBuiltinField(const Inode *imageP, int which, int32_t *outP)
 {
-  const int state = builtinState(imageP, which);
-  if (state == kStateInvalid)
+  const int state = bulkBuiltinState(imageP, which);
+  if (state == kBulkStateInvalid)
     return E_IO;
-  *outP = state == kStateAbsent ? -1 : state - kStateZero;
+  *outP = state == kBulkStateAbsent ? -1 : state - kBulkStateZero;
   return E_OK;
 }
 
 // A directory's size: its subblocks (the full blocks, the last block's
 // subblocks of each data replica when it is not full) over the metadata
 // replicas, in bytes.
-uint64_t directorySize(const Inode *imageP, uint64_t subblockSize)
+uint64_t bulkDirectorySize(const Inode *imageP, uint64_t subblockSize)
 {
   const uint64_t perBlock = 1ull << IB_fblockSize.get(imageP->flagBits);
   uint64_t sub = static_cast<uint64_t>(imageP->nFullBlocks.get()) * perBlock;
@@ -61,7 +61,7 @@ uint64_t directorySize(const Inode *imageP, uint64_t subblockSize)
   return (sub + replicas - 1) / replicas * subblockSize;
 }
 
-void fillStat(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
+void bulkFillStat(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
 {
   const uint32_t mode = imageP->mode.get();
   const uint64_t subblock = static_cast<uint64_t>(sgP->sgDesc.subblockSize);
@@ -83,23 +83,23 @@ void fillStat(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
     const uint32_t w = LoadBe32(reinterpret_cast<const char *>(imageP) + Inode::getHeaderLen(&sgP->sgDesc));
     sP->rdev = static_cast<uint64_t>(w >> 16) * 256 + (w & 0xFF);
   }
-  sP->size = (mode & 0xF000u) == 0x4000u ? directorySize(imageP, subblock)
+  sP->size = (mode & 0xF000u) == 0x4000u ? bulkDirectorySize(imageP, subblock)
                                          : static_cast<uint64_t>(imageP->fileSize.get());
 }
 
 // The file's event list: its own from the "eventlist" attribute, all
 // events or none as the summary says; the data events follow the region
 // summaries.
-Errno eventList(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
+Errno bulkEventList(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
 {
   const uint8_t sum = imageP->summaryBits;
   const unsigned own = IB_dmEventListSummary.get(sum);
-  uint32_t events = own == 3 ? kAllEvents : 0;
+  uint32_t events = own == 3 ? kBulkAllEvents : 0;
   if (own == 1)
   {
     char value[8];
     int len = sizeof value;
-    Errno err = xattrGetByInode(sgP, ino, kEventListAppId, "eventlist", 9, value, &len);
+    Errno err = xattrGetByInode(sgP, ino, kBulkEventListApp, "eventlist", 9, value, &len);
     if (err != E_OK)
       return err;
     if (len == 4)
@@ -107,21 +107,21 @@ Errno eventList(int32_t ino, const Inode *imageP, StripeGroup *sgP, dmStat *sP)
     else if (len >= 0)
       return E_IO;
   }
-  events &= ~(kReadEvent | kWriteEvent | kTruncateEvent);
-  events |= (IB_dmReadEventSummary.get(sum) ? kReadEvent : 0) | (IB_dmWriteEventSummary.get(sum) ? kWriteEvent : 0) |
-            (IB_dmTruncateEventSummary.get(sum) ? kTruncateEvent : 0);
+  events &= ~(kBulkReadEvent | kBulkWriteEvent | kBulkTruncateEvent);
+  events |= (IB_dmReadEventSummary.get(sum) ? kBulkReadEvent : 0) | (IB_dmWriteEventSummary.get(sum) ? kBulkWriteEvent : 0) |
+            (IB_dmTruncateEventSummary.get(sum) ? kBulkTruncateEvent : 0);
   sP->eventMask = events;
-  sP->eventCount = own != 0 ? kOwnListEvents : kDefaultListEvents;
+  sP->eventCount = own != 0 ? kBulkOwnList : kBulkDefaultList;
   return E_OK;
 }
 
 // The stat record's fields the mask asks for.
-Errno fillFields(int32_t ino, const Inode *imageP, StripeGroup *sgP, uint32_t mask, uint32_t change, dmStat *sP)
+Errno bulkFillFields(int32_t ino, const Inode *imageP, StripeGroup *sgP, uint32_t mask, uint32_t change, dmStat *sP)
 {
   const uint8_t sum = imageP->summaryBits;
   Errno err = E_OK;
   if ((mask & DM_SCAN_STAT) != 0)
-    fillStat(ino, imageP, sgP, sP);
+    bulkFillStat(ino, imageP, sgP, sP);
   else if ((mask & DM_SCAN_DTIME) != 0)
     sP->dtime = static_cast<int32_t>(imageP->ctimeSecs.get());
   if ((mask & DM_SCAN_CFLAG) != 0)
@@ -129,21 +129,21 @@ Errno fillFields(int32_t ino, const Inode *imageP, StripeGroup *sgP, uint32_t ma
   if ((mask & DM_SCAN_PATTR) != 0)
   {
     sP->persistent = IB_dmOpaqueAttrSummary.get(sum);
-    err = builtinField(imageP, 1, &sP->opaqueAttr1);
+    err = bulkBuiltinField(imageP, 1, &sP->opaqueAttr1);
     if (err == E_OK)
-      err = builtinField(imageP, 2, &sP->opaqueAttr2);
+      err = bulkBuiltinField(imageP, 2, &sP->opaqueAttr2);
   }
   if (err == E_OK && (mask & DM_SCAN_PMANR) != 0)
     sP->managedRegions =
         IB_dmReadEventSummary.get(sum) || IB_dmWriteEventSummary.get(sum) || IB_dmTruncateEventSummary.get(sum) ? 1
                                                                                                                  : 0;
   if (err == E_OK && (mask & DM_SCAN_EMASK) != 0)
-    err = eventList(ino, imageP, sgP, sP);
+    err = bulkEventList(ino, imageP, sgP, sP);
   return err;
 }
 
 // The handle of the inode's file in its 16-byte export form.
-Errno exportHandle(int32_t ino, const Inode *imageP, StripeGroup *sgP, uint8_t *bytes, uint32_t *lenP)
+Errno bulkExportHandle(int32_t ino, const Inode *imageP, StripeGroup *sgP, uint8_t *bytes, uint32_t *lenP)
 {
   dmHandleRec h = {};
   h.fsId = sgP->sgUid;
@@ -164,21 +164,21 @@ Errno dmGetOneAttrForBulk(int32_t ino, const Inode *imageP, StripeGroup *sgP, co
   *lenP = 0;
   if (const int which = dmBuiltinAttr(name); which != 0)
   {
-    const int state = builtinState(imageP, which);
-    if (state == kStateInvalid)
+    const int state = bulkBuiltinState(imageP, which);
+    if (state == kBulkStateInvalid)
       return E_IO;
-    if (state == kStateAbsent)
+    if (state == kBulkStateAbsent)
       return E_NOENT;
     if (room < 1)
       return E_IO;
-    buf[0] = static_cast<char>(state - kStateZero);
+    buf[0] = static_cast<char>(state - kBulkStateZero);
     *lenP = 1;
     return E_OK;
   }
   if (IB_dmOpaqueAttrSummary.get(imageP->summaryBits) == 0)
     return E_NOENT;
   int len = static_cast<int>(room);
-  Errno err = xattrGetByInode(sgP, ino, kDmAttrAppId, name.name, kNameLen, buf, &len);
+  Errno err = xattrGetByInode(sgP, ino, kBulkDmAttrApp, name.name, kBulkNameLen, buf, &len);
   if (err != E_OK)
     return err;
   if (len < 0)
@@ -197,9 +197,9 @@ Errno dmGetFileMetadataForBulk(int32_t ino, const Inode *imageP, StripeGroup *sg
   dmStat st = {};
   uint8_t handle[16];
   uint32_t h = 0;
-  Errno err = (mask & DM_SCAN_HANDLE) != 0 ? exportHandle(ino, imageP, sgP, handle, &h) : E_OK;
+  Errno err = (mask & DM_SCAN_HANDLE) != 0 ? bulkExportHandle(ino, imageP, sgP, handle, &h) : E_OK;
   if (err == E_OK)
-    err = fillFields(ino, imageP, sgP, mask, change, &st);
+    err = bulkFillFields(ino, imageP, sgP, mask, change, &st);
   if (err != E_OK)
     return err;
   if (nameP == nullptr)
@@ -208,7 +208,7 @@ Errno dmGetFileMetadataForBulk(int32_t ino, const Inode *imageP, StripeGroup *sg
     *lenP = L;
     if (L > room)
       return E_OK;
-    st.link = roundUp8(L);
+    st.link = bulkRoundUp8(L);
     st.handle = {static_cast<uint32_t>(sizeof st), h};
     st.name = {static_cast<uint32_t>(sizeof st) + h, nameLen};
     memcpy(recP, &st, sizeof st);
@@ -217,12 +217,12 @@ Errno dmGetFileMetadataForBulk(int32_t ino, const Inode *imageP, StripeGroup *sg
       memcpy(recP + sizeof st + h, entryName, nameLen);
     return E_OK;
   }
-  char value[kValueRoom];
+  char value[kBulkValueRoom];
   uint32_t v = 0;
   static const dmAttrName noName = {};
   if (memcmp(nameP, &noName, sizeof noName) != 0)
   {
-    err = dmGetOneAttrForBulk(ino, imageP, sgP, *nameP, &v, kValueRoom, value);
+    err = dmGetOneAttrForBulk(ino, imageP, sgP, *nameP, &v, kBulkValueRoom, value);
     if (err == E_NOENT)
       err = E_OK;
     if (err != E_OK)
@@ -232,7 +232,7 @@ Errno dmGetFileMetadataForBulk(int32_t ino, const Inode *imageP, StripeGroup *sg
   *lenP = L;
   if (L > room)
     return E_OK;
-  const uint32_t head[2] = {roundUp8(L), 0};
+  const uint32_t head[2] = {bulkRoundUp8(L), 0};
   const uint32_t valueAt[2] = {kDmBulkAllHead + h, v};
   // The stat record's offsets count from its own start, 8 into the head.
   st.handle = {kDmBulkAllHead - 8, h};

@@ -19,9 +19,20 @@
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/tasking/TriggerPoint.h"
+#endif
 #include "qx/tasking/Trace.h"
 
 namespace {
+
+#ifdef KOVA_TEST_HOOKS
+// Once armed, the next call sent here is answered as a node that has just
+// lost the file's metanode role answers it, before anything is changed:
+// what the sender meets when the metanode moves between its query and
+// its message.
+TriggerPoint dmShipNotMetanode("dmShipNotMetanode", "Answer the next shipped DMAPI call as a former metanode");
+#endif
 
 bool swappedPeer(const NodeChar *ncP)
 {
@@ -334,6 +345,10 @@ Errno dmHandleDataShipFunction(RpcContext *rctxP, char *dataP)
     dmConvert32(code);
   if (rctxP->sender.hasFailed(rctxP->ccP))
     return E_STALE_INCARNATION;
+#ifdef KOVA_TEST_HOOKS
+  if (dmShipNotMetanode.goesOff())
+    return E_DATA_SHIPPING;
+#endif
   const char *recP = dataP + 4;
   const uint32_t left = len - 4;
   TRACE_X(TRACE_dmapi, 3, 0x1E0E2202, "dmHandleDataShipFunction: code %u from node %u, %u bytes", code,

@@ -181,7 +181,7 @@ Errno bulkScan(const BulkWalk &w, LLOpenFile *inodeFileP, int64_t start, RecordS
 // One entry of the module's buffer at p (left bytes): its inode number,
 // the cookie after it, its length and name; false for an entry that
 // passes the buffer or whose name has no NUL in it.
-struct Entry
+struct DirEntryRec
 {
   uint32_t ino;
   int64_t next;
@@ -190,7 +190,7 @@ struct Entry
   uint32_t nameLen;  // with the NUL
 };
 
-bool readEntry(const char *p, uint32_t left, Entry *eP)
+bool readEntry(const char *p, uint32_t left, DirEntryRec *eP)
 {
   if (left < kEntryHead + 1)
     return false;
@@ -225,7 +225,7 @@ Errno dirWalk(StripeGroup *sgP, LLOpenFile *inodeFileP, uint32_t mask, uint32_t 
   Errno err = E_OK;
   for (uint32_t at = 0; err == E_OK && at < entriesLen;)
   {
-    Entry e = {};
+    DirEntryRec e = {};
     if (!readEntry(entries + at, entriesLen - at, &e))
     {
       err = E_INVAL;

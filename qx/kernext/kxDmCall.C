@@ -10,7 +10,6 @@
 
 namespace {
 
-#define NB brix_dm_not_built
 #define RF brix_dm_refused
 // The prefix form: the record's address, then 8-byte fields.
 const dmCallRow dmCallTable[DM_CALL_MAX] = {
@@ -41,16 +40,16 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_getall_tokens", "SIPP", 1, 0, brix_dm_getall_tokens},
   {"dm_handle_cmp", "PPPP", 1, 0, brix_dm_handle_cmp},
   {"dm_handle_free", "PP", 1, 0, brix_dm_handle_free},
-  {"dm_handle_hash", "PP", 1, 0, NB},
+  {"dm_handle_hash", "PP", 1, 0, brix_dm_handle_hash},
   {"dm_handle_is_valid", "PP", 1, 0, brix_dm_handle_is_valid},
   {"dm_handle_to_fshandle", "PPPPP", 1, 0, brix_dm_handle_to_fshandle},
-  {"dm_handle_to_fsid", "PPP", 1, 0, NB},
-  {"dm_handle_to_igen", "PPP", 1, 0, NB},
-  {"dm_handle_to_ino", "PPP", 1, 0, NB},
+  {"dm_handle_to_fsid", "PPP", 1, 0, brix_dm_handle_to_fsid},
+  {"dm_handle_to_igen", "PPP", 1, 0, brix_dm_handle_to_igen},
+  {"dm_handle_to_ino", "PPP", 1, 0, brix_dm_handle_to_ino},
   {"dm_handle_to_path", "PPPPPPP", 1, 0, brix_dm_handle_to_path},
   {"dm_init_attrloc", "SPPTP", 1, 1, brix_dm_init_attrloc},
   {"dm_init_service", "PP", 1, 0, brix_dm_init_service},
-  {"dm_make_fshandle", "PPP", 1, 0, NB},
+  {"dm_make_fshandle", "PPPP", 1, 0, brix_dm_make_fshandle},
   {"dm_make_handle", "PPPPPP", 1, 0, brix_dm_make_handle},
   {"dm_mkdir_by_handle", "SPPTPP", 0, 2, RF},
   {"dm_move_event", "STSP", 1, 0, brix_dm_move_event},
@@ -82,7 +81,6 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_upgrade_right", "SPPT", 1, 1, brix_dm_upgrade_right},
   {"dm_write_invis", "XIOOPP", 1, 2, brix_dm_write_invis},
 };
-#undef NB
 #undef RF
 
 // The largest block a layout gives (ten 16-byte fields).

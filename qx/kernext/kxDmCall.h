@@ -191,6 +191,12 @@ int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a);
+// The parts of a handle, its hash and the handle of a file system id.
+int brix_dm_handle_hash(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_fsid(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_igen(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_ino(const dmCallRow &row, const uint64_t *a);
+int brix_dm_make_fshandle(const dmCallRow &row, const uint64_t *a);
 // The handles of a caller's path or descriptor (kxDmPathHandles.C).
 int brix_dm_path_to_handle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_path_to_fshandle(const dmCallRow &row, const uint64_t *a);
@@ -249,7 +255,5 @@ int brix_dm_probe_hole(const dmCallRow &row, const uint64_t *a);
 int brix_dm_punch_hole(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
-// Calls whose kernel half is not built (kxDmCallStandIn.C).
-int brix_dm_not_built(const dmCallRow &row, const uint64_t *a);
 
 #endif

@@ -17,6 +17,7 @@
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmFileRequests.h"
+#include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxOpen.h"

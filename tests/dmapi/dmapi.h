@@ -121,6 +121,11 @@ int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t 
                          uint32_t *nelemp);
 int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **hanpp, size_t *hlenp);
 int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp);
+uint32_t dm_handle_hash(void *hanp, size_t hlen);
+int dm_handle_to_fsid(void *hanp, size_t hlen, dm_fsid_t *fsidp);
+int dm_handle_to_igen(void *hanp, size_t hlen, dm_igen_t *igenp);
+int dm_handle_to_ino(void *hanp, size_t hlen, dm_ino_t *inop);
+int dm_make_fshandle(dm_fsid_t *fsidp, void **hanpp, size_t *hlenp);
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp);
 int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen, size_t buflen, char *pathbufp,
                       size_t *rlenp);
