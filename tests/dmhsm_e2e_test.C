@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/ClusterTest.h"
 
@@ -230,6 +231,21 @@ TEST_F(DmInvisTest, TheLimitsOfTheInvisibleCalls)
   // refusals.
   RunResult r = data(1, "f", "refusals");
   EXPECT_EQ(count(r.out, ": error 22 "), 16u) << r.out;
+  // The file system's own files are no user's files: its allocation map
+  // file, inode 4 and (in formats that have one) its allocation summary
+  // file are not probed.
+  std::smatch m;
+  const std::string stripe = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+  ASSERT_TRUE(std::regex_search(stripe, m, std::regex("alloc map inode ([0-9]+) sum inode (-?[0-9]+)\n"))) << stripe;
+  std::vector<std::string> reserved = {m[1].str(), "4"};
+  if (atoi(m[2].str().c_str()) > 0)
+    reserved.push_back(m[2].str());
+  for (const std::string &ino : reserved)
+    for (const char *gen : {"1", "0x01000000"})
+    {
+      r = data(1, "f", "inode " + ino + " " + gen + " probe 0 0");
+      EXPECT_TRUE(r.contains("dm_probe_hole 0 0: error 9 ")) << ino << " " << gen << ": " << r.out;
+    }
   // A directory is not a regular file.
   for (const char *args : {"call read 0 1", "call write 0 1", "probe 0 0", "punch 0 1"})
     EXPECT_TRUE(data(1, "d", args).contains(": error 22 ")) << args << ": " << data(1, "d", args).out;

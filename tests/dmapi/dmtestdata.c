@@ -16,6 +16,8 @@
  *     punch OFF LEN               dm_punch_hole
  *     refusals                    the handles and tokens every call
  *                                 refuses, a line each
+ *     inode INO GEN OP ARGS...    OP on inode INO (generation GEN) of
+ *                                 PATH's file system instead
  *     bench read|write MIB        MIB MiB from 0 in 1 MiB calls, timed
  *                                 (a write synced at the end):
  *                                 "<call> bench: BYTES bytes SECONDS s"
@@ -243,6 +245,8 @@ static int bench(const struct dataTarget *t, const char *op, long mib)
 
 static int runOp(const struct dataTarget *t, char **argv, int argc)
 {
+  if (argc < 1)
+    return 2;
   const char *op = argv[0];
   if (strcmp(op, "writefrom") == 0 && (argc == 3 || argc == 4))
     return writeFrom(t, strtoll(argv[1], NULL, 0), argv[2], argc == 4 ? atoi(argv[3]) : 0);
@@ -263,6 +267,17 @@ static int runOp(const struct dataTarget *t, char **argv, int argc)
   }
   if (strcmp(op, "bench") == 0 && argc == 3 && atol(argv[2]) > 0)
     return bench(t, argv[1], atol(argv[2]));
+  if (strcmp(op, "inode") == 0 && argc >= 4 && t->hlen >= 8)
+  {
+    unsigned char h[16];
+    const uint32_t ino = (uint32_t)strtoul(argv[1], NULL, 0), gen = (uint32_t)strtoul(argv[2], NULL, 0);
+    memcpy(h, t->hanp, 8);
+    for (int i = 0; i < 4; i++)
+      h[8 + i] = (unsigned char)(ino >> (24 - 8 * i));
+    memcpy(h + 12, &gen, 4);
+    struct dataTarget other = {t->sid, h, sizeof(h)};
+    return runOp(&other, argv + 3, argc - 3);
+  }
   if (strcmp(op, "refusals") == 0 && argc == 1)
     return refusals(t);
   return 2;
