@@ -231,6 +231,10 @@ TEST_F(DmInvisTest, TheLimitsOfTheInvisibleCalls)
   // refusals.
   RunResult r = data(1, "f", "refusals");
   EXPECT_EQ(count(r.out, ": error 22 "), 16u) << r.out;
+  // A caller's buffer of which only the first half can be read: what
+  // reached the file is counted, and is there.
+  EXPECT_EQ(data(1, "f", "partialwrite 4194304").out, "dm_write_invis partial 4194304 readable 2097152: 2097152\n");
+  EXPECT_EQ(run(1, "head -c 2097152 /brix/fs1/f | tr -d p | wc -c").out, "0\n");
   // The file system's own files are no user's files: its allocation map
   // file, inode 4 and (in formats that have one) its allocation summary
   // file are not probed.
@@ -257,7 +261,7 @@ TEST_F(DmInvisTest, TheLimitsOfTheInvisibleCalls)
   EXPECT_TRUE(data(1, "f", "call write 0 1").contains("dm_write_invis 0 1: error 30 ")) << err(1);
   EXPECT_TRUE(data(1, "f", "probe 0 1").contains("dm_probe_hole 0 1: error 30 "));
   EXPECT_TRUE(data(1, "f", "punch 0 1").contains("dm_punch_hole 0: error 30 "));
-  EXPECT_EQ(data(1, "f", "readto 0 100000 /var/brix/tmp/ro").out, "dm_read_invis to: 100000\n");
+  EXPECT_EQ(data(1, "f", "readto 0 2097152 /var/brix/tmp/ro").out, "dm_read_invis to: 2097152\n");
   EXPECT_EQ(sum(1, "/var/brix/tmp/ro"), sum(1, "/brix/fs1/f"));
   EXPECT_EQ(data(1, "big", "readto 4611686018427387903 1 /var/brix/tmp/last").out, "dm_read_invis to: 1\n");
   EXPECT_EQ(run(1, "od -An -c /var/brix/tmp/last").out, "   w\n");

@@ -12,6 +12,9 @@
  *                                 (bytes 'w' for a write)
  *     partial LEN                 a read of LEN bytes at 0 into a buffer
  *                                 whose second half cannot be written
+ *     partialwrite LEN            a write of LEN bytes at 0 (bytes 'p')
+ *                                 from a buffer whose second half cannot
+ *                                 be read
  *     probe OFF LEN               dm_probe_hole: the range it gives
  *     punch OFF LEN               dm_punch_hole
  *     refusals                    the handles and tokens every call
@@ -139,21 +142,26 @@ static int oneCall(const struct dataTarget *t, const char *op, dm_off_t off, uin
   return 0;
 }
 
-/* A read whose buffer's second half is not writable: the bytes of the
- * first half are counted. */
-static int partialRead(const struct dataTarget *t, uint64_t len)
+/* A read whose buffer's second half cannot be written, or a write whose
+ * buffer's second half cannot be read: the bytes of the first half are
+ * counted. */
+static int partialCall(const struct dataTarget *t, int write, uint64_t len)
 {
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   const size_t half = (len / 2 + page - 1) / page * page;
   unsigned char *buf = mmap(NULL, 2 * half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (buf == MAP_FAILED || mprotect(buf + half, half, PROT_READ) != 0)
+  if (buf == MAP_FAILED || mprotect(buf + half, half, write ? PROT_NONE : PROT_READ) != 0)
   {
     shown("mmap", "partial", -1);
     return 0;
   }
+  memset(buf, 'p', half);
   char what[64];
-  snprintf(what, sizeof(what), "partial %llu writable %zu", (unsigned long long)len, half);
-  shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, len, buf));
+  snprintf(what, sizeof(what), "partial %llu %s %zu", (unsigned long long)len, write ? "readable" : "writable", half);
+  if (write)
+    shown("dm_write_invis", what, dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, 0, len, buf));
+  else
+    shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, len, buf));
   munmap(buf, 2 * half);
   return 0;
 }
@@ -256,7 +264,9 @@ static int runOp(const struct dataTarget *t, char **argv, int argc)
     return oneCall(t, argv[1], strtoll(argv[2], NULL, 0), strtoull(argv[3], NULL, 0),
                    argc == 5 ? (int)strtol(argv[4], NULL, 0) : 0);
   if (strcmp(op, "partial") == 0 && argc == 2)
-    return partialRead(t, strtoull(argv[1], NULL, 0));
+    return partialCall(t, 0, strtoull(argv[1], NULL, 0));
+  if (strcmp(op, "partialwrite") == 0 && argc == 2)
+    return partialCall(t, 1, strtoull(argv[1], NULL, 0));
   if (strcmp(op, "probe") == 0 && argc == 3)
     return probe(t, strtoll(argv[1], NULL, 0), strtoull(argv[2], NULL, 0));
   if (strcmp(op, "punch") == 0 && argc == 3)
