@@ -175,8 +175,7 @@ TEST_F(DmapiNodeTest, TheSessionListCommandsServeOnlyTheDaemonOrASuperuser)
 // does not offer and the numbers that name no call answer ENOSYS to
 // anyone; another user gets EPERM from every other call but the handle
 // compare and validity check, which fold it into their answers; the
-// superuser reaches each call's own checks (null addresses, flag 0) or,
-// where the call's kernel half is not built yet, "not supported".
+// superuser reaches each call's own checks (null addresses, flag 0).
 TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
 {
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
@@ -195,6 +194,9 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
       // A path from null handles; the version text without a place for it.
       {34, -EFAULT}, {36, 0},
+      // Invisible I/O and holes: their offset and length read, then the
+      // null prefix record.
+      {47, -EFAULT}, {48, -EFAULT}, {51, -EFAULT}, {67, -EFAULT},
       // The scans and allocation information: the null prefix record; the
       // cookie of dm_init_attrloc written to address 0.
       {9, -EFAULT}, {10, -EFAULT}, {11, -EFAULT}, {14, -EFAULT}, {35, -EFAULT},
@@ -202,8 +204,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {28, -1}, {31, -EFAULT}, {32, -EFAULT}, {33, -EFAULT}, {37, -EFAULT},
   };
   // The calls entered through the prefix record.
-  const std::set<int> prefixed = {15, 16, 58,
-                                  9, 10, 11, 14};
+  const std::set<int> prefixed = {9, 10, 11, 14, 15, 16, 47, 48, 51, 58, 67};
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
   ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
@@ -219,7 +220,10 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
     // The prefix record (null here) is read before any check.
     EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : prefixed.count(n) != 0 ? -EFAULT : -EPERM) << n;
     auto built = builtAsRoot.find(n);
-    EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
+    if (built == builtAsRoot.end())
+      ADD_FAILURE() << n << ": every call offered has its answer here";
+    else
+      EXPECT_EQ(root[n], built->second) << n;
   }
   // A block that cannot be read holds the session id, token or prefix
   // address every call begins with: EFAULT before any other check; the

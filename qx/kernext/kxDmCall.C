@@ -10,7 +10,6 @@
 
 namespace {
 
-#define NB brix_dm_not_built
 #define RF brix_dm_refused
 // The prefix form: the record's address, then 8-byte fields.
 const dmCallRow dmCallTable[DM_CALL_MAX] = {
@@ -60,11 +59,11 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_path_to_fshandle", "PPPP", 1, 0, brix_dm_path_to_fshandle},
   {"dm_path_to_handle", "PPPP", 1, 0, brix_dm_path_to_handle},
   {"dm_pending", "STP", 0, 0, RF},
-  {"dm_probe_hole", "XOOPP", 1, 1, NB},
-  {"dm_punch_hole", "XOO", 1, 2, NB},
+  {"dm_probe_hole", "XOOPP", 1, 1, brix_dm_probe_hole},
+  {"dm_punch_hole", "XOO", 1, 2, brix_dm_punch_hole},
   {"dm_query_right", "SPPTP", 1, 0, brix_dm_query_right},
   {"dm_query_session", "SPPP", 1, 0, brix_dm_query_session},
-  {"dm_read_invis", "XOOP", 1, 1, NB},
+  {"dm_read_invis", "XOOPP", 1, 1, brix_dm_read_invis},
   {"dm_release_right", "SPPT", 1, 0, brix_dm_release_right},
   {"dm_remove_dmattr", "SPPTIP", 1, 2, brix_dm_remove_dmattr},
   {"dm_request_right", "SPPTII", 1, 0, brix_dm_request_right},
@@ -80,9 +79,8 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_symlink_by_handle", "XPPPP", 0, 2, RF},
   {"dm_sync_by_handle", "SPPT", 1, 2, brix_dm_sync_by_handle},
   {"dm_upgrade_right", "SPPT", 1, 1, brix_dm_upgrade_right},
-  {"dm_write_invis", "XIOOP", 1, 2, NB},
+  {"dm_write_invis", "XIOOPP", 1, 2, brix_dm_write_invis},
 };
-#undef NB
 #undef RF
 
 // The largest block a layout gives (ten 16-byte fields).

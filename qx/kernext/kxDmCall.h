@@ -247,9 +247,13 @@ int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a);
 // past the last offset, reach the end of the file.
 bool regionsOverlap(const dmRegion &range, const dmRegion *regionsP, uint32_t n, bool checkFlags);
 bool regionsOverlap(const dmRegion *regionsP, uint32_t n, bool checkFlags);
+// The invisible read and write of a file's bytes and the probe and punch
+// of its holes (kxDmDataCalls.C).
+int brix_dm_read_invis(const dmCallRow &row, const uint64_t *a);
+int brix_dm_write_invis(const dmCallRow &row, const uint64_t *a);
+int brix_dm_probe_hole(const dmCallRow &row, const uint64_t *a);
+int brix_dm_punch_hole(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
-// Calls whose kernel half is not built (kxDmCallStandIn.C).
-int brix_dm_not_built(const dmCallRow &row, const uint64_t *a);
 
 #endif

@@ -257,6 +257,25 @@ int dm_upgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token)
 int dm_downgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_release_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 
+/* ---- Invisible I/O and holes (dmapidata.c) */
+
+typedef int64_t dm_ssize_t;
+/* Bit 0 of dm_write_invis's flags: the bytes are on disk on return. */
+#define DM_WRITE_SYNC 0x1
+
+/* The bytes moved, or -1 with errno.  No event is raised and the file's
+ * times stay as they were. */
+dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len,
+                         void *bufp);
+dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int flags, dm_off_t off,
+                          dm_size_t len, void *bufp);
+/* The range a punch of [off, off + len) frees (here: that range). */
+int dm_probe_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len,
+                  dm_off_t *roffp, dm_size_t *rlenp);
+/* Frees the blocks of [off, off + len) (a length of 0: to the end of the
+ * file); the size stays. */
+int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len);
+
 /* ---- Scans and allocation information (dmapiscan.c) ---------------------
  * A cookie (dm_attrloc_t) the caller keeps: -1 starts, 0 is the end. */
 typedef int64_t dm_attrloc_t;

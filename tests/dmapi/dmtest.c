@@ -87,6 +87,9 @@
  *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
  *   dmtest rod SID FSID NAME ENABLE [file|real]
  *                                dm_set_return_on_destroy (dmtestfile.c)
+ *   dmtest data PATH OP ...      invisible I/O and holes (dmtestdata.c)
+ *   dmtest migrate FILE STORE    a file's data moved into STORE
+ *   dmtest serve --recall STORE  brings migrated data back (dmtesthsm.c)
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -99,6 +102,7 @@
 
 #include "tests/dmapi/dmapi.h"
 #include "tests/dmapi/dmtestfile.h"
+#include "tests/dmapi/dmtesthsm.h"
 #include "tests/dmapi/dmtestscan.h"
 
 static void failed(const char *what)
@@ -1322,6 +1326,12 @@ int main(int argc, char **argv)
     return 0;
   if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
     return 0;
+  if (argc >= 3 && strcmp(argv[1], "data") == 0 && dmtestData(argc - 2, argv + 2) == 0)
+    return 0;
+  if (argc == 4 && strcmp(argv[1], "migrate") == 0)
+    return dmtestMigrate(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "serve") == 0 && strcmp(argv[2], "--recall") == 0)
+    return dmtestServeRecall(argv[3]);
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   if (argc == 4 && strcmp(argv[1], "userevent") == 0)
@@ -1361,6 +1371,8 @@ int main(int argc, char **argv)
                   "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync|allocinfo ... |\n"
                   "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real] |\n"
                   "       allocinfo FILE [OFF NELEM] | bulk SID FSID MASK BUFLEN [-n NAME|-z] [-c COOKIE] [-t T] |\n"
-                  "       dirattrs SID PATH MASK BUFLEN [-c COOKIE] [-t T] | attrloc SID\n");
+                  "       dirattrs SID PATH MASK BUFLEN [-c COOKIE] [-t T] | attrloc SID |\n"
+                  "       data PATH writefrom|readto|call|partial|probe|punch|refusals ... |\n"
+                  "       migrate FILE STORE | serve --recall STORE\n");
   return 2;
 }
