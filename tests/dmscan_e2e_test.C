@@ -358,6 +358,21 @@ TEST_F(DmScanTest, DirectoryScansGiveEachEntryOnceWithItsName)
             "dm_get_dirattrs: 1 length 0 cookie " + mid + "\n");
   EXPECT_EQ(dmtest(1, "dirattrs " + sids[1] + " " + d + " 0x1040 300 -c 0").out,
             "dm_get_dirattrs: 0 length 0 cookie 0\n");
+  // The root directory: every entry a listing shows (none there has an
+  // inode number from 0xFFFF0000, which a scan would pass over).
+  std::map<std::string, int> rootWant;
+  {
+    std::istringstream in(run(1, "ls -ai /brix/fs1").out);
+    for (std::string ino, name; in >> ino >> name;)
+      if (std::stoull(ino) < 0xFFFF0000ull)
+        rootWant[name] = 1;
+  }
+  r = dmtest(1, "dirattrs " + sids[1] + " /brix/fs1 0x1040 65536");
+  names.clear();
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), re); it != std::sregex_iterator(); ++it)
+    names[(*it)[1].str()]++;
+  EXPECT_EQ(names, rootWant) << r.out << run(1, "ls -ai /brix/fs1").out;
+
   // Refusals: a file, an invalid token, masks, cookies no listing gives
   // (a directory's offsets are 31-bit).
   const struct
