@@ -175,8 +175,7 @@ TEST_F(DmapiNodeTest, TheSessionListCommandsServeOnlyTheDaemonOrASuperuser)
 // does not offer and the numbers that name no call answer ENOSYS to
 // anyone; another user gets EPERM from every other call but the handle
 // compare and validity check, which fold it into their answers; the
-// superuser reaches each call's own checks (null addresses, flag 0) or,
-// where the call's kernel half is not built yet, "not supported".
+// superuser reaches each call's own checks (null addresses, flag 0).
 TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
 {
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
@@ -195,9 +194,17 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
       {6, -EINVAL}, {49, -EINVAL}, {52, -EINVAL}, {54, -EINVAL}, {66, -EINVAL},
       // A path from null handles; the version text without a place for it.
       {34, -EFAULT}, {36, 0},
+      // Invisible I/O and holes: their offset and length read, then the
+      // null prefix record.
+      {47, -EFAULT}, {48, -EFAULT}, {51, -EFAULT}, {67, -EFAULT},
+      // The scans and allocation information: the null prefix record; the
+      // cookie of dm_init_attrloc written to address 0.
+      {9, -EFAULT}, {10, -EFAULT}, {11, -EFAULT}, {14, -EFAULT}, {35, -EFAULT},
+      // The parts of a handle: the null handle (a hash of nothing is -1).
+      {28, -1}, {31, -EFAULT}, {32, -EFAULT}, {33, -EFAULT}, {37, -EFAULT},
   };
   // The calls entered through the prefix record.
-  const std::set<int> prefixed = {15, 16, 58};
+  const std::set<int> prefixed = {9, 10, 11, 14, 15, 16, 47, 48, 51, 58, 67};
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
   ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
@@ -213,7 +220,10 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
     // The prefix record (null here) is read before any check.
     EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : prefixed.count(n) != 0 ? -EFAULT : -EPERM) << n;
     auto built = builtAsRoot.find(n);
-    EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
+    if (built == builtAsRoot.end())
+      ADD_FAILURE() << n << ": every call offered has its answer here";
+    else
+      EXPECT_EQ(root[n], built->second) << n;
   }
   // A block that cannot be read holds the session id, token or prefix
   // address every call begins with: EFAULT before any other check; the
@@ -276,6 +286,30 @@ TEST_F(DmapiNodeTest, HandlesAreMadeComparedAndChecked)
                            "free 12 bytes: -22 ", "free 16 bytes: 0\n", "free 20 bytes: 0\n",
                            "cmp 16 20: 0\n", "cmp made 16: 0\n"})
     EXPECT_TRUE(r.contains(std::string("dm_handle_") + line)) << line << "\n" << r.out;
+}
+
+// The parts of a handle: its hash (the inode number's low word, whatever
+// the long form's high word; 0xFFFFFFFF for a handle that cannot be read),
+// the file system id, the generation in host order and the inode number
+// widened with its sign; the file-system handle of an id, and of id 0 the
+// global handle's special value.
+TEST_F(DmapiNodeTest, TheUtilitiesGiveTheHandlesParts)
+{
+  RunResult r = dmtest("handle parts 0x1122334455667788 0x80000007 0x01020304");
+  for (const char *line : {
+           "dm_handle_hash made: 0x80000007\n", "dm_handle_to_fsid made: 0 0x1122334455667788\n",
+           "dm_handle_to_igen made: 0 0x01020304\n", "dm_handle_to_ino made: 0 -2147483641\n",
+           "dm_handle_hash long: 0x80000007\n", "dm_handle_to_ino long: 0 -2147483641\n",
+           "dm_handle_to_igen long: 0 0x01020304\n", "dm_handle_hash global: 0x0\n",
+           "dm_handle_to_fsid global: error 22\n", "dm_handle_to_igen global: error 22\n",
+           "dm_handle_to_ino global: error 22\n", "dm_handle_hash short: 0xFFFFFFFF\n",
+           "dm_handle_to_fsid short: error 22\n", "dm_handle_to_fsid null: error 14\n",
+           "dm_make_fshandle: len 16 addr storage bytes 88 77 66 55 44 33 22 11 00 00 00 00 FF FF FF FF 00 00 00 00\n",
+           "dm_handle_hash fs: 0x0\n", "dm_handle_to_fsid fs: 0 0x1122334455667788\n",
+           "dm_handle_to_igen fs: 0 0xFFFFFFFF\n", "dm_handle_to_ino fs: 0 0\n", "dm_make_fshandle 0: len 0 addr -3\n",
+           "dm_make_fshandle null: error 14 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  EXPECT_TRUE(dmtest("handle parts 0x11 5 1").contains("dm_handle_hash long: 0x5\n"));
 }
 
 // The session calls ahead of the daemon's sessions: its handlers answer

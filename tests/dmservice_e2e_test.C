@@ -160,7 +160,15 @@ TEST_F(DmServiceTest, BadRecordsAreRefusedAndADisabledNodeKnowsNoService)
        hexWordsLE({58}) + std::string(112, '0') + hexWordsLE({10, 0, 0, 1}), 22, "253 22"},
       {"a shipped region set of 33 regions", 2, hexWordsLE({62}) + std::string(96, '0') + hexWordsLE({33, 1}), 22,
        "253 7"},
-      {"a shipped call of an unknown code", 2, hexWordsLE({9}) + std::string(112, '0'), 22, "253 22"},
+      {"a shipped call of an unknown code", 2, hexWordsLE({61}) + std::string(112, '0'), 22, "253 22"},
+      // Allocation information: offset 8 bytes, room, context.
+      {"a shipped allocation call cut short", 2, hexWordsLE({9}) + std::string(112, '0'), 22, "253 22"},
+      {"a shipped allocation call without an operation context", 2, hexWordsLE({9}) + std::string(128, '0'), 22,
+       "253 22"},
+      {"a shipped allocation call with room for no extent", 2,
+       hexWordsLE({9}) + std::string(112, '0') + hexWordsLE({0, 6}), 22, "253 22"},
+      {"a shipped allocation call of a handle naming no file", 2,
+       hexWordsLE({9}) + std::string(112, '0') + hexWordsLE({4, 6}), 22, "253 9"},
       {"a shipped change without an operation context", 2, hexWordsLE({60}) + std::string(224, '0'), 22,
        "253 22"},
       {"a shipped change under a context no change runs under", 2,
@@ -357,6 +365,10 @@ TEST_F(DmSessionsTest, RecordsOfAPeerOfTheOtherByteOrderAreConverted)
                             hexWords({0, 26, 0, 0, 0, 0, 0});
   const std::string report = hexWords({1, 1}) + entry;
   ASSERT_EQ(entry.size(), 96u);
+  // A shipped allocation call: code 9, a handle naming no file, offset 0,
+  // room 4, context 6; read unconverted its code and context would be
+  // refused (22), converted the handle is (9).
+  const std::string shipped = hexWords({9}) + std::string(112, '0') + hexWords({4, 6});
   std::string raws;
   int attempts = 0;
   std::map<uint32_t, std::string> got;
@@ -364,10 +376,12 @@ TEST_F(DmSessionsTest, RecordsOfAPeerOfTheOtherByteOrderAreConverted)
     attempts++;
     got = rawCalls(3, 1,
                    {rawHeaderBE(3, 14, 0, 601, create.size() / 2) + create,
-                    rawHeaderBE(3, 14, 10, 602, report.size() / 2) + report},
+                    rawHeaderBE(3, 14, 10, 602, report.size() / 2) + report,
+                    rawHeaderBE(3, 14, 22, 603, shipped.size() / 2) + shipped},
                    &raws, true);
-    return !got[601].empty() && !got[602].empty();
+    return !got[601].empty() && !got[602].empty() && !got[603].empty();
   });
+  EXPECT_EQ(got[603], "253 9") << raws;
   EXPECT_EQ(got[601].rfind("255 ", 0), 0u) << raws;
   if (attempts == 1)
   {

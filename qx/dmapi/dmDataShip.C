@@ -8,6 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmConvert.h"
 #include "qx/dmapi/dmEventListCalls.h"
@@ -15,10 +16,38 @@
 #include "qx/dmapi/dmService.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/pagemgr/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/SharedSegment.h"
+#ifdef KOVA_TEST_HOOKS
+#include "qx/tasking/TriggerPoint.h"
+#endif
 #include "qx/tasking/Trace.h"
 
 namespace {
+
+#ifdef KOVA_TEST_HOOKS
+// Once armed, the next call sent here is answered as a node that has just
+// lost the file's metanode role answers it, before anything is changed:
+// what the sender meets when the metanode moves between its query and
+// its message.
+TriggerPoint dmShipNotMetanode("dmShipNotMetanode", "Answer the next shipped DMAPI call as a former metanode");
+// Once armed, the next call sent here is made and then answered as a
+// former metanode answers: what the sender meets when the metanode fails
+// after a change and before its reply, which makes the sender send the
+// same absolute change again.
+TriggerPoint dmShipReplyLost("dmShipReplyLost", "Make the next shipped DMAPI call but lose its answer");
+#endif
+
+// Whether the answer of a call made here is to be lost (test builds).
+bool replyLost()
+{
+#ifdef KOVA_TEST_HOOKS
+  return dmShipReplyLost.goesOff();
+#else
+  return false;
+#endif
+}
 
 bool swappedPeer(const NodeChar *ncP)
 {
@@ -31,6 +60,33 @@ void pauseBeforeRetry()
 {
   const struct timespec ts = {0, 10 * 1000 * 1000};
   (void)nanosleep(&ts, nullptr);
+}
+
+// The allocation call's reply, checked before it is read: its head, no
+// more extents than were asked and every one of them there, an offset to
+// go on from that a file can have.
+Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
+{
+  dmReplyDSGetallocinfo head;
+  if (r.reply_data == nullptr || r.reply_len < static_cast<int32_t>(sizeof head))
+    return E_INVAL;
+  memcpy(&head, r.reply_data, sizeof head);
+  const bool swapped = swappedPeer(r.peer);
+  if (swapped)
+  {
+    dmConvert(head.offset);
+    dmConvert32(head.count);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(head.count) * sizeof(dmExtent);
+  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes ||
+      static_cast<int64_t>(head.offset.get()) < 0)
+    return E_INVAL;
+  memcpy(a.extentsP, static_cast<const char *>(r.reply_data) + sizeof head, bytes);
+  for (uint32_t i = 0; swapped && i < head.count; i++)
+    dmConvert(a.extentsP[i]);
+  *a.offsetP = static_cast<int64_t>(head.offset.get());
+  *a.countP = head.count;
+  return E_OK;
 }
 
 // One sending of the call to `dest`: *againP when the caller should start
@@ -66,6 +122,8 @@ Errno sendOnce(StripeGroup *sgP, NodeAddr dest, const dmShipCall &call, uint32_t
         *exactP = exact != 0 ? 1 : 0;
     }
   }
+  else if (err == E_OK && call.code == dmShipGetAllocinfo)
+    err = call.allocP != nullptr ? readAllocReply(r, *call.allocP) : E_INVAL;
   qxcFreeReplyData(1, &r);
   TRACE_X(TRACE_dmapi, 3, 0x1E0E2201, "dmLockOrShip: code %u to node %u: status %d err %d again %d", call.code,
           dest.value(), static_cast<int>(r.status), err, *againP ? 1 : 0);
@@ -86,12 +144,21 @@ class ShippedContext
   int prev;
 };
 
-// A context the file lock of a change can run under: a peer's other
-// values would stop the daemon in the lock-mode table.
+// A context the file lock of an access of `kind` can run under: a peer's
+// other values would stop the daemon in the lock-mode table.
+bool contextOk(int32_t context, int kind)
+{
+  return context > unknownOp && context < nOpContexts && reqDmLockTable[context * 3 + kind] != lm_inv;
+}
+
 bool changeContextOk(int32_t context)
 {
-  return context > unknownOp && context < nOpContexts && reqDmLockTable[context * 3 + 2] != lm_inv;
+  return contextOk(context, dmFileWrite);
 }
+
+// The most extents one shipped call answers: a caller asking for more
+// gets these and the offset to go on from.
+const uint32_t kMaxShippedExtents = 16384;
 
 void convertHead(dmDShipHead &h)
 {
@@ -122,6 +189,8 @@ Errno serveSetDmattr(RpcContext *rctxP, const char *recP, uint32_t left, bool sw
   ShippedContext c(rec.context);
   Errno err = PVXdmSetDmattr(rec.head.sid.get(), rec.head.token, rec.head.handle, rec.name,
                              valueLen > 0 ? value : nullptr, static_cast<uint32_t>(valueLen), rec.setCtime, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return err;
@@ -154,6 +223,8 @@ Errno serveSetRegion(RpcContext *rctxP, const char *recP, uint32_t left, bool sw
   ShippedContext c(rec.context);
   uint32_t exact = 0;
   Errno err = PVXdmSetRegion(rec.head.sid.get(), rec.head.token, rec.head.handle, rec.nregions, regions, &exact, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, 4, &exact, QXC_PL_END, nullptr);
   return err;
@@ -176,6 +247,8 @@ Errno serveSetFileattr(RpcContext *rctxP, const char *recP, uint32_t left, bool 
     return E_INVAL;
   ShippedContext c(rec.context);
   Errno err = PVXdmSetFileattr(rec.head.sid.get(), rec.head.handle, rec.head.token, rec.attr, rec.mask, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return err;
@@ -197,8 +270,50 @@ Errno serveSetEventlist(RpcContext *rctxP, const char *recP, uint32_t left, bool
     return E_INVAL;
   ShippedContext c(rec.context);
   Errno err = PVXdmSetFEEventlist(rec.head.sid.get(), rec.head.handle, rec.eventList, rec.head.token, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
+  return err;
+}
+
+Errno serveGetAllocinfo(RpcContext *rctxP, const char *recP, uint32_t left, bool swapped)
+{
+  dmDShipGetallocinfo rec;
+  if (left < sizeof rec)
+    return E_INVAL;
+  memcpy(&rec, recP, sizeof rec);
+  if (swapped)
+  {
+    convertHead(rec.head);
+    dmConvert(rec.offset);
+    dmConvert32(rec.nelem);
+    dmConvert32(rec.context);
+  }
+  if (!contextOk(rec.context, dmFileRead) || rec.nelem == 0)
+    return E_INVAL;
+  const uint32_t nelem = rec.nelem < kMaxShippedExtents ? rec.nelem : kMaxShippedExtents;
+  Errno err = E_OK;
+  MemoryPool &pool = shSeg()->ephemeralMallocPool;
+  auto *extentsP = static_cast<dmExtent *>(
+      pool.shAlloc(static_cast<int>(nelem * sizeof(dmExtent)), mdTemp, muGeneral, &err, "DM_GET_ALLOCINFO data"));
+  if (extentsP == nullptr)
+    return E_NOMEM;
+  ShippedContext c(rec.context);
+  int64_t offset = static_cast<int64_t>(rec.offset.get());
+  uint32_t count = 0;
+  err = PVXdmGetAllocinfo(rec.head.sid.get(), rec.head.handle, rec.head.token, &offset, extentsP, nelem, &count, 1);
+  if (err == E_OK && replyLost())
+    err = E_DATA_SHIPPING;
+  if (err == E_OK)
+  {
+    dmReplyDSGetallocinfo head;
+    head.offset.set(static_cast<uint64_t>(offset));
+    head.count = count;
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof head), &head,
+                   static_cast<int>(count * sizeof(dmExtent)), extentsP, QXC_PL_END, nullptr);
+  }
+  pool.shFree(extentsP, muGeneral);
   return err;
 }
 
@@ -239,6 +354,8 @@ Errno dmLockOrShip(dmFileOp &f, const dmHandleRec &h, int kind, int mode, uint32
       }
     }
     f.reset();
+    TRACE_X(TRACE_dmapi, 2, 0x1E0E2203, "dmLockOrShip: code %u inode %llu: round %d, metanode %u, again", call.code,
+            static_cast<unsigned long long>(h.inode.get()), round + 1, mn.value());
     if (round > 0)
       pauseBeforeRetry();
   }
@@ -255,6 +372,10 @@ Errno dmHandleDataShipFunction(RpcContext *rctxP, char *dataP)
     dmConvert32(code);
   if (rctxP->sender.hasFailed(rctxP->ccP))
     return E_STALE_INCARNATION;
+#ifdef KOVA_TEST_HOOKS
+  if (dmShipNotMetanode.goesOff())
+    return E_DATA_SHIPPING;
+#endif
   const char *recP = dataP + 4;
   const uint32_t left = len - 4;
   TRACE_X(TRACE_dmapi, 3, 0x1E0E2202, "dmHandleDataShipFunction: code %u from node %u, %u bytes", code,
@@ -269,6 +390,8 @@ Errno dmHandleDataShipFunction(RpcContext *rctxP, char *dataP)
       return serveSetFileattr(rctxP, recP, left, swapped);
     case dmShipSetEventlist:
       return serveSetEventlist(rctxP, recP, left, swapped);
+    case dmShipGetAllocinfo:
+      return serveGetAllocinfo(rctxP, recP, left, swapped);
     default:
       return E_INVAL;
   }

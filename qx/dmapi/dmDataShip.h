@@ -21,6 +21,7 @@ struct RpcContext;
 // The sub-operations: the numbers of the calls in the module's table.
 enum dmShipCode : uint32_t
 {
+  dmShipGetAllocinfo = 9,
   dmShipSetDmattr = 58,  // set or (value length 0) remove a DM attribute
   dmShipSetEventlist = 59,
   dmShipSetFileattr = 60,
@@ -86,8 +87,42 @@ static_assert(offsetof(dmDShipSetfileattr, attr) == 48);
 static_assert(offsetof(dmDShipSetfileattr, mask) == 104);
 static_assert(offsetof(dmDShipSetfileattr, context) == 108);
 
+// No data follows; the reply is the offset to go on from, the number of
+// extents and the extents.
+struct dmDShipGetallocinfo
+{
+  dmDShipHead head;
+  dmWord64 offset;
+  uint32_t nelem;
+  int32_t context;
+};
+static_assert(sizeof(dmDShipGetallocinfo) == 64);
+static_assert(offsetof(dmDShipGetallocinfo, offset) == 48);
+static_assert(offsetof(dmDShipGetallocinfo, nelem) == 56);
+static_assert(offsetof(dmDShipGetallocinfo, context) == 60);
+
+// The head of the allocation call's reply; count extents follow.
+struct dmReplyDSGetallocinfo
+{
+  dmWord64 offset;
+  uint32_t count;
+};
+static_assert(sizeof(dmReplyDSGetallocinfo) == 12);
+static_assert(offsetof(dmReplyDSGetallocinfo, count) == 8);
+
+// Where the allocation call's answer goes: the offset, up to nelem
+// extents and their number.
+struct dmShipAllocAnswer
+{
+  int64_t *offsetP;
+  dmExtent *extentsP;
+  uint32_t nelem;
+  uint32_t *countP;
+};
+
 // A call as it goes to the metanode: its code, its record (head filled
-// by dmShipHead, context by the sender) and the data behind it.
+// by dmShipHead, context by the sender) and the data behind it; for the
+// allocation call where its answer goes.
 struct dmShipCall
 {
   uint32_t code;
@@ -95,6 +130,7 @@ struct dmShipCall
   uint32_t recLen;
   const void *dataP;
   uint32_t dataLen;
+  const dmShipAllocAnswer *allocP = nullptr;
 };
 
 dmDShipHead dmShipHead(uint64_t sid, const dmToken &token, const dmHandleRec &h);

@@ -7,6 +7,7 @@
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileOp.h"
+#include "qx/dmapi/dmScanCalls.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Chown.h"
 #include "qx/fs/OpenFile.h"
@@ -98,6 +99,7 @@ void dmRegisterFileRequests()
   dmRegisterAttrRequests();
   dmRegisterRegionRequests();
   dmRegisterEventListRequests();
+  dmRegisterScanRequests();
   dmRequestHooks[kDmSetFileattr] = HandleMBdmSetFileattr;
   dmRequestHooks[kDmSyncByHandle] = HandleMBdmSyncByHandle;
 }

@@ -48,7 +48,7 @@ const uint32_t DM_MODE_SET_FLAG = 0x02000000;
 [[nodiscard]] Errno PVXdmSyncByHandle(uint64_t sid, const dmToken &token, const dmHandleRec &h);
 
 // The handlers of the requests on a file's handle put behind their
-// mailboxes (65, 66, 80, 81, 82, 85, 89, 101).
+// mailboxes (65, 66, 80, 81, 82, 85, 87, 88, 89, 90, 94, 101).
 void dmRegisterFileRequests();
 
 #endif

@@ -27,12 +27,12 @@ int32_t fileInodeOf(const dmHandleRec &h)
   return static_cast<int32_t>(ino);
 }
 
-bool isReserved(StripeGroup *sgP, int32_t ino, dmReservedSet)
+}  // namespace
+
+bool dmIsReservedFile(StripeGroup *sgP, int32_t ino, dmReservedSet)
 {
   return sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0) || sgP->isActiveQuotaFile(ino);
 }
-
-}  // namespace
 
 dmFileOp::~dmFileOp()
 {
@@ -73,7 +73,7 @@ Errno dmFileOp::lock(const dmHandleRec &h, int kind, int mode, dmReservedSet res
   gen.gen.set(HostToBe32(h.generation));
   if (ofP->metadata.getInode(gen, 0, nullptr) != E_OK)
     return E_BADF;
-  if (ofP->metadata.getInodeStatus() != INODE_USERFILE || isReserved(sgP, ino, reserved))
+  if (ofP->metadata.getInodeStatus() != INODE_USERFILE || dmIsReservedFile(sgP, ino, reserved))
     return E_BADF;
   return E_OK;
 }

@@ -30,6 +30,8 @@ enum dmReservedSet
 {
   dmReservedAttrCalls,  // the metadata files and the quota files
 };
+// Whether inode `ino` of the active file system is one of the set.
+bool dmIsReservedFile(StripeGroup *sgP, int32_t ino, dmReservedSet set = dmReservedAttrCalls);
 
 class dmFileOp
 {

@@ -10,7 +10,6 @@
 
 namespace {
 
-#define NB brix_dm_not_built
 #define RF brix_dm_refused
 // The prefix form: the record's address, then 8-byte fields.
 const dmCallRow dmCallTable[DM_CALL_MAX] = {
@@ -22,12 +21,12 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_downgrade_right", "SPPT", 1, 2, brix_dm_downgrade_right},
   {"dm_fd_to_handle", "IPPP", 1, 0, brix_dm_fd_to_handle},
   {"dm_find_eventmsg", "STPPP", 1, 0, brix_dm_find_eventmsg},
-  {"dm_get_allocinfo", "XPPPP", 1, 1, NB},
-  {"dm_get_bulkall", "XPPPPPP", 1, 1, NB},
-  {"dm_get_bulkattr", "XPPPPP", 1, 1, NB},
+  {"dm_get_allocinfo", "XPPPP", 1, 1, brix_dm_get_allocinfo},
+  {"dm_get_bulkall", "XPPPPPP", 1, 1, brix_dm_get_bulkall},
+  {"dm_get_bulkattr", "XPPPPP", 1, 1, brix_dm_get_bulkattr},
   {"dm_get_config", "PPIP", 1, 0, brix_dm_get_config},
   {"dm_get_config_events", "PPIPP", 1, 0, brix_dm_get_config_events},
-  {"dm_get_dirattrs", "XPPPPP", 1, 1, NB},
+  {"dm_get_dirattrs", "XPPPPP", 1, 1, brix_dm_get_dirattrs},
   {"dm_get_dmattr", "XPPPP", 1, 1, brix_dm_get_dmattr},
   {"dm_get_eventlist", "XPPP", 1, 1, brix_dm_get_eventlist},
   {"dm_get_events", "SIIPPP", 1, 0, brix_dm_get_events},
@@ -41,16 +40,16 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_getall_tokens", "SIPP", 1, 0, brix_dm_getall_tokens},
   {"dm_handle_cmp", "PPPP", 1, 0, brix_dm_handle_cmp},
   {"dm_handle_free", "PP", 1, 0, brix_dm_handle_free},
-  {"dm_handle_hash", "PP", 1, 0, NB},
+  {"dm_handle_hash", "PP", 1, 0, brix_dm_handle_hash},
   {"dm_handle_is_valid", "PP", 1, 0, brix_dm_handle_is_valid},
   {"dm_handle_to_fshandle", "PPPPP", 1, 0, brix_dm_handle_to_fshandle},
-  {"dm_handle_to_fsid", "PPP", 1, 0, NB},
-  {"dm_handle_to_igen", "PPP", 1, 0, NB},
-  {"dm_handle_to_ino", "PPP", 1, 0, NB},
+  {"dm_handle_to_fsid", "PPP", 1, 0, brix_dm_handle_to_fsid},
+  {"dm_handle_to_igen", "PPP", 1, 0, brix_dm_handle_to_igen},
+  {"dm_handle_to_ino", "PPP", 1, 0, brix_dm_handle_to_ino},
   {"dm_handle_to_path", "PPPPPPP", 1, 0, brix_dm_handle_to_path},
-  {"dm_init_attrloc", "SPPTP", 1, 1, NB},
+  {"dm_init_attrloc", "SPPTP", 1, 1, brix_dm_init_attrloc},
   {"dm_init_service", "PP", 1, 0, brix_dm_init_service},
-  {"dm_make_fshandle", "PPP", 1, 0, NB},
+  {"dm_make_fshandle", "PPPP", 1, 0, brix_dm_make_fshandle},
   {"dm_make_handle", "PPPPPP", 1, 0, brix_dm_make_handle},
   {"dm_mkdir_by_handle", "SPPTPP", 0, 2, RF},
   {"dm_move_event", "STSP", 1, 0, brix_dm_move_event},
@@ -60,11 +59,11 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_path_to_fshandle", "PPPP", 1, 0, brix_dm_path_to_fshandle},
   {"dm_path_to_handle", "PPPP", 1, 0, brix_dm_path_to_handle},
   {"dm_pending", "STP", 0, 0, RF},
-  {"dm_probe_hole", "XOOPP", 1, 1, NB},
-  {"dm_punch_hole", "XOO", 1, 2, NB},
+  {"dm_probe_hole", "XOOPP", 1, 1, brix_dm_probe_hole},
+  {"dm_punch_hole", "XOO", 1, 2, brix_dm_punch_hole},
   {"dm_query_right", "SPPTP", 1, 0, brix_dm_query_right},
   {"dm_query_session", "SPPP", 1, 0, brix_dm_query_session},
-  {"dm_read_invis", "XOOP", 1, 1, NB},
+  {"dm_read_invis", "XOOPP", 1, 1, brix_dm_read_invis},
   {"dm_release_right", "SPPT", 1, 0, brix_dm_release_right},
   {"dm_remove_dmattr", "SPPTIP", 1, 2, brix_dm_remove_dmattr},
   {"dm_request_right", "SPPTII", 1, 0, brix_dm_request_right},
@@ -80,9 +79,8 @@ const dmCallRow dmCallTable[DM_CALL_MAX] = {
   {"dm_symlink_by_handle", "XPPPP", 0, 2, RF},
   {"dm_sync_by_handle", "SPPT", 1, 2, brix_dm_sync_by_handle},
   {"dm_upgrade_right", "SPPT", 1, 1, brix_dm_upgrade_right},
-  {"dm_write_invis", "XIOOP", 1, 2, NB},
+  {"dm_write_invis", "XIOOPP", 1, 2, brix_dm_write_invis},
 };
-#undef NB
 #undef RF
 
 // The largest block a layout gives (ten 16-byte fields).

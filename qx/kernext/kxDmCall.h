@@ -191,6 +191,12 @@ int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a);
+// The parts of a handle, its hash and the handle of a file system id.
+int brix_dm_handle_hash(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_fsid(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_igen(const dmCallRow &row, const uint64_t *a);
+int brix_dm_handle_to_ino(const dmCallRow &row, const uint64_t *a);
+int brix_dm_make_fshandle(const dmCallRow &row, const uint64_t *a);
 // The handles of a caller's path or descriptor (kxDmPathHandles.C).
 int brix_dm_path_to_handle(const dmCallRow &row, const uint64_t *a);
 int brix_dm_path_to_fshandle(const dmCallRow &row, const uint64_t *a);
@@ -221,6 +227,12 @@ int brix_dm_set_region(const dmCallRow &row, const uint64_t *a);
 int brix_dm_set_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_fileattr(const dmCallRow &row, const uint64_t *a);
 int brix_dm_sync_by_handle(const dmCallRow &row, const uint64_t *a);
+// The scans and allocation information (kxDmScanCalls.C).
+int brix_dm_init_attrloc(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_allocinfo(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_bulkattr(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_bulkall(const dmCallRow &row, const uint64_t *a);
+int brix_dm_get_dirattrs(const dmCallRow &row, const uint64_t *a);
 // A token's access rights on one file (kxDmRightCalls.C).
 int brix_dm_request_right(const dmCallRow &row, const uint64_t *a);
 int brix_dm_query_right(const dmCallRow &row, const uint64_t *a);
@@ -235,9 +247,13 @@ int brix_dm_set_return_on_destroy(const dmCallRow &row, const uint64_t *a);
 // past the last offset, reach the end of the file.
 bool regionsOverlap(const dmRegion &range, const dmRegion *regionsP, uint32_t n, bool checkFlags);
 bool regionsOverlap(const dmRegion *regionsP, uint32_t n, bool checkFlags);
+// The invisible read and write of a file's bytes and the probe and punch
+// of its holes (kxDmDataCalls.C).
+int brix_dm_read_invis(const dmCallRow &row, const uint64_t *a);
+int brix_dm_write_invis(const dmCallRow &row, const uint64_t *a);
+int brix_dm_probe_hole(const dmCallRow &row, const uint64_t *a);
+int brix_dm_punch_hole(const dmCallRow &row, const uint64_t *a);
 // The ten calls the system does not offer: -ENOSYS at once.
 int brix_dm_refused(const dmCallRow &row, const uint64_t *a);
-// Calls whose kernel half is not built (kxDmCallStandIn.C).
-int brix_dm_not_built(const dmCallRow &row, const uint64_t *a);
 
 #endif

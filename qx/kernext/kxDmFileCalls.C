@@ -73,7 +73,7 @@ Errno dmFirstChecksAndToken(const dmCallRow &row, const dmFileCallArgs &fa)
 }
 
 Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
-                    dmHandleRec *hP)
+                    dmHandleRec *hP, kovaVfsData_t **vfsPP)
 {
   Errno err = dmImportUserHandle(fa.hanp, fa.hlen, hP);
   if (err == E_OK && (dmIsGlobalHandle(*hP) || dmIsInvalidHandle(*hP) || dmIsFsHandle(*hP)))
@@ -85,6 +85,8 @@ Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change,
   kovaVfsData_t *vfsP = nullptr;
   if (getVfsBySgUid(sgUid, &vfsP, nullptr) != E_OK || vfsP == nullptr)
     return E_BADF;
+  if (vfsPP != nullptr)
+    *vfsPP = vfsP;
   if (op.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, dmCallerContext(row, fa.token)) != E_OK)
     return E_BADF;
   if (op.getSGP() == nullptr || op.getSGP()->sgDesc.EnableDmapi == 0)

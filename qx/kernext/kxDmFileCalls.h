@@ -34,8 +34,9 @@ int dmCopyInSidAndToken(const uint64_t *a, dmFileCallArgs *aP);
 // stale mount: EBADF), DMAPI on for it (EPERM), a changing call refused
 // on a read-only mount (EROFS), then the session check: strict, but a
 // session of another node with a cached-token record here passes.
+// *vfsPP, when given, the mount found.
 [[nodiscard]] Errno dmBeginOnFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
-                                  dmHandleRec *hP);
+                                  dmHandleRec *hP, kovaVfsData_t **vfsPP = nullptr);
 // A buffer of the segment's ephemeral pool (ENOMEM in *errP when none).
 uint8_t *dmStageBuffer(uint32_t bytes, const char *tag, Errno *errP);
 void dmUnstageBuffer(uint8_t *p);

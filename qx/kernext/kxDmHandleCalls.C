@@ -1,6 +1,7 @@
 // The DMAPI handle calls that need neither the daemon nor a mount: make a
-// handle from its parts, the file-system handle of a handle, compare,
-// validate and release handles.  A produced handle is written into the
+// handle from its parts, the file-system handle of a handle or of a file
+// system id, compare, validate, hash and release handles, and the parts
+// of a handle.  A produced handle is written into the
 // storage the caller's library passes with the call.
 #include <errno.h>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr dmPassList kFsHandlePass = dmPass(EPERM, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
 constexpr dmPassList kMakeHandlePass = dmPass(EPERM, EBADF, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
+// What dm_handle_hash answers for any failure.
+const int kNoHash = -1;  // 0xFFFFFFFF
 
 // Steps the handle calls share: the call offered, the superuser, and the
 // enabled check in an operation of its own.
@@ -150,6 +153,93 @@ int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a)
     h.inode.set(static_cast<uint64_t>(static_cast<int64_t>(ino)));
     h.generation = storedGeneration(gen);
     err = dmWriteUserHandle(h, a[3], a[4], a[5]);
+  }
+  return dmCallResult(err, kMakeHandlePass);
+}
+
+// (handle address, handle length): the low word of the handle's inode
+// number, 0xFFFFFFFF for any failure.
+int brix_dm_handle_hash(const dmCallRow &row, const uint64_t *a)
+{
+  dmHandleRec h = {};
+  if (offeredAndEnabled(row) != E_OK || dmImportUserHandle(a[0], a[1], &h) != E_OK)
+    return kNoHash;
+  return static_cast<int>(h.inode.lo);
+}
+
+namespace {
+
+// The handle at (a[0], a[1]) of a handle-part call, after its first
+// checks: a null handle or result address is EFAULT, a constant handle
+// EINVAL; a file-system handle is one.
+Errno handleParts(const dmCallRow &row, const uint64_t *a, dmHandleRec *hP)
+{
+  KernelOperation op;
+  Errno err = dmOfferedAndBegun(row, op);
+  if (err == E_OK && (a[0] == 0 || a[2] == 0))
+    err = E_FAULT;
+  if (err == E_OK)
+    err = dmImportUserHandle(a[0], a[1], hP);
+  if (err == E_OK && isConstantHandle(*hP))
+    err = E_INVAL;
+  return err;
+}
+
+}  // namespace
+
+// (handle address, handle length, file system id address)
+int brix_dm_handle_to_fsid(const dmCallRow &row, const uint64_t *a)
+{
+  dmHandleRec h = {};
+  Errno err = handleParts(row, a, &h);
+  if (err == E_OK)
+    err = dmCopyOut(&h.fsId, a[2], sizeof(h.fsId));
+  return dmCallResult(err, kMakeHandlePass, true);
+}
+
+// (handle address, handle length, generation address): the generation
+// in host order (a handle carries it as the inode stores it).
+int brix_dm_handle_to_igen(const dmCallRow &row, const uint64_t *a)
+{
+  dmHandleRec h = {};
+  Errno err = handleParts(row, a, &h);
+  const auto *b = reinterpret_cast<const uint8_t *>(&h.generation);
+  const uint32_t host = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                        static_cast<uint32_t>(b[2]) << 8 | b[3];
+  if (err == E_OK)
+    err = dmCopyOut(&host, a[2], sizeof(host));
+  return dmCallResult(err, kMakeHandlePass, true);
+}
+
+// (handle address, handle length, inode number address): the 32-bit
+// inode number widened with its sign.
+int brix_dm_handle_to_ino(const dmCallRow &row, const uint64_t *a)
+{
+  dmHandleRec h = {};
+  Errno err = handleParts(row, a, &h);
+  const int64_t ino = static_cast<int32_t>(h.inode.lo);
+  if (err == E_OK)
+    err = dmCopyOut(&ino, a[2], sizeof(ino));
+  return dmCallResult(err, kMakeHandlePass, true);
+}
+
+// (file system id address, result address, result length address,
+// handle storage): the file-system handle of the id, or for id 0 the
+// global handle's special address.
+int brix_dm_make_fshandle(const dmCallRow &row, const uint64_t *a)
+{
+  KernelOperation op;
+  Errno err = dmOfferedAndBegun(row, op);
+  if (err == E_OK && (a[0] == 0 || a[1] == 0 || a[2] == 0))
+    err = E_FAULT;
+  dmHandleRec h = {};
+  if (err == E_OK)
+    err = dmCopyIn(a[0], &h.fsId, sizeof(h.fsId));
+  if (err == E_OK)
+  {
+    h.inode.set(0);
+    h.generation = 0xFFFFFFFF;
+    err = dmWriteUserHandle(h, a[1], a[2], a[3]);
   }
   return dmCallResult(err, kMakeHandlePass);
 }

@@ -6,6 +6,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
+#include "qx/kernext/kxCallerCred.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
@@ -300,41 +301,6 @@ Errno sanInit()
   int32_t state = 0;
   return fromDaemon(kPVXSanInit(&op, &state));
 }
-
-// The caller's credentials, in the form the daemon reads: in place while
-// its groups fit the record's area, else in pinned memory of their size
-// (the request copies them into a block of the segment).
-class CallerCred
-{
- public:
-  CallerCred() = default;
-  ~CallerCred()
-  {
-    if (bigP != nullptr)
-      cxiFreePinned(bigP);
-  }
-  CallerCred(const CallerCred &) = delete;
-  CallerCred &operator=(const CallerCred &) = delete;
-
-  Errno capture()
-  {
-    int needed = 0;
-    int rc = cxiSetCred(&area, sizeof area, &needed);
-    if (rc == E2BIG && needed > static_cast<int>(sizeof area))
-    {
-      bigP = static_cast<ext_cred_t *>(cxiMallocPinned(static_cast<unsigned long>(needed)));
-      if (bigP == nullptr)
-        return E_NOMEM;
-      rc = cxiSetCred(bigP, needed, &needed);
-    }
-    return rc == 0 ? E_OK : KovaErrno(rc);
-  }
-  const ext_cred_t *get() const { return bigP != nullptr ? bigP : &area; }
-
- private:
-  ext_cred_t area = {};
-  ext_cred_t *bigP = nullptr;
-};
 
 // The file of calls 2, 8 and 9 and what the call holds of it: the handles
 // read, the mount of the file handle's file system with the call's kernel

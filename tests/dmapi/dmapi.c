@@ -336,6 +336,40 @@ int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshle
   return producingCall(30, b, 4, fshanpp, fshlenp);
 }
 
+/* The module answers the hash as a 32-bit word (0xFFFFFFFF for its own
+ * refusals); a failure before it, a negated error number, is that hash
+ * too. */
+uint32_t dm_handle_hash(void *hanp, size_t hlen)
+{
+  dmField b[2] = {A(hanp), hlen};
+  long r = dm_call(28, b);
+  return r < 0 && r >= -4095 ? 0xFFFFFFFFu : (uint32_t)r;
+}
+
+int dm_handle_to_fsid(void *hanp, size_t hlen, dm_fsid_t *fsidp)
+{
+  dmField b[3] = {A(hanp), hlen, A(fsidp)};
+  return dmResult(dm_call(31, b));
+}
+
+int dm_handle_to_igen(void *hanp, size_t hlen, dm_igen_t *igenp)
+{
+  dmField b[3] = {A(hanp), hlen, A(igenp)};
+  return dmResult(dm_call(32, b));
+}
+
+int dm_handle_to_ino(void *hanp, size_t hlen, dm_ino_t *inop)
+{
+  dmField b[3] = {A(hanp), hlen, A(inop)};
+  return dmResult(dm_call(33, b));
+}
+
+int dm_make_fshandle(dm_fsid_t *fsidp, void **hanpp, size_t *hlenp)
+{
+  dmField b[4] = {A(fsidp)};
+  return producingCall(37, b, 3, hanpp, hlenp);
+}
+
 int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen, size_t buflen, char *pathbufp,
                       size_t *rlenp)
 {

@@ -121,6 +121,11 @@ int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t 
                          uint32_t *nelemp);
 int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **hanpp, size_t *hlenp);
 int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp);
+uint32_t dm_handle_hash(void *hanp, size_t hlen);
+int dm_handle_to_fsid(void *hanp, size_t hlen, dm_fsid_t *fsidp);
+int dm_handle_to_igen(void *hanp, size_t hlen, dm_igen_t *igenp);
+int dm_handle_to_ino(void *hanp, size_t hlen, dm_ino_t *inop);
+int dm_make_fshandle(dm_fsid_t *fsidp, void **hanpp, size_t *hlenp);
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp);
 int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen, size_t buflen, char *pathbufp,
                       size_t *rlenp);
@@ -251,6 +256,50 @@ int dm_query_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, d
 int dm_upgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_downgrade_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_release_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
+
+/* ---- Invisible I/O and holes (dmapidata.c) */
+
+typedef int64_t dm_ssize_t;
+/* Bit 0 of dm_write_invis's flags: the bytes are on disk on return. */
+#define DM_WRITE_SYNC 0x1
+
+/* The bytes moved, or -1 with errno.  No event is raised and the file's
+ * times stay as they were. */
+dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len,
+                         void *bufp);
+dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int flags, dm_off_t off,
+                          dm_size_t len, void *bufp);
+/* The range a punch of [off, off + len) frees (here: that range). */
+int dm_probe_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len,
+                  dm_off_t *roffp, dm_size_t *rlenp);
+/* Frees the blocks of [off, off + len) (a length of 0: to the end of the
+ * file); the size stays. */
+int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off, dm_size_t len);
+
+/* ---- Scans and allocation information (dmapiscan.c) ---------------------
+ * A cookie (dm_attrloc_t) the caller keeps: -1 starts, 0 is the end. */
+typedef int64_t dm_attrloc_t;
+
+#define DM_EXTENT_RES 1
+#define DM_EXTENT_HOLE 2
+typedef struct
+{
+  uint32_t ex_type;
+  uint32_t ex_pad;
+  dm_off_t ex_offset;
+  dm_size_t ex_length;
+} dm_extent_t;
+_Static_assert(sizeof(dm_extent_t) == 24, "dm_extent_t");
+
+int dm_init_attrloc(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_attrloc_t *locp);
+int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp, uint32_t nelem,
+                     dm_extent_t *extentp, uint32_t *nelemp);
+int dm_get_bulkattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_attrloc_t *locp,
+                    size_t buflen, void *bufp, size_t *rlenp);
+int dm_get_bulkall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask,
+                   dm_attrname_t *attrnamep, dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);
+int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, uint32_t mask, dm_attrloc_t *locp,
+                    size_t buflen, void *bufp, size_t *rlenp);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,11 @@
  *   dmtest handle make FSID INO GEN
  *                                dm_make_handle: length, the 16 bytes, and
  *                                whether the address is the storage
+ *   dmtest handle parts FSID INO GEN
+ *                                the hash, file system id, generation and
+ *                                inode number of the handle, of its long
+ *                                form, the constant handle and a short one;
+ *                                dm_make_fshandle of FSID and of 0
  *   dmtest handle cmp FSID INO1 INO2 GEN
  *                                dm_handle_cmp of made and constant handles
  *   dmtest handle import         the user forms the module accepts or refuses
@@ -77,9 +82,14 @@
  *   dmtest respondall SID RESPONSE
  *                                answers every outstanding event
  *   dmtest file SID FSID INO GEN ...  the calls on one file (dmtestfile.c)
+ *   dmtest allocinfo|bulk|dirattrs|attrloc ...  the scans and allocation
+ *                                information (dmtestscan.c)
  *   dmtest mountrec SID FSID LEN  dm_get_mountinfo's record, part by part
  *   dmtest rod SID FSID NAME ENABLE [file|real]
  *                                dm_set_return_on_destroy (dmtestfile.c)
+ *   dmtest data PATH OP ...      invisible I/O and holes (dmtestdata.c)
+ *   dmtest migrate FILE STORE    a file's data moved into STORE
+ *   dmtest serve --recall STORE  brings migrated data back (dmtesthsm.c)
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -92,6 +102,8 @@
 
 #include "tests/dmapi/dmapi.h"
 #include "tests/dmapi/dmtestfile.h"
+#include "tests/dmapi/dmtesthsm.h"
+#include "tests/dmapi/dmtestscan.h"
 
 static void failed(const char *what)
 {
@@ -198,6 +210,79 @@ static int cmdHandleMake(char **argv)
     failed("dm_handle_to_fshandle");
   else
     printHandle("dm_handle_to_fshandle", fs, fsLen);
+  dm_handle_free(h, len);
+  return 0;
+}
+
+/* The parts of the handle of FSID, INO and GEN, of its long form with a
+ * high word in the inode number, and of the constant handles; the
+ * file-system handles of FSID and of id 0. */
+static void printParts(const char *what, void *h, size_t len)
+{
+  dm_fsid_t fsid = 0;
+  dm_igen_t gen = 0;
+  dm_ino_t ino = 0;
+  printf("dm_handle_hash %s: 0x%X\n", what, dm_handle_hash(h, len));
+  if (dm_handle_to_fsid(h, len, &fsid) != 0)
+    printf("dm_handle_to_fsid %s: error %d\n", what, errno);
+  else
+    printf("dm_handle_to_fsid %s: 0 0x%016llX\n", what, (unsigned long long)fsid);
+  if (dm_handle_to_igen(h, len, &gen) != 0)
+    printf("dm_handle_to_igen %s: error %d\n", what, errno);
+  else
+    printf("dm_handle_to_igen %s: 0 0x%08X\n", what, gen);
+  if (dm_handle_to_ino(h, len, &ino) != 0)
+    printf("dm_handle_to_ino %s: error %d\n", what, errno);
+  else
+    printf("dm_handle_to_ino %s: 0 %lld\n", what, (long long)ino);
+}
+
+static int cmdHandleParts(char **argv)
+{
+  void *h = NULL;
+  size_t len = 0;
+  if (makeHandle(argv[0], argv[1], argv[2], &h, &len) != 0)
+  {
+    failed("dm_make_handle");
+    return 0;
+  }
+  printParts("made", h, len);
+  /* The long form: the inode number's high word set. */
+  unsigned char longForm[20];
+  dm_fsid_t fsid = parseFsid(argv[0]);
+  uint64_t ino = 0x100000000ull | (uint32_t)strtoul(argv[1], NULL, 0);
+  memcpy(longForm, &fsid, 8);
+  for (int i = 0; i < 8; i++)
+    longForm[8 + i] = (unsigned char)(ino >> (56 - 8 * i));
+  memcpy(longForm + 16, (const unsigned char *)h + 12, 4);
+  for (int i = 0; i < 2; i++)
+  {
+    unsigned char t = longForm[16 + i];
+    longForm[16 + i] = longForm[19 - i];
+    longForm[19 - i] = t;
+  }
+  printParts("long", longForm, sizeof(longForm));
+  printParts("global", DM_GLOBAL_HANP, 0);
+  printParts("short", h, 7);
+  if (dm_handle_to_fsid(h, len, NULL) != 0)
+    printf("dm_handle_to_fsid null: error %d\n", errno);
+  void *fs = NULL;
+  size_t fsLen = 0;
+  if (dm_make_fshandle(&fsid, &fs, &fsLen) != 0)
+    failed("dm_make_fshandle");
+  else
+  {
+    printHandle("dm_make_fshandle", fs, fsLen);
+    printParts("fs", fs, fsLen);
+    dm_handle_free(fs, fsLen);
+  }
+  dm_fsid_t zero = 0;
+  if (dm_make_fshandle(&zero, &fs, &fsLen) != 0)
+    failed("dm_make_fshandle 0");
+  else
+    printHandle("dm_make_fshandle 0", fs, fsLen);
+  if (dm_make_fshandle(NULL, &fs, &fsLen) != 0)
+    failed("dm_make_fshandle null");
   dm_handle_free(h, len);
   return 0;
 }
@@ -1198,6 +1283,8 @@ int main(int argc, char **argv)
     return cmdConfig();
   if (argc == 6 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "make") == 0)
     return cmdHandleMake(argv + 3);
+  if (argc == 6 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "parts") == 0)
+    return cmdHandleParts(argv + 3);
   if (argc == 7 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "cmp") == 0)
     return cmdHandleCmp(argv + 3);
   if (argc == 3 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "import") == 0)
@@ -1235,8 +1322,16 @@ int main(int argc, char **argv)
     return dmtestReturnOnDestroy(argc - 2, argv + 2);
   if (argc == 5 && strcmp(argv[1], "mountrec") == 0)
     return dmtestMountRecord(argc - 2, argv + 2);
+  if (argc >= 3 && dmtestScan(argv[1], argv + 2, argc - 2) == 0)
+    return 0;
   if (argc >= 2 && strcmp(argv[1], "file") == 0 && dmtestFile(argc - 2, argv + 2) == 0)
     return 0;
+  if (argc >= 3 && strcmp(argv[1], "data") == 0 && dmtestData(argc - 2, argv + 2) == 0)
+    return 0;
+  if (argc == 4 && strcmp(argv[1], "migrate") == 0)
+    return dmtestMigrate(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "serve") == 0 && strcmp(argv[2], "--recall") == 0)
+    return dmtestServeRecall(argv[3]);
   if ((argc == 3 || argc == 4) && strcmp(argv[1], "serve") == 0)
     return cmdServe(argv[2], argc == 4 ? argv[3] : "continue");
   if (argc == 4 && strcmp(argv[1], "userevent") == 0)
@@ -1261,7 +1356,7 @@ int main(int argc, char **argv)
     return cmdRespondAll(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "bad") == 0)
     return cmdBad(argv[2]);
-  fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
+  fprintf(stderr, "usage: dmtest calls | call N | config | handle make|parts FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
                   "       topath FSID DIRINO DIRGEN TARGINO TARGGEN BUFLEN | initservice [null] |\n"
                   "       session create INFO | session assume SID INFO | session destroy SID |\n"
@@ -1273,7 +1368,11 @@ int main(int argc, char **argv)
                   "       respond SID TOKEN [RESPONSE [CODE]] | sendmsg SID TYPE MSG [COUNT] |\n"
                   "       get SID LEN [MAXMSGS [wait]] | answer SID RESPONSE CODE [HOLD|- [COUNT]] | bad SID |\n"
                   "       getbadlen SID LEN | respondall SID RESPONSE |\n"
-                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync ... |\n"
-                  "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real]\n");
+                  "       file SID FSID INO GEN [-t TOKEN] attr|region|fileattr|eventlist|right|sync|allocinfo ... |\n"
+                  "       mountrec SID FSID LEN | rod SID FSID NAME ENABLE [file|real] |\n"
+                  "       allocinfo FILE [OFF NELEM] | bulk SID FSID MASK BUFLEN [-n NAME|-z] [-c COOKIE] [-t T] |\n"
+                  "       dirattrs SID PATH MASK BUFLEN [-c COOKIE] [-t T] | attrloc SID |\n"
+                  "       data PATH writefrom|readto|call|partial|probe|punch|refusals ... |\n"
+                  "       migrate FILE STORE | serve --recall STORE\n");
   return 2;
 }

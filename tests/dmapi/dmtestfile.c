@@ -24,6 +24,7 @@
  *                            each (mode in octal, the rest in decimal
  *                            but the event mask and link in hexadecimal)
  *   sync
+ *   allocinfo OFF NELEM      one dm_get_allocinfo (dmtestscan.c's output)
  *   right request LEVEL [wait]   LEVEL shared, excl or a number
  *   right query | upgrade | downgrade | release
  * The token of -t may also be one as dmtest prints it (0x...:...:...:...).
@@ -36,6 +37,7 @@
 
 #include "tests/dmapi/dmapi.h"
 #include "tests/dmapi/dmtestfile.h"
+#include "tests/dmapi/dmtestscan.h"
 
 struct fileTarget
 {
@@ -357,6 +359,12 @@ int dmtestFile(int argc, char **argv)
     r = rightCmd(&t, rest, nRest);
   else if (strcmp(op, "eventlist") == 0)
     r = eventlistCmd(&t, rest, nRest);
+  else if (strcmp(op, "allocinfo") == 0 && nRest == 2)
+  {
+    dm_off_t off = strtoll(rest[0], NULL, 0);
+    (void)dmtestAllocinfoCall(t.sid, t.hanp, t.hlen, t.token, &off, (uint32_t)strtoul(rest[1], NULL, 0));
+    r = 0;
+  }
   else if (strcmp(op, "sync") == 0 && nRest == 0)
   {
     result("dm_sync_by_handle", "", dm_sync_by_handle(t.sid, t.hanp, t.hlen, t.token), "");

@@ -470,6 +470,30 @@ Errno xattrEntriesOf(OpenFile *ofP, std::string *entriesP)
   return err;
 }
 
+Errno xattrGetByInode(StripeGroup *sgP, int32_t inodeNum, int appId, const char *nameP, int nameLen, char *valueP,
+                      int *lenP)
+{
+  if (inodeNum < 0 || nameLen < 0 || nameLen > XAttrMaxNameLen)
+    return E_INVAL;
+  FSOperation op;
+  int gotFlush = 0;
+  Errno err = op.CheckSGUse(sgP);
+  if (err == E_OK)
+    err = accessXAttrFile(sgP, 0, &op, inodeNum, AttrGet);
+  if (err == E_OK)
+    err = getXAttrBlock(sgP, &op, &gotFlush, inodeNum, AttrGet);
+  // No attribute file, or no block of this inode: no attribute.
+  if (err == E_HOLE || err == E_XATTR_NO_FILE)
+  {
+    *lenP = -1;
+    err = E_OK;
+  }
+  else if (err == E_OK)
+    err = xattrGetOne(op.bgP->bufAddr(), xattrUsedBytes(op.fsOfP), appId, nameP, nameLen, valueP, lenP);
+  op.relAllLocks();
+  return err;
+}
+
 Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
 {
   if (count < 0)

@@ -94,6 +94,13 @@ void installXAttrHooks();
 // read through the snapshot's copy of the attribute file), empty when it
 // has none; 214 for a block whose entries pass its used bytes.
 [[nodiscard]] Errno xattrEntriesOf(OpenFile *ofP, std::string *entriesP);
+// One attribute of inode `inodeNum` of the active file system read
+// straight from the attribute file, without the file's own open file or
+// lock (the data-management scans, which read inodes as on disk): *lenP
+// in, the room at valueP; out, the value's length, -1 when the file has
+// no such attribute (also when the file system has no attribute file).
+[[nodiscard]] Errno xattrGetByInode(StripeGroup *sgP, int32_t inodeNum, int appId, const char *nameP, int nameLen,
+                                    char *valueP, int *lenP);
 // The attribute file made on the manager (or a panicked file system)
 // when there is none, its inode number in *inodeP for the caller to record
 // in the descriptor; an existing file's number.  231 on another node.
