@@ -262,16 +262,21 @@ static void serveOne(dm_sessid_t sid, const unsigned char *msg, size_t max, cons
   (void)dm_respond_event(sid, token, DM_RESP_CONTINUE, 0, 0, NULL);
 }
 
-int dmtestServeRecall(const char *store)
+int dmtestServeSession(const char *info, dm_sessid_t *sidP)
 {
-  char info[DM_SESSION_INFO_LEN + 1] = "dmtest hsm";
-  dm_sessid_t sid = 0;
-  if (dm_create_session(DM_NO_SESSION, info, &sid) != 0)
+  char infoBuf[DM_SESSION_INFO_LEN + 1];
+  snprintf(infoBuf, sizeof(infoBuf), "%s", info);
+  if (dm_create_session(DM_NO_SESSION, infoBuf, sidP) != 0)
     return stepFailed("serve", "dm_create_session");
   dm_eventset_t set = 1u << (DM_EVENT_MOUNT - 1);
-  if (dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+  if (dm_set_disp(*sidP, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
     return stepFailed("serve", "dm_set_disp");
-  printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  printf("serve: session 0x%llx\n", (unsigned long long)*sidP);
+  return 0;
+}
+
+int dmtestServeEvents(dm_sessid_t sid, dmtestEventFn one, const void *arg)
+{
   static unsigned char buf[65536];
   for (;;)
   {
@@ -286,10 +291,23 @@ int dmtestServeRecall(const char *store)
     {
       dm_eventmsg_t m;
       memcpy(&m, buf + at, sizeof(m));
-      serveOne(sid, buf + at, len - at, store);
+      one(sid, buf + at, len - at, arg);
       if (m.ev_next == 0 || m.ev_next > len - at)
         break;
       at += m.ev_next;
     }
   }
+}
+
+static void recallOne(dm_sessid_t sid, const unsigned char *msg, size_t max, const void *store)
+{
+  serveOne(sid, msg, max, store);
+}
+
+int dmtestServeRecall(const char *store)
+{
+  dm_sessid_t sid = 0;
+  if (dmtestServeSession("dmtest hsm", &sid) != 0)
+    return 1;
+  return dmtestServeEvents(sid, recallOne, store);
 }
