@@ -196,6 +196,8 @@ TEST_F(DmInvisTest, AnInvisibleRoundTripRaisesNoEventAndLeavesTheTimes)
   })) << served();
   const std::string want = run(1, "{ printf wwwwwwwwww; tail -c +11 /var/brix/tmp/src; } | sha256sum | cut -c1-64").out;
   EXPECT_EQ(backgroundOut(1), want + "rc=0\n");
+  // The ordinary read moves the access time the invisible one left.
+  EXPECT_TRUE(eventually([&] { return times("f") != before; })) << before << times("f");
 }
 
 // The length, offset, flags, handle and token limits, the file's end, a
