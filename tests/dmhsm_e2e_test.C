@@ -346,6 +346,13 @@ TEST_F(DmHsmTest, AMigratedFileIsRecalledWhenReadAndItsCopyGoesWithIt)
   RunResult r = dmtest(2, "migrate /brix/fs1/big /var/brix/tmp/store");
   ASSERT_TRUE(r.contains("migrate: /brix/fs1/big 10485760 bytes to /var/brix/tmp/store/")) << r.out << err(2);
   EXPECT_EQ(count(store(), "\n"), 1u) << store();
+  // Migrated again, it would copy its holes over the copy: refused.
+  const std::string copy = sum(2, "/var/brix/tmp/store/" + store().substr(0, store().find('\n')));
+  r = dmtest(2, "migrate /brix/fs1/big /var/brix/tmp/store");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("migrate: /brix/fs1/big is migrated already\n")) << r.out;
+  EXPECT_EQ(sum(2, "/var/brix/tmp/store/" + store().substr(0, store().find('\n'))), copy);
+  EXPECT_EQ(copy, want);
   EXPECT_EQ(run(2, "stat -c %s /brix/fs1/big").out, "10485760\n");
   EXPECT_TRUE(eventually([&] { return atol(run(2, "du -k /brix/fs1/big").out.c_str()) < 1024; }))
       << run(2, "du -k /brix/fs1/big").out;

@@ -5,7 +5,8 @@
  *       invisibly into STORE/NAME (NAME: the file's handle in hex), the
  *       DM attribute "hsmcopy" naming the copy, a managed region over the
  *       whole file for reads, writes and truncates, and the file's blocks
- *       punched out; the size stays.
+ *       punched out; the size stays.  A file migrated already (it has
+ *       the attribute) is left alone.
  *   dmtest serve --recall STORE
  *       a session holding the mount disposition (mount events answered
  *       at once) that brings a migrated file's bytes back from its copy
@@ -89,6 +90,17 @@ static int migrateUnder(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t tok
 {
   if (dm_request_right(sid, hanp, hlen, token, DM_RR_WAIT, DM_RIGHT_EXCL) != 0)
     return stepFailed("migrate", "dm_request_right");
+  // A file migrated already holds only holes where its data was: read
+  // again, it would overwrite its copy with zeros.
+  char held[256];
+  size_t heldLen = 0;
+  if (dm_get_dmattr(sid, hanp, hlen, token, (dm_attrname_t *)&copyAttr, sizeof(held), held, &heldLen) == 0)
+  {
+    printf("migrate: %s is migrated already\n", file);
+    return 1;
+  }
+  if (errno != ENOENT)
+    return stepFailed("migrate", "dm_get_dmattr");
   dm_stat_t st;
   if (dm_get_fileattr(sid, hanp, hlen, token, DM_AT_STAT, &st) != 0)
     return stepFailed("migrate", "dm_get_fileattr");
