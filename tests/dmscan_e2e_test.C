@@ -292,6 +292,19 @@ TEST_F(DmScanTest, BulkScansGiveEveryUserFileOnceInBuffersOfTwoRecords)
   }
   EXPECT_TRUE(dmtest(1, "bulk " + sids[1] + " 0x12345:0x6789 0x40 4096").contains("dm_get_bulkattr: error 9 "));
   EXPECT_EQ(dmtest(1, "attrloc " + sids[1]).out, "dm_init_attrloc: 0 cookie -1\n");
+
+  // The scans take no file lock: a file held by an exclusive right (its
+  // DMAPI lock in xw) is listed as any other.
+  const RunResult u = dmtest(1, "userevent " + sids[1] + " scan");
+  const size_t at = u.out.find("dm_create_userevent: 0x");
+  ASSERT_NE(at, std::string::npos) << u.out << err(1);
+  const std::string token = u.out.substr(at + 21, 37);
+  ASSERT_TRUE(dmtest(1, file + f3 + " " + gen3 + " -t " + token + " right request excl").contains(": 0\n"));
+  r = dmtest(2, "bulk " + sids[2] + " " + fsId + " 0x1040 4096");
+  EXPECT_EQ(recordInodes(r.out), want) << r.out;
+  r = dmtest(2, "dirattrs " + sids[2] + " /brix/fs1/d 0x1040 4096");
+  EXPECT_TRUE(r.contains("\n  ino " + f3 + " ")) << r.out;
+  EXPECT_TRUE(dmtest(1, "respond " + sids[1] + " " + token + " continue").contains(": 0"));
   expectAllAlive();
 }
 
@@ -378,9 +391,9 @@ class DmScanShipTest : public DmScanTest
 // for a change or a flush: the calls of node 2 go there whole (message
 // 22) and come back with the metanode's answer, the allocation
 // information's offset, count and extents, the region call's exact flag.
-// A node that is no longer the metanode when
-// the call reaches it sends the caller back to look again, which costs
-// one more round.
+// A node that is no longer the metanode when the call reaches it sends
+// the caller back to look again, which costs one more round; a change
+// whose answer is lost is made again, to the same end.
 TEST_F(DmScanShipTest, CallsOnAFileInDataShippingModeAreMadeByItsMetanode)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -433,6 +446,18 @@ TEST_F(DmScanShipTest, CallsOnAFileInDataShippingModeAreMadeByItsMetanode)
   EXPECT_EQ(traced(2, "dmLockOrShip: code 58 inode " + ino + ": round 1, ").size(), 1u);
   EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " attr get name2 16")
                   .contains("dm_get_dmattr name2: 0 length 3 value 78797a\n"));
+
+  // The metanode makes the change and its answer is lost: the sender
+  // sends the same absolute change again, which leaves what one made.
+  ASSERT_EQ(nodes[2]->armTrigger("dmShipReplyLost 1").rc, 0);
+  for (int i : {2, 3})
+    ASSERT_EQ(nodes[i - 1]->admin("trace clear").rc, 0);
+  r = dmtest(2, words + "region set 0:100:write");
+  EXPECT_TRUE(r.contains("dm_set_region : 0 exact 1\n")) << r.out;
+  EXPECT_EQ(traced(2, "dmLockOrShip: code 62 to node ").size(), 2u);
+  EXPECT_EQ(traced(3, "dmHandleDataShipFunction: code 62 from node ").size(), 2u);
+  EXPECT_TRUE(dmtest(1, "file " + sids[1] + " " + fsId + " " + ino + " " + gen + " region get 4")
+                  .contains("dm_get_region : 0 count 1\n  0:100:0x2\n"));
   expectAllAlive();
 }
 

@@ -365,6 +365,10 @@ TEST_F(DmSessionsTest, RecordsOfAPeerOfTheOtherByteOrderAreConverted)
                             hexWords({0, 26, 0, 0, 0, 0, 0});
   const std::string report = hexWords({1, 1}) + entry;
   ASSERT_EQ(entry.size(), 96u);
+  // A shipped allocation call: code 9, a handle naming no file, offset 0,
+  // room 4, context 6; read unconverted its code and context would be
+  // refused (22), converted the handle is (9).
+  const std::string shipped = hexWords({9}) + std::string(112, '0') + hexWords({4, 6});
   std::string raws;
   int attempts = 0;
   std::map<uint32_t, std::string> got;
@@ -372,10 +376,12 @@ TEST_F(DmSessionsTest, RecordsOfAPeerOfTheOtherByteOrderAreConverted)
     attempts++;
     got = rawCalls(3, 1,
                    {rawHeaderBE(3, 14, 0, 601, create.size() / 2) + create,
-                    rawHeaderBE(3, 14, 10, 602, report.size() / 2) + report},
+                    rawHeaderBE(3, 14, 10, 602, report.size() / 2) + report,
+                    rawHeaderBE(3, 14, 22, 603, shipped.size() / 2) + shipped},
                    &raws, true);
-    return !got[601].empty() && !got[602].empty();
+    return !got[601].empty() && !got[602].empty() && !got[603].empty();
   });
+  EXPECT_EQ(got[603], "253 9") << raws;
   EXPECT_EQ(got[601].rfind("255 ", 0), 0u) << raws;
   if (attempts == 1)
   {

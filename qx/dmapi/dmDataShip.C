@@ -32,7 +32,22 @@ namespace {
 // what the sender meets when the metanode moves between its query and
 // its message.
 TriggerPoint dmShipNotMetanode("dmShipNotMetanode", "Answer the next shipped DMAPI call as a former metanode");
+// Once armed, the next call sent here is made and then answered as a
+// former metanode answers: what the sender meets when the metanode fails
+// after a change and before its reply, which makes the sender send the
+// same absolute change again.
+TriggerPoint dmShipReplyLost("dmShipReplyLost", "Make the next shipped DMAPI call but lose its answer");
 #endif
+
+// Whether the answer of a call made here is to be lost (test builds).
+bool replyLost()
+{
+#ifdef KOVA_TEST_HOOKS
+  return dmShipReplyLost.goesOff();
+#else
+  return false;
+#endif
+}
 
 bool swappedPeer(const NodeChar *ncP)
 {
@@ -48,7 +63,8 @@ void pauseBeforeRetry()
 }
 
 // The allocation call's reply, checked before it is read: its head, no
-// more extents than were asked and every one of them there.
+// more extents than were asked and every one of them there, an offset to
+// go on from that a file can have.
 Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
 {
   dmReplyDSGetallocinfo head;
@@ -62,7 +78,8 @@ Errno readAllocReply(const QxcReply &r, const dmShipAllocAnswer &a)
     dmConvert32(head.count);
   }
   const uint64_t bytes = static_cast<uint64_t>(head.count) * sizeof(dmExtent);
-  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes)
+  if (head.count > a.nelem || static_cast<uint64_t>(r.reply_len) < sizeof head + bytes ||
+      static_cast<int64_t>(head.offset.get()) < 0)
     return E_INVAL;
   memcpy(a.extentsP, static_cast<const char *>(r.reply_data) + sizeof head, bytes);
   for (uint32_t i = 0; swapped && i < head.count; i++)
@@ -172,6 +189,8 @@ Errno serveSetDmattr(RpcContext *rctxP, const char *recP, uint32_t left, bool sw
   ShippedContext c(rec.context);
   Errno err = PVXdmSetDmattr(rec.head.sid.get(), rec.head.token, rec.head.handle, rec.name,
                              valueLen > 0 ? value : nullptr, static_cast<uint32_t>(valueLen), rec.setCtime, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return err;
@@ -204,6 +223,8 @@ Errno serveSetRegion(RpcContext *rctxP, const char *recP, uint32_t left, bool sw
   ShippedContext c(rec.context);
   uint32_t exact = 0;
   Errno err = PVXdmSetRegion(rec.head.sid.get(), rec.head.token, rec.head.handle, rec.nregions, regions, &exact, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, 4, &exact, QXC_PL_END, nullptr);
   return err;
@@ -226,6 +247,8 @@ Errno serveSetFileattr(RpcContext *rctxP, const char *recP, uint32_t left, bool 
     return E_INVAL;
   ShippedContext c(rec.context);
   Errno err = PVXdmSetFileattr(rec.head.sid.get(), rec.head.handle, rec.head.token, rec.attr, rec.mask, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return err;
@@ -247,6 +270,8 @@ Errno serveSetEventlist(RpcContext *rctxP, const char *recP, uint32_t left, bool
     return E_INVAL;
   ShippedContext c(rec.context);
   Errno err = PVXdmSetFEEventlist(rec.head.sid.get(), rec.head.handle, rec.eventList, rec.head.token, 1);
+  if (err == E_OK && replyLost())
+    return E_DATA_SHIPPING;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   return err;
@@ -278,6 +303,8 @@ Errno serveGetAllocinfo(RpcContext *rctxP, const char *recP, uint32_t left, bool
   int64_t offset = static_cast<int64_t>(rec.offset.get());
   uint32_t count = 0;
   err = PVXdmGetAllocinfo(rec.head.sid.get(), rec.head.handle, rec.head.token, &offset, extentsP, nelem, &count, 1);
+  if (err == E_OK && replyLost())
+    err = E_DATA_SHIPPING;
   if (err == E_OK)
   {
     dmReplyDSGetallocinfo head;

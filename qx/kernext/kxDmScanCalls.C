@@ -315,58 +315,59 @@ int brix_dm_init_attrloc(const dmCallRow &row, const uint64_t *a)
   return dmCallResult(err, kAttrlocPass, true);
 }
 
-// (prefix record address, offset address, nelem, extents address, count
-// address)
-int brix_dm_get_allocinfo(const dmCallRow &row, const uint64_t *a)
+namespace {
+
+// A call entered through the prefix record: the record copied in, the
+// first checks (with the token's for `checkToken`), then `walk`, which
+// says whether the caller should call again (1) or the walk is done (0).
+template <class Walk>
+int prefixedWalk(const dmCallRow &row, const uint64_t *a, bool checkToken, const dmPassList &pass, bool badfRule,
+                 Walk walk)
 {
   dmFileCallArgs fa;
   Errno err = dmCopyInPrefix(a[0], &fa);
   if (err == E_OK)
-    err = dmFirstChecksAndToken(row, fa);
+    err = checkToken ? dmFirstChecksAndToken(row, fa) : dmFirstChecks(row);
   bool more = false;
   if (err == E_OK)
-    err = allocinfoOnFile(row, fa, {a[1], a[2], a[3], a[4]}, &more);
-  return err == E_OK ? (more ? 1 : 0) : dmCallResult(err, kAllocPass, true);
+    err = walk(fa, &more);
+  return err == E_OK ? (more ? 1 : 0) : dmCallResult(err, pass, badfRule);
+}
+
+}  // namespace
+
+// (prefix record address, offset address, nelem, extents address, count
+// address)
+int brix_dm_get_allocinfo(const dmCallRow &row, const uint64_t *a)
+{
+  return prefixedWalk(row, a, true, kAllocPass, true, [&](const dmFileCallArgs &fa, bool *moreP) {
+    return allocinfoOnFile(row, fa, {a[1], a[2], a[3], a[4]}, moreP);
+  });
 }
 
 // (prefix record address, mask, cookie address, buffer length, buffer
 // address, length address)
 int brix_dm_get_bulkattr(const dmCallRow &row, const uint64_t *a)
 {
-  dmFileCallArgs fa;
-  Errno err = dmCopyInPrefix(a[0], &fa);
-  if (err == E_OK)
-    err = dmFirstChecks(row);
-  bool more = false;
-  if (err == E_OK)
-    err = bulkScan(row, fa, {a[1], 0, a[2], a[3], a[4], a[5]}, false, &more);
-  return err == E_OK ? (more ? 1 : 0) : dmCallResult(err, kBulkPass);
+  return prefixedWalk(row, a, false, kBulkPass, false, [&](const dmFileCallArgs &fa, bool *moreP) {
+    return bulkScan(row, fa, {a[1], 0, a[2], a[3], a[4], a[5]}, false, moreP);
+  });
 }
 
 // (prefix record address, mask, attribute name address, cookie address,
 // buffer length, buffer address, length address)
 int brix_dm_get_bulkall(const dmCallRow &row, const uint64_t *a)
 {
-  dmFileCallArgs fa;
-  Errno err = dmCopyInPrefix(a[0], &fa);
-  if (err == E_OK)
-    err = dmFirstChecks(row);
-  bool more = false;
-  if (err == E_OK)
-    err = bulkScan(row, fa, {a[1], a[2], a[3], a[4], a[5], a[6]}, true, &more);
-  return err == E_OK ? (more ? 1 : 0) : dmCallResult(err, kBulkPass);
+  return prefixedWalk(row, a, false, kBulkPass, false, [&](const dmFileCallArgs &fa, bool *moreP) {
+    return bulkScan(row, fa, {a[1], a[2], a[3], a[4], a[5], a[6]}, true, moreP);
+  });
 }
 
 // (prefix record address, mask, cookie address, buffer length, buffer
 // address, length address)
 int brix_dm_get_dirattrs(const dmCallRow &row, const uint64_t *a)
 {
-  dmFileCallArgs fa;
-  Errno err = dmCopyInPrefix(a[0], &fa);
-  if (err == E_OK)
-    err = dmFirstChecks(row);
-  bool more = false;
-  if (err == E_OK)
-    err = dirAttrs(row, fa, {a[1], a[2], a[3], a[4], a[5]}, &more);
-  return err == E_OK ? (more ? 1 : 0) : dmCallResult(err, kDirPass, true);
+  return prefixedWalk(row, a, false, kDirPass, true, [&](const dmFileCallArgs &fa, bool *moreP) {
+    return dirAttrs(row, fa, {a[1], a[2], a[3], a[4], a[5]}, moreP);
+  });
 }
