@@ -196,6 +196,8 @@ TEST_F(DmInvisTest, AnInvisibleRoundTripRaisesNoEventAndLeavesTheTimes)
   })) << served();
   const std::string want = run(1, "{ printf wwwwwwwwww; tail -c +11 /var/brix/tmp/src; } | sha256sum | cut -c1-64").out;
   EXPECT_EQ(backgroundOut(1), want + "rc=0\n");
+  // The ordinary read moves the access time the invisible one left.
+  EXPECT_TRUE(eventually([&] { return times("f") != before; })) << before << times("f");
 }
 
 // The length, offset, flags, handle and token limits, the file's end, a
@@ -235,6 +237,23 @@ TEST_F(DmInvisTest, TheLimitsOfTheInvisibleCalls)
   // reached the file is counted, and is there.
   EXPECT_EQ(data(1, "f", "partialwrite 4194304").out, "dm_write_invis partial 4194304 readable 2097152: 2097152\n");
   EXPECT_EQ(run(1, "head -c 2097152 /brix/fs1/f | tr -d p | wc -c").out, "0\n");
+  // A token must hold the call's right: shared to read or probe,
+  // exclusive to write or punch; the daemon's refusal is the answer.
+  const Case rights[] = {
+      {"token none call read 0 1", "dm_read_invis 0 1: error 13 "},
+      {"token none probe 0 1", "dm_probe_hole 0 1: error 13 "},
+      {"token shared call read 0 1", "dm_read_invis 0 1: 1\n"},
+      {"token shared probe 0 1", "dm_probe_hole 0 1: 0 roff 0 rlen 1\n"},
+      {"token shared call write 0 1", "dm_write_invis 0 1: error 13 "},
+      {"token shared punch 0 1", "dm_punch_hole 0: error 13 "},
+      {"token excl call write 0 1", "dm_write_invis 0 1: 1\n"},
+      {"token excl punch 4096 4096", "dm_punch_hole 4096: 0\n"},
+  };
+  for (const Case &c : rights)
+  {
+    const RunResult t = data(1, "f", c.args);
+    EXPECT_TRUE(t.contains(c.want)) << c.args << ": " << t.out << err(1);
+  }
   // The file system's own files are no user's files: its allocation map
   // file, inode 4 and (in formats that have one) its allocation summary
   // file are not probed.
@@ -327,6 +346,13 @@ TEST_F(DmHsmTest, AMigratedFileIsRecalledWhenReadAndItsCopyGoesWithIt)
   RunResult r = dmtest(2, "migrate /brix/fs1/big /var/brix/tmp/store");
   ASSERT_TRUE(r.contains("migrate: /brix/fs1/big 10485760 bytes to /var/brix/tmp/store/")) << r.out << err(2);
   EXPECT_EQ(count(store(), "\n"), 1u) << store();
+  // Migrated again, it would copy its holes over the copy: refused.
+  const std::string copy = sum(2, "/var/brix/tmp/store/" + store().substr(0, store().find('\n')));
+  r = dmtest(2, "migrate /brix/fs1/big /var/brix/tmp/store");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("migrate: /brix/fs1/big is migrated already\n")) << r.out;
+  EXPECT_EQ(sum(2, "/var/brix/tmp/store/" + store().substr(0, store().find('\n'))), copy);
+  EXPECT_EQ(copy, want);
   EXPECT_EQ(run(2, "stat -c %s /brix/fs1/big").out, "10485760\n");
   EXPECT_TRUE(eventually([&] { return atol(run(2, "du -k /brix/fs1/big").out.c_str()) < 1024; }))
       << run(2, "du -k /brix/fs1/big").out;

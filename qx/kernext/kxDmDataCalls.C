@@ -100,8 +100,8 @@ class CallOpen
   CallOpen(const CallOpen &) = delete;
   CallOpen &operator=(const CallOpen &) = delete;
 
-  // mode: the access bits (1 read, 2 write); flags the open flags of an
-  // own open.
+  // mode: the access bits the cached open is borrowed with (1 read, 2
+  // write, 3 both); flags the open flags of an own open.
   Errno get(int32_t mode, int flags, const ext_cred_t *credP)
   {
     int32_t modeFlags = mode;

@@ -900,51 +900,25 @@ static void serveEvent(dm_sessid_t sid, const unsigned char *msg, size_t max, dm
 /* A session that takes the mount disposition and answers each mount
  * event as told, printing one line per event (with its token), until it
  * is killed; other events wait for their answers on standard input. */
+static void serveOneAnswered(dm_sessid_t sid, const unsigned char *msg, size_t max, const void *answer)
+{
+  serveEvent(sid, msg, max, *(const dm_response_t *)answer);
+}
+
 static int cmdServe(const char *info, const char *answerText)
 {
   static dm_sessid_t sid = 0;
-  char infoBuf[DM_SESSION_INFO_LEN + 1];
-  snprintf(infoBuf, sizeof(infoBuf), "%s", info);
-  if (dm_create_session(DM_NO_SESSION, infoBuf, &sid) != 0)
-  {
-    failed("dm_create_session");
+  if (dmtestServeSession(info, &sid) != 0)
     return 1;
-  }
-  dm_eventset_t set = 1u << (DM_EVENT_MOUNT - 1);
-  if (dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
-  {
-    failed("dm_set_disp");
-    return 1;
-  }
-  const dm_response_t answer = answerOf(answerText);
-  printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  static dm_response_t answer;
+  answer = answerOf(answerText);
   pthread_t answers;
   if (pthread_create(&answers, NULL, serveAnswers, &sid) != 0)
   {
     printf("serve: no thread for the answers\n");
     return 1;
   }
-  static unsigned char buf[65536];
-  for (;;)
-  {
-    size_t len = 0;
-    if (dm_get_events(sid, 0, DM_EV_WAIT, sizeof(buf), buf, &len) != 0)
-    {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      failed("dm_get_events");
-      return 1;
-    }
-    for (size_t at = 0; at + sizeof(dm_eventmsg_t) <= len;)
-    {
-      dm_eventmsg_t m;
-      memcpy(&m, buf + at, sizeof(m));
-      serveEvent(sid, buf + at, len - at, answer);
-      if (m.ev_next == 0 || m.ev_next > len - at)
-        break;
-      at += m.ev_next;
-    }
-  }
+  return dmtestServeEvents(sid, serveOneAnswered, &answer);
 }
 
 /* ---- Tokens and user events -------------------------------------------- */

@@ -1,6 +1,7 @@
 /* dmtest's commands on a file's data: the invisible read and write and
  * the probe and punch of holes, in a session of their own with
- * DM_NO_TOKEN, on the file at PATH (see dmtest.c for the output's form).
+ * DM_NO_TOKEN (or a user event's token, below), on the file at PATH (see
+ * dmtest.c for the output's form).
  *
  *   dmtest data PATH OP ARGS...
  *     writefrom OFF SRC [FLAGS]   SRC's bytes written at OFF in 1 MiB calls
@@ -21,6 +22,9 @@
  *                                 refuses, a line each
  *     inode INO GEN OP ARGS...    OP on inode INO (generation GEN) of
  *                                 PATH's file system instead
+ *     token none|shared|excl OP ARGS...
+ *                                 OP under a user event's token holding
+ *                                 that right on the file (none: no right)
  *     bench read|write MIB        MIB MiB from 0 in 1 MiB calls, timed
  *                                 (a write synced at the end):
  *                                 "<call> bench: BYTES bytes SECONDS s"
@@ -46,6 +50,7 @@ struct dataTarget
   dm_sessid_t sid;
   void *hanp;
   size_t hlen;
+  dm_token_t token;
 };
 
 static void shown(const char *call, const char *what, long long r)
@@ -75,7 +80,7 @@ static int writeFrom(const struct dataTarget *t, dm_off_t off, const char *src, 
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n <= 0)
       break;
-    dm_ssize_t w = dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, flags, off + total, (dm_size_t)n, buf);
+    dm_ssize_t w = dm_write_invis(t->sid, t->hanp, t->hlen, t->token, flags, off + total, (dm_size_t)n, buf);
     if (w < 0)
     {
       total = -1;
@@ -104,7 +109,7 @@ static int readTo(const struct dataTarget *t, dm_off_t off, uint64_t len, const 
   while ((uint64_t)total < len)
   {
     uint64_t ask = len - (uint64_t)total < CHUNK ? len - (uint64_t)total : CHUNK;
-    dm_ssize_t r = dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, off + total, ask, buf);
+    dm_ssize_t r = dm_read_invis(t->sid, t->hanp, t->hlen, t->token, off + total, ask, buf);
     if (r < 0)
     {
       total = -1;
@@ -134,10 +139,10 @@ static int oneCall(const struct dataTarget *t, const char *op, dm_off_t off, uin
   if (strcmp(op, "write") == 0)
   {
     memset(buf, 'w', room < CHUNK ? room : CHUNK);
-    shown("dm_write_invis", what, dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, flags, off, len, buf));
+    shown("dm_write_invis", what, dm_write_invis(t->sid, t->hanp, t->hlen, t->token, flags, off, len, buf));
   }
   else
-    shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, off, len, buf));
+    shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, t->token, off, len, buf));
   munmap(buf, room);
   return 0;
 }
@@ -159,9 +164,9 @@ static int partialCall(const struct dataTarget *t, int write, uint64_t len)
   char what[64];
   snprintf(what, sizeof(what), "partial %llu %s %zu", (unsigned long long)len, write ? "readable" : "writable", half);
   if (write)
-    shown("dm_write_invis", what, dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, 0, len, buf));
+    shown("dm_write_invis", what, dm_write_invis(t->sid, t->hanp, t->hlen, t->token, 0, 0, len, buf));
   else
-    shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, len, buf));
+    shown("dm_read_invis", what, dm_read_invis(t->sid, t->hanp, t->hlen, t->token, 0, len, buf));
   munmap(buf, 2 * half);
   return 0;
 }
@@ -172,7 +177,7 @@ static int probe(const struct dataTarget *t, dm_off_t off, uint64_t len)
   dm_size_t rlen = 0;
   char what[64];
   snprintf(what, sizeof(what), "%lld %llu", (long long)off, (unsigned long long)len);
-  if (dm_probe_hole(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, off, len, &roff, &rlen) != 0)
+  if (dm_probe_hole(t->sid, t->hanp, t->hlen, t->token, off, len, &roff, &rlen) != 0)
     shown("dm_probe_hole", what, -1);
   else
     printf("dm_probe_hole %s: 0 roff %lld rlen %llu\n", what, (long long)roff, (unsigned long long)rlen);
@@ -233,8 +238,8 @@ static int bench(const struct dataTarget *t, const char *op, long mib)
   for (long i = 0; i < mib; i++)
   {
     const dm_off_t off = (dm_off_t)i * CHUNK;
-    dm_ssize_t n = write ? dm_write_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, 0, off, CHUNK, buf)
-                         : dm_read_invis(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, off, CHUNK, buf);
+    dm_ssize_t n = write ? dm_write_invis(t->sid, t->hanp, t->hlen, t->token, 0, off, CHUNK, buf)
+                         : dm_read_invis(t->sid, t->hanp, t->hlen, t->token, off, CHUNK, buf);
     if (n != CHUNK)
     {
       shown(call, "bench", n < 0 ? -1 : total + n);
@@ -242,13 +247,36 @@ static int bench(const struct dataTarget *t, const char *op, long mib)
     }
     total += n;
   }
-  if (write && dm_sync_by_handle(t->sid, t->hanp, t->hlen, DM_NO_TOKEN) != 0)
+  if (write && dm_sync_by_handle(t->sid, t->hanp, t->hlen, t->token) != 0)
   {
     shown("dm_sync_by_handle", "bench", -1);
     return 0;
   }
   printf("%s bench: %lld bytes %.6f s\n", call, total, now() - start);
   return 0;
+}
+
+static int runOp(const struct dataTarget *t, char **argv, int argc);
+
+/* OP under a user event's token of the session that holds `right` (none,
+ * shared or excl) on the file; the event answered afterwards. */
+static int withToken(const struct dataTarget *t, const char *right, char **argv, int argc)
+{
+  struct dataTarget under = *t;
+  char msg[] = "dmtest data";
+  if (dm_create_userevent(t->sid, sizeof(msg), msg, &under.token) != 0)
+  {
+    shown("dm_create_userevent", right, -1);
+    return 0;
+  }
+  const dm_right_t level = strcmp(right, "excl") == 0 ? DM_RIGHT_EXCL : strcmp(right, "shared") == 0 ? DM_RIGHT_SHARED : 0;
+  int rc = 0;
+  if (level != 0 && dm_request_right(t->sid, t->hanp, t->hlen, under.token, DM_RR_WAIT, level) != 0)
+    shown("dm_request_right", right, -1);
+  else
+    rc = runOp(&under, argv, argc);
+  (void)dm_respond_event(t->sid, under.token, DM_RESP_CONTINUE, 0, 0, NULL);
+  return rc;
 }
 
 static int runOp(const struct dataTarget *t, char **argv, int argc)
@@ -272,7 +300,7 @@ static int runOp(const struct dataTarget *t, char **argv, int argc)
   if (strcmp(op, "punch") == 0 && argc == 3)
   {
     shown("dm_punch_hole", argv[1],
-          dm_punch_hole(t->sid, t->hanp, t->hlen, DM_NO_TOKEN, strtoll(argv[1], NULL, 0), strtoull(argv[2], NULL, 0)));
+          dm_punch_hole(t->sid, t->hanp, t->hlen, t->token, strtoll(argv[1], NULL, 0), strtoull(argv[2], NULL, 0)));
     return 0;
   }
   if (strcmp(op, "bench") == 0 && argc == 3 && atol(argv[2]) > 0)
@@ -285,9 +313,11 @@ static int runOp(const struct dataTarget *t, char **argv, int argc)
     for (int i = 0; i < 4; i++)
       h[8 + i] = (unsigned char)(ino >> (24 - 8 * i));
     memcpy(h + 12, &gen, 4);
-    struct dataTarget other = {t->sid, h, sizeof(h)};
+    struct dataTarget other = {t->sid, h, sizeof(h), t->token};
     return runOp(&other, argv + 3, argc - 3);
   }
+  if (strcmp(op, "token") == 0 && argc >= 3)
+    return withToken(t, argv[1], argv + 2, argc - 2);
   if (strcmp(op, "refusals") == 0 && argc == 1)
     return refusals(t);
   return 2;
@@ -297,7 +327,7 @@ int dmtestData(int argc, char **argv)
 {
   if (argc < 2)
     return 2;
-  struct dataTarget t = {0, NULL, 0};
+  struct dataTarget t = {0, NULL, 0, DM_NO_TOKEN};
   char info[DM_SESSION_INFO_LEN + 1] = "dmtest data";
   if (dm_create_session(DM_NO_SESSION, info, &t.sid) != 0)
   {

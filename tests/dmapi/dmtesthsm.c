@@ -5,7 +5,8 @@
  *       invisibly into STORE/NAME (NAME: the file's handle in hex), the
  *       DM attribute "hsmcopy" naming the copy, a managed region over the
  *       whole file for reads, writes and truncates, and the file's blocks
- *       punched out; the size stays.
+ *       punched out; the size stays.  A file migrated already (it has
+ *       the attribute) is left alone.
  *   dmtest serve --recall STORE
  *       a session holding the mount disposition (mount events answered
  *       at once) that brings a migrated file's bytes back from its copy
@@ -89,6 +90,17 @@ static int migrateUnder(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t tok
 {
   if (dm_request_right(sid, hanp, hlen, token, DM_RR_WAIT, DM_RIGHT_EXCL) != 0)
     return stepFailed("migrate", "dm_request_right");
+  // A file migrated already holds only holes where its data was: read
+  // again, it would overwrite its copy with zeros.
+  char held[256];
+  size_t heldLen = 0;
+  if (dm_get_dmattr(sid, hanp, hlen, token, (dm_attrname_t *)&copyAttr, sizeof(held), held, &heldLen) == 0)
+  {
+    printf("migrate: %s is migrated already\n", file);
+    return 1;
+  }
+  if (errno != ENOENT)
+    return stepFailed("migrate", "dm_get_dmattr");
   dm_stat_t st;
   if (dm_get_fileattr(sid, hanp, hlen, token, DM_AT_STAT, &st) != 0)
     return stepFailed("migrate", "dm_get_fileattr");
@@ -262,16 +274,21 @@ static void serveOne(dm_sessid_t sid, const unsigned char *msg, size_t max, cons
   (void)dm_respond_event(sid, token, DM_RESP_CONTINUE, 0, 0, NULL);
 }
 
-int dmtestServeRecall(const char *store)
+int dmtestServeSession(const char *info, dm_sessid_t *sidP)
 {
-  char info[DM_SESSION_INFO_LEN + 1] = "dmtest hsm";
-  dm_sessid_t sid = 0;
-  if (dm_create_session(DM_NO_SESSION, info, &sid) != 0)
+  char infoBuf[DM_SESSION_INFO_LEN + 1];
+  snprintf(infoBuf, sizeof(infoBuf), "%s", info);
+  if (dm_create_session(DM_NO_SESSION, infoBuf, sidP) != 0)
     return stepFailed("serve", "dm_create_session");
   dm_eventset_t set = 1u << (DM_EVENT_MOUNT - 1);
-  if (dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+  if (dm_set_disp(*sidP, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
     return stepFailed("serve", "dm_set_disp");
-  printf("serve: session 0x%llx\n", (unsigned long long)sid);
+  printf("serve: session 0x%llx\n", (unsigned long long)*sidP);
+  return 0;
+}
+
+int dmtestServeEvents(dm_sessid_t sid, dmtestEventFn one, const void *arg)
+{
   static unsigned char buf[65536];
   for (;;)
   {
@@ -286,10 +303,23 @@ int dmtestServeRecall(const char *store)
     {
       dm_eventmsg_t m;
       memcpy(&m, buf + at, sizeof(m));
-      serveOne(sid, buf + at, len - at, store);
+      one(sid, buf + at, len - at, arg);
       if (m.ev_next == 0 || m.ev_next > len - at)
         break;
       at += m.ev_next;
     }
   }
+}
+
+static void recallOne(dm_sessid_t sid, const unsigned char *msg, size_t max, const void *store)
+{
+  serveOne(sid, msg, max, store);
+}
+
+int dmtestServeRecall(const char *store)
+{
+  dm_sessid_t sid = 0;
+  if (dmtestServeSession("dmtest hsm", &sid) != 0)
+    return 1;
+  return dmtestServeEvents(sid, recallOne, store);
 }
