@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <initializer_list>
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/DumpMemory.h"
