@@ -926,6 +926,43 @@ TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
   EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
 }
 
+// "tokenperf" (test trees): all five fields or its syntax; on one node no
+// token is ever asked, mounted or not.
+TEST_F(DbFSTest, TheTokenTimingWordNeedsItsFieldsAndATokenDomain)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string syntax =
+    "Syntax:\nbrixadm test tokenperf nThreads sgname nTokens tokenType (same|new)\nWhere:\n"
+    "nThreads  - number of threads to start\nsgname    - a stripe group name like 'esh0'\n"
+    "nTokens   - number of token to acquire\ntokenType - i for inode token\n            m for mnode token\n"
+    "            b for byte range token\nsame      - get the same token every time\n"
+    "new       - get new token every time\n";
+  for (const auto &[args, scanned] : std::vector<std::pair<std::string, int>>{
+         {"x", 0}, {"2", 1}, {"2 fs1", 2}, {"2 fs1 10", 3}, {"2 fs1 10 i", 4}, {"2 fs1 x i same", 2}})
+  {
+    RunResult r = run(tool + " test tokenperf " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out, "missing or invalid parameters. " + std::to_string(scanned) + " parameters out of 5\n" +
+                       syntax + "Unrecognized command: test tokenperf " + args + "\n")
+      << args;
+  }
+  for (const char *args : {"0 fs1 10 i same", "257 fs1 10 i same", "2 fs1 0 i same", "2 fs1 1000001 b new"})
+  {
+    RunResult r = run(tool + " test tokenperf " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out, std::string("nThreads must be 1 to 256 and nTokens 1 to 1000000.\n") +
+                       "Unrecognized command: test tokenperf " + args + "\n");
+  }
+  RunResult r = run(tool + " test tokenperf 2 nosuchfs 10 i same");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "stripe group \"nosuchfs\" not found.\n");
+  EXPECT_EQ(run(tool + " test tokenperf 2 fs1 10 i same").out, "no token class for SG \"fs1\".\n");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test tokenperf 2 fs1 10 b new");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "no token class for SG \"fs1\".\n");
+}
+
 // "steal": a cached closed file leaves the cache at once and reads back
 // the same; one no longer cached says so; one held open stays (16).
 TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
