@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -924,6 +926,43 @@ TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
   EXPECT_EQ(r.out.rfind("stripe group \"nosuchfs\" not found (err ", 0), 0u) << r.out;
 }
 
+// "tokenperf" (test trees): all five fields or its syntax; on one node no
+// token is ever asked, mounted or not.
+TEST_F(DbFSTest, TheTokenTimingWordNeedsItsFieldsAndATokenDomain)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+  const std::string syntax =
+    "Syntax:\nbrixadm test tokenperf nThreads sgname nTokens tokenType (same|new)\nWhere:\n"
+    "nThreads  - number of threads to start\nsgname    - a stripe group name like 'esh0'\n"
+    "nTokens   - number of token to acquire\ntokenType - i for inode token\n            m for mnode token\n"
+    "            b for byte range token\nsame      - get the same token every time\n"
+    "new       - get new token every time\n";
+  for (const auto &[args, scanned] : std::vector<std::pair<std::string, int>>{
+         {"x", 0}, {"2", 1}, {"2 fs1", 2}, {"2 fs1 10", 3}, {"2 fs1 10 i", 4}, {"2 fs1 x i same", 2}})
+  {
+    RunResult r = run(tool + " test tokenperf " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out, "missing or invalid parameters. " + std::to_string(scanned) + " parameters out of 5\n" +
+                       syntax + "Unrecognized command: test tokenperf " + args + "\n")
+      << args;
+  }
+  for (const char *args : {"0 fs1 10 i same", "257 fs1 10 i same", "2 fs1 0 i same", "2 fs1 1000001 b new"})
+  {
+    RunResult r = run(tool + " test tokenperf " + args);
+    EXPECT_EQ(r.rc, 22) << args;
+    EXPECT_EQ(r.out, std::string("nThreads must be 1 to 256 and nTokens 1 to 1000000.\n") +
+                       "Unrecognized command: test tokenperf " + args + "\n");
+  }
+  RunResult r = run(tool + " test tokenperf 2 nosuchfs 10 i same");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "stripe group \"nosuchfs\" not found.\n");
+  EXPECT_EQ(run(tool + " test tokenperf 2 fs1 10 i same").out, "no token class for SG \"fs1\".\n");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  r = run(tool + " test tokenperf 2 fs1 10 b new");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "no token class for SG \"fs1\".\n");
+}
+
 // "steal": a cached closed file leaves the cache at once and reads back
 // the same; one no longer cached says so; one held open stays (16).
 TEST_F(DbFSTest, TheDebugCommandStealsACachedFile)
@@ -984,7 +1023,8 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
     "\n  OpenFile cleaner stats:\n    last dirty steals ", "\n    clean files moved to clean1 ",
     "\n    dirty files moved to clean1 ", "\n  Current/max background file deletion threads: ",
     "\n  StatCache counts: total created ", "\n    cached ", "\n    stats: inserts ",
-    "\n  BufferDesc counts: total created ", "\n    cached ", "\n  indBlockDesc counts: total created ",
+    "\n    DiskAddrBuff compact: inval ", " no ptrs ", " compl ", " complX ", "\n                  expand: inval ",
+    " no ptrs ", " compl ", " complX ", "\n  BufferDesc counts: total created ", "\n    cached ", "\n  indBlockDesc counts: total created ",
     "\n  syncRequested ", "\n  syncIteration ", "\n  dirtyListHeadP 0x", "\n  numBufsOnDirtyList[0 1] = [",
     "\n  nCleanerThreads ", "\n  dirtyBufPctLimit ", "\n  lastSyncRequestTime ", "\n  smoothedSyncInterval ",
     "\n  becomeCleaner calls ", "\n  moreCleaningNeeded calls ", "\n    returned over threshhold ",
@@ -1011,8 +1051,35 @@ TEST_F(DbFSTest, TheFileSystemDumpsGlobalLinesAndTheirReset)
     const size_t p = d.find("\n" + prefix);
     return p == std::string::npos ? std::string() : d.substr(p + 1, d.find('\n', p + 1) - p - 1);
   };
+  // A file compacted into the stat cache and expanded from it again
+  // counts once in each disk-address buffer line.
+  const std::string compactLine = "    DiskAddrBuff compact: ";
+  const std::string expandLine = "                  expand: ";
+  auto total = [&](const std::string &d, const std::string &prefix) {
+    std::istringstream in(line(d, prefix).substr(prefix.size()));
+    std::string w;
+    int sum = 0, n = 0;
+    while (in >> w)
+      if (!w.empty() && std::isdigit(static_cast<unsigned char>(w[0])))
+        sum += std::stoi(w), n++;
+    return n == 4 ? sum : -1;
+  };
+  std::string ino = run("stat -c %i /brix/fs1/f1").out;
+  ino.erase(ino.find_last_not_of('\n') + 1);
+  const int compacts = total(before, compactLine), expands = total(before, expandLine);
+  ASSERT_GE(compacts, 0) << before;
+  ASSERT_GE(expands, 0) << before;
+  ASSERT_EQ(run(tool + " test steal fs1 " + ino + " statcache").out, "StealOpenFile returns 0.\n");
+  const std::string compacted = run(tool + " dump fs").out;
+  EXPECT_EQ(total(compacted, compactLine), compacts + 1) << compacted;
+  ASSERT_EQ(run("cat /brix/fs1/f1").out, "1\n");
+  const std::string expanded = run(tool + " dump fs").out;
+  EXPECT_EQ(total(expanded, compactLine), compacts + 1) << expanded;
+  EXPECT_EQ(total(expanded, expandLine), expands + 1) << expanded;
   ASSERT_EQ(run(tool + " resetstats").rc, 0);
   const std::string after = run(tool + " dump fs").out;
+  EXPECT_EQ(line(after, compactLine), line(expanded, compactLine)) << after;
+  EXPECT_EQ(line(after, expandLine), line(expanded, expandLine)) << after;
   for (const char *zero :
        {"    stats: steals 0 (clean 0, dirty 0)",
         "      dirty steal details: inodeDirty 0, loggedUpdates 0, indDirty 0, indUpdates 0, dataDirty 0, dataStale 0",

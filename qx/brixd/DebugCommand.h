@@ -49,7 +49,11 @@ void debugResetStats();
 // which CMake adds to the daemon only there and which installs itself
 // before main), given the text after "test "; tried when no word of the
 // test dispatcher matches.  Null, the default, knows none of them.
+// debugCmdNotHandled from it means not one of its words;
+// debugCmdTestWordRefused one of them, not handled (the unrecognized-
+// command line without the test help).
 extern int (*debugTestCommandP)(const char *rest);
+const int debugCmdTestWordRefused = -23;
 
 // The node of a text in the configuration `ccP`, or false with the line
 // "invalid node name/ipaddr \"%s\".\n" on the debug output.

@@ -458,6 +458,8 @@ int debugTestCommand(const char *text)
   int rc = extraTestCommand(text);
   if (rc == kNotHandled && debugTestCommandP != nullptr)
     rc = debugTestCommandP(text);
+  if (rc == debugCmdTestWordRefused)
+    return kNotHandled;
   if (rc != kNotHandled)
     return rc;
   if (text[0] == '?')

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/brixd/DebugCommand.h"
+#include "qx/brixd/DebugTestTokenPerf.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
@@ -266,6 +267,8 @@ int testWords(const char *rest)
     dprintf("nsd server stopped\n");
     return 0;
   }
+  if (strncmp(rest, "tokenperf ", 10) == 0)
+    return debugTokenperfCommand(rest, rest + 10);
   if (strncmp(rest, "tm", 2) == 0)
   {
     int rc = tmTestCommand(rest, [](const char *name) {

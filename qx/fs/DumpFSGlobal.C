@@ -7,6 +7,7 @@
 #include "qx/fs/DumpFS.h"
 
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/CachedInodeHeader.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -111,6 +112,12 @@ void dumpOpenFiles(const GlobalFS *g, const FileHashTab *htP)
   if (htP != nullptr)
     dprintf("    stats: inserts %d steals %d hits %d expands %d revokes %d uses %d\n", htP->cInserts, htP->cSteals,
             htP->cHits, htP->cExpands, htP->cRevokes, htP->cMadeValid);
+  const int32_t *c = g->daBufCompactStats;
+  const int32_t *e = g->daBufExpandStats;
+  dprintf("    DiskAddrBuff compact: inval %d no ptrs %d compl %d complX %d\n", c[civNone], c[civHeader],
+          c[civComplete], c[civCompleteX]);
+  dprintf("                  expand: inval %d no ptrs %d compl %d complX %d\n", e[civNone], e[civHeader],
+          e[civComplete], e[civCompleteX]);
 }
 
 void dumpBuffersAndSync(const GlobalFS *g)

@@ -276,6 +276,8 @@ GlobalFS::GlobalFS()
   nOpenFiles[0] = nOpenFiles[1] = 0;
   writeLossEpoch = 0;
   createCachedFileReuse = nPinnedOpenFiles = rsvd252 = nBackgroundDeletions = 0;
+  for (int i = 0; i < 4; i++)
+    daBufCompactStats[i] = daBufExpandStats[i] = 0;
   fileCacheMemUsed = openFileMemUsed = 0;
   bxpmonStats.clear();
   for (KPtr<Bxpmon_HistogramControl> &c : histogramControlP)

@@ -27,7 +27,8 @@
 //   +508 sync pass and cleaner counters +564 syncWatchdogCond +584 bxpmonStats
 //   +680 histogramControlP[5]           +700 graceWord
 //   +704 the node's session list, its counts and cached-token list
-//   (728 bytes with the tail padding)
+//   +724 disk-address buffer compact and expand counters (4 each)
+//   (760 bytes with the tail padding)
 //
 // Every pointer is a 4-byte stored word (SXPtr).  Locks: dirtyListMutex
 // guards the dirty list and its counts; prefetchListMutex the done and
@@ -264,6 +265,13 @@ class GlobalFS
   int32_t dmNumAllocated;
   // The cached-token records of the sessions owned by other nodes.
   SXPtr<dmCachedSessionTokensList> dmCachedTokensList;
+  // Files compacted into the stat cache and expanded from it, by what
+  // their inode header kept of the disk addresses (CachedInodeValidity:
+  // nothing valid, no addresses, the inline ones, the addresses in
+  // "DiskAddrBuff" blocks).  The module expands files too, so both add
+  // atomically; a reset of the statistics leaves them.
+  int32_t daBufCompactStats[4];
+  int32_t daBufExpandStats[4];
 
   // After work was added to the prefetch wait list or the write-behind
   // list, with prefetchListMutex held: one idle prefetch/write-behind
@@ -341,7 +349,9 @@ static_assert(offsetof(GlobalFS, histogramControlP) == 680);
 static_assert(offsetof(GlobalFS, graceWord) == 700);
 static_assert(offsetof(GlobalFS, dmSessList) == 704);
 static_assert(offsetof(GlobalFS, dmCachedTokensList) == 720);
-static_assert(sizeof(GlobalFS) == 728);
+static_assert(offsetof(GlobalFS, daBufCompactStats) == 724);
+static_assert(offsetof(GlobalFS, daBufExpandStats) == 740);
+static_assert(sizeof(GlobalFS) == 760);
 #pragma GCC diagnostic pop
 
 // The segment's GlobalFS (the root record's gblFSP word); null before
@@ -356,6 +366,16 @@ inline GlobalFS *gblFS()
   return gblFSP;
 }
 #endif
+
+// One more file of header state `state` in a disk-address buffer counter
+// (daBufCompactStats or daBufExpandStats); nothing before the layer is
+// built or for a state out of range.
+inline void countDiskAddrBuff(int32_t (GlobalFS::*stats)[4], int state)
+{
+  GlobalFS *g = gblFS();
+  if (g != nullptr && state >= 0 && state < 4)
+    __atomic_add_fetch(&(g->*stats)[state], 1, __ATOMIC_RELAXED);
+}
 
 #ifndef KOVA_KERNEL
 // The file-system layer's start: GlobalFS, the class initialisers, the

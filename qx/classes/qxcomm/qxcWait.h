@@ -19,6 +19,8 @@ enum : int
   WaitAllocBuf = 5 * 1024 + 17,       // "MsgDataBuf::allocBuf waiting for memory"
   WaitPerfTest = 5 * 1024 + 18,       // "wait for qxcSend perf test"
   WaitPerfThreads = 5 * 1024 + 19,    // "wait for qxcSend perf test threads"
+  WaitTokenPerfTest = 5 * 1024 + 20,     // "wait for token perf test"
+  WaitTokenPerfThreads = 5 * 1024 + 21,  // "wait for token perf test threads"
 };
 
 // `len` bytes (at least one) from the daemon heap, tried again every half

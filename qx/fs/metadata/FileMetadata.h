@@ -564,10 +564,9 @@ class FileMetadata
   // Before the open file is compacted into the stat cache: keeps as many
   // of the file's addresses in the header as fit, inline or in up to six
   // shared blocks, and the record's own address; hdrComplete says how
-  // much was kept.
+  // much was kept, counted in the layer's disk-address buffer compact
+  // counters by the state it was left in.
   void saveInodePtrs();
-  // Headers saved by saveInodePtrs, by the state they were left in.
-  static uint64_t savedHeaderStats[4];
   // ---- Times, size, owner and link count (InodeTimes.C).  The caller
   // holds the inode lock.  Every setter leaves a file of a snapshot alone.
   // atime alone changes nothing on disk at once (atimeDirty); mtime and

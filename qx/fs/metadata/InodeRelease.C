@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
@@ -27,7 +28,6 @@ TriggerPoint forceDoneRecordsBeforeforce("forceDoneRecordsBeforeforce",
 TriggerPoint forceDoneRecordsAfterforce("forceDoneRecordsAfterforce",
                                         "Kill daemon after force in forceDoneRecords routine");
 
-uint64_t FileMetadata::savedHeaderStats[4];
 
 namespace {
 
@@ -208,7 +208,7 @@ void FileMetadata::saveInodePtrs()
     // Nowhere to say where the record lies: only the header is kept.
     inode.updateCookie = inodeDAm.getOutOfBandUpdateCookie();
     inode.hdrComplete = civHeader;
-    savedHeaderStats[civHeader]++;
+    countDiskAddrBuff(&GlobalFS::daBufCompactStats, civHeader);
     return;
   }
   const int nInline = CachedInodeHeader::nInlineAddrs - recReplicas;
@@ -290,5 +290,5 @@ void FileMetadata::saveInodePtrs()
 
   inode.updateCookie = inodeDAm.getOutOfBandUpdateCookie();
   inode.hdrComplete = state;
-  savedHeaderStats[state]++;
+  countDiskAddrBuff(&GlobalFS::daBufCompactStats, state);
 }
