@@ -18,7 +18,7 @@ int32_t NFSWatchPaused = 0;
 #endif
 // Empty from the start, so that a walk before the watch process starts
 // finds nothing.
-NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}, 0};
+NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, 0, {}, 0};
 
 namespace {
 
@@ -227,6 +227,7 @@ Errno GetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP)
     cxiOpenNFS(osNodeP);
     cxiSetNfsP(osNodeP, nfsP);
     nfsP->vcmRights = 0;
+    nfsP->mountGone = 0;
     memset(nfsP->reserved, 0, sizeof(nfsP->reserved));
     nfsP->openMountId = 0;
   }
@@ -252,7 +253,14 @@ Errno ReleaseNFS(void *osNodeP)
   if (nfsP->refCount == 0)
   {
     nfsUnlink(nfsP);
-    if (NumNFSDataObjects <= MaxOpenNFSFiles - MinOpenNFSFiles || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
+    if (nfsP->mountGone != 0)
+    {
+      // Its mount went while it was borrowed: nothing may find it again.
+      nfsP->vcmRights = 0;
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+    }
+    else if (NumNFSDataObjects <= MaxOpenNFSFiles - MinOpenNFSFiles || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
     {
       cxiGetTOD(&nfsP->releaseTime);
       nfsMakeMRU(nfsP);
@@ -387,4 +395,32 @@ int cleanupStaleNFS()
   }
   brix_nfs_unlock();
   return 0;
+}
+
+void closeMountNFS(const kovaVfsData_t *vfsP)
+{
+  if (vfsP == nullptr)
+    return;
+  brix_nfs_lock();
+  // As in cleanupStaleNFS: at most the entries counted at the start.
+  int32_t n = NumNFSDataObjects;
+  for (int32_t i = 0; i < n && !listEmpty(); i++)
+  {
+    NFSData *nfsP = NFSLRUHead.nextP;
+    nfsUnlink(nfsP);
+    const bool mine = nfsP->vinfo.oiP != 0 && nfsP->openMountId != 0 ? nfsP->openMountId == vfsP->mountId
+                                                                      : cxiGetPvP(nfsP->osNodeP) == vfsP;
+    if (mine && nfsP->refCount == 0)
+    {
+      // The mount's rights on the file end with the mount.
+      nfsP->vcmRights = 0;
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+      continue;
+    }
+    if (mine)
+      nfsP->mountGone = 1;
+    nfsMakeMRU(nfsP);
+  }
+  brix_nfs_unlock();
 }
