@@ -65,11 +65,15 @@ void CloseNFS(NFSData *nfsP)
     kAssertFailed(kNfsSrc, __LINE__, "!nfsP->vcmRights");
   cxiSetNfsP(nfsP->osNodeP, nullptr);
   brix_nfs_unlock();
-  const int rc = cxiCloseNFS(nfsP->osNodeP, nfsP->vinfo.oiP != 0 ? &nfsP->vinfo : nullptr);
+  // The open of a mount that went is closed on that mount's record, while
+  // the catalog has it: the layer may count the node as another mount's
+  // by now, whose versions may repeat the earlier mount's.
+  const bool layerCloses = nfsP->vinfo.oiP != 0 && nfsP->mountGone == 0;
+  const int rc = cxiCloseNFS(nfsP->osNodeP, layerCloses ? &nfsP->vinfo : nullptr);
   // A node the layer's mounts no longer hold (forgotten by the kernel,
   // or found by inode and never shown to it): the open is still in use
   // and would keep its file open in the daemon for good.
-  if (rc != 0 && nfsP->vinfo.oiP != 0 && nfsP->vinfo.viInUse != 0 && nfsP->openMountId != 0)
+  if ((rc != 0 || !layerCloses) && nfsP->vinfo.oiP != 0 && nfsP->vinfo.viInUse != 0 && nfsP->openMountId != 0)
     closeNFSOnMount(nfsP->openMountId, nfsP->osNodeP, &nfsP->vinfo);
   VinfoTerm(&nfsP->vinfo);
   cxiFreePinned(nfsP);
@@ -410,6 +414,8 @@ void closeMountNFS(const kovaVfsData_t *vfsP)
     nfsUnlink(nfsP);
     const bool mine = nfsP->vinfo.oiP != 0 && nfsP->openMountId != 0 ? nfsP->openMountId == vfsP->mountId
                                                                       : cxiGetPvP(nfsP->osNodeP) == vfsP;
+    if (mine)
+      nfsP->mountGone = 1;
     if (mine && nfsP->refCount == 0)
     {
       // The mount's rights on the file end with the mount.
@@ -418,8 +424,6 @@ void closeMountNFS(const kovaVfsData_t *vfsP)
       CloseNFS(nfsP);
       continue;
     }
-    if (mine)
-      nfsP->mountGone = 1;
     nfsMakeMRU(nfsP);
   }
   brix_nfs_unlock();

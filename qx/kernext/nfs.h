@@ -21,8 +21,9 @@ struct NFSData
   int32_t refCount;  // NFS threads using it
   BRIXVInfo vinfo;   // the open's record
   uint16_t vcmRights;  // 0x100 or 0x200: the layer keeps the open
-  // The entry's mount was unmounted while it was borrowed: its last
-  // release closes it instead of caching it.
+  // The entry's mount is being unmounted: its open closes on that
+  // mount's record, and an entry borrowed then closes at its last release
+  // instead of staying cached.
   uint8_t mountGone;
   uint8_t reserved[9];
   // The mount the open was made on (0 before openNFS): the module closes
