@@ -983,6 +983,64 @@ TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
   EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
 }
 
+// A file read as an NFS server reads it keeps its open in the module's
+// open cache after the request.  An unmount closes the mount's cached
+// opens: the same read after the file system is mounted again reads the
+// file's bytes through an open of the new mount, where an open kept from
+// the earlier mount (whose versions the new mount's repeat) answered EIO.
+TEST_F(FuseReadTest, AnNfsReadAfterARemountReadsThroughAnOpenOfTheNewMount)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  // The watch process would close the idle open on its own.
+  ASSERT_TRUE(has(node->hook("nfs pause 1"), "ok")) << node->hook("nfs pause 1");
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string ino = std::to_string(inodeOf("f"));
+  EXPECT_EQ(node->hook("nfs readino " + ino + " 0 5"), "ok rc 0 resid 0 data hello\n");
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 1 listed 1")) << node->hook("nfscache");
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 0 listed 0")) << node->hook("nfscache");
+  ASSERT_EQ(run("printf world > /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_EQ(std::to_string(inodeOf("f")), ino);
+  EXPECT_EQ(node->hook("nfs readino " + ino + " 0 5"), "ok rc 0 resid 0 data world\n");
+  EXPECT_EQ(node->hook("nfs readino " + ino + " 1 3"), "ok rc 0 resid 0 data orl\n");
+  ASSERT_TRUE(has(node->hook("nfs pause 0"), "ok"));
+  // The unmount goes as before with the file's open cached.
+  EXPECT_EQ(unmount(), "") << console() << node->hostLog();
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 0 listed 0")) << node->hook("nfscache");
+#endif
+}
+
+// An NFS server thread still holds the file's cached open when the file
+// system is unmounted: the open stays for it, and its release closes it
+// instead of caching it, so that the next mount's read opens the file
+// afresh and reads its bytes.
+TEST_F(FuseReadTest, AnNfsOpenBorrowedAcrossAnUnmountClosesAtItsRelease)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_TRUE(has(node->hook("nfs pause 1"), "ok")) << node->hook("nfs pause 1");
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string ino = std::to_string(inodeOf("f"));
+  ASSERT_EQ(node->hook("nfs getino " + ino + " 1"), "ok rc 0\n");
+  EXPECT_EQ(node->hook("nfs readino " + ino + " 0 5"), "ok rc 0 resid 0 data hello\n");
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 1 listed 1")) << node->hook("nfscache");
+  ASSERT_EQ(run("printf world > /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_EQ(std::to_string(inodeOf("f")), ino);
+  EXPECT_EQ(node->hook("nfs releaseino " + ino), "ok rc 0\n");
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 0 listed 0")) << node->hook("nfscache");
+  EXPECT_EQ(node->hook("nfs readino " + ino + " 0 5"), "ok rc 0 resid 0 data world\n");
+  ASSERT_TRUE(has(node->hook("nfs pause 0"), "ok"));
+  EXPECT_EQ(unmount(), "") << console() << node->hostLog();
+  EXPECT_TRUE(has(node->hook("nfscache"), "entries 0 listed 0")) << node->hook("nfscache");
+#endif
+}
+
 // Aligned O_DIRECT writes and reads of 4 KiB return the data written,
 // through the buffer cache (direct I/O is not there: its transfers fall
 // back), and an ordinary open reads the same bytes.

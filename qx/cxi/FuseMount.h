@@ -350,6 +350,10 @@ int runLow(std::function<int(std::string &msg, std::string &helperText)> fn, std
 // The notifier (FuseNotifier.C).
 bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
 void endNotifier(HostMount &m);
+// Waits until the notifier has run every item queued so far, the module's
+// releases of nodes it gave back among them (they use the mount's
+// record).  Neither the notifier nor module code may call it.
+void awaitNotifierDone(HostMount &m);
 class FlushNotice;
 // numberP: the item's number (itemsQueued once it is queued); flushP: a
 // revoke's notice of the node's pages, begun as the item is queued.

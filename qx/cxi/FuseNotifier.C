@@ -191,6 +191,13 @@ void endNotifier(HostMount &m)
   m.queueCv.notify_all();
 }
 
+void awaitNotifierDone(HostMount &m)
+{
+  std::unique_lock<std::mutex> g(m.queueLock);
+  const uint64_t target = m.itemsQueued;
+  m.itemDone.wait(g, [&] { return m.itemsDone >= target || !m.notifierRunning; });
+}
+
 bool queueNotify(NotifyItem item, uint64_t *numberP, FlushNotice *flushP)
 {
   if (numberP != nullptr)

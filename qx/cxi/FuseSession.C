@@ -215,6 +215,9 @@ void finishMount(HostMount &m)
   unmountEventsAfter(force, ev, rc);
   for (const OsInodeTable::Gone &g : m.inodes.drain())
     releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
+  // The nodes the module let go at its unmount (those its NFS open cache
+  // held) are released through the mount's record, before it goes.
+  awaitNotifierDone(m);
   moduleManager().withModule([&] {
     dropRecordLocks(&m);
     if (kova_ops[slot::kovaFinishUnmount] != nullptr)

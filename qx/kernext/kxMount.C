@@ -8,6 +8,7 @@
 #include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/nfs.h"
 
 namespace {
 
@@ -401,6 +402,9 @@ int kovaUnmount(kovaVfsData_t *vfsP, int force)
       incrAllMountVersions(vfsP);
     }
   }
+  // Opens the NFS cache keeps of the mount's files go with the mount.
+  if (err == E_OK)
+    closeMountNFS(vfsP);
   if (err != E_OK)
     changeFlags(vfsP, 0, VFS_UNMOUNTING);
   else if (force)
@@ -421,6 +425,9 @@ void kovaFinishUnmount(kovaVfsData_t *vfsP)
         (void)kPVXUnmount(&kop, vfsP->mountId, 1);
     }
     changeFlags(vfsP, 0, VFS_ACTIVE);
+    // Entries made, or given back, since the unmount: none may outlive
+    // the record.
+    closeMountNFS(vfsP);
     unlinkRecord(vfsP);
     freeRecord(vfsP);
   }

@@ -18,7 +18,7 @@ int32_t NFSWatchPaused = 0;
 #endif
 // Empty from the start, so that a walk before the watch process starts
 // finds nothing.
-NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}, 0};
+NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, 0, {}, 0};
 
 namespace {
 
@@ -65,11 +65,15 @@ void CloseNFS(NFSData *nfsP)
     kAssertFailed(kNfsSrc, __LINE__, "!nfsP->vcmRights");
   cxiSetNfsP(nfsP->osNodeP, nullptr);
   brix_nfs_unlock();
-  const int rc = cxiCloseNFS(nfsP->osNodeP, nfsP->vinfo.oiP != 0 ? &nfsP->vinfo : nullptr);
+  // The open of a mount that went is closed on that mount's record, while
+  // the catalog has it: the layer may count the node as another mount's
+  // by now, whose versions may repeat the earlier mount's.
+  const bool layerCloses = nfsP->vinfo.oiP != 0 && nfsP->mountGone == 0;
+  const int rc = cxiCloseNFS(nfsP->osNodeP, layerCloses ? &nfsP->vinfo : nullptr);
   // A node the layer's mounts no longer hold (forgotten by the kernel,
   // or found by inode and never shown to it): the open is still in use
   // and would keep its file open in the daemon for good.
-  if (rc != 0 && nfsP->vinfo.oiP != 0 && nfsP->vinfo.viInUse != 0 && nfsP->openMountId != 0)
+  if ((rc != 0 || !layerCloses) && nfsP->vinfo.oiP != 0 && nfsP->vinfo.viInUse != 0 && nfsP->openMountId != 0)
     closeNFSOnMount(nfsP->openMountId, nfsP->osNodeP, &nfsP->vinfo);
   VinfoTerm(&nfsP->vinfo);
   cxiFreePinned(nfsP);
@@ -227,6 +231,7 @@ Errno GetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP)
     cxiOpenNFS(osNodeP);
     cxiSetNfsP(osNodeP, nfsP);
     nfsP->vcmRights = 0;
+    nfsP->mountGone = 0;
     memset(nfsP->reserved, 0, sizeof(nfsP->reserved));
     nfsP->openMountId = 0;
   }
@@ -252,7 +257,14 @@ Errno ReleaseNFS(void *osNodeP)
   if (nfsP->refCount == 0)
   {
     nfsUnlink(nfsP);
-    if (NumNFSDataObjects <= MaxOpenNFSFiles - MinOpenNFSFiles || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
+    if (nfsP->mountGone != 0)
+    {
+      // Its mount went while it was borrowed: nothing may find it again.
+      nfsP->vcmRights = 0;
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+    }
+    else if (NumNFSDataObjects <= MaxOpenNFSFiles - MinOpenNFSFiles || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
     {
       cxiGetTOD(&nfsP->releaseTime);
       nfsMakeMRU(nfsP);
@@ -387,4 +399,32 @@ int cleanupStaleNFS()
   }
   brix_nfs_unlock();
   return 0;
+}
+
+void closeMountNFS(const kovaVfsData_t *vfsP)
+{
+  if (vfsP == nullptr)
+    return;
+  brix_nfs_lock();
+  // As in cleanupStaleNFS: at most the entries counted at the start.
+  int32_t n = NumNFSDataObjects;
+  for (int32_t i = 0; i < n && !listEmpty(); i++)
+  {
+    NFSData *nfsP = NFSLRUHead.nextP;
+    nfsUnlink(nfsP);
+    const bool mine = nfsP->vinfo.oiP != 0 && nfsP->openMountId != 0 ? nfsP->openMountId == vfsP->mountId
+                                                                      : cxiGetPvP(nfsP->osNodeP) == vfsP;
+    if (mine)
+      nfsP->mountGone = 1;
+    if (mine && nfsP->refCount == 0)
+    {
+      // The mount's rights on the file end with the mount.
+      nfsP->vcmRights = 0;
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+      continue;
+    }
+    nfsMakeMRU(nfsP);
+  }
+  brix_nfs_unlock();
 }

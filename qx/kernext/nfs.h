@@ -21,7 +21,11 @@ struct NFSData
   int32_t refCount;  // NFS threads using it
   BRIXVInfo vinfo;   // the open's record
   uint16_t vcmRights;  // 0x100 or 0x200: the layer keeps the open
-  uint8_t reserved[10];
+  // The entry's mount is being unmounted: its open closes on that
+  // mount's record, and an entry borrowed then closes at its last release
+  // instead of staying cached.
+  uint8_t mountGone;
+  uint8_t reserved[9];
   // The mount the open was made on (0 before openNFS): the module closes
   // the open itself when the layer no longer knows the node's mount.
   uint32_t openMountId;
@@ -111,6 +115,12 @@ void NFSWatchKprocWait();
 void kxFindCloseNFS1(uint32_t oiK);
 // Closes the idle cached opens whose mount version went stale; 0.
 int cleanupStaleNFS();
+// Closes the cached opens of a mount being unmounted (its opened entries
+// and the entries of nodes the layer counts as its own), rights or not:
+// an entry left would hold its node past the unmount and be found again
+// by a later mount of the file system, whose mount versions repeat the
+// earlier mount's.  A borrowed entry closes at its last release.
+void closeMountNFS(const kovaVfsData_t *vfsP);
 // Slot 61: the NFS grace period's value into the node's grace word; one
 // other than 0 wakes the daemon's sync watchdog to retry the record-lock
 // recoveries.  Nothing happens without a daemon.
