@@ -429,6 +429,55 @@ TEST_F(SanData, AnUnlockReachingAMapBeingEnteredIsRefusedAndTheMetanodeKeepsItsS
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A file of 5 bytes, its last block a fragment of one subblock whose
+// block other files' fragments share: the map shows the block made
+// whole for the client (its extent, its bytes and the allocated size
+// agree), the client writes into that block past the old fragment and
+// sets the size there, and another node reads the client's bytes after
+// the file's own 5; the other files keep theirs, and the offline check
+// finds the file system clean.
+TEST_F(SanData, AFragmentMappedIsAWholeBlockTheClientMayWriteAndSize)
+{
+  mountAll();
+  ASSERT_EQ(run(2, "cd /brix/fs1 && for i in 1 2 3 4 5 6; do printf 'other %s' $i > o$i; done && "
+                   "printf hello > small && sync")
+                .rc,
+            0);
+  const std::string others = run(3, "cd /brix/fs1 && sha256sum o*").out;
+  RunResult r = san(1, "map /brix/fs1/small");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("^map size 5 alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
+                                           "bytes ([0-9]+)\nextent 0 addr [0-9]+ len ([0-9]+) disk [0-9]+ kind 0\n")))
+      << r.out << sanTrace(1) << sanTrace(2);
+  const long long B = std::stoll(m[1]);
+  EXPECT_GT(B, 8192) << r.out;
+  EXPECT_EQ(std::stoll(m[2]), B) << r.out;
+  EXPECT_EQ(std::stoll(m[3]), B) << r.out;
+  // Past the old fragment, inside the block: written on the disks, the
+  // size set there.
+  const long long size = B / 2 + 1000;
+  r = san(1, "write /brix/fs1/small " + std::to_string(size) + " from=8192 copy=/var/brix/tmp/small.bin");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(r.out, "wrote " + std::to_string(size - 8192) + " bytes\n");
+  ASSERT_EQ(run(1, "printf hello | dd of=/var/brix/tmp/small.bin conv=notrunc 2>/dev/null").rc, 0);
+  const std::string want = sha(1, "/var/brix/tmp/small.bin");
+  EXPECT_TRUE(eventually([&] { return this->size(3, "/brix/fs1/small") == size; })) << this->size(3, "/brix/fs1/small");
+  EXPECT_EQ(sha(3, "/brix/fs1/small"), want);
+  EXPECT_EQ(run(3, "cd /brix/fs1 && sha256sum o*").out, others);
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(run(i, "umount /brix/fs1 2>&1").rc, 0) << i << logs(i);
+  RunResult c;
+  (void)eventually([&] {
+    c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    return c.out.find("is mounted on") == std::string::npos && c.out.find("in use on") == std::string::npos;
+  });
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 2000);
+  EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 2000);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
 // A second repair while one runs is refused.  Leases of 10 s keep
 // the first run busy (its wait for the client's lease, then for the
 // cleanup) while the second starts.
