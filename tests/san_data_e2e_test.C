@@ -444,23 +444,29 @@ TEST_F(SanData, AFragmentMappedIsAWholeBlockTheClientMayWriteAndSize)
                 .rc,
             0);
   const std::string others = run(3, "cd /brix/fs1 && sha256sum o*").out;
-  RunResult r = san(1, "map /brix/fs1/small");
+  RunResult r = san(1, "map /brix/fs1/small keep");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
-                                std::regex("^map size 5 alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
-                                           "bytes ([0-9]+)\nextent 0 addr [0-9]+ len ([0-9]+) disk [0-9]+ kind 0\n")))
-      << r.out << sanTrace(1) << sanTrace(2);
+  const std::regex mapped("^map size [56] alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
+                          "bytes ([0-9]+)\nextent 0 addr ([0-9]+) len ([0-9]+) disk ([0-9]+) kind 0\n");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
   const long long B = std::stoll(m[1]);
   EXPECT_GT(B, 8192) << r.out;
   EXPECT_EQ(std::stoll(m[2]), B) << r.out;
-  EXPECT_EQ(std::stoll(m[3]), B) << r.out;
+  EXPECT_EQ(std::stoll(m[4]), B) << r.out;
+  const std::string where = m[3].str() + " disk " + m[5].str();
+  // A writer's close on the metanode while the client holds the map
+  // leaves the whole block where the client was told it is.
+  ASSERT_EQ(run(1, "printf '!' >> /brix/fs1/small").rc, 0);
+  r = san(1, "map /brix/fs1/small keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1);
+  EXPECT_EQ(m[3].str() + " disk " + m[5].str(), where) << r.out;
   // Past the old fragment, inside the block: written on the disks, the
   // size set there.
   const long long size = B / 2 + 1000;
   r = san(1, "write /brix/fs1/small " + std::to_string(size) + " from=8192 copy=/var/brix/tmp/small.bin");
   ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
   EXPECT_EQ(r.out, "wrote " + std::to_string(size - 8192) + " bytes\n");
-  ASSERT_EQ(run(1, "printf hello | dd of=/var/brix/tmp/small.bin conv=notrunc 2>/dev/null").rc, 0);
+  ASSERT_EQ(run(1, "printf 'hello!' | dd of=/var/brix/tmp/small.bin conv=notrunc 2>/dev/null").rc, 0);
   const std::string want = sha(1, "/var/brix/tmp/small.bin");
   EXPECT_TRUE(eventually([&] { return this->size(3, "/brix/fs1/small") == size; })) << this->size(3, "/brix/fs1/small");
   EXPECT_EQ(sha(3, "/brix/fs1/small"), want);
