@@ -34,12 +34,13 @@ int64_t consistentFileSize(const FileMetadata &m)
 }
 
 // Whether a hyper-allocated file's blocks now fit its size: its full
-// blocks, plus one for a last block that is a fragment, against the
-// blocks its size needs.
+// blocks (one copy of them: the inode counts every copy), plus one for a
+// last block that is a fragment, against the blocks its size needs.
 bool blocksFitSize(const FileMetadata &m)
 {
   const int64_t bs = m.getDataBytesPerFileBlock();
-  int64_t blocks = m.inode.nFullBlocks;
+  const int replicas = m.getCurrentDataReplicas() > 1 ? m.getCurrentDataReplicas() : 1;
+  int64_t blocks = m.inode.nFullBlocks / replicas;
   const int frag = m.getLastBlockSubblocks();
   if (frag != 0 && frag < m.getSubblocksPerFileBlock())
     blocks++;
