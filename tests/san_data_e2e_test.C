@@ -484,6 +484,32 @@ TEST_F(SanData, AFragmentMappedIsAWholeBlockTheClientMayWriteAndSize)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A file a client holds the map of while a node writes its first bytes
+// (a fragment, in the cache of the metanode or on another node): the
+// client's size past the fragment and inside its block is set, and the
+// bytes between read as zeroes on a third node.
+TEST_F(SanData, ASizePastAFragmentWrittenDuringAHoldIsSet)
+{
+  mountAll();
+  const std::string want =
+      run(2, "(printf hello; head -c 99995 /dev/zero) | sha256sum").out.substr(0, 64);
+  for (int writer : {1, 3})
+  {
+    SCOPED_TRACE(writer);
+    const std::string path = "/brix/fs1/e" + std::to_string(writer);
+    ASSERT_EQ(run(1, "touch " + path).rc, 0);
+    RunResult r = san(1, "map " + path + " keep");
+    ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
+    ASSERT_EQ(run(writer, "printf hello >> " + path).rc, 0) << logs(writer);
+    EXPECT_EQ(san(1, "sizes " + path + " 100000 -1 -1").out, "") << sanTrace(1);
+    EXPECT_TRUE(eventually([&] { return size(2, path) == 100000; })) << size(2, path);
+    EXPECT_EQ(sha(2, path), want);
+    EXPECT_EQ(san(1, "unlock " + path).out, "");
+  }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
 // A second repair while one runs is refused.  Leases of 10 s keep
 // the first run busy (its wait for the client's lease, then for the
 // cleanup) while the second starts.
