@@ -510,6 +510,37 @@ TEST_F(SanData, ASizePastAFragmentWrittenDuringAHoldIsSet)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A fragment the metanode's node wrote while its own client holds the
+// map (node 2), mapped from another controller (node 1): the block is
+// made whole for node 1's client, and a writer's close on the metanode
+// then leaves it where the client was told it is.
+TEST_F(SanData, AFragmentMappedFromAnotherControllerStaysWholeWhileHeld)
+{
+  mountAll();
+  ASSERT_EQ(run(2, "touch /brix/fs1/f").rc, 0);
+  RunResult r = san(2, "map /brix/fs1/f keep");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(2);
+  ASSERT_EQ(run(2, "printf hello >> /brix/fs1/f").rc, 0);
+  const std::regex mapped("^map size ([0-9]+) alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
+                          "bytes ([0-9]+)\nextent 0 addr ([0-9]+) len ([0-9]+) disk ([0-9]+) kind 0\n");
+  std::smatch m;
+  r = san(1, "map /brix/fs1/f keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(m[1].str(), "5") << r.out;
+  EXPECT_EQ(m[2].str(), m[3].str()) << r.out;
+  EXPECT_EQ(m[3].str(), m[5].str()) << r.out;
+  const std::string where = m[4].str() + " disk " + m[6].str();
+  ASSERT_EQ(run(2, "printf '!' >> /brix/fs1/f").rc, 0);
+  r = san(1, "map /brix/fs1/f keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(m[4].str() + " disk " + m[6].str(), where) << r.out;
+  EXPECT_EQ(run(3, "cat /brix/fs1/f").out, "hello!");
+  for (int i : {1, 2})
+    EXPECT_EQ(san(i, "unlock /brix/fs1/f").out, "") << i;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
 // A second repair while one runs is refused.  Leases of 10 s keep
 // the first run busy (its wait for the client's lease, then for the
 // cleanup) while the second starts.

@@ -61,12 +61,14 @@ bool partialCount(const FileMetadata &m, int frag)
   return frag > 0 && frag != m.getSubblocksPerFileBlock();
 }
 
-// The last block is a partial fragment on disk, or in this node's cache
-// where a write not yet written back made it one (the inode learns of it
-// only when the block is written).
-bool partialLastBlock(const FileMetadata &m)
+// The last block is a partial fragment on disk, or in the metanode's
+// cache where a write not yet written back made it one (the inode learns
+// of it only when the block is written).
+bool partialLastBlock(const OpenFile *ofP)
 {
-  return partialCount(m, m.getLastBlockSubblocks()) || partialCount(m, m.getFragmentSubblocks());
+  const FileMetadata &m = ofP->metadata;
+  return partialCount(m, m.getLastBlockSubblocks()) ||
+         (mnodeStatusIs(ofP, MN_ACTIVE) && partialCount(m, m.getFragmentSubblocks()));
 }
 
 // Steps 4 to 7: exported, this node the file's metanode when it can
@@ -115,11 +117,10 @@ Errno expandUnderLock(MapCall *cP)
 // keeps a new address of the last block in its cache until the block is
 // written, so the file is written back now: the block map and the inode
 // then name the full block, and the header's allocated size, the
-// extent's length and the disks agree.  The file is marked as holding
-// space past its size for SAN clients, so that no later shrink of its
-// last block (a close, a defragmentation) gives the block's subblocks to
-// other files while a client may still write them; the end of the last
-// hold clears the mark again once the blocks fit the size.
+// extent's length and the disks agree.  The file is then marked as
+// holding space past its size (sanMarkSpacePastSize), so that no shrink
+// of the block gives its subblocks to other files while a client holds
+// the map.
 Errno expandLastFragment(MapCall *cP)
 {
   OpenFile *ofP = cP->f.ofP;
@@ -127,16 +128,15 @@ Errno expandLastFragment(MapCall *cP)
   Errno err = expandUnderLock(cP);
   if (err != E_OK)
     return err;
-  if (mnodeStatusIs(ofP, MN_ACTIVE) && IB_sanHyperAllocated.get(m.inode.summaryBits) == 0)
-  {
-    IB_sanHyperAllocated.set(m.inode.summaryBits, 1);
-    m.setInodeDirtyAndVerify(1);
-  }
   err = ofP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;
   err = m.flushFile(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
   ofP->ReleaseFlushFlag(0);
+  // Here when this node is the metanode, else when the metanode learns
+  // of the hold.
+  if (err == E_OK)
+    sanMarkSpacePastSize(ofP);
   return err;
 }
 
@@ -335,7 +335,7 @@ Errno CollectFSMapInfo(StripeGroup *sgP, int32_t inodeNum, GenNum gen, int64_t o
     err = c.f.lock(lm_wa);
   if (err == E_OK)
   {
-    c.partialLast = partialLastBlock(c.f.ofP->metadata);
+    c.partialLast = partialLastBlock(c.f.ofP);
     if (c.partialLast)
       err = expandLastFragment(&c);
   }
