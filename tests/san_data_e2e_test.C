@@ -429,6 +429,118 @@ TEST_F(SanData, AnUnlockReachingAMapBeingEnteredIsRefusedAndTheMetanodeKeepsItsS
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }
 
+// A file of 5 bytes, its last block a fragment of one subblock whose
+// block other files' fragments share: the map shows the block made
+// whole for the client (its extent, its bytes and the allocated size
+// agree), the client writes into that block past the old fragment and
+// sets the size there, and another node reads the client's bytes after
+// the file's own 5; the other files keep theirs, and the offline check
+// finds the file system clean.
+TEST_F(SanData, AFragmentMappedIsAWholeBlockTheClientMayWriteAndSize)
+{
+  mountAll();
+  ASSERT_EQ(run(2, "cd /brix/fs1 && for i in 1 2 3 4 5 6; do printf 'other %s' $i > o$i; done && "
+                   "printf hello > small && sync")
+                .rc,
+            0);
+  const std::string others = run(3, "cd /brix/fs1 && sha256sum o*").out;
+  RunResult r = san(1, "map /brix/fs1/small keep");
+  std::smatch m;
+  const std::regex mapped("^map size [56] alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
+                          "bytes ([0-9]+)\nextent 0 addr ([0-9]+) len ([0-9]+) disk ([0-9]+) kind 0\n");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
+  const long long B = std::stoll(m[1]);
+  EXPECT_GT(B, 8192) << r.out;
+  EXPECT_EQ(std::stoll(m[2]), B) << r.out;
+  EXPECT_EQ(std::stoll(m[4]), B) << r.out;
+  const std::string where = m[3].str() + " disk " + m[5].str();
+  // A writer's close on the metanode while the client holds the map
+  // leaves the whole block where the client was told it is.
+  ASSERT_EQ(run(1, "printf '!' >> /brix/fs1/small").rc, 0);
+  r = san(1, "map /brix/fs1/small keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1);
+  EXPECT_EQ(m[3].str() + " disk " + m[5].str(), where) << r.out;
+  // Past the old fragment, inside the block: written on the disks, the
+  // size set there.
+  const long long size = B / 2 + 1000;
+  r = san(1, "write /brix/fs1/small " + std::to_string(size) + " from=8192 copy=/var/brix/tmp/small.bin");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(r.out, "wrote " + std::to_string(size - 8192) + " bytes\n");
+  ASSERT_EQ(run(1, "printf 'hello!' | dd of=/var/brix/tmp/small.bin conv=notrunc 2>/dev/null").rc, 0);
+  const std::string want = sha(1, "/var/brix/tmp/small.bin");
+  EXPECT_TRUE(eventually([&] { return this->size(3, "/brix/fs1/small") == size; })) << this->size(3, "/brix/fs1/small");
+  EXPECT_EQ(sha(3, "/brix/fs1/small"), want);
+  EXPECT_EQ(run(3, "cd /brix/fs1 && sha256sum o*").out, others);
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(run(i, "umount /brix/fs1 2>&1").rc, 0) << i << logs(i);
+  RunResult c;
+  (void)eventually([&] {
+    c = run(1, "timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+    return c.out.find("is mounted on") == std::string::npos && c.out.find("in use on") == std::string::npos;
+  });
+  EXPECT_EQ(c.rc, 0) << c.out.substr(0, 2000);
+  EXPECT_NE(c.out.find("File system is clean.\n"), std::string::npos) << c.out.substr(0, 2000);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A file a client holds the map of while a node writes its first bytes
+// (a fragment, in the cache of the metanode or on another node): the
+// client's size past the fragment and inside its block is set, and the
+// bytes between read as zeroes on a third node.
+TEST_F(SanData, ASizePastAFragmentWrittenDuringAHoldIsSet)
+{
+  mountAll();
+  const std::string want =
+      run(2, "(printf hello; head -c 99995 /dev/zero) | sha256sum").out.substr(0, 64);
+  for (int writer : {1, 3})
+  {
+    SCOPED_TRACE(writer);
+    const std::string path = "/brix/fs1/e" + std::to_string(writer);
+    ASSERT_EQ(run(1, "touch " + path).rc, 0);
+    RunResult r = san(1, "map " + path + " keep");
+    ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
+    ASSERT_EQ(run(writer, "printf hello >> " + path).rc, 0) << logs(writer);
+    EXPECT_EQ(san(1, "sizes " + path + " 100000 -1 -1").out, "") << sanTrace(1);
+    EXPECT_TRUE(eventually([&] { return size(2, path) == 100000; })) << size(2, path);
+    EXPECT_EQ(sha(2, path), want);
+    EXPECT_EQ(san(1, "unlock " + path).out, "");
+  }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A fragment the metanode's node wrote while its own client holds the
+// map (node 2), mapped from another controller (node 1): the block is
+// made whole for node 1's client, and a writer's close on the metanode
+// then leaves it where the client was told it is.
+TEST_F(SanData, AFragmentMappedFromAnotherControllerStaysWholeWhileHeld)
+{
+  mountAll();
+  ASSERT_EQ(run(2, "touch /brix/fs1/f").rc, 0);
+  RunResult r = san(2, "map /brix/fs1/f keep");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(2);
+  ASSERT_EQ(run(2, "printf hello >> /brix/fs1/f").rc, 0);
+  const std::regex mapped("^map size ([0-9]+) alloc ([0-9]+) len 96 result 0 count 1 form 3 offset 0 "
+                          "bytes ([0-9]+)\nextent 0 addr ([0-9]+) len ([0-9]+) disk ([0-9]+) kind 0\n");
+  std::smatch m;
+  r = san(1, "map /brix/fs1/f keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(m[1].str(), "5") << r.out;
+  EXPECT_EQ(m[2].str(), m[3].str()) << r.out;
+  EXPECT_EQ(m[3].str(), m[5].str()) << r.out;
+  const std::string where = m[4].str() + " disk " + m[6].str();
+  ASSERT_EQ(run(2, "printf '!' >> /brix/fs1/f").rc, 0);
+  r = san(1, "map /brix/fs1/f keep");
+  ASSERT_TRUE(std::regex_search(r.out, m, mapped)) << r.out << sanTrace(1) << sanTrace(2);
+  EXPECT_EQ(m[4].str() + " disk " + m[6].str(), where) << r.out;
+  EXPECT_EQ(run(3, "cat /brix/fs1/f").out, "hello!");
+  for (int i : {1, 2})
+    EXPECT_EQ(san(i, "unlock /brix/fs1/f").out, "") << i;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
 // A second repair while one runs is refused.  Leases of 10 s keep
 // the first run busy (its wait for the client's lease, then for the
 // cleanup) while the second starts.

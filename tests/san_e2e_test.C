@@ -221,9 +221,10 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
     {"unlock /brix/fs1", "SAN error 408\n"},             // a directory: its zero file handle names nothing
     {"sizes /brix/fs1/f -2 -1 -1", "SAN error 408\n"},    // a size below -1, before anything else
     {"sizes /brix/fs1/f -1 -1 -1", "SAN error 32008\n"},  // not exported
-    // The map exports the file system: its one fragment of 1 subblock
-    // (8192 bytes), the fragment kept by the write-back before the map.
-    {"map /brix/fs1/f keep", "map size 5 alloc 262144 len 96 result 0 count 1 form 3 offset 0 bytes 8192\nextent 0 "},
+    // The map exports the file system: its one fragment of 1 subblock,
+    // written only to this node's cache, is made a full block for the
+    // client, which the extent and the allocated size show.
+    {"map /brix/fs1/f keep", "map size 5 alloc 262144 len 96 result 0 count 1 form 3 offset 0 bytes 262144\nextent 0 "},
     // The map's buffer: the daemon's minimum, no extent in 96 bytes (a
     // map cut to none, SAN 1), the module's bounds.
     {"map /brix/fs1/f len=95", "needed 96\nSAN error 5\n"},

@@ -11,9 +11,11 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SanMapInfo.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -54,10 +56,19 @@ struct MapCall
   MapCall(StripeGroup *sgP, int32_t ino, GenNum gen) : f(sgP, ino, gen) {}
 };
 
-bool partialLastBlock(const FileMetadata &m)
+bool partialCount(const FileMetadata &m, int frag)
 {
-  const int frag = m.getLastBlockSubblocks();
-  return frag != 0 && frag != m.getSubblocksPerFileBlock();
+  return frag > 0 && frag != m.getSubblocksPerFileBlock();
+}
+
+// The last block is a partial fragment on disk, or in the metanode's
+// cache where a write not yet written back made it one (the inode learns
+// of it only when the block is written).
+bool partialLastBlock(const OpenFile *ofP)
+{
+  const FileMetadata &m = ofP->metadata;
+  return partialCount(m, m.getLastBlockSubblocks()) ||
+         (mnodeStatusIs(ofP, MN_ACTIVE) && partialCount(m, m.getFragmentSubblocks()));
 }
 
 // Steps 4 to 7: exported, this node the file's metanode when it can
@@ -85,7 +96,7 @@ Errno takeMapRole(MapCall *cP)
 // Step 10: a partial last fragment made a full block, under an exclusive
 // byte-range lock on the block and exempt from quotas, before the client
 // sees the map.
-Errno expandLastFragment(MapCall *cP)
+Errno expandUnderLock(MapCall *cP)
 {
   OpenFile *ofP = cP->f.ofP;
   FileMetadata &m = ofP->metadata;
@@ -99,6 +110,33 @@ Errno expandLastFragment(MapCall *cP)
   setQuotaFlags(savedQuota | 0x3);
   err = cP->f.op.expandLastBlock(ofP, last, 0);
   setQuotaFlags(savedQuota);
+  return err;
+}
+
+// The expansion made lasting before the map is measured.  The metanode
+// keeps a new address of the last block in its cache until the block is
+// written, so the file is written back now: the block map and the inode
+// then name the full block, and the header's allocated size, the
+// extent's length and the disks agree.  The file is then marked as
+// holding space past its size (sanMarkSpacePastSize), so that no shrink
+// of the block gives its subblocks to other files while a client holds
+// the map.
+Errno expandLastFragment(MapCall *cP)
+{
+  OpenFile *ofP = cP->f.ofP;
+  FileMetadata &m = ofP->metadata;
+  Errno err = expandUnderLock(cP);
+  if (err != E_OK)
+    return err;
+  err = ofP->AcquireFlushFlag(0, 0);
+  if (err != E_OK)
+    return err;
+  err = m.flushFile(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
+  ofP->ReleaseFlushFlag(0);
+  // Here when this node is the metanode, else when the metanode learns
+  // of the hold.
+  if (err == E_OK)
+    sanMarkSpacePastSize(ofP);
   return err;
 }
 
@@ -297,7 +335,7 @@ Errno CollectFSMapInfo(StripeGroup *sgP, int32_t inodeNum, GenNum gen, int64_t o
     err = c.f.lock(lm_wa);
   if (err == E_OK)
   {
-    c.partialLast = partialLastBlock(c.f.ofP->metadata);
+    c.partialLast = partialLastBlock(c.f.ofP);
     if (c.partialLast)
       err = expandLastFragment(&c);
   }

@@ -117,6 +117,14 @@ void sanUnpinMnodeState(OpenFile *ofP, bool clearEntering);
 // holds the file lock, this node the file's active metanode.
 [[nodiscard]] Errno sanUnlockMnodeState(OpenFile *ofP, int *mayClearP, FSOperation *opP, int decrement);
 
+// On the file's active metanode: a last block that holds more subblocks
+// than the size needs (a fragment made a full block for a SAN client)
+// marks the file hyper-allocated, so that no shrink of the block (a
+// writer's close, a defragmentation) hands its subblocks to other files
+// while a client may write them.  The end of the last hold clears the
+// mark once the blocks fit the size.  The caller holds the file lock.
+void sanMarkSpacePastSize(OpenFile *ofP);
+
 // Whether the file has a state, its latest lease end in *expiryP (never
 // when none); the open file's mutex held by the caller.
 bool sanMNStateLease(const OpenFile *ofP, HiResTime *expiryP);

@@ -126,6 +126,9 @@ Errno MNodeMgr::mhSanMNActiveMap(RpcContext *rctxP, char *dataP)
   err = hasController(ofP) ? sanMNBeginCommand(ofP, SAN_FS_GETLOCKEDMAP, &sP, &created) : E_NOTREADY;
   if (err == E_OK)
     err = sanUpdateMnodeState(ofP, m.leaseExpiry, static_cast<int>(m.addHolder));
+  // The controller may have made the last fragment whole for its client.
+  if (err == E_OK)
+    sanMarkSpacePastSize(ofP);
   if (err == E_OK)
     err = ofP->sanFlushFile();
   TRACE_X(TRACE_fluxar, 3, HOOK_SAN_MN_HANDLER, "mhSanMNActiveMap: inode %u from 0x%X add %u, err %d",

@@ -11,6 +11,8 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/FileMetadata.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/stripe/sanMdcConfig.h"
 #include "qx/tasking/Trace.h"
@@ -34,12 +36,13 @@ int64_t consistentFileSize(const FileMetadata &m)
 }
 
 // Whether a hyper-allocated file's blocks now fit its size: its full
-// blocks, plus one for a last block that is a fragment, against the
-// blocks its size needs.
+// blocks (one copy of them: the inode counts every copy), plus one for a
+// last block that is a fragment, against the blocks its size needs.
 bool blocksFitSize(const FileMetadata &m)
 {
   const int64_t bs = m.getDataBytesPerFileBlock();
-  int64_t blocks = m.inode.nFullBlocks;
+  const int replicas = m.getCurrentDataReplicas() > 1 ? m.getCurrentDataReplicas() : 1;
+  int64_t blocks = m.inode.nFullBlocks / replicas;
   const int frag = m.getLastBlockSubblocks();
   if (frag != 0 && frag < m.getSubblocksPerFileBlock())
     blocks++;
@@ -81,6 +84,32 @@ Errno releaseSurplus(FSOperation *opP, OpenFile *ofP)
 }
 
 }  // namespace
+
+void sanMarkSpacePastSize(OpenFile *ofP)
+{
+  FileMetadata &m = ofP->metadata;
+  if (!mnodeStatusIs(ofP, MN_ACTIVE) || IB_sanHyperAllocated.get(m.inode.summaryBits) != 0)
+    return;
+  const int spb = m.getSubblocksPerFileBlock();
+  const int64_t bpb = m.getDataBytesPerFileBlock();
+  const int64_t size = consistentFileSize(m);
+  const int64_t last = m.getLastDataBlock();
+  if (spb <= 0 || bpb <= 0 || last < 0 || size <= last * bpb)
+    return;
+  fsDiskAddr a;
+  a.setNULL();
+  a.nSubblocks = 0;
+  if (m.retrieveDataBlockDiskAddr(last, nullptr, &a, nullptr, 0) != E_OK || !a.isOK() || a.isDITTO())
+    return;
+  const int64_t subblock = bpb / spb;
+  const int64_t need = (size - last * bpb + subblock - 1) / subblock;
+  if (a.nSubblocks <= need)
+    return;
+  IB_sanHyperAllocated.set(m.inode.summaryBits, 1);
+  m.setInodeDirtyAndVerify(1);
+  TRACE_X(TRACE_fluxar, 3, HOOK_SAN_MN_UNLOCK, "sanMarkSpacePastSize: inode %u last block %lld holds %d subblocks",
+          ofP->getInodeNum(), static_cast<long long>(last), static_cast<int>(a.nSubblocks));
+}
 
 Errno sanUnlockMnodeState(OpenFile *ofP, int *mayClearP, FSOperation *opP, int decrement)
 {

@@ -741,10 +741,32 @@ int cmdRead(int argc, char **argv)
   return rc | (u != 0);
 }
 
-/* santest write PATH SIZE [copy=FILE] [seed=N] [keep] [nosize]
+/* The extents cut to the bytes at or past `from` (a multiple of 512):
+ * those ending before it go, the one it falls in keeps its tail. */
+static void keepFrom(Client *c, int64_t from)
+{
+  size_t n = 0;
+  for (size_t k = 0; k < c->n; k++)
+  {
+    Extent e = c->ext[k];
+    if (e.off + e.len <= from)
+      continue;
+    if (e.off < from)
+    {
+      e.addr += from - e.off;
+      e.len -= from - e.off;
+      e.off = from;
+    }
+    c->ext[n++] = e;
+  }
+  c->n = n;
+}
+
+/* santest write PATH SIZE [copy=FILE] [seed=N] [from=F] [keep] [nosize]
  * [disks=D,...]: creates PATH when missing, maps [0, SIZE) allocating
  * its holes (and the blocks past its end ahead of the size), writes the
- * client's bytes into the extents, reports SIZE
+ * client's bytes into the extents (only those at or past byte F, a
+ * multiple of 512, with `from`), reports SIZE
  * (SETFILESIZES(SIZE, -1, -1)) unless `nosize`, and gives the map back
  * unless `keep`.  `copy` keeps the bytes written. */
 int cmdWrite(int argc, char **argv)
@@ -752,6 +774,12 @@ int cmdWrite(int argc, char **argv)
   const int64_t size = byteCount(argv[3]);
   const char *v;
   const uint64_t seed = (v = option(argc, argv, "seed")) != NULL ? strtoull(v, NULL, 0) : 1;
+  const int64_t from = (v = option(argc, argv, "from")) != NULL ? byteCount(v) : 0;
+  if (from < 0 || from % 512 != 0 || from >= size)
+  {
+    printf("from=%" PRId64 " is not a multiple of 512 below the size\n", from);
+    return 1;
+  }
   int fd = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
   {
@@ -777,6 +805,7 @@ int cmdWrite(int argc, char **argv)
     endClient(&c);
     return 1;
   }
+  keepFrom(&c, from);
   const char *copyPath = option(argc, argv, "copy");
   int copy = copyPath != NULL ? open(copyPath, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
   if (copy >= 0 && ftruncate(copy, size) != 0)

@@ -36,8 +36,9 @@
  *                                        then UNLOCKMAP unless keep
  *   santest hold PATH SECS [renew] [keep] a hold of the whole file's map
  *   santest read PATH OUT                the file's bytes from the disks
- *   santest write PATH SIZE [copy=FILE] [seed=N] [keep] [nosize]
- *                                        the client's bytes to the disks,
+ *   santest write PATH SIZE [copy=FILE] [seed=N] [from=F] [keep] [nosize]
+ *                                        the client's bytes to the disks
+ *                                        (from byte F on with `from`),
  *                                        then SETFILESIZES(SIZE, -1, -1)
  *
  * A call that answers a SAN error prints "SAN error N"; the exit status is

@@ -49,7 +49,10 @@ int64_t FileMetadata::sanRetrieveAllocSize(FSOperation *)
     TRACE_X(TRACE_fluxar, 4, HOOK_SAN_ALLOC_SIZE, "sanRetrieveAllocSize last %lld, %d broken passed over",
             static_cast<long long>(last), broken);
   }
-  const int64_t fullBlocks = inode.nFullBlocks;
+  // The inode counts every copy of a full block; the allocated size is
+  // what one copy of the file covers.
+  const int replicas = getCurrentDataReplicas() > 1 ? getCurrentDataReplicas() : 1;
+  const int64_t fullBlocks = inode.nFullBlocks / replicas;
   if (last < fullBlocks - 1)
   {
     last = fullBlocks - 1;
