@@ -163,6 +163,21 @@ TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
 // no daemon stops and node 2's mount goes on.  Node 3 does not mount:
 // the raw peer takes over node 3's connections, and a mounted node that
 // goes away so needs a recovery not built yet.
+// The bytes of a hex body before its first NUL, when that NUL is not its
+// first byte: the name a request that names a file system reads from it.
+std::string namePart(const std::string &hex)
+{
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+  {
+    const char c = static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    if (c == '\0')
+      return bytes;
+    bytes += c;
+  }
+  return "";
+}
+
 TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
 {
   for (int i = 1; i <= 2; i++)
@@ -182,9 +197,20 @@ TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
       for (const std::string &b : bodies)
       {
         const size_t k = static_cast<size_t>(&b - bodies);
-        // The requests that name a file system by its name
-        // (26, 28, 35) find no NUL in these; the others are not served.
-        want.push_back(isUpdate(t) ? updateAnswers[k] : t == 26 || t == 28 || t == 35 ? "253 22" : "");
+        // The requests that name a file system by its name (26, 28, 35)
+        // find no name where the body has no NUL after its first byte;
+        // where it has one (the file system's id, which holds the node's
+        // host id and a time, may hold a zero byte itself), a remote
+        // unmount names a file system nobody has, 19, or, with a colon in
+        // the name, one of another cluster, whose answer is not checked.
+        // The others are not served.
+        const std::string named = namePart(b);
+        const bool nameTyped = t == 26 || t == 28 || t == 35;
+        want.push_back(isUpdate(t)                             ? updateAnswers[k]
+                       : !nameTyped                            ? ""
+                       : named.empty() || t != 35              ? "253 22"
+                       : named.find(':') == std::string::npos ? "253 19"
+                                                               : "");
         what.push_back("type " + std::to_string(t) + " body '" + b + "'");
         msgs.push_back(rawHeader(3, 2, t, 900 + uint32_t(msgs.size()), b.size() / 2) + b);
       }
