@@ -257,13 +257,14 @@ TEST_F(PitWork, AWorkersRequestCompletesItsRangeMergesItsCountsAndGetsMore)
   pit->handleWorkRequest(w2, 1, PitWorkItem(), PitWorkItem(), E_OK, counts, &first);
   ASSERT_EQ(first.node, w2);
   // Another node's range named by this one is not taken as done.
-  PitWorkItem forged = first;
-  forged.node = w3;
-  pit->handleWorkRequest(w2, 1, PitWorkItem(), forged, E_OK, ErrorDetails(), &next);
+  PitWorkItem others;
+  ASSERT_EQ(pit->getWork(w3, 1, &others), E_OK);
+  pit->handleWorkRequest(w2, 1, PitWorkItem(), others, E_OK, ErrorDetails(), &next);
   EXPECT_EQ(pit->inodesComp, 0);
+  EXPECT_EQ(pit->workList.headP->node, w2);
   pit->handleWorkRequest(w2, 1, PitWorkItem(), first, E_OK, counts, &next);
   EXPECT_EQ(pit->inodesComp, first.endInode - first.startInode);
-  EXPECT_EQ(next.startInode, first.endInode + PerBlock);
+  EXPECT_EQ(next.startInode, first.endInode + 2 * PerBlock);
   EXPECT_EQ(totals.ok, 60);
   EXPECT_EQ(totals.total, 64);
   EXPECT_EQ(totals.avail, 4);
