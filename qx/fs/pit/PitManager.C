@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "qx/fs/FileIdSearch.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -38,6 +39,10 @@ PitManager::~PitManager()
   returnList.freeAll();
   delete[] nodesCompleteP;
   nodesCompleteP = nullptr;
+  delete[] startedNodesP;
+  startedNodesP = nullptr;
+  delete workerPacketP;
+  workerPacketP = nullptr;
 }
 
 bool PitManager::isMaster() const

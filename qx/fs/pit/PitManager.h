@@ -170,7 +170,9 @@ class PitManager
   int32_t nNodesWorking = 0;
   NodeAddr *nodesCompleteP = nullptr;  // maxNodesWorking entries, -1 free
   int32_t nNodesComplete = 0;
-  const NodeAddr *startedNodesP = nullptr;
+  // The master's own copies of the caller's node array and worker
+  // packet: handlers and failures may use them after the caller is gone.
+  NodeAddr *startedNodesP = nullptr;
   int32_t nStartedNodes = 0;
   PitWorkList workList;
   PitWorkList assignedList;
@@ -185,7 +187,7 @@ class PitManager
   int32_t dec = 0;
   HiResTime lastPrintTime;
   int32_t runFileId = 0;
-  const PitWorkerPacket *workerPacketP = nullptr;
+  PitWorkerPacket *workerPacketP = nullptr;
   // On a worker of a file-id search run: whether the start built the
   // per-disk address lists (freed with the object).
   int32_t fiduListsMade = 0;

@@ -247,7 +247,7 @@ TEST_F(PitWork, AParentCompletesOnlyWithItsLastPiece)
 TEST_F(PitWork, AWorkersRequestCompletesItsRangeMergesItsCountsAndGetsMore)
 {
   makeMaster({{0, 4 * PerBlock}}, 2);
-  pit->startedNodesP = &w2;
+  pit->startedNodesP = new NodeAddr[1]{w2};
   pit->nStartedNodes = 1;
   PitWorkItem first, next;
   ErrorDetails counts;
