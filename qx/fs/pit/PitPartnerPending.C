@@ -47,3 +47,5 @@ Errno PIT_ReportIOErrorMH(RpcContext *, char *)
 }
 
 void PitWorkerThreadBody(void *) {}
+
+void pitInitHooks() {}

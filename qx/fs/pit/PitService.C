@@ -154,6 +154,7 @@ const QxcMsgDesc *pitMsgTable()
 
 Errno PIT_init()
 {
+  pitInitHooks();
   return qxcRegisterService(PitService, PitVersion, PitNMsgTypes, pitTable);
 }
 
