@@ -177,6 +177,34 @@ TEST(PitMsgs, AStartIsReadInEitherByteOrder)
   }
 }
 
+TEST(PitMsgs, AFileIdStartCarriesItsPacketBehindTheName)
+{
+  for (bool swap : {false, true})
+  {
+    std::vector<char> m = startMsg(0, 0, "fs1", PitFileIdRun, swap);
+    append(m, swap ? sw(1) : 1);
+    append(m, 0);
+    FiduRange r{swap ? sw(2) : 2, 0, 100, 200};
+    if (swap)
+    {
+      r.start = static_cast<int64_t>(ByteSwap64(100));
+      r.end = static_cast<int64_t>(ByteSwap64(200));
+    }
+    append(m, r);
+    rpc_PitStart view(m.data(), m.size());
+    ASSERT_EQ(view.cnvmsg(swap ? &swappedPeer : &samePeer), E_OK);
+    ASSERT_EQ(view.restLen(), 32u);
+    std::vector<int64_t> aligned(4);
+    memcpy(aligned.data(), view.restP(), 32);
+    rpc_workerPacket packet(reinterpret_cast<char *>(aligned.data()), 32);
+    ASSERT_EQ(packet.cnvmsg(swap ? &swappedPeer : &samePeer), E_OK);
+    EXPECT_EQ(packet.packetP()->nDiskAddr, 1);
+    EXPECT_EQ(packet.packetP()->ranges[0].disk, 2);
+    EXPECT_EQ(packet.packetP()->ranges[0].start, 100);
+    EXPECT_EQ(packet.packetP()->ranges[0].end, 200);
+  }
+}
+
 // Each malformed message: refused by its view, and by its handler
 // before it looks anything up.
 TEST(PitMsgs, MalformedMessagesAreRefusedWith22)
