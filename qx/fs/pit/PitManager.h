@@ -165,6 +165,8 @@ class PitManager
   int32_t workComp = 0;
   int32_t queryStart = 0;
   int32_t fatalErrorReported = 0;
+  // Master: the stop went to the started nodes (once a traversal).
+  int32_t stopSent = 0;
   std::atomic<int32_t> watcher{PitWatcherStopped};
   int32_t maxNodesWorking = 1;
   int32_t nNodesWorking = 0;
