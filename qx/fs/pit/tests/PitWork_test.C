@@ -12,6 +12,7 @@
 
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/llcomm.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/stripe/StripeGroup.h"
@@ -387,6 +388,39 @@ TEST_F(PitWork, AReturnedFileBecomesABlockItemAndTheRangeCompletesWithoutIt)
   EXPECT_EQ(pit->workList.length(), 2);
   pit->completedWork(blocks, E_OK);
   EXPECT_EQ(root->childCount, 1);
+}
+
+// A worker's thread asks the master only while no other thread of the
+// node does; a request that cannot be delivered ends the traversal.
+TEST_F(PitWork, AWorkerAsksTheMasterOnceAtATimeAndAFailedRequestAborts)
+{
+  static bool messaging = false;
+  if (!messaging)
+  {
+    ASSERT_EQ(qxcInitialize(), E_OK);
+    messaging = true;
+  }
+  pit = new PitManager(sg);
+  SGPoolIdList none;
+  const NodeAddr nowhere(9);
+  pit->initialize(-1, nowhere, HiResTime(5, 0), none, none, PitForDebug, PitUnderTraversal, 1, 2, nullptr,
+                  0xFFFFFFFFu);
+  pit->setGeometry(PerBlock, PerIndBlock);
+  pit->nWorkThreads = pit->maxWorkThreads;
+  ASSERT_FALSE(pit->isMaster());
+  PitWorkItem got;
+  pit->queryStart = 1;
+  EXPECT_EQ(pit->getWork(me, 1, &got), E_PIT_NO_WORK);
+  EXPECT_TRUE(got.isEmpty());
+  EXPECT_EQ(pit->error, E_OK);
+  pit->queryStart = 0;
+  const Errno err = pit->getWork(me, 1, &got);
+  EXPECT_NE(err, E_OK);
+  EXPECT_NE(err, E_PIT_NO_WORK);
+  EXPECT_EQ(pit->error, err);
+  EXPECT_TRUE(PitManager::isFatalError(err));
+  EXPECT_TRUE(got.isEmpty());
+  EXPECT_EQ(pit->queryStart, 0);
 }
 
 TEST_F(PitWork, ASecondTraversalIsRefusedAndTheLastReleaseEndsTheObject)
