@@ -21,6 +21,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -149,6 +150,29 @@ int sgPanicCommand(const char *rest)
   }
   sgP->SGPanic(__FILE__, __LINE__, code, 0, 0);
   dprintf("sgpanic %s: code %d\n", name, code);
+  sgP->EndUse();
+  return 0;
+}
+
+// "pittraverse FS": a traversal of the debug purpose over FS from this
+// node alone, its result printed; what a second traversal meets while
+// one runs.
+int pitTraverseCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  SGPoolIdList all, none;
+  Errno err = all.addToList(AllPoolsId);
+  if (err == E_OK)
+    err = ParallelInodeTraverse(sgP, all, none, PitForDebug, 0, nullptr, 0, 1, nullptr, -1, nullptr, PitNoFileset);
+  dprintf("pittraverse %s: err %d\n", name, static_cast<int>(err));
   sgP->EndUse();
   return 0;
 }
@@ -310,6 +334,8 @@ int testWords(const char *rest)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)
     return sgPanicCommand(rest + 8);
+  if (strncmp(rest, "pittraverse ", 12) == 0)
+    return pitTraverseCommand(rest + 12);
   if (strncmp(rest, "intransit ", 10) == 0)
     return inTransitCommand(rest + 10);
   if (strncmp(rest, "sanexport ", 10) == 0)

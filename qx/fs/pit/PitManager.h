@@ -138,7 +138,9 @@ class PitManager
   // Mutex held; released while it waits.
   void stopWatcher();
   void handleNodeFailurePhase3();
-  void handleIOErrors(RpcContext *rctxP, char *dataP, int len, int nInodes);
+  // A report's inode records printed (mutex taken): 0, or 22 for records
+  // that do not fit the data (what came before them is printed).
+  [[nodiscard]] Errno handleIOErrors(RpcContext *rctxP, char *dataP, int len, int nInodes);
   void printPercentage(bool final);
   void display();
 
@@ -208,6 +210,9 @@ class PitManager
   void completedWorkLocked(const PitWorkItem &item, Errno err);
   Errno returnWorkLocked(const PitWorkItem &item);
 };
+
+// The fileset id of a traversal for another purpose than a deletion.
+const uint32_t PitNoFileset = 0xFFFFFFFFu;
 
 // The traversal of every inode of the file system: this node is the
 // master; nodes (never this one) work too.  The user flags get 0x4000.

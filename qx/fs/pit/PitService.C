@@ -14,6 +14,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/pit/PitHooks.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/fs/pit/PitMsgs.h"
 #include "qx/stripe/StripeGroup.h"

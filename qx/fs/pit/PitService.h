@@ -15,7 +15,6 @@ class StripeGroup;
 // Registers the service and sets the traversal's hooks in the layers
 // below it (node failures, panics, the dump); the registry's answer.
 Errno PIT_init();
-void pitInitHooks();
 // The service's handler table, four entries.
 const QxcMsgDesc *pitMsgTable();
 

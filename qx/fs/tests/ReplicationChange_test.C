@@ -21,7 +21,8 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/BrokenAddrMsg.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -304,6 +305,13 @@ int failingTransfer(const MBDoDiskIOParms *doioP)
 }
 #endif
 
+StripeGroup *reportSg = nullptr;
+int reportFd = -1;
+void printReportHere(const BrokenAddrMsg *, const char *dataP, int len, int nInodes)
+{
+  (void)printIOErrorReport(reportSg, reportFd, false, dataP, len, nInodes, false);
+}
+
 class FileRepair : public ReplicationChange
 {
  public:
@@ -338,8 +346,14 @@ class FileRepair : public ReplicationChange
     SGPoolIdList all;
     EXPECT_EQ(all.addToList(AllPoolsId), E_OK);
     {
-      BrokenAddrMsg msg(d.sg, tool.fd(), false);
+      // The report printed here, as the traversal's master would.
+      reportSg = d.sg;
+      reportFd = tool.fd();
+      BrokenAddrMsg::sendHookP = printReportHere;
+      BrokenAddrMsg msg(BrokenAddrMsg::DefaultSize, d.sg->myAddr, d.sg);
       err = ofP->metadata.repairFile(all, pools2, flags, &op, nullptr, &msg);
+      (void)msg.sendReport();
+      BrokenAddrMsg::sendHookP = nullptr;
     }
     if (modeP != nullptr)
       *modeP = op.lockmode;
@@ -518,6 +532,11 @@ TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
   for (int i = 0; i < g.inodesPerBlock; i++)
     logs += IB_status.get(reinterpret_cast<const Inode *>(dataOf(bufP) + static_cast<size_t>(i) * g.inodeSize)->statusLevel) ==
             INODE_LOGFILE;
+  // The step runs under a traversal, which lets it go on.
+  PitManager *pitP = nullptr;
+  ASSERT_EQ(d.sg->pitCreate(-1, d.sg->myAddr, HiResTime::now(), all, none, PitForRestripe, PitUnderTraversal, 1, 1,
+                            nullptr, &pitP, PitNoFileset),
+            E_OK);
   auto range = [&](int32_t start, ErrorDetails *eP) {
     return RepairInodeRange(d.sg, &all, &none, &start, 0, g.inodesPerBlock, nullptr, nullptr, bufP,
                             REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, eP, nullptr);
@@ -546,6 +565,11 @@ TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
   EXPECT_EQ(beyond.total, 1);
   EXPECT_EQ(beyond.other, 1);
   EXPECT_EQ(beyond.err, err);
+  d.sg->pitRelease(pitP);
+  // Without a traversal the step stops at once.
+  ErrorDetails none2;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &none2), E_PIT_NO_WORK);
+  EXPECT_EQ(none2.total, 0);
   delete bufP;
 }
 
