@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/pit/BrokenAddrMsg.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/pit/PitManager.h"
@@ -177,6 +178,9 @@ void PitManager::awaitWorkers()
 void PitWorkerThreadBody(void *argP)
 {
   auto *a = static_cast<PitThreadArg *>(argP);
+  // The files' locks of a file system with DMAPI take the lock of one of
+  // the daemon's own jobs.
+  DaemonJobOpContext job;
   StripeGroup *sgP = a->sgP;
   PitManager *startedByP = a->pitP;
   delete a;
