@@ -395,7 +395,8 @@ TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCo
   // as its host number.
   EXPECT_EQ(r.rc, 28) << r.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
+  const std::string said = withoutProgressLines(r.out);
+  ASSERT_TRUE(std::regex_search(said, m,
                                 std::regex("Scanning user file metadata \\.\\.\\.\\n"
                                            "Scan failed on (\\d+) out of (\\d+) user or system files:\\n"
                                            "The desired replication factor exceeds the number of available "
