@@ -26,7 +26,6 @@
 #include "qx/fs/PolicyCmds.h"
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/dmapi/dmInit.h"
-#include "qx/fs/pit/PitHooks.h"
 #include "qx/fs/pit/PitService.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/defrag/DefragRun.h"
@@ -302,7 +301,6 @@ void CreateThreads(void *)
     startupFailed("Could not register the parallel check's messages", EXIT_NODE_MSG);
   // Its result is not checked: the daemon runs on without traversals.
   (void)PIT_init();
-  pitInitHooks();
 
   TraceStartup("calling EventsExporterAnchor::init");
   // The daemon runs without monitor clients when the exporter cannot start.

@@ -52,8 +52,12 @@ void PitManager::abort(Errno err)
     sgP->SGPanic(__FILE__, __LINE__, E_PIT_PANIC, PitAbortPanicReason, 0);
     mutex.acquire();
   }
-  if (first && isMaster())
+  // Once: a later abort finds the nodes told already.
+  if (isMaster() && !stopSent && startedNodesP != nullptr)
+  {
+    stopSent = 1;
     (void)sendStopMsg(startedNodesP, nStartedNodes);
+  }
 }
 
 void PitManager::pitAbort(Errno err)

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "qx/fs/FileIdSearch.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -38,6 +39,10 @@ PitManager::~PitManager()
   returnList.freeAll();
   delete[] nodesCompleteP;
   nodesCompleteP = nullptr;
+  delete[] startedNodesP;
+  startedNodesP = nullptr;
+  delete workerPacketP;
+  workerPacketP = nullptr;
 }
 
 bool PitManager::isMaster() const
@@ -100,7 +105,10 @@ void PitManager::initialize(int sock, NodeAddr masterNode, HiResTime startTime, 
       err = to[k]->addToList(from[k]->poolIdsP[i]);
   (void)pitReset(true, prio, maxNodes);
   if (sgP != nullptr)
-    setGeometry(sgP->sgDesc.inodesPerBlock, sgP->sgDesc.getDiskAddrsPerIndBlock());
+  {
+    const StripeGroupDesc &d = sgP->sgDesc;
+    setGeometry(d.inodesPerBlock, d.diskAddrSize > 0 ? d.getDiskAddrsPerIndBlock() : 0);
+  }
   LOGASSERT_TEXT(workList.isEmpty() && assignedList.isEmpty() && completedList.isEmpty() && returnList.isEmpty(),
                  "new traversal lists are empty");
   if (err == E_OK && isMaster())
@@ -153,7 +161,13 @@ Errno PitManager::buildWorkList()
   {
     int32_t snapId = 0;
     LLOpenFile *fileP = nullptr;
-    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP) || fileP == nullptr)
+    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP))
+      continue;
+    // Without the active file system's inode file there is nothing to
+    // walk; a snapshot's that cannot be opened is passed over.
+    if (fileP == nullptr && slot == 0)
+      err = E_VITAL_LOST;
+    if (fileP == nullptr)
       continue;
     if (slot > 0 && snapId <= 0)
       continue;

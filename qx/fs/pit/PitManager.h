@@ -167,12 +167,16 @@ class PitManager
   int32_t workComp = 0;
   int32_t queryStart = 0;
   int32_t fatalErrorReported = 0;
+  // Master: the stop went to the started nodes (once a traversal).
+  int32_t stopSent = 0;
   std::atomic<int32_t> watcher{PitWatcherStopped};
   int32_t maxNodesWorking = 1;
   int32_t nNodesWorking = 0;
   NodeAddr *nodesCompleteP = nullptr;  // maxNodesWorking entries, -1 free
   int32_t nNodesComplete = 0;
-  const NodeAddr *startedNodesP = nullptr;
+  // The master's own copies of the caller's node array and worker
+  // packet: handlers and failures may use them after the caller is gone.
+  NodeAddr *startedNodesP = nullptr;
   int32_t nStartedNodes = 0;
   PitWorkList workList;
   PitWorkList assignedList;
@@ -187,7 +191,7 @@ class PitManager
   int32_t dec = 0;
   HiResTime lastPrintTime;
   int32_t runFileId = 0;
-  const PitWorkerPacket *workerPacketP = nullptr;
+  PitWorkerPacket *workerPacketP = nullptr;
   // On a worker of a file-id search run: whether the start built the
   // per-disk address lists (freed with the object).
   int32_t fiduListsMade = 0;

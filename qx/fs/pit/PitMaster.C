@@ -1,4 +1,7 @@
 // The traversal's entry and the master's loop (PitManager.h).
+#include <new>
+
+#include "qx/fs/FileIdSearch.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/fs/pit/PitMsgs.h"
 #include "qx/stripe/StripeGroup.h"
@@ -30,17 +33,25 @@ Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList &repairPools, c
 
 Errno PitManager::pitMaster(const NodeAddr *nodes, int nNodes, const PitWorkerPacket *packetP)
 {
+  // The node array and the packet are copied: a late request or a node
+  // failure may need them after the caller has gone.
+  auto *nodesP = nNodes > 0 ? new (std::nothrow) NodeAddr[nNodes] : nullptr;
+  auto *copyP = packetP != nullptr ? new (std::nothrow) PitWorkerPacket(*packetP) : nullptr;
+  Errno setupErr = (nNodes > 0 && nodesP == nullptr) || (packetP != nullptr && copyP == nullptr) ? E_NOMEM : E_OK;
+  for (int i = 0; i < nNodes && nodesP != nullptr; i++)
+    nodesP[i] = nodes[i];
   mutex.acquire();
   if ((userWhat & PitFileIdRun) != 0)
     runFileId = 1;
-  workerPacketP = packetP;
-  startedNodesP = nodes;
-  nStartedNodes = nNodes;
+  workerPacketP = copyP;
+  startedNodesP = nodesP;
+  nStartedNodes = nodesP != nullptr ? nNodes : 0;
   mutex.release();
-  Errno setupErr = startWatcher() != E_OK ? E_NOMEM : E_OK;
+  if (setupErr == E_OK && startWatcher() != E_OK)
+    setupErr = E_NOMEM;
   mutex.acquire();
   nNodesWorking = 1;
-  if (setupErr == E_OK && sendStartMsg(nodes, nNodes) != E_OK)
+  if (setupErr == E_OK && sendStartMsg(startedNodesP, nStartedNodes) != E_OK)
     setupErr = E_NOMEM;
   while (setupErr == E_OK)
   {
@@ -75,6 +86,10 @@ Errno PitManager::pitMaster(const NodeAddr *nodes, int nNodes, const PitWorkerPa
     abort(result);
   stopWatcher();
   awaitWorkers();
+  // The caller's totals and connection end with this call; every node's
+  // counts came with the completions the loop waited for.
+  totErrorsP = nullptr;
+  cmdSock = -1;
   mutex.release();
   TRACE_X(TRACE_fs, 2, 0x50495406, "PitManager::pitMaster: result %d inodes %d of %d\n", result, inodesComp,
           nInodesTotal);

@@ -161,7 +161,17 @@ Errno rpc_PitStart::cnvmsg(const NodeChar *ncP)
   afterNameP = msgDataP + after;
   afterNameLen = msgLen - after;
   // A file-id run carries its packet; no other start carries anything.
-  if ((rec.userWhat & PitFileIdRun) != 0 ? afterNameLen < offsetof(PitWorkerPacket, ranges) : afterNameLen != 0)
+  if ((rec.userWhat & PitFileIdRun) == 0)
+    return afterNameLen == 0 ? E_OK : E_INVAL;
+  // The packet's count, read out of the unaligned bytes: at most 256
+  // entries, all of them in the message.
+  const size_t head = offsetof(PitWorkerPacket, ranges);
+  int32_t n = -1;
+  if (afterNameLen >= head)
+    memcpy(&n, afterNameP, sizeof n);
+  if (swap)
+    n = swap32(n);
+  if (n < 0 || n > MAX_FIDU_DISK_ADDRESSES || afterNameLen != head + static_cast<size_t>(n) * sizeof(FiduRange))
     return E_INVAL;
   return E_OK;
 }

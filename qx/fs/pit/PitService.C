@@ -14,6 +14,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/pit/PitHooks.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/fs/pit/PitMsgs.h"
 #include "qx/stripe/StripeGroup.h"
@@ -154,6 +155,7 @@ const QxcMsgDesc *pitMsgTable()
 
 Errno PIT_init()
 {
+  pitInitHooks();
   return qxcRegisterService(PitService, PitVersion, PitNMsgTypes, pitTable);
 }
 
@@ -190,8 +192,15 @@ Errno PIT_StartMH(RpcContext *rctxP, char *dataP)
     if (err == E_OK)
       pitP->fiduListsMade = 1;
   }
+  // A restarted node whose threads all still run needs none more: they
+  // take the new work themselves.
   if (err == E_OK)
-    err = pitP->newWorkerThread(false);
+  {
+    pitP->mutex.acquire();
+    if (pitP->nWorkThreads < pitP->maxWorkThreads)
+      err = pitP->newWorkerThread(true);
+    pitP->mutex.release();
+  }
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, nullptr);
   TRACE_X(TRACE_fs, 2, 0x50495407, "PIT_StartMH: from 0x%x new %d err %d\n", rctxP->sender.addr.value(),

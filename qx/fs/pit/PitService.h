@@ -12,7 +12,8 @@
 
 class StripeGroup;
 
-// Registers the service; the registry's answer.
+// Registers the service and sets the traversal's hooks in the layers
+// below it (node failures, panics, the dump); the registry's answer.
 Errno PIT_init();
 // The service's handler table, four entries.
 const QxcMsgDesc *pitMsgTable();

@@ -15,7 +15,9 @@ bool requesterIsUp(StripeGroup *sgP, NodeAddr node)
   if (node == sgP->myAddr)
     return true;
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  return ccP != nullptr && ccP->getNodeStatus(node) == NodeInfo::nodeUp;
+  if (ccP == nullptr || node.isReserved() || node.getClusterIdx() != ccP->clusterIdx)
+    return false;
+  return ccP->getNodeStatus(node) == NodeInfo::nodeUp;
 }
 
 // The chunk of a remote request scaled by what is left: a node that asks
