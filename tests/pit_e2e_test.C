@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,22 +53,30 @@ class PitTest : public FuseMountedTest
   bool restripeEnded() { return run("test -s /var/brix/tmp/rs.rc && echo y").out == "y\n"; }
   std::string restripeOut() { return node->readVar("tmp/rs.out"); }
   int restripeRc() { return atoi(node->readVar("tmp/rs.rc").c_str()); }
-  // The snapshot ids of the ranges recorded, and whether any inode of any
-  // inode file was worked twice.
-  std::set<int> recordedSnaps(bool *twiceP)
+  // The snapshot ids of the ranges recorded, whether any inode of any
+  // inode file was worked twice, and whether an inode file has a gap
+  // (its ranges do not cover 0 to the end of the last).
+  std::set<int> recordedSnaps(bool *twiceP, bool *gapP)
   {
     std::set<int> snaps;
     std::set<std::pair<int, int>> seen;
+    std::map<int, int> ends;
     *twiceP = false;
+    *gapP = false;
     std::istringstream in(node->readVar("pitranges"));
     int snap = 0, start = 0, end = 0;
     while (in >> snap >> start >> end)
     {
       snaps.insert(snap);
+      ends[snap] = std::max(ends[snap], end);
       for (int i = start; i < end; i++)
         if (!seen.insert({snap, i}).second)
           *twiceP = true;
     }
+    for (const auto &[snap, end] : ends)
+      for (int i = 0; i < end; i++)
+        if (seen.count({snap, i}) == 0)
+          *gapP = true;
     return snaps;
   }
 };
@@ -100,11 +110,12 @@ TEST_F(PitTest, ARestripeWalksEveryInodeFileOnceAndPrintsItsProgress)
   EXPECT_GE(pct, 1);
   EXPECT_TRUE(has(out, " 100 %  complete on ")) << out;
   ASSERT_EQ(node->armTrigger("recordPitRanges -1").rc, 0);
-  bool twice = false;
-  const std::set<int> snaps = recordedSnaps(&twice);
+  bool twice = false, gap = false;
+  const std::set<int> snaps = recordedSnaps(&twice, &gap);
   EXPECT_EQ(snaps.size(), 3u) << node->readVar("pitranges");
   EXPECT_TRUE(snaps.count(0)) << node->readVar("pitranges");
   EXPECT_FALSE(twice) << node->readVar("pitranges");
+  EXPECT_FALSE(gap) << node->readVar("pitranges");
   EXPECT_FALSE(has(dumpPit(), "PIT master")) << dumpPit();
 }
 

@@ -2,10 +2,11 @@
 // file disks (tests/support/MultiMountTest.h), end to end: `qxrestripefs
 // fs1 -r -N all` works on every node, each inode once, and reports what a
 // run on node 1 alone reports; a worker killed -9 mid-run costs nothing,
-// the master killed -9 ends every worker's part with 233; a fileset
-// deleted with -f loses every file of it on all nodes and no other.  The
-// test point holdPitItem keeps every item of a node waiting while it is
-// armed there, recordPitRanges has each node write the ranges it worked.
+// the master killed -9 ends every worker's part with 233, Ctrl-C of the
+// tool every node's with 50; a fileset deleted with -f loses every file
+// of it on all nodes and no other.  The test point holdPitItem keeps
+// every item of a node waiting while it is armed there, recordPitRanges
+// has each node write the ranges it worked.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -44,8 +45,12 @@ class PitNodes : public MultiMountTest
   // rs.rc under /var/brix/tmp of node 1).
   void startRestripe(const std::string &args)
   {
-    run(1, "mkdir -p /var/brix/tmp && rm -f /var/brix/tmp/rs.*; (" + TestNode::bin("qxrestripefs") + " fs1 " + args +
-               " > /var/brix/tmp/rs.out 2>&1; echo $? > /var/brix/tmp/rs.rc) >/dev/null 2>&1 &");
+    // With SIGINT as a terminal gives it: a background job of a shell
+    // starts with it ignored.
+    run(1, "mkdir -p /var/brix/tmp && rm -f /var/brix/tmp/rs.*; (env --default-signal=INT " +
+               TestNode::bin("qxrestripefs") + " fs1 " + args +
+               " > /var/brix/tmp/rs.out 2>&1 & echo $! > /var/brix/tmp/rs.pid; wait $!; echo $? > /var/brix/tmp/rs.rc) "
+               ">/dev/null 2>&1 &");
   }
   bool restripeEnded() { return run(1, "test -s /var/brix/tmp/rs.rc && echo y").out == "y\n"; }
   std::string restripeOut() { return nodes[0]->readVar("tmp/rs.out"); }
@@ -148,6 +153,26 @@ TEST_F(PitNodes, AWorkerKilledMidRunLeavesItsRangesToTheOthers)
   EXPECT_EQ(sums(1), before);
   EXPECT_EQ(sums(2), before);
   EXPECT_FALSE(has(dumpPit(1), "PIT master")) << dumpPit(1);
+}
+
+TEST_F(PitNodes, CtrlCOfTheToolStopsTheTraversalOnEveryNode)
+{
+  ASSERT_NO_FATAL_FAILURE(files(2, "a", 100));
+  for (int i = 1; i <= kNodes; i++)
+    trigger(i, "holdPitItem 0");
+  startRestripe("-r -N all");
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(eventually([&] { return has(dumpPit(i), "PIT master "); })) << i << dumpPit(i) << restripeOut();
+  run(1, "kill -INT $(cat /var/brix/tmp/rs.pid)");
+  ASSERT_TRUE(eventually([&] { return restripeEnded(); })) << restripeOut();
+  // The held items keep each node's part, ended with 50 everywhere: the
+  // master told the workers to stop.
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(eventually([&] { return has(dumpPit(i), " error 50\n"); })) << i << dumpPit(i) << logs(i);
+  for (int i = 1; i <= kNodes; i++)
+    trigger(i, "holdPitItem -1");
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(eventually([&] { return !has(dumpPit(i), "PIT master"); })) << i << dumpPit(i);
 }
 
 class PitNodesTakeover : public PitNodes

@@ -84,7 +84,9 @@ void PitManager::printPercentage(bool final)
     return;
   }
   const HiResTime now = HiResTime::now();
-  const HiResTime since = now - lastPrintTime;
+  // Before the first line, the time since the traversal began.
+  const HiResTime &last = lastPrintTime.tv_sec == 0 && lastPrintTime.tv_nsec == 0 ? time : lastPrintTime;
+  const HiResTime since = now - last;
   if (since.tv_sec < ProgressSeconds || nInodesTotal <= 0)
     return;
   const double done = 100.0 * static_cast<double>(inodesComp) / static_cast<double>(nInodesTotal);

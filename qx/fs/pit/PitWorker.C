@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/pit/BrokenAddrMsg.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/pit/PitManager.h"
@@ -95,10 +96,16 @@ Errno walkRange(PitManager *pitP, Buffer *bufP, PitWorkItem *itemP, ErrorDetails
       itemP->startInode = at;
       return err;
     }
+    // A repair's result below fatal (a block of inodes it could not read
+    // for lack of replicas, files left with too few) is counted in the
+    // item's details already: the walk goes on.  Handed back for another
+    // try it would meet the same disks and be handed out for ever.
+    if (err != E_OK && pitP->pitWhat != PitForDelFileset && !PitManager::isFatalError(err))
+      err = E_OK;
     if (err != E_OK)
     {
       // A deletion that fails stops every node, at the next check of the
-      // traversal's error; a repair's result is judged by the worker loop.
+      // traversal's error; a repair's fatal result ends the item.
       if (pitP->pitWhat != PitForDelFileset)
         return err;
       pitP->pitAbort(err);
@@ -177,6 +184,9 @@ void PitManager::awaitWorkers()
 void PitWorkerThreadBody(void *argP)
 {
   auto *a = static_cast<PitThreadArg *>(argP);
+  // The files' locks of a file system with DMAPI take the lock of one of
+  // the daemon's own jobs.
+  DaemonJobOpContext job;
   StripeGroup *sgP = a->sgP;
   PitManager *startedByP = a->pitP;
   delete a;
