@@ -92,8 +92,6 @@ void PitManager::initialize(int sock, NodeAddr masterNode, HiResTime startTime, 
   holdCount = 1;
   master = masterNode;
   time = startTime;
-  // The first progress line is due 3 seconds after the start.
-  lastPrintTime = startTime;
   pitWhat = what;
   userWhat = flags;
   filesetId = fsetId;
