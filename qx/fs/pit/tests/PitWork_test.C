@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <string.h>
 
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
+#include "qx/classes/qxcomm/tests/FakeLink.h"
+#include "qx/fs/pit/PitMsgs.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/stripe/StripeGroup.h"
@@ -421,6 +424,75 @@ TEST_F(PitWork, AWorkerAsksTheMasterOnceAtATimeAndAFailedRequestAborts)
   EXPECT_TRUE(PitManager::isFatalError(err));
   EXPECT_TRUE(got.isEmpty());
   EXPECT_EQ(pit->queryStart, 0);
+}
+
+// A worker's request carries its finished range and its counts; the
+// master's answer becomes its work: a parent to report, a copy its threads
+// cut into blocks.
+TEST_F(PitWork, AWorkersRequestCarriesItsReportAndTheAnswerBecomesItsWork)
+{
+  static bool messaging = false;
+  if (!messaging)
+  {
+    ASSERT_EQ(qxcInitialize(), E_OK);
+    messaging = true;
+  }
+  FakeLink link;
+  link.ccP = cluster;
+  link.install();
+  PitWorkRequest sent{};
+  link.peer(w2).answer = [&sent](const SentMsg &m, int *typeP, std::string *data) {
+    if (m.data.size() == sizeof sent)
+      memcpy(&sent, m.data.data(), sizeof sent);
+    PitWorkItem given;
+    given.startInode = 2 * PerBlock;
+    given.endInode = 6 * PerBlock;
+    given.snapId = 1;
+    given.node = me;
+    const PitWorkReply reply{pitToWire(given)};
+    *typeP = MSGT_REPLY;
+    data->assign(reinterpret_cast<const char *>(&reply), sizeof reply);
+  };
+  pit = new PitManager(sg);
+  SGPoolIdList none;
+  pit->initialize(-1, w2, HiResTime(5, 0), none, none, PitForDebug, PitUnderTraversal, 1, 2, nullptr, 0xFFFFFFFFu);
+  pit->setGeometry(PerBlock, PerIndBlock);
+  pit->nWorkThreads = pit->maxWorkThreads;
+  auto *done = new PitWorkItem();
+  done->startInode = 0;
+  done->endInode = 2 * PerBlock;
+  done->snapId = 1;
+  done->node = me;
+  pit->completedList.enqueue(done);
+  pit->nodeErrors.ok = 7;
+  pit->nodeErrors.total = 7;
+  PitWorkItem got;
+  ASSERT_EQ(pit->getWork(me, 1, &got), E_OK);
+  link.uninstall();
+  // The request: this node's units, no returned range, the finished one,
+  // the counts (cleared here once sent).
+  EXPECT_EQ(sent.units, pit->maxWorkThreads);
+  EXPECT_EQ(sent.returned.node, -1);
+  EXPECT_EQ(sent.completed.startInode, 0);
+  EXPECT_EQ(sent.completed.endInode, 2 * PerBlock);
+  EXPECT_EQ(sent.completed.node, static_cast<int32_t>(me.value()));
+  EXPECT_EQ(sent.errorDetails[6], 7);
+  EXPECT_EQ(pit->nodeErrors.ok, 0);
+  EXPECT_TRUE(pit->completedList.isEmpty());
+  // The answer: one block for this thread, the rest left to cut, both
+  // counted by the parent that will be reported whole.
+  EXPECT_EQ(got.startInode, 2 * PerBlock);
+  EXPECT_EQ(got.endInode, 3 * PerBlock);
+  EXPECT_EQ(got.snapId, 1);
+  ASSERT_EQ(pit->assignedList.length(), 1);
+  PitWorkItem *parentP = pit->assignedList.headP;
+  EXPECT_EQ(parentP->startInode, 2 * PerBlock);
+  EXPECT_EQ(parentP->endInode, 6 * PerBlock);
+  EXPECT_EQ(parentP->node, me);
+  EXPECT_EQ(parentP->childCount, 2);
+  pit->completedWork(got, E_OK);
+  EXPECT_EQ(parentP->childCount, 1);
+  EXPECT_EQ(pit->workComp, 0);
 }
 
 TEST_F(PitWork, ASecondTraversalIsRefusedAndTheLastReleaseEndsTheObject)
