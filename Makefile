@@ -66,7 +66,7 @@ build-release-all: release-tree
 # The hot paths against their floors, one table (tools/bench).
 bench: deps
 	@cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TEST_HOOKS=ON >/dev/null
-	@cmake --build $(BENCH) -j $(JOBS) --target llcomm_bench mailbox_bench disk_bench bufcache_bench blockmap_bench alloc_bench ialloc_bench bufwrite_bench flushfile_bench fetch_bench data_bench mnread_bench san_bench multimount_bench nodefail_bench lookup_bench listing_bench create_bench namespace_bench replay_bench placement_bench restripe_bench fsck_bench pfsck_bench defrag_bench qxmigrate_bench acl_bench quota_bench quotanodes_bench dmread_bench dminvis_bench snapshot_bench pmonhist_bench workload_bench fuse_passthrough_ll
+	@cmake --build $(BENCH) -j $(JOBS) --target llcomm_bench mailbox_bench disk_bench bufcache_bench blockmap_bench alloc_bench ialloc_bench bufwrite_bench flushfile_bench fetch_bench data_bench mnread_bench san_bench multimount_bench nodefail_bench lookup_bench listing_bench create_bench namespace_bench replay_bench placement_bench restripe_bench pit_bench fsck_bench pfsck_bench defrag_bench qxmigrate_bench acl_bench quota_bench quotanodes_bench dmread_bench dminvis_bench snapshot_bench pmonhist_bench workload_bench fuse_passthrough_ll
 	@tools/bench $(BENCH)
 
 run: build-release

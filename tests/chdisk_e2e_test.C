@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/ProgressLines.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST_F(ChangeDiskTest, StopThenStartRepairs)
   r = chdisk("start -a");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
   EXPECT_EQ(state("d2"), "InUse/OK");
   EXPECT_EQ(fileSurvives("c"), "same\n") << console();
 }

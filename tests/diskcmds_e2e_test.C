@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/ProgressLines.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -865,7 +866,7 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
   r = tool("qxrestripefs fs1 -r");
   const bool lost = has(r.out, "Some data has been lost.");
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n") || lost) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n") || lost) << r.out;
   EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
   EXPECT_EQ(state("d1"), "none") << r.out << console();
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();

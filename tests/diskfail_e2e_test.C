@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgressLines.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -364,7 +365,7 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
   // The repair moves the log and every metadata and data replica off d2.
   r = tool("qxrestripefs", "-m");
   EXPECT_FALSE(has(r.out, "Error migrating log.")) << r.out << console();
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out << console();
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out << console();
   EXPECT_EQ(r.rc, 0) << r.out;
   const std::string after = ownLogDisks();
   EXPECT_EQ(after, "1 3") << console();

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/ProgressLines.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/MultiMountTest.h"
 
@@ -141,13 +142,16 @@ class MultiMountRestripe : public MultiMountDisks
     diskDescs = "d1:file::1:1:1;d2:file::2:1:1";
     createOptions = " -m 2 -M 2 -r 2 -R 2";
   }
-  // qxdf's free KB of a disk, in full blocks and in fragments.
+  // qxdf's free KB of a disk, in full blocks and in fragments together:
+  // the repair's threads place the fragments of small files in whichever
+  // partly used block each finds, so the split may differ between disks
+  // that hold the same data.
   static std::string freeOf(const std::string &df, const std::string &disk)
   {
     std::smatch m;
     if (!std::regex_search(df, m, std::regex("\\n" + disk + " +\\d+ +\\d+ \\w+ +\\w+ +(\\d+) \\([^)]*\\) +(\\d+) ")))
       return "no line for " + disk + " in:\n" + df;
-    return m[1].str() + "/" + m[2].str();
+    return std::to_string(std::stoll(m[1].str()) + std::stoll(m[2].str()));
   }
 };
 
@@ -177,7 +181,7 @@ TEST_F(MultiMountRestripe, ARestripeWhileAnotherNodeWritesLeavesEveryNodeReading
   ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
   ASSERT_TRUE(eventually([&] { return !rcOf(1, "restripe").empty(); })) << logs(1) << logs(2);
   EXPECT_EQ(rcOf(1, "restripe"), "0\n") << outOf(1, "restripe") << logs(1);
-  EXPECT_NE(outOf(1, "restripe").find("Scanning user file metadata ...\nScan completed successfully.\n"), std::string::npos)
+  EXPECT_NE(withoutProgressLines(outOf(1, "restripe")).find("Scanning user file metadata ...\nScan completed successfully.\n"), std::string::npos)
     << outOf(1, "restripe");
   ASSERT_TRUE(eventually([&] { return piecesDone(2) == pieces; })) << logs(2);
   for (int j = 1; j <= kNodes; j++)

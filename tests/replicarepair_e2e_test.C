@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProgressLines.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -164,7 +165,7 @@ class ReplicaRepairTest : public FuseMountedTest
     RunResult r = tool("qxrestripefs", "-r");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
     EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
-    EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+    EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
     // A complete pass leaves only the files whose own flags say so.
     EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
     // Both failure groups hold a replica of everything.
@@ -368,7 +369,7 @@ TEST_F(ReplicaRepairTest, ARestripeWithAFailureGroupDownLeavesItsWorkForTheNextO
   // are missed updates for d2's start, not errors.
   r = tool("qxrestripefs", "-r");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
   EXPECT_EQ(wrongSums(), "") << console();
   r = tool("qxchdisk", "start -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
@@ -394,7 +395,8 @@ TEST_F(ReplicaRepairTest, ARestripeWithTheOnlyOtherGroupSuspendedReportsWhatItCo
   // as its host number.
   EXPECT_EQ(r.rc, 28) << r.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m,
+  const std::string said = withoutProgressLines(r.out);
+  ASSERT_TRUE(std::regex_search(said, m,
                                 std::regex("Scanning user file metadata \\.\\.\\.\\n"
                                            "Scan failed on (\\d+) out of (\\d+) user or system files:\\n"
                                            "The desired replication factor exceeds the number of available "
@@ -567,7 +569,7 @@ TEST_F(ReplicaRepairTest, ARebalanceOfABalancedFileSystemPrintsEachPhaseAndTheRe
     return;
   RunResult r = tool("qxrestripefs", "-b");
   EXPECT_EQ(r.rc, 0) << r.out << console();
-  EXPECT_EQ(r.out, "Scanning file system metadata, phase 1 ... \n"
+  EXPECT_EQ(withoutProgressLines(r.out), "Scanning file system metadata, phase 1 ... \n"
                    "Scan completed successfully.\n"
                    "Scanning file system metadata, phase 2 ... \n"
                    "Scan completed successfully.\n"
@@ -619,7 +621,7 @@ TEST_F(ReplicaRepairTest, TheRepairsStepsFollowTheFormatVersionAndTheFlags)
     ASSERT_EQ(setOverride("repairfsflags", c.flags).rc, 0) << console();
     RunResult r = tool("qxrestripefs", c.args);
     EXPECT_EQ(r.rc, 0) << r.out << console();
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(withoutProgressLines(r.out), c.out);
   }
   ASSERT_EQ(setOverride("repairfsformat", -1).rc, 0) << console();
   ASSERT_EQ(setOverride("repairfsflags", -1).rc, 0) << console();
@@ -680,14 +682,15 @@ TEST_F(ReplicaRepairPoolTest, ARestripeOfADataPoolScansOnlyItsUserFiles)
   }
   r = tool("qxrestripefs", "-r -P data");
   EXPECT_EQ(r.rc, 0) << r.out << console();
-  EXPECT_EQ(r.out, "Scanning data storage pool\nScanning user file metadata ...\nScan completed successfully.\n")
+  EXPECT_EQ(withoutProgressLines(r.out),
+            "Scanning data storage pool\nScanning user file metadata ...\nScan completed successfully.\n")
     << console();
   // Every pool: the metadata phases first, and no pool line.
   r = tool("qxrestripefs", "-r");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(r.out.rfind("Scanning file system metadata, phase 1 ... \n", 0), 0u) << r.out;
   EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 4 ... \n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "qx/fs/PolicyCmds.h"
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/dmapi/dmInit.h"
-#include "qx/brixd/fsckStandIn.h"
+#include "qx/fs/pit/PitService.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/defrag/DefragRun.h"
 #include "qx/pfsck/FsckCommand.h"
@@ -299,7 +299,8 @@ void CreateThreads(void *)
   Fsck::classInit();
   if (pfsckInitMH() != E_OK)
     startupFailed("Could not register the parallel check's messages", EXIT_NODE_MSG);
-  PIT_init();
+  // Its result is not checked: the daemon runs on without traversals.
+  (void)PIT_init();
 
   TraceStartup("calling EventsExporterAnchor::init");
   // The daemon runs without monitor clients when the exporter cannot start.

@@ -22,6 +22,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/fs/quota/QuotaTestHook.h"
 #include "qx/nsd/NsdServer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -100,6 +101,19 @@ int reinitMapsCommand(const char *rest)
   return err == E_OK ? 0 : kRefused;
 }
 
+// The stripe group of a test command's name with a use held, or null
+// after saying that there is none.
+StripeGroup *useNamedStripeGroup(const char *name)
+{
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return nullptr;
+  }
+  return sgP;
+}
+
 // "allocperiod FS [maps]": the allocation sync periods of the file system
 // on this node end now rather than a minute after they began, its maps'
 // and, without "maps" and where this node manages the file system, the
@@ -116,12 +130,9 @@ int allocPeriodCommand(const char *rest)
   const bool mapsOnly = words == 2 && strcmp(what, "maps") == 0;
   if (words < 1 || (words == 2 && !mapsOnly))
     return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
+  StripeGroup *sgP = useNamedStripeGroup(name);
+  if (sgP == nullptr)
     return kRefused;
-  }
   if (SGAllocSet *setP = sgP->allocSetP.get())
     setP->endSyncPeriod();
   const bool manager = !mapsOnly && endAllocManagerPeriod(sgP);
@@ -142,14 +153,31 @@ int sgPanicCommand(const char *rest)
   int code = 0;
   if (sscanf(rest, "%255s %d", name, &code) != 2 || code <= 0)
     return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
+  StripeGroup *sgP = useNamedStripeGroup(name);
+  if (sgP == nullptr)
     return kRefused;
-  }
   sgP->SGPanic(__FILE__, __LINE__, code, 0, 0);
   dprintf("sgpanic %s: code %d\n", name, code);
+  sgP->EndUse();
+  return 0;
+}
+
+// "pittraverse FS": a traversal of the debug purpose over FS from this
+// node alone, its result printed; what a second traversal meets while
+// one runs.
+int pitTraverseCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  StripeGroup *sgP = useNamedStripeGroup(name);
+  if (sgP == nullptr)
+    return kRefused;
+  SGPoolIdList all, none;
+  Errno err = all.addToList(AllPoolsId);
+  if (err == E_OK)
+    err = ParallelInodeTraverse(sgP, all, none, PitForDebug, 0, nullptr, 0, 1, nullptr, -1, nullptr, PitNoFileset);
+  dprintf("pittraverse %s: err %d\n", name, static_cast<int>(err));
   sgP->EndUse();
   return 0;
 }
@@ -222,12 +250,9 @@ int sanExportCommand(const char *rest)
   char name[256] = "";
   if (sscanf(rest, "%255s", name) != 1)
     return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
+  StripeGroup *sgP = useNamedStripeGroup(name);
+  if (sgP == nullptr)
     return kRefused;
-  }
   Errno err = sgP->requestFluxarExport();
   dprintf("sanexport %s: err %d\n", name, err);
   sgP->EndUse();
@@ -243,12 +268,9 @@ int inTransitCommand(const char *rest)
   long long ino = -1;
   if (sscanf(rest, "%255s %lld", name, &ino) != 2)
     return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
+  StripeGroup *sgP = useNamedStripeGroup(name);
+  if (sgP == nullptr)
     return kRefused;
-  }
   FileSystem *fsP = sgP->fsP.get();
   Errno err = fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->CheckIntransitInode(ino) : E_STALE;
   dprintf("intransit %s %lld: err %d\n", name, ino, err);
@@ -313,6 +335,8 @@ int testWords(const char *rest)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)
     return sgPanicCommand(rest + 8);
+  if (strncmp(rest, "pittraverse ", 12) == 0)
+    return pitTraverseCommand(rest + 12);
   if (strncmp(rest, "intransit ", 10) == 0)
     return inTransitCommand(rest + 10);
   if (strncmp(rest, "sanexport ", 10) == 0)

@@ -54,6 +54,7 @@ void (*nsdDumpP)() = nullptr;
 void (*disksDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
 void (*fsckDumpP)(int verbose) = nullptr;
+void (*pitDumpP)() = nullptr;
 void (*quotaDumpP)(int cede) = nullptr;
 void (*dmapiDumpP)(unsigned flags) = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
@@ -256,6 +257,12 @@ void fsckSection(const DumpArgs &a)
 {
   if (fsckDumpP != nullptr)
     fsckDumpP(a.all || a.arg == nullptr || strcmp(a.arg, "fsck") != 0 ? 1 : 0);
+}
+
+void pitSection(const DumpArgs &)
+{
+  if (pitDumpP != nullptr)
+    pitDumpP();
 }
 
 void filesets(const DumpArgs &)
@@ -697,7 +704,7 @@ const Section sections[] = {
   {{P("tokenmgr")}, "tokenmgr", true, tokenMgrSection, nullptr},
   {{K("allocmgr"), K("allocmgr all"), K("allocmgr stats"), K("allocmgr hist")}, "allocmgr", true,
    allocMgrSection, nullptr},
-  {{K("pit")}, "pit", true, nothing, nullptr},
+  {{K("pit")}, "pit", true, pitSection, nullptr},
   {{K("filesets")}, "filesets", true, filesets, nullptr},
   {{K("sizes")}, "<<< sizes >>>", false, sizesSection, nullptr},
   {{K("lstat")}, "lstat", true, lockStats, nullptr},

@@ -27,6 +27,8 @@ extern void (*disksDumpP)();
 // system's fileset metadata file, set by the file system layer when it
 // starts; null prints only the header.
 extern void (*filesetsDumpP)();
+// The parallel inode traversals of every file system (PVXDumpPit).
+extern void (*pitDumpP)();
 // The "fsck" section: every check a manager of this node holds (verbose 0
 // for the keyword alone); set by the check when it is part of the
 // daemon, null prints nothing.

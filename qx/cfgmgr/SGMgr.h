@@ -1108,6 +1108,13 @@ void handleNodeFailureOrPanic(StripeGroup *sgP);
 // mounted here (StripeGroup::dsNodeFailureOrPanic, installed by the
 // file system layer; unset, nothing).
 extern void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP);
+// The parallel inode traversal of a file system, set by the file system
+// layer: its share of a node failure (on every node that runs one: a
+// failed worker's ranges handed out again, or, on a worker, the master's
+// failure ending it), and the end of one on a panic here.  Unset, none
+// runs.
+extern void (*pitNodeFailureHookP)(StripeGroup *sgP);
+extern void (*pitPanicHookP)(StripeGroup *sgP);
 // Data management's share of a file system going from this node, set by
 // the DMAPI layer: every access right this node's sessions hold on the
 // file system given up and its waiting events failed.  At a forced

@@ -136,6 +136,11 @@ void handleLocalSGPanic(StripeGroup *sgP)
     nsdClientOps.unlockConfig();
   if (sgMgrFSCalls.wakeAllocMgrWaiters != nullptr)
     sgMgrFSCalls.wakeAllocMgrWaiters(sgP);
+  // A traversal running here ends with the panic, whether or not this
+  // node manages the file system: its waits end and the other nodes are
+  // told to stop.
+  if (pitPanicHookP != nullptr)
+    pitPanicHookP(sgP);
   // A panicked node manages the file system no longer.
   if (mgrP->isSGMgr())
   {

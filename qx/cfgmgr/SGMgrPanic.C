@@ -272,6 +272,8 @@ Errno handlePanicNotify(RpcContext *rctxP, const char *dataP, uint32_t len)
 }
 
 void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP) = nullptr;
+void (*pitNodeFailureHookP)(StripeGroup *sgP) = nullptr;
+void (*pitPanicHookP)(StripeGroup *sgP) = nullptr;
 
 void handleNodeFailureOrPanic(StripeGroup *sgP)
 {
@@ -282,4 +284,9 @@ void handleNodeFailureOrPanic(StripeGroup *sgP)
           sgP->mountedHere);
   if (sgP->mountedHere != 0 && dsNodeFailureOrPanicHookP != nullptr)
     dsNodeFailureOrPanicHookP(sgP);
+  // Raised on every node of the cluster, so that a traversal's master and
+  // its workers each learn of the failure, whether or not they manage the
+  // file system.
+  if (pitNodeFailureHookP != nullptr)
+    pitNodeFailureHookP(sgP);
 }

@@ -10,7 +10,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/BrokenAddrMsg.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -50,7 +50,7 @@ Errno FileAddrWalk::report(const fsDiskAddr &da)
 {
   if (msgP == nullptr)
     return E_OK;
-  return msgP->addDA(static_cast<int32_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), -1, da);
+  return msgP->addDA(static_cast<int64_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), -1, da);
 }
 
 // A last block shorter than a block is checked with its own length, and

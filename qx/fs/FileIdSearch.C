@@ -14,7 +14,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
@@ -95,12 +95,16 @@ class FiduSearch
   SGMgrData *mgrP;
   int flags;
   int fd;
+  // The ranges, which the nodes that take part get with their start.
+  const PitWorkerPacket *packetP = nullptr;
   ErrorDetails details;
 };
 
 Errno FiduSearch::loadRanges(const PitWorkerPacket *reqP)
 {
+  packetP = reqP;
   const StripeGroupDesc &d = sgP->sgDesc;
+  packetP = reqP;
   for (int i = 0; i < reqP->nDiskAddr; i++)
   {
     const FiduRange &r = reqP->ranges[i];
@@ -189,7 +193,8 @@ Errno FiduSearch::userFiles(const NodeAddr *nodes, int nNodes)
   SGPoolIdList all, none;
   err = all.addToList(AllPoolsId);
   if (err == E_OK)
-    err = ParallelInodeTraverse(sgP, &all, &none, PitForRestripe, flags, nodes, nNodes, 1, &details, fd);
+    err = ParallelInodeTraverse(sgP, all, none, PitForRestripe, flags, nodes, nNodes, 1, &details, fd, packetP,
+                                PitNoFileset);
   if (err != E_OK)
   {
     (void)eprintf(fd, FiduMsgSet, 154, "Error processing user file metadata.\n");

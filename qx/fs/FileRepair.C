@@ -34,7 +34,7 @@
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/BrokenAddrMsg.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -146,7 +146,7 @@ class FileRepairRun
   Errno repairHigherLevels();
   Errno clearSettledFlags();
   // 0, or the traversal's answer that stops the repair.
-  Errno goOn() { return underTraversal ? pitContinue(sgP) : E_OK; }
+  Errno goOn() { return underTraversal ? sgP->pitContinue() : E_OK; }
   // err merged into the file's result; true when it ends the repair.
   bool fatal(Errno err) { return IsFatalRepairError(flags, err, &worst); }
 };
@@ -555,7 +555,7 @@ void FileRepairRun::reportGivenUp(int64_t b, const fsDiskAddr &broken)
   TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up, was %s\n",
           static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b), text);
   if (msgP != nullptr)
-    (void)msgP->addDA(static_cast<int32_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), b, broken);
+    (void)msgP->addDA(static_cast<int64_t>(fP->getInodeNum()), fP->getSnapId(), b, broken);
 }
 
 // An indirect block of the level (its index there) placed anew: its

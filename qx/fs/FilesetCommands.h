@@ -10,6 +10,8 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileUID.h"
 
+class Buffer;
+class ErrorDetails;
 class Fileset;
 class StripeGroup;
 class TriggerPoint;
@@ -58,6 +60,16 @@ const Errno E_FSET_NOT_ROOT = 730;    // the inode is no fileset's root
 // `PVXDeleteFile`: one file destroyed whatever names it (once its last
 // open elsewhere closes); inode -1 does nothing.
 [[nodiscard]] Errno PVXDeleteFile(StripeGroup *sgP, const FileUID &fid);
+// `DeleteInodeRange`: the traversal's step of a fileset deletion over
+// `count` inodes from *startInodeP, which begin an inode-file block of
+// the active file system (bufP holds one block): every user file of the
+// fileset but its root destroyed, each result but 2 counted in *detailsP.
+// 0 at once for a snapshot's range, 228 without the inode file, a read
+// error of the block, or the traversal's answer that it has ended.  The
+// block words are the traversal's and are not used.
+[[nodiscard]] Errno DeleteInodeRange(StripeGroup *sgP, int32_t filesetId, int32_t snapId, int32_t *startInodeP,
+                                     int count, int64_t *startBlockP, int64_t *endBlockP, Buffer *bufP,
+                                     ErrorDetails *detailsP);
 // `PVXDeleteFileset`: the fileset (held ro, released here) deleted with
 // its files (force) and its messages printed.  1 for the root fileset, 16
 // for a refusal (linked, files without force, children that stay

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "qx/cfgmgr/Clem.h"
@@ -24,6 +25,9 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/RepairFS.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -35,16 +39,12 @@ TriggerPoint afterDeleteFileset("afterDeleteFileset", "Exit DeleteFileset at var
 TriggerPoint stopDeleteFileset("stopDeleteFileset", "Abort DeleteFileset at various points after starting");
 TriggerPoint FilesetDeleteDelay("FilesetDeleteDelay", "Delay if PVXDeleteFileset before last step");
 
-#ifdef KOVA_TEST_HOOKS
-// A file of the fileset that cannot be destroyed, as a failing disk would
-// leave it.
-TriggerPoint filesetDeleteFileFails("filesetDeleteFileFails",
-                                    "Fail the destruction of one file of a fileset being deleted");
-#endif
 
 namespace {
 
 const Errno E_DELETE_TRIGGERED = 5;
+// Room for every node of a cluster.
+const int MaxPitNodes = 4096;
 const Errno E_DELETE_CANNOT = 1;
 
 // Whether the root directory holds nothing but "..".
@@ -64,66 +64,32 @@ bool rootIsEmpty(StripeGroup *sgP, const Fileset *fsP)
   return empty;
 }
 
-Errno destroyFile(StripeGroup *sgP, const FileUID &fid)
-{
-#ifdef KOVA_TEST_HOOKS
-  if (filesetDeleteFileFails.goesOff())
-    return E_IO;
-#endif
-  return PVXDeleteFile(sgP, fid);
-}
-
-// `DeleteInodeRange` over the whole active inode file on this node: every
-// user file of the fileset but its root destroyed.  The files that could
-// not be are counted, the first one's error kept, and the walk goes on;
-// the first error of a block read ends it.
-Errno deleteFilesOf(StripeGroup *sgP, int32_t filesetId, int *failedP, Errno *firstP)
+// The files of the fileset destroyed by a traversal over every mounting
+// node: 0 with *failedP the files that could not be (*worstP the most
+// severe of their results), else what ended the traversal.
+Errno deleteFilesOf(int fd, StripeGroup *sgP, int32_t filesetId, int *failedP, Errno *worstP)
 {
   *failedP = 0;
-  *firstP = E_OK;
-  LLOpenFile *fileP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
-  if (fileP == nullptr)
-    return 228;
-  const int blockBytes = fileP->dataBytesPerFileBlock;
-  const int recSize = fileP->recordSize;
-  if (blockBytes <= 0 || recSize < static_cast<int>(sizeof(Inode)))
-    return E_VALIDATE;
-  Buffer *bufP = newBuffer(blockBytes, btMetadata, 0, nullptr, 0, 0);
-  if (bufP == nullptr)
+  NodeAddr *nodes = new (std::nothrow) NodeAddr[MaxPitNodes];
+  if (nodes == nullptr)
     return E_NOMEM;
-  Errno err = E_OK;
-  const int perBlock = std::min(fileP->recordsPerBlock, blockBytes / recSize);
-  for (int64_t b = 0; err == E_OK && b < fileP->nBlocks(); b++)
-  {
-    RepDiskAddr da;
-    err = fileP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead);
-    if (err == E_HOLE || (err == E_OK && (da.isNULL() || da.isBroken())))
-    {
-      err = E_OK;
-      continue;
-    }
-    if (err == E_OK)
-      err = fileP->readBlock(b, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
-    for (int r = 0; err == E_OK && r < perBlock; r++)
-    {
-      const auto *ip = reinterpret_cast<const Inode *>(dataOf(bufP) + static_cast<size_t>(r) * recSize);
-      const int64_t ino = b * fileP->recordsPerBlock + r;
-      if (static_cast<int>(IB_status.get(ip->statusLevel)) != INODE_USERFILE ||
-          static_cast<int32_t>(ip->filesetId.get()) != filesetId || IB_filesetRoot.get(ip->hashBits) != 0 ||
-          ino > INT32_MAX)
-        continue;
-      FileUID fid = FileUID::anyGeneration(static_cast<int32_t>(ino), 0, filesetId);
-      fid.gen = Be32(ip->generation.get());
-      const Errno derr = destroyFile(sgP, fid);
-      if (derr != E_OK && derr != E_NOENT)
-      {
-        (*failedP)++;
-        if (*firstP == E_OK)
-          *firstP = derr;
-      }
-    }
-  }
-  delete bufP;
+  int nNodes = 0;
+  Errno err = StripeGroup::mgrMountDestsP != nullptr && sgP->sgMgrDataP != nullptr
+                  ? StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, nodes, MaxPitNodes, &nNodes, false)
+                  : E_OK;
+  // Files other nodes made are in the inode file on disk first.
+  if (err == E_OK)
+    err = waitForReplicatedWritesAndFlushNewInodes(sgP);
+  SGPoolIdList all, none;
+  if (err == E_OK)
+    err = all.addToList(AllPoolsId);
+  ErrorDetails details;
+  if (err == E_OK)
+    err = ParallelInodeTraverse(sgP, all, none, PitForDelFileset, 0, nodes, nNodes, 1, &details, fd, nullptr,
+                                static_cast<unsigned>(filesetId));
+  delete[] nodes;
+  *failedP = details.total - details.ok;
+  *worstP = details.err != E_OK ? details.err : E_IO;
   return err;
 }
 
@@ -184,15 +150,15 @@ Errno deleteUserFiles(int fd, StripeGroup *sgP, Fileset *fsP, int *heldP, bool f
   if (afterDeleteFileset.goesOff())
     return E_DELETE_TRIGGERED;
   (void)cprintf(fd, FilesetMsgSet, 99, "Deleting user files ...\n");
-  Errno first = E_OK;
-  err = deleteFilesOf(sgP, fsP->filesetId, &failed, &first);
+  Errno worst = E_OK;
+  err = deleteFilesOf(fd, sgP, fsP->filesetId, &failed, &worst);
   // A file left behind keeps the record: freed, the file would belong to
   // the next fileset made in it.  The record stays beingDeleted, and the
   // command given again finishes the deletion.
   if (err == E_OK && failed > 0)
   {
     (void)eprintf(fd, -1, -1, "%d files of fileset '%s' could not be deleted.\n", failed, name.c_str());
-    err = first;
+    err = worst;
   }
   return err;
 }

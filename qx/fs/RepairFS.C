@@ -16,12 +16,13 @@
 #include "qx/fs/InodeRecordRebuild.h"
 #include "qx/fs/RepairLogSteps.h"
 #include "qx/fs/RepairResult.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -309,6 +310,23 @@ Errno FSRepairRun::lowerStates(bool user)
   return err;
 }
 
+}  // namespace
+
+Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
+{
+  Errno err = sgP->fsP.isNull() ? E_OK : syncFS(sgP, 0, nullptr, nullptr);
+  if (err != E_OK)
+    return err;
+  // The inodes other nodes made and hold dirty are not in the inode file
+  // on disk yet: the manager has every mounting node write them first.
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP != nullptr && mgrP->isSGMgr())
+    err = bcastWaitForReplicatedWritesAndFlushNewInodes(sgP);
+  return err;
+}
+
+namespace {
+
 Errno FSRepairRun::userFiles(const NodeAddr *nodes, int nNodes)
 {
   Errno err = chk_for_client_term(fd);
@@ -325,7 +343,8 @@ Errno FSRepairRun::userFiles(const NodeAddr *nodes, int nNodes)
   err = waitForReplicatedWritesAndFlushNewInodes(sgP);
   if (err != E_OK)
     return err;
-  err = ParallelInodeTraverse(sgP, pools, pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details, fd);
+  err = ParallelInodeTraverse(sgP, *pools, *pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details, fd, nullptr,
+                              PitNoFileset);
   if (err != E_OK)
   {
     (void)eprintf(fd, RepairMsgSet, 154, "Error processing user file metadata.\n");

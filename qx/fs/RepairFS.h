@@ -57,6 +57,12 @@ const Errno E_NOT_QUALIFIED = 2;
                                      int64_t *splitBlocksP, Buffer *bufP, int repairFlags, ErrorDetails *detailsP,
                                      BrokenAddrMsg *msgP);
 
+// What every mounting node does before an inode traversal (finish its
+// replicated writes, flush its new inodes, so that the inode file on disk
+// holds every file): this node's share, a sync of the file system, and on
+// the manager the other mounting nodes' (their logs wrapped).
+[[nodiscard]] Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP);
+
 // This node's log forced through its last record (under the log's mutex,
 // which the force takes): what a repair changed is durable.
 [[nodiscard]] Errno forceOwnLog(StripeGroup *sgP);

@@ -18,7 +18,7 @@
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/BrokenAddrMsg.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
@@ -308,7 +308,7 @@ Errno RepairInodeRange(StripeGroup *sgP, const SGPoolIdList *pools, const SGPool
   const char *dataP = dataOf(bufP);
   for (int i = 0; i < count; i++)
   {
-    const Errno cont = pitContinue(sgP);
+    const Errno cont = sgP->pitContinue();
     if (cont != E_OK)
       return cont;
     const int32_t ino = *startInodeP + i;

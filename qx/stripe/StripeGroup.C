@@ -28,6 +28,7 @@ namespace {
 
 // Mutex and condition variable names.
 const MutexName ChangeSGDescName = 56;          // "Change SG desc"
+const MutexName InodeScanStatName = 2;          // "Inode scan stat"
 const CondvarName DescUpdateCondName = 124;     // "DescUpdateCond"
 const MutexName SGDescCacheMutexName = 195;     // "SGDescCacheMutex"
 const MutexName AllocMgrMutexName = 76;         // "Alloc Manager Mutex"
@@ -135,6 +136,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
     allocMgrMutex(AllocMgrMutexName),
     allocMgrCond(&allocMgrMutex, AllocMgrCondName),
     fileAllocPoolMutex(FileAllocPoolMutexName),
+    pitMutex(InodeScanStatName),
     vfsUserMutex(VfsUserMutexName),
     vfsUserCond(&vfsUserMutex, VfsUserCondName),
     openSnapFileCond(&descMutex, OpenSnapFileCondName),

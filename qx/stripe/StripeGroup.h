@@ -48,6 +48,7 @@ class LogFile;
 class AllocManager;
 class SGAllocSet;
 class PitManager;
+class ErrorDetails;
 class QuotaMgr;
 // What a node failure tells the quota manager of a file system (the
 // quota layer puts it in at daemon start; null: nothing).
@@ -317,7 +318,26 @@ class StripeGroup
   // them since, the free metadata subblocks and their change.
   static const int kStatPools = 8;
   int64_t statPoolFree[kStatPools][4];
+  // The parallel inode traversal running on this node (none: null), and
+  // the mutex that guards the pointer and the object's holds.  Lock
+  // order: pitMutex before the traversal's own mutex.  The calls are the
+  // traversal's (qx/fs/pit/StripeGroupPit.C).
   SXPtr<PitManager> pitP;
+  ThMutex pitMutex;
+  // 0 with a new traversal object (one hold) in *pitPP, 16 when one
+  // exists, 12 without memory.  An error of the object's set-up is its
+  // recorded error, not this result.
+  [[nodiscard]] Errno pitCreate(int cmdSock, NodeAddr master, HiResTime time, const SGPoolIdList &repairPools,
+                                const SGPoolIdList &deletePools, int pitWhat, int userWhat, int priority,
+                                int maxNodesWorking, ErrorDetails *totErrorsP, PitManager **pitPP,
+                                uint32_t filesetId);
+  // The current traversal with one more hold, or null.
+  PitManager *pitAcquire();
+  // Drops one hold; the last one takes the object out and destroys it.
+  void pitRelease(PitManager *pitP);
+  // Before each inode of a traversal's step: 666 once panicked here, 2
+  // without a traversal, else its error (0: go on).
+  [[nodiscard]] Errno pitContinue();
   SXPtr<QuotaMgr> quMgrP;
   SXPtr<QuotaClient> quClientP;
   // The user, group and fileset quota files of the active file system

@@ -4,8 +4,11 @@
 // reason of each refusal with the inode left as it was, the request's
 // record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
+#include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/DiskIOParms.h"
@@ -21,7 +24,8 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
-#include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/fs/pit/BrokenAddrMsg.h"
+#include "qx/fs/pit/PitManager.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -304,6 +308,13 @@ int failingTransfer(const MBDoDiskIOParms *doioP)
 }
 #endif
 
+StripeGroup *reportSg = nullptr;
+int reportFd = -1;
+void printReportHere(const BrokenAddrMsg *, const char *dataP, int len, int nInodes)
+{
+  (void)printIOErrorReport(reportSg, reportFd, false, dataP, len, nInodes, false);
+}
+
 class FileRepair : public ReplicationChange
 {
  public:
@@ -338,8 +349,14 @@ class FileRepair : public ReplicationChange
     SGPoolIdList all;
     EXPECT_EQ(all.addToList(AllPoolsId), E_OK);
     {
-      BrokenAddrMsg msg(d.sg, tool.fd(), false);
+      // The report printed here, as the traversal's master would.
+      reportSg = d.sg;
+      reportFd = tool.fd();
+      BrokenAddrMsg::sendHookP = printReportHere;
+      BrokenAddrMsg msg(BrokenAddrMsg::DefaultSize, d.sg->myAddr, d.sg);
       err = ofP->metadata.repairFile(all, pools2, flags, &op, nullptr, &msg);
+      (void)msg.sendReport();
+      BrokenAddrMsg::sendHookP = nullptr;
     }
     if (modeP != nullptr)
       *modeP = op.lockmode;
@@ -355,6 +372,70 @@ class FileRepair : public ReplicationChange
     return all;
   }
 };
+
+// The master's printing of a report: a line per replica of each
+// unreadable block, in the message's order of fields; in a file-id
+// search a line naming the file for a broken address and one per replica
+// (the ACL file named as such), and records that claim more than the
+// message holds refused after what fit was printed.
+TEST_F(FileRepair, AReportPrintsALinePerReplicaAndRefusesRecordsPastItsEnd)
+{
+  const int64_t bs = d.sg->sgDesc.fullBlockSize;
+  RepDiskAddr two;
+  two.append(DiskAddr96(1, 4096));
+  two.append(DiskAddr96(2, 8192));
+  RepDiskAddr broken;
+  broken.setBroken();
+  BrokenAddrMsg::sendHookP = [](const BrokenAddrMsg *, const char *dataP, int len, int nInodes) {
+    (void)printIOErrorReport(reportSg, reportFd, false, dataP, len, nInodes, false);
+  };
+  reportSg = d.sg;
+  reportFd = tool.fd();
+  (void)toolText();
+  {
+    BrokenAddrMsg msg(BrokenAddrMsg::DefaultSize, d.sg->myAddr, d.sg);
+    ASSERT_EQ(msg.addDA(40, 2, 3, two), E_OK);
+    (void)msg.sendReport();
+  }
+  BrokenAddrMsg::sendHookP = nullptr;
+  const std::string lines = toolText();
+  const std::string b3 = std::to_string(3 * bs) + "-" + std::to_string(4 * bs - 1);
+  EXPECT_NE(lines.find("  Unreadable bytes " + b3 + " of inode 40 snapId 2 given up: disk "), std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" sector 4096\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" sector 8192\n"), std::string::npos) << lines;
+  int n = 0;
+  for (size_t at = lines.find("Unreadable bytes"); at != std::string::npos; at = lines.find("Unreadable bytes", at + 1))
+    n++;
+  EXPECT_EQ(n, 2) << lines;
+
+  // A file-id search: the records as a worker sends them.
+  auto records = [](int64_t ino, int32_t fileType, const std::vector<RepDiskAddr> &das) {
+    std::string b;
+    PitIOErrorInode r{ino, 0, static_cast<int32_t>(das.size()), fileType, 0};
+    b.append(reinterpret_cast<const char *>(&r), sizeof r);
+    for (const RepDiskAddr &da : das)
+    {
+      PitIOErrorBlock blk;
+      memset(&blk, 0, sizeof blk);
+      blk.block = -1;
+      memcpy(blk.repAddr, static_cast<const void *>(&da), sizeof da);
+      b.append(reinterpret_cast<const char *>(&blk), sizeof blk);
+    }
+    return b;
+  };
+  std::string data = records(4, 0, {two}) + records(77, 0, {broken}) + records(78, 5, {two});
+  EXPECT_EQ(printIOErrorReport(d.sg, tool.fd(), true, data.data(), static_cast<int>(data.size()), 3, false), E_OK);
+  EXPECT_EQ(toolText(), "Address 4096 is contained in the ACL Data file (inode 4, snapId 0)\n"
+                        "Address 8192 is contained in the ACL Data file (inode 4, snapId 0)\n"
+                        "77 -1 0\n"
+                        "Address 4096 is contained in the Log File (inode 78, snapId 0)\n"
+                        "Address 8192 is contained in the Log File (inode 78, snapId 0)\n");
+  // A second record announced but not there: the first is printed.
+  data = records(90, 0, {two});
+  EXPECT_EQ(printIOErrorReport(d.sg, tool.fd(), true, data.data(), static_cast<int>(data.size()), 2, false), E_INVAL);
+  EXPECT_EQ(toolText(), "90 4096 0\n90 8192 0\n");
+}
 
 // A block whose old replica cannot be read stops the repair (its flags
 // forced back, its new replica given back) unless the repair may give it
@@ -518,6 +599,11 @@ TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
   for (int i = 0; i < g.inodesPerBlock; i++)
     logs += IB_status.get(reinterpret_cast<const Inode *>(dataOf(bufP) + static_cast<size_t>(i) * g.inodeSize)->statusLevel) ==
             INODE_LOGFILE;
+  // The step runs under a traversal, which lets it go on.
+  PitManager *pitP = nullptr;
+  ASSERT_EQ(d.sg->pitCreate(-1, d.sg->myAddr, HiResTime::now(), all, none, PitForRestripe, PitUnderTraversal, 1, 1,
+                            nullptr, &pitP, PitNoFileset),
+            E_OK);
   auto range = [&](int32_t start, ErrorDetails *eP) {
     return RepairInodeRange(d.sg, &all, &none, &start, 0, g.inodesPerBlock, nullptr, nullptr, bufP,
                             REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, eP, nullptr);
@@ -546,6 +632,11 @@ TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
   EXPECT_EQ(beyond.total, 1);
   EXPECT_EQ(beyond.other, 1);
   EXPECT_EQ(beyond.err, err);
+  d.sg->pitRelease(pitP);
+  // Without a traversal the step stops at once.
+  ErrorDetails none2;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &none2), E_PIT_NO_WORK);
+  EXPECT_EQ(none2.total, 0);
   delete bufP;
 }
 
