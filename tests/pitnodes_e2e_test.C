@@ -120,6 +120,10 @@ TEST_F(PitNodes, ARestripeOverEveryNodeWorksEachInodeOnceAndReportsAsOneNodeAlon
   EXPECT_NE(strtoul(d.c_str() + uw + 9, nullptr, 16) & 0x4000, 0ul) << d;
   for (int i = 2; i <= kNodes; i++)
     EXPECT_TRUE(eventually([&] { return has(dumpPit(i), "PIT master "); })) << i << dumpPit(i) << logs(i);
+  // Every node runs its limit of threads, 4 x 2 disks / 3 nodes + 1, each
+  // holding an item.
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(eventually([&] { return has(d = dumpPit(i), " threads 3 max 3 "); })) << i << d;
   for (int i = 1; i <= kNodes; i++)
     trigger(i, "holdPitItem -1");
   ASSERT_TRUE(eventually([&] { return restripeEnded(); }, std::chrono::milliseconds(300000))) << restripeOut();
