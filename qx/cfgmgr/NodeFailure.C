@@ -83,6 +83,14 @@ NodeInfo *ClusterConfiguration::findNodeInfo(NodeAddr addr)
   return addr2NodeInfo(addr);
 }
 
+bool ClusterConfiguration::isMemberNode(NodeAddr addr)
+{
+  nodeTableMutex.acquire();
+  const bool known = findNodeInfo(addr) != nullptr;
+  nodeTableMutex.release();
+  return known;
+}
+
 ThMutex &ClusterConfiguration::bchMutex()
 {
   static ThMutex m(BchMutexName);

@@ -586,6 +586,9 @@ class ClusterConfiguration : public NodeFailureCounts
   NodeInfo *addr2NodeInfo(NodeAddr addr);
   // The same, null also for an address of another configuration.
   NodeInfo *findNodeInfo(NodeAddr addr);
+  // Whether the address is a node of this configuration, the node table
+  // mutex taken for the lookup: the check of a message's sender.
+  bool isMemberNode(NodeAddr addr);
 
   // Puts a record into the list and the slot of its `naddr`, and counts
   // it (the node table mutex is taken).

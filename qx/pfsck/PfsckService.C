@@ -38,13 +38,7 @@ uint32_t svcMsgLength(const RpcContext *rctxP)
 
 bool senderIsMember(const RpcContext *rctxP)
 {
-  ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr)
-    return false;
-  ccP->nodeTableMutex.acquire();
-  const bool known = ccP->findNodeInfo(rctxP->sender.addr) != nullptr;
-  ccP->nodeTableMutex.release();
-  return known;
+  return rctxP->ccP != nullptr && rctxP->ccP->isMemberNode(rctxP->sender.addr);
 }
 
 // What a start hands its worker thread: the stripe group (one use held),

@@ -51,11 +51,5 @@ Errno AllocMsgQueues::init()
 
 bool allocMsgSenderKnown(const RpcContext *rctxP)
 {
-  ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr)
-    return false;
-  ccP->nodeTableMutex.acquire();
-  const bool known = ccP->findNodeInfo(rctxP->sender.addr) != nullptr;
-  ccP->nodeTableMutex.release();
-  return known;
+  return rctxP->ccP != nullptr && rctxP->ccP->isMemberNode(rctxP->sender.addr);
 }

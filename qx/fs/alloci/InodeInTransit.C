@@ -77,15 +77,7 @@ Errno FixIntransitMH(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   // Only a node of this cluster asks.
-  ClusterConfiguration *ccP = rctxP->ccP;
-  bool known = false;
-  if (ccP != nullptr)
-  {
-    ccP->nodeTableMutex.acquire();
-    known = ccP->findNodeInfo(rctxP->sender.addr) != nullptr;
-    ccP->nodeTableMutex.release();
-  }
-  if (!known)
+  if (rctxP->ccP == nullptr || !rctxP->ccP->isMemberNode(rctxP->sender.addr))
     return E_INVAL;
   StripeGroup *sgP = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) == E_OK && sgP != nullptr)

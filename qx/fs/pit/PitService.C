@@ -37,13 +37,7 @@ uint32_t msgLength(const RpcContext *rctxP)
 
 bool senderIsMember(const RpcContext *rctxP)
 {
-  ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr)
-    return false;
-  ccP->nodeTableMutex.acquire();
-  const bool known = ccP->findNodeInfo(rctxP->sender.addr) != nullptr;
-  ccP->nodeTableMutex.release();
-  return known;
+  return rctxP->ccP != nullptr && rctxP->ccP->isMemberNode(rctxP->sender.addr);
 }
 
 // The stripe group of a DiskUID with one use held.
