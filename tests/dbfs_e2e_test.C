@@ -931,6 +931,13 @@ TEST_F(DbFSTest, TheDebugCommandHasNoTokensToTraverseOnOneNode)
 TEST_F(DbFSTest, TheTokenTimingWordNeedsItsFieldsAndATokenDomain)
 {
   const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+#ifndef KOVA_TEST_HOOKS
+  // The word is one of the test trees': a daemon without their hooks
+  // lists it in the help and refuses it.
+  const RunResult refused = run(tool + " test tokenperf 2 fs1 10 i same");
+  EXPECT_EQ(refused.out.rfind("invalid test command.\n", 0), 0u) << refused.out;
+  GTEST_SKIP() << "the timing word exists in test trees only";
+#endif
   const std::string syntax =
     "Syntax:\nbrixadm test tokenperf nThreads sgname nTokens tokenType (same|new)\nWhere:\n"
     "nThreads  - number of threads to start\nsgname    - a stripe group name like 'esh0'\n"

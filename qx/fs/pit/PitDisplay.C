@@ -121,7 +121,7 @@ void PitManager::display()
   char pools[128];
   dprintf("repair %s\n", repairPools.printValue(pools, sizeof pools));
   dprintf("delete %s\n", deletePools.printValue(pools, sizeof pools));
-  dprintf("hold %d workComp %d queryStart %d watcher %s error %d\n", holdCount, workComp ? 1 : 0, queryStart ? 1 : 0,
+  dprintf("hold %d workComp %d queryStart %d watcher %s error %d\n", holdCount.load(), workComp ? 1 : 0, queryStart ? 1 : 0,
           watcherName(watcher.load()), static_cast<int>(error.load()));
   dprintf("nodes %d comp %d max %d threads %d max %d starting %d started %d\n", nNodesWorking, nNodesComplete,
           maxNodesWorking, nWorkThreads, maxWorkThreads, starting ? 1 : 0, startedNewThread ? 1 : 0);

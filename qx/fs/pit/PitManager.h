@@ -154,7 +154,9 @@ class PitManager
   int32_t inodesPerBlock = 0;
   int32_t addrsPerIndBlock = 0;
   int cmdSock = -1;
-  int32_t holdCount = 0;  // under the stripe group's pitMutex
+  // Taken and dropped under the stripe group's pitMutex, except that a
+  // holder may add one for a thread it starts (the count is above zero).
+  std::atomic<int32_t> holdCount{0};
   int32_t starting = 0;
   int32_t startedNewThread = 0;
   NodeAddr master;

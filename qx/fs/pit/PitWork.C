@@ -152,8 +152,11 @@ Errno PitManager::getWorkLocked(NodeAddr node, int units, PitWorkItem *outP)
       result = recorded;
   }
   *outP = result == E_OK && chosenP != nullptr ? chosenP->copyOut() : PitWorkItem::empty();
+  // More threads only while unassigned work is left for them: a thread
+  // that finds none ends at once, and starting one for each that ended
+  // would churn threads for as long as this one works its item.
   if (result == E_OK && node == sgP->myAddr)
-    while (nWorkThreads < maxWorkThreads)
+    while (nWorkThreads < maxWorkThreads && !workList.isEmpty())
       if (newWorkerThread(true) != E_OK)
         break;
   if (result == E_PIT_NO_WORK && isMaster())

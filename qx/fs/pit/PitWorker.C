@@ -123,44 +123,34 @@ Errno PitManager::newWorkerThread(bool mutexHeld)
   if (!mutexHeld)
     mutex.acquire();
   LOGASSERT_TEXT(nWorkThreads < maxWorkThreads, "nWorkThreads < maxWorkThreads");
-  nWorkThreads++;
+  // The thread counts from here and gets a hold of its own on this
+  // traversal: it works for the traversal that started it, which stays
+  // while it runs.  The starter holds one, so the count cannot fall to
+  // zero meanwhile, and the table's mutex (taken before this one) is not
+  // needed.  The starter does not wait for the thread to run: a start
+  // that waited could wait for ever for a thread that had already come
+  // and gone, and the count bounds the threads alike.
   Errno err = E_OK;
-  bool created = false;
-  while (starting && !sgP->isPanicked())
-    (void)cond.wait(WaitPitThread, "Waiting to start Pit worker thread");
   if (sgP->isPanicked())
     err = E_PIT_PANIC;
   else
   {
-    LOGASSERT_TEXT(!startedNewThread, "!startedNewThread");
-    starting = true;
+    nWorkThreads++;
     sgP->BeginUse();
+    holdCount.fetch_add(1);
     auto *argP = new (std::nothrow) PitThreadArg{sgP, this};
     Thread *thP = argP != nullptr ? newThread(PitWorkerThreadName, PitWorkerThreadBody, argP, ThPoolNonCritical)
                                   : nullptr;
     if (thP == nullptr)
     {
       delete argP;
+      sgP->pitRelease(this);
       sgP->EndUse();
       err = E_NOMEM;
+      nWorkThreads--;
+      if (nWorkThreads == 0)
+        cond.broadcast(E_OK);
     }
-    else
-    {
-      created = true;
-      while (!startedNewThread && !sgP->isPanicked())
-        (void)cond.wait(WaitPitThread, "Waiting for Pit worker thread to start");
-      if (!startedNewThread)
-        err = E_PIT_PANIC;
-    }
-    startedNewThread = false;
-    starting = false;
-    cond.broadcast(E_OK);
-  }
-  if (!created)
-  {
-    nWorkThreads--;
-    if (nWorkThreads == 0)
-      cond.broadcast(E_OK);
   }
   if (!mutexHeld)
     mutex.release();
@@ -188,20 +178,14 @@ void PitWorkerThreadBody(void *argP)
   // the daemon's own jobs.
   DaemonJobOpContext job;
   StripeGroup *sgP = a->sgP;
-  PitManager *startedByP = a->pitP;
+  // Held for this thread by its starter (newWorkerThread).  A panicked
+  // file system ends the work at its first request.
+  PitManager *pitP = a->pitP;
   delete a;
-  PitManager *pitP = sgP->isPanicked() ? nullptr : sgP->pitAcquire();
-  // A thread that finds another traversal (the one that started it has
-  // gone) does nothing: its start already ended in a panic.
-  if (pitP != nullptr && pitP == startedByP)
-  {
-    pitP->signalNewWorkerHasStarted();
-    if ((pitP->userWhat & PitGatherFreeSpace) != 0)
-      gatherFreeSpace(pitP);
-    (void)pitP->pitWorker();
-  }
-  if (pitP != nullptr)
-    sgP->pitRelease(pitP);
+  if (!sgP->isPanicked() && (pitP->userWhat & PitGatherFreeSpace) != 0)
+    gatherFreeSpace(pitP);
+  (void)pitP->pitWorker();
+  sgP->pitRelease(pitP);
   sgP->EndUse();
 }
 

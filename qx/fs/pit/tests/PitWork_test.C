@@ -503,7 +503,7 @@ TEST_F(PitWork, ASecondTraversalIsRefusedAndTheLastReleaseEndsTheObject)
   ASSERT_EQ(sg->pitCreate(-1, w2, HiResTime(7, 1), all, none, PitForRestripe, 0x4000, 1, 3, nullptr, &p, 0xFFFFFFFFu),
             E_OK);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->holdCount, 1);
+  EXPECT_EQ(p->holdCount.load(), 1);
   EXPECT_EQ(p->repairPools.nPools, 1);
   EXPECT_EQ(p->error, E_OK);
   PitManager *q = nullptr;
@@ -513,7 +513,7 @@ TEST_F(PitWork, ASecondTraversalIsRefusedAndTheLastReleaseEndsTheObject)
   EXPECT_EQ(sg->pitContinue(), E_OK);
   PitManager *held = sg->pitAcquire();
   EXPECT_EQ(held, p);
-  EXPECT_EQ(p->holdCount, 2);
+  EXPECT_EQ(p->holdCount.load(), 2);
   p->pitAbort(E_NOMEM);
   EXPECT_EQ(sg->pitContinue(), E_NOMEM);
   sg->pitRelease(held);
