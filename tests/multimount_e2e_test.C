@@ -69,10 +69,13 @@ TEST_F(MultiMount, ARemoveOnOneNodeIsGoneOnTheOthers)
 // node made and never synced is found, since that node writes its new
 // inodes before the walk.  Only node 2 looks at the file first (a look
 // from node 1 would take node 2's token and write the inode anyway).
+// Its data goes direct, so that its blocks are committed to the inode
+// when dd ends: buffered, they would be given addresses only by node 2's
+// write-behind, which the search does not wait for.
 TEST_F(MultiMount, TheManagersSearchFindsAFileAnotherNodeNeverSynced)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
-  RunResult r = run(2, "timeout -k 5 60 dd if=/dev/urandom of=/brix/fs1/late bs=64k count=8 status=none 2>&1 && "
+  RunResult r = run(2, "timeout -k 5 60 dd if=/dev/urandom of=/brix/fs1/late bs=1M count=1 oflag=direct status=none 2>&1 && "
                        "stat -c %i /brix/fs1/late");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
   const std::string inode = r.out.substr(0, r.out.find('\n'));
