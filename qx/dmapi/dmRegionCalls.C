@@ -13,6 +13,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/xattr/DmRegionAttr.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/tasking/KPtr.h"
 #ifdef KOVA_TEST_HOOKS
@@ -22,25 +23,14 @@
 
 namespace {
 
-const int kBookkeepingAppId = 2;
-const char kRegionKey[] = "region";
-const int kRegionKeyLen = 6;
+const int kBookkeepingAppId = DmRegionAttrAppId;
+const char *const kRegionKey = DmRegionAttrKey;
+const int kRegionKeyLen = DmRegionAttrKeyLen;
 
-// One region as stored.
-struct dmRegionDisk
-{
-  Be64 offset;
-  Be64 size;
-  Be32 flags;
-  Be32 reserved;
-};
-static_assert(sizeof(dmRegionDisk) == 24);
-static_assert(offsetof(dmRegionDisk, size) == 8);
-static_assert(offsetof(dmRegionDisk, flags) == 16);
-static_assert(offsetof(dmRegionDisk, reserved) == 20);
 static_assert(sizeof(dmRegion) == sizeof(dmRegionDisk));
+static_assert(DM_MAX_MANAGED_REGIONS == DmRegionAttrMaxRecords);
 
-const uint32_t kMaxRegionBytes = DM_MAX_MANAGED_REGIONS * sizeof(dmRegionDisk);
+const uint32_t kMaxRegionBytes = DmRegionAttrMaxBytes;
 
 #ifdef KOVA_TEST_HOOKS
 // Once armed, the next set stores one byte more than its records, as a

@@ -3,9 +3,9 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/BigEndian.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/xattr/DmRegionAttr.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
@@ -22,12 +22,7 @@
 
 namespace {
 
-// The regions' attribute: bookkeeping kind 2, key "region", records of
-// 24 bytes, every field big-endian.
-const int kRegionKind = 2;
-const char kRegionKey[] = "region";
-const int kRegionKeyLen = 6;
-const uint32_t kRegionBytes = 24;
+const uint32_t kRegionBytes = sizeof(dmRegionDisk);
 
 // The region flag each data event matches.
 uint32_t regionFlagOf(uint32_t type)
@@ -78,7 +73,7 @@ Errno readRegions(DataEvent &d, dmRegion *out, uint32_t *nP)
   const char *valueP = nullptr;
   int len = -1;
   if (err == E_OK)
-    err = reader.getattr(kRegionKind, kRegionKey, kRegionKeyLen, &valueP, &len);
+    err = reader.getattr(DmRegionAttrAppId, DmRegionAttrKey, DmRegionAttrKeyLen, &valueP, &len);
   if (err != E_OK || len <= 0)
     return err;
   if (len % kRegionBytes != 0 || static_cast<uint32_t>(len) / kRegionBytes > DM_MAX_MANAGED_REGIONS)
@@ -86,10 +81,11 @@ Errno readRegions(DataEvent &d, dmRegion *out, uint32_t *nP)
   const uint32_t n = static_cast<uint32_t>(len) / kRegionBytes;
   for (uint32_t i = 0; i < n; i++)
   {
-    const char *p = valueP + i * kRegionBytes;
-    out[i].offset = LoadBe64(p);
-    out[i].size = LoadBe64(p + 8);
-    out[i].flags = LoadBe32(p + 16);
+    dmRegionDisk rec;
+    memcpy(&rec, valueP + i * kRegionBytes, sizeof rec);
+    out[i].offset = rec.offset.get();
+    out[i].size = rec.size.get();
+    out[i].flags = rec.flags.get();
     out[i].reserved = 0;
   }
   *nP = n;
