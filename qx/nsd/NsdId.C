@@ -17,7 +17,12 @@ char *NsdId::toColon(char *buf) const
 bool NsdId::parse(const char *text)
 {
   unsigned int hi = 0, lo = 0;
-  if (text == nullptr || sscanf(text, "%8x %8x", &hi, &lo) != 2)
+  int end = 0;
+  if (text == nullptr || sscanf(text, "%8x %8x %n", &hi, &lo, &end) != 2 || end <= 0)
+    return false;
+  // Nothing may follow the two groups: an identifier of more digits
+  // would otherwise name whichever disk its first sixteen name.
+  if (text[end] != '\0')
     return false;
   uint32_t w[2] = {hi, lo};
   for (int i = 0; i < 2; i++)

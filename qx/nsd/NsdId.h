@@ -35,7 +35,8 @@ struct NsdId
   // "0A0B0C0D:11223344" into buf (18 bytes at least); returns buf.
   char *toColon(char *buf) const;
   // Reads two groups of hexadecimal digits as sscanf "%8x %8x" does:
-  // false (and no change) when the text does not yield both.
+  // false (and no change) when the text does not yield both or holds
+  // anything after them but white space.
   bool parse(const char *text);
 };
 static_assert(sizeof(NsdId) == 8);

@@ -337,3 +337,38 @@ TEST_F(NsdTableTest, Dumps)
 }
 
 }  // namespace
+
+// The text forms an identifier is read from, and what is refused: a group
+// missing, or anything after the two groups (more digits than an
+// identifier holds would otherwise name the disk of the first sixteen).
+TEST(NsdIdText, TwoGroupsOfHexDigitsAndNothingAfter)
+{
+  const struct
+  {
+    const char *text;
+    bool ok;
+    const char *hex;
+  } cases[] = {
+      {"0A0B0C0D11223344", true, "0A0B0C0D11223344"},
+      {"0a0b0c0d 11223344", true, "0A0B0C0D11223344"},
+      {"1 2", true, "0000000100000002"},
+      {"0A0B0C0D11223344\n", true, "0A0B0C0D11223344"},
+      {"0A0B0C0D112233445", false, nullptr},
+      {"0A0B0C0D11223344XY", false, nullptr},
+      {"0A0B0C0D:11223344", false, nullptr},
+      {"0A0B0C0D", false, nullptr},
+      {"", false, nullptr},
+      {nullptr, false, nullptr},
+  };
+  for (const auto &c : cases)
+  {
+    NsdId id;
+    id.b[0] = 0x5A;
+    EXPECT_EQ(id.parse(c.text), c.ok) << (c.text != nullptr ? c.text : "(null)");
+    char hex[17];
+    if (c.ok)
+      EXPECT_STREQ(id.toHex(hex), c.hex) << c.text;
+    else
+      EXPECT_EQ(id.b[0], 0x5A) << "changed by " << (c.text != nullptr ? c.text : "(null)");
+  }
+}
