@@ -1055,6 +1055,10 @@ int metadataReplicationOf(const StripeGroupDesc &d);
 // Asks the manager to grow the inode file to `nInodes`: 1 without asking
 // when the file system is at its maximum or too old to grow.
 [[nodiscard]] Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes);
+// Asks the manager to move the recovery log file at inodeNum to another
+// inode (message 14; this node's own manager moves it itself): 2 when no
+// log file is there.  The manager's answer, found again while it changes.
+[[nodiscard]] Errno moveMetaInode(StripeGroup *sgP, int32_t inodeNum, int status);
 // A restore program's request (message 15): 22 unless the flags hold only
 // known request bits, at least one; a start opens the file system here
 // for the restore first (its error ends the request).  The manager's

@@ -346,6 +346,26 @@ Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes)
   return sgmRequestToMgr(sgP, 12, &n, static_cast<int>(sizeof n), nullptr);
 }
 
+Errno moveMetaInode(StripeGroup *sgP, int32_t inodeNum, int status)
+{
+  if (inodeNum < 0)
+    return E_INVAL;
+  // The inode (64 bits) and the status, in this node's byte order as the
+  // manager's other requests are.
+  const uint64_t ino = static_cast<uint64_t>(inodeNum);
+  const int32_t st = status;
+  char buf[12];
+  memcpy(buf, &ino, 8);
+  memcpy(buf + 8, &st, 4);
+  return sgmRequestToMgr(sgP, 14, buf, static_cast<int>(sizeof buf), [](SGMgrData *mgrP, const void *recP) {
+    uint64_t ino;
+    int32_t st;
+    memcpy(&ino, recP, 8);
+    memcpy(&st, static_cast<const char *>(recP) + 8, 4);
+    return mgrP->move_meta_inode(static_cast<int32_t>(ino), st);
+  });
+}
+
 Errno SGGarbageCollectAcl(StripeGroup *sgP)
 {
   return sgmRequestToMgr(sgP, 10, nullptr, 0, [](SGMgrData *mgrP, const void *) { return mgrP->garbageCollectAcl(); });

@@ -25,7 +25,7 @@
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/createInodeStandIn.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
@@ -34,6 +34,8 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
+
+Errno (*createMoveMetaInodeHookP)(StripeGroup *sgP, int32_t inodeNum, int status) = nullptr;
 
 namespace {
 
@@ -242,7 +244,8 @@ Errno createInodeLocked(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int fl
       // This node's manager moves it itself; another node's is asked.
       SGMgrData *mgrP = SGMgrData::of(sgP);
       err = mgrP != nullptr && mgrP->isSGMgr() ? mgrP->move_meta_inode(ino, status)
-                                               : createInodeSeam.moveMetaInode(sgP, ino, status);
+            : createMoveMetaInodeHookP != nullptr ? createMoveMetaInodeHookP(sgP, ino, status)
+                                                  : moveMetaInode(sgP, ino, status);
       if (err != E_OK && err != E_NOENT)
         return err;
       *againP = true;
@@ -251,7 +254,7 @@ Errno createInodeLocked(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int fl
     if (sgP->isAllocSumFile(ino))
     {
       op.relAllLocks();
-      err = createInodeSeam.destroyAllocSumFile(sgP, sgP->whichAllocSumFile(ino));
+      err = destroyAllocSumFile(sgP, sgP->whichAllocSumFile(ino));
       if (err != E_OK)
         return err;
       // The summary file is gone or the inode is another file's now.

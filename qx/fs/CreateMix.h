@@ -31,6 +31,9 @@ enum : int
 // inode made but not finished is freed again.
 [[nodiscard]] Errno PVXCreateInode(StripeGroup *sgP, int flags, int status, const kova_iattr *iattrP,
                                    const char *symlinkP, int skipFilesetTest);
+// In place of asking another node's manager to move a log file away from
+// the inode being made (tests); null: the manager is asked.
+extern Errno (*createMoveMetaInodeHookP)(StripeGroup *sgP, int32_t inodeNum, int status);
 // The name inserted into the directory for the record's inode, without
 // allocating, charging or linking anything: 0 for a ".." that names the
 // root already, 17 for a name that exists and for a name other than ".."

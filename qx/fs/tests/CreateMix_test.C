@@ -10,7 +10,6 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/CreateMix.h"
 #include "qx/fs/MetaInodeMove.h"
-#include "qx/fs/createInodeStandIn.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
@@ -21,7 +20,7 @@ class CreateMix : public CreateHandlers
  public:
   void TearDown() override
   {
-    resetCreateInodeSeam();
+    createMoveMetaInodeHookP = nullptr;
     CreateHandlers::TearDown();
   }
   // An inode the map counts free, from first on.
@@ -254,11 +253,14 @@ TEST_F(CreateMix, ThePolicyFileStaysAndALogFileThatKeepsComingBackIsGivenUp)
   const int log = freeInode(policy + 1);
   kova_iattr l = attrs(log, S_IFREG | 0600);
   ASSERT_EQ(PVXCreateInode(d.sg, CI_MAKE, INODE_LOGFILE, &l, nullptr, 0), E_OK);
-  // The manager cannot move log files yet.
-  EXPECT_EQ(PVXCreateInode(d.sg, CI_MAKE | CI_DIFFERENT, INODE_USERFILE, &l, nullptr, 0), KovaErrno(ENOSYS));
+  // The other node's manager failing the move ends the create with its
+  // error, the log file left where it is.
+  createMoveMetaInodeHookP = [](StripeGroup *, int32_t, int) -> Errno { return E_IO; };
+  EXPECT_EQ(PVXCreateInode(d.sg, CI_MAKE | CI_DIFFERENT, INODE_USERFILE, &l, nullptr, 0), E_IO);
+  EXPECT_EQ(cached(log).status, INODE_LOGFILE);
   static int moves = 0;
   moves = 0;
-  createInodeSeam.moveMetaInode = [](StripeGroup *, int32_t, int) -> Errno {
+  createMoveMetaInodeHookP = [](StripeGroup *, int32_t, int) -> Errno {
     moves++;
     return E_OK;
   };
@@ -268,7 +270,7 @@ TEST_F(CreateMix, ThePolicyFileStaysAndALogFileThatKeepsComingBackIsGivenUp)
 
   // On the file system's manager the log file moves to another inode and
   // the record's file takes this one.
-  resetCreateInodeSeam();
+  createMoveMetaInodeHookP = nullptr;
   SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   metaInodeMoveDescWriteP = [](StripeGroup *) { return E_OK; };

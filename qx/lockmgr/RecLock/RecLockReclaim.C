@@ -22,8 +22,6 @@
 
 namespace {
 
-const int kCmdGet = 5;
-const int kCmdSet = 6;
 const int kMaxReclaimRanges = 100;
 const int kReclaimPauseEvery = 100;
 const uint64_t kReclaimPauseUsec = 10000;
@@ -38,7 +36,7 @@ bool lockedBy(OpenFile *ofP, uint64_t start, uint64_t end, cxiFlock_t *foundP)
   l.l_start = static_cast<int64_t>(start);
   l.l_len = end == BR_INF ? 0 : static_cast<int64_t>(end - start + 1);
   int blocker = 0;
-  int rc = kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &l, kCmdGet, &blocker);
+  int rc = kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &l, ReclockCmdGet, &blocker);
   if (rc != 0)
   {
     foundP->l_type = -1;
@@ -99,7 +97,7 @@ int resetHeld(OpenFile *ofP)
     u.l_owner = l.l_owner;
     u.l_word4 = l.l_word4;
     int blocker = 0;
-    if (kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &u, kCmdSet, &blocker) != 0)
+    if (kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &u, ReclockCmdSet, &blocker) != 0)
       break;
     removed++;
   }

@@ -44,9 +44,6 @@ namespace {
 const ThreadName RecLockRevokeWorkerName = 94;  // "fcntl revoke worker"
 const int MAX_RECLOCK_REVOKE_WORKERS = 10;
 const int WR_RECLOCK_REVOKE_WORKER = 4113;  // "RecLockRevokeWorker waiting for revoke"
-const int kCmdGet = 5;
-const int kCmdSet = 6;
-const int kCmdSetWait = 7;
 
 const int lrrReady = revokeWorkReady;
 const int lrrDone = revokeWorkDone;
@@ -152,7 +149,7 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
   RecLockRevokeRequest &r = w.r;
   StripeGroup *sgP = r.tcP->sgP.get();
   const Errno e = rc == 0 ? E_OK : KovaErrno(rc);
-  if (cmd == kCmdGet)
+  if (cmd == ReclockCmdGet)
   {
     // No lock here is in the way: the revoke is answered 0 with the token
     // kept and nothing sent, so that the requester goes on to the other
@@ -175,7 +172,7 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
     w.giveBack();
     return E_OK;
   }
-  if (cmd == kCmdSetWait && e == E_AGAIN)
+  if (cmd == ReclockCmdSetWait && e == E_AGAIN)
   {
     // Queued behind this node's lock before the revoke is answered, so
     // that the lock's release always finds it.
@@ -204,7 +201,7 @@ Errno RecLockRevokeRequest::handle()
   auto *ofP = static_cast<OpenFile *>(cP);
   RevokeWork w{*this, ofP, static_cast<unsigned long>(ofP->recLockObj)};
   cP->mutex.release();
-  const int cmd = (flags & CTM_A_RECLOCK_SETLK) ? kCmdSet : (flags & CTM_A_RECLOCK_GETLK) ? kCmdGet : kCmdSetWait;
+  const int cmd = (flags & CTM_A_RECLOCK_SETLK) ? ReclockCmdSet : (flags & CTM_A_RECLOCK_GETLK) ? ReclockCmdGet : ReclockCmdSetWait;
   cxiFlock_t l = revokeLock(*this);
   // Without record locks of this file here the range goes at once.
   if (w.lockObj == 0 || kxRLlockRevoke(0) != 0)
@@ -227,7 +224,7 @@ Errno RecLockRevokeRequest::handle()
     cxiFlock_t u = revokeLock(*this);
     u.l_type = 2;
     uint32_t blocker = 0;
-    int rc = kxCommonReclock(ofP->getInodeNum(), w.lockObj, &u, kCmdSet, reinterpret_cast<int *>(&blocker));
+    int rc = kxCommonReclock(ofP->getInodeNum(), w.lockObj, &u, ReclockCmdSet, reinterpret_cast<int *>(&blocker));
     if (rc != 0)
       sgPanicHookP(sg, "qx/lockmgr/RecLock", __LINE__, KovaErrno(rc), 0, 0);
   }

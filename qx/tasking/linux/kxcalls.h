@@ -149,6 +149,11 @@ constexpr size_t kxFileIdBytes = 16;
                 int *retP);                                          // 38
 [[nodiscard]] int kxWaitForFlock(unsigned long w0, unsigned long w1, unsigned long w2,
                    unsigned long w3, unsigned long w4);              // 39
+// cmd: ReclockCmdGet tests, ReclockCmdSet sets, ReclockCmdSetWait sets and
+// waits (the values of fcntl's F_GETLK, F_SETLK, F_SETLKW).
+const int ReclockCmdGet = 5;
+const int ReclockCmdSet = 6;
+const int ReclockCmdSetWait = 7;
 [[nodiscard]] int kxCommonReclock(unsigned long fileW0, unsigned long fileW1, void *lockP, int cmd,
                     int *retP);                                      // 40
 [[nodiscard]] int kxRetryRecover(int queue);                                       // 47
