@@ -15,7 +15,6 @@
 #include "qx/classes/basic/Errno.h"
 
 class CacheObj;
-class FileMetadata;
 class LkObj;
 class OpenFile;
 struct ByteRange;
@@ -80,9 +79,5 @@ class DmapiLkObj
 // module.
 extern void (*revokeFlushSeenHookP)(OpenFile *ofP, int options, const ByteRange &range);
 extern int (*revokeInvalidateHookP)(OpenFile *ofP, const FileUID &id, int flags);
-// In place of the file's own byte-range token checks
-// (FileMetadata::okToRelinquishBRT, okToDowngradeBRT); null: the file's.
-extern bool (*revokeOkToRelinquishBRTHookP)(FileMetadata *mP);
-extern bool (*revokeOkToDowngradeBRTHookP)(FileMetadata *mP);
 
 #endif

@@ -10,6 +10,7 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
@@ -22,8 +23,6 @@
 
 void (*revokeFlushSeenHookP)(OpenFile *ofP, int options, const ByteRange &range) = nullptr;
 int (*revokeInvalidateHookP)(OpenFile *ofP, const FileUID &id, int flags) = nullptr;
-bool (*revokeOkToRelinquishBRTHookP)(FileMetadata *mP) = nullptr;
-bool (*revokeOkToDowngradeBRTHookP)(FileMetadata *mP) = nullptr;
 
 namespace {
 
@@ -84,16 +83,6 @@ bool lockWholeFile(OpenFile *ofP, BRL *brlP, int brMode, BRLock **lockPP)
   return err == E_OK;
 }
 
-bool okToRelinquish(FileMetadata *mP)
-{
-  return revokeOkToRelinquishBRTHookP != nullptr ? revokeOkToRelinquishBRTHookP(mP) : mP->okToRelinquishBRT();
-}
-
-bool okToDowngrade(FileMetadata *mP)
-{
-  return revokeOkToDowngradeBRTHookP != nullptr ? revokeOkToDowngradeBRTHookP(mP) : mP->okToDowngradeBRT();
-}
-
 // With the file's mutex held and no instance open: a prefetched
 // byte-range token whose full mode went unused is offered back, dropped
 // (code 3, the kernel's negative names under the file go with it) or
@@ -110,13 +99,13 @@ Errno offerByteRangeToken(OpenFile *ofP, LkObj *loP, uint8_t *codeP, int *invali
   if ((flags & ClientToken::CTF_PREFETCH_MODE) != 0 && lockWholeFile(ofP, brlP, br_xw, &lockP))
   {
     tryShared = false;
-    if (okToRelinquish(&ofP->metadata))
+    if (inodeRevokeStandIns.okToRelinquishBRT(&ofP->metadata))
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRange, 0);
       *codeP = relByteRange;
       *invalidateP |= InvalidateNegNames;
     }
-    else if ((flags & ClientToken::CTF_PREFETCH_UNUSED) != 0 && okToDowngrade(&ofP->metadata))
+    else if ((flags & ClientToken::CTF_PREFETCH_UNUSED) != 0 && inodeRevokeStandIns.okToDowngradeBRT(&ofP->metadata))
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRangeRo, 0);
       *codeP = relByteRangeRo;
@@ -125,7 +114,7 @@ Errno offerByteRangeToken(OpenFile *ofP, LkObj *loP, uint8_t *codeP, int *invali
   }
   if (tryShared && lockWholeFile(ofP, brlP, br_ro, &lockP))
   {
-    if (okToDowngrade(&ofP->metadata))
+    if (inodeRevokeStandIns.okToDowngradeBRT(&ofP->metadata))
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRangeRo, 0);
       *codeP = relByteRangeRo;

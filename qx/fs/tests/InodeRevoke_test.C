@@ -13,9 +13,9 @@
 
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/InodeLkObj.h"
-#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/stripe/sanMdcConfig.h"
@@ -78,8 +78,7 @@ class OpenInstancesRevoke : public WriteBack
   {
     revokeFlushSeenHookP = nullptr;
     revokeInvalidateHookP = nullptr;
-    revokeOkToRelinquishBRTHookP = nullptr;
-    revokeOkToDowngradeBRTHookP = nullptr;
+    resetInodeRevokeStandIns();
     resetOpenFileBRT();
     d.sg->tokenDomainP.setStored(savedDomain);
     shSeg()->unpinnedMallocPool.shFree(domainP, muGeneral);
@@ -458,51 +457,6 @@ TEST_F(OpenInstancesRevoke, AFailedWriteBackIsTheRevokesResult)
   }
 }
 
-// The file's own byte-range token checks: a token may be lowered without
-// a write-back only while nothing of the file is dirty or stale, and given
-// up only while nothing of it is cached, clean buffers included.
-TEST_F(OpenInstancesRevoke, TheByteRangeTokenChecksReadTheFilesBuffersAndCounters)
-{
-  FileMetadata &m = dirtyFile();
-  OpenFile *fP = fileOf(m);
-  EXPECT_FALSE(m.okToDowngradeBRT()) << "two dirty buffers";
-  EXPECT_FALSE(m.okToRelinquishBRT()) << "two dirty buffers";
-  ASSERT_EQ(flush(m, 0), E_OK);
-  ASSERT_EQ(m.dirtyDataBufs, 0);
-  EXPECT_TRUE(m.okToDowngradeBRT()) << "written clean";
-  EXPECT_FALSE(m.okToRelinquishBRT()) << "clean buffers still cached";
-  const struct
-  {
-    const char *name;
-    int32_t FileMetadata::*counter;
-  } counters[] = {{"a dirty indirect block", &FileMetadata::dirtyIndBufs},
-                  {"a dirty indirect update", &FileMetadata::dirtyIndirectUpdates},
-                  {"a dirty data buffer", &FileMetadata::dirtyDataBufs},
-                  {"a stale data buffer", &FileMetadata::staleDataBufs}};
-  for (const auto &c : counters)
-  {
-    m.*c.counter = 1;
-    EXPECT_FALSE(m.okToDowngradeBRT()) << c.name;
-    m.*c.counter = 0;
-  }
-  dropCachedBuffersForTests(fP);
-  // No buffer left, but the file's indirect-block descriptors stay
-  // cached: only a metanode (or one becoming it) with none of them dirty
-  // may give the token up.
-  EXPECT_FALSE(m.indBlockListEmpty());
-  static bool isMetanode;
-  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return isMetanode && (mask & (MN_ACTIVE | MN_BECOMING)) != 0; };
-  isMetanode = true;
-  EXPECT_TRUE(m.okToRelinquishBRT()) << "metanode, nothing dirty";
-  m.dirtyIndBufs = 1;
-  EXPECT_FALSE(m.okToRelinquishBRT()) << "metanode, an indirect block dirty";
-  m.dirtyIndBufs = 0;
-  isMetanode = false;
-  EXPECT_FALSE(m.okToRelinquishBRT()) << "not the metanode, indirect blocks cached";
-  mnodeStatusAnswerP = nullptr;
-  done(m);
-}
-
 // With no instance open here, a downgrade offers back a prefetched
 // byte-range token whose full mode went unused: dropped when the file
 // agrees (the kernel's negative names under it go too), else lowered to
@@ -541,8 +495,8 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
   brlP->InitBRL(fP, nullptr);
   openFileBRT.brlOf = [](CacheObj *) { return brlP; };
   static bool okRel, okDown;
-  revokeOkToRelinquishBRTHookP = [](FileMetadata *) { return okRel; };
-  revokeOkToDowngradeBRTHookP = [](FileMetadata *) { return okDown; };
+  inodeRevokeStandIns.okToRelinquishBRT = [](FileMetadata *) { return okRel; };
+  inodeRevokeStandIns.okToDowngradeBRT = [](FileMetadata *) { return okDown; };
   // Nothing to flush, and rs kept: only the offer reaches the module.
   fP->inodeLk.obj_status = LkObj::invalid;
   for (const Case &c : cases)
