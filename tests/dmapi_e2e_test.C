@@ -468,6 +468,43 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   EXPECT_TRUE(node->hostAnswers());
 }
 
+// A call that waits in the daemon when the daemon goes (kill -9): a
+// synchronous message delivered to its session and not answered ends with
+// ESTALE at once, the daemon's going translated by the call like any code
+// outside its list, and the host runs on.
+TEST_F(DmapiNodeTest, ACallWaitingInTheDaemonWhenItIsKilledEndsWithEstale)
+{
+  RunResult made = dmtest("session create hsm-gone");
+  const std::string sid = field(made.out, "dm_create_session:");
+  ASSERT_EQ(sid.rfind("0x", 0), 0u) << made.out;
+  RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("dmtest") + " sendmsg " + sid +
+                           " sync ping-gone > /var/brix/tmp/send-gone.log 2>&1 < /dev/null & echo $!'");
+  const int sender = atoi(r.out.c_str());
+  ASSERT_GT(sender, 0) << r.out;
+  struct Stop
+  {
+    TestNode *nodeP;
+    int pid;
+    ~Stop() { nodeP->signalProcess(pid, SIGKILL); }
+  } stop = {node.get(), sender};
+  // Delivered to the session, the message waits in the daemon for its
+  // answer.
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    got = dmtest(std::string("get ") + sid + " 4096 1").out;
+    return got.find("dm_get_events: 0 ") != std::string::npos;
+  })) << got;
+  EXPECT_NE(got.find("msgs 1"), std::string::npos) << got;
+  EXPECT_EQ(node->readVar("tmp/send-gone.log"), "");
+  EXPECT_EQ(kill(sender, 0), 0);
+
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  EXPECT_TRUE(eventually([&] { return kill(sender, 0) != 0; })) << node->readVar("tmp/send-gone.log");
+  EXPECT_EQ(node->readVar("tmp/send-gone.log").rfind("dm_send_msg sync : error 116 ", 0), 0u)
+      << node->readVar("tmp/send-gone.log");
+  EXPECT_TRUE(node->hostAnswers());
+}
+
 // The event-list calls on a file handle find the mount by the handle's
 // file-system id: fs1, made without DMAPI, is refused with EPERM once its
 // mount is found (a file system not mounted here is EBADF), the invalid
