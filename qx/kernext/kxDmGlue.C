@@ -54,25 +54,34 @@ Errno findOrCreateDmapi(KernelOperation *opP, kovaVfsData_t *vfsP, const FileUID
   return kovaNode_t::findOrCreateWithAttrs(opP, vfsP, fileId, osNodePP, nodePP, nullptr);
 }
 
+Errno dmFileUidOfHandle(StripeGroup *sgP, const dmHandleRec &h, bool withQuota, FileUID *idP)
+{
+  const uint64_t ino = h.inode.get();
+  if (sgP == nullptr || ino == 0 || ino > 0x7FFFFFFFull || h.generation == AnyGeneration ||
+      static_cast<int64_t>(ino) >= sgP->sgDesc.maxInodes)
+    return E_BADF;
+  const bool quota = sgP->isActiveQuotaFile(static_cast<int32_t>(ino));
+  if ((quota && !withQuota) || (!quota && sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0)))
+    return E_BADF;
+  *idP = FileUID::anyGeneration(static_cast<int32_t>(ino), 0);
+  // The handle carries the generation as the inode stores it.
+  GenNum gen;
+  gen.set(HostToBe32(h.generation));
+  idP->gen = gen.gen;
+  return E_OK;
+}
+
 Errno dmVgetByHandle(KernelOperation *opP, kovaVfsData_t *vfsP, const dmHandleRec &h, void **osNodePP,
                      kovaNode_t **nodePP)
 {
   *osNodePP = nullptr;
   *nodePP = nullptr;
-  StripeGroup *sgP = opP->getSGP();
-  const uint64_t ino = h.inode.get();
-  // A handle naming no file, or one of the file system's own files (the
-  // quota files included), is not looked up.
-  if (vfsP == nullptr || sgP == nullptr || ino == 0 || ino > 0x7FFFFFFFull || h.generation == AnyGeneration ||
-      static_cast<int64_t>(ino) >= sgP->sgDesc.maxInodes)
-    return E_BADF;
-  if (sgP->isActiveQuotaFile(static_cast<int32_t>(ino)) || sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0))
-    return E_BADF;
-  // The handle carries the generation as the inode stores it.
-  GenNum gen;
-  gen.set(HostToBe32(h.generation));
+  FileUID id;
+  Errno err = vfsP != nullptr ? dmFileUidOfHandle(opP->getSGP(), h, false, &id) : E_BADF;
+  if (err != E_OK)
+    return err;
   dmFileId fid;
-  (void)fidDmapi(static_cast<uint32_t>(ino), gen, &fid);
+  (void)fidDmapi(static_cast<uint32_t>(id.inodeNum), GenNum(id.gen.get()), &fid);
   return VgetInternal(opP, vfsP, osNodePP, fid, nodePP);
 }
 

@@ -16,6 +16,7 @@
 #include "qx/kernext/kxDmFileId.h"
 
 class kovaNode_t;
+class StripeGroup;
 struct kovaVfsData_t;
 struct BRIXVInfo;
 struct ext_cred_t;
@@ -33,9 +34,14 @@ struct dmHandleRec;
 // lookup's result, the node held as by VgetInternal.
 [[nodiscard]] Errno findOrCreateDmapi(KernelOperation *opP, kovaVfsData_t *vfsP, const FileUID &fileId,
                                       void **osNodePP, kovaNode_t **nodePP);
-// The file a handle names on the mount of its file system, checked first
-// to name a user file (EBADF for inode 0, one past the inode count, "any"
-// generation, the quota and metadata files), then VgetInternal.
+// The FileUID of the active file a handle names (its generation as the
+// inode stores it, the fileset not checked), once the handle is checked
+// to name a file the DMAPI calls may reach: EBADF for inode 0, one past
+// the inode count, "any" generation, the file system's metadata files
+// and, unless withQuota, its quota files.
+[[nodiscard]] Errno dmFileUidOfHandle(StripeGroup *sgP, const dmHandleRec &h, bool withQuota, FileUID *idP);
+// The file a handle names on the mount of its file system, checked as
+// dmFileUidOfHandle without the quota files, through VgetInternal.
 [[nodiscard]] Errno dmVgetByHandle(KernelOperation *opP, kovaVfsData_t *vfsP, const dmHandleRec &h,
                                    void **osNodePP, kovaNode_t **nodePP);
 // Gives back what a lookup took: the pages opP still declares for its

@@ -17,7 +17,6 @@
 #include "qx/kernext/kxDmFileRequests.h"
 #include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmScanRequests.h"
-#include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -11,7 +11,6 @@
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmGlue.h"
-#include "qx/kernext/kxReaddir.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
