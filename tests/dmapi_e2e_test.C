@@ -468,40 +468,67 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   EXPECT_TRUE(node->hostAnswers());
 }
 
-// A call that waits in the daemon when the daemon goes (kill -9): a
-// synchronous message delivered to its session and not answered ends with
-// ESTALE at once, the daemon's going translated by the call like any code
-// outside its list, and the host runs on.
-TEST_F(DmapiNodeTest, ACallWaitingInTheDaemonWhenItIsKilledEndsWithEstale)
+// The calls that wait in the daemon when the daemon goes (kill -9): a
+// synchronous message delivered to its session and not answered, and a
+// wait for events on an empty queue, end at once with ESTALE, the
+// daemon's going translated by each call like any code outside its list;
+// the host runs on.
+TEST_F(DmapiNodeTest, CallsWaitingInTheDaemonWhenItIsKilledEndWithEstale)
 {
-  RunResult made = dmtest("session create hsm-gone");
-  const std::string sid = field(made.out, "dm_create_session:");
-  ASSERT_EQ(sid.rfind("0x", 0), 0u) << made.out;
-  RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("dmtest") + " sendmsg " + sid +
-                           " sync ping-gone > /var/brix/tmp/send-gone.log 2>&1 < /dev/null & echo $!'");
-  const int sender = atoi(r.out.c_str());
-  ASSERT_GT(sender, 0) << r.out;
+  std::string sids[2];
+  for (int i = 0; i < 2; i++)
+  {
+    RunResult made = dmtest("session create hsm-gone-" + std::to_string(i));
+    sids[i] = field(made.out, "dm_create_session:");
+    ASSERT_EQ(sids[i].rfind("0x", 0), 0u) << made.out;
+  }
+  struct Waiter
+  {
+    std::string args, log, want;
+    int pid;
+  } waiters[] = {{"sendmsg " + sids[0] + " sync ping-gone", "send-gone.log", "dm_send_msg sync : error 116 ", 0},
+                 {"get " + sids[1] + " 4096 1 wait", "wait-gone.log", "dm_get_events: error 116 ", 0}};
   struct Stop
   {
     TestNode *nodeP;
-    int pid;
-    ~Stop() { nodeP->signalProcess(pid, SIGKILL); }
-  } stop = {node.get(), sender};
-  // Delivered to the session, the message waits in the daemon for its
-  // answer.
+    Waiter *w;
+    ~Stop()
+    {
+      for (int i = 0; i < 2; i++)
+        if (w[i].pid > 0)
+          nodeP->signalProcess(w[i].pid, SIGKILL);
+    }
+  } stop = {node.get(), waiters};
+  for (Waiter &w : waiters)
+  {
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("dmtest") + " " + w.args + " > /var/brix/tmp/" + w.log +
+                             " 2>&1 < /dev/null & echo $!'");
+    w.pid = atoi(r.out.c_str());
+    ASSERT_GT(w.pid, 0) << r.out;
+  }
+  // The message, delivered to its session, waits in the daemon for its
+  // answer; the other session's reader waits there for an event.
   std::string got;
   ASSERT_TRUE(eventually([&] {
-    got = dmtest(std::string("get ") + sid + " 4096 1").out;
+    got = dmtest("get " + sids[0] + " 4096 1").out;
     return got.find("dm_get_events: 0 ") != std::string::npos;
   })) << got;
   EXPECT_NE(got.find("msgs 1"), std::string::npos) << got;
-  EXPECT_EQ(node->readVar("tmp/send-gone.log"), "");
-  EXPECT_EQ(kill(sender, 0), 0);
+  const std::string dumpWaiters = TestNode::bin("debugcmdtool") + " dump waiters 2>&1";
+  ASSERT_TRUE(eventually([&] { return node->exec(dumpWaiters).contains("waiting for events"); }))
+      << node->exec(dumpWaiters).out;
+  for (const Waiter &w : waiters)
+  {
+    EXPECT_EQ(node->readVar("tmp/" + w.log), "") << w.args;
+    EXPECT_EQ(kill(w.pid, 0), 0) << w.args;
+  }
 
   ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
-  EXPECT_TRUE(eventually([&] { return kill(sender, 0) != 0; })) << node->readVar("tmp/send-gone.log");
-  EXPECT_EQ(node->readVar("tmp/send-gone.log").rfind("dm_send_msg sync : error 116 ", 0), 0u)
-      << node->readVar("tmp/send-gone.log");
+  for (const Waiter &w : waiters)
+  {
+    EXPECT_TRUE(eventually([&] { return kill(w.pid, 0) != 0; })) << w.args << "\n" << node->readVar("tmp/" + w.log);
+    EXPECT_EQ(node->readVar("tmp/" + w.log).rfind(w.want, 0), 0u) << w.args << "\n" << node->readVar("tmp/" + w.log);
+  }
   EXPECT_TRUE(node->hostAnswers());
 }
 
