@@ -468,6 +468,70 @@ TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
   EXPECT_TRUE(node->hostAnswers());
 }
 
+// The calls that wait in the daemon when the daemon goes (kill -9): a
+// synchronous message delivered to its session and not answered, and a
+// wait for events on an empty queue, end at once with ESTALE, the
+// daemon's going translated by each call like any code outside its list;
+// the host runs on.
+TEST_F(DmapiNodeTest, CallsWaitingInTheDaemonWhenItIsKilledEndWithEstale)
+{
+  std::string sids[2];
+  for (int i = 0; i < 2; i++)
+  {
+    RunResult made = dmtest("session create hsm-gone-" + std::to_string(i));
+    sids[i] = field(made.out, "dm_create_session:");
+    ASSERT_EQ(sids[i].rfind("0x", 0), 0u) << made.out;
+  }
+  struct Waiter
+  {
+    std::string args, log, want;
+    int pid;
+  } waiters[] = {{"sendmsg " + sids[0] + " sync ping-gone", "send-gone.log", "dm_send_msg sync : error 116 ", 0},
+                 {"get " + sids[1] + " 4096 1 wait", "wait-gone.log", "dm_get_events: error 116 ", 0}};
+  struct Stop
+  {
+    TestNode *nodeP;
+    Waiter *w;
+    ~Stop()
+    {
+      for (int i = 0; i < 2; i++)
+        if (w[i].pid > 0)
+          nodeP->signalProcess(w[i].pid, SIGKILL);
+    }
+  } stop = {node.get(), waiters};
+  for (Waiter &w : waiters)
+  {
+    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("dmtest") + " " + w.args + " > /var/brix/tmp/" + w.log +
+                             " 2>&1 < /dev/null & echo $!'");
+    w.pid = atoi(r.out.c_str());
+    ASSERT_GT(w.pid, 0) << r.out;
+  }
+  // The message, delivered to its session, waits in the daemon for its
+  // answer; the other session's reader waits there for an event.
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    got = dmtest("get " + sids[0] + " 4096 1").out;
+    return got.find("dm_get_events: 0 ") != std::string::npos;
+  })) << got;
+  EXPECT_NE(got.find("msgs 1"), std::string::npos) << got;
+  const std::string dumpWaiters = TestNode::bin("debugcmdtool") + " dump waiters 2>&1";
+  ASSERT_TRUE(eventually([&] { return node->exec(dumpWaiters).contains("waiting for events"); }))
+      << node->exec(dumpWaiters).out;
+  for (const Waiter &w : waiters)
+  {
+    EXPECT_EQ(node->readVar("tmp/" + w.log), "") << w.args;
+    EXPECT_EQ(kill(w.pid, 0), 0) << w.args;
+  }
+
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  for (const Waiter &w : waiters)
+  {
+    EXPECT_TRUE(eventually([&] { return kill(w.pid, 0) != 0; })) << w.args << "\n" << node->readVar("tmp/" + w.log);
+    EXPECT_EQ(node->readVar("tmp/" + w.log).rfind(w.want, 0), 0u) << w.args << "\n" << node->readVar("tmp/" + w.log);
+  }
+  EXPECT_TRUE(node->hostAnswers());
+}
+
 // The event-list calls on a file handle find the mount by the handle's
 // file-system id: fs1, made without DMAPI, is refused with EPERM once its
 // mount is found (a file system not mounted here is EBADF), the invalid

@@ -168,15 +168,6 @@ Errno dmRemoteSessLocAndInfo(const dmCachedSessionTokensList *listP, const dmSes
 // The session's mount registration in the module's copy of the node's
 // sessions, under the session mutex.
 Errno dmChangeRegForMount(uint64_t sid, bool regForMount);
-// The file's kernel object for a call on a file handle, looked up on the
-// operation's mount by the handle's inode number (the active file system)
-// and checked against its generation: EBADF for a handle that names no
-// user file or a stale one, the lookup's error otherwise.  *osNodePP the
-// node held (also after a stale generation), for dmReleaseFileObject
-// once the operation has ended: the last reference of a node the kernel
-// does not hold tells the daemon in an operation of its own.
-Errno dmFindFileObject(KernelOperation *opP, kovaVfsData_t *vfsP, const dmHandleRec &h, void **osNodePP);
-void dmReleaseFileObject(kovaVfsData_t *vfsP, void *osNodeP);
 
 // ---- The implementations ----------------------------------------------------
 

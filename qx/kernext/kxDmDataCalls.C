@@ -13,18 +13,15 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxCallerCred.h"
-#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmFileRequests.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxMmapService.h"
-#include "qx/kernext/kxOpen.h"
-#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
-#include "qx/kernext/nfs.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 
@@ -46,8 +43,9 @@ const uint64_t kDmWriteSync = 0x1;
 // The handle's file for one of these calls (what dm_init_file_structures
 // does): the mount, the operation begun on it in the caller's context with
 // events off, DMAPI on, the session and the token's right checked, and
-// the file's node, which must be a regular file.  *osNodePP is held also
-// after a failure, for dmReleaseFileObject once the operation has ended.
+// the file's node, which must be a regular file.  *osNodePP, once the
+// lookup found it, is held also when a later check fails, for
+// VreleInternal once the operation has ended.
 Errno dmInitFileStructures(const dmCallRow &row, const dmFileCallArgs &fa, bool change, KernelOperation &op,
                            dmHandleRec *hP, kovaVfsData_t **vfsPP, void **osNodePP)
 {
@@ -56,9 +54,10 @@ Errno dmInitFileStructures(const dmCallRow &row, const dmFileCallArgs &fa, bool 
   op.setDmEvents(0);
   if (err == E_OK && !(fa.token == dmNoToken))
     err = kPVXdmCheckAccessRights(&op, fa.sid, fa.token, *hP, row.right);
+  kovaNode_t *nodeP = nullptr;
   if (err == E_OK)
-    err = dmFindFileObject(&op, *vfsPP, *hP, osNodePP);
-  if (err == E_OK && static_cast<kovaNode_t *>(*osNodePP)->nType != kNodeRegularType)
+    err = dmVgetByHandle(&op, *vfsPP, *hP, osNodePP, &nodeP);
+  if (err == E_OK && nodeP->nType != kNodeRegularType)
     err = E_INVAL;
   return err;
 }
@@ -78,59 +77,9 @@ Errno onDataFile(const dmCallRow &row, const dmFileCallArgs &fa, bool change, Bo
     if (err == E_OK)
       err = body(op, vfsP, osNodeP);
   }
-  dmReleaseFileObject(vfsP, osNodeP);
+  VreleInternal(nullptr, vfsP, osNodeP);
   return err;
 }
-
-// The open a call reads or writes the file through: the node's cached
-// open, borrowed for the call; when that open belongs to an earlier mount
-// of the file system (the cache outlives an unmount while it holds the
-// node), an open of the call's own, closed at its end.
-class CallOpen
-{
- public:
-  CallOpen(KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP) : op(op), vfsP(vfsP), osNodeP(osNodeP) {}
-  ~CallOpen()
-  {
-    if (ownP != nullptr)
-      (void)closeForCall(&op, vfsP, static_cast<kovaNode_t *>(osNodeP), ownP);
-    if (borrowed)
-      (void)ReleaseNFS(osNodeP);
-  }
-  CallOpen(const CallOpen &) = delete;
-  CallOpen &operator=(const CallOpen &) = delete;
-
-  // mode: the access bits the cached open is borrowed with (1 read, 2
-  // write, 3 both); flags the open flags of an own open.
-  Errno get(int32_t mode, int flags, const ext_cred_t *credP)
-  {
-    int32_t modeFlags = mode;
-    BRIXVInfo *p = nullptr;
-    Errno err = GetNFS(osNodeP, &p, &modeFlags);
-    if (err != E_OK)
-      return err;
-    borrowed = true;
-    const auto *entryP = static_cast<const NFSData *>(cxiGetNfsP(osNodeP));
-    const bool stale = p->oiP != 0 && (isStaleMountVersion(vfsP, p) || entryP == nullptr ||
-                                       (entryP->openMountId != 0 && entryP->openMountId != vfsP->mountId));
-    if (!stale)
-    {
-      vinfoP = p;
-      return E_OK;
-    }
-    err = openForCall(&op, vfsP, static_cast<kovaNode_t *>(osNodeP), flags, credP, &ownP);
-    vinfoP = ownP;
-    return err;
-  }
-  BRIXVInfo *vinfoP = nullptr;
-
- private:
-  KernelOperation &op;
-  kovaVfsData_t *vfsP;
-  void *osNodeP;
-  bool borrowed = false;
-  BRIXVInfo *ownP = nullptr;
-};
 
 // The one-segment request over the caller's buffer (dm_init_uio_struct):
 // the caller's context in bits 8 to 10 of the flag word marks it as an
@@ -144,36 +93,6 @@ void dmInitUio(cxiUio_t *uioP, cxiIovec_t *iovP, int64_t off, uint64_t len, uint
   uioP->uio_resid = static_cast<int32_t>(len);
   uioP->uio_offset = off;
   uioP->uio_flags = static_cast<uint16_t>((static_cast<uint32_t>(context) & 0x7) << 8);
-}
-
-// The read or the write of the request through the node's cached open;
-// *movedP the bytes it moved.  A copy to or from the caller's memory that
-// fails part way leaves what it moved counted: the call then reports
-// those bytes rather than the copy's failure.
-Errno dmRdWrInvis(KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP, bool write, bool sync, cxiUio_t *uioP,
-                  int64_t *movedP)
-{
-  auto *nodeP = static_cast<kovaNode_t *>(osNodeP);
-  CallOpen open(op, vfsP, osNodeP);
-  CallerCred cred;
-  const int flags = write ? KOPEN_WRITE : KOPEN_READ;
-  Errno err = cred.capture();
-  if (err == E_OK)
-    err = open.get(write ? 3 : 1, flags, cred.get());
-  if (err != E_OK)
-    return err;
-  const int32_t asked = uioP->uio_resid;
-  const int64_t start = uioP->uio_offset;
-  const int rc = write ? kovaWrite(vfsP, &op, nodeP, flags, uioP, open.vinfoP, nullptr, nullptr, cred.get(), 1, 0)
-                       : kovaRead(vfsP, &op, nodeP, flags, uioP, open.vinfoP, nullptr, nullptr, cred.get(), 1, 0);
-  *movedP = asked - uioP->uio_resid;
-  err = rc == 0 ? E_OK : KovaErrno(rc);
-  if (err == E_FAULT && *movedP > 0)
-    err = E_OK;
-  if (err == E_OK && write && sync && *movedP > 0)
-    err = kPVXFsync(&op, static_cast<int32_t>(nodeP->fileId.inodeNum), 0, MBByteRange{start, start + *movedP - 1},
-                    cred.get(), fsyncInstanceOf(open.vinfoP));
-  return err;
 }
 
 // The 64-bit offset and length at the caller's addresses, then the
@@ -217,7 +136,11 @@ int dmRdWrEntry(const dmCallRow &row, const uint64_t *a, bool write)
       cxiIovec_t iov;
       cxiUio_t uio;
       dmInitUio(&uio, &iov, off, len, bufAddr, dmCallerContext(row, fa.token));
-      return dmRdWrInvis(op, vfsP, osNodeP, write, (flags & kDmWriteSync) != 0, &uio, &moved);
+      const int oflags = (flags & kDmWriteSync) != 0 ? KOVA_FSYNC : 0;
+      Errno rc = KovaRdwr(vfsP, static_cast<kovaNode_t *>(osNodeP), osNodeP, write ? CXI_WRITE : CXI_READ, oflags,
+                          &uio, &op);
+      moved = static_cast<int64_t>(len) - uio.uio_resid;
+      return rc;
     });
   if (err == E_OK)
     err = dmCopyOut(&moved, countAddr, sizeof(moved));
@@ -274,7 +197,7 @@ Errno dmPunch(KernelOperation &op, kovaVfsData_t *vfsP, void *osNodeP, int64_t o
     return E_OK;
   if (len > static_cast<uint64_t>(maxSize - off))
     len = static_cast<uint64_t>(maxSize - off);
-  CallOpen open(op, vfsP, osNodeP);
+  DmCallOpen open(op, vfsP, osNodeP);
   CallerCred cred;
   Errno err = cred.capture();
   if (err == E_OK)

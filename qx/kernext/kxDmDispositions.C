@@ -11,6 +11,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -60,15 +61,16 @@ Errno onFileListHandle(const dmCallRow &row, const ListArgs &la, const dmHandleR
       err = 1;
     if (err == E_OK && set && (vfsP->flags & VFS_READONLY) != 0)
       err = 30;
+    kovaNode_t *nodeP = nullptr;
     if (err == E_OK)
-      err = dmFindFileObject(&op, vfsP, h, &osNodeP);
+      err = dmVgetByHandle(&op, vfsP, h, &osNodeP, &nodeP);
     bool known = false;
     if (err == E_OK)
       err = dmCheckSession(&op, la.sid, false, &known);
     if (err == E_OK)
       err = ask(op, h);
   }
-  dmReleaseFileObject(vfsP, osNodeP);
+  VreleInternal(nullptr, vfsP, osNodeP);
   return err;
 }
 

@@ -18,6 +18,7 @@
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmFileRequests.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/kxFileLock.h"
@@ -60,24 +61,6 @@ Errno corruptRecord(StripeGroup *sgP, const OpenFile *ofP, int what, const void 
   LogFSError(FSErrDmapiRecord, volume, "4 2 v", static_cast<int>(ofP->getInodeNum()), what, bytes,
              static_cast<int32_t>(len));
   return E_IO;
-}
-
-// The file the handle names, the generation as the inode stores it; EBADF
-// for a handle that names no file of the file system, or one of its
-// reserved files other than the quota files.
-Errno fileIdOf(StripeGroup *sgP, const dmHandleRec &h, FileUID *idP)
-{
-  const uint64_t ino = h.inode.get();
-  if (ino == 0 || ino > 0x7FFFFFFFull || h.generation == AnyGeneration ||
-      static_cast<int64_t>(ino) >= sgP->sgDesc.maxInodes)
-    return E_BADF;
-  if (!sgP->isActiveQuotaFile(static_cast<int32_t>(ino)) && sgP->isMetadataFileNumber(static_cast<uint32_t>(ino), 0))
-    return E_BADF;
-  *idP = FileUID::anyGeneration(static_cast<int32_t>(ino), 0);
-  GenNum gen;
-  gen.set(HostToBe32(h.generation));
-  idP->gen = gen.gen;
-  return E_OK;
 }
 
 // The stat fields of the cached inode: the full mode word, the cached
@@ -187,7 +170,7 @@ Errno statFile(KernelOperation *opP, const dmHandleRec &h, uint32_t mask, dmStat
 {
   StripeGroup *sgP = opP->getSGP();
   FileUID id;
-  Errno err = fileIdOf(sgP, h, &id);
+  Errno err = dmFileUidOfHandle(sgP, h, true, &id);
   if (err != E_OK)
     return err;
   WhatLocked wl;

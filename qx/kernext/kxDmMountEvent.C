@@ -10,6 +10,7 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/kxFattr.h"
@@ -86,8 +87,7 @@ void buildElement(kovaVfsData_t *vfsP, kovaNode_t *rootP, const MountNames &name
   memcpy(&m.handle1.fsId, &vfsP->sgUid, sizeof(m.handle1.fsId));
   m.handle1.inode.set(0);
   m.handle1.generation = 0xFFFFFFFF;
-  // A mount covers a host directory, which has no handle here.
-  m.handle2 = dmAbsentHandle();
+  m.handle2 = dmCoveredDirHandle(vfsP);
   m.rootHandle = m.handle1;
   m.rootHandle.inode.set(static_cast<uint64_t>(rootP->fileId.inodeNum));
   m.rootHandle.generation = HostToBe32(rootP->fileId.gen.get());  // as dm_get_mountinfo gives it

@@ -12,6 +12,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmMountRecord.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFattr.h"
@@ -35,20 +36,16 @@ const int kDevNameBytes = 256;
 const int32_t kDefaultRootInode = 3;
 
 // The handle of the mount's root directory.
-dmHandleRec rootHandleOf(const kovaVfsData_t *vfsP, const dmHandleRec &fsH)
+dmHandleRec rootHandleOf(kovaVfsData_t *vfsP, const dmHandleRec &fsH)
 {
+  FileUID rootId;
+  rootId.inodeNum = kDefaultRootInode;
+  rootId.gen.set(0);
+  GetRootFileId(vfsP, &rootId, nullptr);
   dmHandleRec rootH = fsH;
   rootH.reserved = 0;
-  if (vfsP->gnRootP != nullptr)
-  {
-    rootH.inode.set(static_cast<uint64_t>(vfsP->gnRootP->fileId.inodeNum));
-    rootH.generation = HostToBe32(vfsP->gnRootP->fileId.gen.get());  // as stored
-  }
-  else
-  {
-    rootH.inode.set(kDefaultRootInode);
-    rootH.generation = 0;
-  }
+  rootH.inode.set(static_cast<uint64_t>(rootId.inodeNum));
+  rootH.generation = HostToBe32(rootId.gen.get());  // as stored
   return rootH;
 }
 
@@ -64,10 +61,8 @@ Errno buildLocalRecord(KernelOperation &op, kovaVfsData_t *vfsP, const dmHandleR
   uint8_t fsBytes[16], coveredBytes[16], rootBytes[16];
   dmMountPieces pc = {fsBytes, 0, coveredBytes, 0, "", "", rootBytes, 0};
   err = dmExportHandleBytes(fsH, fsBytes, &pc.fsHandleLen);
-  // A mount covers a host directory, which has no handle here: the
-  // covered directory is the absent handle (length 0).
   if (err == E_OK)
-    err = dmExportHandleBytes(dmAbsentHandle(), coveredBytes, &pc.coveredHandleLen);
+    err = dmExportHandleBytes(dmCoveredDirHandle(vfsP), coveredBytes, &pc.coveredHandleLen);
   if (err == E_OK)
     err = dmExportHandleBytes(rootHandleOf(vfsP, fsH), rootBytes, &pc.rootHandleLen);
   if (err != E_OK)

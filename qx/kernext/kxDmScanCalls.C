@@ -15,8 +15,8 @@
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmFileRequests.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmScanRequests.h"
-#include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -95,9 +95,10 @@ Errno allocinfoOnFile(const dmCallRow &row, const dmFileCallArgs &fa, const Allo
       err = E_INVAL;
     const uint32_t nelem = aa.nelem < kMaxExtents ? static_cast<uint32_t>(aa.nelem) : kMaxExtents;
     uint8_t *bufP = err == E_OK ? dmStageBuffer(nelem * sizeof(dmExtent), "dm_get_allocinfo extents", &err) : nullptr;
+    kovaNode_t *nodeP = nullptr;
     if (err == E_OK)
-      err = dmFindFileObject(&op, vfsP, h, &osNodeP);
-    if (err == E_OK && static_cast<kovaNode_t *>(osNodeP)->nType != kNodeRegularType)
+      err = dmVgetByHandle(&op, vfsP, h, &osNodeP, &nodeP);
+    if (err == E_OK && nodeP->nType != kNodeRegularType)
       err = E_INVAL;
     uint32_t count = 0;
     if (err == E_OK)
@@ -113,7 +114,7 @@ Errno allocinfoOnFile(const dmCallRow &row, const dmFileCallArgs &fa, const Allo
     *moreP = offset != 0;
     dmUnstageBuffer(bufP);
   }
-  dmReleaseFileObject(vfsP, osNodeP);
+  VreleInternal(nullptr, vfsP, osNodeP);
   return err;
 }
 
@@ -224,7 +225,7 @@ struct DirArgs
 // After the checks on the directory: its entries read from the cookie's
 // offset, the daemon's records copied out.
 Errno scanDirectory(KernelOperation &op, kovaVfsData_t *vfsP, kovaNode_t *dirP, const dmHandleRec &h,
-                    cxiContext_t context, const DirArgs &da, int64_t cookie, bool *moreP)
+                    const DirArgs &da, int64_t cookie, bool *moreP)
 {
   const uint32_t room = stagedBytes(da.buflen);
   const uint32_t entriesRoom = room > kMinEntriesBytes ? room : kMinEntriesBytes;
@@ -234,7 +235,7 @@ Errno scanDirectory(KernelOperation &op, kovaVfsData_t *vfsP, kovaNode_t *dirP, 
   EntriesFill fill = {entriesP, entriesRoom, 0};
   int64_t offset = cookie == -1 ? 0 : cookie;
   if (err == E_OK)
-    err = kReaddirInOp(&op, vfsP, dirP, &fill, fillDmEntry, &offset, context);
+    err = DmapiReaddir(&op, vfsP, dirP, dirP, &fill, fillDmEntry, &offset);
   uint32_t len = 0;
   int64_t next = cookie;
   if (err == E_OK && fill.used == 0)
@@ -278,9 +279,9 @@ Errno dirAttrs(const dmCallRow &row, const dmFileCallArgs &fa, const DirArgs &da
       err = dmCopyIn(da.locp, &cookie, sizeof(cookie));
     if (err == E_OK && (vfsP = vfsOfHandle(h)) == nullptr)
       err = E_BADF;
+    kovaNode_t *dirP = nullptr;
     if (err == E_OK)
-      err = dmFindFileObject(&op, vfsP, h, &osNodeP);
-    auto *dirP = static_cast<kovaNode_t *>(osNodeP);
+      err = dmVgetByHandle(&op, vfsP, h, &osNodeP, &dirP);
     if (err == E_OK && dirP->nType != kNodeTypeDir)
       err = E_INVAL;
     if (err == E_OK && !(fa.token == dmNoToken))
@@ -293,9 +294,9 @@ Errno dirAttrs(const dmCallRow &row, const dmFileCallArgs &fa, const DirArgs &da
     if (err == E_OK && cookie == 0)
       err = copyScanOut(nullptr, 0, da.bufp, da.rlenp, 0, da.locp);
     else if (err == E_OK)
-      err = scanDirectory(op, vfsP, dirP, h, dmCallerContext(row, fa.token), da, cookie, moreP);
+      err = scanDirectory(op, vfsP, dirP, h, da, cookie, moreP);
   }
-  dmReleaseFileObject(vfsP, osNodeP);
+  VreleInternal(nullptr, vfsP, osNodeP);
   return err;
 }
 

@@ -10,7 +10,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
-#include "qx/kernext/kxReaddir.h"
+#include "qx/kernext/kxDmGlue.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -63,15 +63,14 @@ Errno searchDir(KernelOperation *opP, kovaVfsData_t *vfsP, uint32_t parent, Path
 {
   void *osNodeP = nullptr;
   kovaNode_t *dirP = nullptr;
-  Errno err = kovaNode_t::findOrCreateWithAttrs(opP, vfsP, FileUID::anyGeneration(static_cast<int32_t>(parent), 0),
-                                                &osNodeP, &dirP, nullptr);
+  Errno err = findOrCreateDmapi(opP, vfsP, FileUID::anyGeneration(static_cast<int32_t>(parent), 0), &osNodeP, &dirP);
   if (err == E_OK)
   {
     int64_t off = 0;
     while (err == E_OK && sP->err == E_OK && !(sP->found && sP->dotdot >= 0) && off != 0x7FFFFFFF)
     {
       const int64_t before = off;
-      err = kReaddirInOp(opP, vfsP, dirP, sP, searchOne, &off, opP->getOpContext());
+      err = DmapiReaddir(opP, vfsP, dirP, osNodeP, sP, searchOne, &off);
       if (err == E_OK && off == before)
         break;
     }
@@ -80,8 +79,7 @@ Errno searchDir(KernelOperation *opP, kovaVfsData_t *vfsP, uint32_t parent, Path
   }
   else
     err = E_BADF;
-  if (osNodeP != nullptr)
-    (void)kovaNode_t::rele(nullptr, vfsP, osNodeP, 1);
+  VreleInternal(nullptr, vfsP, osNodeP);
   if (err == E_OK)
     err = sP->err;
   if (err == E_OK && !sP->found)
