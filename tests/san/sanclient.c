@@ -568,14 +568,25 @@ static int byPlace(const void *a, const void *b)
 }
 
 /* One transfer: the extents idx[first, end) adjacent on one disk, `len`
- * bytes at byte `at` of device `dev`. */
+ * bytes at byte `at` of device `dev`; `fileOff` is the file offset of the
+ * first of them. */
 typedef struct
 {
   size_t first, end;
   int dev;
   off_t at;
   int64_t len;
+  int64_t fileOff;
 } Run;
+
+/* Runs in the order of the file: a file's blocks go round its disks, so
+ * runs taken in turn in that order keep every disk busy at once rather
+ * than one disk after the other. */
+static int byFileOffset(const void *a, const void *b)
+{
+  const Run *x = a, *y = b;
+  return x->fileOff < y->fileOff ? -1 : x->fileOff > y->fileOff;
+}
 
 enum
 {
@@ -679,7 +690,7 @@ static long makeRuns(const Client *c, const size_t *idx, size_t m, int writing, 
       printf("extent %" PRId64 " kind %u cannot be %s\n", first->off, first->kind, writing ? "written" : "read");
       return -1;
     }
-    runs[n++] = (Run){i, j, dev, at, len};
+    runs[n++] = (Run){i, j, dev, at, len, first->off};
     i = j;
   }
   return n;
@@ -707,6 +718,8 @@ static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd
   sortClient = c;
   qsort(idx, m, sizeof *idx, byPlace);
   const long nRuns = makeRuns(c, idx, m, writing, runs);
+  if (nRuns > 1)
+    qsort(runs, (size_t)nRuns, sizeof *runs, byFileOffset);
   Transfers t = {.c = c, .idx = idx, .runs = runs, .nRuns = nRuns > 0 ? (size_t)nRuns : 0, .limit = limit,
                  .writing = writing, .seed = seed, .fd = fd, .rc = nRuns < 0};
   pthread_mutex_init(&t.lock, NULL);
