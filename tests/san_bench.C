@@ -6,13 +6,15 @@
 // through /brix/fs1 on the same node, each after the page cache was
 // dropped; and writes MIB MiB into a preallocated file of that size
 // through its map beside dd bs=1M conv=fsync,notrunc through the mount.
-// Prints MB/s of each and the ratios (goals: reads at least 1x, writes at
-// least 0.8x).
+// The four transfers run in turns KOVA_BENCH_ROUNDS times (3 unless set:
+// the mount's figure swings with the load), each round's figures
+// printed; the summary gives the median of each and the ratios of the
+// medians (goals: reads at least 1x, writes at least 0.8x).
 //
 // A figure is printed only for work that was done: a transfer that fails
 // or moves fewer bytes fails the bench.
 //
-//   san_bench [MIB]
+//   [KOVA_BENCH_ROUNDS=N] san_bench [MIB]
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/BenchCluster.h"
 
@@ -87,14 +90,33 @@ void makeDisks()
     fail("no disk files in " + dir);
 }
 
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   if (argc > 2 || (argc == 2 && (atol(argv[1]) <= 0 || atol(argv[1]) > 4096)))
   {
-    fprintf(stderr, "usage: san_bench [MIB 1..4096]\n");
+    fprintf(stderr, "usage: [KOVA_BENCH_ROUNDS=N] san_bench [MIB 1..4096]\n");
     return 2;
+  }
+  int rounds = 3;
+  if (const char *e = getenv("KOVA_BENCH_ROUNDS"); e != nullptr)
+  {
+    char *end = nullptr;
+    const long n = strtol(e, &end, 10);
+    if (end == e || *end != '\0' || n < 1 || n > 99)
+    {
+      fprintf(stderr, "san_bench: KOVA_BENCH_ROUNDS must be a count from 1 to 99, not \"%s\"\n", e);
+      return 2;
+    }
+    rounds = static_cast<int>(n);
   }
   if (argc == 2)
     mib = atol(argv[1]);
@@ -117,10 +139,20 @@ int main(int argc, char **argv)
   if ((r = run(1, "dd if=/dev/zero of=/brix/fs1/pre bs=1M" + count + " conv=fsync 2>&1")).rc != 0)
     fail("the preallocated file was not written: " + r.out);
 
-  const double fuseRead = ddRate("if=/brix/fs1/big of=/dev/null");
-  const double sanRead = santestRate("read /brix/fs1/big /dev/null", "read ");
-  const double fuseWrite = ddRate("if=/dev/zero of=/brix/fs1/pre conv=fsync,notrunc" + count);
-  const double sanWrite = santestRate("write /brix/fs1/pre " + std::to_string(mib) + "M", "wrote ");
+  std::vector<double> fuseReads, sanReads, fuseWrites, sanWrites;
+  for (int i = 1; i <= rounds; i++)
+  {
+    fuseReads.push_back(ddRate("if=/brix/fs1/big of=/dev/null"));
+    sanReads.push_back(santestRate("read /brix/fs1/big /dev/null", "read "));
+    fuseWrites.push_back(ddRate("if=/dev/zero of=/brix/fs1/pre conv=fsync,notrunc" + count));
+    sanWrites.push_back(santestRate("write /brix/fs1/pre " + std::to_string(mib) + "M", "wrote "));
+    printf("round %d: reads map %.0f mount %.0f MB/s, writes map %.0f mount %.0f MB/s\n", i, sanReads.back(),
+           fuseReads.back(), sanWrites.back(), fuseWrites.back());
+    fflush(stdout);
+  }
+  const double fuseRead = median(fuseReads), sanRead = median(sanReads);
+  const double fuseWrite = median(fuseWrites), sanWrite = median(sanWrites);
+  printf("medians of %d rounds:\n", rounds);
   printf("SAN client reads of a %ld MiB file through its map: %.0f MB/s, dd bs=1M through the mount %.0f MB/s, "
          "ratio %.2fx (goal at least 1x)\n",
          mib, sanRead, fuseRead, sanRead / fuseRead);

@@ -6,6 +6,7 @@
 // runs, the flush the metanode sends to the other holders of the file's
 // token, and the repair (code 42, sent by the relay client) of a file a client
 // left hyper-allocated when it was killed before it gave its map back.
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,8 +53,9 @@ class SanData : public MultiMountTest
   std::string bgOut(int i, const std::string &name) { return nodes[i - 1]->readVar("tmp/" + name); }
   std::string sha(int i, const std::string &path)
   {
-    std::string s = run(i, "sha256sum < " + path).out;
-    return s.substr(0, s.find(' '));
+    // The 64 hex digits sha256sum prints first.
+    const std::string s = run(i, "sha256sum < " + path).out;
+    return s.substr(0, std::min<size_t>(s.size(), 64));
   }
   long long size(int i, const std::string &path) { return atoll(run(i, "stat -c %s " + path).out.c_str()); }
   // The file system's full block size, from a map's first extent.
@@ -145,6 +147,37 @@ TEST_F(SanData, TheMapsExtentsHoldTheFilesBytes)
     EXPECT_EQ(r.out, "read " + b3 + " bytes\n");
     EXPECT_EQ(sha(i, "/var/brix/tmp/f.read"), sha(2, "/brix/fs1/f"));
   }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A file of many blocks on both disks, with a hole: the client moves it
+// in several transfers of adjacent blocks each, taken in the file's order
+// from the two disks at once, and what it reads and writes through its
+// maps is what the mount reads on another node.
+TEST_F(SanData, AFileOfManyTransfersOnBothDisksReadsAndWritesAsTheMountDoes)
+{
+  mountAll();
+  // 24 MiB with a hole at [10, 14) MiB, made on node 2.
+  ASSERT_EQ(run(2, "head -c 10M /dev/urandom > /brix/fs1/runs && dd if=/dev/urandom of=/brix/fs1/runs bs=1M "
+                   "seek=14 count=10 conv=notrunc 2>/dev/null && sync")
+                .rc,
+            0);
+  RunResult m = san(1, "map /brix/fs1/runs");
+  ASSERT_EQ(m.rc, 0) << m.out << sanTrace(1);
+  EXPECT_NE(m.out.find(" disk 0 kind 0\n"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find(" disk 1 kind 0\n"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find(" kind 1\n"), std::string::npos) << m.out;
+  RunResult r = san(1, "read /brix/fs1/runs /var/brix/tmp/runs.read");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
+  EXPECT_EQ(r.out, "read " + std::to_string(20 << 20) + " bytes\n");
+  EXPECT_EQ(sha(1, "/var/brix/tmp/runs.read"), sha(3, "/brix/fs1/runs"));
+  // 20 MiB written through the map, read through the mount on node 3.
+  r = san(1, "write /brix/fs1/wruns 20M seed=7 copy=/var/brix/tmp/wruns.bin");
+  ASSERT_EQ(r.rc, 0) << r.out << sanTrace(1);
+  EXPECT_EQ(r.out, "wrote " + std::to_string(20 << 20) + " bytes\n");
+  EXPECT_TRUE(eventually([&] { return size(3, "/brix/fs1/wruns") == 20 << 20; })) << size(3, "/brix/fs1/wruns");
+  EXPECT_EQ(sha(3, "/brix/fs1/wruns"), sha(1, "/var/brix/tmp/wruns.bin"));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
 }

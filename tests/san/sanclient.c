@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -513,10 +514,26 @@ int cmdHold(int argc, char **argv)
   return rc;
 }
 
+enum
+{
+  HugePageBytes = 2 << 20,
+};
+
+/* A transfer buffer in huge pages where the system grants them.  A
+ * request to the disk holds a bounded list of memory segments (254 on
+ * the test machine's disk): a direct transfer into 4 KiB pages goes out
+ * in requests of about 1 MiB, one into huge pages in a few large ones,
+ * which took the client's 8 MiB reads there from about 0.9 to 3.3 GB/s.
+ * Without huge pages the buffer is an ordinary one, only slower. */
 static void *alignedBuffer(size_t len)
 {
   void *p = NULL;
-  return posix_memalign(&p, 4096, len) == 0 ? p : NULL;
+  if (posix_memalign(&p, HugePageBytes, len) != 0)
+    return NULL;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, len, MADV_HUGEPAGE);
+#endif
+  return p;
 }
 
 /* The client's bytes: the same for the same seed and offset, a word at
@@ -551,14 +568,25 @@ static int byPlace(const void *a, const void *b)
 }
 
 /* One transfer: the extents idx[first, end) adjacent on one disk, `len`
- * bytes at byte `at` of device `dev`. */
+ * bytes at byte `at` of device `dev`; `fileOff` is the file offset of the
+ * first of them. */
 typedef struct
 {
   size_t first, end;
   int dev;
   off_t at;
   int64_t len;
+  int64_t fileOff;
 } Run;
+
+/* Runs in the order of the file: a file's blocks go round its disks, so
+ * runs taken in turn in that order keep every disk busy at once rather
+ * than one disk after the other. */
+static int byFileOffset(const void *a, const void *b)
+{
+  const Run *x = a, *y = b;
+  return x->fileOff < y->fileOff ? -1 : x->fileOff > y->fileOff;
+}
 
 enum
 {
@@ -662,7 +690,7 @@ static long makeRuns(const Client *c, const size_t *idx, size_t m, int writing, 
       printf("extent %" PRId64 " kind %u cannot be %s\n", first->off, first->kind, writing ? "written" : "read");
       return -1;
     }
-    runs[n++] = (Run){i, j, dev, at, len};
+    runs[n++] = (Run){i, j, dev, at, len, first->off};
     i = j;
   }
   return n;
@@ -690,6 +718,8 @@ static int transfer(Client *c, int64_t limit, int writing, uint64_t seed, int fd
   sortClient = c;
   qsort(idx, m, sizeof *idx, byPlace);
   const long nRuns = makeRuns(c, idx, m, writing, runs);
+  if (nRuns > 1)
+    qsort(runs, (size_t)nRuns, sizeof *runs, byFileOffset);
   Transfers t = {.c = c, .idx = idx, .runs = runs, .nRuns = nRuns > 0 ? (size_t)nRuns : 0, .limit = limit,
                  .writing = writing, .seed = seed, .fd = fd, .rc = nRuns < 0};
   pthread_mutex_init(&t.lock, NULL);
