@@ -24,6 +24,7 @@
 void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
 void (*DiskSched::flushLossFoundP)(StripeGroup *sgP) = nullptr;
 void (*DiskSched::flushBeginP)(const DiskSched *s) = nullptr;
+void (*DiskSched::flushWalkWaitsP)() = nullptr;
 
 namespace {
 
@@ -37,6 +38,15 @@ struct FlushList
 {
   StaticThMutex mutex;
   std::vector<DiskSched *> scheds;
+  // The walks of flushWrittenDisks begun, numbered from 1 in the order
+  // they took the mutex; and the last of them that read every disk's
+  // counts and ended with every flush it made done: one for data
+  // (dataOnly, or every write) and one for every write.  A walk that
+  // began after a call and was such a walk made durable every write
+  // counted done before that call.
+  uint64_t walksBegun = 0;
+  uint64_t dataCoveredBy = 0;
+  uint64_t allCoveredBy = 0;
 };
 
 FlushList &flushList()
@@ -343,10 +353,22 @@ Errno DiskSched::flushBeforeClose()
 Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf, FailedFlushes *failedP)
 {
   FlushList &l = flushList();
+  // What the caller needs durable was counted done before this call: a
+  // walk that begins after it and covers every disk leaves this one
+  // nothing to flush of it but what failed, though the disks were
+  // written again meanwhile.  The callers queued behind a walk (the
+  // inode records written behind of many files, each after its data)
+  // then share the next walk instead of flushing one after another.
+  const uint64_t begunBefore = __atomic_load_n(&l.walksBegun, __ATOMIC_SEQ_CST);
+  if (flushWalkWaitsP != nullptr)
+    flushWalkWaitsP();
   l.mutex.acquire();
+  const uint64_t walk = __atomic_add_fetch(&l.walksBegun, 1, __ATOMIC_SEQ_CST);
+  const bool covered = (dataOnly ? l.dataCoveredBy : l.allCoveredBy) > begunBefore;
   // The disks with writes no flush covers yet, flushed side by side when
   // there are several: each flush costs the device's time, not the
-  // caller's.
+  // caller's.  A fresh write of the caller's file is looked for in any
+  // case: a walk for another file's may have left it.
   std::vector<DiskSched *> due;
   std::vector<char> dataOnlyOf;  // whether disk i's flush may stop at its data
   for (DiskSched *s : l.scheds)
@@ -354,7 +376,8 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf, FailedFlushes
     if (s->leftOutOfFlushes())
       continue;
     const bool forFresh = dataOnly && s->freshDue(freshOf);
-    if (forFresh || s->flushDue(dataOnly))
+    const bool writesDue = covered ? __atomic_load_n(&s->flushFailed, __ATOMIC_SEQ_CST) != 0 : s->flushDue(dataOnly);
+    if (forFresh || writesDue)
     {
       due.push_back(s);
       dataOnlyOf.push_back(dataOnly && !forFresh ? 1 : 0);
@@ -371,6 +394,15 @@ Errno DiskSched::flushWrittenDisks(bool dataOnly, int64_t freshOf, FailedFlushes
     (void)work.doit(n, DiskFlushHelperThread, ThPoolNonCritical);  // the steps' errors are in errs
   }
   noteFailures(due, errs, failedP);
+  // Only a walk that read every disk's counts itself covers them for the
+  // calls made before it began.
+  const bool allDone = std::all_of(errs.begin(), errs.end(), [](Errno e) { return e == E_OK; });
+  if (!covered && allDone)
+  {
+    l.dataCoveredBy = walk;
+    if (!dataOnly)
+      l.allCoveredBy = walk;
+  }
   l.mutex.release();
   for (Errno err : errs)
     if (err != E_OK)

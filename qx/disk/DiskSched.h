@@ -370,6 +370,9 @@ class DiskSched
   // Told right before each flush of a device begins (null: nobody; the
   // tests see flushes side by side).
   static void (*flushBeginP)(const DiskSched *s);
+  // Told when a walk of flushWrittenDisks was called, right before it
+  // takes the walks' mutex (null: nobody; the tests queue walks).
+  static void (*flushWalkWaitsP)();
   [[nodiscard]] static Errno resetIOCountDetail();
 #ifdef KOVA_KERNEL
   // The module's side of the daemon's disk I/O (qx/kernext/linuxIO.C): the

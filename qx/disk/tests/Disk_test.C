@@ -1717,6 +1717,68 @@ TEST_F(DiskTest, AFlushOfEveryWrittenDiskFlushesThemSideBySide)
   unlink(pathB.c_str());
 }
 
+// Callers of a flush of every written disk queued behind a walk share the
+// next walk: a caller whose walk waited while another that began after
+// its call covered every disk makes no flush of its own, though the disk
+// was written again meanwhile (what came after its call is not its to
+// wait for); a caller that came before that walk began flushes what was
+// written after the walk it waited for.  Nothing is left unflushed: the
+// next call flushes the write made during the shared walk.
+TEST_F(DiskTest, FlushCallsQueuedBehindAWalkShareTheNextOne)
+{
+  open();
+  Buffer *buf = testBuffer(4096, 'q');
+  auto write = [&](int64_t sector) {
+    return d->doIO(DiskWrite, -1, sector, 8, buf, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0);
+  };
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  static std::atomic<int> begun{0}, queued{0};
+  static std::atomic<bool> holdFirst{true};
+  static std::function<void()> duringSecond;
+  DiskSched::flushBeginP = [](const DiskSched *) {
+    const int n = ++begun;
+    // The first flush holds its walk until two more calls wait behind it.
+    for (int i = 0; n == 1 && i < 20000 && holdFirst.load(); i++)
+      usleep(1000);
+    if (n == 2 && duringSecond)
+      duringSecond();
+  };
+  DiskSched::flushWalkWaitsP = [] { ++queued; };
+  {
+    FlushRecorder rec({{d->getSched(), 'A'}});
+    ASSERT_EQ(write(64), E_OK);
+    Job first([] { EXPECT_EQ(DiskSched::flushWrittenDisks(true), E_OK); });
+    first.start();
+    for (int i = 0; i < 20000 && begun.load() < 1; i++)
+      usleep(1000);
+    ASSERT_EQ(begun.load(), 1);
+    // Written after the first walk read the counts: the next walk's.
+    ASSERT_EQ(write(128), E_OK);
+    duringSecond = [&] { EXPECT_EQ(write(192), E_OK); };
+    Job second([] { EXPECT_EQ(DiskSched::flushWrittenDisks(true), E_OK); });
+    Job third([] { EXPECT_EQ(DiskSched::flushWrittenDisks(true), E_OK); });
+    second.start();
+    third.start();
+    for (int i = 0; i < 20000 && queued.load() < 3; i++)
+      usleep(1000);
+    ASSERT_EQ(queued.load(), 3);
+    holdFirst = false;
+    first.done.wait();
+    second.done.wait();
+    third.done.wait();
+    // The first walk's flush, then one of the two queued behind it.
+    EXPECT_EQ(begun.load(), 2);
+    EXPECT_EQ(rec.take(), "SA WA SA WA FA SA WA FA ");
+    duringSecond = nullptr;
+    EXPECT_EQ(DiskSched::flushWrittenDisks(true), E_OK);
+    EXPECT_EQ(begun.load(), 3);
+    EXPECT_EQ(rec.take(), "FA ");
+  }
+  DiskSched::flushBeginP = nullptr;
+  DiskSched::flushWalkWaitsP = nullptr;
+  delete buf;
+}
+
 // The kernel path (a block device, whose transfers the host makes): the
 // same order, the flush through the daemon's own descriptor of the device.
 TEST_F(DiskTest, KernelPathFlushPointsFlushTheDevice)
