@@ -528,4 +528,46 @@ TEST_F(FuseDirectTest, FioRandomDirectReadsAndWritesVerify)
   EXPECT_GT(moduleTransfers() - movedBefore, 0);
 }
 
+// A write changes the size and times of the file it writes, which the
+// kernel forgets itself once the write is answered: of a file no mapping
+// read pages of, the writes queue no notice (a notifier's trip through
+// the kernel a write), and stat shows what each write made at once: the
+// size a direct write past the end gave, the time of a write over
+// allocated blocks.  The bytes read back as written.
+TEST_F(FuseDirectTest, WritesOfAnUnmappedFileQueueNoNoticeAndStatShowsThem)
+{
+  auto queued = [&] {
+    const std::string m = node->admin("mounts").out;
+    const size_t at = m.find("notifier: queued ");
+    return at == std::string::npos ? -1LL : atoll(m.c_str() + at + 17);
+  };
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/w bs=1M count=4 oflag=direct >/dev/null 2>&1 && echo ok").out, "ok\n");
+  ASSERT_EQ(run("stat -c %s /brix/fs1/w").out, "4194304\n");
+  node->writeVar("tmp/w.py",
+                 "import mmap, os, sys, time\n"
+                 "fd = os.open('/brix/fs1/w', os.O_WRONLY | os.O_DIRECT)\n"
+                 "buf = mmap.mmap(-1, 4096)\n"
+                 "buf.write(b'w' * 4096)\n"
+                 "t0 = os.stat('/brix/fs1/w').st_mtime_ns\n"
+                 "time.sleep(1.1)\n"
+                 "for i in range(200):\n"
+                 "    os.pwritev(fd, [buf], (i * 7919 % 1024) * 4096)\n"
+                 "print(os.stat('/brix/fs1/w').st_mtime_ns > t0)\n"
+                 "for i in range(4):\n"
+                 "    os.pwritev(fd, [buf], (4 << 20) + i * 4096)\n"
+                 "    print(os.stat('/brix/fs1/w').st_size)\n"
+                 "os.close(fd)\n");
+  const long long before = queued();
+  ASSERT_GE(before, 0) << node->admin("mounts").out;
+  RunResult r = run("python3 /var/brix/tmp/w.py 2>&1");
+  ASSERT_EQ(r.out, "True\n4198400\n4202496\n4206592\n4210688\n") << r.out << node->hostLog();
+  // The opens and closes may queue a notice or two; 204 writes none.
+  EXPECT_LT(queued() - before, 20) << node->admin("mounts").out;
+  // Nothing but the zeros and the pages written; the pages past the old
+  // end whole.
+  node->writeVar("tmp/wcheck.py", "d = open('/brix/fs1/w', 'rb').read()\n"
+                                  "print(len(d) - d.count(0) - d.count(b'w'), d[4 << 20:] == b'w' * 16384)\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/wcheck.py 2>&1").out, "0 True\n");
+}
+
 }  // namespace

@@ -368,6 +368,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     fuse_reply_write(req, size);
     return;
   }
+  // The kernel forgets the node's size and times once answered: the
+  // module's change of them needs no notice of its own.
+  scope.writesNode(ino);
   cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
   cxiUio_t uio = {};
   uio.uio_iov = &iov;

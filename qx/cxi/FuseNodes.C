@@ -206,6 +206,14 @@ void attributesDropped(void *osNodeP)
 
 }  // namespace cxi
 
+namespace {
+
+// The bits of a node's refresh that the kernel forgets after every write
+// it sends: the size, the blocks and the times (the access time apart).
+constexpr uint32_t kWriteAnswerDrops = 0x08 | 0x10 | 0x20;
+
+}  // namespace
+
 extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask)
 {
   uint64_t nodeId = 0;
@@ -216,6 +224,15 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   if (vaP != nullptr && (mask & CXI_UPDATE_NLINK) != 0)
     m->inodes.setLinkCount(osNodeP, vaP->va_nlink);
   m->sharedDirs.changed(nodeId);
+  // A write request's own change of the size and times of the node it
+  // writes: the kernel forgets them itself once it is answered, and a
+  // node no mapping read pages of has nothing else for it to drop (every
+  // open is direct), so no notice is queued.  A notice a write, 4 KiB or
+  // 1 MiB, was a second trip through the kernel and a wake of the
+  // notifier on the writer's path.
+  if (mask != 0 && (mask & ~kWriteAnswerDrops) == 0 && cxi::RequestScope::writesNodeNow(*m, nodeId) &&
+      !m->inodes.mayHoldPages(nodeId))
+    return 0;
   // From outside a request (the daemon's refresh) the change is another's:
   // the kernel forgets the attributes before the caller goes on.  A
   // request's own changes the kernel learns from its answer; the queued

@@ -38,6 +38,7 @@ thread_local int RequestScope::workerTid = 0;
 thread_local bool RequestScope::servingNow = false;
 thread_local const HostMount *RequestScope::servedMount = nullptr;
 thread_local uint64_t RequestScope::dropsAtStart = 0;
+thread_local uint64_t RequestScope::writtenNode = 0;
 
 // How long the kernel may keep what the request this thread serves on m
 // answers: longSeconds, or kRacedSeconds when the module dropped what it

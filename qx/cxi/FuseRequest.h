@@ -48,6 +48,8 @@ class RequestScope
     servingNow = true;
     prevMount = servedMount;
     prevDrops = dropsAtStart;
+    prevWritten = writtenNode;
+    writtenNode = 0;
     servedMount = &m;
     dropsAtStart = m.drops.load(std::memory_order_acquire);
     {
@@ -71,6 +73,7 @@ class RequestScope
     servingNow = prevServing;
     servedMount = prevMount;
     dropsAtStart = prevDrops;
+    writtenNode = prevWritten;
     setCurrent(prev);
   }
   RequestScope(const RequestScope &) = delete;
@@ -86,11 +89,21 @@ class RequestScope
   {
     return servedMount != &m || m.drops.load(std::memory_order_acquire) != dropsAtStart;
   }
+  // The request writes the bytes of node nodeId through its open (not a
+  // write-back of mapped pages): the kernel forgets the node's size and
+  // times itself once it is answered, as after every write it sends.
+  void writesNode(uint64_t nodeId) { writtenNode = nodeId; }
+  // Whether this thread serves such a write of nodeId on m.
+  static bool writesNodeNow(const HostMount &m, uint64_t nodeId)
+  {
+    return servingNow && servedMount == &m && nodeId != 0 && writtenNode == nodeId;
+  }
 
  private:
   static thread_local bool servingNow;
   static thread_local const HostMount *servedMount;
   static thread_local uint64_t dropsAtStart;
+  static thread_local uint64_t writtenNode;
   HostMount &m;
   fuse_req_t req;
   Context ctx;
@@ -98,6 +111,7 @@ class RequestScope
   bool prevServing = false;
   const HostMount *prevMount = nullptr;
   uint64_t prevDrops = 0;
+  uint64_t prevWritten = 0;
 };
 
 // A request's use of a node, ended on every path.

@@ -54,6 +54,11 @@ bool memoryInit()
   if (!mapFixed(kPinnedBase, kPinnedSize, PROT_READ | PROT_WRITE) ||
       !mapFixed(kStackBase, kStackAreaSize, PROT_NONE))
     return false;
+  // The arena holds the buffers the disks' direct transfers and the FUSE
+  // replies move: in huge pages a 1 MiB transfer is a few segments for the
+  // device and a few pages to pin, not 256 of each.  A host without them
+  // keeps small pages.
+  (void)madvise(reinterpret_cast<void *>(kPinnedBase), kPinnedSize, MADV_HUGEPAGE);
   pinned.init(kPinnedBase, kPinnedSize, 16);
   // The wait area: shared memory only this host and the processes it hands
   // the descriptor to can map.

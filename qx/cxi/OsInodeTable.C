@@ -179,6 +179,10 @@ bool OsInodeTable::acquire(uint64_t nodeId, Entry &out, Paging paging)
   if (it == entries.end() || it->second.lookups == 0)
     return false;
   it->second.busy++;
+  // Marked before the kernel has the pages: a page-in fills them only
+  // once answered.
+  if (paging == Paging::out || paging == Paging::in)
+    it->second.pagedIn = true;
   if (paging == Paging::out)
     it->second.pageOuts++;
   if (paging == Paging::none)
@@ -201,6 +205,13 @@ bool OsInodeTable::keepsPages(uint64_t nodeId) const
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
   return it == entries.end() || it->second.paged;
+}
+
+bool OsInodeTable::mayHoldPages(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  return it == entries.end() || (it->second.paged && it->second.pagedIn);
 }
 
 void OsInodeTable::setPageless(uint64_t nodeId)

@@ -57,6 +57,7 @@ class OsInodeTable
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
     bool paged = true;       // the kernel may keep pages of it (not known to be other than a regular file)
+    bool pagedIn = false;    // a read or write-back of mapped pages of it was served
     uint64_t life = 0;       // tells this entry from earlier ones of its node id
   };
 
@@ -121,6 +122,10 @@ class OsInodeTable
   // node id whose type is not known yet counts as one.
   bool keepsPages(uint64_t nodeId) const;
   void setPageless(uint64_t nodeId);
+  // Whether the kernel may hold pages of the node now: every open is
+  // direct, so it holds only pages a mapping read in (a page-in or a
+  // write-back of them was served); an unknown node id counts as one.
+  bool mayHoldPages(uint64_t nodeId) const;
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken

@@ -136,6 +136,35 @@ TEST(OsInodeTable, ANodeInUseIsReleasedByItsLastRequest)
   EXPECT_EQ(t.size(), 0u);
 }
 
+// The kernel may hold pages of a node only once a read or a write-back
+// of its mapped pages was served (every open is direct): not after other
+// requests, always after those, never of a node known to keep none, and
+// an unknown node id may hold some.
+TEST(OsInodeTable, ANodeMayHoldPagesOnceAMappingPagedItIn)
+{
+  OsInodeTable t;
+  void *old, *gone;
+  t.addLookup(20, 1, kFile, &old);
+  t.addLookup(21, 1, kOther, &old);
+  EXPECT_TRUE(t.mayHoldPages(99));
+  OsInodeTable::Entry e;
+  for (auto p : {OsInodeTable::Paging::none, OsInodeTable::Paging::unknown})
+  {
+    ASSERT_TRUE(t.acquire(20, e, p));
+    EXPECT_FALSE(t.release(20, &gone, nullptr, p));
+  }
+  EXPECT_FALSE(t.mayHoldPages(20));
+  ASSERT_TRUE(t.acquire(20, e, OsInodeTable::Paging::in));
+  EXPECT_TRUE(t.mayHoldPages(20));  // before the page-in is answered
+  EXPECT_FALSE(t.release(20, &gone, nullptr, OsInodeTable::Paging::in));
+  EXPECT_TRUE(t.mayHoldPages(20));
+  ASSERT_TRUE(t.acquire(21, e, OsInodeTable::Paging::out));
+  EXPECT_FALSE(t.release(21, &gone, nullptr, OsInodeTable::Paging::out));
+  EXPECT_TRUE(t.mayHoldPages(21));
+  t.setPageless(21);
+  EXPECT_FALSE(t.mayHoldPages(21));
+}
+
 // The module made a new node of the same file (same generation): the
 // entry takes it and gives the old one back.
 TEST(OsInodeTable, AReplacedNodeGivesBackTheOldNodeAndDrainEndsAll)
