@@ -9,7 +9,7 @@
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"

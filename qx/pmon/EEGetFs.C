@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FileSystem.h"

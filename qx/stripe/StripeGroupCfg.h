@@ -103,9 +103,9 @@ class StripeGroupCfg
   static void (*delayP)(HiResTime duration, int reason, const char *text);
 
   // The file system manager's message services 2 and 12, registered at
-  // daemon start (qx/cfgmgr/SGMgrService.C).
+  // daemon start (qx/cfgmgr/sgmgr/SGMgrService.C).
   [[nodiscard]] static Errno init();
-  // The SAN export messages of service 17 (qx/cfgmgr/SGMgrSan.C): types 3
+  // The SAN export messages of service 17 (qx/cfgmgr/sgmgr/SGMgrSan.C): types 3
   // and 4 on the manager, types 5 and 6 from the manager on every node.
   [[nodiscard]] static Errno SGHandleSanRPC(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno SGHandleSanUpdate(RpcContext *rctxP, char *dataP);

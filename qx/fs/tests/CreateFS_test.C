@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/tests/diskTestSupport.h"
