@@ -22,7 +22,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // What a cached header holds (hdrComplete).
 enum CachedInodeValidity

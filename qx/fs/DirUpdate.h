@@ -27,7 +27,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GenNum.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
 #include "qx/tm/Conflict.h"
 

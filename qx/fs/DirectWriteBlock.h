@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class BufferDesc;
 

@@ -6,7 +6,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 void IndirectBlock::seal()
 {

@@ -17,7 +17,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileKey.h"
 #include "qx/fs/MNodeMsgs.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // The slots firstDataBlock..lastDataBlock (inclusive) of leaf indirect
 // block indBlockIndex.

@@ -22,7 +22,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/stripe/StripeGroup.h"

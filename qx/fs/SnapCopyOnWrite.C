@@ -10,7 +10,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapPush.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"

@@ -10,7 +10,7 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/PVXOpen.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/kLogger.h"

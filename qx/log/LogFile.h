@@ -26,7 +26,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/fs/GenNum.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class DiskSched;

@@ -13,7 +13,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class Buffer;
 class Inode;

@@ -9,7 +9,7 @@
 #define QX_STRIPE_SGMGRREQUESTS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class StripeGroup;
 

@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // A match: an address lies in a searched range.
 const Errno E_FIDU_MATCH = 17;

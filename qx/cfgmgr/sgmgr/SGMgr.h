@@ -18,7 +18,7 @@
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/RpcContext.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class FIDUDiskAddr;

@@ -28,7 +28,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 struct NodeChar;
 

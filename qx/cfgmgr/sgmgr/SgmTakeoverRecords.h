@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // Flags of the answer beside the node's mount request flags.
 const uint32_t TakeoverSuspended = 0x40;

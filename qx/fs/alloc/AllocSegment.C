@@ -14,7 +14,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/LLAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"

@@ -16,7 +16,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class Bitmap;

@@ -18,7 +18,7 @@
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

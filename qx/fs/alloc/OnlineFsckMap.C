@@ -3,7 +3,7 @@
 #include "qx/fs/alloc/OnlineFsckMap.h"
 
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 Errno updateOnlineFsckMap(StripeGroup *sgP, const fsDiskAddr &da)

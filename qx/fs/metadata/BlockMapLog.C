@@ -9,7 +9,7 @@
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/UpdateLogger.h"

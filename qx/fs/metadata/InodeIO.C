@@ -14,7 +14,7 @@
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -44,7 +44,7 @@
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"

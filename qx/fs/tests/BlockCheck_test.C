@@ -6,7 +6,7 @@
 #include <string>
 
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 namespace {
 

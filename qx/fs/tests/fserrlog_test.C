@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/tests/errLogCapture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"

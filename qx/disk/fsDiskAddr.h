@@ -22,10 +22,15 @@
 //    0 u16 count, -1 when broken, in the writer's byte order
 //    2 the replicas, 6 or 12 bytes each, big-endian
 //
+// The format sits with the disks, under the stripe group, the log and the
+// file system manager that carry addresses too; its code
+// (qx/fs/fsDiskAddr.C) is part of the file system core library, which
+// those layers link, since some of it reads the stripe group (a
+// replica's failure group, the width of an inode's address area).
 // Built into the module as well: no library calls but the C string
 // functions.
-#ifndef QX_FS_FSDISKADDR_H
-#define QX_FS_FSDISKADDR_H
+#ifndef QX_DISK_FSDISKADDR_H
+#define QX_DISK_FSDISKADDR_H
 
 #include <stddef.h>
 #include <stdint.h>
