@@ -9,7 +9,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapPush.h"
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapCopyCalls.h"

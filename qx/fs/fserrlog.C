@@ -1,5 +1,5 @@
 // File system structure errors (fserrlog.h).
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 
 #include <stdint.h>
 #include <string.h>

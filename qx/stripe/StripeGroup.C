@@ -17,7 +17,7 @@
 #include "qx/disk/DiskLock.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"

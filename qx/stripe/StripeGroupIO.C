@@ -21,7 +21,7 @@
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MultiThreadWork.h"

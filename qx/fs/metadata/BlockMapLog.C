@@ -10,7 +10,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"

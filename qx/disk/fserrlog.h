@@ -15,9 +15,12 @@
 //    f  fsDiskAddr*: the same and its 16-bit subblock count
 //    v  pointer and 32-bit length: the length, then the bytes that still fit
 //    any other character: skipped, takes no argument
-// Built into the module as well.
-#ifndef QX_FS_FSERRLOG_H
-#define QX_FS_FSERRLOG_H
+// The disks, the stripe group and the log write such entries too, so the
+// declarations sit with the disks; the code (qx/fs/fserrlog.C) is part of
+// the file system core library, which they link.  Built into the module
+// as well.
+#ifndef QX_DISK_FSERRLOG_H
+#define QX_DISK_FSERRLOG_H
 
 #include <stdarg.h>
 
