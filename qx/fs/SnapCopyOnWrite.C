@@ -5,7 +5,7 @@
 #include <errno.h>
 
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

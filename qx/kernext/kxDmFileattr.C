@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/disk/fserrlog.h"

@@ -25,7 +25,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/InodeTimeValue.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 

@@ -5,7 +5,7 @@
 // shrank.
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/BufferDesc.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/fs/metadata/BlockMapLog.h"

@@ -8,7 +8,7 @@
 #include <stddef.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/disk/fserrlog.h"

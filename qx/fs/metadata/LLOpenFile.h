@@ -41,7 +41,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/disk/fsDiskAddr.h"

@@ -1,9 +1,11 @@
 // A file's generation number.  It is kept in disk byte order in memory as
 // well, so it moves between inode, cached header, indirect blocks, log
 // records and messages as raw bytes.  All ones (-1) in a request means
-// "any generation".  Built into the module as well.
-#ifndef QX_FS_GENNUM_H
-#define QX_FS_GENNUM_H
+// "any generation".  A plain value of the basic classes: the page pool's
+// access keys and the log's records carry it too.  Built into the module
+// as well.
+#ifndef QX_CLASSES_BASIC_GENNUM_H
+#define QX_CLASSES_BASIC_GENNUM_H
 
 #include <stdint.h>
 
