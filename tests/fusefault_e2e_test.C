@@ -16,7 +16,7 @@
 
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 #include "tests/support/DiskImage.h"
 #include "tests/support/FuseFsTest.h"

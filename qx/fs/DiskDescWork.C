@@ -14,7 +14,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
 

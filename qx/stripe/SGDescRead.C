@@ -20,7 +20,7 @@
 #include "qx/disk/Fencing.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRead.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 

@@ -16,7 +16,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Trace.h"
 

@@ -15,12 +15,12 @@
 #include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/sgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SGNsdInfo.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/nsd/NsdDiskConfig.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
@@ -375,7 +375,7 @@ Errno bcastAddedNsdInfoToRemotes(StripeGroup *sgP)
   char *bufP = nullptr;
   int len = 0;
   // The disks being added are those still being formatted.
-  err = NsdDiskConfig::getSGNsdFromDiskConfig(sgP, true, nDisks, &bufP, &len);
+  err = getSGNsdFromDiskConfig(sgP, true, nDisks, &bufP, &len);
   if (err == E_OK)
   {
     struct

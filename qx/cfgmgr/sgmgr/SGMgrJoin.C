@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SGNsdInfo.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -260,7 +261,7 @@ Errno sgMountReply(SGMgrData *mgrP, RpcContext *rctxP, uint32_t flags, int group
   int nsdLen = 0;
   if (local != nullptr && !local->isLocalNode(rctxP->msgP->sender) && sgP->sgDesc.nDiskDataItems > 0)
   {
-    Errno nerr = NsdDiskConfig::getSGNsdFromDiskConfig(sgP, false, sgP->sgDesc.nDiskDataItems, &nsdBufP, &nsdLen);
+    Errno nerr = getSGNsdFromDiskConfig(sgP, false, sgP->sgDesc.nDiskDataItems, &nsdBufP, &nsdLen);
     if (nerr != E_OK)
       return nerr;
   }

@@ -22,7 +22,7 @@
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"

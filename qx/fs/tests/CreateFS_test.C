@@ -38,7 +38,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"

@@ -21,7 +21,7 @@
 #include "qx/nsd/prepdisk/SectorIO.h"
 #include "qx/nsd/prepdisk/WaitSignals.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 extern char **environ;
 

@@ -13,7 +13,7 @@
 #include "qx/nsd/prepdisk/PrepareDisk.h"
 #include "qx/nsd/prepdisk/SectorIO.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 namespace {
 

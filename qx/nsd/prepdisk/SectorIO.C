@@ -7,7 +7,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 Errno prepHostErr(int hostErrno)
 {

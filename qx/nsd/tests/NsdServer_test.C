@@ -23,7 +23,7 @@
 #include "qx/nsd/NsdServer.h"
 #include "qx/nsd/NsdServerMonitor.h"
 #include "qx/nsd/tests/nsdRecordBytes.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 

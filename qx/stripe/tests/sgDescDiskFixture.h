@@ -18,7 +18,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/stripe/tests/sgDescGolden.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"

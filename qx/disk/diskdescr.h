@@ -28,8 +28,8 @@
 //   28 u32 nPaxosSectors             32 32 bytes zero
 //   64 448 bytes text, NUL-terminated: "NSD descriptor for %s created by
 //      Kova %s" (a cleared descriptor: bytes 0-63 zero, "... cleared by ...")
-#ifndef QX_STRIPE_DISKDESCR_H
-#define QX_STRIPE_DISKDESCR_H
+#ifndef QX_DISK_DISKDESCR_H
+#define QX_DISK_DISKDESCR_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -2,7 +2,7 @@
 // lock: they may run on several disks at once, and a caller that lends a
 // shared buffer serialises its use itself.  None of them prints; the
 // callers report.
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 #include <string.h>
 
