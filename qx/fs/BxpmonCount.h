@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qx/fs/BxpmonFSStats.h"
+#include "qx/stripe/BxpmonFSStats.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/pagemgr/PerfMonEntry.h"
 #include "qx/stripe/StripeGroup.h"

@@ -5,7 +5,7 @@
 #define QX_PMON_BXPMONIOSTATS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/BxpmonFSStats.h"
+#include "qx/stripe/BxpmonFSStats.h"
 #include "qx/pmon/EEReply.h"
 
 // One file I/O line of `s` (long with bxpmonLong); fsName and clusterName

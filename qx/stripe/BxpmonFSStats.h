@@ -3,8 +3,8 @@
 // the shared segment.  The module's file operations and the daemon's inode
 // code add to them on their own threads, the monitor reads and clears them:
 // all without locks, by relaxed atomics on both sides.
-#ifndef QX_FS_BXPMONFSSTATS_H
-#define QX_FS_BXPMONFSSTATS_H
+#ifndef QX_STRIPE_BXPMONFSSTATS_H
+#define QX_STRIPE_BXPMONFSSTATS_H
 
 #include <stddef.h>
 #include <stdint.h>
