@@ -45,7 +45,7 @@
 #include "qx/pagemgr/PerfMonTable.h"
 #include "qx/pmon/BxpmonMsg.h"
 #include "qx/pmon/EECommand.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/log/LogFile.h"
 #include "qx/fluxar/sanInit.h"
 #include "qx/stripe/StripeGroupCfg.h"

@@ -1,4 +1,4 @@
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/PVXMount.h"
 

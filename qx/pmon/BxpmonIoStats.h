@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/stripe/BxpmonFSStats.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 // One file I/O line of `s` (long with bxpmonLong); fsName and clusterName
 // add the file system's fields (with its number of disk slots).

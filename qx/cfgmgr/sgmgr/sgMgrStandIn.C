@@ -4,7 +4,7 @@
 #include <errno.h>
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 namespace {
 

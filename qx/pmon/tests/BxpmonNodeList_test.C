@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/pmon/BxpmonMsg.h"
-#include "qx/pmon/BxpmonNodeList.h"
+#include "qx/pmon/exporter/BxpmonNodeList.h"
 #include "qx/pmon/BxpmonNodeListCmd.h"
 #include "qx/pmon/BxpmonRpcReplies.h"
 

@@ -2,17 +2,17 @@
 // for it and the sender thread that writes them.  The exporter's mutex
 // guards the queue, the partial request line and the flags; the anchor's
 // list mutex is always taken before it.
-#ifndef QX_PMON_EVENTSEXPORTER_H
-#define QX_PMON_EVENTSEXPORTER_H
+#ifndef QX_PMON_EXPORTER_EVENTSEXPORTER_H
+#define QX_PMON_EXPORTER_EVENTSEXPORTER_H
 
 #include <stdint.h>
 #include <time.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/BxpmonNodeList.h"
-#include "qx/pmon/EECollList.h"
-#include "qx/pmon/EEReply.h"
-#include "qx/pmon/EERequestCache.h"
+#include "qx/pmon/exporter/BxpmonNodeList.h"
+#include "qx/pmon/exporter/EECollList.h"
+#include "qx/pmon/exporter/EEReply.h"
+#include "qx/pmon/exporter/EERequestCache.h"
 #include "qx/tasking/synch.h"
 
 class EventsExporter

@@ -1,4 +1,4 @@
-#include "qx/pmon/EEListener.h"
+#include "qx/pmon/exporter/EEListener.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -14,9 +14,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EventsExporter.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EventsExporter.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"

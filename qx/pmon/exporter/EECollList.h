@@ -4,13 +4,13 @@
 // that could not be made for lack of memory are told by "mallocfailure"
 // lines.  Those exception lines overtake the queued lines.  Not locked:
 // the owning exporter's mutex guards it.
-#ifndef QX_PMON_EECOLLLIST_H
-#define QX_PMON_EECOLLLIST_H
+#ifndef QX_PMON_EXPORTER_EECOLLLIST_H
+#define QX_PMON_EXPORTER_EECOLLLIST_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/pmon/StrLLItem.h"
+#include "qx/pmon/exporter/StrLLItem.h"
 
 class EECollList
 {

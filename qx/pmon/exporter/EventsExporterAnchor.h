@@ -2,15 +2,15 @@
 // socket and on the exporter's TCP port, the list of connected clients, the
 // receiver that reads their requests, and the publishing of event lines to
 // every client.
-#ifndef QX_PMON_EVENTSEXPORTERANCHOR_H
-#define QX_PMON_EVENTSEXPORTERANCHOR_H
+#ifndef QX_PMON_EXPORTER_EVENTSEXPORTERANCHOR_H
+#define QX_PMON_EXPORTER_EVENTSEXPORTERANCHOR_H
 
 #include <stdarg.h>
 
 #include <atomic>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 #include "qx/tasking/synch.h"
 
 class BxpmonNodeList;

@@ -1,8 +1,8 @@
 // The listening ends of the events exporter: the named socket of the
 // node's own monitor clients and the exporter's TCP port.  Each runs on its
 // listener thread until its socket cannot be set up.
-#ifndef QX_PMON_EELISTENER_H
-#define QX_PMON_EELISTENER_H
+#ifndef QX_PMON_EXPORTER_EELISTENER_H
+#define QX_PMON_EXPORTER_EELISTENER_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "qx/pmon/StrLLItem.h"
+#include "qx/pmon/exporter/StrLLItem.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // One line of monitor text in a doubly linked list: the unit the events
 // exporter queues for a client and the interpreter returns as a reply.
-#ifndef QX_PMON_STRLLITEM_H
-#define QX_PMON_STRLLITEM_H
+#ifndef QX_PMON_EXPORTER_STRLLITEM_H
+#define QX_PMON_EXPORTER_STRLLITEM_H
 
 #include <stddef.h>
 

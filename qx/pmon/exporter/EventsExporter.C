@@ -1,4 +1,4 @@
-#include "qx/pmon/EventsExporter.h"
+#include "qx/pmon/exporter/EventsExporter.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,8 +10,8 @@
 
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 

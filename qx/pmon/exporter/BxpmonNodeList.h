@@ -3,8 +3,8 @@
 // their addresses that the sender is handed.  It belongs to the
 // connection's exporter and is used under the exporter's mutex; names are
 // resolved by the caller.
-#ifndef QX_PMON_BXPMONNODELIST_H
-#define QX_PMON_BXPMONNODELIST_H
+#ifndef QX_PMON_EXPORTER_BXPMONNODELIST_H
+#define QX_PMON_EXPORTER_BXPMONNODELIST_H
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"

@@ -1,6 +1,6 @@
 // The kinds of connection the events exporter serves.
-#ifndef QX_PMON_EECONNTYPE_H
-#define QX_PMON_EECONNTYPE_H
+#ifndef QX_PMON_EXPORTER_EECONNTYPE_H
+#define QX_PMON_EXPORTER_EECONNTYPE_H
 
 enum EEConnType : int
 {

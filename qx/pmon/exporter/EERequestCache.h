@@ -3,8 +3,8 @@
 // whose newline has not come yet is kept, at most kMaxCached bytes of it
 // (a longer fragment is dropped, and what follows its loss runs as a line
 // of its own once its newline arrives).
-#ifndef QX_PMON_EEREQUESTCACHE_H
-#define QX_PMON_EEREQUESTCACHE_H
+#ifndef QX_PMON_EXPORTER_EEREQUESTCACHE_H
+#define QX_PMON_EXPORTER_EEREQUESTCACHE_H
 
 #include <stddef.h>
 

@@ -1,12 +1,12 @@
 // The lines of one reply being built: a chain of StrLLItems with their
 // count and bytes, ready to be queued for a client as one unit.
-#ifndef QX_PMON_EEREPLY_H
-#define QX_PMON_EEREPLY_H
+#ifndef QX_PMON_EXPORTER_EEREPLY_H
+#define QX_PMON_EXPORTER_EEREPLY_H
 
 #include <stddef.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/StrLLItem.h"
+#include "qx/pmon/exporter/StrLLItem.h"
 
 class EEReply
 {

@@ -1,4 +1,4 @@
-#include "qx/pmon/EERequestCache.h"
+#include "qx/pmon/exporter/EERequestCache.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "qx/pmon/BxpmonNodeList.h"
+#include "qx/pmon/exporter/BxpmonNodeList.h"
 
 #include <stdlib.h>
 #include <string.h>

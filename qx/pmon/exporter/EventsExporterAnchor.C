@@ -1,4 +1,4 @@
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,11 +8,11 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EEListener.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EEListener.h"
 #include "qx/tasking/Signals.h"
-#include "qx/pmon/EEPaths.h"
-#include "qx/pmon/EventsExporter.h"
+#include "qx/pmon/exporter/EEPaths.h"
+#include "qx/pmon/exporter/EventsExporter.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"

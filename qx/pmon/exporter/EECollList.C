@@ -1,4 +1,4 @@
-#include "qx/pmon/EECollList.h"
+#include "qx/pmon/exporter/EECollList.h"
 
 #include <stdio.h>
 #include <stdlib.h>
