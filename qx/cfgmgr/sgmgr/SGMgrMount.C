@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -35,12 +36,6 @@ const int MountOptionsRoom = 4096;
 // Flags of sgm_rpc_start for an unmount.
 const int SgmRpcUnmount = 0x10;
 const unsigned HOOK_UNMOUNT_RECOVERY = 0x4B2C0065;
-// Purposes (OpenFSForWhat).
-const int ForROMount = 1;
-const int ForRWMount = 2;
-const int ForRestrictedMount = 3;
-const int ForRestoreFS = 8;
-const int ForOffLineFSCKHelper = 9;
 
 Errno notSupported()
 {
@@ -127,17 +122,17 @@ bool recordJoin(SGMgrData *mgrP, NodeAddr node, bool proper, int bits, const uin
 uint32_t sgMountRequestFlags(int what, int wantsLog)
 {
   uint32_t flags = 0;
-  if (what == ForROMount)
+  if (what == OpenForROMount)
     flags |= SgMountReadOnly;
-  if (what == ForRestrictedMount)
+  if (what == OpenForRestrictedMount)
     flags |= SgMountRestricted;
   if (wantsLog)
     flags |= SgMountWantsLog;
-  if (what == ForROMount || what == ForRWMount || what == ForRestrictedMount)
+  if (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount)
     flags |= SgMountProper;
-  if (what == ForRestoreFS)
+  if (what == OpenForRestoreFS)
     flags |= SgMountRestore;
-  if (what == ForOffLineFSCKHelper)
+  if (what == OpenForOffLineFSCKHelper)
     flags |= SgMountNoMgrInit;
   return flags;
 }

@@ -9,12 +9,12 @@
 #include <string.h>
 
 #include "qx/cfgmgr/RestoreControl.h"
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/daemonGlobals.h"

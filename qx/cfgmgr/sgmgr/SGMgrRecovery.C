@@ -9,11 +9,11 @@
 
 #include <new>
 
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGLogList.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/FSOpen.h"
 #include "qx/log/LogKillPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"

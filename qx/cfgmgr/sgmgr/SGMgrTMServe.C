@@ -9,12 +9,12 @@
 
 #include <new>
 
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
