@@ -25,9 +25,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/cfgmgr/sgmgr/FreeSpaceCounters.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/fs/alloc/AllocManager.h"
 #include "qx/disk/fsDiskAddr.h"
 
 struct NodeChar;
