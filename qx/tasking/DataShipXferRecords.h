@@ -3,10 +3,11 @@
 // service, the blocks a sender will want next, and the request and reply
 // headers of a shipped read or write.  One definition for the module and
 // the daemon.  Records travel in the sender's byte order; file system ids
-// and run ids are never swapped.  Built into the module as well: nothing
-// here may need the C library.
-#ifndef QX_FS_DATASHIPXFERRECORDS_H
-#define QX_FS_DATASHIPXFERRECORDS_H
+// and run ids are never swapped.  They sit with the module's mailbox
+// records (MBDataShipParms.h), which carry them.  Built into the module as
+// well: nothing here may need the C library.
+#ifndef QX_TASKING_DATASHIPXFERRECORDS_H
+#define QX_TASKING_DATASHIPXFERRECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>
