@@ -21,8 +21,8 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
 #include "qx/disk/fsDiskAddr.h"
+#include "qx/fs/Inode.h"
 
 // What a cached header holds (hdrComplete).
 enum CachedInodeValidity

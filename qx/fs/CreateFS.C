@@ -1,6 +1,6 @@
-#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/PVXMount.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 #include <errno.h>
 #include <stdarg.h>

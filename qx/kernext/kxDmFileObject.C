@@ -1,7 +1,7 @@
 // The lookup of a file's kernel object for the DMAPI calls on a file
 // handle (kxDmCall.h).
-#include "qx/fs/FileUID.h"
 #include "qx/classes/basic/GenNum.h"
+#include "qx/fs/FileUID.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmCall.h"

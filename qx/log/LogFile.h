@@ -24,8 +24,8 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/classes/basic/GenNum.h"
+#include "qx/classes/basic/InodeTimeValue.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 

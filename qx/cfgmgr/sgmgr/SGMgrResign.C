@@ -6,9 +6,9 @@
 // wait for the new manager, and the cluster manager is told.
 #include <stdlib.h>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"

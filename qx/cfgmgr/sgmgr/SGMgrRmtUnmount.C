@@ -5,10 +5,10 @@
 
 #include <new>
 
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrStatus.h"
-#include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"

@@ -8,9 +8,9 @@
 
 #include <new>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/sgmgr/SgmUpdateRecords.h"
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"

@@ -9,10 +9,10 @@
 
 #include <new>
 
-#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
-#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
+#include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"

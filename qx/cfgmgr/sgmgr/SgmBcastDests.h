@@ -5,8 +5,8 @@
 #ifndef QX_CFGMGR_SGMGR_SGMBCASTDESTS_H
 #define QX_CFGMGR_SGMGR_SGMBCASTDESTS_H
 
-#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 
