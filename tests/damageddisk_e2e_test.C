@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "qx/disk/diskdescr.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
 
 #include "tests/support/DiskImage.h"
 #include "tests/support/FuseFsTest.h"

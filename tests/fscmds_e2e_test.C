@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "tests/support/TestNode.h"
 
 namespace {

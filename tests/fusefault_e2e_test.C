@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "qx/disk/diskdescr.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/stripe/diskdescr.h"
 
 #include "tests/support/DiskImage.h"
 #include "tests/support/FuseFsTest.h"

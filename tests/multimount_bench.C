@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "tests/support/BenchCluster.h"
 #include "tests/support/Median.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "tests/support/BenchCluster.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "qx/cfgmgr/PaxosDisk.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
 #include "tests/support/TestNode.h"
 
 namespace {

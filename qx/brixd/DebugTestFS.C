@@ -9,7 +9,7 @@
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"

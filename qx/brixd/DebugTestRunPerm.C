@@ -8,7 +8,7 @@
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/stripe/SGOpen.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"

@@ -8,8 +8,8 @@
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/NodeRecordTerms.h"
 #include "qx/stripe/StripeGroup.h"

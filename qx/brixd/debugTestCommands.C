@@ -7,7 +7,7 @@
 
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestTokenPerf.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcomm.h"

@@ -3,9 +3,9 @@
 #include <stdlib.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/SGMgrDataCalls.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -254,33 +254,6 @@ Errno printCLEM(int sock, CmdLineErrMsg code, ...)
   return err;
 }
 
-namespace {
-
-// The second line of "Log recovery failed.": the step that met the error,
-// so that a replay that went well is not taken for the failure.
-const char *recoveryStepText(RecoveryStep step)
-{
-  switch (step)
-  {
-    case recoveryStepTokens:
-      return "creating the token domains, before the log replay";
-    case recoveryStepReplay:
-      return "replaying the recovery logs";
-    case recoveryStepJoin:
-      return "adding the manager to the mount list, after the log replay";
-    case recoveryStepLogGroup:
-      return "assigning the manager its log group, after the log replay";
-    case recoveryStepOpen:
-      return "opening the file system for recovery, after the log replay";
-    case recoveryStepFinish:
-      return "completing the recovery, after the log replay";
-    case recoveryStepNone:
-      break;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
 {
@@ -293,10 +266,10 @@ Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
     // Then why: the first error the file system's recovery met, kept by
     // its manager here.
     const SGMgrData *mgrP = sgP != nullptr ? sgP->sgMgrDataP : nullptr;
-    const Errno why = mgrP != nullptr ? __atomic_load_n(&mgrP->recoveryErr, __ATOMIC_RELAXED) : E_OK;
+    const char *step = nullptr;
+    const Errno why = mgrP != nullptr ? sgMgrDataCalls().recoveryErr(mgrP, &step) : E_OK;
     if (rc != E_OK || why == E_OK || why == 225)
       return rc;
-    const char *step = recoveryStepText(__atomic_load_n(&mgrP->recoveryErrStep, __ATOMIC_RELAXED));
     if (step != nullptr && (rc = eprintf(sock, 0, 0, "Failed step: %s.\n", step)) != E_OK)
       return rc;
     return printErrnoMsg(sock, why, sgP);

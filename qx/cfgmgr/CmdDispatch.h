@@ -9,7 +9,7 @@
 // the cluster configuration are registered into it at daemon start
 // (setCmdHandler), and what routing needs of stripe groups and their
 // manager comes through cmdSGCalls, which the manager library registers
-// (registerCmdSGCalls, qx/cfgmgr/SGCmdCalls.C).  A code without a handler
+// (registerCmdSGCalls, qx/cfgmgr/sgmgr/SGCmdCalls.C).  A code without a handler
 // answers 22.
 #ifndef QX_CFGMGR_CMDDISPATCH_H
 #define QX_CFGMGR_CMDDISPATCH_H

@@ -36,7 +36,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/pipeOpen.h"

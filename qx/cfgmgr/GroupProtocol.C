@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/cfgmgr/UIDDomain.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/cfgmgr/StripeGroupTableCalls.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"

@@ -3,7 +3,7 @@
 // system's manager data (SGMgrData::no_mgr) and the file systems whose
 // manager this node knows, for the answer to a new cluster manager's
 // takeover query.  The manager library registers them
-// (qx/cfgmgr/SGMgrAppoint.C); a program without stripe groups has none
+// (qx/cfgmgr/sgmgr/SGMgrAppoint.C); a program without stripe groups has none
 // to tell and none to report.
 #ifndef QX_CFGMGR_MGRSGCALLS_H
 #define QX_CFGMGR_MGRSGCALLS_H

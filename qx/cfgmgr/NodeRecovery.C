@@ -6,7 +6,6 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/StripeGroupTableCalls.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -9,10 +9,9 @@
 #include <sys/resource.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/idToString.h"
-#include "qx/cfgmgr/StripeGroupTableCalls.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigFile.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -16,6 +16,33 @@ class ClusterConfiguration;
 class StripeGroup;
 struct RpcContext;
 
+// The kinds of stripe group exception (isSGExceptionPending asks of one).
+enum SGException : int
+{
+  sgExceptionLocalPanic = 0,
+  sgExceptionForcedUnmount = 1,
+  sgExceptionRemoteFailure = 2,
+  sgExceptionQuiesceResign = 3,
+  sgExceptionQuiesceQuota = 4,
+  sgExceptionQuiesceMakelog = 5,
+  sgExceptionEndUse = 6,
+  sgExceptionLogAlmostFull = 7,
+  sgExceptionLogBufferFull = 8,
+  sgExceptionPhase3Recovery = 9,
+  sgExceptionAdjustServeTM = 10,
+  sgExceptionMax = 11,
+};
+// The node-failure recovery that a join waits for is the phase-three one.
+const int sgExceptionPhase2Recovery = sgExceptionPhase3Recovery;
+
+// Why the token servers are adjusted (handleMultiTMChange).
+enum : int
+{
+  MultiTMNodesJoined = 1,     // nodes with the manager designation joined
+  MultiTMNodeListReread = 2,  // the node list's set of manager nodes changed
+  MultiTMConfigChanged = 3,   // a token-server configuration key was set
+};
+
 struct StripeGroupTableCalls
 {
   void (*handleNodeFailurePhase1)(ClusterConfiguration *ccP, NodeAddr leader);

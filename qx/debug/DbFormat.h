@@ -4,7 +4,7 @@
 #ifndef QX_DEBUG_DBFORMAT_H
 #define QX_DEBUG_DBFORMAT_H
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // Bytes printRepDA may need: two replicas with both flag letters, a
 // 9-digit disk number and a 20-digit sector each, and the NUL.

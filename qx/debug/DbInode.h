@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class Buffer;
 class LLOpenFile;

@@ -9,7 +9,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/debug/DbNumbers.h"
 #include "qx/debug/DbImapLayout.h"
 #include "qx/debug/DbPatch.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbNumbers.h"

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class Buffer;
 class StripeGroup;

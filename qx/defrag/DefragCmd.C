@@ -9,7 +9,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/defrag/DefragRun.h"
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/defrag/DefragStat.h"
 #include "qx/fs/DefragPrepare.h"

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/defrag/DefragRun.h"

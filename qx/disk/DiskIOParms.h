@@ -34,7 +34,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/MailboxState.h"
 
 enum DiskOperation : int32_t

@@ -21,7 +21,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskFlush.h"
 #include "qx/disk/NsdClientDisk.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"

@@ -1,7 +1,7 @@
 // The walk of a file's block map for dm_get_allocinfo (dmAllocWalk.h).
 #include "qx/dmapi/dmAllocWalk.h"
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
 namespace {

@@ -4,12 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qx/disk/fserrlog.h"
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fserrlog.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/MgrMsgs.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmDispMsgs.h"

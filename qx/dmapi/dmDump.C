@@ -6,7 +6,7 @@
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/SGInfo.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"

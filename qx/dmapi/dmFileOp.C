@@ -3,9 +3,9 @@
 
 #include <string.h>
 
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"

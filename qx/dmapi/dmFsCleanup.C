@@ -6,8 +6,8 @@
 
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SgmPanicRecords.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SgmPanicRecords.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/dmapi/dmAccessRights.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/SGInfo.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/RpcContext.h"

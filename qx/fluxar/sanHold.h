@@ -13,7 +13,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 class OpenFile;
 class StripeGroup;

@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // freed.  Every way out before the map change gives the reservation back.
 #include <errno.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BufferRepair.h"

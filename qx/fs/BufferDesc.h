@@ -27,8 +27,8 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"

@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
-#include "qx/fs/BxpmonFSStats.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/pagemgr/PerfMonEntry.h"
+#include "qx/stripe/BxpmonFSStats.h"
 #include "qx/stripe/StripeGroup.h"
 
 // Adds n to the counter `field` (and `bytes` to the byte counter

@@ -20,9 +20,9 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fsDiskAddr.h"
 
 // What a cached header holds (hdrComplete).
 enum CachedInodeValidity

@@ -20,7 +20,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/PolicyFile.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/AclAccessCheck.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/tasking/Thread.h"

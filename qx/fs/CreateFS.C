@@ -1,6 +1,6 @@
-#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/PVXMount.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -15,8 +15,8 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/DiskDescWork.h"

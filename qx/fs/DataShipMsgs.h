@@ -21,7 +21,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/UnalignedRecord.h"
-#include "qx/fs/DataShipXferRecords.h"
+#include "qx/tasking/DataShipXferRecords.h"
 
 class OpenFile;
 

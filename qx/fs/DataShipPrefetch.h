@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/qxcomm/RpcContext.h"
-#include "qx/fs/DataShipXferRecords.h"
+#include "qx/tasking/DataShipXferRecords.h"
 
 class BufferDesc;
 class OpenInstance;

@@ -1,7 +1,7 @@
 // The deferred-deletion scan and the log file check (DeferredDeletions.h).
 #include "qx/fs/DeferredDeletions.h"
 
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"

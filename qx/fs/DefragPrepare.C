@@ -1,7 +1,7 @@
 // The new replica list of one block of a defragmentation run.
 #include <errno.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DefragPrepare.h"
 #include "qx/fs/alloc/BaseAllocMap.h"

@@ -21,7 +21,7 @@
 #include "qx/fs/Direct.h"
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 
 namespace {
 

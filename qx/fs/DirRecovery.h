@@ -37,8 +37,8 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/fsDiskAddr.h"
 
 enum DirLogRecType
 {

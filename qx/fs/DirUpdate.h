@@ -26,8 +26,8 @@
 #include "qx/fs/DirRecovery.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/classes/basic/GenNum.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
 #include "qx/tm/Conflict.h"
 

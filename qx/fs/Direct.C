@@ -5,7 +5,7 @@
 
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupDesc.h"
 

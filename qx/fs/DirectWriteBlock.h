@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/fsDiskAddr.h"
 
 class BufferDesc;
 

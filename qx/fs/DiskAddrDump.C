@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
 
 void RepDiskAddr::dump(const char *prefix) const

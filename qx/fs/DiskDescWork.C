@@ -10,11 +10,11 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
 
 namespace {
 

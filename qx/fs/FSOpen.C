@@ -9,8 +9,8 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"

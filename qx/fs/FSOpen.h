@@ -11,27 +11,14 @@
 
 #include <stdint.h>
 
+#include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/classes/basic/Errno.h"
 
 class FileSystem;
 class StripeGroup;
 
-// The purpose of an open.
-enum OpenFSForWhat : int32_t
-{
-  OpenForRecovery = 0,
-  OpenForROMount = 1,
-  OpenForRWMount = 2,
-  OpenForRestrictedMount = 3,
-  OpenForMgmnt = 4,
-  OpenNoLog = 5,
-  OpenNoLogForOffLineFSCK = 6,
-  OpenForOffLineFSCK = 7,
-  OpenForRestoreFS = 8,
-  OpenForOffLineFSCKHelper = 9,
-  OpenForDebug = 10,
-};
-// The value's name; "OpenFSForUNKNOWN" for any other value.
+// The name of a purpose (OpenFSForWhat); "OpenFSForUNKNOWN" for any other
+// value.
 const char *OpenFSForWhatName(int what);
 
 // Whether the purpose is a kernel mount's (1 to 3), and whether an open

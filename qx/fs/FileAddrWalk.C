@@ -2,8 +2,8 @@
 // (FileMetadata::traverseIndBlock): instead of repairing the file, every
 // address it holds is checked against the search's ranges in the manager
 // data, and what matches goes to the broken-address report of the walk.
-#include "qx/cfgmgr/FiduRanges.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/FiduRanges.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"

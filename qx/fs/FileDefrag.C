@@ -15,7 +15,7 @@
 // every way out.
 #include <errno.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DefragPrepare.h"

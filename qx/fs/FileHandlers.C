@@ -36,7 +36,7 @@
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/FileMapped.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/BR/BRLock.h"

@@ -4,8 +4,8 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/FiduRanges.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/FiduRanges.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 // The generation word that matches whatever generation the inode has.
 inline constexpr Be32 AnyFileGen(AnyGeneration);

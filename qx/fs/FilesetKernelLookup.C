@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/fs/FilesetFile.h"

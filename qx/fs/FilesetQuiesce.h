@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "qx/cfgmgr/FsetOpsMsg.h"
+#include "qx/cfgmgr/sgmgr/FsetOpsMsg.h"
 #include "qx/classes/basic/Errno.h"
 
 class Fileset;

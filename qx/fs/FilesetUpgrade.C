@@ -1,7 +1,7 @@
 // The upgrade to fileset metadata and its undo (see FilesetUpgrade.h).
 #include "qx/fs/FilesetUpgrade.h"
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"

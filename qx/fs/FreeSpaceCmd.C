@@ -16,7 +16,7 @@
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSOpen.h"

@@ -41,9 +41,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/fs/BxpmonFSStats.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/stripe/BxpmonFSStats.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"

@@ -5,8 +5,8 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/fsDiskAddr.h"
 
 void IndirectBlock::seal()
 {

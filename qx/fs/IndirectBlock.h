@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 const uint32_t IndBlockMagic = 0x112DF307;
 

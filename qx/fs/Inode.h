@@ -42,7 +42,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 class StripeGroup;
 class StripeGroupDesc;

@@ -15,7 +15,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/log/LogFile.h"

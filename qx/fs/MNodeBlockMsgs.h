@@ -15,9 +15,9 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/FileKey.h"
 #include "qx/fs/MNodeMsgs.h"
-#include "qx/fs/fsDiskAddr.h"
 
 // The slots firstDataBlock..lastDataBlock (inclusive) of leaf indirect
 // block indBlockIndex.

@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"

@@ -9,7 +9,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
@@ -22,7 +22,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/stripe/StripeGroup.h"

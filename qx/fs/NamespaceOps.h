@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 class FSOperation;
 class OpenFile;

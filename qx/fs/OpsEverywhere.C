@@ -4,7 +4,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/sgmgr/SGMgrUpdates.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"

@@ -12,7 +12,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Direct.h"

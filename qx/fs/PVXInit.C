@@ -7,7 +7,7 @@
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/BxpmonHistogram.h"
 #include "qx/fs/BufferClean.h"

@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/stripe/SGDescRecords.h"

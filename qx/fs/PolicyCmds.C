@@ -10,10 +10,10 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/sgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"

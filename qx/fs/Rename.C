@@ -12,7 +12,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceShareLock.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/SanMapInfo.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/alloc/AllocWithChange.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/tasking/Trace.h"

@@ -12,7 +12,7 @@
 #include "qx/fs/NewSpaceInMemory.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocWithChange.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"

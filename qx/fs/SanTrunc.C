@@ -16,7 +16,7 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/tasking/Trace.h"

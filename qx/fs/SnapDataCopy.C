@@ -4,7 +4,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"

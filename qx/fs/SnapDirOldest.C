@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"

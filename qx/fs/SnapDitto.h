@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 
 // What the resolution compares of two copies of a file.

@@ -5,7 +5,7 @@
 
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"

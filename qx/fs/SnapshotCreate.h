@@ -11,7 +11,7 @@
 #include <string>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class StripeGroup;
 

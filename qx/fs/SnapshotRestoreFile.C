@@ -6,7 +6,7 @@
 #include "qx/fs/CreateMix.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileAttrRecord.h"

@@ -8,8 +8,8 @@
 
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/synch.h"

@@ -2,7 +2,7 @@
 // converted on the hottest paths (block lookup, buffer I/O, log replay):
 // plain values, no allocation.  Entries of on-disk arrays may lie at any
 // byte offset, so they are loaded and stored through memcpy.
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 #include <string.h>
 

@@ -1,10 +1,10 @@
 // File system structure errors (fserrlog.h).
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/kLogger.h"

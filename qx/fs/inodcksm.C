@@ -4,9 +4,9 @@
 #include "qx/fs/inodcksm.h"
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/GenNum.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/stripe/StripeGroup.h"
 

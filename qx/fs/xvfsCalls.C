@@ -3,7 +3,7 @@
 
 #include <errno.h>
 
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXMount.h"
 

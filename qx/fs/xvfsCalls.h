@@ -1,6 +1,6 @@
 // What the module's file-system and close requests ask of other parts,
 // through a table that tests replace.
-// The table's admission calls are the real ones (qx/cfgmgr/RunPermission.h),
+// The table's admission calls are the real ones (qx/cfgmgr/sgmgr/RunPermission.h),
 // its pending-mount calls the mount command's (`PendingVfsMount::getMsgSock`
 // and `PendingVfsMount::done`, qx/fs/PVXMount.h) and its `closeInst` the
 // real close of an open instance; tests replace them to record the calls.

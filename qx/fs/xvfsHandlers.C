@@ -7,9 +7,9 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/RestoreControl.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"

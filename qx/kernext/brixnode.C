@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/catalog.h"

@@ -4,7 +4,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BxpmonCount.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxRead.h"

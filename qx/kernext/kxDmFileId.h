@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 struct dmFileId
 {

@@ -9,10 +9,10 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDmCall.h"

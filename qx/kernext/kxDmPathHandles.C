@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/cxi/cxi.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/GenNum.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"

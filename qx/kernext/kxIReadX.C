@@ -1,6 +1,6 @@
 #include "qx/kernext/kxIReadX.h"
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/OpenFile.h"

@@ -1,7 +1,7 @@
 // An NFS file handle's file to an OS node (kova_ops slot 59).
 #include "qx/kernext/nfs.h"
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"

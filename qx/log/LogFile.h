@@ -24,9 +24,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/classes/basic/InodeTimeValue.h"
-#include "qx/fs/GenNum.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class DiskSched;

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fserrlog.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -11,8 +11,8 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fserrlog.h"
 #include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"

@@ -13,7 +13,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/log/LogWrapRun.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -16,8 +16,8 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/nsd/NsdDiskConfig.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/synch.h"
 

@@ -1,6 +1,6 @@
 // Finding the local device that carries an NSD: the device list of the
 // discovery program, the NSD descriptor at byte 1024 of a device
-// (nsd_disk_desc_t, qx/stripe/diskdescr.h), the volume-manager marker at
+// (nsd_disk_desc_t, qx/disk/diskdescr.h), the volume-manager marker at
 // byte 3584, and the hints file "/var/brix/gen/nsdmap" that remembers
 // which device held which NSD id, so that hinted devices are read first.
 //

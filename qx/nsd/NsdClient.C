@@ -31,8 +31,8 @@
 #include "qx/nsd/PaxosDiskDisk.h"
 #include "qx/nsd/nsd.h"
 #include "qx/pagemgr/Buffer.h"
-#include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/stripe/SGHooks.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Signals.h"
@@ -385,7 +385,7 @@ Errno generalizedWaitForServer(NsdClientDisk *clientP, NsdServerWaitNugget *nugg
   while (remaining > 0)
   {
     StripeGroup *sg = nuggetP->sgP;
-    if ((sg != nullptr && sg->isPanicked()) || (cc != nullptr && cc->gpdStatus == gpdLeave))
+    if ((sg != nullptr && sgIsPanickedHookP(sg)) || (cc != nullptr && cc->gpdStatus == gpdLeave))
     {
       nuggetP->waitTimeForMount = 0;
       return E_PANIC;

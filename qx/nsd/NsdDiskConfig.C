@@ -16,8 +16,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/nsd/LocalDisk.h"
 #include "qx/nsd/NsdPackedRecord.h"
-#include "qx/stripe/SGDescRecords.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/synch.h"
 
@@ -601,54 +599,17 @@ void NsdDiskConfig::packNsdInfoForRpc(char *outP, int room, int *lenP) const
   *lenP = nsdPackRecord(outP, room, text, nServers, ips);
 }
 
-Errno NsdDiskConfig::getSGNsdFromDiskConfig(StripeGroup *sgP, bool onlyNew, int nDisks, char **bufPP, int *lenP)
+int NsdDiskConfig::packedNsdInfo(const ClusterConfiguration *ccP, const char *name, char *outP, int room)
 {
-  *bufPP = nullptr;
-  *lenP = 0;
-  int room = 4096, used = 0;
-  char *buf = static_cast<char *>(malloc(static_cast<size_t>(room)));
-  if (buf == nullptr)
-    return E_NOMEM;
-  ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  for (int i = 0; i < nDisks; i++)
-  {
-    const SGDiskData *d = sgP->getSGDescP()->getDiskData(i + 1);
-    if (d == nullptr || d->status == NotInUse || (onlyNew && d->status != BeingFormatted) ||
-        d->devNameHintP == nullptr)
-      continue;
-    acquireConfigLock();
-    NsdDiskConfig *p = nsdTabHeadP;
-    while (p != nullptr && !(p->clusterP == ccP && strcmp(p->name, d->devNameHintP) == 0))
-      p = p->nextP;
-    char rec[NSD_PACKED_MAX];
-    int len = 0;
-    if (p != nullptr)
-      p->packNsdInfoForRpc(rec, sizeof rec, &len);
-    releaseConfigLock();
-    if (len == 0)
-      continue;
-    while (used + len >= room)
-    {
-      char *nb = static_cast<char *>(realloc(buf, static_cast<size_t>(room) * 2));
-      if (nb == nullptr)
-      {
-        free(buf);
-        return E_NOMEM;
-      }
-      buf = nb;
-      room *= 2;
-    }
-    memcpy(buf + used, rec, static_cast<size_t>(len));
-    used += len;
-  }
-  if (used == 0)
-  {
-    free(buf);
-    return E_OK;
-  }
-  *bufPP = buf;
-  *lenP = used;
-  return E_OK;
+  int len = 0;
+  acquireConfigLock();
+  NsdDiskConfig *p = nsdTabHeadP;
+  while (p != nullptr && !(p->clusterP == ccP && strcmp(p->name, name) == 0))
+    p = p->nextP;
+  if (p != nullptr)
+    p->packNsdInfoForRpc(outP, room, &len);
+  releaseConfigLock();
+  return len;
 }
 
 void NsdDiskConfig::cfgDump() const

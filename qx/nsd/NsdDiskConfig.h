@@ -25,7 +25,6 @@
 #include "qx/nsd/NsdId.h"
 
 class ClusterConfiguration;
-class StripeGroup;
 struct LocalDisk;
 
 // Fence types (the disk's FT).
@@ -111,8 +110,10 @@ class NsdDiskConfig
   // Packs this entry (NsdRecords.h); *lenP the bytes written, 0 when
   // `room` is too small.
   void packNsdInfoForRpc(char *outP, int room, int *lenP) const;
-  [[nodiscard]] static Errno getSGNsdFromDiskConfig(StripeGroup *sgP, bool onlyNew, int nDisks, char **bufPP,
-                                                    int *lenP);
+  // The packed entry of the NSD `name` of cluster ccP (packNsdInfoForRpc)
+  // into outP: its length, 0 when the table has no such entry or `room`
+  // is too small.  Under the table's lock.
+  static int packedNsdInfo(const ClusterConfiguration *ccP, const char *name, char *outP, int room);
   static NsdDiskConfig *nonatomicGetStartOfList() { return nsdTabHeadP; }
 
   void cfgDump() const;

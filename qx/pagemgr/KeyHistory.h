@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 
 // The key of a block: the block number (8 bytes), the object number (4) and
 // the owner's identifier (4), little-endian, folded byte by byte.  The

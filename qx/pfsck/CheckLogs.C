@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/SGLogList.h"
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGLogList.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"

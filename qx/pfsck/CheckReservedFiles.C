@@ -9,8 +9,8 @@
 #include <stdlib.h>
 
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/fs/formatFiles.h"

@@ -15,7 +15,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/pfsck/FsckError.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/pfsck/FsckInodeFiles.h"

@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RestoreControl.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"

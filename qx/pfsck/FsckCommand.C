@@ -7,11 +7,11 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/PitNodeChoice.h"
+#include "qx/cfgmgr/sgmgr/PitNodeChoice.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"

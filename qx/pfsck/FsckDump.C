@@ -1,7 +1,7 @@
 // The check object's dumps and the dump command's way to the checks
 // (Fsck.h).
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pfsck/DupFrag.h"

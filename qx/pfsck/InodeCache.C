@@ -4,8 +4,8 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/SectorSize.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -2,7 +2,7 @@
 // (PfsckOnlineAlloc.h).
 #include "qx/pfsck/PfsckOnlineAlloc.h"
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/OnlineAllocCalls.h"

@@ -1,7 +1,7 @@
 // The prompting pass over the recorded inode problems, the deletion of
 // fatal inodes and the replication indicators (Fsck.h).
 #include "qx/cfgmgr/Clem.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"

@@ -5,7 +5,7 @@
 #define QX_PMON_BXPMONDISKHIST_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 class Bxpmon_HistogramControl;
 

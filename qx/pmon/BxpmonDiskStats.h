@@ -9,7 +9,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/pmon/DiskFSFilters.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 class Bxpmon_Disk_Statistics;
 struct BxpmonNodeNugget;

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 // Flag bits handed to the handlers.
 enum : unsigned

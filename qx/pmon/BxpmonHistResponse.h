@@ -8,7 +8,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 class Disk;
 class NsdServerDisk;

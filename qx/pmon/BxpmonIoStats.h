@@ -5,8 +5,8 @@
 #define QX_PMON_BXPMONIOSTATS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/BxpmonFSStats.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
+#include "qx/stripe/BxpmonFSStats.h"
 
 // One file I/O line of `s` (long with bxpmonLong); fsName and clusterName
 // add the file system's fields (with its number of disk slots).

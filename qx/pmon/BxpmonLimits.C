@@ -14,8 +14,8 @@
 #include "qx/pmon/BxpmonNodeNugget.h"
 #include "qx/pmon/BxpmonNsdStats.h"
 #include "qx/pmon/BxpmonRanges.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #define QX_PMON_BXPMONLIMITS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 [[nodiscard]] Errno processBxpmon_clientLimit(const char *request, const char *number, EEReply *replyP);
 [[nodiscard]] Errno processBxpmon_moreRanges(const char *request, const char *number, EEReply *replyP);

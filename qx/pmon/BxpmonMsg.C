@@ -13,7 +13,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/pmon/BxpmonRpcReplies.h"
 #include "qx/pmon/EECommand.h"
-#include "qx/pmon/EEConnType.h"
+#include "qx/pmon/exporter/EEConnType.h"
 
 namespace {
 

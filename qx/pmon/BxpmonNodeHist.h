@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 class Bxpmon_HistogramControl;
 

@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/pmon/BxpmonNodeList.h"
+#include "qx/pmon/exporter/BxpmonNodeList.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
 #include "qx/pmon/BxpmonRpcReplies.h"
 

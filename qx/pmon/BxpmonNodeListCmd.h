@@ -4,8 +4,8 @@
 #define QX_PMON_BXPMONNODELISTCMD_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
-#include "qx/pmon/StrLLItem.h"
+#include "qx/pmon/exporter/EEReply.h"
+#include "qx/pmon/exporter/StrLLItem.h"
 
 class BxpmonNodeList;
 class ClusterConfiguration;

@@ -5,7 +5,7 @@
 #define QX_PMON_BXPMONNSDSTATS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 // How many times the disk statistics requests pass over the disks; up to
 // 1 means once ("test ds").

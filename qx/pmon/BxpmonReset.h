@@ -4,7 +4,7 @@
 #define QX_PMON_BXPMONRESET_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 // Flag bits of "nsd_reset" and of the reset answer's tag.
 const unsigned bxpmonResetTimes = 0x40;     // "l"

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "qx/pmon/BxpmonDispatch.h"
-#include "qx/pmon/EventsExporterAnchor.h"
-#include "qx/pmon/StrLLItem.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/StrLLItem.h"
 #include "qx/tasking/DebugOutput.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #define QX_PMON_EECOMMAND_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EEReply.h"
 
 class BxpmonNodeList;
 

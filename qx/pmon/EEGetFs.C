@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FileSystem.h"
@@ -16,7 +16,7 @@
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/pmon/BxpmonDispatch.h"
-#include "qx/pmon/EEReply.h"
+#include "qx/pmon/exporter/EEReply.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"

@@ -10,7 +10,7 @@
 #define QX_STRIPE_LLFILECALLS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class LLOpenFile;
 class StripeGroup;

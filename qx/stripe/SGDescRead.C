@@ -17,10 +17,10 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/disk/Fencing.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRead.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 

@@ -12,11 +12,11 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/disk/Fencing.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Trace.h"
 

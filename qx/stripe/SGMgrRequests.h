@@ -2,14 +2,14 @@
 // log and its failed disks: a spare log file, its release, a change or
 // the dissolution of the node's log group, the report of failed disks,
 // and the removal of log files from deleted disks.  The manager library
-// installs its own before main (qx/cfgmgr/SGMgrClient.C); in a program
+// installs its own before main (qx/cfgmgr/sgmgr/SGMgrClient.C); in a program
 // without it every request answers "not supported".  Tests replace
 // entries and put the installed ones back with resetSGMgrRequests.
 #ifndef QX_STRIPE_SGMGRREQUESTS_H
 #define QX_STRIPE_SGMGRREQUESTS_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class StripeGroup;
 

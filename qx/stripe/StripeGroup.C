@@ -1,6 +1,7 @@
 // The stripe group object: construction, disk lookup, time estimates, use
 // counts by thread, the SAN export and the panic counts of nodes.
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGMgrDataCalls.h"
 #include "qx/stripe/sanMdcConfig.h"
 
 #include <stdlib.h>
@@ -8,7 +9,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
@@ -17,7 +17,7 @@
 #include "qx/disk/DiskLock.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
@@ -311,7 +311,7 @@ Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
 
 bool StripeGroup::managedHere() const
 {
-  return sgMgrDataP != nullptr && sgMgrDataP->mgrAddr == myAddr;
+  return sgMgrDataP != nullptr && sgMgrDataCalls().mgrAddr(sgMgrDataP) == myAddr;
 }
 
 StripeGroup::~StripeGroup()

@@ -17,7 +17,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/fs/BxpmonFSStats.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -26,6 +25,7 @@
 #include "qx/classes/basic/TickTime.h"
 #include "qx/disk/DiskIOParms.h"
 #include "qx/pagemgr/PerfMonEntry.h"
+#include "qx/stripe/BxpmonFSStats.h"
 #include "qx/stripe/LLLockSync.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroupDesc.h"

@@ -17,6 +17,7 @@
 
 #include <functional>
 
+#include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -26,33 +27,6 @@
 
 class ClusterConfiguration;
 class StripeGroup;
-
-// The kinds of stripe group exception.
-enum SGException : int
-{
-  sgExceptionLocalPanic = 0,
-  sgExceptionForcedUnmount = 1,
-  sgExceptionRemoteFailure = 2,
-  sgExceptionQuiesceResign = 3,
-  sgExceptionQuiesceQuota = 4,
-  sgExceptionQuiesceMakelog = 5,
-  sgExceptionEndUse = 6,
-  sgExceptionLogAlmostFull = 7,
-  sgExceptionLogBufferFull = 8,
-  sgExceptionPhase3Recovery = 9,
-  sgExceptionAdjustServeTM = 10,
-  sgExceptionMax = 11,
-};
-// The node-failure recovery that a join waits for is the phase-three one.
-const int sgExceptionPhase2Recovery = sgExceptionPhase3Recovery;
-
-// Why the token servers are adjusted (HandleMultiTMChange).
-enum : int
-{
-  MultiTMNodesJoined = 1,     // nodes with the manager designation joined
-  MultiTMNodeListReread = 2,  // the node list's set of manager nodes changed
-  MultiTMConfigChanged = 3,   // a token-server configuration key was set
-};
 
 // Lookup flags of useStripeGroup.
 enum : int
@@ -103,9 +77,9 @@ class StripeGroupCfg
   static void (*delayP)(HiResTime duration, int reason, const char *text);
 
   // The file system manager's message services 2 and 12, registered at
-  // daemon start (qx/cfgmgr/SGMgrService.C).
+  // daemon start (qx/cfgmgr/sgmgr/SGMgrService.C).
   [[nodiscard]] static Errno init();
-  // The SAN export messages of service 17 (qx/cfgmgr/SGMgrSan.C): types 3
+  // The SAN export messages of service 17 (qx/cfgmgr/sgmgr/SGMgrSan.C): types 3
   // and 4 on the manager, types 5 and 6 from the manager on every node.
   [[nodiscard]] static Errno SGHandleSanRPC(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno SGHandleSanUpdate(RpcContext *rctxP, char *dataP);

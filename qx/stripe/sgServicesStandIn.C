@@ -3,7 +3,6 @@
 
 #include "qx/fs/metadata/LLOpenFile.h"
 
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/SGFilesetCalls.h"
@@ -17,6 +16,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGHooks.h"
+#include "qx/stripe/SGMgrDataCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -133,22 +133,20 @@ void setTokenPrefetchLevelDefault(StripeGroup *, int)
 NodeAddr getMgrAddrDefault(StripeGroup *sgP)
 {
   // The manager as this node knows it, when the program has manager data.
-  return sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->mgrAddr : NodeAddr();
+  return sgP->sgMgrDataP != nullptr ? sgMgrDataCalls().mgrAddr(sgP->sgMgrDataP) : NodeAddr();
 }
 
 void mgrHandleQuorumLossDefault(StripeGroup *) {}
 
-// Read and set without the manager mutex: the stripe group table asks
-// under its own mutex, which the manager mutex precedes.
 bool mgrMultiTMWantedDefault(StripeGroup *sgP)
 {
-  return sgP->sgMgrDataP != nullptr && __atomic_load_n(&sgP->sgMgrDataP->multiTMWanted, __ATOMIC_RELAXED) != 0;
+  return sgP->sgMgrDataP != nullptr && sgMgrDataCalls().multiTMWanted(sgP->sgMgrDataP);
 }
 
 void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP)
 {
   if (sgP->sgMgrDataP != nullptr)
-    __atomic_store_n(&sgP->sgMgrDataP->multiTMCfgChange, 1, __ATOMIC_RELAXED);
+    sgMgrDataCalls().setMultiTMCfgChange(sgP->sgMgrDataP);
 }
 
 Errno sgUmountDefault(StripeGroup *, int)

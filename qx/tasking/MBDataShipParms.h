@@ -14,7 +14,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/fs/DataShipXferRecords.h"
+#include "qx/tasking/DataShipXferRecords.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
 

@@ -17,7 +17,7 @@
 #include "qx/cfgmgr/LoadStats.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/MonotonicClock.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"

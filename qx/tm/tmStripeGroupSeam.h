@@ -5,7 +5,7 @@
 // node alone, for the phases of token recovery, and the end of this
 // node's token service.  The token server
 // sits below both, so the manager library sets these at start-up
-// (qx/cfgmgr/SGMgr.C); a program without it has none: the transfer then
+// (qx/cfgmgr/sgmgr/SGMgr.C); a program without it has none: the transfer then
 // answers 666 and the change of cache size 95.  Tests set their own.
 #ifndef QX_TM_TMSTRIPEGROUPSEAM_H
 #define QX_TM_TMSTRIPEGROUPSEAM_H

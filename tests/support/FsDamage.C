@@ -17,7 +17,7 @@
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 

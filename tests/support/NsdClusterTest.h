@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "tests/support/ClusterTest.h"
 
 // The NSD descriptor of NSD `id` at byte 1024 of the disk file open on

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "qx/disk/diskdescr.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Mailbox.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl/AclBlock.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/aclrpc/AclMsgs.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"

@@ -3,12 +3,12 @@
 // start or the first later place of the same block with room, under the
 // region's ownership, the segment's lock and the recovery log.
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"

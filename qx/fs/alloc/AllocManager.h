@@ -189,20 +189,6 @@ class AllocMgrHistRing
   void advance(AMRealTime now);
 };
 
-// ---- The manager's figures for mounting nodes (224 bytes)
-
-struct allocStatCounters
-{
-  int64_t totalFreeData;
-  int64_t totalFreeMeta;
-  int64_t freeInodes;
-  int32_t zero;
-  int32_t nPools;  // records that follow, at most 8
-  freeInfoPerPool pools[8];
-};
-static_assert(sizeof(allocStatCounters) == 224 && offsetof(allocStatCounters, nPools) == 28 &&
-              offsetof(allocStatCounters, pools) == 32);
-
 // ---- Recovery state
 
 enum RecoveryState : int32_t

@@ -4,7 +4,7 @@
 // file system is looked up: a malformed one gets 22.
 #include <string.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"

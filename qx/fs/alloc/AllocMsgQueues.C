@@ -2,8 +2,8 @@
 // (AllocMsgQueues.h).
 #include "qx/fs/alloc/AllocMsgQueues.h"
 
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 

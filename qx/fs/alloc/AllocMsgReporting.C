@@ -7,9 +7,9 @@
 
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMountMsgs.h"
-#include "qx/cfgmgr/SgmBcastDests.h"
+#include "qx/cfgmgr/sgmgr/SgmBcastDests.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMountMsgs.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/AllocMsgQueue.h"

@@ -11,11 +11,11 @@
 // image logs them first.
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fserrlog.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

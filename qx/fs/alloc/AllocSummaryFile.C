@@ -13,7 +13,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/log/LogFile.h"

@@ -15,8 +15,8 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class Bitmap;

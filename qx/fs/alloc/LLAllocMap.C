@@ -4,7 +4,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 BaseAllocMap::~BaseAllocMap() = default;
 

@@ -15,10 +15,10 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

@@ -3,11 +3,11 @@
 // commit of an address before a block map names it, and the free of such
 // space with no record.
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // (OnlineFsckMap.h).
 #include "qx/fs/alloc/OnlineFsckMap.h"
 
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 Errno updateOnlineFsckMap(StripeGroup *sgP, const fsDiskAddr &da)

@@ -14,7 +14,7 @@
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"

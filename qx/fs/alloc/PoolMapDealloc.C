@@ -4,12 +4,12 @@
 #include <sched.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/log/LogFile.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 

@@ -14,12 +14,12 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/fsDiskAddr.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/fsDiskAddr.h"
-#include "qx/fs/fserrlog.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 

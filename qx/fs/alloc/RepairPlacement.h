@@ -10,7 +10,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/ReplicaAvailability.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class Bitmap;
 class FileAllocator;

@@ -5,8 +5,8 @@
 
 #include <string.h>
 
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/SGDescCache.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

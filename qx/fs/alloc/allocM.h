@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/cfgmgr/sgmgr/FreeSpaceCounters.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -163,16 +164,6 @@ struct freeInfoPerDisk
   int64_t subblocks;   // free subblocks in partly used blocks
 };
 static_assert(sizeof(freeInfoPerDisk) == 16 && offsetof(freeInfoPerDisk, subblocks) == 8);
-
-struct freeInfoPerPool
-{
-  int32_t poolId;
-  Pad32 pad;
-  int64_t freeDataSpace;
-  int64_t freeMetaSpace;
-};
-static_assert(sizeof(freeInfoPerPool) == 24 && offsetof(freeInfoPerPool, freeDataSpace) == 8 &&
-              offsetof(freeInfoPerPool, freeMetaSpace) == 16);
 
 struct deallocFuncshipElement
 {

@@ -3,7 +3,7 @@
 #include "qx/fs/alloc/allocMrpc.h"
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 // The stored forms that travel unconverted inside the records.
 static_assert(sizeof(fsDiskAddr) == sizeof(allocMsgAllocBlock::fsDA));

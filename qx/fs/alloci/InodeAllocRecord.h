@@ -23,7 +23,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/FatBitmap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
 
 const uint32_t IAllocMagic = 0x3E587B34;

@@ -2,7 +2,7 @@
 // block (or the inode) read and classified, a ditto address followed to
 // the file that holds the data when asked, every replica checked against
 // the file system's disks, and the subblocks of the last block.
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/SnapCopyCalls.h"
 

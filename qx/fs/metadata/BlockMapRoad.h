@@ -11,7 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/log/LogFile.h"

@@ -4,7 +4,7 @@
 // blocks whose allocation has reached the map but not yet this file's
 // blocks on disk.
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

@@ -26,7 +26,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"

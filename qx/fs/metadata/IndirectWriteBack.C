@@ -5,9 +5,9 @@
 // shrank.
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/BufferDesc.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FlushOptions.h"

@@ -11,7 +11,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileFlush.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"

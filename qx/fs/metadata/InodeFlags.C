@@ -4,7 +4,7 @@
 // some.  A missed replica write must be recorded even when memory is
 // short, so the missed-update flags go through the class's own buffer.
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -4,7 +4,7 @@
 
 #include "qx/fs/Inode.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 

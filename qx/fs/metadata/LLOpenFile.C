@@ -11,7 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/alloc/BaseAllocMap.h"

@@ -37,14 +37,14 @@
 #include <memory>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/NodeIncarnation.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"

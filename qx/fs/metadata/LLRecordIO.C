@@ -9,7 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/PrereadRecords.h"

@@ -5,8 +5,8 @@
 // last data block is bounded; a failed lookup only ends it.
 #include <stdint.h>
 
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/Inode.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/tasking/Trace.h"
 

@@ -1,7 +1,7 @@
 // The bytes a snapshot's copy of a file holds of its own, for the list of
 // snapshots with their use.
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

@@ -1,5 +1,5 @@
 // What the parallel inode traversal hands the lower layers at daemon
-// start: its share of node failures and panics (qx/cfgmgr/SGMgr.h) and
+// start: its share of node failures and panics (qx/cfgmgr/sgmgr/SGMgr.h) and
 // its dump section (qx/cfgmgr/DumpCommand.h).
 #ifndef QX_FS_PIT_PITHOOKS_H
 #define QX_FS_PIT_PITHOOKS_H

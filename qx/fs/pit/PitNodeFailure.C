@@ -3,7 +3,7 @@
 #include <new>
 
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/pit/PitHooks.h"
 #include "qx/fs/pit/PitManager.h"

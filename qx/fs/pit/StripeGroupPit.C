@@ -1,7 +1,7 @@
 // The stripe group's hold on its traversal (StripeGroup.h, pitP).
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/pit/PitManager.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -13,7 +13,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/cfgmgr/RepositoryQueries.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/quota/QuotaCheck.h"

@@ -26,7 +26,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/FatBitmap.h"
 #include "qx/classes/qxcomm/qxcSend.h"

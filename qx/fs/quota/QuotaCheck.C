@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/Inode.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/quota/QuotaClt.h"
 #include "qx/fs/quota/QuotaEntry.h"

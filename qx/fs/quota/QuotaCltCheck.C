@@ -15,7 +15,7 @@
 #include <new>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/quota/QuotaClt.h"

@@ -15,7 +15,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"

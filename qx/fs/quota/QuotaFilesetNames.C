@@ -1,7 +1,7 @@
 // Fileset names for the quota commands (see QuotaFilesetNames.h).
 #include "qx/fs/quota/QuotaFilesetNames.h"
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FilesetCache.h"

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/fsOpenStandIn.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
-#include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"

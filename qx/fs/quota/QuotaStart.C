@@ -7,7 +7,7 @@
 #include <new>
 
 #include "qx/cfgmgr/CmdTerminal.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/fsDiskAddr.h"
 
 namespace {
 

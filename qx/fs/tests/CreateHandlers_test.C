@@ -4,7 +4,7 @@
 // grows under many creates, the kill point replayed, and the requests
 // posted through their records.
 #include "qx/fs/MetaFileCreate.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileHandlers.h"

@@ -7,7 +7,7 @@
 // record.
 #include <errno.h>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/CreateMix.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/metadata/FileAttrRecord.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"

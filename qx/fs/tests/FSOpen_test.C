@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/RpcContext.h"

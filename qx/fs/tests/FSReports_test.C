@@ -17,7 +17,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdPrintFormat.h"
 #include "qx/cfgmgr/CmdRecords.h"
-#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/sgmgr/RunPermission.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/Disk.h"

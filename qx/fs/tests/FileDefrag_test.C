@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/disk/DiskIOParms.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/DefragPrepare.h"

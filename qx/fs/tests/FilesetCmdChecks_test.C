@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FilesetCmdFrame.h"

@@ -24,7 +24,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/DeferredDeletions.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOpen.h"

@@ -23,7 +23,7 @@
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"

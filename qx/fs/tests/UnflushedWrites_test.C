@@ -14,7 +14,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/UnflushedWrites.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"

@@ -15,7 +15,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileFlush.h"
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeMsgs.h"

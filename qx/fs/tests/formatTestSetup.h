@@ -17,7 +17,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
 
 inline void startFormatLayerForTests(bool withDescBuffers)

@@ -1,7 +1,7 @@
 // Disk addresses: the on-disk and exported byte images, the conversions
 // between the widths, replicated addresses read from and written into
 // pointer slots, and the checks that end the daemon on misuse.
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Structure-error entries: the sense data as the error log prints it, the
 // packing limits, and the stop that "assertOnStructureError" asks for.
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/tests/errLogCapture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Making the extended-attribute file of a file system that has none
 // (XAttr.h): a reserved metadata file whose blocks hold at least 16384
 // bytes.
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MetaFileCreate.h"

@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"

@@ -7,7 +7,7 @@
 #define QX_LOG_TESTS_LOGMGRDOUBLE_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 
 class StripeGroup;
 

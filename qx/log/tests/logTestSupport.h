@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
 

@@ -17,11 +17,11 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
 #include "qx/nsd/prepdisk/SectorIO.h"
 #include "qx/nsd/prepdisk/WaitSignals.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
 
 extern char **environ;
 

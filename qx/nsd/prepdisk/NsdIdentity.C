@@ -13,7 +13,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
 #include "qx/nsd/prepdisk/SectorIO.h"
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 const char *prepSeqFilePath = "/var/brix/tmp/.nsdLockFile";
 const char *prepTmpDir = "/var/brix/tmp";

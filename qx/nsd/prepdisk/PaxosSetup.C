@@ -9,11 +9,11 @@
 
 #include "qx/cfgmgr/PaxosSector.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/nsd/LocalDisk.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
 #include "qx/nsd/prepdisk/SectorIO.h"
 #include "qx/stripe/SGDescHeader.h"
-#include "qx/stripe/diskdescr.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/nsd/prepdisk/PrepareDisk.h"
-#include "qx/stripe/diskdescr.h"
 
 Errno prepHostErr(int hostErrno)
 {

@@ -14,9 +14,9 @@
 
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/nsd/LocalDisk.h"
 #include "qx/nsd/NsdDiskConfig.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "qx/cfgmgr/tests/cfgTestSupport.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/nsd/LocalDisk.h"
 #include "qx/nsd/NsdDiskConfig.h"
@@ -23,7 +24,6 @@
 #include "qx/nsd/NsdServer.h"
 #include "qx/nsd/NsdServerMonitor.h"
 #include "qx/nsd/tests/nsdRecordBytes.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloc/AllocMsgQueues.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -9,9 +9,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/pmon/BxpmonMsg.h"
-#include "qx/pmon/BxpmonNodeList.h"
 #include "qx/pmon/BxpmonNodeListCmd.h"
 #include "qx/pmon/BxpmonRpcReplies.h"
+#include "qx/pmon/exporter/BxpmonNodeList.h"
 
 namespace {
 

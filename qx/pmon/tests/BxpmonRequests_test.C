@@ -9,8 +9,8 @@
 #include "qx/pmon/BxpmonNsdStats.h"
 #include "qx/pmon/BxpmonRanges.h"
 #include "qx/pmon/EECommand.h"
-#include "qx/pmon/EEConnType.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EEConnType.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/BxpmonRanges.h"
-#include "qx/pmon/EECollList.h"
 #include "qx/pmon/DiskFSFilters.h"
 #include "qx/pmon/EECommand.h"
-#include "qx/pmon/EEListener.h"
-#include "qx/pmon/EERequestCache.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EECollList.h"
+#include "qx/pmon/exporter/EEListener.h"
+#include "qx/pmon/exporter/EERequestCache.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
-#include "qx/fs/fserrlog.h"
+#include "qx/disk/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"

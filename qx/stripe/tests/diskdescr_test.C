@@ -1,7 +1,7 @@
 // Disk and NSD descriptors written to and read from regular files used as
 // disks (the scheduler's file path), with one-sector buffers from a page
 // pool laid over a segment in plain memory (diskTestSupport.h).
-#include "qx/stripe/diskdescr.h"
+#include "qx/disk/diskdescr.h"
 
 #include <gtest/gtest.h>
 

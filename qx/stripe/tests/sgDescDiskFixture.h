@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/disk/diskdescr.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/diskdescr.h"
 #include "qx/stripe/tests/sgDescGolden.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"

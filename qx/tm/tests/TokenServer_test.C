@@ -19,7 +19,7 @@
 #include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
-#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"

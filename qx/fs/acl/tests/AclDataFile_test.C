@@ -18,7 +18,7 @@
 #include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/alloc/tests/mountDestsList.h"
 #include "qx/fs/formatFiles.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/aclrpc/AclMsgs.h"
 #include "qx/fs/tests/namespaceFixture.h"

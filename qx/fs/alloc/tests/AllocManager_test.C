@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "qx/cfgmgr/NodeInfo.h"
-#include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/SGMountMsgs.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"

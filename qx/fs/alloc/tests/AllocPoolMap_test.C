@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/tests/scriptedShipping.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/disk/tests/diskTestSupport.h"

@@ -21,7 +21,7 @@
 #include "qx/fs/alloc/tests/allocSetFixture.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/fs/alloc/tests/mountDestsList.h"

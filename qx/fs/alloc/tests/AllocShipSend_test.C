@@ -16,7 +16,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/fs/alloc/tests/scriptedShipping.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"

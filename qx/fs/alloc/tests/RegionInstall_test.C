@@ -9,7 +9,7 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
 #include "qx/fs/alloc/tests/allocTestNodes.h"

@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
-#include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/fs/alloc/tests/allocTestNodes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/GenNum.h"
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/tests/iattrGolden.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;

@@ -1,0 +1,32 @@
+// STAND-IN: see sgMgrStandIn.h.
+#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+
+#include <errno.h>
+
+#include "qx/cfgmgr/sgmgr/SGMgr.h"
+#include "qx/pmon/exporter/EventsExporterAnchor.h"
+
+namespace {
+
+const SGMgrStandIns defaults = {
+  CreateTMDomain,
+  [](StripeGroup *) { return false; },
+  DeleteTMDomain,
+  [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
+  []() { return theEventsExporterAnchor != nullptr; },
+  [](const char *text) { publishExporterEvent("%s", text); },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) { return E_OK; },
+  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) {},
+  [](int, StripeGroup *) { return E_OK; },
+};
+
+}  // namespace
+
+SGMgrStandIns sgMgrStandIns = defaults;
+
+void resetSGMgrStandIns()
+{
+  sgMgrStandIns = defaults;
+}
