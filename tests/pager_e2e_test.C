@@ -199,6 +199,64 @@ TEST_F(PagerTest, TheKernelsWriteBackOfAMappingIsAPageOut)
             "same\n");
 }
 
+// The kernel's write-back of a mapping leaves its pages where they are:
+// once the pages stored into a file whose blocks are all on disk have
+// been written back (sync_file_range, no fsync: nothing of the file is
+// allocated or flushed) and the host has told the kernel all it queued,
+// every page of the mapping is still in the page cache and holds what
+// was stored.  (The file is not looked at meanwhile: the kernel drops
+// the pages itself when it reads a modification time other than its
+// own.)
+TEST_F(PagerTest, AWriteBackKeepsTheMappingsPages)
+{
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/kept bs=1M count=8 conv=fsync status=none && echo y").out, "y\n");
+  node->writeVar("tmp/keptpages.py",
+                 "import ctypes, mmap, os, time\n"
+                 "n = 8 << 20\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "fd = os.open('/brix/fs1/kept', os.O_RDWR)\n"
+                 "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                 "m[:] = bytes(range(256)) * (n // 256)\n"
+                 "# SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER\n"
+                 "if libc.sync_file_range(fd, ctypes.c_int64(0), ctypes.c_int64(n), 7) != 0:\n"
+                 "    raise OSError(ctypes.get_errno(), 'sync_file_range')\n"
+                 "open('/var/brix/tmp/kept.synced', 'w').close()\n"
+                 "while not os.path.exists('/var/brix/tmp/kept.go'):\n"
+                 "    time.sleep(0.02)\n"
+                 "vec = (ctypes.c_ubyte * (n // 4096))()\n"
+                 "at = ctypes.addressof(ctypes.c_char.from_buffer(m))\n"
+                 "rc = libc.mincore(ctypes.c_void_p(at), ctypes.c_size_t(n), vec)\n"
+                 "same = m[:] == bytes(range(256)) * (n // 256)\n"
+                 "open('/var/brix/tmp/kept.tmp', 'w').write('rc %d resident %d same %d' % "
+                 "(rc, sum(v & 1 for v in vec), same))\n"
+                 "open('/var/brix/tmp/kept.want', 'wb').write(bytes(range(256)) * (n // 256))\n"
+                 "os.rename('/var/brix/tmp/kept.tmp', '/var/brix/tmp/kept.out')\n");
+  const long buffers = info("buffers");
+  run("rm -f /var/brix/tmp/kept.*; setsid python3 /var/brix/tmp/keptpages.py > /var/brix/tmp/kept.err 2>&1 < /dev/null &");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/kept.synced && echo y").out == "y\n"; }))
+    << run("cat /var/brix/tmp/kept.err").out;
+  // The stores reached the module as page-outs.
+  EXPECT_GE(info("buffers"), buffers + 2048) << node->hook("pager info");
+  // Everything the host queued for the kernel is written (a notice of the
+  // file's pages would drop them).
+  auto idle = [&] {
+    const std::string s = node->admin("mounts").out;
+    unsigned long queued = 0, sent = 0, failed = 0, entries = 0, sending = 1;
+    const size_t at = s.find("notifier: ");
+    return at != std::string::npos &&
+           sscanf(s.c_str() + at, "notifier: queued %lu sent %lu failed %lu entries %lu sending %lu", &queued, &sent,
+                  &failed, &entries, &sending) == 5 &&
+           queued == sent + failed && sending == 0;
+  };
+  ASSERT_TRUE(eventually(idle)) << node->admin("mounts").out;
+  run("touch /var/brix/tmp/kept.go");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/kept.out && echo y").out == "y\n"; }))
+    << run("cat /var/brix/tmp/kept.err").out;
+  EXPECT_EQ(run("cat /var/brix/tmp/kept.out").out, "rc 0 resident 2048 same 1") << node->admin("mounts").out;
+  // ... and what a read through another open finds.
+  EXPECT_EQ(run("cmp /var/brix/tmp/kept.want /brix/fs1/kept && echo same").out, "same\n");
+}
+
 TEST_F(PagerTest, AFlushWaitsForThePurgeOfAPagerAtTheFileAndAnAbortCancels)
 {
   ASSERT_EQ(run("echo abc > /brix/fs1/q && cat /brix/fs1/q").out, "abc\n");

@@ -385,10 +385,15 @@ class PageOutServed
   ~PageOutServed();
   PageOutServed(const PageOutServed &) = delete;
   PageOutServed &operator=(const PageOutServed &) = delete;
+  // Whether this thread serves a write-back of node nodeId of m.
+  static bool servingOf(const HostMount &m, uint64_t nodeId);
 
  private:
   HostMount &m;
+  uint64_t nodeId;
   std::multimap<uint64_t, uint64_t>::iterator it;
+  const PageOutServed *prev;
+  static thread_local const PageOutServed *current;
 };
 // A page-in of a node's pages being served, from its start to its end,
 // for the notifier's waiters: a revoke's notice begun after it waits for

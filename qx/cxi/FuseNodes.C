@@ -253,6 +253,17 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // too): the request waits for the daemon, and it would only slow it.
   if ((mask & CXI_UPDATE_OF_REQUEST) != 0 && !cxi::RequestScope::serving())
     return 0;
+  // The kernel's write-back of a mapping's pages changes only bytes the
+  // kernel holds itself, up to a size it knows: the node's attributes are
+  // all it has to forget, which takes no lock a request could hold.  A
+  // drop of its pages would have the notifier write every dirty page of
+  // the file back one page at a time, behind the write-backs the kernel
+  // has under way, and throw away pages still mapped.
+  if (cxi::RequestScope::serving() && cxi::PageOutServed::servingOf(*m, nodeId))
+  {
+    (void)cxi::sendAttrInvalidation(*m, nodeId);
+    return 0;
+  }
   // Of a file the kernel keeps no pages of, the attributes sent are all
   // it keeps; the wait for the notices queued before stays.
   const bool queued = (!cxi::RequestScope::serving() && !m->inodes.keepsPages(nodeId)) ||

@@ -557,18 +557,32 @@ std::pair<uint64_t, uint64_t> FlushNotice::end()
   return again;
 }
 
-PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m)
+thread_local const PageOutServed *PageOutServed::current = nullptr;
+
+PageOutServed::PageOutServed(HostMount &m, uint64_t nodeId) : m(m), nodeId(nodeId), prev(current)
 {
-  std::lock_guard<std::mutex> g(m.queueLock);
-  it = m.pageOutsServed.emplace(nodeId, m.itemsQueued);
-  // A waiter for a notice this write-back holds up looks again.
-  m.itemDone.notify_all();
+  {
+    std::lock_guard<std::mutex> g(m.queueLock);
+    it = m.pageOutsServed.emplace(nodeId, m.itemsQueued);
+    // A waiter for a notice this write-back holds up looks again.
+    m.itemDone.notify_all();
+  }
+  current = this;
 }
 
 PageOutServed::~PageOutServed()
 {
+  current = prev;
   std::lock_guard<std::mutex> g(m.queueLock);
   m.pageOutsServed.erase(it);
+}
+
+bool PageOutServed::servingOf(const HostMount &m, uint64_t nodeId)
+{
+  for (const PageOutServed *p = current; p != nullptr; p = p->prev)
+    if (&p->m == &m && p->nodeId == nodeId)
+      return true;
+  return false;
 }
 
 bool writeBackIsStale(HostMount &m, uint64_t nodeId, uint64_t off, uint64_t len)
