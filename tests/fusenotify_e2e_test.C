@@ -170,6 +170,48 @@ TEST_F(FuseNotifyTest, ANamespaceRequestTellsTheKernelOfEachOwnChangeOnce)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// The directories a mkdir, an rmdir or a move of a directory changes the
+// link count of, still linked, are the answer's for the kernel to drop:
+// the kernel is sent no notice of them (each one had it ask for the
+// directory's attributes again at the next name looked up in it).  A
+// stat after each request still sees the new count, an rmdir's own
+// directory is still told (its last link gone), and so is the name a
+// move takes from the directory it leaves.
+TEST_F(FuseNotifyTest, TheDirectoriesARequestNamesAreLeftToItsAnswer)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/p /brix/fs1/q && stat -c %h /brix/fs1/p").out, "2\n");
+  const int n = 40;
+  struct Step
+  {
+    const char *what, *step, *shown;
+    int firstShown, by;
+    int notices;  // at most, a request
+  };
+  const Step steps[] = {
+    {"mkdir", "mkdir /brix/fs1/p/d$i", "/brix/fs1/p", 3, 1, 0},
+    {"move", "mv /brix/fs1/p/d$i /brix/fs1/q/", "/brix/fs1/q", 3, 1, 1},
+    {"rmdir", "rmdir /brix/fs1/q/d$i", "/brix/fs1/q", n + 1, -1, 1},
+  };
+  for (const Step &s : steps)
+  {
+    std::string want;
+    for (int i = 0; i < n; i++)
+      want += std::to_string(s.firstShown + i * s.by) + "\n";
+    const long before = queued();
+    RunResult r = run("for i in $(seq 1 " + std::to_string(n) + "); do " + s.step + " && stat -c %h " + s.shown +
+                      " || break; done");
+    const long after = queued();
+    EXPECT_EQ(r.out, want) << s.what << "\n" << node->hostLog();
+    ASSERT_GE(before, 0);
+    // A directory's new block now and then adds one.
+    EXPECT_LE(after - before, s.notices * n + n / 4)
+        << s.what << ": notices for " << n << " requests\n" << adminWithin("mounts").out;
+  }
+  EXPECT_EQ(run("stat -c %h /brix/fs1/p /brix/fs1/q").out, "2\n2\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A file cache far smaller than the directories made: each new directory's
 // inode is written, which refreshes the kernel's size of it, and the
 // directory leaves the cache, which makes the kernel forget it and its
