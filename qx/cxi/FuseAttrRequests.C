@@ -49,9 +49,9 @@ void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
 // How long the kernel may keep attributes the request this thread serves
 // on m answers: those of a volatile node may change without a token, and
 // so without the module's word.
-double attrSecondsOf(const HostMount &m, const cxiVattr_t &va, uint64_t nodeId)
+double attrSecondsOf(const HostMount &m, const cxiVattr_t &va)
 {
-  return (va.va_xflags & 2u) != 0 ? 0.0 : keptSeconds(m, kAttrSeconds, nodeId);
+  return (va.va_xflags & 2u) != 0 ? 0.0 : keptSeconds(m, kAttrSeconds);
 }
 
 // The module's attributes of a node; 0 or a host errno.  The table keeps
@@ -120,7 +120,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   toStat(va, ino, st);
   // The kernel keeps them until the module drops its own (its token went
   // or the file changed here).
-  fuse_reply_attr(req, &st, attrSecondsOf(m, va, ino));
+  fuse_reply_attr(req, &st, attrSecondsOf(m, va));
 }
 
 // The caller's permission for amode on a node (slot 31), asked before an
@@ -440,7 +440,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   struct stat st;
   toStat(va, ino, st);
   m.sharedDirs.changed(ino);
-  fuse_reply_attr(req, &st, attrSecondsOf(m, va, ino));
+  fuse_reply_attr(req, &st, attrSecondsOf(m, va));
   if ((toSet & FUSE_SET_ATTR_MODE) && S_ISDIR(va.va_mode))
     searchChanged(m, ino);
 }

@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <mutex>
@@ -41,48 +40,6 @@ constexpr double kAttrSeconds = 3600.0;
 constexpr double kRacedSeconds = 10.0;
 constexpr size_t kMaxFoundNames = 65536;
 constexpr size_t kMaxSharedDirs = 65536;
-
-// The nodes of a mount's latest drops, by their count (HostMount::drops):
-// an answer is kept only kRacedSeconds when a drop of one of its own
-// nodes may have come while it was made, not for another node's (a file
-// cache turning over drops some node all the time).  Past what the log
-// holds, any drop counts.
-class DropLog
-{
- public:
-  // The drop of a node counted (the count goes up here).
-  void note(std::atomic<uint64_t> &drops, uint64_t nodeId)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    const uint64_t seq = drops.fetch_add(1, std::memory_order_acq_rel) + 1;
-    ring[seq % kSize] = Slot{seq, nodeId};
-  }
-  // Whether a drop counted after `since`, up to `now` (a count read
-  // before), may have been of node a or b.
-  bool touched(uint64_t since, uint64_t now, uint64_t a, uint64_t b) const
-  {
-    if (now - since > kSize)
-      return true;
-    std::lock_guard<std::mutex> g(lock);
-    for (uint64_t s = since + 1; s <= now; s++)
-    {
-      const Slot &x = ring[s % kSize];
-      if (x.seq != s || x.node == a || x.node == b)
-        return true;
-    }
-    return false;
-  }
-
- private:
-  static constexpr uint64_t kSize = 256;
-  struct Slot
-  {
-    uint64_t seq = 0;
-    uint64_t node = 0;
-  };
-  mutable std::mutex lock;
-  Slot ring[kSize];
-};
 
 // The names the kernel keeps as missing, by directory node, so that a
 // change that makes one of them has the kernel forget its negative entry.

@@ -136,11 +136,8 @@ struct HostMount
   bool xattrOps = true;
   // The module's drops of what it caches of a node (attributes, who may
   // use it, its names; counted before the kernel is told): an answer
-  // made while one of its nodes' came is kept only kRacedSeconds
-  // (keptSeconds).
+  // made while one came is kept only kRacedSeconds (keptSeconds).
   std::atomic<uint64_t> drops{0};
-  DropLog dropLog;
-  void noteDrop(uint64_t nodeId) { dropLog.note(drops, nodeId); }
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served

@@ -142,7 +142,7 @@ void keepFoundName(HostMount &m, const KeptName &keep, struct fuse_entry_param &
       !m.found.add(keep.dirId, keep.name, e.ino, m.inodes.lifeOf(keep.dirId)))
     return;
   if (m.sharedDirs.epoch() == keep.since)
-    e.entry_timeout = keptSeconds(m, kEntrySeconds, keep.dirId, e.ino);
+    e.entry_timeout = keptSeconds(m, kEntrySeconds);
   else
     (void)m.found.take(keep.dirId, keep.name);
 }

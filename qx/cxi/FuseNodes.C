@@ -96,7 +96,7 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, boo
   e.ino = id;
   e.generation = va.va_gen;
   toStat(va, id, e.attr);
-  e.attr_timeout = attrSecondsOf(m, va, id);
+  e.attr_timeout = attrSecondsOf(m, va);
   e.entry_timeout = 0.0;
   return 0;
 }
@@ -195,7 +195,7 @@ void attributesDropped(void *osNodeP)
   std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
   if (m == nullptr)
     return;
-  m->noteDrop(nodeId);
+  m->drops.fetch_add(1, std::memory_order_acq_rel);
   m->sharedDirs.changed(nodeId);
   (void)sendAttrInvalidation(*m, nodeId);
   searchChanged(*m, nodeId);
@@ -222,7 +222,7 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // notification follows for the rest.
   if (!cxi::RequestScope::serving())
   {
-    m->noteDrop(nodeId);
+    m->drops.fetch_add(1, std::memory_order_acq_rel);
     (void)cxi::sendAttrInvalidation(*m, nodeId);
   }
   // A change a namespace request of this node makes to a file it names:

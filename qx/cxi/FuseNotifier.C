@@ -639,7 +639,7 @@ bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered)
 // found (it checks no search permission on a name it keeps).
 void searchChanged(HostMount &m, uint64_t dirId)
 {
-  m.noteDrop(dirId);
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
   std::vector<std::pair<uint64_t, std::string>> names;
   for (std::string &n : m.negatives.takeDir(dirId))
     names.emplace_back(dirId, std::move(n));
@@ -651,7 +651,7 @@ void searchChanged(HostMount &m, uint64_t dirId)
 // or the module no longer knows whether they hold.
 void namesGone(HostMount &m, uint64_t nodeId, bool gone)
 {
-  m.noteDrop(nodeId);
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
   forgetFound(m, m.found.takeNode(nodeId), gone);
 }
 

@@ -16,7 +16,7 @@ namespace cxi {
 
 // Attributes (FuseAttrRequests.C).
 void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st);
-double attrSecondsOf(const HostMount &m, const cxiVattr_t &va, uint64_t nodeId);
+double attrSecondsOf(const HostMount &m, const cxiVattr_t &va);
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va);
 // The mode the kernel is shown of a file with an ACL whose mode has no
 // group bits: the group bits of the POSIX ACL the kernel checks accesses

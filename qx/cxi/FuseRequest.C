@@ -44,9 +44,9 @@ thread_local uint64_t RequestScope::dropsAtStart = 0;
 // caches of a node meanwhile (its word may have come before the kernel
 // had the answer, and so found nothing to forget).  Read after the
 // answer's record (FoundNames) is made.
-double keptSeconds(const HostMount &m, double longSeconds, uint64_t a, uint64_t b)
+double keptSeconds(const HostMount &m, double longSeconds)
 {
-  return RequestScope::droppedSinceStart(m, a, b) ? std::min(longSeconds, kRacedSeconds) : longSeconds;
+  return RequestScope::droppedSinceStart(m) ? std::min(longSeconds, kRacedSeconds) : longSeconds;
 }
 
 HostMount *mountOf(fuse_req_t req)

@@ -79,15 +79,12 @@ class RequestScope
   static thread_local int workerTid;
   // Whether this thread serves a FUSE request now.
   static bool serving() { return servingNow; }
-  // Whether the module may have dropped what it caches of node a or b of
-  // m since the request this thread serves on m began (true when it
-  // serves none there).
-  static bool droppedSinceStart(const HostMount &m, uint64_t a, uint64_t b)
+  // Whether the module may have dropped what it caches of a node of m
+  // since the request this thread serves on m began (true when it serves
+  // none there).
+  static bool droppedSinceStart(const HostMount &m)
   {
-    if (servedMount != &m)
-      return true;
-    const uint64_t now = m.drops.load(std::memory_order_acquire);
-    return now != dropsAtStart && m.dropLog.touched(dropsAtStart, now, a, b);
+    return servedMount != &m || m.drops.load(std::memory_order_acquire) != dropsAtStart;
   }
 
  private:
@@ -182,9 +179,7 @@ HostMount *mountOf(fuse_req_t req);
 // How long the kernel may keep what the request this thread serves on m
 // answers: longSeconds, or less when the module dropped what it caches
 // of a node meanwhile.
-// How long the kernel may keep an answer about node a (and b: 0 for
-// none) that the request this thread serves on m makes.
-double keptSeconds(const HostMount &m, double longSeconds, uint64_t a, uint64_t b = 0);
+double keptSeconds(const HostMount &m, double longSeconds);
 // The caller's whole credential (false when its groups cannot be read),
 // or its ids alone.
 bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred);
