@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -39,6 +40,34 @@ class FuseNotifyTest : public FuseFsTest
     RunResult r = adminWithin("mounts");
     size_t at = r.out.find(" sending ");
     return r.rc != 0 || at == std::string::npos ? -1 : atol(r.out.c_str() + at + 9);
+  }
+  // A row of a link-count table: `step` run n times ($i from 1), each
+  // followed by a stat of `shown`, whose counts go from firstShown by
+  // `by`, with at most `notices` notices begun a request (and `slack` in
+  // all for what else comes).
+  struct CountStep
+  {
+    const char *what, *step, *shown;
+    int firstShown, by;
+    int notices;
+  };
+  void runCountSteps(const std::vector<CountStep> &steps, int n, int slack)
+  {
+    for (const CountStep &s : steps)
+    {
+      std::string want;
+      for (int i = 0; i < n; i++)
+        want += std::to_string(s.firstShown + i * s.by) + "\n";
+      const long before = queued();
+      RunResult r = run("for i in $(seq 1 " + std::to_string(n) + "); do " + s.step + " && stat -c %h " + s.shown +
+                        " || break; done");
+      const long after = queued();
+      EXPECT_EQ(r.out, want) << s.what << "\n" << node->hostLog();
+      ASSERT_GE(before, 0);
+      // Told twice, the link counts would reach past it.
+      EXPECT_LE(after - before, s.notices * n + slack)
+          << s.what << ": notices for " << n << " requests\n" << adminWithin("mounts").out;
+    }
   }
 };
 
@@ -127,46 +156,51 @@ TEST_F(FuseNotifyTest, LinkCountChangesOfARequestWaitForNoNoticeQueuedBefore)
 
 // A namespace request's changes of the files it names are the kernel's
 // to learn from the answer: each change tells the kernel to drop the
-// node's attributes once, before the answer, and queues nothing for the
-// notifier.  Every stat after a mkdir, an rmdir, a link or a remove sees
-// the new link count, and the notices stay near one per change: a mkdir's
-// parent, the two parents of a directory moved (and its name found in the
-// old one, which the new one may not be open to), an rmdir's parent and
-// directory, a link's or a remove's file (a directory's new block now and
-// then adds one).
+// node's attributes at most once, before the answer, and queues nothing
+// for the notifier.  Every stat after a mkdir, an rmdir, a link or a
+// remove sees the new link count, and the notices stay at most near one
+// per change: a mkdir's parent, the two parents of a directory moved (and
+// its name found in the old one, which the new one may not be open to),
+// an rmdir's parent and directory, a link's or a remove's file (a
+// directory's new block now and then adds one).
 TEST_F(FuseNotifyTest, ANamespaceRequestTellsTheKernelOfEachOwnChangeOnce)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/p /brix/fs1/q && echo > /brix/fs1/z && stat -c %h /brix/fs1/p").out, "2\n");
   const int n = 40;
-  struct Step
-  {
-    const char *what, *step, *shown;
-    int firstShown, by;
-    int notices;  // each request's: the link counts it changes, and names to forget
-  };
-  const Step steps[] = {
-    {"mkdir", "mkdir /brix/fs1/p/d$i", "/brix/fs1/p", 3, 1, 1},
-    {"move", "mv /brix/fs1/p/d$i /brix/fs1/q/", "/brix/fs1/q", 3, 1, 3},
-    {"rmdir", "rmdir /brix/fs1/q/d$i", "/brix/fs1/q", n + 1, -1, 2},
-    {"link", "ln /brix/fs1/z /brix/fs1/p/z$i", "/brix/fs1/z", 2, 1, 1},
-    {"remove", "rm /brix/fs1/p/z$i", "/brix/fs1/z", n, -1, 1},
-  };
-  for (const Step &s : steps)
-  {
-    std::string want;
-    for (int i = 0; i < n; i++)
-      want += std::to_string(s.firstShown + i * s.by) + "\n";
-    const long before = queued();
-    RunResult r = run("for i in $(seq 1 " + std::to_string(n) + "); do " + s.step + " && stat -c %h " + s.shown +
-                      " || break; done");
-    const long after = queued();
-    EXPECT_EQ(r.out, want) << s.what << "\n" << node->hostLog();
-    ASSERT_GE(before, 0);
-    // Told twice, the link counts would reach past it.
-    EXPECT_LE(after - before, s.notices * n + n / 2)
-        << s.what << ": notices for " << n << " requests\n" << adminWithin("mounts").out;
-  }
+  // Notices a request at most: the link counts it changes, and names to
+  // forget.
+  runCountSteps({
+                  {"mkdir", "mkdir /brix/fs1/p/d$i", "/brix/fs1/p", 3, 1, 1},
+                  {"move", "mv /brix/fs1/p/d$i /brix/fs1/q/", "/brix/fs1/q", 3, 1, 3},
+                  {"rmdir", "rmdir /brix/fs1/q/d$i", "/brix/fs1/q", n + 1, -1, 2},
+                  {"link", "ln /brix/fs1/z /brix/fs1/p/z$i", "/brix/fs1/z", 2, 1, 1},
+                  {"remove", "rm /brix/fs1/p/z$i", "/brix/fs1/z", n, -1, 1},
+                },
+                n, n / 2);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// The directories a mkdir, an rmdir or a move of a directory changes the
+// link count of, still linked, are the answer's for the kernel to drop:
+// the kernel is sent no notice of them (each one had it ask for the
+// directory's attributes again at the next name looked up in it).  A
+// stat after each request still sees the new count, an rmdir's own
+// directory is still told (its last link gone), and so is the name a
+// move takes from the directory it leaves.
+TEST_F(FuseNotifyTest, TheDirectoriesARequestNamesAreLeftToItsAnswer)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/p /brix/fs1/q && stat -c %h /brix/fs1/p").out, "2\n");
+  const int n = 40;
+  // A directory's new block now and then adds a notice.
+  runCountSteps({
+                  {"mkdir", "mkdir /brix/fs1/p/d$i", "/brix/fs1/p", 3, 1, 0},
+                  {"move", "mv /brix/fs1/p/d$i /brix/fs1/q/", "/brix/fs1/q", 3, 1, 1},
+                  {"rmdir", "rmdir /brix/fs1/q/d$i", "/brix/fs1/q", n + 1, -1, 1},
+                },
+                n, n / 4);
+  EXPECT_EQ(run("stat -c %h /brix/fs1/p /brix/fs1/q").out, "2\n2\n");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

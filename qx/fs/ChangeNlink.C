@@ -42,8 +42,18 @@ Errno ChangeNlink(OpenFile *ofP, int nlink, int kind, int64_t *lsnP)
   // Only test files lie outside the segment's window; the module knows
   // nothing of them.
   uintptr_t a = reinterpret_cast<uintptr_t>(ofP);
-  if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
-    (void)kxUpdateOSNode(toKernelForm(ofP), osNodeUpdateFlags(osNodeNlinkChanged, ofP->sgP.get(),
-                                                               ofP->getInodeNum(), ofP->getSnapId()));
+  if (a < SharedSegmentSwizzledBase || a > SharedSegmentSwizzledMax)
+    return err;
+  const int flags =
+    osNodeUpdateFlags(osNodeNlinkChanged, ofP->sgP.get(), ofP->getInodeNum(), ofP->getSnapId());
+  // A directory the request names, still linked: its answer has the
+  // kernel drop what it keeps of it, and a count above 0 is nothing the
+  // module's node needs to learn (only a last link gone is), so the call
+  // into the module (a round trip to the host on every mkdir, rmdir and
+  // move of a directory) is not made.  A failure after the record panics
+  // the file system.
+  if ((flags & OSNodeChangeOfNamedFile) != 0 && S_ISDIR(m.getMode()) && nlink > 0)
+    return err;
+  (void)kxUpdateOSNode(toKernelForm(ofP), flags);
   return err;
 }

@@ -303,14 +303,18 @@ void DirMaker::makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpd
 // The new directory's first block: "..", written before any record
 // names it.  Its space is taken in memory and its allocation goes in the
 // create's compound record: logged on its own ahead of it, a force in
-// between and a death left the block owned by no file.
+// between and a death left the block owned by no file.  No entry names
+// the directory yet: its size is the module's to learn from the answer.
 void DirMaker::writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *blockSectorsP, fsDiskAddr *blockP)
 {
   const StripeGroupDesc &g = sgP->sgDesc;
   FileUID parentGen = parentId;
   parentGen.gen = Be32(pP->metadata.getGeneration().get());
   NewSpaceLoggedByCaller firstBlock(newOfP);
-  err = nsInitDirBlock(sgP, fileOp, newId, parentGen, blockAddrP, blockSectorsP);
+  {
+    OSNodeRefreshUnneeded unnamed(&newOfP->metadata);
+    err = nsInitDirBlock(sgP, fileOp, newId, parentGen, blockAddrP, blockSectorsP);
+  }
   static_cast<RepDiskAddr &>(*blockP) = *blockAddrP;
   blockP->nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? *blockSectorsP / g.sectorsPerSubblock : 0);
   if (blockAddrP->isOK())

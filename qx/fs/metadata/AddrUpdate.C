@@ -119,6 +119,20 @@ OSNodeRefreshDeferral::~OSNodeRefreshDeferral()
     refreshOSNode(fmP);
 }
 
+OSNodeRefreshUnneeded::OSNodeRefreshUnneeded(FileMetadata *fmP)
+  : prevP(osNodeRefreshDeferredP), prevOwed(osNodeRefreshOwed)
+{
+  osNodeRefreshDeferredP = fmP;
+  osNodeRefreshOwed = false;
+}
+
+// What the scope's updates owed is dropped.
+OSNodeRefreshUnneeded::~OSNodeRefreshUnneeded()
+{
+  osNodeRefreshDeferredP = prevP;
+  osNodeRefreshOwed = prevOwed;
+}
+
 NewSpaceLoggedByCaller::NewSpaceLoggedByCaller(const OpenFile *ofP) : prevP(newSpaceLoggedByCallerP)
 {
   newSpaceLoggedByCallerP = ofP;

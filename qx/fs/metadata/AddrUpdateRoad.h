@@ -71,6 +71,24 @@ class OSNodeRefreshDeferral
   bool prevOwed;
 };
 
+// While one lives on a thread, the block address updates of this file
+// refresh no copy of the module's: for a file no entry names yet (a
+// directory being made, before its entry goes in), of which the module
+// can hold no node, so that the refresh would be a call into the module
+// answered with nothing.
+class OSNodeRefreshUnneeded
+{
+ public:
+  explicit OSNodeRefreshUnneeded(FileMetadata *fmP);
+  ~OSNodeRefreshUnneeded();
+  OSNodeRefreshUnneeded(const OSNodeRefreshUnneeded &) = delete;
+  OSNodeRefreshUnneeded &operator=(const OSNodeRefreshUnneeded &) = delete;
+
+ private:
+  FileMetadata *prevP;
+  bool prevOwed;
+};
+
 // Allocated: at least one replica, not broken, not ditto.
 bool addrIsAllocated(const RepDiskAddr &a);
 bool isActiveMetanode(FileMetadata *fmP);
