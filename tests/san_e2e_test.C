@@ -250,7 +250,12 @@ TEST_F(SanCalls, MapSizeAndUnlockCallsCheckTheirHandles)
   // their own: both reach the daemon, and the block is freed after the
   // reply (none is left among the segment's transient blocks).
   const std::string newdebug = "timeout 60 " + TestNode::bin("debugcmdtool") + " test newdebug ";
-  ASSERT_EQ(run(1, newdebug + "setperm").rc, 0);
+  RunResult perm = run(1, newdebug + "setperm");
+  // The blocks are counted by the checking allocator, which an optimised
+  // tree with the test hooks leaves out.
+  if (perm.out.find("built without the checking allocator") != std::string::npos)
+    GTEST_SKIP() << "the daemon has no checking allocator to count the credentials' blocks";
+  ASSERT_EQ(perm.rc, 0) << perm.out;
   std::string groups33;
   for (int groups : {32, 33})
   {
