@@ -23,7 +23,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/FSOpenCalls.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/log/LogFile.h"
@@ -227,7 +227,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
   FileSystem *fsP = sgP->fsP.get();
   if (fsP != nullptr)
   {
-    (void)fsOpenStandIns.syncFS(sgP);
+    (void)fsOpenCalls.syncFS(sgP);
     dropExpiredSanClients(sgP);
 
     // First pass: the files of users.
@@ -270,10 +270,10 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
       for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr && !sgP->isPanicked();)
       {
         OpenFile *nextP = ofP->fsNextP.get();
-        if (fsOpenStandIns.fileHasUnflushed(ofP) && !(isActiveQuotaFile(sgP, ofP) && !sgP->quMgrP.isNull()))
+        if (fsOpenCalls.fileHasUnflushed(ofP) && !(isActiveQuotaFile(sgP, ofP) && !sgP->quMgrP.isNull()))
         {
           fsP->fsMutex.release();
-          Errno err = fsOpenStandIns.flushFile(ofP);
+          Errno err = fsOpenCalls.flushFile(ofP);
           if (err != E_OK && err != 2)
             stepFailed(sgP, err, &result);
           fsP->fsMutex.acquire();
@@ -284,7 +284,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
       if (!sgP->quClientP.isNull())
         stepFailed(sgP, quotaClientCalls.end != nullptr ? quotaClientCalls.end(sgP) : KovaErrno(ENOSYS), &result);
       if (!sgP->quMgrP.isNull())
-        stepFailed(sgP, fsOpenStandIns.endQuotaMgr(sgP), &result);
+        stepFailed(sgP, fsOpenCalls.endQuotaMgr(sgP), &result);
       SGAllocSet *setP = sgP->allocSetP.get();
       if (setP != nullptr)
       {
@@ -308,7 +308,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
       }
     }
   }
-  fsOpenStandIns.inodeScanCleanupForSG(sgP);
+  fsOpenCalls.inodeScanCleanupForSG(sgP);
   if (result == E_OK && sgP->isPanicked())
     result = E_PANIC;
   return result;
@@ -322,14 +322,14 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
   // Nothing may be left in use.
   fsP->fsMutex.acquire();
   for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr; ofP = ofP->fsNextP.get())
-    if (!isOwnFile(sgP, ofP) || (!sgP->isPanicked() && fsOpenStandIns.fileHasUnflushed(ofP)))
+    if (!isOwnFile(sgP, ofP) || (!sgP->isPanicked() && fsOpenCalls.fileHasUnflushed(ofP)))
     {
       fsP->fsMutex.release();
       return E_BUSY;
     }
   fsP->fsMutex.release();
   SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
-  if ((htP != nullptr && htP->hasCompacted(sgP)) || fsOpenStandIns.inodeScanCheckCleanupForSG(sgP))
+  if ((htP != nullptr && htP->hasCompacted(sgP)) || fsOpenCalls.inodeScanCheckCleanupForSG(sgP))
     return E_BUSY;
   SGAllocSet *setP = sgP->allocSetP.get();
   if (!sgP->isPanicked() && (!sgP->quClientP.isNull() || !sgP->quMgrP.isNull() ||

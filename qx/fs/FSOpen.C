@@ -29,7 +29,7 @@
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/FSOpenCalls.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
@@ -253,7 +253,7 @@ Errno buildAllocSet(StripeGroup *sgP, FileSystem *fsP)
       mapP->regionCacheP = cacheP;
   fsP->blockAllocFileP = setP->getLLFileP(0);
   sgP->allocSetP = setP;
-  (void)fsOpenStandIns.initAllocMsgs(sgP);
+  (void)fsOpenCalls.initAllocMsgs(sgP);
   return E_OK;
 }
 
@@ -715,7 +715,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   {
     SGAllocSet *setP = sgP->allocSetP.get();
     if (!isManagerNode(sgP) && statsDelivered && setP != nullptr &&
-        (err = fsOpenStandIns.setAllocStatCounters(setP, statsP)) != E_OK)
+        (err = fsOpenCalls.setAllocStatCounters(setP, statsP)) != E_OK)
       goto release;
     if ((err = fsP->inodeFileP->useAllocator(setP)) != E_OK)
       goto release;

@@ -10,7 +10,7 @@
 #include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/FSOpenCalls.h"
 #include "qx/fs/quota/CheckQuotaCmd.h"
 #include "qx/fs/quota/EditQuota.h"
 #include "qx/fs/quota/ListQuotaCmd.h"
@@ -181,7 +181,7 @@ void installQuotaManager()
     return mgrP != nullptr && !mgrP->clean;
   };
   sgMgrStandIns.deleteQuotaMgr = deleteQuotaMgr;
-  fsOpenStandIns.endQuotaMgr = endQuotaMgr;
+  fsOpenCalls.endQuotaMgr = endQuotaMgr;
   StripeGroup::closeFSResumeP = resumeQuotaMgr;
   quotaClientCalls.start = startQuotaClient;
   quotaClientCalls.end = endQuotaClient;

@@ -39,7 +39,7 @@
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/FSOpenCalls.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -155,7 +155,7 @@ class OpenFSTest : public ::testing::Test
     if (PagePoolP->mountList() == nullptr)
       PagePoolP->setMountList(new MountList(nullptr));
     describe();
-    resetFSOpenStandIns();
+    resetFSOpenCalls();
     closeFileRemoverP = nullptr;
     joins = umounts = 0;
     joinAnswer = E_OK;
@@ -202,7 +202,7 @@ class OpenFSTest : public ::testing::Test
     EXPECT_EQ(PagePoolP->mountList()->arrayInUse, 0) << "out of the page pool's mount list";
     allocRecoverySendP = savedSend;
     mountDestsTestList.count = -1;
-    resetFSOpenStandIns();
+    resetFSOpenCalls();
     closeFileRemoverP = nullptr;
     if (d.sg != nullptr)
       d.sg->homeClusterP = nullptr;

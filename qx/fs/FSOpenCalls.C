@@ -1,4 +1,4 @@
-#include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/FSOpenCalls.h"
 
 #include <errno.h>
 
@@ -16,9 +16,9 @@ Errno notSupported()
   return KovaErrno(ENOSYS);
 }
 
-FSOpenStandIns defaults()
+FSOpenCalls defaults()
 {
-  FSOpenStandIns t;
+  FSOpenCalls t;
   t.syncFS = [](StripeGroup *sgP) { return syncFS(sgP, 0, nullptr, nullptr); };
   t.fileHasUnflushed = [](OpenFile *ofP) {
     int counters[6] = {};
@@ -39,9 +39,9 @@ FSOpenStandIns defaults()
 
 }  // namespace
 
-FSOpenStandIns fsOpenStandIns = defaults();
+FSOpenCalls fsOpenCalls = defaults();
 
-void resetFSOpenStandIns()
+void resetFSOpenCalls()
 {
-  fsOpenStandIns = defaults();
+  fsOpenCalls = defaults();
 }
