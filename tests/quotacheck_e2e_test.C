@@ -425,4 +425,50 @@ TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
   EXPECT_TRUE(has(node->readVar("qc.out"), "fs1: quota check found ")) << node->readVar("qc.out");
 }
 
+// A command that arrives while the previous command's close runs here
+// after it has taken the file system down (held before the log's close):
+// the command waits for the close to end instead of meeting a manager
+// that counts the file system as open, and the files it names are looked
+// up in the file system its recovery opens again (the daemon once stopped
+// there on an assertion).
+TEST_F(QuotaCheckTest, ACommandMeetingAClosePastTheFileSystemsEndWaitsForIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(unmount(), "");
+  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdLogClose ";
+  auto debug = [&](const std::string &what) {
+    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  };
+  auto idle = [&] {
+    const std::string d = debug("stripe");
+    return has(d, "use count 0,") && !has(d, "leanup is in progress");
+  };
+  ASSERT_TRUE(eventually(idle)) << debug("stripe");
+  ASSERT_EQ(run(msgtool + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdLogClose"); })) << console();
+  // A report's end closes the file system, held after it has gone.
+  RunResult r = tool("qxlsfs", "fs1 -Q");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  const bool held = eventually([&] { return has(debug("waiters"), "holdLogClose trigger"); });
+  if (held)
+    run("sh -c \"" + TestNode::bin("qxcheckquota") +
+        " -u u2.quota -g g2.quota fs1 > /var/brix/qr.out 2>&1; echo \\$? > /var/brix/qr.rc\" < /dev/null > /dev/null 2>&1 &");
+  const bool waiting = held && eventually([&] { return has(debug("waiters"), "waiting for SG cleanup"); });
+  EXPECT_EQ(run(msgtool + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << debug("waiters") << console();
+  EXPECT_TRUE(waiting) << debug("waiters") << node->readVar("qr.out");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("qr.rc").empty(); }, std::chrono::milliseconds(180000)))
+      << debug("waiters");
+  // The replacement ran: its files do not exist.
+  EXPECT_NE(node->readVar("qr.rc"), "0\n") << node->readVar("qr.out");
+  EXPECT_TRUE(has(console(), "File supplied to the command does not exist in the root directory.")) << console();
+  EXPECT_FALSE(has(node->readVar("qr.out"), "Lost connection")) << node->readVar("qr.out");
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  r = tool("qxcheckquota", "-v fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
+}
+
 }  // namespace

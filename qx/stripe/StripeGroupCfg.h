@@ -34,6 +34,11 @@ enum : int
   SG_USE_CREATE = 1,        // create the stripe group (and its cluster) when absent
   SG_USE_WAIT_CLEANUP = 2,  // wait while its clean-up runs
   SG_USE_WAIT_PANIC = 4,    // wait while it is panicked
+  // Wait while a close that has taken the file system down already runs
+  // here: it would step aside for the use and leave the file system
+  // closed while the manager still counts it as opened by its recovery.
+  // A close that has not got so far steps aside as for any use.
+  SG_USE_WAIT_CLOSE = 8,
 };
 
 // A leave message held until the phase-three recovery of this node ends.

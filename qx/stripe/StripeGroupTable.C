@@ -333,7 +333,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
 
     // Waits start the lookup over.
     if (((flags & SG_USE_WAIT_CLEANUP) && sgP->cleanupInProgress) || ((flags & SG_USE_WAIT_PANIC) && sgP->panicked) ||
-        sgP->finalCleanupInProgress)
+        ((flags & SG_USE_WAIT_CLOSE) && sgP->closeIsRunning() && sgP->fsP.get() == nullptr) || sgP->finalCleanupInProgress)
     {
       sgP = nullptr;
       (void)SGTableCond().wait(WaitSGCleanupReason, "waiting for SG cleanup");

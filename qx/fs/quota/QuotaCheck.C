@@ -207,6 +207,11 @@ Errno SetQuotaInodeNums(StripeGroup *sgP, const int32_t flags[MAXQUOTAS], const 
   Errno err = mgrDataP->setupForQuotaOnline(1);
   if (err != E_OK)
     return err;
+  // The files are looked up in the file system the recovery opened; a
+  // close of this node's last use that took it down meanwhile is still
+  // under way.
+  if (sgP->fsP.isNull())
+    return E_BUSY;
   // A running manager keeps the files it has open: installing others
   // under it would be a change that nothing takes up.
   if (!sgP->quMgrP.isNull())

@@ -11,9 +11,12 @@ Errno useQuotaDevice(StripeGroup **sgPP, const char *dev, int fd)
 {
   DiskUID uid;
   bool otherCluster = false;
+  // A close that runs here (the previous command's end) and has taken
+  // the file system down is waited for, not interrupted: the manager's
+  // requests of this command need it as the manager's recovery opens it.
   if (!StripeGroupCfg::findByLocalDeviceName(dev, &uid, &otherCluster))
-    return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, 0);
-  Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
+    return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dev, fd, SG_USE_WAIT_CLOSE);
+  Errno err = StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, SG_USE_WAIT_CLOSE, -1);
   if (err != E_OK)
   {
     // The error alone would not say which of the names given failed.
