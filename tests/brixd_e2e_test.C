@@ -957,8 +957,8 @@ TEST_F(BrixdTest, ReadyScriptComesFromTheConfigurationDirectory)
 }
 
 // Every start-up step that can fail ends the daemon with its code and its
-// reason, after clean-up.  The subsystems are stand-ins whose failure the
-// knob chooses.  One test per step, so that they run side by side.
+// reason, after clean-up.  The test switch KOVA_STARTUP_FAIL makes the
+// step fail.  One test per step, so that they run side by side.
 struct FailCase
 {
   std::string knob;
@@ -981,7 +981,7 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
 {
   const FailCase &c = GetParam();
   writeConfig(c.config);
-  RunResult r = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
+  RunResult r = runDaemon("", "KOVA_STARTUP_FAIL=" + c.knob);
   EXPECT_EQ(r.rc, c.code) << r.out;
   EXPECT_TRUE(r.contains("brixd initializing")) << r.out;
   EXPECT_TRUE(r.contains("brixd is shutting down.\n")) << r.out;
@@ -992,7 +992,7 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
     EXPECT_TRUE(r.contains(c.message)) << r.out;
   }
   // Clean-up left nothing that the next start has to reset.
-  RunResult next = runDaemon("", "KOVA_STANDIN_FAIL=" + c.knob);
+  RunResult next = runDaemon("", "KOVA_STARTUP_FAIL=" + c.knob);
   EXPECT_EQ(next.rc, c.code) << next.out;
   EXPECT_FALSE(next.contains("Cleaning up the shared segment")) << next.out;
 }
@@ -1000,7 +1000,8 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
 INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
     FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
-    FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
+    FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig},
+    FailCase{"136:bxpmmon_RPC_Init", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
   [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });
 
 // The NSD definitions cannot be read (the administration program fails):

@@ -64,6 +64,9 @@ TEST_F(TokenServerE2ETest, OnlyADaemonWithOtherNodesServesTokens)
   std::string d3 = services(3);
   EXPECT_NE(d3.find("Registered message services:"), std::string::npos) << d3;
   EXPECT_EQ(d3.find("  service 13 "), std::string::npos) << d3;
+  // Every daemon, alone or not, serves the open-file service from its start.
+  EXPECT_NE(d1.find("  service 15 version 1 types 3\n"), std::string::npos) << d1;
+  EXPECT_NE(d3.find("  service 15 version 1 types 3\n"), std::string::npos) << d3;
 }
 
 TEST_F(TokenServerE2ETest, MalformedTellsAreAnswered22AndTheServerGoesOn)

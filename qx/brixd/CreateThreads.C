@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/brixd/brixd.h"
+#include "qx/brixd/daemonTestSwitches.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/sgmgr/SGCmdCalls.h"
@@ -40,7 +41,6 @@
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
-#include "qx/brixd/standInKnob.h"
 #include "qx/cfgmgr/EEWatchDog.h"
 #include "qx/pagemgr/PerfMonTable.h"
 #include "qx/pmon/BxpmonMsg.h"
@@ -98,6 +98,19 @@ void nsdThenReady(ClusterConfiguration *ccP, NodeAddr mgr)
   nsdThisNodeJoined();
   if (readyAfterNsdP != nullptr)
     readyAfterNsdP(ccP, mgr);
+}
+
+// A test tree's daemon fails the start-up step that its switch
+// KOVA_STARTUP_FAIL names, as though the step had failed with an I/O
+// error, so that the tests walk through the start-up's exit codes; an
+// installation's daemon runs every step.
+[[nodiscard]] Errno injectedStepFailure(int exitCode, const char *step)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (startupStepFailTestHook(exitCode, step))
+    return E_IO;
+#endif
+  return E_OK;
 }
 
 }  // namespace
@@ -307,9 +320,7 @@ void CreateThreads(void *)
   (void)EventsExporterAnchor::init(eeFrameResponse);
 
   TraceStartup("calling bxpmmon_RPC_Init");
-  // The start-up knob also fails this step, so that its exit code stays
-  // tested while the knob lives.
-  Errno bxpmonErr = standInResult(EXIT_BXPMON, "bxpmmon_RPC_Init");
+  Errno bxpmonErr = injectedStepFailure(EXIT_BXPMON, "bxpmmon_RPC_Init");
   if (bxpmonErr == E_OK)
     bxpmonErr = bxpmmon_RPC_Init();
   if (bxpmonErr != E_OK)

@@ -8,8 +8,8 @@
 //                           to 300) is left, instead of 300
 //   KOVA_DM_CLEANUP_SECS=N  sessions of failed nodes are kept N seconds (1
 //                           to 86400) before they expire, instead of a day
-//   KOVA_STANDIN_FAIL=...   the start-up stand-ins it names fail
-//                           (qx/brixd/standInKnob.h); 133 also the SAN
+//   KOVA_STARTUP_FAIL=...   the start-up steps it names fail as though
+//                           they had (daemonTestSwitches.h); 133 the SAN
 //                           service's start, as without its thread
 //   KOVA_CMD_TEST_HOOK=1    every command runs here, on this node, and
 //                           argv[1] picks what its terminal I/O does, for
@@ -22,7 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/brixd/standInKnob.h"
+#include "qx/brixd/daemonTestSwitches.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -39,19 +39,6 @@ int handshakeSecs = 0;
 int handshakeDeadline()
 {
   return handshakeSecs;
-}
-
-// The knob's text names the exit code, and the stand-in after a colon.
-bool standInFails(int exitCode, const char *name)
-{
-  const char *knob = getenv("KOVA_STANDIN_FAIL");
-  if (knob == nullptr || *knob == '\0')
-    return false;
-  char *end = nullptr;
-  long code = strtol(knob, &end, 10);
-  if (end == knob || code != exitCode)
-    return false;
-  return *end == '\0' || (*end == ':' && strcmp(end + 1, name) == 0);
 }
 
 bool testHookOn()
@@ -137,9 +124,8 @@ bool installTestSwitches()
     if (end != text && *end == '\0' && secs >= 1 && secs <= 86400)
       MaxDmSessionCleanupTimeout = int(secs);
   }
-  standInFailsP = standInFails;
   // The SAN service's start fails as when its thread cannot be had.
-  if (standInFails(133, "sanInitFluxar"))
+  if (startupStepFailTestHook(133, "sanInitFluxar"))
     sanNewThreadP = [](ThreadName, ThreadBody, void *, ThreadPoolName) -> Thread * { return nullptr; };
   if (testHookOn())
     everyCommandHandlerP = terminalTestHandler;
@@ -149,3 +135,16 @@ bool installTestSwitches()
 const bool installed = installTestSwitches();
 
 }  // namespace
+
+// The switch's text names the exit code, and the step after a colon.
+bool startupStepFailTestHook(int exitCode, const char *step)
+{
+  const char *text = getenv("KOVA_STARTUP_FAIL");
+  if (text == nullptr || *text == '\0')
+    return false;
+  char *end = nullptr;
+  long code = strtol(text, &end, 10);
+  if (end == text || code != exitCode)
+    return false;
+  return *end == '\0' || (*end == ':' && strcmp(end + 1, step) == 0);
+}

@@ -9,7 +9,6 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/UIDDomain.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/qxcomm/llcomm.h"

@@ -16,7 +16,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/Histogram.h"
-#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -114,7 +114,7 @@ void MyLeaseState::updateMyLease(TickTime start)
 TickTime MyLeaseState::jitteredRenewal() const
 {
   int span = jitter * 100;
-  double j = span > 0 ? (standInRandom() % span) * 0.01 : 0;
+  double j = span > 0 ? (randomDraw() % span) * 0.01 : 0;
   return tickAddSecs(lastLeaseObtained, leaseRenewalInterval - j);
 }
 

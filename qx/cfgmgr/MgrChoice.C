@@ -17,7 +17,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -280,7 +280,7 @@ Errno SGInfo::choose_new_mgr(uint32_t flags, NodeAddr prevMgr, Errno reason, SGI
 
 Errno SGInfo::appoint_mgr(NodeAddr newMgr, uint32_t flags, NodeAddr prevMgr)
 {
-  uint32_t seq = static_cast<uint32_t>(standInRandom());
+  uint32_t seq = static_cast<uint32_t>(randomDraw());
   uint32_t word = 0;
   if (flags != 0)
     word |= APPOINT_FIND_BY_NAME;

@@ -5,7 +5,6 @@
 
 #include "qx/cfgmgr/cfgAlloc.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "qx/cfgmgr/DumpCommand.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskFlush.h"

@@ -7,7 +7,6 @@
 
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/DiskSched.h"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -101,11 +102,14 @@ Errno mhCheckMapping(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
-void FileMsgService_Init()
+void OpenFile::classInit()
 {
+  // Other nodes' flushes of their files wait on this node's answers: a
+  // daemon that cannot serve them must not run.
   Errno err = qxcRegisterService(FileMsgService, 1, 3, fileMsgHandlers);
   if (err != E_OK)
-    TRACE_X(TRACE_fs, 1, 0x46535301, "FileMsgService_Init: registering the open-file service failed, err %d", err);
+    TRACE_X(TRACE_fs, 1, 0x46535301, "OpenFile::classInit: registering the open-file service failed, err %d", err);
+  LOGASSERT_TEXT(err == E_OK, "rc == 0");
 }
 
 Errno mhSyncFile(RpcContext *rctxP, char *dataP)

@@ -3,6 +3,7 @@
 // the file's key, 24 bytes; the answer one 32-bit word) or to write back
 // a file's dirty state (type 1, fileMsgSyncFile: the file's key and the
 // flush options, 28 bytes).  Type 2 has no handler: it is answered 64.
+// OpenFile::classInit registers it at the daemon's start.
 #ifndef QX_FS_FILEMSGSERVICE_H
 #define QX_FS_FILEMSGSERVICE_H
 
@@ -23,9 +24,6 @@ class StripeGroup;
 // in full form; 0 for a file system or a file not here, a panicked file
 // system, or a file cached only in compact form (found, never expanded).
 int32_t askCachedKeyFile(StripeGroup *sgP, const FileKey &key, int32_t (*ask)(const OpenFile *));
-
-// Registers the service; a registration error is only traced.
-void FileMsgService_Init();
 
 // The handler of type 0: 1 when the file may be mapped here (it is open
 // on this node: the kernel maps pages without telling the layer), else 0,

@@ -30,10 +30,9 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/SanHolderMsgs.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -313,7 +312,7 @@ GlobalFS::GlobalFS()
 
   // The lock-object types and their callbacks.  The buffer's own type
   // is registered at the offset of bufLk.
-  Errno err = registerPendingObjTypes();
+  Errno err = registerOpenFileObjTypes();
   Errno eRegion = AllocRegionHashTab::registerObjType();
   if (err == E_OK)
     err = eRegion;
@@ -430,7 +429,6 @@ GlobalFS::GlobalFS()
   const Errno llErr = LLMsgServiceInit();
   LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLMsgServiceInit() == 0");
   MNodeMgr_Init();
-  FileMsgService_Init();
   registerSanHolderHandlers();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");

@@ -10,7 +10,6 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"

@@ -53,6 +53,10 @@ enum VfsRef : uint8_t
 class OpenFile : public CacheObj
 {
  public:
+  // Registers the open-file service (FileMsgService.h) once at the
+  // daemon's start; a failure ends the daemon.
+  static void classInit();
+
   int32_t filesetId;
   // The mounted file system of the file.
   SXPtr<FileSystem> fsP;

@@ -24,7 +24,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/DumpFS.h"
 #include "qx/fs/DumpLLFiles.h"
 #include "qx/fs/DumpSizes.h"
@@ -81,15 +81,15 @@ void PVXInit()
   // Only the copies of the format strings can fail, at start.
   Errno err = InitDir();
   LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");
+  // Without node messaging (tests of the layer) there is no register.
+  err = AclDataFile::classInit();
+  LOGASSERT_TEXT(err == E_OK || err == E_NOTREADY, "AclDataFile::classInit() == E_OK");
   err = InitXAttr();
   LOGASSERT_TEXT(err == E_OK, "InitXAttr() == E_OK");
   indBlockDesc::classInit();
   err = FileMetadata::classInit();
   LOGASSERT_TEXT(err == E_OK, "FileMetadata::classInit() == E_OK");
-  OpenFile_classInit();
-  // Without node messaging (tests of the layer) there is no register.
-  err = AclDataFile::classInit();
-  LOGASSERT_TEXT(err == E_OK || err == E_NOTREADY, "AclDataFile::classInit() == E_OK");
+  OpenFile::classInit();
 
   LOGASSERT_TEXT(AVP == nullptr, "AVP == __null");
   void *p = segP->unpinnedMallocPool.shAlloc(sizeof(Atomvar), mdPermanent, muGeneral, nullptr, "Atomvar");

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"

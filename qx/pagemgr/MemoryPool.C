@@ -17,7 +17,6 @@
 #include <initializer_list>
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -1,7 +1,6 @@
 // The debug inspections of a pool's block lists (daemon side).
 #include <stdio.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/pagemgr/BlockList.h"
 #include "qx/pagemgr/MemoryPool.h"

@@ -9,7 +9,6 @@
 #else
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #endif

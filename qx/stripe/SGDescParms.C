@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/cfgmgr/CmdTerminal.h"

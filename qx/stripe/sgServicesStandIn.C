@@ -12,7 +12,6 @@
 
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGHooks.h"

@@ -8,7 +8,6 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -9,7 +9,6 @@
 
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/pagemgr/BlockList.h"

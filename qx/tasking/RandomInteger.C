@@ -4,6 +4,7 @@
 
 #include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 
@@ -37,6 +38,16 @@ void RandomInteger::classInit()
   randMutex.init(31);
   HiResTime t = HiResTime::now();
   srandom(t.tv_sec ^ (t.tv_nsec >> 15));
+  randomDrawP = draw;
+  randomBatchP = allocBatch;
+}
+
+void RandomInteger::draw(int n, int *out)
+{
+  randMutex.acquire();
+  for (int i = 0; i < n; i++)
+    out[i] = static_cast<int>(random());
+  randMutex.release();
 }
 
 void RandomInteger::initBatch()
@@ -58,10 +69,7 @@ void RandomInteger::allocBatch(int n, int *out)
   RandomBatch *b = batchOfCaller();
   if (b == nullptr)
   {
-    randMutex.acquire();
-    for (int i = 0; i < n; i++)
-      out[i] = static_cast<int>(random());
-    randMutex.release();
+    draw(n, out);
     return;
   }
   int done = 0;

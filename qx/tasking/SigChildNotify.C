@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/ErrnoHost.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SigActionSerialize.h"

@@ -2,7 +2,6 @@
 // counts, every waiter waits on the one condition variable and re-tests
 // after each wake-up.  No fairness: shared requests pass a waiting
 // exclusive one.
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/logAssert.h"

@@ -17,7 +17,6 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/MajorMinor.h"
 #include "qx/classes/basic/Suballocator.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/idToStringTables.h"

@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 
 uint64_t DummyThreadStats[TS_SIZE / 8];

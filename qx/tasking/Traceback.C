@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SymbolTable.h"
 #include "qx/tasking/Thread.h"

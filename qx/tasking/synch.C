@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/classes/basic/logAssert.h"

@@ -3,11 +3,12 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/basicStandIns.h"
-
+#include "qx/classes/basic/RandomDraw.h"
 
 namespace {
 
@@ -21,19 +22,19 @@ constexpr uint32_t endMaskFor(int size)
 
 uint32_t *allocWords(int n)
 {
-  return static_cast<uint32_t *>(standInHeapAlloc((size_t)n * sizeof(uint32_t)));
+  return static_cast<uint32_t *>(::operator new((size_t)n * sizeof(uint32_t), std::nothrow));
 }
 
 }
 
 void *Bitmap::operator new(size_t len) noexcept
 {
-  return standInHeapAlloc(len);
+  return ::operator new(len, std::nothrow);
 }
 
 void Bitmap::operator delete(void *p)
 {
-  standInHeapFree(p);
+  ::operator delete(p);
 }
 
 Bitmap::Bitmap()
@@ -80,7 +81,7 @@ Bitmap::Bitmap(int sz, uint32_t *words, int byteLen, Errno *errP)
 Bitmap::~Bitmap()
 {
   if (ownBits && bitsP != nullptr)
-    standInHeapFree(bitsP);
+    ::operator delete(bitsP);
   bitsP = nullptr;
   ownBits = 0;
   size = -1;
@@ -128,7 +129,7 @@ Bitmap *copyBitmap(Bitmap *targetP, const Bitmap *sourceP)
       return nullptr;
     }
     if (targetP->ownBits && targetP->bitsP != nullptr)
-      standInHeapFree(targetP->bitsP);
+      ::operator delete(targetP->bitsP);
     targetP->bitsP = words;
     targetP->ownBits = 1;
     arrayWords = sourceP->nWords;
@@ -210,7 +211,7 @@ int Bitmap::findOneBit(int hint) const
 {
   if (numberOfOnes == 0 || nWords <= 0)
     return -1;
-  int w = (hint >= 0 && hint < size) ? hint / 32 : standInRandom() % nWords;
+  int w = (hint >= 0 && hint < size) ? hint / 32 : randomDraw() % nWords;
   for (int k = 0; k < nWords; k++) {
     if (bitsP[w] != 0)
       return w * 32 + CNTLZ32(bitsP[w]);
@@ -259,7 +260,7 @@ int Bitmap::findRandomOneBit() const
 {
   if (numberOfOnes <= 0)
     return -1;
-  return findIthOneBit(standInRandom() % numberOfOnes);
+  return findIthOneBit(randomDraw() % numberOfOnes);
 }
 
 int Bitmap::countOnes() const

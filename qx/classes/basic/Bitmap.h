@@ -3,9 +3,8 @@
 // bit of value 0x80000000 >> (i % 32) in word i / 32; bits of the last word
 // beyond size are always 0.  The map owns its words or works on words the
 // caller supplies.  Not locked: its owner serialises access.
-//
-// Also built into the kernel module: no library calls; memory, random
-// numbers and output come through the services of basicStandIns.h.
+// Its words come from the daemon heap (operator new without exceptions:
+// null when memory runs out), its random choices from RandomDraw.h.
 #ifndef QX_CLASSES_BASIC_BITMAP_H
 #define QX_CLASSES_BASIC_BITMAP_H
 

@@ -5,12 +5,13 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "qx/classes/basic/BasicTrace.h"
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/basicStandIns.h"
-
+#include "qx/classes/basic/RandomDraw.h"
 
 namespace {
 
@@ -58,12 +59,12 @@ constexpr int shiftOf(int i) { return 30 - 2 * (i % 16); }
 
 void *FatBitmap::operator new(size_t len) noexcept
 {
-  return standInHeapAlloc(len);
+  return ::operator new(len, std::nothrow);
 }
 
 void FatBitmap::operator delete(void *p)
 {
-  standInHeapFree(p);
+  ::operator delete(p);
 }
 
 FatBitmap::FatBitmap()
@@ -86,7 +87,7 @@ FatBitmap::FatBitmap(int sz, FatBit initialValue, BigEndUInt32 *words)
   init(sz);
   if (words == nullptr) {
     bitsP = static_cast<BigEndUInt32 *>(
-      standInHeapAlloc((size_t)nWords * sizeof(BigEndUInt32)));
+      ::operator new((size_t)nWords * sizeof(BigEndUInt32), std::nothrow));
     if (bitsP == nullptr)
       return;
     ownBits = 1;
@@ -118,7 +119,7 @@ FatBitmap::FatBitmap(int sz, BigEndUInt32 *words, int byteLen, Errno *errP)
 FatBitmap::~FatBitmap()
 {
   if (ownBits && bitsP != nullptr)
-    standInHeapFree(bitsP);
+    ::operator delete(bitsP);
   bitsP = nullptr;
   ownBits = 0;
   size = -1;
@@ -233,7 +234,7 @@ int FatBitmap::findOneBit(int start) const
       m = valueMask(bitsP[w].get(), 3);
     }
   } else {
-    int w = standInRandom() % nWords;
+    int w = randomDraw() % nWords;
     for (int k = 0; k < nWords; k++) {
       uint32_t m = valueMask(bitsP[w].get(), 3);
       if (m != 0) {
@@ -293,7 +294,7 @@ int FatBitmap::findRandomFatBit(FatBit fBit) const
 {
   if (fBit < 0 || fBit > 3 || bitFreq[fBit] <= 0)
     return -1;
-  return findIthFatBit(standInRandom() % bitFreq[fBit], fBit);
+  return findIthFatBit(randomDraw() % bitFreq[fBit], fBit);
 }
 
 void FatBitmap::countBits()

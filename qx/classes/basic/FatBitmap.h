@@ -6,9 +6,8 @@
 // plays the part of a one bit (testBit, setToOne, findOneBit).  The map owns
 // its words or works on words the caller supplies.  Not locked: its owner
 // serialises access.
-//
-// Also built into the kernel module: no library calls; memory, random
-// numbers and output come through the services of basicStandIns.h.
+// Its words come from the daemon heap (operator new without exceptions:
+// null when memory runs out), its random choices from RandomDraw.h.
 #ifndef QX_CLASSES_BASIC_FATBITMAP_H
 #define QX_CLASSES_BASIC_FATBITMAP_H
 

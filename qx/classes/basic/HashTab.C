@@ -1,6 +1,6 @@
 #include "qx/classes/basic/HashTab.h"
 
-#include "qx/classes/basic/basicStandIns.h"
+#include <new>
 
 unsigned hash_func(unsigned key, unsigned n)
 {
@@ -14,7 +14,7 @@ HashTab::HashTab(unsigned n, Errno *errP) : nBuckets(0), buckets(nullptr)
     *errP = E_INVAL;
     return;
   }
-  buckets = static_cast<HashObj **>(standInHeapAlloc(n * sizeof(HashObj *)));
+  buckets = static_cast<HashObj **>(::operator new(n * sizeof(HashObj *), std::nothrow));
   if (buckets == nullptr)
   {
     *errP = E_NOMEM;
@@ -28,7 +28,7 @@ HashTab::HashTab(unsigned n, Errno *errP) : nBuckets(0), buckets(nullptr)
 
 HashTab::~HashTab()
 {
-  standInHeapFree(buckets);
+  ::operator delete(buckets);
 }
 
 int HashTab::insert(HashObj *obj)

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include "qx/classes/basic/DumpOutput.h"
-#include "qx/classes/basic/basicStandIns.h"
 
 Histogram::Histogram(double bucketWidth) : width(bucketWidth) {}
 

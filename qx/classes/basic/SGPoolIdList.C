@@ -4,13 +4,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/basicStandIns.h"
 
 SGPoolIdList::~SGPoolIdList()
 {
-  standInHeapFree(poolIdsP);
+  ::operator delete(poolIdsP);
   poolIdsP = nullptr;
   nPools = 0;
 }
@@ -20,7 +21,7 @@ Errno SGPoolIdList::addToList(SGPoolId poolId)
   LOGASSERT((nPools >= 0) && (nPools <= 8));
   LOGASSERT(poolId != ((SGPoolId) -1));
   if (poolIdsP == nullptr) {
-    poolIdsP = static_cast<SGPoolId *>(standInHeapAlloc(MaxPools * sizeof(SGPoolId)));
+    poolIdsP = static_cast<SGPoolId *>(::operator new(MaxPools * sizeof(SGPoolId), std::nothrow));
     if (poolIdsP == nullptr)
       return E_NOMEM;
   }

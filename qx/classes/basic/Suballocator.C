@@ -1,12 +1,13 @@
 // Suballocator (see Suballocator.h).
 #include "qx/classes/basic/Suballocator.h"
 
+#include <new>
+
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/basicStandIns.h"
-
+#include "qx/classes/basic/RandomDraw.h"
 
 namespace {
 
@@ -229,17 +230,17 @@ Errno BaseSuballocator::reinit(int shuffle, SuballocData *dataP)
         order = stackOrder;
         rnd = stackRand;
       } else {
-        order = static_cast<int *>(standInHeapAlloc(sizeof(int) * nChunks));
-        rnd = static_cast<int *>(standInHeapAlloc(sizeof(int) * nChunks));
+        order = static_cast<int *>(::operator new(sizeof(int) * nChunks, std::nothrow));
+        rnd = static_cast<int *>(::operator new(sizeof(int) * nChunks, std::nothrow));
         if (order == nullptr || rnd == nullptr) {
-          standInHeapFree(order);
-          standInHeapFree(rnd);
+          ::operator delete(order);
+          ::operator delete(rnd);
           return E_NOMEM;
         }
       }
       for (int i = 0; i < nChunks; i++)
         order[i] = i;
-      standInRandomBatch(nChunks, rnd);
+      randomBatch(nChunks, rnd);
       for (int i = 0; i < nChunks; i++) {
         int j = i + (int)((uint32_t)rnd[i] % (uint32_t)(nChunks - i));
         int t = order[i];
@@ -259,8 +260,8 @@ Errno BaseSuballocator::reinit(int shuffle, SuballocData *dataP)
     if (nChunks > 0)
       a.setHead(32, at(0));
     if (order != nullptr && order != stackOrder) {
-      standInHeapFree(order);
-      standInHeapFree(rnd);
+      ::operator delete(order);
+      ::operator delete(rnd);
     }
   }
   // The subblocks beyond subSize in the last chunk are never handed out.
@@ -789,12 +790,12 @@ void BaseSuballocator::display(const SuballocData *dataP, int client, int all) c
 
 void *Suballocator::operator new(size_t len) noexcept
 {
-  return standInHeapAlloc(len);
+  return ::operator new(len, std::nothrow);
 }
 
 void Suballocator::operator delete(void *p)
 {
-  standInHeapFree(p);
+  ::operator delete(p);
 }
 
 Suballocator::Suballocator(int nSubblocks, int t, SuballocData *areaP)
@@ -803,13 +804,13 @@ Suballocator::Suballocator(int nSubblocks, int t, SuballocData *areaP)
   subInit(nSubblocks, t, 0);
   if (dataP != nullptr)
     return;
-  dataP = static_cast<SuballocData *>(standInHeapAlloc(dataSize(nChunks)));
+  dataP = static_cast<SuballocData *>(::operator new(dataSize(nChunks), std::nothrow));
   if (dataP == nullptr)
     return;
   ownsData = 1;
   // An area that cannot be laid out is no area: newSuballocator gives up.
   if (reinit(0, dataP) != E_OK) {
-    standInHeapFree(dataP);
+    ::operator delete(dataP);
     dataP = nullptr;
     ownsData = 0;
   }
@@ -818,7 +819,7 @@ Suballocator::Suballocator(int nSubblocks, int t, SuballocData *areaP)
 Suballocator::~Suballocator()
 {
   if (ownsData && dataP != nullptr)
-    standInHeapFree(dataP);
+    ::operator delete(dataP);
   ownsData = 0;
   subMagic = SubMagicDestroyed;
   dataP = nullptr;

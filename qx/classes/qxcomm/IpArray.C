@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
@@ -215,7 +215,7 @@ void TcpConn::connShutdown(Errno e)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, int(peerIP.value()), 0);
   }
   if (notify)
-    etime = time(nullptr) + 2 * cfgLeaseDuration + standInRandom() % 5;
+    etime = time(nullptr) + 2 * cfgLeaseDuration + randomDraw() % 5;
   brokenNotify = 1;
   if (e != E_CONN_PEER_BROKEN && ccP != nullptr)
     nodeTable().connectionBroke(ccP, nodeAddr);

@@ -4,7 +4,6 @@
 #include <array>
 #include <new>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/MsgDataBuf.h"

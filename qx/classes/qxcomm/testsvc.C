@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
@@ -265,7 +265,7 @@ int BaseStripeMethod::getRandomTargetDisk(int useDiskProb, const Bitmap *candP)
     const int64_t range = s >= 1 ? RandMax : static_cast<int64_t>(s * TwoPow31);
     if (range <= 0)
       return first;  // weights too small to draw between
-    float move = static_cast<float>((standInRandom() % range) / TwoPow31);
+    float move = static_cast<float>((randomDraw() % range) / TwoPow31);
     int last = -1;
     for (int d = 0; d < n; d++)
     {
@@ -290,7 +290,7 @@ int BaseStripeMethod::getRandomTargetDisk(int useDiskProb, const Bitmap *candP)
   const int64_t range = static_cast<int64_t>(sum * maxInt);
   if (range <= 0)
     return first;
-  float move = static_cast<float>(standInRandom() % range) / static_cast<float>(maxInt);
+  float move = static_cast<float>(randomDraw() % range) / static_cast<float>(maxInt);
   int last = -1;
   for (int d = 0; d < n; d++)
   {
@@ -556,7 +556,7 @@ int RoundRobinStripeMethod::reselectDisk(int oldDisk, int seqLen, int i, int *us
         allocSum += r.diskP[d].alloc;
       }
       const float prob = allocSum <= 0 ? -1.0f : static_cast<float>(moves) / static_cast<float>(allocSum);
-      const float draw = static_cast<float>((standInRandom() % RandMax) / TwoPow31);
+      const float draw = static_cast<float>((randomDraw() % RandMax) / TwoPow31);
       TRACE_X(TRACE_alloc, 3, 0x4A1C0302, "RR reselectDisk %d seqLen %d/%d  nBlocks %lld/%lld prob %f >= %f %s\n",
               oldDisk, seqLen, n, static_cast<long long>(moves), static_cast<long long>(allocSum),
               static_cast<double>(prob), static_cast<double>(draw), draw > prob ? "leave block" : "MOVE block");

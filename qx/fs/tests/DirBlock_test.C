@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/fs/tests/DirBlockProperty.h"
 #include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"

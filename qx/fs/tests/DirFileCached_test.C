@@ -16,7 +16,9 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/NamespaceOps.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/kernext/kx.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/fs/GlobalFS.h"
@@ -308,7 +310,7 @@ class LookupFile : public CachedDir
     static bool types = false;
     if (!types)
     {
-      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
       types = true;
     }
     savedMultiNode = multiNode;

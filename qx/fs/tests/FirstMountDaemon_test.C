@@ -42,7 +42,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsHandlers.h"
@@ -237,7 +237,7 @@ class FirstMountDaemonTest : public ::testing::Test
     if (!types)
     {
       types = true;
-      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
       alignas(BufferDesc) static char space[sizeof(BufferDesc)];
       int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
       ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);

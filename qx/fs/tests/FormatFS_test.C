@@ -30,7 +30,9 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/NamespaceOps.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/kernext/kx.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/fs/FilesetFile.h"
@@ -506,7 +508,7 @@ TEST_F(FormatFSTest, TheRootsParentIsTheRootItself)
   if (!types)
   {
     types = true;
-    ASSERT_EQ(registerPendingObjTypes(), E_OK);
+    ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
     alignas(BufferDesc) static char space[sizeof(BufferDesc)];
     int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
     ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);

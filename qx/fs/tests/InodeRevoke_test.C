@@ -14,7 +14,9 @@
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
@@ -60,7 +62,7 @@ class OpenInstancesRevoke : public WriteBack
     WriteBack::SetUp();
     ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
     gblFS()->bufferDescLimit = 1000;
-    ASSERT_EQ(registerPendingObjTypes(), E_OK);
+    ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
     InitOptReqTab();
     // The token client's domain is only named (the releases here tell no
     // server): a blank one, with the file token class's release table.

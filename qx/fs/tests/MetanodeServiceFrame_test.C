@@ -11,6 +11,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/FileMsgService.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
@@ -107,7 +108,7 @@ TEST_F(MetanodeServiceFrame, ARequestOfAFailedNodeIsAnswered248WithoutItsHandler
 // a short or empty request 22; type 2 has no handler.
 TEST_F(MetanodeServiceFrame, TheOpenFileSyncRequestAnswers)
 {
-  FileMsgService_Init();
+  OpenFile::classInit();
   const std::string key = bytes(FileKey(ObjKey{{0x5A5A5A5A, 0x5A5A5A5A, 5, 0}}, 0));
   const int32_t flags = 0;
   struct Case

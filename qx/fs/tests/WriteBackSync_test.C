@@ -22,7 +22,6 @@
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/SyncCalls.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
-#include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/ConfigSettings.h"

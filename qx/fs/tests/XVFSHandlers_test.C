@@ -25,11 +25,12 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/fs/SnapDirOldest.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/xvfsCalls.h"
 #include "qx/fs/tests/fakeMetanodeServer.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/tm/ClientToken.h"
@@ -868,7 +869,7 @@ TEST_F(MNodeRevokeTest, DowngradeAndCompaction)
 
 TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
 {
-  (void)registerPendingObjTypes();
+  (void)registerOpenFileObjTypes();
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].revoke, &MNodeToken::token_revoke);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].changeToken, &LkObj::change_token);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeInode].revoke, &InodeLkObj::token_revoke);

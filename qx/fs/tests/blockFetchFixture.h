@@ -26,8 +26,9 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/fs/PrefetchWorkers.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
@@ -553,7 +554,7 @@ class BlockFetchWorkers : public InstanceFetch
     static bool types = false;
     if (!types)
     {
-      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
       types = true;
     }
     gblFS()->prefetchInit();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/tests/errLogCapture.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -35,12 +35,13 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/OpenFileObjTypes.h"
 #include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/AclStore.h"
 #include "qx/fs/metadata/BlockMapLog.h"
@@ -237,7 +238,7 @@ class NamespaceOps : public ::testing::Test
     if (!types)
     {
       types = true;
-      ASSERT_EQ(registerPendingObjTypes(), E_OK);
+      ASSERT_EQ(registerOpenFileObjTypes(), E_OK);
       alignas(BufferDesc) static char space[sizeof(BufferDesc)];
       int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
       ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);

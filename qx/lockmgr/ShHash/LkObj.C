@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"

@@ -3,7 +3,6 @@
 // stored form.
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -27,7 +26,6 @@ uint32_t swapped(uint32_t w)
 {
   return __builtin_bswap32(w);
 }
-
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "qx/classes/basic/RandomDraw.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
@@ -81,6 +82,38 @@ TEST(RandomIntegerTest, WithoutABatchValuesComeOneByOne)
   std::vector<int> again(3000);
   RandomInteger::allocBatch(3000, again.data());
   EXPECT_EQ(again, got);
+}
+
+// Once the class is initialised, every layer's draws are its own: single
+// values straight from the shared generator, batches from the calling
+// thread's batch.
+TEST(RandomIntegerTest, EveryLayersDrawsComeThroughTheClassOnceInitialised)
+{
+  RandomInteger::classInit();
+  EXPECT_EQ(randomDrawP, &RandomInteger::draw);
+  EXPECT_EQ(randomBatchP, &RandomInteger::allocBatch);
+  srandom(42);
+  std::vector<int> want(4);
+  for (int &v : want)
+    v = static_cast<int>(random());
+  srandom(42);
+  std::vector<int> got(4);
+  for (int &v : got)
+    v = randomDraw();
+  EXPECT_EQ(got, want);
+
+  RandomInteger::initBatch();
+  auto *b = reinterpret_cast<RandomBatch *>(Thread::currentThP()->getThGbl(1));
+  ASSERT_NE(b, nullptr);
+  int three[3];
+  randomBatch(3, three);
+  EXPECT_EQ(b->next, 3);
+  EXPECT_EQ(three[0], b->values[0]);
+  EXPECT_EQ(three[2], b->values[2]);
+  // A single draw leaves the batch alone.
+  (void)randomDraw();
+  EXPECT_EQ(b->next, 3);
+  RandomInteger::terminateBatch();
 }
 
 TEST(RandomIntegerDeathTest, MisuseIsFatal)

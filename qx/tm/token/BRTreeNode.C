@@ -4,7 +4,6 @@
 // back into a list when four or fewer remain.
 #include <stdio.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"

@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/KPtr.h"

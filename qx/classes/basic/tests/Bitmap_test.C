@@ -1,4 +1,5 @@
 #include "qx/classes/basic/Bitmap.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,6 @@
 #include <vector>
 
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
-#include "qx/classes/basic/basicStandIns.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ Bitmap *mapWith(int size, std::initializer_list<int> ones)
     EXPECT_EQ(m->setToOne(i, nullptr), 0);
   return m;
 }
-
-struct HeapFailGuard
-{
-  explicit HeapFailGuard(int n) { standInHeapFailAfter(n); }
-  ~HeapFailGuard() { standInHeapFailAfter(-1); }
-};
 
 }
 

@@ -1,10 +1,9 @@
 #include "qx/classes/basic/FatBitmap.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "qx/classes/basic/basicStandIns.h"
 
 namespace {
 
@@ -205,10 +204,10 @@ TEST(FatBitmap, CopyAndMakeCopy)
   for (int w = 0; w < m.nWords; w++)
     EXPECT_EQ(c->bitsP[w], m.bitsP[w]);
   delete c;
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   EXPECT_EQ(m.makeCopy(), nullptr);
   EXPECT_EQ(newFatBitmap(10, 0, nullptr), nullptr);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   BigEndUInt32 words[1];
   FatBitmap *b = newFatBitmap(10, 2, words);
   ASSERT_NE(b, nullptr);

@@ -1,8 +1,7 @@
 #include "qx/classes/basic/HashTab.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 
 #include <gtest/gtest.h>
-
-#include "qx/classes/basic/basicStandIns.h"
 
 namespace {
 
@@ -42,9 +41,9 @@ TEST(HashTabTest, FindRemoveAndEqualKeys)
 TEST(HashTabTest, BucketsThatCannotBeAllocated)
 {
   Errno err = -1;
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   HashTab t(7, &err);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   EXPECT_EQ(err, E_NOMEM);
   HashTab none(0, &err);
   EXPECT_EQ(err, E_INVAL);

@@ -1,10 +1,9 @@
 #include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "qx/classes/basic/basicStandIns.h"
 
 namespace {
 
@@ -41,9 +40,9 @@ TEST(SGPoolIdList, ArrayOnFirstAddition)
   SGPoolIdList l;
   EXPECT_EQ(l.poolIdsP, nullptr);
   EXPECT_EQ(l.nPools, 0);
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   EXPECT_EQ(l.addToList(4), 12);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   EXPECT_EQ(l.poolIdsP, nullptr);
   EXPECT_EQ(l.nPools, 0);
   EXPECT_EQ(l.addToList(4), 0);

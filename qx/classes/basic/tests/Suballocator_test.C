@@ -1,4 +1,5 @@
 #include "qx/classes/basic/Suballocator.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/BitOps.h"
-#include "qx/classes/basic/basicStandIns.h"
 
 namespace {
 
@@ -436,9 +436,9 @@ TEST(Suballocator, ChunkListOrder)
   EXPECT_EQ(big->reinit(1, big->dataP), 0);
   EXPECT_EQ(big->checkStructure(big->dataP), 0);
   EXPECT_EQ(list32(big->dataP).size(), 2000u);
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   EXPECT_EQ(big->reinit(1, big->dataP), 12);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   delete big;
 }
 
@@ -455,9 +455,9 @@ TEST(Suballocator, SizeLimits)
     EXPECT_EQ(s->subAlloc(32, s->dataP, &u, &f), 0);
     delete s;
   }
-  standInHeapFailAfter(1);  // the object, not its area
+  failHeapAfter(1);  // the object, not its area
   EXPECT_EQ(newSuballocator(64, 0, nullptr), nullptr);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   // A null suballocator.
   Suballocator *z = newSuballocator(0, 0, nullptr);
   ASSERT_NE(z, nullptr);

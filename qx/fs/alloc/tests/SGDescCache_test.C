@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/basicStandIns.h"
+#include "qx/classes/basic/tests/FailingHeap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/SGDescCache.h"
@@ -224,10 +224,10 @@ TEST(SGDescCache, NoMemoryLeavesTheListAndTheHeldCopyAlone)
   StripeGroup *sg = t.sg.get();
   SGDescCache *a = acquire(sg);
   sg->nDiskStatusChanges++;
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   SGDescCache *c = reinterpret_cast<SGDescCache *>(1);
   Errno err = sg->acquireSGCopy(&c);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   EXPECT_EQ(err, E_NOMEM);
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(t.nCopies(), 1);
@@ -293,9 +293,9 @@ TEST(SGDescCache, AMapHandedOutAfterADescriptorChangeRefreshesItsCopyOnce)
 
   // A refresh that fails hands out no map and keeps none in use.
   sg->nDiskStatusChanges++;
-  standInHeapFailAfter(0);
+  failHeapAfter(0);
   m = set.accessAllocMapByIndex(0, fShared, &err);
-  standInHeapFailAfter(-1);
+  failHeapAfter(-1);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(err, E_NOMEM);
   EXPECT_EQ(set.poolAccess[0].sharedInUse, 0);

@@ -1,6 +1,6 @@
-// The open file's lock-object types and the stand-in start steps (see
-// fsTablesStandIn.h).
-#include "qx/fs/fsTablesStandIn.h"
+// The open file's lock-object types and their callbacks
+// (OpenFileObjTypes.h).
+#include "qx/fs/OpenFileObjTypes.h"
 
 #include <errno.h>
 
@@ -8,6 +8,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tm/ClientToken.h"
 
 namespace {
@@ -20,9 +21,17 @@ int offsetIn(M T::*member)
   return static_cast<int>(reinterpret_cast<char *>(&(t->*member)) - space);
 }
 
+// The revokes of the SMB open (type 5) and oplock (type 6) objects, their
+// own.
+void registerSmbRevokes()
+{
+  SharedHashTab::registerCallbacks(objTypeSMBOpen, nullptr, SMBOpenLkObj::token_revoke);
+  SharedHashTab::registerCallbacks(objTypeSMBOpLk, nullptr, SMBOpLkLkObj::token_revoke);
+}
+
 }  // namespace
 
-Errno registerPendingObjTypes()
+Errno registerOpenFileObjTypes()
 {
   struct Reg
   {
@@ -62,11 +71,3 @@ Errno registerPendingObjTypes()
   registerSmbRevokes();
   return first;
 }
-
-void registerSmbRevokes()
-{
-  SharedHashTab::registerCallbacks(objTypeSMBOpen, nullptr, SMBOpenLkObj::token_revoke);
-  SharedHashTab::registerCallbacks(objTypeSMBOpLk, nullptr, SMBOpLkLkObj::token_revoke);
-}
-
-void OpenFile_classInit() {}
