@@ -281,12 +281,17 @@ class BufferDesc : public CacheObj
   // side on each of their disks in one transfer per disk (at most 1 MiB),
   // the rest one at a time, with writtenP called for each run once its
   // buffers are written (null: none); writeRun: one such run, each buffer
-  // written on its own when the run's transfer fails.
+  // written on its own when the run's transfer fails.  stageP: a buffer of
+  // newRunStage's the runs are staged in, kept by the caller from one job
+  // to the next (null: each run takes one from the heap and gives it back).
   bool canJoinWriteRun() const;
   static void writeRuns(BufferDesc *const *bufsP, int n,
                         void (*writtenP)(BufferDesc *const *runP, int len, void *argP) = nullptr,
-                        void *argP = nullptr);
-  static void writeRun(BufferDesc *const *runP, int n);
+                        void *argP = nullptr, Buffer *stageP = nullptr);
+  static void writeRun(BufferDesc *const *runP, int n, Buffer *stageP = nullptr);
+  // A staging buffer that holds the longest run, or null without memory;
+  // given back with delete.
+  static Buffer *newRunStage();
   // Runs written and the blocks they carried, for tests and statistics.
   static uint64_t nRunWrites;
   static uint64_t nRunBlocks;

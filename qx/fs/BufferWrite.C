@@ -155,8 +155,14 @@ bool BufferDesc::canJoinWriteRun() const
   return true;
 }
 
+Buffer *BufferDesc::newRunStage()
+{
+  return newUMALLOCBuffer(MaxRunBytes + StageAlign, btData);
+}
+
 void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n,
-                           void (*writtenP)(BufferDesc *const *runP, int len, void *argP), void *argP)
+                           void (*writtenP)(BufferDesc *const *runP, int len, void *argP), void *argP,
+                           Buffer *stageP)
 {
   // Greedy, in the given order: each buffer not yet written starts a run
   // and takes every later one that lies right after the run's last block
@@ -185,13 +191,13 @@ void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n,
         done[j] = true;
       }
     }
-    writeRun(runP, len);
+    writeRun(runP, len, stageP);
     if (writtenP != nullptr)
       writtenP(runP, len, argP);
   }
 }
 
-void BufferDesc::writeRun(BufferDesc *const *runP, int n)
+void BufferDesc::writeRun(BufferDesc *const *runP, int n, Buffer *keptP)
 {
   LOGASSERT_TEXT(n > 0, "n > 0");
   BufferDesc *firstP = runP[0];
@@ -211,7 +217,14 @@ void BufferDesc::writeRun(BufferDesc *const *runP, int n)
     // host's cache).
     // Of the blocks' own type: a metadata file's blocks are flush points.
     // No block with a write check joins a run (canJoinWriteRun).
-    Buffer *stageP = newUMALLOCBuffer(n * full + StageAlign, firstP->dataBufP.get()->getBufferType() & 0x1F);
+    // A kept stage of the same type serves as it is: one from the heap
+    // costs two passes over its bytes under the heap's mutex (the heap
+    // marks the bytes it hands out and those it takes back), which every
+    // other allocation of the daemon waits for.
+    const uint32_t type = firstP->dataBufP.get()->getBufferType() & 0x1F;
+    const bool kept = keptP != nullptr && keptP->getBufferType() == type &&
+                      keptP->iob.dataLen >= static_cast<int64_t>(n) * full + StageAlign;
+    Buffer *stageP = kept ? keptP : newUMALLOCBuffer(n * full + StageAlign, type);
     err = stageP == nullptr ? E_NOMEM : E_OK;
     if (err == E_OK)
     {
@@ -231,7 +244,8 @@ void BufferDesc::writeRun(BufferDesc *const *runP, int n)
                                  static_cast<int>(firstP->ofP.get()->getInodeNum()), firstP->bufferdataBlockNum);
       stageP->iob.dataAddr = heapAddr;
       stageP->iob.dataLen = heapLen;
-      delete stageP;
+      if (!kept)
+        delete stageP;
     }
   }
   if (err == E_OK)

@@ -16,6 +16,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Thread.h"
@@ -36,6 +37,13 @@ const int WaitPrefetchOrWritebehind = 8225;    // "wait for prefetch or writebeh
 // each holding a few blocks, while left on the list those blocks join the
 // next job's runs.
 const int MaxWritebehindRunJobs = 4;
+
+// The staging buffers of run jobs, kept from one job to the next under
+// the "Prefetch list" mutex (at most one for each job that may run): a
+// job that takes its own from the heap for each run has the heap mark
+// every byte of it twice under the heap's mutex.
+Buffer *keptStages[MaxWritebehindRunJobs];
+int nKeptStages = 0;
 
 bool stopWorkers = false;
 
@@ -315,11 +323,18 @@ void GlobalFS::doWritebehindM()
   lockWritebehind(&run[0]);
   int n = 1;
   const bool runJob = run[0].valid && run[0].bdP->canJoinWriteRun();
+  Buffer *stageP = nullptr;
   if (runJob)
   {
     prefetchListMutex.acquire();
     nWritebehindRunJobs++;
+    if (nKeptStages > 0)
+      stageP = keptStages[--nKeptStages];
     prefetchListMutex.release();
+    // None kept: this job's own, kept after it (without memory each run
+    // takes one from the heap, as writeRuns does without a stage).
+    if (stageP == nullptr)
+      stageP = BufferDesc::newRunStage();
   }
   while (runJob && n < maxRun)
   {
@@ -369,7 +384,7 @@ void GlobalFS::doWritebehindM()
         }
   };
   if (nValid > 0)
-    BufferDesc::writeRuns(bufsP, nValid, written, &taken);
+    BufferDesc::writeRuns(bufsP, nValid, written, &taken, stageP);
   for (int i = 0; i < n; i++)
     if (!taken.finished[i])
       finishWritebehind(this, run[i]);
@@ -380,6 +395,18 @@ void GlobalFS::doWritebehindM()
     finishWritebehind(this, other);
   }
   prefetchListMutex.acquire();
+  if (stageP != nullptr && nKeptStages < MaxWritebehindRunJobs)
+  {
+    keptStages[nKeptStages++] = stageP;
+    stageP = nullptr;
+  }
+  if (stageP != nullptr)
+  {
+    // Never while the list's mutex is held: the heap marks the bytes.
+    prefetchListMutex.release();
+    delete stageP;
+    prefetchListMutex.acquire();
+  }
   if (runJob)
     nWritebehindRunJobs--;
 }
@@ -392,5 +419,13 @@ void prefetchWorkersStop()
   gP->prefetchWorkerCond.broadcast(E_OK);
   while (gP->nPrefetchThreadsTotal > 0)
     (void)gP->prefetchWorkerCond.wait(WaitPrefetchOrWritebehind, "wait for the workers to leave");
+  // The kept stages go back to the heap with the workers.
+  Buffer *stages[MaxWritebehindRunJobs];
+  const int n = nKeptStages;
+  for (int i = 0; i < n; i++)
+    stages[i] = keptStages[i];
+  nKeptStages = 0;
   gP->prefetchListMutex.release();
+  for (int i = 0; i < n; i++)
+    delete stages[i];
 }

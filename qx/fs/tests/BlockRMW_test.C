@@ -1972,6 +1972,57 @@ TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
   fileP->inodeFlushHolder = me;
 }
 
+// Run jobs stage their runs in buffers kept from one job to the next: a
+// second batch of runs takes no stage from the heap (one taken there is
+// marked byte by byte twice under the heap's mutex), and what a kept
+// stage held from an earlier run never reaches the disks.
+TEST_F(BlockFetchWorkers, RunJobsStageInBuffersKeptFromEarlierJobs)
+{
+  const int nBlocks = (4 << 20) / kBlock;
+  FileMetadata &m = ownFile();
+  ASSERT_EQ(grantPrefetch(16), 16);
+  OpenInstance *oiP = instance(false);
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = 0;
+  GlobalFS *g = gblFS();
+  const MemoryPool &heap = shSeg()->unpinnedMallocPool;
+  for (int batch = 0; batch < 2; batch++)
+  {
+    SCOPED_TRACE(batch);
+    std::vector<BufferDesc *> written;
+    for (int n = batch * nBlocks; n < (batch + 1) * nBlocks; n++)
+    {
+      BufferDesc *b = writeNextBlock(oiP, m, n);
+      ASSERT_NE(b, nullptr) << n;
+      written.push_back(b);
+    }
+    const uint64_t runs0 = BufferDesc::nRunWrites;
+    const int32_t allocs0 = heap.nAllocs;
+    g->prefetchListMutex.acquire();
+    for (BufferDesc *b : written)
+      if (b->ownerInstP.get() == oiP)
+        oiP->doneWithBufferM(b, m.getFileSize(), true);
+    g->prefetchListMutex.release();
+    ASSERT_NO_FATAL_FAILURE(waitQuiet("after the writes"));
+    const uint64_t runs = BufferDesc::nRunWrites - runs0;
+    EXPECT_GT(runs, 0u);
+    // The first batch's jobs take their stages, one each at most.
+    if (batch == 1)
+    {
+      EXPECT_LT(static_cast<uint64_t>(heap.nAllocs - allocs0), runs) << runs << " runs";
+    }
+    for (int n = batch * nBlocks; n < (batch + 1) * nBlocks; n++)
+    {
+      SCOPED_TRACE(n);
+      BufferDesc *b = written[static_cast<size_t>(n - batch * nBlocks)];
+      EXPECT_EQ(b->dataDirty, 0u);
+      expectOnBothReplicas(b, n);
+    }
+  }
+  checkCounts("at the end");
+  fileP->inodeFlushHolder = me;
+}
+
 // A write-behind buffer another thread holds is dropped from write-behind
 // without being written or waited for; it stays dirty.
 TEST_F(BlockFetchWorkers, ABusyWriteBehindBufferIsNotWaitedFor)
