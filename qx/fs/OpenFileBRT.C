@@ -62,6 +62,21 @@ Errno forceLogTo(StripeGroup *sgP, int64_t lsn)
 
 }  // namespace
 
+bool FileMetadata::okToDowngradeBRT() const
+{
+  return dirtyIndBufs == 0 && dirtyIndirectUpdates == 0 && dirtyDataBufs == 0 && staleDataBufs == 0;
+}
+
+bool FileMetadata::okToRelinquishBRT()
+{
+  const OpenFile *fileP = getOfP();
+  if (fileP == nullptr || fileP->firstBufferP.get() != nullptr)
+    return false;
+  if (indBlockListEmpty())
+    return true;
+  return mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING) && dirtyIndBufs == 0;
+}
+
 Errno OpenFile::acquireBRT(ByteRange desired, ByteRange required, int mode)
 {
   LOGASSERT_TEXT(brl.getGranul() != -1, "granul != -1");
