@@ -62,9 +62,14 @@ Errno forceLogTo(StripeGroup *sgP, int64_t lsn)
 
 }  // namespace
 
+// The counters change by atomic steps on threads that hold other locks
+// than the file's mutex: each is read whole.
 bool FileMetadata::okToDowngradeBRT() const
 {
-  return dirtyIndBufs == 0 && dirtyIndirectUpdates == 0 && dirtyDataBufs == 0 && staleDataBufs == 0;
+  return __atomic_load_n(&dirtyIndBufs, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&dirtyIndirectUpdates, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&dirtyDataBufs, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&staleDataBufs, __ATOMIC_SEQ_CST) == 0;
 }
 
 bool FileMetadata::okToRelinquishBRT()
@@ -74,7 +79,7 @@ bool FileMetadata::okToRelinquishBRT()
     return false;
   if (indBlockListEmpty())
     return true;
-  return mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING) && dirtyIndBufs == 0;
+  return mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING) && __atomic_load_n(&dirtyIndBufs, __ATOMIC_SEQ_CST) == 0;
 }
 
 Errno OpenFile::acquireBRT(ByteRange desired, ByteRange required, int mode)
