@@ -906,6 +906,34 @@ TEST_F(DmEventTimeoutTest, AnNfsServersReadAndWriteRunThroughTheModule)
 #endif
 }
 
+// An NFS server turns a client's file handle into a node whether or not
+// its kernel holds one: a file made on node 2, which node 1's kernel
+// never looked up, is read, written and truncated through node 1's NFS
+// entries all the same, and node 2 sees what they did.
+TEST_F(DmEventTimeoutTest, AnNfsServerReachesAFileItsKernelNeverLookedUp)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#else
+  RunResult r = run(2, "mkdir -p /brix/fs1 && timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  ASSERT_EQ(run(2, "echo other > /brix/fs1/elsewhere").rc, 0) << err(2);
+  std::string ino = run(2, "stat -c %i /brix/fs1/elsewhere").out;
+  ino = ino.substr(0, ino.find('\n'));
+  ASSERT_FALSE(ino.empty());
+  EXPECT_EQ(nodes[0]->hook("nodeflags " + ino + " 0"), "ok rc 2\n") << "node 1's kernel holds the file";
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 0 6"), "ok rc 0 resid 0 data other\n\n");
+  EXPECT_EQ(nodes[0]->hook("nfs writeino " + ino + " 6 3"), "ok rc 0 resid 0\n");
+  EXPECT_EQ(nodes[0]->hook("nfs truncino " + ino + " 8"), "ok rc 0\n");
+  EXPECT_EQ(run(2, "cat /brix/fs1/elsewhere").out, "other\nnn");
+  EXPECT_EQ(nodes[0]->hook("nodeflags " + ino + " 0"), "ok rc 2\n") << "the server's node kept";
+  // The handle of a file removed since names nothing.
+  ASSERT_EQ(run(2, "rm /brix/fs1/elsewhere").rc, 0);
+  EXPECT_EQ(nodes[0]->hook("nfs readino " + ino + " 0 6"), "ok rc 2 resid 0\n");
+  expectDaemonsRun();
+#endif
+}
+
 // The dump's summary with the default time-outs: no NFS event time-out,
 // the session failure at once, a day's clean-up; and a waiting box whose
 // names hold "%" shows them as they are.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/brixd/DebugCommand.h"
+#include "qx/brixd/DebugTestCommand.h"
 #include "qx/brixd/DebugTestTokenPerf.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -17,6 +18,8 @@
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/SanStateTestCmd.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocManager.h"
@@ -31,6 +34,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/ClientToken.h"
 
 // The token server's test commands (qx/tm/testcmd/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
@@ -278,6 +282,49 @@ int inTransitCommand(const char *rest)
   return err == E_OK ? 0 : kRefused;
 }
 
+// "brtprefetch FS INODE [show]": the cached file's byte-range token,
+// when this node holds one, marked as a multi-acquire's prefetch marks
+// it (its full mode and the token itself not used yet), so that the
+// offer of an inode token revoke can be run; "show" only says the marks,
+// whether a token is held and whether buffers and indirect blocks of the
+// file are cached.
+int brtPrefetchCommand(const char *rest)
+{
+  char name[129] = "", word[16] = "";
+  int inode = 0;
+  const int got = sscanf(rest, "%128s %d %15s", name, &inode, word);
+  const bool show = got == 3 && strcmp(word, "show") == 0;
+  if (got < 2 || inode < 0 || (got == 3 && !show))
+    return kNotHandled;
+  StripeGroup *sgP = debugUseOrSayNotFound(name);
+  if (sgP == nullptr)
+    return kRefused;
+  const GlobalFS *g = gblFS();
+  SharedHashTab *htP = g != nullptr ? g->OpenFileHTP.get() : nullptr;
+  CacheObj *cP = nullptr;
+  const ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(inode), 0}};
+  Errno err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sgP, 0);
+  if (err != E_OK || cP == nullptr || cP->isCompact())
+  {
+    dprintf("brtprefetch: inode %d not cached (err %d)\n", inode, err != E_OK ? err : E_NOENT);
+    if (err == E_OK && cP != nullptr)
+      cP->cacheObjReleM();
+    sgP->EndUse();
+    return kRefused;
+  }
+  auto *ofP = static_cast<OpenFile *>(cP);
+  const bool held = !ofP->brLk.isEmpty();
+  if (!show && held)
+    ofP->brLk.flags |= ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED;
+  dprintf("brtprefetch: inode %d marks 0x%X token %s buffers %s indirect %s\n", inode,
+          ofP->brLk.flags & (ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED),
+          held ? "held" : "none", ofP->firstBufferP.get() != nullptr ? "cached" : "none",
+          ofP->metadata.indBlockListEmpty() ? "none" : "cached");
+  ofP->cacheObjReleM();
+  sgP->EndUse();
+  return 0;
+}
+
 // The words after "test ".
 int testWords(const char *rest)
 {
@@ -379,6 +426,8 @@ int testWords(const char *rest)
       return qerr == E_OK ? 0 : kRefused;
     }
   }
+  if (strncmp(rest, "brtprefetch ", 12) == 0)
+    return brtPrefetchCommand(rest + 12);
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);
   if (strncmp(rest, "resume ", 7) == 0)

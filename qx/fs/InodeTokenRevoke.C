@@ -10,7 +10,6 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
@@ -99,13 +98,13 @@ Errno offerByteRangeToken(OpenFile *ofP, LkObj *loP, uint8_t *codeP, int *invali
   if ((flags & ClientToken::CTF_PREFETCH_MODE) != 0 && lockWholeFile(ofP, brlP, br_xw, &lockP))
   {
     tryShared = false;
-    if (inodeRevokeStandIns.okToRelinquishBRT(&ofP->metadata))
+    if (ofP->metadata.okToRelinquishBRT())
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRange, 0);
       *codeP = relByteRange;
       *invalidateP |= InvalidateNegNames;
     }
-    else if ((flags & ClientToken::CTF_PREFETCH_UNUSED) != 0 && inodeRevokeStandIns.okToDowngradeBRT(&ofP->metadata))
+    else if ((flags & ClientToken::CTF_PREFETCH_UNUSED) != 0 && ofP->metadata.okToDowngradeBRT())
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRangeRo, 0);
       *codeP = relByteRangeRo;
@@ -114,7 +113,7 @@ Errno offerByteRangeToken(OpenFile *ofP, LkObj *loP, uint8_t *codeP, int *invali
   }
   if (tryShared && lockWholeFile(ofP, brlP, br_ro, &lockP))
   {
-    if (inodeRevokeStandIns.okToDowngradeBRT(&ofP->metadata))
+    if (ofP->metadata.okToDowngradeBRT())
     {
       err = loP->token.ctReleaseTokens(ofP, relByteRangeRo, 0);
       *codeP = relByteRangeRo;

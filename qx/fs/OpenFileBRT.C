@@ -62,6 +62,26 @@ Errno forceLogTo(StripeGroup *sgP, int64_t lsn)
 
 }  // namespace
 
+// The counters change by atomic steps on threads that hold other locks
+// than the file's mutex: each is read whole.
+bool FileMetadata::okToDowngradeBRT() const
+{
+  return __atomic_load_n(&dirtyIndBufs, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&dirtyIndirectUpdates, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&dirtyDataBufs, __ATOMIC_SEQ_CST) == 0 &&
+         __atomic_load_n(&staleDataBufs, __ATOMIC_SEQ_CST) == 0;
+}
+
+bool FileMetadata::okToRelinquishBRT()
+{
+  const OpenFile *fileP = getOfP();
+  if (fileP == nullptr || fileP->firstBufferP.get() != nullptr)
+    return false;
+  if (indBlockListEmpty())
+    return true;
+  return mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING) && __atomic_load_n(&dirtyIndBufs, __ATOMIC_SEQ_CST) == 0;
+}
+
 Errno OpenFile::acquireBRT(ByteRange desired, ByteRange required, int mode)
 {
   LOGASSERT_TEXT(brl.getGranul() != -1, "granul != -1");

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 
+#include "qx/classes/basic/GenNum.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
@@ -140,9 +141,40 @@ int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// The first mount's node of INO as an NFS server turns a file handle
+// into one: the node the kernel holds, or one made again when the kernel
+// forgot it (it may, at any time, once no process holds the file).  0
+// with a reference of the layer's (nfsPutNode gives it back); an errno
+// (ENOENT: no such file); -1 without a mount (out says so).
+int nfsNodeOfHandle(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
+                    int outLen)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  *vP = kxHookFirstMount();
+  if (*vP == nullptr || (*vP)->gnRootP == nullptr)
+  {
+    kxHookAppend(out, outLen, "no mount");
+    return -1;
+  }
+  cxiIGetArg_t arg = {0, static_cast<uint32_t>(kxHookNum(inoArg)), 0, (*vP)->gnRootP->fileId.filesetId, nullptr, 0, 0};
+  const int rc = kovaNFSIget(*vP, &arg, AnyGeneration, osNodePP);
+  if (rc == 0)
+    *nodePP = static_cast<kovaNode_t *>(*osNodePP);
+  return rc;
+}
+
+// The reference nfsNodeOfHandle took; the last one lets the node go, and
+// the daemon learns that no kernel node holds the file any more.
+void nfsPutNode(kovaVfsData_t *vP, void *osNodeP)
+{
+  (void)kovaNode_t::rele(nullptr, vP, osNodeP, 1);
+}
+
 // nfs readino|writeino INO OFFSET COUNT: a read (or a write of COUNT
-// bytes 'n') of the first mount's node of INO as an NFS server thread
-// makes it: through the node's NFS record (a borrower taken and given
+// bytes 'n') of file INO of the first mount as an NFS server thread
+// makes it: its node as the server gets it from the file's handle,
+// through the node's NFS record (a borrower taken and given
 // back), opened by the layer's NFS open, so that the module's data path
 // sees an NFS request (its events get the NFS event time-out): "rc R
 // resid N" and, for a read, " data D" (the bytes read, at most 64).
@@ -156,7 +188,7 @@ int nfsDataOfInode(bool write, const char *const *argv, char *out, int outLen)
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  int rc = nfsNodeOfHandle(argv[2], &v, &osNodeP, &nodeP, out, outLen);
   if (rc < 0)
     return 0;
   cxiUio_t uio = {};
@@ -181,7 +213,7 @@ int nfsDataOfInode(bool write, const char *const *argv, char *out, int outLen)
     }
     if (vinfoP != nullptr)
       (void)ReleaseNFS(osNodeP);
-    cxiPutOSNode(osNodeP);
+    nfsPutNode(v, osNodeP);
   }
   kxHookPutSigned(out, outLen, "rc ", rc);
   kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
@@ -203,8 +235,9 @@ int nfsDataOfInode(bool write, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
-// nfs truncino INO SIZE: a truncate of the first mount's node of INO to
-// SIZE as an NFS server thread makes it, through the node's NFS record
+// nfs truncino INO SIZE: a truncate of file INO of the first mount to
+// SIZE as an NFS server thread makes it (its node from the handle, as
+// for a read), through the node's NFS record
 // (its events get the NFS event time-out): "rc R".
 int nfsTruncOfInode(const char *const *argv, char *out, int outLen)
 {
@@ -214,7 +247,7 @@ int nfsTruncOfInode(const char *const *argv, char *out, int outLen)
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = kxHookFirstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  int rc = nfsNodeOfHandle(argv[2], &v, &osNodeP, &nodeP, out, outLen);
   if (rc < 0)
     return 0;
   if (rc == 0)
@@ -229,7 +262,7 @@ int nfsTruncOfInode(const char *const *argv, char *out, int outLen)
       rc = kovaFtrunc(v, nodeP, 2, size, vinfoP, &cred, 1);
     if (vinfoP != nullptr)
       (void)ReleaseNFS(osNodeP);
-    cxiPutOSNode(osNodeP);
+    nfsPutNode(v, osNodeP);
   }
   kxHookPutSigned(out, outLen, "rc ", rc);
   return 0;

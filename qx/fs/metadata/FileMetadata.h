@@ -192,6 +192,17 @@ class FileMetadata
   void ipsEndPrefetch();
 #endif
 
+#ifndef KOVA_KERNEL
+  // Whether a byte-range token of the file may be lowered without
+  // writing anything back: no dirty or stale buffer, no dirty indirect
+  // block or update (OpenFileBRT.C).
+  bool okToDowngradeBRT() const;
+  // Whether it may be given up without writing anything back: no cached
+  // buffer, and no cached indirect block unless this node is (or is
+  // becoming) the metanode and none of them is dirty.
+  bool okToRelinquishBRT();
+#endif
+
   // The subblocks of the last block's space as the block map will hold
   // them: a change made in memory and not yet committed (the shrink of a
   // writer's close, an expansion) counts before the inode's own count,

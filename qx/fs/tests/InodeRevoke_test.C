@@ -13,11 +13,11 @@
 
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/InodeLkObj.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenFileObjTypes.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/stripe/sanMdcConfig.h"
@@ -80,7 +80,7 @@ class OpenInstancesRevoke : public WriteBack
   {
     revokeFlushSeenHookP = nullptr;
     revokeInvalidateHookP = nullptr;
-    resetInodeRevokeStandIns();
+    mnodeStatusAnswerP = nullptr;
     resetOpenFileBRT();
     d.sg->tokenDomainP.setStored(savedDomain);
     shSeg()->unpinnedMallocPool.shFree(domainP, muGeneral);
@@ -459,11 +459,58 @@ TEST_F(OpenInstancesRevoke, AFailedWriteBackIsTheRevokesResult)
   }
 }
 
+// The file's own byte-range token checks: a token may be lowered without
+// a write-back only while nothing of the file is dirty or stale, and given
+// up only while nothing of it is cached, clean buffers included.
+TEST_F(OpenInstancesRevoke, TheByteRangeTokenChecksReadTheFilesBuffersAndCounters)
+{
+  FileMetadata &m = dirtyFile();
+  OpenFile *fP = fileOf(m);
+  EXPECT_FALSE(m.okToDowngradeBRT()) << "two dirty buffers";
+  EXPECT_FALSE(m.okToRelinquishBRT()) << "two dirty buffers";
+  ASSERT_EQ(flush(m, 0), E_OK);
+  ASSERT_EQ(m.dirtyDataBufs, 0);
+  EXPECT_TRUE(m.okToDowngradeBRT()) << "written clean";
+  EXPECT_FALSE(m.okToRelinquishBRT()) << "clean buffers still cached";
+  const struct
+  {
+    const char *name;
+    int32_t FileMetadata::*counter;
+  } counters[] = {{"a dirty indirect block", &FileMetadata::dirtyIndBufs},
+                  {"a dirty indirect update", &FileMetadata::dirtyIndirectUpdates},
+                  {"a dirty data buffer", &FileMetadata::dirtyDataBufs},
+                  {"a stale data buffer", &FileMetadata::staleDataBufs}};
+  for (const auto &c : counters)
+  {
+    m.*c.counter = 1;
+    EXPECT_FALSE(m.okToDowngradeBRT()) << c.name;
+    m.*c.counter = 0;
+  }
+  dropCachedBuffersForTests(fP);
+  // No buffer left, but the file's indirect-block descriptors stay
+  // cached: only a metanode (or one becoming it) with none of them dirty
+  // may give the token up.
+  EXPECT_FALSE(m.indBlockListEmpty());
+  static bool isMetanode;
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return isMetanode && (mask & (MN_ACTIVE | MN_BECOMING)) != 0; };
+  isMetanode = true;
+  EXPECT_TRUE(m.okToRelinquishBRT()) << "metanode, nothing dirty";
+  m.dirtyIndBufs = 1;
+  EXPECT_FALSE(m.okToRelinquishBRT()) << "metanode, an indirect block dirty";
+  m.dirtyIndBufs = 0;
+  isMetanode = false;
+  EXPECT_FALSE(m.okToRelinquishBRT()) << "not the metanode, indirect blocks cached";
+  mnodeStatusAnswerP = nullptr;
+  done(m);
+}
+
 // With no instance open here, a downgrade offers back a prefetched
 // byte-range token whose full mode went unused: dropped when the file
 // agrees (the kernel's negative names under it go too), else lowered to
 // ro, as far as the local byte-range locks let a whole-file lock through
-// at once.
+// at once.  The file answers from its own state: written back and its
+// buffers gone, with its indirect blocks still cached, it may give the
+// token up only as its metanode, and lower it either way.
 TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken)
 {
   const uint8_t mode = ClientToken::CTF_PREFETCH_MODE, unused = ClientToken::CTF_PREFETCH_UNUSED;
@@ -471,34 +518,35 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
   {
     const char *name;
     uint8_t flags;
-    bool okToRelinquish, okToDowngrade, open;
+    bool metanode, open;
     int held;  // a local whole-file lock in this byte-range mode (nl: none)
     uint8_t code;
     std::vector<int> invalidations;
   };
   const Case cases[] = {
-      {"prefetched and unused: it goes", uint8_t(mode | unused), true, true, false, br_nl, relByteRange,
+      {"prefetched and unused: it goes", uint8_t(mode | unused), true, false, br_nl, relByteRange,
        {InvalidateNegNames}},
-      {"it may only be lowered", uint8_t(mode | unused), false, true, false, br_nl, relByteRangeRo, {}},
-      {"its mode used, it may not go", mode, false, true, false, br_nl, relNone, {}},
-      {"never used: lowered under a shared lock", unused, true, true, false, br_nl, relByteRangeRo, {}},
-      {"a local reader refuses the exclusive lock", uint8_t(mode | unused), true, true, false, br_ro,
-       relByteRangeRo, {}},
-      {"a local writer refuses both", uint8_t(mode | unused), true, true, false, br_xw, relNone, {}},
-      {"open here: kept", uint8_t(mode | unused), true, true, true, br_nl, relNone, {}},
-      {"not prefetched", 0, true, true, false, br_nl, relNone, {}},
+      {"not the metanode: only lowered", uint8_t(mode | unused), false, false, br_nl, relByteRangeRo, {}},
+      {"its mode used, it may not go", mode, false, false, br_nl, relNone, {}},
+      {"never used: lowered under a shared lock", unused, true, false, br_nl, relByteRangeRo, {}},
+      {"a local reader refuses the exclusive lock", uint8_t(mode | unused), true, false, br_ro, relByteRangeRo, {}},
+      {"a local writer refuses both", uint8_t(mode | unused), true, false, br_xw, relNone, {}},
+      {"open here: kept", uint8_t(mode | unused), true, true, br_nl, relNone, {}},
+      {"not prefetched", 0, true, false, br_nl, relNone, {}},
   };
   FileMetadata &m = dirtyFile();
   OpenFile *fP = fileOf(m);
+  ASSERT_EQ(flush(m, 0), E_OK);
+  dropCachedBuffersForTests(fP);
+  ASSERT_FALSE(m.indBlockListEmpty());
   static BRL *brlP;
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test BRL");
   ASSERT_NE(p, nullptr);
   brlP = new (p) BRL(fP);
   brlP->InitBRL(fP, nullptr);
   openFileBRT.brlOf = [](CacheObj *) { return brlP; };
-  static bool okRel, okDown;
-  inodeRevokeStandIns.okToRelinquishBRT = [](FileMetadata *) { return okRel; };
-  inodeRevokeStandIns.okToDowngradeBRT = [](FileMetadata *) { return okDown; };
+  static bool isMetanode;
+  mnodeStatusAnswerP = [](const OpenFile *, int mask) { return isMetanode && (mask & (MN_ACTIVE | MN_BECOMING)) != 0; };
   // Nothing to flush, and rs kept: only the offer reaches the module.
   fP->inodeLk.obj_status = LkObj::invalid;
   for (const Case &c : cases)
@@ -506,8 +554,7 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
     SCOPED_TRACE(c.name);
     fP->inodeLk.setTokenModes(lm_xw);
     fP->brLk.flags = c.flags;
-    okRel = c.okToRelinquish;
-    okDown = c.okToDowngrade;
+    isMetanode = c.metanode;
     fP->openInstCount = c.open ? 1 : 0;
     BRLock *heldP = nullptr;
     if (c.held != br_nl)
@@ -529,6 +576,17 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
     EXPECT_TRUE(brlP->heldListHeadPP[BRLock::ro].isNull());
     fP->mutex.release();
   }
+  // An indirect block dirty: the token neither goes nor is lowered.
+  m.dirtyIndBufs = 1;
+  fP->brLk.flags = uint8_t(mode | unused);
+  isMetanode = true;
+  fP->openInstCount = 0;
+  int newMode = lm_rs_wa;
+  uint8_t code = 0;
+  EXPECT_EQ(revoke(fP, &newMode, &code), E_OK);
+  EXPECT_EQ(code, relNone) << InodeReleaseCodeName(code);
+  m.dirtyIndBufs = 0;
+  mnodeStatusAnswerP = nullptr;
   resetOpenFileBRT();
   brlP->CleanBRL();
   shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
