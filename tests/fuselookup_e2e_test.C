@@ -482,4 +482,50 @@ TEST_F(FuseLookupTest, ALookupNeedsItsDirectorysFilesetInUse)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+
+// A file cache smaller than the files made, with a stat cache that keeps
+// the rest: the kernel still holds every file's node, while the node's
+// file cache holds only the newest files.
+class FuseLookupSmallCacheTest : public FuseFsTest
+{
+ protected:
+  FuseLookupSmallCacheTest() : FuseFsTest("fuselookupsc")
+  {
+    moreConfig = "maxFilesToCache 100\nmaxStatCache 2000\n";
+  }
+};
+
+// A rename, a remove and a new link name a file by a lookup that needs
+// no attributes: the daemon takes the file from the directory's entry
+// again under its own locks.  The node the kernel holds is taken as it
+// is: the files made first, which left the file cache, are renamed,
+// linked and removed without a fetch of their getattr lock each (before,
+// every one cost a round trip to the daemon), and each change is done.
+TEST_F(FuseLookupSmallCacheTest, ARenameOrRemoveOfAFileTheKernelHoldsAsksNoFetch)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && cd /brix/fs1/d && seq -f f%g 0 399 | xargs touch && "
+                "seq -f f%g 0 399 | xargs stat -c %s | sort -u")
+                .out,
+            "0\n");
+  const int n = 60;
+  const std::string before = node->hook("lk stats");
+  node->writeVar("tmp/change.py", "import os\n"
+                                 "os.chdir('/brix/fs1/d')\n"
+                                 "for i in range(" + std::to_string(n) + "):\n"
+                                 "    os.rename('f%d' % i, 'r%d' % i)\n"
+                                 "    os.link('r%d' % i, 'l%d' % i)\n"
+                                 "    os.unlink('f%d' % (i + 100))\n"
+                                 "print('ok')\n");
+  const RunResult r = run("/usr/bin/python3 /var/brix/tmp/change.py 2>&1");
+  const std::string after = node->hook("lk stats");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog();
+  const long fetches = atol(field(after, "fetch").c_str()) - atol(field(before, "fetch").c_str());
+  EXPECT_LT(fetches, n) << before << "\n" << after;
+  EXPECT_EQ(run("cd /brix/fs1/d && ls | grep -c '^r'; ls | grep -c '^l'; ls | grep -c '^f'; stat -c %h r0 l59").out,
+            std::to_string(n) + "\n" + std::to_string(n) + "\n" + std::to_string(400 - 2 * n) + "\n2\n2\n");
+  EXPECT_TRUE(has(run("stat /brix/fs1/d/f0 /brix/fs1/d/f100 2>&1").out, "No such file"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace
