@@ -618,37 +618,6 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
   return E_OK;
 }
 
-kovaNode_t *kovaNode_t::takeKnown(kovaVfsData_t *vfsP, const FileUID &fileId, uint32_t gen16)
-{
-  if (kovaNodeHashP == nullptr || vfsP == nullptr)
-    return nullptr;
-  const int32_t sgLocalId = vfsP->sgLocalId;
-  const int b = bucketOf(fileId.inodeNum, sgLocalId);
-  BucketLock &bl = lockOf(b);
-  kovaNodeLink *head = &kovaNodeHashP[b];
-  cxiBlockingMutexAcquire(&bl.mutex);
-  __atomic_add_fetch(&kovaNodeStats[kStatLookups], 1, __ATOMIC_RELAXED);
-  kovaNode_t *nodeP = nullptr;
-  for (kovaNodeLink *l = head->nextP; l != head && nodeP == nullptr; l = l->nextP)
-  {
-    kovaNode_t *n = nodeOf(l);
-    if (n->sgLocalId == sgLocalId && n->fileId.inodeNum == fileId.inodeNum && n->fileId.snapId == fileId.snapId)
-      nodeP = n;
-  }
-  bool taken = false;
-  if (nodeP != nullptr)
-  {
-    cxiBlockingMutexAcquire(&nodeP->nodeMutex);
-    taken = !nodeP->inTransition && nodeP->osRefs != 0 && nodeP->osNodeP == nodeP &&
-            (nodeP->fileId.gen.get() & 0xFFFFu) == gen16;
-    if (taken)
-      nodeP->osRefs++;
-    cxiBlockingMutexRelease(&nodeP->nodeMutex);
-  }
-  cxiBlockingMutexRelease(&bl.mutex);
-  return taken ? nodeP : nullptr;
-}
-
 Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileIdIn,
                                         void **osNodePP, kovaNode_t **nodePP, void *detailsP,
                                         cxiVattr_t *attrOutP)

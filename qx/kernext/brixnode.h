@@ -143,12 +143,6 @@ class kovaNode_t
   [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
                                                    void **osNodePP, kovaNode_t **nodePP, void *detailsP,
                                                    cxiVattr_t *attrOutP = nullptr);
-  // The node of the file the layer holds already, with one more reference
-  // for it, found by the inode number and the low 16 bits of the
-  // generation a directory entry keeps: no attributes are loaded, and the
-  // daemon is not asked.  Null when the table has no such node (or one
-  // being made or torn down).
-  static kovaNode_t *takeKnown(kovaVfsData_t *vfsP, const FileUID &fileId, uint32_t gen16);
   // Drops one of the layer's references on the node; the last one takes
   // it out of the table, frees it and, with notify, tells the daemon's
   // open file that the kernel holds the file no more.  A node that is not

@@ -257,16 +257,6 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     }
     if (err != E_OK)
       break;
-    // A caller that wants no attributes (a rename, a remove, a new link:
-    // the daemon takes the file from the directory's entry again under its
-    // own locks) is given the node the layer holds already, without a
-    // round trip to the daemon for the file's getattr lock where this
-    // node's cache no longer holds the file.
-    if (attrP == nullptr && (nodeP = kovaNode_t::takeKnown(vfsP, found, gen16)) != nullptr)
-    {
-      osNodeP = nodeP->osNodeP;
-      break;
-    }
     err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, &details, attrP);
     // An entry keeps only the low 16 bits of its file's generation: a file
     // freed and made again under the same number is another file.
