@@ -113,21 +113,37 @@ long inodeReads(const std::string &dump)
   return n;
 }
 
-// Creations one after another each take an inode from the ring, and a
-// prefetch thread reads the next free one to refill it.  The free inodes
-// after it in its inode block are read with it in one transfer, so the
-// next threads find them read: a run of creations costs an inode read per
-// several inodes, not one each.  Without the read-along each creation
-// cost a read of its own (48 creations, 48 reads).
+// The prefetch threads "dump ialloc" says were started so far.
+long prefetchStarts(const std::string &dump)
+{
+  const size_t at = dump.find(" prefetch threads started");
+  if (at == std::string::npos)
+    return -1;
+  const size_t from = dump.rfind('\n', at);
+  return atol(dump.c_str() + (from == std::string::npos ? 0 : from + 1));
+}
+
+// Creations one after another each take an inode from the ring, and once
+// it is down to half a prefetch thread reads free ones to refill it.  The
+// free inodes after each in its inode block are read with it in one
+// transfer, so the next threads find them read: a run of creations costs
+// an inode read per several inodes, not one each, and a thread per
+// several creations.  Without the read-along each creation cost a read of
+// its own (48 creations, 48 reads); with a refill at every creation it
+// cost a thread's start and end (48 creations, 48 threads).
 TEST_F(OpenFileCacheE2ETest, FreeInodesReadAheadShareOneDiskReadPerRun)
 {
   ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/a && echo ok").out, "ok\n") << console();
+  // No thread running and the ring (of 8) at least half full: no refill
+  // is due.
   auto settled = [&] {
     ShownRing ring = shownRing(dump("ialloc"));
-    return ring.threads == 0 && ring.size >= 8;
+    return ring.threads == 0 && ring.size >= 4;
   };
   ASSERT_TRUE(eventually(settled)) << dump("ialloc") << console();
   const long before = inodeReads(dump("disk"));
+  const long startsBefore = prefetchStarts(dump("ialloc"));
+  ASSERT_GE(startsBefore, 0) << dump("ialloc");
   const int creations = 48;
   ASSERT_EQ(run("for i in $(seq " + std::to_string(creations) + "); do touch /brix/fs1/d/f$i || exit 1; done && echo ok")
                 .out,
@@ -136,6 +152,7 @@ TEST_F(OpenFileCacheE2ETest, FreeInodesReadAheadShareOneDiskReadPerRun)
   ASSERT_TRUE(eventually(settled)) << dump("ialloc") << console();
   const long reads = inodeReads(dump("disk")) - before;
   EXPECT_LT(reads, creations / 3) << dump("disk") << dump("ialloc");
+  EXPECT_LT(prefetchStarts(dump("ialloc")) - startsBefore, creations / 3) << dump("ialloc");
   // Every inode the ring now holds was read (its file's inode valid), and
   // the files made meanwhile are all there.
   for (int ino : shownRing(dump("ialloc")).entries)

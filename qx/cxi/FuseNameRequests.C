@@ -505,7 +505,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   std::vector<uint32_t> cred;
   int rc = EACCES;
   const struct fuse_ctx *fc = fuse_req_ctx(req);
-  const bool plain = !groupsDecideAnAdd(m, src.e.nodeP, fc) && !groupsDecideAnAdd(m, tgt.e.nodeP, fc);
+  // Within one directory its attributes are asked once.
+  const bool plain = !groupsDecideAnAdd(m, src.e.nodeP, fc) &&
+                     (tgt.e.nodeP == src.e.nodeP || !groupsDecideAnAdd(m, tgt.e.nodeP, fc));
   if (plain)
   {
     plainCred(req, cred);

@@ -383,13 +383,21 @@ Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum, const int32_t 
   // that an earlier run read are found valid one by one.
   const bool toRead = !files[0]->metadata.isInodeValid();
   int nFiles = 1;
+  // The inodes read along are locked without waiting for a lock held on
+  // this node: one a creation took meanwhile (a creation past the ring
+  // takes the free inodes after the current one, these among them) is
+  // left out.  Waiting for it, this thread held the inodes it had locked
+  // already, and creations that took those waited in turn for it.
   for (int i = 0; toRead && i < nAlso && nFiles < maxFiles && perBlock > 0; i++)
   {
     if (alsoP[i] <= inodeNum || alsoP[i] / perBlock != inodeNum / perBlock)
       break;
     MakeRoomForOneFile();
-    if (ops[nFiles].createLockedFile(sgP, FileUID::anyGeneration(alsoP[i]), 0, lm_xw, &files[nFiles], nullptr, 0) !=
-        E_OK)
+    const Errno alsoErr = ops[nFiles].createLockedFile(sgP, FileUID::anyGeneration(alsoP[i]), 0, lm_xw,
+                                                       &files[nFiles], nullptr, LK_NOWAIT_HERE);
+    if (alsoErr == E_WOULDBLOCK)
+      continue;
+    if (alsoErr != E_OK)
       break;
     nFiles++;
   }

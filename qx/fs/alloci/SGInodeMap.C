@@ -409,10 +409,15 @@ void unusedInodePrefetchThreadBody(void *parmP)
 bool SGInodeMap::wantPrefetch(int32_t nFreeLeft)
 {
   LOGASSERT_TEXT(mutex.isLockedByCaller(), "mutex.isLockedByCaller()");
+  // A refill waits until the ring is down to half: one thread then reads
+  // a run of free inodes (most of them read along in one transfer) where
+  // a thread per creation, each started for the one inode taken, cost
+  // every second or third creation a thread's start and end.
   if (prefetchInodeP == nullptr || !ring.exists() || ring.size >= maxInodeDeallocPrefetch - prefetchThreads ||
-      prefetchThreads >= nFreeLeft || deallocPrefetchCursor == 0x7FFFFFFF)
+      ring.size > maxInodeDeallocPrefetch / 2 || prefetchThreads >= nFreeLeft || deallocPrefetchCursor == 0x7FFFFFFF)
     return false;
   prefetchThreads++;
+  prefetchStarts++;
   return true;
 }
 
@@ -1010,6 +1015,7 @@ void SGInodeMap::display(int level)
   for (int i = 0; i < 5; i++)
     dprintf("  %d inodes allocated from %s\n", stats[4 - i], sources[i]);
   dprintf("  %d inodes allocated from additional reserved range\n", stats[6]);
+  dprintf("  %lld prefetch threads started\n", static_cast<long long>(prefetchStarts));
   if (allocReserved != nullptr)
   {
     dprintf("  allocReserved: ");

@@ -81,6 +81,7 @@ class SGInodeMap
   Bitmap *allocReserved = nullptr;
   InodeDeallocRing ring;
   int32_t prefetchThreads = 0;  // running "Unused inode prefetch" threads
+  int64_t prefetchStarts = 0;   // and those started so far
   // Allocations by source: random ProbablyNoInodes, ProbablyHasInodes and
   // HasInodes segments, the current segment, the ring; ring entries that
   // were not free; additional reserved inodes.
@@ -147,8 +148,8 @@ class SGInodeMap
   // A free inode taken to "being created".  With none anywhere the file
   // system manager is asked to grow the inode file and the search runs
   // again; when it cannot, -1 with the result of the last attempt.  While
-  // the ring has room, an "Unused inode prefetch" thread is started to
-  // read the next free inodes of the current segment.
+  // the ring is down to half, an "Unused inode prefetch" thread is started
+  // to read the next free inodes of the current segment.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
 
   // How an "Unused inode prefetch" thread reads a free inode so that its
@@ -310,9 +311,9 @@ class SGInodeMap
   // left in the segment in *nFreeP.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly, int32_t *nFreeP);
   // Whether to start an "Unused inode prefetch" thread after an
-  // allocation: the ring has room for it and the segment just used more
-  // free inodes than threads reading them.  Yes counts the thread in
-  // prefetchThreads (mutex held).
+  // allocation: the ring is down to half, has room for it, and the
+  // segment just used more free inodes than threads reading them.  Yes
+  // counts the thread in prefetchThreads and prefetchStarts (mutex held).
   bool wantPrefetch(int32_t nFreeLeft);
   // Starts the thread wantPrefetch counted, with a use of the stripe group
   // it owns; one that cannot start is counted out again (mutex not held).
