@@ -10,7 +10,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmAttrCalls.h"
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 #include "qx/dmapi/dmEventListCalls.h"
 #include "qx/dmapi/dmFileCalls.h"
 #include "qx/dmapi/dmService.h"

@@ -6,7 +6,7 @@
 #include "qx/dmapi/dmAllocinfo.h"
 #include "qx/dmapi/dmBulkRecord.h"
 #include "qx/dmapi/dmFileOp.h"
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"

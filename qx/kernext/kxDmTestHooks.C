@@ -39,7 +39,7 @@
 //                     counting down to being freed, data boxes in use
 #include <errno.h>
 
-#include "qx/dmapi/dmSeqRun.h"
+#include "qx/dmapi/shared/dmSeqRun.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmDataEventOrphan.h"

@@ -142,7 +142,7 @@ struct SharedSeg
   int32_t dmapiWaitTicks[5][2];
   int32_t dmWaitFlag;  // 1 until a session takes the mount disposition
   int32_t dmMountTimeoutOpCount;
-  // The counters of the DMAPI identifiers (qx/dmapi/dmSeqGen.h), which
+  // The counters of the DMAPI identifiers (qx/dmapi/shared/dmSeqGen.h), which
   // the daemon and the module hand out numbers from under the mutex.
   ThMutex dmSeqNumMutex;
   uint32_t dmLastSeqNum64[2];  // low word first

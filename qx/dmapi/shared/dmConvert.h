@@ -10,9 +10,7 @@
 
 #include <stdint.h>
 
-#include "qx/dmapi/dmRecords.h"
-
-struct NodeChar;
+#include "qx/dmapi/shared/dmRecords.h"
 
 void dmConvert32(uint32_t &v);
 void dmConvert32(int32_t &v);
@@ -45,10 +43,5 @@ void dmConvert(dmMountEventImage &r);
 void dmConvert(dmNamespEventImage &r);
 void dmConvert(dmDestroyEventImage &r);
 void dmConvert(dmUserEventImage &r);
-
-// After conversion: the node address of a received locator in this node's
-// numbering of the sender's cluster (reserved addresses stay).
-void dmSetci(dmSessionLocator &r, const NodeChar *senderP);
-void dmSetci(dmSessionLocatorAndInfo &r, const NodeChar *senderP);
 
 #endif

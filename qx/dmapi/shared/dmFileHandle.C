@@ -1,5 +1,5 @@
 // No library calls: the module links this too.
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 
 const dmHandleRec dmGlobalFileHandle = {{{0, 0}}, {0, 0}, 0xFFFFFFFF, 0};
 const dmHandleRec dmInvalidFileHandle = {{{0, 0}}, {0xFFFFFFFF, 0xFFFFFFFF}, 0xFFFFFFFF, 0};

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 #include "qx/dmapi/tests/dmTestSupport.h"
 
 namespace {

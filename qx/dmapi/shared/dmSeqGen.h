@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 
 struct SharedSeg;
 

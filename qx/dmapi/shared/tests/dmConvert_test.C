@@ -3,8 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "qx/classes/qxcomm/RpcContext.h"
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 
 namespace {
 
@@ -98,31 +97,6 @@ TEST(DmConvert, BytesStayAsTheyCame)
   dmConvert(li);
   EXPECT_EQ(memcmp(li.info, liBefore.info, 8 + 4), 0);
   EXPECT_EQ(memcmp(li.local, liBefore.local, 12), 0);
-}
-
-TEST(DmConvert, SetciReplacesOnlyTheClusterOfOrdinaryAddresses)
-{
-  NodeChar nc{902, 32, 1, 1, 3};
-  struct Case
-  {
-    uint32_t in, want;
-  } cases[] = {
-      {0xFF800000, 0xFF800000},
-      {0xFFFFFFFF, 0xFFFFFFFF},
-      {0x01000005, 0x03000005},
-      {0x00ABCDEF, 0x03ABCDEF},
-  };
-  for (const Case &c : cases)
-  {
-    dmSessionLocator loc{};
-    loc.node = c.in;
-    dmSetci(loc, &nc);
-    EXPECT_EQ(loc.node, c.want) << std::hex << c.in;
-    dmSessionLocatorAndInfo li{};
-    li.node = c.in;
-    dmSetci(li, &nc);
-    EXPECT_EQ(li.node, c.want) << std::hex << c.in;
-  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // No library calls beyond the layer's: the module links this too.
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 
-#include "qx/dmapi/dmKxSessionList.h"
+#include "qx/dmapi/shared/dmKxSessionList.h"
 #include "qx/tasking/SharedSeg.h"
 #ifdef KOVA_KERNEL
 #include "qx/cxi/cxi.h"

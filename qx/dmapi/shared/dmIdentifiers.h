@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The low bit of a generated number.  The names are the standard's and
 // read against their effect: parityOdd forces the bit to 1.

@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The global handle (id 0, inode 0, generation all ones) and the absence
 // of a handle (id 0, inode and generation all ones); their reserved word is

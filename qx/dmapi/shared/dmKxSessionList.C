@@ -1,5 +1,5 @@
 // No library calls: the module links this too.
-#include "qx/dmapi/dmKxSessionList.h"
+#include "qx/dmapi/shared/dmKxSessionList.h"
 
 void dmKxSessionList::construct(AllocFn alloc, FreeFn free)
 {

@@ -1,7 +1,6 @@
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/qxcomm/RpcContext.h"
 
 void dmConvert32(uint32_t &v)
 {
@@ -212,14 +211,4 @@ void dmConvert(dmUserEventImage &r)
 {
   dmConvert(r.base);
   dmConvert32(r.msgLen);
-}
-
-void dmSetci(dmSessionLocator &r, const NodeChar *senderP)
-{
-  r.node = rewriteNodeAddr(NodeAddr((int32_t)r.node), senderP).value();
-}
-
-void dmSetci(dmSessionLocatorAndInfo &r, const NodeChar *senderP)
-{
-  r.node = rewriteNodeAddr(NodeAddr((int32_t)r.node), senderP).value();
 }

@@ -1,5 +1,5 @@
 // No library calls: the module links this too.
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 
 namespace {
 

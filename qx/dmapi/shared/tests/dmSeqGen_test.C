@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "qx/dmapi/dmIdentifiers.h"
-#include "qx/dmapi/dmKxSessionList.h"
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmKxSessionList.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 

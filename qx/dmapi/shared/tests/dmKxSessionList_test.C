@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/dmapi/dmKxSessionList.h"
+#include "qx/dmapi/shared/dmKxSessionList.h"
 #include "qx/dmapi/tests/dmTestSupport.h"
 
 namespace {

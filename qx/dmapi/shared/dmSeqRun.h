@@ -4,7 +4,7 @@
 #ifndef QX_DMAPI_DMSEQRUN_H
 #define QX_DMAPI_DMSEQRUN_H
 
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 
 struct dmSeqRun
 {

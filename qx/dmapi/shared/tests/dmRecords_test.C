@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/dmapi/tests/dmTestSupport.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the golden images are little-endian");
