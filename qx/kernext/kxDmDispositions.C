@@ -9,7 +9,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmRequests.h"

@@ -7,7 +7,7 @@
 // queue.
 #include <errno.h>
 
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmTokenRequests.h"

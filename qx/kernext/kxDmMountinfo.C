@@ -10,7 +10,7 @@
 
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmMountRecord.h"

@@ -8,7 +8,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmapi.h"

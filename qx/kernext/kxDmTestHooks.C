@@ -40,7 +40,7 @@
 #include <errno.h>
 
 #include "qx/dmapi/shared/dmSeqRun.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmDataEventOrphan.h"
 #include "qx/kernext/kxDmUserEvent.h"

@@ -8,7 +8,7 @@
 
 #include "qx/fs/GlobalFS.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmMountEvent.h"

@@ -6,7 +6,7 @@
 #include "qx/pagemgr/poolDebug.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
 #include "qx/tasking/SharedSeg.h"
 #endif
 

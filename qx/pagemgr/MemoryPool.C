@@ -8,9 +8,7 @@
 #include "qx/tasking/TriggerPoint.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kernOp.h"
-#include "qx/kernext/kx.h"
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kPoolGrowth.h"
 #else
 #include <stdio.h>
 

@@ -11,8 +11,8 @@
 #include "qx/tasking/KPtr.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kTrace.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kTrace.h"
+#include "qx/kernext/base/kaddr.h"
 
 #define POOL_ASSERT_RC(expr, text, retCode, reasonCode) \
   do                                                    \

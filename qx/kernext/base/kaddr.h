@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 
 template <class T>
 inline T *kPtr(uint32_t a)
@@ -17,7 +17,7 @@ inline uint32_t kAddr(const void *p)
 {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   if (a > 0xFFFFFFFFu)
-    kAssertFailed("qx/kernext/kaddr", __LINE__, "kernel address below 4 GB");
+    kAssertFailed("qx/kernext/base/kaddr", __LINE__, "kernel address below 4 GB");
   return static_cast<uint32_t>(a);
 }
 
