@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/kernext/linux/kx-plat.h"
 
 class StripeGroup;

@@ -12,7 +12,7 @@
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/xattr/XAttrBlock.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"

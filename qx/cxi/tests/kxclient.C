@@ -141,7 +141,7 @@
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/tests/ctlAttack.h"
 #include "qx/kernext/catalogRecords.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/SharedSegment.h"

@@ -7,7 +7,7 @@
 
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The file-control records' encoding and the checks of their numbers
 // (see kxFattrRecords.h).
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 #include <stdint.h>
 

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qx/fs/SnapDeltaRecord.h"
+#include "qx/kernext/records/SnapDeltaRecord.h"
 
 // Command numbers of the file-control entry (`qxfattrcmd`).
 enum : int
