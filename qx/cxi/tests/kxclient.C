@@ -140,7 +140,7 @@
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/tests/ctlAttack.h"
-#include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/records/catalogRecords.h"
 #include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
