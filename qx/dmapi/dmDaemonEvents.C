@@ -14,7 +14,7 @@
 #include "qx/dmapi/shared/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/shared/dmSeqGen.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -8,7 +8,7 @@
 #include "qx/dmapi/dmFileOp.h"
 #include "qx/dmapi/shared/dmSeqGen.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -10,7 +10,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/BR/BRLock.h"

@@ -7,7 +7,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/fs/xattr/XAttrBlock.h"

@@ -9,7 +9,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -34,8 +34,8 @@
 //          (major << 16 | minor) and two words carried as raw bytes
 //
 // The checks are in inodcksm.C; built into the module as well.
-#ifndef QX_FS_INODE_H
-#define QX_FS_INODE_H
+#ifndef QX_FS_FORMAT_INODE_H
+#define QX_FS_FORMAT_INODE_H
 
 #include <stddef.h>
 #include <stdint.h>
