@@ -16,7 +16,7 @@
 #include "qx/dmapi/dmService.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeToken.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
 #ifdef KOVA_TEST_HOOKS

@@ -17,7 +17,7 @@
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"

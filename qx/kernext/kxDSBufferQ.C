@@ -5,7 +5,7 @@
 
 #include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 
 namespace {

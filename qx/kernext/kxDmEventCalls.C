@@ -12,7 +12,7 @@
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmTokenRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
 namespace {
 

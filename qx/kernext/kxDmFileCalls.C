@@ -14,7 +14,7 @@
 #include "qx/kernext/kxDmFileRequests.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

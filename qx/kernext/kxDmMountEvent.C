@@ -16,7 +16,7 @@
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/dmEventBoxStatus.h"

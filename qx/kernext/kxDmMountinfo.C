@@ -17,7 +17,7 @@
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

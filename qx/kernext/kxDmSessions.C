@@ -13,7 +13,7 @@
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/dmapiTicks.h"
 

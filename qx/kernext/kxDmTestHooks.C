@@ -46,7 +46,7 @@
 #include "qx/kernext/kxDmUserEvent.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"

@@ -17,7 +17,7 @@
 #include "qx/kernext/ShHashV.h"
 #include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/base/kLogger.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"

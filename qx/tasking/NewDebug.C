@@ -12,7 +12,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pagemgr/BlockList.h"
+#include "qx/pagemgr/pools/BlockList.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"

@@ -43,9 +43,9 @@
 #include <stdint.h>
 
 #include "qx/cxi/ssBlock.h"
-#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
-#include "qx/pagemgr/MemoryPool.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SXPtr.h"

@@ -6,7 +6,7 @@
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/base/kSegmentWindow.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 #define SPEC_ASSERT(expr, text)                                      \
   do                                                                 \

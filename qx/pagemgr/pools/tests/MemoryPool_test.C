@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/Trace.h"
 
 template <class H>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tasking/tests/lowStack.h"

@@ -1,6 +1,6 @@
 // Region sources of the heap pools (BaseMemoryPoolAllocator.h).  Daemon
 // only: the module never adds regions.
-#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/pools/BaseMemoryPoolAllocator.h"
 
 #include <string.h>
 
@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
 

@@ -1,8 +1,8 @@
 // Subpools in the shared segment (MemorySubpool.h).  Built into the daemon
 // and into the module.
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/base/kSegmentWindow.h"

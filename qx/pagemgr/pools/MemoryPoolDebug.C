@@ -3,8 +3,8 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
-#include "qx/pagemgr/BlockList.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/BlockList.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/NewDebug.h"
 #include "qx/tasking/daemonGlobals.h"
 

@@ -1,10 +1,10 @@
 // Heap pools in the shared segment (MemoryPool.h).  Built into the daemon
 // and into the module; the module's copy cannot add regions and asks the
 // daemon for them instead.
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
-#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/TriggerPoint.h"
 
 #ifdef KOVA_KERNEL
