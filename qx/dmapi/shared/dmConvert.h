@@ -5,8 +5,8 @@
 // system ids and generations as they came.  A Boolean inside a record is
 // normalised to 0 or 1 instead of swapped, so converting twice restores
 // everything but Booleans.
-#ifndef QX_DMAPI_DMCONVERT_H
-#define QX_DMAPI_DMCONVERT_H
+#ifndef QX_DMAPI_SHARED_DMCONVERT_H
+#define QX_DMAPI_SHARED_DMCONVERT_H
 
 #include <stdint.h>
 

@@ -6,8 +6,8 @@
 // (big-endian) generation word with its bytes reversed.  The long form (20
 // bytes, import only): 0-7 the id; 8-15 the inode number, most significant
 // byte first; 16-19 the generation as stored.
-#ifndef QX_DMAPI_DMFILEHANDLE_H
-#define QX_DMAPI_DMFILEHANDLE_H
+#ifndef QX_DMAPI_SHARED_DMFILEHANDLE_H
+#define QX_DMAPI_SHARED_DMFILEHANDLE_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // module, which hand out numbers from the same counters of the shared
 // segment; the callers hold the segment's sequence-number mutex around
 // dmNextSeqNum64 and dmNextSeqNum32 and store what they return.
-#ifndef QX_DMAPI_DMIDENTIFIERS_H
-#define QX_DMAPI_DMIDENTIFIERS_H
+#ifndef QX_DMAPI_SHARED_DMIDENTIFIERS_H
+#define QX_DMAPI_SHARED_DMIDENTIFIERS_H
 
 #include <stdint.h>
 

@@ -6,8 +6,8 @@
 // none takes a lock.  The list owns its entries: it frees what it is
 // given and allocates what command 105 needs, through the functions it is
 // constructed with (pinned memory in the module).
-#ifndef QX_DMAPI_DMKXSESSIONLIST_H
-#define QX_DMAPI_DMKXSESSIONLIST_H
+#ifndef QX_DMAPI_SHARED_DMKXSESSIONLIST_H
+#define QX_DMAPI_SHARED_DMKXSESSIONLIST_H
 
 #include <stdint.h>
 

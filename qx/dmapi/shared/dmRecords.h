@@ -19,8 +19,8 @@
 // Pointer fields are 4-byte addresses in the kernel's form of the shared
 // segment (the daemon maps them to its own) or 32-bit user addresses;
 // nothing read from them is trusted before it is checked.
-#ifndef QX_DMAPI_DMRECORDS_H
-#define QX_DMAPI_DMRECORDS_H
+#ifndef QX_DMAPI_SHARED_DMRECORDS_H
+#define QX_DMAPI_SHARED_DMRECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>

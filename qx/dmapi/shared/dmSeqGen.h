@@ -4,8 +4,8 @@
 // mutex, so that no two tokens or session numbers of a node repeat,
 // whichever process made them.  The rules of each step are
 // dmNextSeqNum64/32 (dmIdentifiers.h); the clock is read under the mutex.
-#ifndef QX_DMAPI_DMSEQGEN_H
-#define QX_DMAPI_DMSEQGEN_H
+#ifndef QX_DMAPI_SHARED_DMSEQGEN_H
+#define QX_DMAPI_SHARED_DMSEQGEN_H
 
 #include <stdint.h>
 

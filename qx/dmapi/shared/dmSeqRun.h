@@ -1,8 +1,8 @@
 // Test builds: a run of tokens taken from the segment's counters, as the
 // module's `dm` hook and the daemon's "test dmseq" command take them to
 // show that both processes share the counters.
-#ifndef QX_DMAPI_DMSEQRUN_H
-#define QX_DMAPI_DMSEQRUN_H
+#ifndef QX_DMAPI_SHARED_DMSEQRUN_H
+#define QX_DMAPI_SHARED_DMSEQRUN_H
 
 #include "qx/dmapi/shared/dmSeqGen.h"
 

@@ -3,8 +3,8 @@
 // (with packed data).  A failed assertion stops the node: console, trace,
 // log, a request that the daemon die, trace flush, ten seconds for the
 // daemon to report, then a panic of the host.
-#ifndef QX_KERNEXT_KLOGGER_H
-#define QX_KERNEXT_KLOGGER_H
+#ifndef QX_KERNEXT_BASE_KLOGGER_H
+#define QX_KERNEXT_BASE_KLOGGER_H
 
 #include <stdint.h>
 

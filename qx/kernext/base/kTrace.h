@@ -1,7 +1,7 @@
 // Trace points of the module: a record is written when the level of its
 // class reaches the point's level.  Records go to the layer's trace ring.
-#ifndef QX_KERNEXT_KTRACE_H
-#define QX_KERNEXT_KTRACE_H
+#ifndef QX_KERNEXT_BASE_KTRACE_H
+#define QX_KERNEXT_BASE_KTRACE_H
 
 #include <stdint.h>
 

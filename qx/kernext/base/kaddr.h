@@ -1,7 +1,7 @@
 // Kernel addresses in 4-byte fields: everything the module links through
 // such a field lives below 4 GB (pinned memory, the segment).
-#ifndef QX_KERNEXT_KADDR_H
-#define QX_KERNEXT_KADDR_H
+#ifndef QX_KERNEXT_BASE_KADDR_H
+#define QX_KERNEXT_BASE_KADDR_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // threads make theirs, and the daemon builds the same record for a request
 // of another node that it queues behind a lock of this node (control
 // command 39, operation 0), so the layout binds both.
-#ifndef QX_KERNEXT_RECLOCKSLEEPER_H
-#define QX_KERNEXT_RECLOCKSLEEPER_H
+#ifndef QX_KERNEXT_RECORDS_RECLOCKSLEEPER_H
+#define QX_KERNEXT_RECORDS_RECLOCKSLEEPER_H
 
 #include <stdint.h>
 

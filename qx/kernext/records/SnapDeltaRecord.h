@@ -2,8 +2,8 @@
 // (request 110), handed to the user as is through the module's file
 // control command KOVA_IREADX: one range of a file whose data changed, or
 // which became a hole, in the newer snapshot.  In the host byte order.
-#ifndef QX_FS_SNAPDELTARECORD_H
-#define QX_FS_SNAPDELTARECORD_H
+#ifndef QX_KERNEXT_RECORDS_SNAPDELTARECORD_H
+#define QX_KERNEXT_RECORDS_SNAPDELTARECORD_H
 
 #include <stddef.h>
 #include <stdint.h>

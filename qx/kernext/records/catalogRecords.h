@@ -10,8 +10,8 @@
 //                                +8    cluster id, low and high words
 //                                +16   mount point[1025]
 //                                +1041 options[1027]
-#ifndef QX_KERNEXT_CATALOGRECORDS_H
-#define QX_KERNEXT_CATALOGRECORDS_H
+#ifndef QX_KERNEXT_RECORDS_CATALOGRECORDS_H
+#define QX_KERNEXT_RECORDS_CATALOGRECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,8 +5,8 @@
 // read and written only through encodeFsSnapId and decodeFsSnapId.
 // Pointer fields are 32-bit user addresses.  No field is trusted: the
 // commands check every number before they use it.
-#ifndef QX_KERNEXT_KXFATTRRECORDS_H
-#define QX_KERNEXT_KXFATTRRECORDS_H
+#ifndef QX_KERNEXT_RECORDS_KXFATTRRECORDS_H
+#define QX_KERNEXT_RECORDS_KXFATTRRECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>

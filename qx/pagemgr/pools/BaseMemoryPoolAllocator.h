@@ -12,8 +12,8 @@
 //   +36 shared-with-kernel flag        +40 nextVirtAddrP  +44 virtAddrLimitP
 //
 // Only the daemon adds regions; the module never reaches a source.
-#ifndef QX_PAGEMGR_BASEMEMORYPOOLALLOCATOR_H
-#define QX_PAGEMGR_BASEMEMORYPOOLALLOCATOR_H
+#ifndef QX_PAGEMGR_POOLS_BASEMEMORYPOOLALLOCATOR_H
+#define QX_PAGEMGR_POOLS_BASEMEMORYPOOLALLOCATOR_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -3,8 +3,8 @@
 // the inspections both offer: moving the transient blocks to the permanent
 // list and validating a list.  H is the block header type, with
 // BlockLinks<H> to follow and set its links.
-#ifndef QX_PAGEMGR_BLOCKLIST_H
-#define QX_PAGEMGR_BLOCKLIST_H
+#ifndef QX_PAGEMGR_POOLS_BLOCKLIST_H
+#define QX_PAGEMGR_POOLS_BLOCKLIST_H
 
 #include <stdio.h>
 #include <stdint.h>

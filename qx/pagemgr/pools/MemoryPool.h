@@ -24,8 +24,8 @@
 //
 // Pointers in records and blocks are SXPtr words: kernel form inside the
 // segment, plain addresses elsewhere (the token-manager pool's blocks).
-#ifndef QX_PAGEMGR_MEMORYPOOL_H
-#define QX_PAGEMGR_MEMORYPOOL_H
+#ifndef QX_PAGEMGR_POOLS_MEMORYPOOL_H
+#define QX_PAGEMGR_POOLS_MEMORYPOOL_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -15,8 +15,8 @@
 //   +80 condition variable "Subpool" on the mutex  +96 shared with kernel
 //
 // A free object's first word is the stored-form link to the next one.
-#ifndef QX_PAGEMGR_MEMORYSUBPOOL_H
-#define QX_PAGEMGR_MEMORYSUBPOOL_H
+#ifndef QX_PAGEMGR_POOLS_MEMORYSUBPOOL_H
+#define QX_PAGEMGR_POOLS_MEMORYSUBPOOL_H
 
 #include <stddef.h>
 #include <stdint.h>

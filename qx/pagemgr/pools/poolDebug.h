@@ -3,8 +3,8 @@
 // failed check through logAssertFailed and writes trace records of the
 // class "malloc" through the trace device; the module halts the node
 // through kAssertFailed and writes into the layer's trace ring.
-#ifndef QX_PAGEMGR_POOLDEBUG_H
-#define QX_PAGEMGR_POOLDEBUG_H
+#ifndef QX_PAGEMGR_POOLS_POOLDEBUG_H
+#define QX_PAGEMGR_POOLS_POOLDEBUG_H
 
 #include <stdint.h>
 
