@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"

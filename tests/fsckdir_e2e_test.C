@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qx/fs/DirBlockHeader.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"

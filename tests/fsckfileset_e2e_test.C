@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
 #include "tests/support/FuseFsTest.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"

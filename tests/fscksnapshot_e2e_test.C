@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FsckCmdTest.h"
 #include "tests/support/FuseFsTest.h"

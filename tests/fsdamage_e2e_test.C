@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"

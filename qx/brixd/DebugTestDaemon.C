@@ -10,7 +10,7 @@
 #include "qx/brixd/DebugTestCommand.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSeg.h"

@@ -23,7 +23,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/SanRepairFile.h"
 #include "qx/pfsck/InodeCache.h"
 #include "qx/stripe/StripeGroup.h"

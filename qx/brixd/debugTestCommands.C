@@ -13,7 +13,7 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmSGEventListMsgs.h"
-#include "qx/dmapi/dmSeqRun.h"
+#include "qx/dmapi/shared/dmSeqRun.h"
 #include "qx/dmapi/dmSessCleanup.h"
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/SanStateTestCmd.h"

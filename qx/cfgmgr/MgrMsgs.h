@@ -19,7 +19,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/dmapi/dmRecords.h"  // dmRecoverySessInfo
+#include "qx/dmapi/shared/dmRecords.h"  // dmRecoverySessInfo
 
 struct NodeChar;
 

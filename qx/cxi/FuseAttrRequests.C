@@ -12,7 +12,7 @@
 #include "qx/cxi/FuseRequest.h"
 #include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/records/kxSetattrKinds.h"
 
 static_assert(offsetof(cxiVattr_t, va_serialno) == 24);
 static_assert(offsetof(cxiVattr_t, va_size) == 36);

@@ -20,8 +20,8 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/kxFattrRecords.h"
-#include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/records/kxFattrRecords.h"
+#include "qx/kernext/records/kxSetattrKinds.h"
 
 namespace cxi {
 

@@ -18,7 +18,7 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/records/kxNameLimits.h"
 
 namespace cxi {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "qx/kernext/kxAclFormats.h"
+#include "qx/kernext/records/kovaAcl.h"
 
 namespace fuseacl {
 

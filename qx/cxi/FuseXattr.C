@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 namespace fusexattr {
 

@@ -7,7 +7,7 @@
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbInode.h"
 #include "qx/debug/DbSector.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/quota/QuotaRecord.h"

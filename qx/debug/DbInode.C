@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbSector.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"

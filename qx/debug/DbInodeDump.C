@@ -8,7 +8,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/debug/DbFormat.h"
 #include "qx/debug/DbInode.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "qx/debug/DbPatchDesc.h"
 #include "qx/debug/DbPatchDir.h"
 #include "qx/debug/DbSector.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 

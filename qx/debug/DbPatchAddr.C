@@ -13,7 +13,7 @@
 #include "qx/debug/DbPatch.h"
 #include "qx/debug/DbSector.h"
 #include "qx/debug/DbTree.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/stripe/StripeGroup.h"

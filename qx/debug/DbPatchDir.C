@@ -18,7 +18,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 

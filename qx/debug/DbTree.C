@@ -11,7 +11,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/stripe/StripeGroup.h"

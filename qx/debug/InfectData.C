@@ -10,7 +10,7 @@
 #include "qx/debug/DbSector.h"
 #include "qx/debug/Infect.h"
 #include "qx/debug/InfectTree.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"

@@ -9,7 +9,7 @@
 #include "qx/debug/DbSector.h"
 #include "qx/debug/Infect.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "qx/classes/basic/DumpOutput.h"
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 
 // An unused inline slot holds the empty handle: id 0, inode and
 // generation all ones.

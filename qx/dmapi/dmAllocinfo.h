@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // Up to nelem (at least 1) extents into extentsP from *offsetP, their
 // number in *countP, *offsetP the offset to go on from (0: no more).  A

@@ -6,8 +6,8 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/dmapi/dmAttrCalls.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/fs/Inode.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/stripe/StripeGroup.h"
 

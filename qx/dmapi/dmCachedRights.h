@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 class GlobalFS;
 class AccessRights;

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 class FileMetadata;
 class OpenFile;

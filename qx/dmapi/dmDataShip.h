@@ -14,7 +14,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmFileOp.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 struct RpcContext;
 

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/DebugOutput.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmEventBoxDump.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/dmapi/dmReturnOnDestroy.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"

@@ -8,7 +8,7 @@
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmEventElement.h"
 #include "qx/dmapi/dmEventTimeouts.h"

@@ -11,7 +11,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 class dmEventElement;
 struct MailboxHeader;

@@ -8,8 +8,8 @@
 
 #include "qx/dmapi/dmDisp.h"
 #include "qx/dmapi/dmEventBox.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"

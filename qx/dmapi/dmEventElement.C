@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "qx/dmapi/dmConvert.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmConvert.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 
 namespace {
 

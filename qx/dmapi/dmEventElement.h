@@ -16,7 +16,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The most variable data one event carries (names, attribute copy or
 // message); longer is refused.

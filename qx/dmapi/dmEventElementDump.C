@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "qx/classes/basic/DumpOutput.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "qx/dmapi/dmDataShip.h"
 #include "qx/dmapi/dmFileOp.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/tasking/KPtr.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 
 dmEventQueue::~dmEventQueue()
 {

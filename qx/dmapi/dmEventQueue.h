@@ -10,7 +10,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmAccessRights.h"
 #include "qx/dmapi/dmEventElement.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 enum dmEventStatus : int32_t
 {

@@ -2,7 +2,7 @@
 #include "qx/dmapi/dmEventTimeouts.h"
 
 #include "qx/dmapi/dmEventBox.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"

@@ -4,7 +4,7 @@
 #include "qx/dmapi/dmAttrCalls.h"
 #include "qx/dmapi/dmEventBox.h"
 #include "qx/dmapi/dmEventElement.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/dmEventBoxStatus.h"

@@ -6,7 +6,7 @@
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"

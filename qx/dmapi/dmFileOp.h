@@ -11,7 +11,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmAccessRights.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/fs/FSOperation.h"
 
 class OpenFile;

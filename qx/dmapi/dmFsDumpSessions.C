@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/DumpFS.h"
 #include "qx/fs/GlobalFS.h"

@@ -18,7 +18,7 @@
 #include "qx/dmapi/dmFsCleanup.h"
 #include "qx/dmapi/dmFsDumpSessions.h"
 #include "qx/dmapi/dmNodeSessList.h"
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionCalls.h"
 #include "qx/dmapi/dmSessionMgr.h"

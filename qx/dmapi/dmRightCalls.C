@@ -12,7 +12,7 @@
 #include "qx/dmapi/dmAccessRights.h"
 #include "qx/dmapi/dmCachedRights.h"
 #include "qx/dmapi/dmEventQueue.h"
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 #include "qx/dmapi/dmFileOp.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/FSOperation.h"

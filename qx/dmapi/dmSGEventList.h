@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The list of the file system `fsId` made `list` (bits 0 to 22 count):
 // 1 when DMAPI is not enabled for it, 9 when it is not known or mounted

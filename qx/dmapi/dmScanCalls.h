@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The records of the user files of the file system the handle names,
 // from inode *cookieP (-1: from the start) into the buflen bytes at buf;

@@ -3,7 +3,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"
 #include "qx/fs/GlobalFS.h"

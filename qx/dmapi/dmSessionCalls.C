@@ -8,7 +8,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/dmapi/dmDispMsgs.h"
 #include "qx/dmapi/dmEventRecovery.h"
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 #include "qx/dmapi/dmNodeSessList.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/dmapi/dmSessionsAtNode.h"

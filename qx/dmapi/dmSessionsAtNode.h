@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/dmapi/dmEventQueue.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // What a local record owns in daemon memory.
 struct dmSessLocal

@@ -5,7 +5,7 @@
 #include "qx/dmapi/dmEventCalls.h"
 #include "qx/dmapi/dmEventElement.h"
 #include "qx/dmapi/dmEventQueue.h"
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/shared/dmSeqGen.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // dm_find_eventmsg: the message of the outstanding event `token` into
 // `buf` when its length (*lenP, also when larger) fits `bufLen`, as the

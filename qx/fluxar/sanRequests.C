@@ -9,7 +9,7 @@
 #include "qx/fluxar/sanLockedMap.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SanMapInfo.h"
 #include "qx/stripe/StripeGroup.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BufferRepair.h"
 #include "qx/fs/DefragPrepare.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/RepairPlacement.h"

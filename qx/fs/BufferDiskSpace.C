@@ -13,7 +13,7 @@
 // marked done against, the address where they were made.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NewSpaceInMemory.h"
 #include "qx/fs/OpenInstance.h"

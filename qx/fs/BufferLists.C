@@ -13,7 +13,8 @@
 #include "qx/pagemgr/Buffer.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
+#include "qx/tasking/SharedSeg.h"
 #define BD_ASSERT(expr, text)                            \
   do                                                     \
   {                                                      \

@@ -22,7 +22,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/GenNum.h"
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 
 // What a cached header holds (hdrComplete).
 enum CachedInodeValidity

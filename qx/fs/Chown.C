@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/KernelObjects.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/alloc/QuotaClient.h"

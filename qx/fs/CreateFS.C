@@ -23,10 +23,10 @@
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXFormat.h"
-#include "qx/kernext/kx.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 

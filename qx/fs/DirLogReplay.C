@@ -11,7 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"

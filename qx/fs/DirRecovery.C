@@ -9,7 +9,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/tasking/ConfigSettings.h"
 
 const DirLogFormat DirLogFormats[DirLogFormatCount] = {

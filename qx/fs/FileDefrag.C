@@ -21,7 +21,7 @@
 #include "qx/fs/DefragPrepare.h"
 #include "qx/fs/FlushFlagHold.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/RepairPlacement.h"

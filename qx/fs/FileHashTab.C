@@ -27,7 +27,7 @@
 #include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxcalls.h"

@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/SGAllocSet.h"

@@ -27,7 +27,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FlushFlagHold.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/RepairCopyOverlap.h"

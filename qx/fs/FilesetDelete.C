@@ -21,7 +21,7 @@
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

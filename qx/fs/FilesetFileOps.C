@@ -5,7 +5,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FilesetFileCalls.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MetaFileCreate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

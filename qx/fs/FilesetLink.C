@@ -20,7 +20,7 @@
 #include "qx/fs/FilesetCmdFrame.h"
 #include "qx/fs/FilesetCommands.h"
 #include "qx/fs/FilesetLookup.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/JunctionName.h"
 #include "qx/fs/JunctionUpdate.h"
 #include "qx/fs/LockTab.h"

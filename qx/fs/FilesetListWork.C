@@ -8,7 +8,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FilesetCache.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/JunctionName.h"
 #include "qx/fs/SnapshotCount.h"
 #include "qx/fs/metadata/LLOpenFile.h"

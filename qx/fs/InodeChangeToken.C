@@ -10,7 +10,7 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/lockmgr/ShHash/LkObj.h"

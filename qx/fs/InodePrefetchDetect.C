@@ -5,8 +5,8 @@
 
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/fetch-vfs/LookupDetails.h"
 #include "qx/fs/metadata/FileMetadata.h"
-#include "qx/kernext/kxLockInode.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 

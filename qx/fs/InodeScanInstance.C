@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/KeyHistory.h"

@@ -15,7 +15,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/fs/DiskCmds.h"
-#include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/records/catalogRecords.h"
 #include "qx/stripe/DiskStateText.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"

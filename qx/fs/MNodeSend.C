@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

@@ -15,7 +15,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NamespaceFrame.h"

@@ -8,7 +8,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"

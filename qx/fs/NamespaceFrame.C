@@ -5,7 +5,7 @@
 #include "qx/fs/DirFileCached.h"
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"

@@ -15,7 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

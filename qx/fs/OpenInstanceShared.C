@@ -8,7 +8,7 @@
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
 #endif
 
 namespace {

@@ -11,7 +11,7 @@
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

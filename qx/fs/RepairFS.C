@@ -12,7 +12,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/InodeRecordRebuild.h"
 #include "qx/fs/RepairLogSteps.h"
 #include "qx/fs/RepairResult.h"

@@ -8,7 +8,7 @@
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

@@ -5,7 +5,7 @@
 // brings them in line; an empty file takes new maxima, which fix the
 // layout of its block map, and its per-file address counts follow them.
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NewSpaceInMemory.h"
 #include "qx/fs/OpenFile.h"

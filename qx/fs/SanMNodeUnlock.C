@@ -6,7 +6,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

@@ -6,7 +6,7 @@
 // read the disks.
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/metadata/FlushOptions.h"

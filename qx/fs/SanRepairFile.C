@@ -12,7 +12,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FluxarMNodeState.h"
 #include "qx/fs/FluxarOpenFileState.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"

@@ -11,7 +11,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FlushFlagHold.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/fs/OpenFile.h"

@@ -11,7 +11,7 @@
 #include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileHandlers.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

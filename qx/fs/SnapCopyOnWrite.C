@@ -6,7 +6,7 @@
 
 #include "qx/fs/FSOperation.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapPush.h"

@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/PVXOpen.h"

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 
 // What the resolution compares of two copies of a file.
 struct SnapCopyKey

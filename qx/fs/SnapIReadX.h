@@ -10,7 +10,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/SnapDeltaRecord.h"
+#include "qx/kernext/records/SnapDeltaRecord.h"
 
 class StripeGroup;
 

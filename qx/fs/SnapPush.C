@@ -3,7 +3,7 @@
 
 #include "qx/fs/FSOperation.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/alloc/SGAllocSet.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FsCtlCmd.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"

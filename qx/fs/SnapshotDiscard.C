@@ -5,7 +5,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FileUID.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SnapPush.h"

@@ -18,7 +18,7 @@
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/metadata/FileAttrRecord.h"

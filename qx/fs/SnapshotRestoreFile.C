@@ -7,7 +7,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -7,7 +7,7 @@
 #include "qx/disk/fsDiskAddr.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #else
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"

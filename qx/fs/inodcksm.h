@@ -11,7 +11,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 
 struct DirLayout;
 class StripeGroupDesc;

@@ -10,7 +10,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/cxi/DbgSyms.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxDirectIO.h"

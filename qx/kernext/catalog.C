@@ -4,7 +4,7 @@
 
 #include "qx/cfgmgr/NodeFailureCounts.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/records/catalogRecords.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"

@@ -14,7 +14,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

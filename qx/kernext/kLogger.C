@@ -1,4 +1,4 @@
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -7,7 +7,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kLogFormat.h"
-#include "qx/kernext/kTrace.h"
+#include "qx/kernext/base/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/tasking/KPtr.h"

@@ -7,7 +7,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/cxi/DbgSyms.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"

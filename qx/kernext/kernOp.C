@@ -3,8 +3,8 @@
 #include "qx/kernext/catalog.h"
 
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/kTrace.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kTrace.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"

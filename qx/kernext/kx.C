@@ -5,7 +5,7 @@
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPager.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/acl-vfs/NFSv4Access.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxAclFormats.h"

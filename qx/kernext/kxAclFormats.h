@@ -1,9 +1,10 @@
 // The ACL layouts the module handles and the pure conversions between
-// them: the user structure `kova_acl` (classic entries, version 1, or
-// NFSv4 entries, version 4), the NFSv4 transfer form (the 7-byte header
-// then 20-byte entries, unaligned), the classic image in its full shape
-// (base entries first, as users see it) and its stored shape (base
-// entries folded into the mode word), and the stored NFSv4 image.  All in
+// them: the user structure `kova_acl` (kovaAcl.h: classic entries,
+// version 1, or NFSv4 entries, version 4), the NFSv4 transfer form (the
+// 7-byte header then 20-byte entries, unaligned), the classic image in
+// its full shape (base entries first, as users see it) and its stored
+// shape (base entries folded into the mode word), and the stored NFSv4
+// image.  All in
 // host byte order; nothing here touches a file or allocates: callers hand
 // in the buffers.
 #ifndef QX_KERNEXT_KXACLFORMATS_H
@@ -14,39 +15,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/kernext/records/kovaAcl.h"
 
 class AclLocalEndian;
-
-// The user structure's header and entries.
-struct kova_acl
-{
-  uint32_t acl_length;
-  uint32_t acl_reserved;
-  uint32_t acl_version;
-  uint32_t acl_type;
-  uint32_t acl_nace;
-};
-static_assert(sizeof(kova_acl) == 20);
-static_assert(offsetof(kova_acl, acl_version) == 8 && offsetof(kova_acl, acl_nace) == 16);
-
-struct kova_ace_v1
-{
-  uint32_t ace_tag_type;
-  uint32_t ace_qualifier;
-  uint32_t ace_permissions;
-};
-static_assert(sizeof(kova_ace_v1) == 12);
-
-struct kova_ace_v4
-{
-  uint32_t aceType;
-  uint32_t aceFlags;
-  uint32_t aceIFlags;
-  uint32_t aceMask;
-  uint32_t aceWho;
-};
-static_assert(sizeof(kova_ace_v4) == 20);
-static_assert(offsetof(kova_ace_v4, aceMask) == 12 && offsetof(kova_ace_v4, aceWho) == 16);
 
 // A word of an internal form at any offset, in host order.
 inline uint32_t aclLoad32(const char *p, uint32_t off)
@@ -60,10 +31,8 @@ inline void aclStore32(char *p, uint32_t off, uint32_t v)
   memcpy(p + off, &v, sizeof v);
 }
 
-// User structure types and the internal types of a request.
-constexpr uint32_t kovaAclTypeAccess = 1;
-constexpr uint32_t kovaAclTypeDefault = 2;
-constexpr uint32_t kovaAclTypeNFSv4 = 3;
+// The internal type of an NFSv4 request (the user structure's types are
+// in kovaAcl.h).
 constexpr uint8_t aclTypeInternalNFSv4 = 251;
 // The transfer form's header: length, version, type.
 constexpr uint32_t aclXferHeader = 7;

@@ -4,7 +4,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brixnode.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/linux/kx-plat.h"

@@ -3,9 +3,9 @@
 // and given back afterwards, waiters served in arrival order.
 #include "qx/tasking/dsBufferQ.h"
 
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 
 namespace {

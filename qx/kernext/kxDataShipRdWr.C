@@ -22,7 +22,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
-#include "qx/kernext/kTrace.h"
+#include "qx/kernext/base/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDataShipLocal.h"

@@ -10,7 +10,7 @@
 #include "qx/fs/DirRead.h"
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/kernext/kxBRL.h"

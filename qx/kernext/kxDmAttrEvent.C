@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"

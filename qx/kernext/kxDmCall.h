@@ -21,7 +21,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/kernext/kernOp.h"
 
 const int DM_CALL_MAX = 67;      // function numbers 1 to 67

@@ -4,7 +4,7 @@
 #include <errno.h>
 
 #include "qx/cxi/cxi.h"
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/linux/kx-plat.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/fs/OpenFile.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmAttrEvent.h"
 #include "qx/kernext/kxDmEventSend.h"

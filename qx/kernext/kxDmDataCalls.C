@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/xattr/DmRegionAttr.h"
 #include "qx/kernext/brix.h"

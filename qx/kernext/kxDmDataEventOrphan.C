@@ -1,7 +1,7 @@
 // The orphan search of a retried data event (kxDmDataEventOrphan.h).
 #include "qx/kernext/kxDmDataEventOrphan.h"
 
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/tasking/MailboxState.h"

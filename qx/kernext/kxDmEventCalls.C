@@ -7,12 +7,12 @@
 // queue.
 #include <errno.h>
 
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmTokenRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/kxDmapi.h"

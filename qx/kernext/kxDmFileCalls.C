@@ -8,13 +8,13 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmFileCalls.h"
 #include "qx/kernext/kxDmFileRequests.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The module's DMAPI requests on one file's handle (records 57, 65, 66,
-// 75 to 82, 85, 89 and 101 of qx/dmapi/dmRecords.h) and on a file system's
+// 75 to 82, 85, 89 and 101 of qx/dmapi/shared/dmRecords.h) and on a file system's
 // attribute setting (84), in the manner of
 // kxDmRequests.h: buffers are kernel addresses in the segment, reply
 // fields are stored only where each says.

@@ -10,7 +10,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/fs/FileUID.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/kernext/kernOp.h"

@@ -6,7 +6,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxCallerCred.h"
 #include "qx/kernext/kxDataRequests.h"

@@ -5,7 +5,7 @@
 // storage the caller's library passes with the call.
 #include <errno.h>
 
-#include "qx/dmapi/dmFileHandle.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
 #include "qx/kernext/kxDmCall.h"
 
 namespace {

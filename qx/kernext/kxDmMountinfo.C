@@ -10,14 +10,14 @@
 
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmGlue.h"
 #include "qx/kernext/kxDmMountRecord.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

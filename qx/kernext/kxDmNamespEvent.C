@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmAttrEvent.h"
 #include "qx/kernext/kxDmDataEvent.h"
@@ -15,7 +15,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

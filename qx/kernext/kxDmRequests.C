@@ -1,7 +1,7 @@
 // The module's DMAPI requests to the daemon (see kxDmRequests.h).
 #include "qx/kernext/kxDmRequests.h"
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/kernext/kxRequests.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The module's DMAPI requests to the daemon (records 48 to 101 of
-// qx/dmapi/dmRecords.h): each takes a record, writes its fields, sends it,
+// qx/dmapi/shared/dmRecords.h): each takes a record, writes its fields, sends it,
 // reads the reply and gives the record back.  Reply fields are not
 // cleared: the result word is preset to an error, so a reply the daemon
 // leaves unwritten never reads as success.

@@ -1,5 +1,5 @@
 // The module's DMAPI requests of the attribute scans and of allocation
-// information (records 87, 88, 90 and 94 of qx/dmapi/dmRecords.h), in the
+// information (records 87, 88, 90 and 94 of qx/dmapi/shared/dmRecords.h), in the
 // manner of kxDmRequests.h: buffers are kernel addresses in the segment,
 // the cookie or offset is written back on every reply the daemon answered.
 #ifndef QX_KERNEXT_KXDMSCANREQUESTS_H

@@ -8,12 +8,12 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmRequests.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/dmapiTicks.h"
 

@@ -39,14 +39,14 @@
 //                     counting down to being freed, data boxes in use
 #include <errno.h>
 
-#include "qx/dmapi/dmSeqRun.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/dmapi/shared/dmSeqRun.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmDataEventOrphan.h"
 #include "qx/kernext/kxDmUserEvent.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"

@@ -1,5 +1,5 @@
 // The module's requests to the daemon for the event calls on tokens
-// (records 61, 62, 64 and 97 of qx/dmapi/dmRecords.h), in the manner of
+// (records 61, 62, 64 and 97 of qx/dmapi/shared/dmRecords.h), in the manner of
 // kxDmRequests.h: the result word is preset to an error, and reply fields
 // are read only where the daemon answers them.
 #ifndef QX_KERNEXT_KXDMTOKENREQUESTS_H

@@ -8,7 +8,7 @@
 
 #include "qx/fs/GlobalFS.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmCall.h"
 #include "qx/kernext/kxDmMountEvent.h"
@@ -17,7 +17,7 @@
 #include "qx/kernext/kxDmTokenRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 

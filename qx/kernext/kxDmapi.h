@@ -2,7 +2,7 @@
 #ifndef QX_KERNEXT_KXDMAPI_H
 #define QX_KERNEXT_KXDMAPI_H
 
-#include "qx/dmapi/dmKxSessionList.h"
+#include "qx/dmapi/shared/dmKxSessionList.h"
 
 // Constructed with the module's statics, over pinned memory.
 extern dmKxSessionList dmKxSession;

@@ -6,7 +6,7 @@
 
 #include "qx/fs/CompactOpenFileExpand.h"
 #include "qx/kernext/ShHashV.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/lockmgr/ShHash/LkObj.h"

@@ -6,7 +6,7 @@
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetLookup.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"

@@ -6,7 +6,7 @@
 #define QX_KERNEXT_KXFSHANDLE_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 class StripeGroup;
 

@@ -11,7 +11,7 @@
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxDataRequests.h"

@@ -5,7 +5,7 @@
 #define QX_KERNEXT_KXIREADX_H
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 class KernelOperation;
 

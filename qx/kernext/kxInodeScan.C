@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "qx/fs/Inode.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/fs/format/Inode.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFattr.h"

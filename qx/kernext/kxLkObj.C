@@ -6,7 +6,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/ShHashV.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/catalog.h"

@@ -10,25 +10,11 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
+#include "qx/fs/fetch-vfs/LookupDetails.h"
 #include "qx/kernext/brixnode.h"
 
 class KernelOperation;
 class OpenFile;
-
-// Where a lookup found a file (copied into the node it finds).
-struct LookupDetails
-{
-  int32_t dirInodeNum;    // the directory that held the name
-  int32_t dirGenNum;      // its generation, -1 when not known
-  int32_t dirSnapId;
-  int32_t dirFilesetId;
-  int32_t dirBlock;       // the directory block of the entry, -1 when not known
-  int16_t prefetchIndex;  // the directory's inode-prefetch instance, -1 for none
-  uint8_t purpose;        // an InodeFetchPurpose
-  uint8_t pad;
-};
-static_assert(sizeof(LookupDetails) == 24);
-static_assert(offsetof(LookupDetails, purpose) == 22);
 
 // The data of the inode fetch (request 18 for the inode lock object).
 struct InodeFetchParms

@@ -4,7 +4,7 @@
 #ifndef QX_KERNEXT_KXLOCKPERF_H
 #define QX_KERNEXT_KXLOCKPERF_H
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 class KernelOperation;
 class OpenFile;

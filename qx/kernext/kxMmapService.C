@@ -2,7 +2,7 @@
 
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/tasking/MBXVFSParms.h"

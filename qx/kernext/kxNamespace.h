@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/kernext/records/kxNameLimits.h"
 #include "qx/tasking/MBRemapParms.h"
 
 class KernelOperation;
@@ -35,12 +36,6 @@ const uint32_t kCreateWantInstance = 0x2;
 // them).
 extern uint32_t kCreateRequests;
 
-// The longest name of a directory entry, without its NUL.
-const int kMaxNameLen = 255;
-// The longest symbolic link target, without its NUL: what a path holds
-// (the host's PATH_MAX less the NUL).  The target is kept in the link's
-// one data block, which the daemon checks it fits.
-const int kMaxLinkTargetLen = 4095;
 // The open flags of a create that must make a new file: create,
 // exclusive, write access.
 const int kCreateNewFlags = 0xC2;

@@ -8,7 +8,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/xattr/XAttrBlock.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAcl.h"
 #include "qx/kernext/kxRequests.h"

@@ -11,7 +11,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"

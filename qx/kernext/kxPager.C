@@ -7,7 +7,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxPageIO.h"

@@ -43,7 +43,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxDirectIO.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxMount.h"

@@ -3,11 +3,11 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 
 namespace {

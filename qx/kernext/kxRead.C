@@ -15,7 +15,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDmDataEvent.h"
 #include "qx/kernext/kxBRL.h"

@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 class KernelOperation;
 struct kovaVfsData_t;

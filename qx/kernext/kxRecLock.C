@@ -6,7 +6,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxDataRequests.h"

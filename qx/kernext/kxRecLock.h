@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/RecLockSleeper.h"
+#include "qx/kernext/records/RecLockSleeper.h"
 
 // Prepares a kernel thread's sleeper; its retry id.
 uint32_t RecLockSleeperInit(RecLockSleeper *s);

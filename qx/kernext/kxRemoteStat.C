@@ -5,7 +5,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxRemap.h"
 #include "qx/stripe/StripeGroup.h"

@@ -2,7 +2,7 @@
 
 #include "qx/disk/BxpmonHistogram.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 
 namespace {
 

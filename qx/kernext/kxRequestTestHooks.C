@@ -10,7 +10,7 @@
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "qx/kernext/kxRequests.h"
 
 #include "qx/fs/OpenFile.h"
-#include "qx/kernext/kTrace.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kTrace.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // each address is checked to lie in the segment, and a request that is not
 // waiting is refused, never followed.
 #include "qx/kernext/ShHashV.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/lockmgr/ShHash/RevokeQueue.h"

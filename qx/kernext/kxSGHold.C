@@ -2,8 +2,8 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/catalog.h"
-#include "qx/kernext/kLogger.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kLogger.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"

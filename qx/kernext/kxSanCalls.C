@@ -15,7 +15,7 @@
 #include "qx/kernext/kxSanRequests.h"
 #include "qx/kernext/nfs.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/kernext/ShHashV.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxFileHashTab.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"

@@ -26,7 +26,7 @@
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxSmb.h"

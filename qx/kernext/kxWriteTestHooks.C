@@ -8,7 +8,7 @@
 #include "qx/fs/fetch-vfs/PrefetchState.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"

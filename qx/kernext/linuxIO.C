@@ -3,7 +3,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 

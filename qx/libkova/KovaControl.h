@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 struct kova_fssnap_handle_t;
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "qx/kernext/kxDirectiveRecords.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/libkova.h"
 
 namespace kovafake {

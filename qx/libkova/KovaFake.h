@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 namespace kovafake {
 

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/KovaControl.h"
 #include "qx/libkova/libkova.h"
 

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/KovaControl.h"
 #include "qx/libkova/libkova.h"
 

@@ -19,7 +19,7 @@
 
 #include <stdint.h>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 // The ACL of pathP into the buffer at aclP, whose length field (word 0)
 // the caller sets to the buffer's size, with the version and the type (1

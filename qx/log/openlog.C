@@ -11,7 +11,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/fserrlog.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

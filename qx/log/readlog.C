@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/fserrlog.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"

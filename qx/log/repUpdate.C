@@ -12,7 +12,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/LogWrapRun.h"

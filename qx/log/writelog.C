@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"

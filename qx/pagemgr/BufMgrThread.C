@@ -2,7 +2,7 @@
 // minute divides the prefetch budget among the mounts again and starts a
 // new interval of re-access statistics, and one-round adjustment threads.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 Thread *(*PoolThreadStarter)(ThreadName name, ThreadBody body, void *parm,
                              ThreadPoolName pool) = newThread;

@@ -4,7 +4,7 @@
 
 
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
 

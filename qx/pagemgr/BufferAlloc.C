@@ -1,7 +1,7 @@
 // Handing out buffers: newBuffer runs the search for memory in passes and
 // waits between rounds of three.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/Thread.h"
 
 namespace {

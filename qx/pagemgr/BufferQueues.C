@@ -3,10 +3,10 @@
 // no-steal queues (the first two held to page budgets).  Front = most
 // recently used.  All under the page allocator's mutex.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
 #include "qx/tasking/SharedSeg.h"
 #endif
 

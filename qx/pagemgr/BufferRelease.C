@@ -3,7 +3,7 @@
 // and frees the header of a buffer outside the pool.
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 MemorySubpool *PageAllocator::BufferSubpoolP = nullptr;
 

@@ -1,7 +1,7 @@
 // Taking buffers back from their owners through the owners' steal routines.
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/daemonGlobals.h"
 
 BufferStealFunction BufferStealingFunctionsArray[10];

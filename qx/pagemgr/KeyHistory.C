@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 uint32_t ReaccessKey(uint32_t id, GenNum, int objNum, int64_t blockNum)
 {

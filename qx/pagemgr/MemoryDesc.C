@@ -4,7 +4,7 @@
 #include "qx/pagemgr/MemoryDesc.h"
 
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/Thread.h"
 
 int PageAllocator::PrimaryDescAllocIndex = 0;

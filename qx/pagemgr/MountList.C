@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 namespace {
 const int MOUNT_LIST_GROWTH = 10;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"

@@ -28,7 +28,7 @@
 #include "qx/pagemgr/DLink.h"
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/MemoryDesc.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/ReaccessStats.h"
 #include "qx/tasking/KPtr.h"

@@ -1,7 +1,7 @@
 // The mapping records of pool memory.
 #include "qx/pagemgr/PoolMapping.h"
 
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/SharedSegment.h"
 
 [[nodiscard]] Errno AllocSharedMemoryStruct(cxiMemoryMapping_t **mappingPP)

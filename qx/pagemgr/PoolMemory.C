@@ -9,7 +9,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pagemgr/PoolMapping.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/SharedSegment.h"

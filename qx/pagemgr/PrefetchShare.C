@@ -1,7 +1,7 @@
 // The per-mount prefetch share: the mount list kept by the page allocator
 // and the division of maxPrefetchPages among the mounted file systems.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/stripe/SGHooks.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/poolDebug.h"
+#include "qx/pagemgr/pools/poolDebug.h"
 
 void sortOneIndex(int n, int idx, int32_t *order, const double *value)
 {

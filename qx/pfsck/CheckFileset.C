@@ -12,7 +12,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"

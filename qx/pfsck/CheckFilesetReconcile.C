@@ -14,7 +14,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/pfsck/DirInfo.h"
 #include "qx/pfsck/DotDotArray.h"

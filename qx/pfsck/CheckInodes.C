@@ -10,7 +10,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pfsck/Fsck.h"
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckGeometry.h"

@@ -1,7 +1,7 @@
 // Layout figures of the check (FsckGeometry.h).
 #include "qx/pfsck/FsckGeometry.h"
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -5,7 +5,7 @@
 
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/pagemgr/Buffer.h"

@@ -5,7 +5,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

@@ -4,7 +4,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"

@@ -11,7 +11,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/SGAllocSet.h"

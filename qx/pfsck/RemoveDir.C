@@ -7,7 +7,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/pfsck/DirInfo.h"

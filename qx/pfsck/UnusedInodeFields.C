@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 bool scrubUnusedInodeFields(const StripeGroupDesc *descP, Inode *inodeP, bool clear)

@@ -20,7 +20,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/fileCacheSize.h"
-#include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/records/catalogRecords.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sanMdcConfig.h"

@@ -21,7 +21,7 @@
 #include <type_traits>
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #else
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/linux/kxWindow.h"

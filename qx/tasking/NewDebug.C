@@ -11,7 +11,7 @@
 
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pagemgr/BlockList.h"
+#include "qx/pagemgr/pools/BlockList.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"

@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #else
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/synch.h"

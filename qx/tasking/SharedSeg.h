@@ -43,9 +43,9 @@
 #include <stdint.h>
 
 #include "qx/cxi/ssBlock.h"
-#include "qx/pagemgr/BaseMemoryPoolAllocator.h"
-#include "qx/pagemgr/MemoryPool.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/BaseMemoryPoolAllocator.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SXPtr.h"
@@ -142,7 +142,7 @@ struct SharedSeg
   int32_t dmapiWaitTicks[5][2];
   int32_t dmWaitFlag;  // 1 until a session takes the mount disposition
   int32_t dmMountTimeoutOpCount;
-  // The counters of the DMAPI identifiers (qx/dmapi/dmSeqGen.h), which
+  // The counters of the DMAPI identifiers (qx/dmapi/shared/dmSeqGen.h), which
   // the daemon and the module hand out numbers from under the mutex.
   ThMutex dmSeqNumMutex;
   uint32_t dmLastSeqNum64[2];  // low word first

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "qx/tasking/DebugOutput.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"

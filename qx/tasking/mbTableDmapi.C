@@ -4,7 +4,7 @@
 // is answered 52 at once; otherwise the operation DMAPI set for it runs,
 // or, while none is set, the request answers "not supported".  An event
 // box in those cases records a posting that failed for good.
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"

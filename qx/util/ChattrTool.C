@@ -9,7 +9,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/classes/basic/Catalog.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/libkova.h"
 #include "qx/util/AclTools.h"
 #include "qx/util/AttrTools.h"

@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/CommandObj.h"
 #include "qx/cfgmgr/DaemonAttach.h"
 #include "qx/classes/basic/Catalog.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/libkova.h"
 #include "qx/util/AclBuffer.h"
 #include "qx/util/AclText.h"

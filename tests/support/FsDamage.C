@@ -16,7 +16,7 @@
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"

@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "tests/support/FsDamage.h"
 

@@ -7,7 +7,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Suballocator.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/metadata/LLOpenFile.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 
 namespace {
 

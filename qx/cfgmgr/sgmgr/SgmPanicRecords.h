@@ -14,7 +14,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // The record's fixed head; the tokens follow it.
 struct SgmPanicHead

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/defrag/DefragRun.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 
 namespace {
 

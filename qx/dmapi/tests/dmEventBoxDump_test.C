@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/tasking/dmEventBoxStatus.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "qx/dmapi/dmConvert.h"
+#include "qx/dmapi/shared/dmConvert.h"
 #include "qx/dmapi/dmEventElement.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 #include "qx/dmapi/tests/dmTestSupport.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qx/dmapi/dmEventQueue.h"
-#include "qx/dmapi/dmFileHandle.h"
-#include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/shared/dmFileHandle.h"
+#include "qx/dmapi/shared/dmIdentifiers.h"
 #include "qx/dmapi/tests/dmTestSupport.h"
 
 namespace {

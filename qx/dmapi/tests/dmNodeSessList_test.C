@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/SharedSegment.h"

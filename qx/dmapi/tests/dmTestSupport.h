@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 
 // A file of file system c0a80001:0000005f with generation 0x1234 (stored
 // most significant byte first).

@@ -6,7 +6,7 @@
 // replicas.  While an online quota check runs, every committed change is
 // also recorded in its shadow tables, under the client's online-check
 // mutex and after the commits.
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloci/SGInodeMap.h"

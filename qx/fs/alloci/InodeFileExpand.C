@@ -8,7 +8,7 @@
 #include "qx/tasking/RandomInteger.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/InodeAllocServer.h"

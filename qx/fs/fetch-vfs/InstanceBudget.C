@@ -16,7 +16,8 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
+#include "qx/tasking/SharedSeg.h"
 #else
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"

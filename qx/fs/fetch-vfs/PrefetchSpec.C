@@ -5,8 +5,8 @@
 #include "qx/fs/GlobalFS.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
-#include "qx/pagemgr/MemoryPool.h"
+#include "qx/kernext/base/kSegmentWindow.h"
+#include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/tasking/SharedSeg.h"
 #define SPEC_ASSERT(expr, text)                                      \
   do                                                                 \

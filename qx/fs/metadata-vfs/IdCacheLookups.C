@@ -9,7 +9,7 @@
 #include "qx/tasking/SharedSeg.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/base/kSegmentWindow.h"
 #else
 #include "qx/tasking/SharedSegment.h"
 #endif

@@ -15,7 +15,7 @@
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/kxFattr.h"
+#include "qx/kernext/base/kDaemonRecord.h"
 // The module cannot tell which thread holds a mutex.
 #define LOOKUP_HELD(sgP) ((void)0)
 #else

@@ -9,7 +9,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FileAttrRecord.h"

@@ -12,7 +12,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

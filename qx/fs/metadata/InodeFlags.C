@@ -5,7 +5,7 @@
 // short, so the missed-update flags go through the class's own buffer.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"

@@ -8,7 +8,7 @@
 
 #include "qx/fs/BxpmonCount.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/MNodeMsgs.h"

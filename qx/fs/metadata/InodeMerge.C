@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/fs/metadata/FileMetadata.h"

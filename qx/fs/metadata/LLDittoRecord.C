@@ -4,7 +4,7 @@
 // block of a snapshot's fileset metadata file is read the same way.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/fserrlog.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/pagemgr/Buffer.h"

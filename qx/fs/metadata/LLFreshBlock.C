@@ -2,7 +2,7 @@
 // (LLOpenFile::writeFreshBlock).
 #include "qx/fs/metadata/LLOpenFile.h"
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"

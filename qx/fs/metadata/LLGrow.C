@@ -11,7 +11,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/FileAllocator.h"

@@ -9,7 +9,7 @@
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"

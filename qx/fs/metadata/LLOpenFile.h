@@ -43,7 +43,7 @@
 #include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"

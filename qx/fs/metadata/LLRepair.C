@@ -27,7 +27,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"

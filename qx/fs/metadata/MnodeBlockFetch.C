@@ -7,7 +7,7 @@
 // (FileMetadata.h; the messages are qx/fs/MNodeBlockAddrs.C's).
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/tasking/Trace.h"
 

@@ -5,7 +5,7 @@
 #include "qx/fs/metadata/SnapCopyCalls.h"
 
 #include "qx/classes/basic/SectorSize.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/disk/fsDiskAddr.h"

@@ -17,7 +17,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/quota/QuotaCheck.h"

@@ -11,7 +11,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaMgr.h"
 #include "qx/stripe/StripeGroup.h"

@@ -13,7 +13,7 @@
 #include "qx/fs/Create.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/PVXOpen.h"

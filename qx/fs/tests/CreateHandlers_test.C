@@ -8,7 +8,7 @@
 #include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileHandlers.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"

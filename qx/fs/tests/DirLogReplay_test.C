@@ -14,7 +14,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/DirUpdate.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/tests/dirFileOnDisk.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"

@@ -13,7 +13,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"

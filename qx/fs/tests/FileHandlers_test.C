@@ -14,7 +14,7 @@
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/FileMapped.h"
 #include "qx/fs/tests/openFileBindFixture.h"

@@ -48,7 +48,7 @@
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"

@@ -15,7 +15,7 @@
 
 #include "qx/fs/FileCache.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"

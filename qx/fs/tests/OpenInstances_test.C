@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qx/fs/BufferDesc.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NamespaceShareLock.h"
 #include "qx/fs/OpenInstance.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"

@@ -17,7 +17,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/metadata/LLOpenFile.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/SanMapInfo.h"
 #include "qx/fs/tests/writeBackFixture.h"
 

@@ -11,7 +11,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/classes/basic/SGPoolIdList.h"

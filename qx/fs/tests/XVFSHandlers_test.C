@@ -16,7 +16,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/classes/basic/GenNum.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"

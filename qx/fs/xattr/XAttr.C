@@ -12,7 +12,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"

@@ -2,7 +2,7 @@
 
 #include <errno.h>
 
-#include "qx/kernext/kaddr.h"
+#include "qx/kernext/base/kaddr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/linux/cxiShSeg.h"
 

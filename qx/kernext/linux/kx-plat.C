@@ -5,7 +5,7 @@
 
 #include <errno.h>
 
-#include "qx/kernext/kTrace.h"
+#include "qx/kernext/base/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"

@@ -5,7 +5,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kTrace.h"
+#include "qx/kernext/base/kTrace.h"
 #include "qx/kernext/kxPending.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "qx/kernext/linux/swapd.h"
 
-#include "qx/kernext/kLogger.h"
+#include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kxPending.h"
 
 cxiBlockingMutex_t pelix_nfs_lock;

@@ -16,7 +16,7 @@
 #include "qx/cfgmgr/kovaStat.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/kernext/kxDirectiveRecords.h"
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/libkova.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/records/kxFattrRecords.h"
 #include "qx/libkova/libkova.h"
 #include "qx/tasking/tests/fakeTransport.h"
 

@@ -18,7 +18,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/kernext/RecLockSleeper.h"
+#include "qx/kernext/records/RecLockSleeper.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/RecLock/RecLockRecords.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"

@@ -23,7 +23,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/log/LogWrapRun.h"

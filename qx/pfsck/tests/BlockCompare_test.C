@@ -14,7 +14,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndirectBlock.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/pfsck/BlockCompare.h"
 #include "qx/stripe/StripeGroup.h"

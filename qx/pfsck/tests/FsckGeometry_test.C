@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/stripe/StripeGroup.h"
 

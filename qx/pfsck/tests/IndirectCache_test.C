@@ -13,7 +13,7 @@
 
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/FsckGeometry.h"

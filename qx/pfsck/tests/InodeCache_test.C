@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/FsckInodeFiles.h"

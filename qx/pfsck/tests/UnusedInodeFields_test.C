@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/pfsck/UnusedInodeFields.h"
 #include "qx/stripe/StripeGroupDesc.h"
 

@@ -16,7 +16,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/tests/diskTestSupport.h"
-#include "qx/kernext/catalogRecords.h"
+#include "qx/kernext/records/catalogRecords.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"

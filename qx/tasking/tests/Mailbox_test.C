@@ -18,7 +18,7 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBELogParms.h"
 #include "qx/tasking/Mailbox.h"
-#include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/shared/dmRecords.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"

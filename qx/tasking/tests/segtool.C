@@ -46,7 +46,7 @@
 
 #include <new>
 
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/SharedSegment.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/StripeMethods.h"

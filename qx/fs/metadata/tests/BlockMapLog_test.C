@@ -13,7 +13,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/OpenInstance.h"

@@ -14,7 +14,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
-#include "qx/pagemgr/MemorySubpool.h"
+#include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"

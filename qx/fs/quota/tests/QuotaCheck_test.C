@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/fs/Inode.h"
+#include "qx/fs/format/Inode.h"
 #include "qx/fs/quota/QuotaCheck.h"
 
 namespace {
