@@ -131,6 +131,34 @@ TEST_F(FuseAttrTest, TimesNeedTheOwnerOrWriteAccess)
   EXPECT_GT(atol(stat("%X", "w").c_str()), 1009843200L);
 }
 
+// The superuser's attribute changes go by its uid alone: they are made
+// with the caller's groups not to be read (no group check can need them),
+// while another caller's change, which a group may decide, is refused.
+TEST_F(FuseAttrTest, TheSuperusersChangesNeedNoGroups)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the host's test faults";
+#endif
+  ASSERT_EQ(run(": > /brix/fs1/f && : > /brix/fs1/u && chown 1000:1000 /brix/fs1/u && stat /brix/fs1/f /brix/fs1/u "
+                ">/dev/null && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(node->admin("fault callerGroups 5").rc, 0);
+  // By name, so that no open (whose checks read the groups) comes first.
+  RunResult root = python("changes.py", "import os\n"
+                                        "os.chown('/brix/fs1/f', 2000, 3000)\n"
+                                        "os.chmod('/brix/fs1/f', 0o2751)\n"
+                                        "os.truncate('/brix/fs1/f', 7)\n"
+                                        "os.utime('/brix/fs1/f', (1000000000, 1000000000))\n"
+                                        "print('ok')\n");
+  RunResult user = asUser("chmod 600 /brix/fs1/u 2>&1");
+  ASSERT_EQ(node->admin("fault callerGroups 0").rc, 0);
+  EXPECT_EQ(root.out, "ok\n") << node->hostLog();
+  EXPECT_EQ(stat("%u %g %a %Y %s", "f"), "2000 3000 2751 1000000000 7\n");
+  EXPECT_TRUE(has(user.out, "Input/output error")) << user.out;
+  EXPECT_EQ(stat("%a", "u"), "644\n");
+}
+
 // truncate by name (truncate(2): no open of the caller, so the module
 // opens the file for the call and closes it again) and through an open
 // (ftruncate): the size is set, growth is sparse, bytes past the new end

@@ -412,8 +412,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   NodeUse use(m, ino,
               (toSet & FUSE_SET_ATTR_SIZE) != 0 ? OsInodeTable::Paging::unknown : OsInodeTable::Paging::none);
   std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
+  if (!startNodeRequest(req, use, nullptr))
     return;
+  if (!changerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return;
+  }
   // Tests: a change held while it is being served.
   holdWhileTestFault("setattrHold");
   RequestScope scope(req);

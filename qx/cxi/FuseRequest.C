@@ -8,6 +8,7 @@
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseMount.h"
 #include "qx/cxi/HostTestHooks.h"
+#include "qx/cxi/ModuleSlots.h"
 
 namespace cxi {
 
@@ -69,6 +70,21 @@ bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
   // (the library's reader opens it a second time whenever it is longer
   // than 1 KiB, as it nearly always is).
   return processCred(static_cast<pid_t>(fc->pid), fc->uid, fc->gid, cred);
+}
+
+// The superuser passes every check of an attribute change by its uid
+// alone, unless its ids are remapped for another cluster's file system
+// (a squashed superuser carries no groups): its groups, whose read from
+// /proc costs more than the change itself, are then not read.
+bool changerCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  if (fuse_req_ctx(req)->uid == 0 &&
+      callModule(slot::UIDremapOn, [] { return slotOf<int (*)()>(slot::UIDremapOn)(); }) == 0)
+  {
+    plainCred(req, cred);
+    return true;
+  }
+  return callerCred(req, cred);
 }
 
 // The caller's credential without its supplementary groups: enough where

@@ -198,6 +198,9 @@ double keptSeconds(const HostMount &m, double longSeconds);
 // or its ids alone.
 bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred);
 void plainCred(fuse_req_t req, std::vector<uint32_t> &cred);
+// The credential an attribute change is checked with: without the groups
+// where no check can need them (callerCred's result otherwise).
+bool changerCred(fuse_req_t req, std::vector<uint32_t> &cred);
 // The common start of a request on one node; false once its refusal is
 // replied.
 bool startNodeRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> *credP);

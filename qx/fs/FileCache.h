@@ -135,7 +135,8 @@ enum StealOption : int
   stealToLimit = 0,         // until the cache is within its limit, passing again with pauses
   stealForLockTab = 1,      // one pass, to the limit, keeping stat-cache entries
   stealForCleaner = 2,      // one pass, to the limit less the cleaners' data target
-  stealForNewFile = 3,      // one removal whose count the new file takes over
+  stealForNewFile = 3,      // one removal whose count the new file takes over (of a file
+                            // due a write-back only once the cache is well over its limit)
   stealMinimize = 4,        // one pass over unopened files clean enough to drop
   stealMinimizeTraced = 5,  // the same, the pass traced
 };

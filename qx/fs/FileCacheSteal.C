@@ -52,6 +52,25 @@ bool takeOverCount(int charge, int removedCharge)
   return false;
 }
 
+// A steal for a new file passes over a file whose removal would write its
+// data or inode back (the binder of the new file, and whoever waits on its
+// lock, would wait for those writes) while the cache is less than a
+// quarter over its limit: the new file is then counted above the limit,
+// and the cleaners, which write files back once they have answered the
+// kernel, bring the cache down again.  Past that the steal takes such a
+// file, so that the cache stays bounded.  Caller holds ofP's mutex.
+bool leftToCleaners(int option, const OpenFile *ofP)
+{
+  if (option != stealForNewFile)
+    return false;
+  GlobalFS *g = gblFS();
+  const int limit = getEffFileCacheLimit();
+  if (__atomic_load_n(&g->nCachedFiles, __ATOMIC_SEQ_CST) >= limit + limit / 4 ||
+      __atomic_load_n(&g->fileCacheMemUsed, __ATOMIC_SEQ_CST) > getEffFileCacheMemLimit())
+    return false;
+  return ofP->metadata.fileDirtyMoreExact() != 0;
+}
+
 // One stolen file, held by the caller with no mutex: whether the steal is
 // done.
 bool stealOne(OpenFile *ofP, int option, int charge)
@@ -126,7 +145,7 @@ Errno StealOpenFile(int option, int charge)
           continue;
         if (ofP->mutex.kAcquire() != E_OK)
           continue;
-        if (ofP->holdCount == 0)
+        if (ofP->holdCount == 0 || leftToCleaners(option, ofP))
         {
           ofP->mutex.release();
           continue;

@@ -847,6 +847,37 @@ TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
   expectCharged(0, "all closed");
 }
 
+// A new file passes over an older cached file whose removal would write
+// it back and takes a clean one while the cache is less than a quarter
+// over its limit; past that it takes the file due a write-back as well.
+TEST_F(Stealing, ANewFileLeavesFilesDueAWriteBackToTheCleaners)
+{
+  std::vector<OpenFile *> v = bindHeld(780, 2);
+  __atomic_store_n(&v[0]->metadata.inodeDirtyCount, 1u, __ATOMIC_SEQ_CST);
+  const int32_t saved = g()->nCachedFiles;
+  const int full = getEffFileCacheLimit();
+  g()->nCachedFiles = full;
+  std::vector<OpenFile *> w = bindHeld(790, 1);
+  EXPECT_EQ(v[0]->cached, 1) << "the older file, due a write-back, kept";
+  EXPECT_EQ(v[1]->cached, 0) << "the clean file stolen";
+  EXPECT_EQ(g()->nCachedFiles, full) << "its count taken over";
+  // The pass moved the file it kept to the tail: the new file is now the
+  // oldest, and is due a write-back too.
+  __atomic_store_n(&w[0]->metadata.inodeDirtyCount, 1u, __ATOMIC_SEQ_CST);
+  g()->nCachedFiles = full + full / 4;
+  std::vector<OpenFile *> x = bindHeld(800, 1);
+  EXPECT_EQ(w[0]->cached, 0) << "the cache well over its limit: the oldest file stolen";
+  EXPECT_EQ(v[0]->cached, 1);
+  __atomic_store_n(&v[0]->metadata.inodeDirtyCount, 0u, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&w[0]->metadata.inodeDirtyCount, 0u, __ATOMIC_SEQ_CST);
+  g()->nCachedFiles = saved;
+  dropAll(v);
+  dropAll(w);
+  dropAll(x);
+  EXPECT_EQ(g()->nCachedFiles, saved - 2);
+  expectCharged(0, "all closed");
+}
+
 // A file cleaner answers the kernel first, writes back the oldest files
 // onto the cleaners' lists up to their targets, steals once while the
 // cache is still full, and stops; with no cleaner allowed, or nothing to
