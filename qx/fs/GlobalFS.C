@@ -13,7 +13,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/sgmgr/SGMgrUpdates.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DumpFS.h"
 #include "qx/fs/FileCache.h"
@@ -368,7 +368,7 @@ GlobalFS::GlobalFS()
   // The manager's request to add inodes (an allocation found none free)
   // grows the mounted file system's inode file, waiting for an expansion
   // already running; the inode number asked for, or -1 for none.
-  sgMgrStandIns.expandInodes = [](StripeGroup *sgP, uint32_t target) -> Errno {
+  sgMgrLayerCalls.expandInodes = [](StripeGroup *sgP, uint32_t target) -> Errno {
     FileSystem *fsP = sgP->fsP.get();
     if (fsP == nullptr || fsP->inodeMapP == nullptr)
       return E_NOTREADY;

@@ -7,7 +7,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/sgmgr/RunPermission.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
@@ -335,5 +335,5 @@ void registerSnapshotCommands()
   setCmdHandler(34, daemonJobCmd<sgCmdHandler<runQXDelSnapshot>>);
   setCmdHandler(36, daemonJobCmd<sgCmdHandler<runQXLsSnapshot>>);
   registerFsCtlCommand();
-  sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
+  sgMgrLayerCalls.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }

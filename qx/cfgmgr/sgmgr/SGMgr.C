@@ -10,7 +10,7 @@
 
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/MgrMsgs.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrDataCalls.h"
@@ -325,7 +325,7 @@ void SGMgrData::cleanup()
   multiTMWanted = multiTMCfgChange = 0;
   if (tokenDomain != nullptr)
   {
-    sgMgrStandIns.deleteTMDomain(this);
+    sgMgrLayerCalls.deleteTMDomain(this);
     tokenDomain = nullptr;
   }
   // The registered run's data are its command's, which frees them.

@@ -15,7 +15,7 @@
 #include "qx/cfgmgr/sgmgr/SGLogList.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"

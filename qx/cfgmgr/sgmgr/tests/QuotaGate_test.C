@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/cfgmgr/tests/ownManagedSG.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -31,7 +31,7 @@ class QuotaGate : public ::testing::Test
   {
     sg->homeClusterP = nullptr;
     sg.reset();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     resetSGServices();
     t.reset();
   }
