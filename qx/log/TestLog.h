@@ -9,6 +9,18 @@
 
 class StripeGroup;
 
+// How a command finds the file system it names and lets it go again: a
+// use of the stripe group table's entry of that name, ended once the
+// command is done (tests replace both).
+struct TestLogCalls
+{
+  Errno (*useStripeGroup)(const char *name, StripeGroup **sgPP);
+  void (*endUse)(StripeGroup *sgP);
+};
+extern TestLogCalls testLogCalls;
+// Puts the table's own calls back.
+void resetTestLogCalls();
+
 // Parses and runs one command (the text after "log "); output on the debug
 // output.  E_BUSY while another command runs.
 Errno TestLog(const char *text);

@@ -15,7 +15,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 
@@ -342,6 +342,22 @@ Errno RecoverTestCompoundRec(StripeGroup *, LogRecovery *, LogFile *lfP, LogReco
 
 // ---- The command
 
+namespace {
+
+const TestLogCalls tableCalls = {
+  [](const char *name, StripeGroup **sgPP) { return StripeGroupCfg::useStripeGroupByName(sgPP, name, 0, nullptr, -1); },
+  [](StripeGroup *sgP) { sgP->EndUse(); },
+};
+
+}  // namespace
+
+TestLogCalls testLogCalls = tableCalls;
+
+void resetTestLogCalls()
+{
+  testLogCalls = tableCalls;
+}
+
 Errno TestLog(const char *text)
 {
   if (__atomic_exchange_n(&commandRunning, 1, __ATOMIC_ACQ_REL) != 0)
@@ -381,9 +397,9 @@ Errno TestLog(const char *text)
       usage = true;
     if (!usage)
     {
-      sgP = sgServices.findStripeGroupByName(words[1]);
-      if (sgP == nullptr)
+      if (testLogCalls.useStripeGroup(words[1], &sgP) != E_OK || sgP == nullptr)
       {
+        sgP = nullptr;
         dprintf("Unknown stripe group %s\n", words[1]);
         result = E_NOENT;
         needsSg = false;
@@ -447,6 +463,8 @@ Errno TestLog(const char *text)
     }
     dprintf("Log write/recover loop test done\n");
   }
+  if (sgP != nullptr)
+    testLogCalls.endUse(sgP);
   __atomic_store_n(&commandRunning, 0, __ATOMIC_RELEASE);
   return result;
 }

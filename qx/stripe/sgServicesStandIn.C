@@ -46,7 +46,6 @@ const SGServices defaults = {writeSGDescAndBcastDefault,
                              waitForMigrateDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
-                             findStripeGroupByNameDefault,
                              setTokenPrefetchLevelDefault,
                              getMgrAddrDefault,
                              mgrHandleQuorumLossDefault,
@@ -110,9 +109,10 @@ Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
   return notBuilt("LLOpenFile::moveBlockToSnapshot");
 }
 
-bool isRestrictedMountDefault(StripeGroup *)
+bool isRestrictedMountDefault(StripeGroup *sgP)
 {
-  return false;
+  // Only a mount through the manager is a restricted one.
+  return sgP->sgMgrDataP != nullptr && sgMgrDataCalls().restrictedMount(sgP->sgMgrDataP);
 }
 
 StripeGroup *getStripeGroupDefault(const DiskUID &uid)
@@ -120,14 +120,14 @@ StripeGroup *getStripeGroupDefault(const DiskUID &uid)
   return sgLookupByUidHookP != nullptr ? sgLookupByUidHookP(uid) : nullptr;
 }
 
-StripeGroup *findStripeGroupByNameDefault(const char *)
-{
-  return nullptr;
-}
+void (*sgTokenPrefetchLevelSetP)(StripeGroup *sgP, int level) = nullptr;
 
-void setTokenPrefetchLevelDefault(StripeGroup *, int)
+void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level)
 {
-  (void)notBuilt("TokenClass::setPrefetchLevel");
+  if (sgTokenPrefetchLevelSetP != nullptr)
+    sgTokenPrefetchLevelSetP(sgP, level);
+  else
+    (void)notBuilt("TokenClass::setTokenPrefetchLevel");
 }
 
 NodeAddr getMgrAddrDefault(StripeGroup *sgP)

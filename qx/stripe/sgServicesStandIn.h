@@ -49,16 +49,17 @@ struct SGServices
   // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
   // the file's migrating range (the repair of a metadata file moves it).
   void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
-  // The manager data's restricted-mount mark; no mount sets it yet.
+  // The manager data's restricted-mount mark: this node's mount is a
+  // restricted one, or this node manages the file system in restricted
+  // mode (never without manager data).
   bool (*isRestrictedMount)(StripeGroup *sgP);
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
   // system id, from the stripe group table (tests replace it).
   StripeGroup *(*getStripeGroup)(const DiskUID &uid);
-  // The same by file system name, for the log self-test: null until the
-  // self-test takes a use of what it finds.
-  StripeGroup *(*findStripeGroupByName)(const char *name);
-  // `TokenClass::setPrefetchLevel` of the stripe group's token class
-  // object (only called when it has one).
+  // `TokenClass::setTokenPrefetchLevel` of the stripe group's token class
+  // object: its prefetch and release tables chosen by the descriptor's
+  // level (nothing without a token class); the stripe group library's,
+  // through sgTokenPrefetchLevelSetP.
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
   // The file system manager's address as the manager data of this node
   // knows it (-1 in a program without manager data).
@@ -101,7 +102,8 @@ Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFil
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
-StripeGroup *findStripeGroupByNameDefault(const char *name);
+// Set by the stripe group library (StripeGroup.C).
+extern void (*sgTokenPrefetchLevelSetP)(StripeGroup *sgP, int level);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 NodeAddr getMgrAddrDefault(StripeGroup *sgP);
 void mgrHandleQuorumLossDefault(StripeGroup *sgP);

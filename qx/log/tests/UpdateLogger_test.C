@@ -802,6 +802,8 @@ TEST_F(UpdateLoggerTest, ABeginRecordOfAnInodeWithOneReplicaStopsTheReplay)
 // ---- The self-test of the debug command
 
 StripeGroup *testLogSg = nullptr;
+// The uses the self-test holds of it: none once a command has ended.
+int testLogUses = 0;
 const int testLogTypes[] = {1, 2, 14, 15, 16};
 LogRecoverRtn savedTestRtn[5];
 
@@ -810,8 +812,15 @@ LogRecoverRtn savedTestRtn[5];
 void useTestLogCommand(StripeGroup *sg)
 {
   testLogSg = sg;
-  sgServices.findStripeGroupByName = [](const char *name) {
-    return strcmp(name, "fs") == 0 ? testLogSg : nullptr;
+  testLogCalls.useStripeGroup = [](const char *name, StripeGroup **sgPP) {
+    *sgPP = strcmp(name, "fs") == 0 ? testLogSg : nullptr;
+    if (*sgPP != nullptr)
+      testLogUses++;
+    return *sgPP != nullptr ? E_OK : E_NOENT;
+  };
+  testLogCalls.endUse = [](StripeGroup *sgP) {
+    EXPECT_EQ(sgP, testLogSg);
+    testLogUses--;
   };
   LogRecoverRtn own[5] = {RecoverTestLogRec, RecoverTestVarLogRec, RecoverTestCompoundRec, RecoverTestCompoundRec,
                           RecoverTestCompoundRec};
@@ -824,6 +833,7 @@ void useTestLogCommand(StripeGroup *sg)
 
 void restoreTestRoutines()
 {
+  resetTestLogCalls();
   for (int i = 0; i < 5; i++)
     LogConfig::typeDesc[testLogTypes[i]].recoverRtnP = savedTestRtn[i];
 }
@@ -1067,6 +1077,7 @@ TEST(TestLogCommand, WriteRecoverAndTheUsage)
   EXPECT_EQ(err, E_OK);
   out = testLogOutput("write fs 1 64 2 64 0", &err);
   EXPECT_NE(out.find("RC from openForAppend = 0\n"), std::string::npos) << out;
+  EXPECT_EQ(testLogUses, 0) << "every command ends its use of the file system";
 
   std::string usage = testLogOutput("help");
   EXPECT_EQ(usage.rfind("test log cmd args, where cmd and args can be:\n", 0), 0u) << usage;
@@ -1080,6 +1091,7 @@ TEST(TestLogCommand, WriteRecoverAndTheUsage)
     EXPECT_EQ(err, E_INVAL) << bad;
   }
   EXPECT_EQ(testLogOutput("write nofs 1 64 2 64 5"), "Unknown stripe group nofs\n");
+  EXPECT_EQ(testLogUses, 0);
   restoreTestRoutines();
   d.tearDown();
 }
