@@ -28,7 +28,7 @@
 #include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"

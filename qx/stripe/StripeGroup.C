@@ -18,7 +18,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/fserrlog.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"

@@ -22,7 +22,7 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGOpen.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
 

@@ -18,7 +18,7 @@
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tm/TokenClass.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrRequests.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tm/TokenClass.h"

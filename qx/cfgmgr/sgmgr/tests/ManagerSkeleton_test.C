@@ -13,7 +13,7 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {

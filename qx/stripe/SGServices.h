@@ -1,19 +1,18 @@
-// STAND-IN until the file system manager, the file system object, the SAN
-// service, the file cache, the low-level metadata files and the fileset
-// layer exist: what the stripe group object, its replicated I/O, its
-// snapshot records and its clean-up ask of them.  Each call goes through a
-// table that tests replace.  By default the SAN
-// controller state is an empty record, the file system has no inode file
-// open (so no snapshot file is opened) and a quorum loss has no manager
-// data to tell.  What
-// would do real work answers "not supported" (ENOSYS) and leaves a trace
-// record (class disk, level 1): the descriptor write and broadcast, the
-// quiesce, resume and sync everywhere, a metadata file's copy to the previous snapshot and
-// block moves, the
-// unmount message and the resignation of the manager role.  The mount of
-// a file system is the file layer's (through a hook).  A test that needs one of them to succeed sets it.
-#ifndef QX_STRIPE_SGSERVICESSTANDIN_H
-#define QX_STRIPE_SGSERVICESSTANDIN_H
+// What the stripe group object, its replicated I/O, its snapshot records
+// and its clean-up call in the layers above it (the file system manager,
+// the file layer, the low-level metadata files, the token classes),
+// through one table that tests replace.  Each layer puts its own in when
+// it starts, directly or through a hook below; the defaults are what a
+// program without that layer gets: no manager data, no inode file open
+// (so no snapshot file is opened), and where the call would do work that
+// only the missing layer can do (the descriptor write and broadcast, the
+// quiesce, resume and sync everywhere, a metadata file's copy to the
+// previous snapshot and block moves, the token prefetch level, the
+// unmount message, the resignation of the manager role, the rebuild of
+// allocation maps) "not supported" (ENOSYS) with a trace record (class
+// disk, level 1).  A test that needs one of them to succeed sets it.
+#ifndef QX_STRIPE_SGSERVICES_H
+#define QX_STRIPE_SGSERVICES_H
 
 #include <stdint.h>
 
