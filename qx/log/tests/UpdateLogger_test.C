@@ -1092,6 +1092,32 @@ TEST(TestLogCommand, WriteRecoverAndTheUsage)
   }
   EXPECT_EQ(testLogOutput("write nofs 1 64 2 64 5"), "Unknown stripe group nofs\n");
   EXPECT_EQ(testLogUses, 0);
+
+  // "create" hands the disk and the size to the file layer and prints what
+  // it made; a failure prints the error alone.  A negative disk or a size
+  // of no bytes gets the usage.
+  testLogCalls.createLogFile = [](StripeGroup *sgP, int diskIndex, TestLogFile *fileP) -> Errno {
+    EXPECT_EQ(sgP, testLogSg);
+    if (diskIndex == 3)
+      return E_INVAL;
+    EXPECT_EQ(diskIndex, 1);
+    EXPECT_EQ(fileP->bytes, 262144);
+    fileP->bytes = 258048;
+    fileP->genNum = 0x1234;
+    fileP->inodeNum = 41;
+    fileP->da = DiskAddr96(2, 4096);
+    fileP->nDataSectors = 504;
+    return E_OK;
+  };
+  EXPECT_EQ(testLogOutput("create fs 1 262144", &err),
+            "Create return: err 0 genNum 0x1234 da 2:4096 inodeNum 41 nSectors 504\n");
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(testLogOutput("create fs 3 262144", &err),
+            "Create return: err 22 genNum 0x0 da 0:0 inodeNum 0 nSectors 0\n");
+  EXPECT_EQ(err, E_INVAL);
+  for (const char *bad : {"create fs -1 4096", "create fs 1 0", "create fs 1", "create fs x 4096"})
+    EXPECT_EQ(testLogOutput(bad), usage) << bad;
+  EXPECT_EQ(testLogUses, 0);
   restoreTestRoutines();
   d.tearDown();
 }
