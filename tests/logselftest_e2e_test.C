@@ -57,6 +57,11 @@ TEST_F(LogSelfTest, TwoLogFilesOfItsOwnAreWrittenAsOneLogAndReplayed)
   ASSERT_EQ(run("echo kept > /brix/fs1/f && sync && echo ok").out, "ok\n");
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(run("cat /brix/fs1/f").out, "kept\n");
+  // The log files the test made and never recorded leave the file system
+  // clean for the offline check.
+  ASSERT_EQ(unmount(), "");
+  const std::string check = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1").out;
+  EXPECT_TRUE(has(check, "File system is clean.\n")) << check;
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
