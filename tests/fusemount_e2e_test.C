@@ -148,6 +148,31 @@ class FuseMountTest : public FuseFsTest
 // statfs and df show the file system's geometry; umount ends the mount in
 // the daemon and leaves no FUSE mount, and fs1 mounts again.  An unknown
 // file system leaves no mount either.
+// A restricted mount ("-o rs") is read-only, and the stripe group's dump
+// names its mode; the next ordinary mount is a read-write one again.
+TEST_F(FuseMountTest, ARestrictedMountIsReadOnlyAndTheStripeGroupNamesItsMode)
+{
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump stripe";
+  RunResult r = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o rs 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  std::string stripe = run(dump).out;
+  EXPECT_TRUE(has(stripe, "  Is mounted at this node in RS mode\n")) << stripe;
+  EXPECT_EQ(run("ls /brix/fs1 >/dev/null && echo ok").out, "ok\n");
+  RunResult w = run("echo y > /brix/fs1/new 2>&1");
+  EXPECT_NE(w.rc, 0) << w.out;
+  EXPECT_TRUE(has(w.out, "Read-only file system")) << w.out;
+  // The sync of a file system mounted in restricted mode has nothing to
+  // write and succeeds.
+  EXPECT_EQ(run("sync -f /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "");
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  stripe = run(dump).out;
+  EXPECT_TRUE(has(stripe, "  Is mounted at this node in RW mode\n")) << stripe;
+  EXPECT_EQ(run("echo y > /brix/fs1/new && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "");
+}
+
 TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNothing)
 {
   RunResult r = mount("fs1");

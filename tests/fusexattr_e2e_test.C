@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -194,6 +196,45 @@ TEST_F(FuseXattrTest, ReadsAndListsAreCountedInTheVfsStatistics)
   ASSERT_EQ(r.out, "ok\n");
   EXPECT_GE(vfsCalls("getxattr"), gets + 3);
   EXPECT_GE(vfsCalls("listxattr"), lists + 2);
+}
+
+// A removed file takes its attributes with it: the files made after it,
+// some on the inode numbers the removed ones had, start with none, and
+// an attribute set on one of them is the only one it lists.
+TEST_F(FuseXattrTest, ARemovedFilesAttributesDoNotReachTheNextFileOfItsInode)
+{
+  // The inode numbers of the files in the root.
+  auto inodes = [&] {
+    std::set<long> out;
+    std::istringstream in(run("ls -i /brix/fs1").out);
+    long ino = 0;
+    std::string name;
+    while (in >> ino >> name)
+      out.insert(ino);
+    return out;
+  };
+  ASSERT_EQ(run("for i in $(seq 1 20); do : > /brix/fs1/old$i && setfattr -n user.old -v $i /brix/fs1/old$i && "
+                "setfattr -n trusted.old -v $i /brix/fs1/old$i || exit 1; done; echo ok")
+                .out,
+            "ok\n");
+  const std::set<long> oldInodes = inodes();
+  ASSERT_EQ(oldInodes.size(), 20u);
+  ASSERT_EQ(run("rm /brix/fs1/old* && echo ok").out, "ok\n");
+  // The removed inodes come free once their destruction has run.
+  int reused = 0;
+  ASSERT_TRUE(eventually([&] {
+    (void)run("rm -f /brix/fs1/new*; for i in $(seq 1 20); do : > /brix/fs1/new$i; done");
+    reused = 0;
+    for (long ino : inodes())
+      reused += oldInodes.count(ino) != 0 ? 1 : 0;
+    return reused > 0;
+  }));
+  const std::string dump = "getfattr -d -m - --absolute-names -R /brix/fs1 2>&1";
+  EXPECT_EQ(run(dump).out, "") << reused << " inodes reused";
+  ASSERT_EQ(run("for f in /brix/fs1/new*; do setfattr -n user.new -v 1 $f || exit 1; done; echo ok").out, "ok\n");
+  const std::string after = run(dump).out;
+  EXPECT_EQ(countOf(after, "\nuser.new=\"1\"\n"), 20u) << after;
+  EXPECT_FALSE(has(after, "old")) << after;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 
 namespace {

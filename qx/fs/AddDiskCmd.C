@@ -28,10 +28,10 @@
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/pagemgr/Buffer.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -344,13 +344,13 @@ Errno recordSegments(StripeGroup *sgP)
 
 void exportDiskEvent(const char *kind, StripeGroup *sgP, const char *disk)
 {
-  if (!sgMgrStandIns.eventsExporterActive())
+  if (!sgMgrLayerCalls.eventsExporterActive())
     return;
   char node[IPADDR_STRLEN];
   char text[1100];
   (void)snprintf(text, sizeof text, "_event_ %s _node_ %s _fs_ %s _disk_ %s\n", kind, sgP->myAddr.tostring(node),
                  sgP->getFullName(), disk);
-  sgMgrStandIns.exportEvent(text);
+  sgMgrLayerCalls.exportEvent(text);
 }
 
 Errno InitAllocMapsForAddedDisks(int fd, StripeGroup *sgP, const SGPoolIdList *pools)

@@ -28,7 +28,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -114,7 +114,7 @@ Errno destroyInUse(OpenFile *ofP)
   Errno err = ofP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;
-  fileLifeStandIn.DiscardData(ofP, 3);
+  fileLifeCalls.DiscardData(ofP, 3);
   // The data blocks go in the destroy's own record where they can.
   FreeWithChange withDestroy;
   err = m.destroyFile(&withDestroy);

@@ -31,7 +31,7 @@
 #include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "qx/fs/metadata/PrereadRecords.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
@@ -444,21 +444,21 @@ void retireOpenFile(CacheObj *cP)
 void installFileCacheHooks()
 {
   SGInodeMap::prefetchInodeP = prefetchUnusedInodeFile;
-  fileCacheStandIn.invalidateVFSReference = invalidateCompactVFSReference;
-  fileCacheStandIn.hasDataAllocator = [](CacheObj *cP) { return static_cast<OpenFile *>(cP)->metadata.dataAllocP != 0; };
-  fileCacheStandIn.freeExtraBlock = freeHeaderAddrBlocks;
-  fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
+  fileCacheCalls.invalidateVFSReference = invalidateCompactVFSReference;
+  fileCacheCalls.hasDataAllocator = [](CacheObj *cP) { return static_cast<OpenFile *>(cP)->metadata.dataAllocP != 0; };
+  fileCacheCalls.freeExtraBlock = freeHeaderAddrBlocks;
+  fileCacheCalls.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
     expandCompactedHeader(coP, static_cast<OpenFile *>(cP));
   };
-  fileCacheStandIn.retireFile = retireOpenFile;
+  fileCacheCalls.retireFile = retireOpenFile;
   installDiscardData();
   installOpenFileBRT();
-  fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
+  fileCacheCalls.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };
-  fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
-  fileCacheStandIn.fileLeaving = [](CacheObj *cP) { (void)static_cast<OpenFile *>(cP)->invalidateVFSReference(0); };
-  fileCacheStandIn.acquireOplockTokenM = [](CacheObj *cP, int mode, int flags) {
+  fileCacheCalls.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
+  fileCacheCalls.fileLeaving = [](CacheObj *cP) { (void)static_cast<OpenFile *>(cP)->invalidateVFSReference(0); };
+  fileCacheCalls.acquireOplockTokenM = [](CacheObj *cP, int mode, int flags) {
     auto *ofP = static_cast<OpenFile *>(cP);
     return ofP->smbOpLkLk.acquireOplockTokenM(ofP, mode, flags, 0);
   };

@@ -23,7 +23,7 @@
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/sgmgr/SGMgrUpdates.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DumpFS.h"
 #include "qx/fs/FileCache.h"
@@ -37,11 +37,11 @@
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -367,7 +367,7 @@ GlobalFS::GlobalFS()
   // The manager's request to add inodes (an allocation found none free)
   // grows the mounted file system's inode file, waiting for an expansion
   // already running; the inode number asked for, or -1 for none.
-  sgMgrStandIns.expandInodes = [](StripeGroup *sgP, uint32_t target) -> Errno {
+  sgMgrLayerCalls.expandInodes = [](StripeGroup *sgP, uint32_t target) -> Errno {
     FileSystem *fsP = sgP->fsP.get();
     if (fsP == nullptr || fsP->inodeMapP == nullptr)
       return E_NOTREADY;

@@ -3,7 +3,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -84,5 +84,5 @@ void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
 
 void installDiscardData()
 {
-  fileLifeStandIn.DiscardData = [](OpenFile *ofP, int options) { ofP->DiscardData(options & 1, options & 2); };
+  fileLifeCalls.DiscardData = [](OpenFile *ofP, int options) { ofP->DiscardData(options & 1, options & 2); };
 }

@@ -19,7 +19,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/log/LogFile.h"
@@ -109,7 +109,7 @@ void RelinquishAttrByteRange(void *parm)
 {
   auto *recP = static_cast<XAttrRelinquishRecord *>(parm);
   std::sort(recP->inodes, recP->inodes + FileSystem::XAttrBatchSize);
-  fileLifeStandIn.relinquishAttrByteRange(recP->sgP, recP->inodes);
+  fileLifeCalls.relinquishAttrByteRange(recP->sgP, recP->inodes);
   recP->sgP->EndUse();
   delete recP;
 }

@@ -13,7 +13,7 @@
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 

@@ -10,7 +10,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
@@ -28,7 +28,7 @@
 #include "qx/stripe/SGLostDisks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -107,11 +107,11 @@ void releaseRootDirReal(void *hold)
 
 void exportEvent(const char *fmt, StripeGroup *sgP)
 {
-  if (!sgMgrStandIns.eventsExporterActive())
+  if (!sgMgrLayerCalls.eventsExporterActive())
     return;
   char text[1100];
   (void)snprintf(text, sizeof text, fmt, sgP->getFullName());
-  sgMgrStandIns.exportEvent(text);
+  sgMgrLayerCalls.exportEvent(text);
 }
 
 uint32_t pages(int32_t bytes)

@@ -24,7 +24,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 

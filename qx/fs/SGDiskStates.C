@@ -11,7 +11,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
@@ -20,7 +20,7 @@
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/disk/diskdescr.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -149,7 +149,7 @@ void applyAvailability(StripeGroup *sgP, int slot, SGDiskData *d, int32_t was, i
 void exportChangeEvent(StripeGroup *sgP, const SGDiskData *d, const char *name)
 {
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  if (!sgMgrStandIns.eventsExporterActive() || ccP == nullptr)
+  if (!sgMgrLayerCalls.eventsExporterActive() || ccP == nullptr)
     return;
   char nodeText[NODE_STRING_LEN];
   char text[768];
@@ -159,7 +159,7 @@ void exportChangeEvent(StripeGroup *sgP, const SGDiskData *d, const char *name)
                  ccP->getNodeString(sgP->myAddr, nodeText), sgP->getFullName(), name != nullptr ? name : "UNKNOWN",
                  DiskConfigStatusName(d->status), DiskAvailabilityName(d->availability), d->failureGroupId,
                  d->holdsMetadata ? "y" : "n", d->holdsData ? "y" : "n");
-  sgMgrStandIns.exportEvent(text);
+  sgMgrLayerCalls.exportEvent(text);
 }
 
 // One listed slot; descMutex held.

@@ -7,7 +7,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/sgmgr/RunPermission.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
@@ -21,7 +21,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint afterCreateSnapshotStarted("afterCreateSnapshotStarted", "Exit qxCrSnapshot after starting the create");
@@ -335,5 +335,5 @@ void registerSnapshotCommands()
   setCmdHandler(34, daemonJobCmd<sgCmdHandler<runQXDelSnapshot>>);
   setCmdHandler(36, daemonJobCmd<sgCmdHandler<runQXLsSnapshot>>);
   registerFsCtlCommand();
-  sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
+  sgMgrLayerCalls.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }

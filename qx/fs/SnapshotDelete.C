@@ -30,7 +30,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint afterDeleteSnapshotStarted("afterDeleteSnapshotStarted", "Exit qxDelSnapshot after starting the delete");

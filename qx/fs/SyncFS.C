@@ -6,7 +6,7 @@
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
@@ -32,7 +32,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -320,7 +320,7 @@ void quotaMgrPass(StripeGroup *sgP, Errno *rP)
   if (err != E_OK)
     return;
   if (!mgrP->quotacheckRunning)
-    note(rP, sgMgrStandIns.syncQuotaMgr(sgP, 0));
+    note(rP, sgMgrLayerCalls.syncQuotaMgr(sgP, 0));
   (void)mgrP->acquireMgrMutex();
   mgrP->sgm_op_end(5, 0);
   mgrP->releaseMgrMutex();

@@ -7,7 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroupDesc.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

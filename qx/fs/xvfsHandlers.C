@@ -32,7 +32,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/linux/kxcalls.h"

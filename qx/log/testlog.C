@@ -7,6 +7,7 @@
 // while one runs is refused with E_BUSY.
 #include "qx/log/TestLog.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,14 +16,13 @@
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 
 namespace {
 
 const ThreadName LogTestThread = 55;  // "Log test"
-const Errno E_NOSYS_LOG = 38;  // creating a log file is not built yet
 
 LogFile *TestLFP = nullptr;
 int NIterations = 0;
@@ -208,8 +208,15 @@ Errno TestLogWrites(StripeGroup *sgP, RepDiskAddr &addr)
           nullptr)
         __atomic_sub_fetch(&NToFinish, 1, __ATOMIC_ACQ_REL);
     }
+    // On a file system with a log of its own the exception thread writes
+    // that one behind, not this one: its full buffers are written here
+    // while the writers run, or a force waiting for them never ends.
     while (__atomic_load_n(&NToFinish, __ATOMIC_ACQUIRE) != 0)
-      (void)Thread::platform.sleepSec(2);
+    {
+      if (!testLogIsSgLog)
+        TestLFP->writebehind();
+      sleepMs(testLogIsSgLog ? 2000 : 50);
+    }
   }
   closeTestLog(sgP);
   return err;
@@ -342,6 +349,24 @@ Errno RecoverTestCompoundRec(StripeGroup *, LogRecovery *, LogFile *lfP, LogReco
 
 // ---- The command
 
+namespace {
+
+const TestLogCalls tableCalls = {
+  [](const char *name, StripeGroup **sgPP) { return StripeGroupCfg::useStripeGroupByName(sgPP, name, 0, nullptr, -1); },
+  [](StripeGroup *sgP) { sgP->EndUse(); },
+  // A program without the file layer makes no log files.
+  [](StripeGroup *, int, TestLogFile *) { return KovaErrno(ENOSYS); },
+};
+
+}  // namespace
+
+TestLogCalls testLogCalls = tableCalls;
+
+void resetTestLogCalls()
+{
+  testLogCalls = tableCalls;
+}
+
 Errno TestLog(const char *text)
 {
   if (__atomic_exchange_n(&commandRunning, 1, __ATOMIC_ACQ_REL) != 0)
@@ -364,16 +389,16 @@ Errno TestLog(const char *text)
                  strcmp(cmd, "recover") == 0 || strcmp(cmd, "loop") == 0;
   RepDiskAddr addr;
   long long count = 0;
+  long long d = 0, sz = 0;
   if (needsSg)
   {
     // Every word is checked before anything runs: a malformed command, a
     // missing count or a loop count of 0 gets the usage.
     int want = strcmp(cmd, "create") == 0 ? 4 : (strcmp(cmd, "write") == 0 || strcmp(cmd, "loop") == 0) ? 7 : 6;
-    long long d = 0, sz = 0;
     if (n != want)
       usage = true;
     else if (strcmp(cmd, "create") == 0)
-      usage = !parseInt(words[2], &d) || !parseInt(words[3], &sz);
+      usage = !parseInt(words[2], &d) || !parseInt(words[3], &sz) || d < 0 || d > 0xFFFF || sz <= 0;
     else if (!parseAddr(words + 2, &addr))
       usage = true;
     else if (n == 7 && (!parseInt(words[6], &count) || count < 0 || count > 0x7FFFFFFF ||
@@ -381,9 +406,9 @@ Errno TestLog(const char *text)
       usage = true;
     if (!usage)
     {
-      sgP = sgServices.findStripeGroupByName(words[1]);
-      if (sgP == nullptr)
+      if (testLogCalls.useStripeGroup(words[1], &sgP) != E_OK || sgP == nullptr)
       {
+        sgP = nullptr;
         dprintf("Unknown stripe group %s\n", words[1]);
         result = E_NOENT;
         needsSg = false;
@@ -406,9 +431,14 @@ Errno TestLog(const char *text)
   }
   else if (strcmp(cmd, "create") == 0)
   {
-    // Creating a log file needs the metadata files, which are not built.
-    dprintf("Create return: err %d genNum 0x%X da %d:%lld inodeNum %d nSectors %d\n", E_NOSYS_LOG, 0u, 0, 0LL, 0, 0);
-    result = E_NOSYS_LOG;
+    TestLogFile made;
+    made.bytes = sz;
+    result = testLogCalls.createLogFile(sgP, static_cast<int>(d), &made);
+    if (result != E_OK)
+      made = TestLogFile{};
+    dprintf("Create return: err %d genNum 0x%X da %d:%lld inodeNum %d nSectors %d\n", result, made.genNum,
+            static_cast<int>(made.da.getDiskNum()), static_cast<long long>(made.da.getSector()), made.inodeNum,
+            made.nDataSectors);
   }
   else if (strcmp(cmd, "write") == 0)
   {
@@ -447,6 +477,8 @@ Errno TestLog(const char *text)
     }
     dprintf("Log write/recover loop test done\n");
   }
+  if (sgP != nullptr)
+    testLogCalls.endUse(sgP);
   __atomic_store_n(&commandRunning, 0, __ATOMIC_RELEASE);
   return result;
 }

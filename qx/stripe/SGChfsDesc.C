@@ -8,7 +8,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGChfsChange.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/SharedSegment.h"
 
 namespace {

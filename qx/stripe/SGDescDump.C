@@ -7,7 +7,7 @@
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/stripe/LLFileCalls.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 
 namespace {

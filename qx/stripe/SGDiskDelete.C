@@ -10,7 +10,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 
 SGDiskDeleteCalls sgDiskDeleteCalls = {};

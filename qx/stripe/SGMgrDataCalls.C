@@ -12,6 +12,7 @@ const SGMgrDataCalls none = {
     },
     [](const SGMgrData *) { return false; },
     [](SGMgrData *) {},
+    [](const SGMgrData *) { return false; },
 };
 const SGMgrDataCalls *registered = &none;
 

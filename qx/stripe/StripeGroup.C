@@ -18,11 +18,12 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/fserrlog.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -362,6 +363,12 @@ struct LowerLayerHooks
     sgUidHookP = [](const StripeGroup *sgP) { return sgP->sgUid; };
     sgTokenPrefetchLevelHookP = [](const StripeGroup *sgP) {
       return static_cast<int>(sgP->getSGDescP()->tokenPrefetchLevel);
+    };
+    // A descriptor's new token prefetch level reaches the file system's
+    // token class, when it has one.
+    sgTokenPrefetchLevelSetP = [](StripeGroup *sgP, int level) {
+      if (TokenClass *tcP = sgP->tokenDomainP.get())
+        tcP->setTokenPrefetchLevel(level);
     };
     sgDiskAddrSizeHookP = [](const StripeGroup *sgP) { return sgP->getDiskAddrSize(); };
     sgDescAreaSizeHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->sgDesc.sgDescAreaSize); };

@@ -33,7 +33,7 @@
 #include "qx/tasking/synch.h"
 
 #ifndef KOVA_KERNEL
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #endif
 
 class Buffer;

@@ -6,7 +6,7 @@
 // recovery phases, quorum loss), remounts after a daemon restart what the
 // kernel still has mounted, and prints itself for the dump command.
 //
-// The table's mutex (SGTableMutex, sgServicesStandIn.h's neighbour
+// The table's mutex (SGTableMutex, SGServices.h's neighbour
 // SGTableLock.C) guards the table, every stripe group's use count and
 // exception flags, the held leave messages and nFailuresPending.  Nothing
 // blocks while holding it except the waits on SGTableCond.

@@ -22,7 +22,7 @@
 #include "qx/disk/fserrlog.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"

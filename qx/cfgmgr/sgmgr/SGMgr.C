@@ -10,14 +10,14 @@
 
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/MgrMsgs.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrDataCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgMgrDescHook.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tm/tmStripeGroupSeam.h"
@@ -63,9 +63,9 @@ const char *recoveryStepText(RecoveryStep step)
   return nullptr;
 }
 
-// What the layers below read and set of the manager data.  The manager
-// and the multiple-token-server marks are read and set without the
-// manager mutex: the stripe group table asks under its own mutex, which
+// What the layers below read and set of the manager data.  The manager,
+// the multiple-token-server and the restricted-mount marks are read and
+// set without the manager mutex: the stripe group table asks under its own mutex, which
 // the manager mutex precedes.
 const SGMgrDataCalls mgrDataCalls = {
     [](const SGMgrData *mgrP) { return mgrP->mgrAddr; },
@@ -76,6 +76,12 @@ const SGMgrDataCalls mgrDataCalls = {
     },
     [](const SGMgrData *mgrP) { return __atomic_load_n(&mgrP->multiTMWanted, __ATOMIC_RELAXED) != 0; },
     [](SGMgrData *mgrP) { __atomic_store_n(&mgrP->multiTMCfgChange, 1, __ATOMIC_RELAXED); },
+    [](const SGMgrData *mgrP) {
+      // The join installs this node's mount flags before the stripe group
+      // is opened, so the descriptor's quorum read already sees them.
+      return (__atomic_load_n(&mgrP->mountFlags, __ATOMIC_RELAXED) & SgMountRestricted) != 0 ||
+             (mgrP->isSGMgr() && __atomic_load_n(&mgrP->mgrRestricted, __ATOMIC_RELAXED) != 0);
+    },
 };
 
 // Every stripe group of a program with this library carries manager data.
@@ -325,7 +331,7 @@ void SGMgrData::cleanup()
   multiTMWanted = multiTMCfgChange = 0;
   if (tokenDomain != nullptr)
   {
-    sgMgrStandIns.deleteTMDomain(this);
+    sgMgrLayerCalls.deleteTMDomain(this);
     tokenDomain = nullptr;
   }
   // The registered run's data are its command's, which frees them.

@@ -13,7 +13,7 @@
 #include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"

@@ -18,7 +18,7 @@
 #include "qx/cfgmgr/sgmgr/SGNsdInfo.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
@@ -252,7 +252,7 @@ Errno writeSGDescAndBcast(StripeGroup *sgP, int flags)
   const int32_t now[6] = {d.userFilesUnbalanced,    d.metaFilesUnbalanced, d.userFilesIllReplicated,
                           d.metaFilesIllReplicated, d.userFilesExposed,    d.metaFilesExposed};
   SGMgrData *mgrP = SGMgrData::of(sgP);
-  if (memcmp(now, mgrP->lastExportedState, sizeof now) != 0 && sgMgrStandIns.eventsExporterActive())
+  if (memcmp(now, mgrP->lastExportedState, sizeof now) != 0 && sgMgrLayerCalls.eventsExporterActive())
   {
     char text[512];
     snprintf(text, sizeof text,
@@ -260,7 +260,7 @@ Errno writeSGDescAndBcast(StripeGroup *sgP, int flags)
              "_exposed_ _user_ %s _meta_ %s\n",
              sgP->getName(), stateWord(now[0]), stateWord(now[1]), stateWord(now[2]), stateWord(now[3]),
              stateWord(now[4]), stateWord(now[5]));
-    sgMgrStandIns.exportEvent(text);
+    sgMgrLayerCalls.exportEvent(text);
   }
   memcpy(mgrP->lastExportedState, now, sizeof now);
   return E_OK;

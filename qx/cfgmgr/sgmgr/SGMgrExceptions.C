@@ -25,11 +25,11 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgmgr/SgmPanicRecords.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 
@@ -215,7 +215,7 @@ void handleQuiesceQuota(StripeGroup *sgP)
       sgP->quMgrP.get() != nullptr)
   {
     mgrP->mgrMutex.release();
-    Errno err = sgMgrStandIns.syncQuotaMgr(sgP, 1);
+    Errno err = sgMgrLayerCalls.syncQuotaMgr(sgP, 1);
     if (err != E_OK)
       sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
     mgrP->mgrMutex.acquire();

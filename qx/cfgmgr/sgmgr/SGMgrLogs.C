@@ -14,7 +14,7 @@
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"

@@ -14,7 +14,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
@@ -72,12 +72,12 @@ bool othersMount(const SGMgrData *mgrP)
 void postEvent(const char *fmt, NodeAddr node, StripeGroup *sgP)
 {
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  if (!sgMgrStandIns.eventsExporterActive() || ccP == nullptr)
+  if (!sgMgrLayerCalls.eventsExporterActive() || ccP == nullptr)
     return;
   char nodeText[NODE_STRING_LEN];
   char text[512];
   (void)snprintf(text, sizeof text, fmt, ccP->getNodeString(node, nodeText), sgP->getName());
-  sgMgrStandIns.exportEvent(text);
+  sgMgrLayerCalls.exportEvent(text);
 }
 
 // The joining node recorded in `mounts` (a proper mount with its mode

@@ -11,7 +11,7 @@
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -165,7 +165,7 @@ void SGMgrData::sgm_op_end(int priorityLevel, int exclusive)
       quiesceLevel = 2;
       sgP->SGRaiseException(sgExceptionQuiesceMakelog);
     }
-    if (quiesceLevel > 5 && sgMgrStandIns.quotaMgrNeedsClean(sgP))
+    if (quiesceLevel > 5 && sgMgrLayerCalls.quotaMgrNeedsClean(sgP))
     {
       nOpsPending[5]++;
       nOpsPendingTotal++;

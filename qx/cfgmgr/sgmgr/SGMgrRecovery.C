@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/sgmgr/OpenFSForWhat.h"
 #include "qx/cfgmgr/sgmgr/SGLogList.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/log/LogKillPoint.h"
 #include "qx/stripe/StripeGroup.h"
@@ -432,11 +432,11 @@ Errno SGMgrData::asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime,
   // Quota files taken out of use go, and quotas start when mounted with them.
   if (!isRestoreFS)
   {
-    err = sgMgrStandIns.removeDeinstalledQuotaFiles(sgP);
+    err = sgMgrLayerCalls.removeDeinstalledQuotaFiles(sgP);
     const char *optsP = sgP->mountOptionsP.get();
     if (err == E_OK && optsP != nullptr && strstr(optsP, "quota=") != nullptr)
     {
-      Errno qerr = sgMgrStandIns.processQuotas(sgP);
+      Errno qerr = sgMgrLayerCalls.processQuotas(sgP);
       if (qerr != E_OK && qerr != E_ALREADY_REGISTERED)
       {
         *quotaFailedP = true;
@@ -479,7 +479,7 @@ Errno SGMgrData::asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime,
   if (onetime)
   {
     if (err == E_OK && !isRestoreFS)
-      err = sgMgrStandIns.completeDeleteSnapItems(cmdHandle, sgP);
+      err = sgMgrLayerCalls.completeDeleteSnapItems(cmdHandle, sgP);
     if (err == E_OK)
       err = callFS(sgMgrFSCalls.flushIAlloc, sgP);
     if (err == E_OK)

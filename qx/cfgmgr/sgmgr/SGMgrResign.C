@@ -9,7 +9,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
@@ -154,7 +154,7 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   // before anyone is told: the next manager, here or elsewhere, loads
   // the files afresh, and a kept one would write stale entries over its.
   if (freshState)
-    sgMgrStandIns.deleteQuotaMgr(sgP);
+    sgMgrLayerCalls.deleteQuotaMgr(sgP);
 
   // A cluster manager that cannot be told leaves the role undecided
   // everywhere; the daemon stops rather than go on beside it.

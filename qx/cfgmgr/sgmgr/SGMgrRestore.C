@@ -12,7 +12,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 
 namespace {

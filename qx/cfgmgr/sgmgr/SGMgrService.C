@@ -24,7 +24,7 @@
 #include "qx/cfgmgr/sgmgr/SgmTakeoverRecords.h"
 #include "qx/cfgmgr/sgmgr/SgmUpdateRecords.h"
 #include "qx/classes/basic/textParse.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -311,7 +311,7 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
         else if (sgP->fsP.get() == nullptr)
           err = E_NOTREADY;
         else
-          err = sgMgrStandIns.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
+          err = sgMgrLayerCalls.expandInodes(sgP, static_cast<uint32_t>(word64(rctxP, recP)));
         break;
       case 14:
         // The inode (64 bits) and the status the restore gives it.

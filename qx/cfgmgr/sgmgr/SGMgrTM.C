@@ -3,7 +3,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -74,7 +74,7 @@ Errno SGMgrData::createTokenDomains(int n, const NodeAddr *listP)
   }
   if (n < 0 || n > MaxTokenServerList || listP == nullptr)
     return E_INVAL;
-  Errno err = sgMgrStandIns.CreateTMDomain(sgP, n, listP, &tokenDomain);
+  Errno err = sgMgrLayerCalls.CreateTMDomain(sgP, n, listP, &tokenDomain);
   // The lock manager and the open files find the domain on the stripe
   // group.
   if (err == E_OK)

@@ -23,7 +23,7 @@
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 
 SGUpdateCalls sgUpdateCalls;

@@ -10,7 +10,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 // Null, with a failure recorded, when the stripe group cannot be built.
 inline std::unique_ptr<StripeGroup> ownManagedSG(TestCluster &t, int self, SGMgrData **mgrPP)

@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/allocRequestSupport.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"

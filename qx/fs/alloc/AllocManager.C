@@ -19,7 +19,7 @@
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"

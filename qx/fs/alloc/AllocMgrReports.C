@@ -17,7 +17,7 @@
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 
 namespace {

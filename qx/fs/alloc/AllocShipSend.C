@@ -24,7 +24,7 @@
 #include "qx/fs/alloc/allocRequestSupport.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/TokenClass.h"
 

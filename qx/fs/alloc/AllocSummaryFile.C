@@ -18,7 +18,7 @@
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Trace.h"

@@ -15,7 +15,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 TriggerPoint StopCreateAllocMap1("StopCreateAllocMap1", "Stop after allocating alloc map inode");
 TriggerPoint IntrCreateAllocMap1("IntrCreateAllocMap1", "Interrupt after allocating alloc map inode");

@@ -13,7 +13,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/fs/alloc/poolMapTriggers.h"
 #include "qx/tasking/TriggerPoint.h"
 

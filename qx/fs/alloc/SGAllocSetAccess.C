@@ -8,7 +8,7 @@
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

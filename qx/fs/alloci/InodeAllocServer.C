@@ -14,7 +14,7 @@
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/DebugOutput.h"

@@ -19,7 +19,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {

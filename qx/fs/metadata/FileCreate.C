@@ -15,7 +15,7 @@
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
@@ -247,7 +247,7 @@ void FileMetadata::createFileCancel()
 {
   OpenFile *fP = ofP.get();
   LOGASSERT_TEXT(inode.getStatus() == INODE_DELETED, "inode.status == INODE_DELETED");
-  fileLifeStandIn.DiscardData(fP, 3);
+  fileLifeCalls.DiscardData(fP, 3);
   LOGASSERT_TEXT(inode.getIndirectionLevel() <= INDIRECTION_DIRECT, "inode.indirectionLevel <= INDIRECTION_DIRECT");
 
   indBlockDesc *ibdP = nullptr;

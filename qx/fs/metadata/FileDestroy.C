@@ -27,7 +27,7 @@
 #include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/DmEventCalls.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/stripe/StripeGroup.h"
@@ -380,7 +380,7 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   if (dmEventCalls.destroyEvent != nullptr && sg->dmapiIsEnabled())
     dmEventCalls.destroyEvent(this);
   // The file goes whatever the clear answered; its answer is the result.
-  const Errno xattrErr = fileLifeStandIn.PVXClearXAttrs(this);
+  const Errno xattrErr = fileLifeCalls.PVXClearXAttrs(this);
 
   // The level-1 blocks, cleared and done, are freed in the destroy's own
   // record: freed through the queue, a kill before it settled left them

@@ -10,7 +10,7 @@
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -58,7 +58,7 @@ void FileMetadata::freeAddrBlocks()
   uint8_t refs[sizeof inode.var.addrBlockRefs];
   __builtin_memcpy(refs, inode.var.addrBlockRefs, sizeof refs);
   __builtin_memset(inode.var.addrBlockRefs, 0, sizeof inode.var.addrBlockRefs);
-  fileCacheStandIn.freeExtraBlock(refs);
+  fileCacheCalls.freeExtraBlock(refs);
 }
 
 indBlockDesc *FileMetadata::indBlockListP()

@@ -24,7 +24,7 @@
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

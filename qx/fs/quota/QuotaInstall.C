@@ -7,7 +7,7 @@
 
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FSOpenCalls.h"
@@ -122,13 +122,13 @@ Errno startQuotaClient(StripeGroup *sgP)
   const SharedSeg *segP = shSeg();
   if (segP != nullptr && segP->enableTreeBasedQuotas != 0 && qcP->quotaInstalled[GRPQUOTA] && qcP->quotaOn[GRPQUOTA])
     sgP->treeQuotas = 1;
-  if (sgMgrStandIns.eventsExporterActive())
+  if (sgMgrLayerCalls.eventsExporterActive())
   {
     char id[64] = "", node[IPADDR_STRLEN] = "", text[512];
     (void)sgP->sgUid.asString(id, sizeof id);
     (void)snprintf(text, sizeof text, "_event_ QuoCltIsBorn _node_ %s _sg_ %s _sgId_ %s\n", sgP->myAddr.tostring(node),
                    sgP->getFullName(), id);
-    sgMgrStandIns.exportEvent(text);
+    sgMgrLayerCalls.exportEvent(text);
   }
   return E_OK;
 }
@@ -167,20 +167,20 @@ void quotaDump(int cede)
 void installQuotaManager()
 {
   quotaRecordClassInit();
-  sgMgrStandIns.removeDeinstalledQuotaFiles = [](StripeGroup *sgP) {
+  sgMgrLayerCalls.removeDeinstalledQuotaFiles = [](StripeGroup *sgP) {
     unsigned enabled[MAXQUOTAS] = {};
     return RemoveDeinstalledQuotaFiles(sgP, enabled);
   };
-  sgMgrStandIns.processQuotas = processQuotas;
-  sgMgrStandIns.syncQuotaMgr = [](StripeGroup *sgP, int final) {
+  sgMgrLayerCalls.processQuotas = processQuotas;
+  sgMgrLayerCalls.syncQuotaMgr = [](StripeGroup *sgP, int final) {
     QuotaMgr *mgrP = mgrOf(sgP);
     return mgrP != nullptr ? mgrP->SyncQuotaMgr(final != 0) : E_OK;
   };
-  sgMgrStandIns.quotaMgrNeedsClean = [](StripeGroup *sgP) {
+  sgMgrLayerCalls.quotaMgrNeedsClean = [](StripeGroup *sgP) {
     QuotaMgr *mgrP = mgrOf(sgP);
     return mgrP != nullptr && !mgrP->clean;
   };
-  sgMgrStandIns.deleteQuotaMgr = deleteQuotaMgr;
+  sgMgrLayerCalls.deleteQuotaMgr = deleteQuotaMgr;
   fsOpenCalls.endQuotaMgr = endQuotaMgr;
   StripeGroup::closeFSResumeP = resumeQuotaMgr;
   quotaClientCalls.start = startQuotaClient;

@@ -25,7 +25,7 @@
 #include "qx/fs/quota/QuotaRecord.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/MBRemapParms.h"
 

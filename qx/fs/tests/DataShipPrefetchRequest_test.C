@@ -17,7 +17,7 @@
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/MBDataShipParms.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/tests/fakeTransport.h"

@@ -17,7 +17,7 @@
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -50,7 +50,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
@@ -1102,7 +1102,7 @@ class MgrRecovery
       t.d.disks[i]->descAreaStart = kLogStart + 8 * kBlock / 512;
       t.d.disks[i]->descAreaSectors = kFilesStart - t.d.disks[i]->descAreaStart;
     }
-    sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
       *domainPP = nullptr;
       return E_OK;
     };
@@ -1164,7 +1164,7 @@ class MgrRecovery
     free(desc.logDataP);
     desc.logDataP = savedItems;
     desc.nLogDataItems = savedN;
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     sgMgrFSCalls.doDeferredDeletions = PVXDoDeferredDeletions;
     t.d.sg->panicked = 0;
     t.down();

@@ -20,7 +20,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/tests/diskTestSupport.h"
@@ -54,7 +54,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
@@ -140,8 +140,8 @@ class FirstMountDaemonTest : public ::testing::Test
       }
       return environmentCalls ? environmentCalls(c) : 0;
     });
-    sgMgrStandIns.eventsExporterActive = [] { return true; };
-    sgMgrStandIns.exportEvent = [](const char *text) { events.push_back(text); };
+    sgMgrLayerCalls.eventsExporterActive = [] { return true; };
+    sgMgrLayerCalls.exportEvent = [](const char *text) { events.push_back(text); };
     for (auto &p : paths)
       p = makeTempDisk(kFirstMountDiskBytes);
     Errno err = E_OK;
@@ -224,7 +224,7 @@ class FirstMountDaemonTest : public ::testing::Test
       unlink(p.c_str());
     fakeTransport.setHandler(environmentCalls);
     resetSGServices();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     resetMountRootCalls();
     resetFSOpenJoin();
   }

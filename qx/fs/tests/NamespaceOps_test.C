@@ -15,7 +15,7 @@
 #include "qx/fs/tests/diskFlushLog.h"
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

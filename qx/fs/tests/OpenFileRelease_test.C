@@ -16,7 +16,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"

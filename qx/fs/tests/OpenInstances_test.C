@@ -21,7 +21,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MailboxState.h"
@@ -661,7 +661,7 @@ TEST_F(OpenInstances, EverySixtyFourthFileWithAttributesHandsTheBatchToAWorker)
   static std::mutex callsMutex;
   static std::vector<std::vector<int32_t>> calls;
   calls.clear();
-  fileLifeStandIn.relinquishAttrByteRange = [](StripeGroup *sgP, const int32_t *inodesP) {
+  fileLifeCalls.relinquishAttrByteRange = [](StripeGroup *sgP, const int32_t *inodesP) {
     EXPECT_EQ(Thread::currentThP()->name, ThreadName(272)) << "Relinquish Attr ByteRange handler";
     EXPECT_GT(sgP->useCount, 0) << "the worker holds a use";
     std::lock_guard<std::mutex> l(callsMutex);
@@ -712,7 +712,7 @@ TEST_F(OpenInstances, EverySixtyFourthFileWithAttributesHandsTheBatchToAWorker)
   EXPECT_EQ(fileSystem.nXAttrBatch, 1);
   EXPECT_EQ(nCalls(), 1u);
   EXPECT_EQ(sg.useCount, usesBefore);
-  resetFileLifeStandIn();
+  resetFileLifeCalls();
   fileSystem.nXAttrBatch = 0;
   expectCharged(0, "after the removals");
 }

@@ -16,7 +16,7 @@
 #include "qx/fs/UnflushedWrites.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 

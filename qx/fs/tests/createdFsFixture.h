@@ -14,7 +14,7 @@
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 // What a create needs of the daemon's start, once per test.
 inline void startCreateEnvironment()

@@ -16,7 +16,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogRecovery.h"
@@ -790,9 +790,9 @@ void relinquishAttrByteRange(StripeGroup *sgP, const int32_t *inodesP)
 
 void installXAttrHooks()
 {
-  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *mP) {
+  fileLifeCalls.PVXClearXAttrs = [](FileMetadata *mP) {
     OpenFile *ofP = mP->getOfP();
     return PVXClearXAttrs(ofP->sgP.get(), ofP);
   };
-  fileLifeStandIn.relinquishAttrByteRange = relinquishAttrByteRange;
+  fileLifeCalls.relinquishAttrByteRange = relinquishAttrByteRange;
 }

@@ -3,7 +3,7 @@
 // is checked before use, and a bad one is answered, not trusted.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -174,7 +174,7 @@ void HandleMBHashFetch(MailboxHeader *mbP)
     }
   }
   if (cP->getObjClass() == objClassFile)
-    fileCacheStandIn.becomeFileCleaner(htP, mbP);
+    fileCacheCalls.becomeFileCleaner(htP, mbP);
   else if (cP->getObjClass() == objClassData)
   {
     if (makeCleanBuffersHookP != nullptr)
@@ -215,7 +215,7 @@ void HandleMBHashAcquireToken(MailboxHeader *mbP)
   Errno err = E_DAEMON_DEATH;
   if (cP->mutex.kAcquire() == E_OK)
   {
-    err = fileCacheStandIn.acquireOplockTokenM(cP, p->mbMode, static_cast<int>(p->mbFlags));
+    err = fileCacheCalls.acquireOplockTokenM(cP, p->mbMode, static_cast<int>(p->mbFlags));
     if (err != E_DAEMON_DEATH)
       cP->mutex.release();  // 307 has left it not held
   }

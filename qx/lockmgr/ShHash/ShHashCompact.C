@@ -6,7 +6,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 
@@ -130,7 +130,7 @@ void SharedHashTab::freeCompactM(CompactOpenFile *coP)
   coP->sgP = nullptr;
   if (coP->getHdrComplete() == civCompleteX)
   {
-    fileCacheStandIn.freeExtraBlock(coP->extraBlockRef());
+    fileCacheCalls.freeExtraBlock(coP->extraBlockRef());
     coP->setHdrComplete(1);
   }
   coP->vfsReference = 0;

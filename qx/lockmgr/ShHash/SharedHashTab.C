@@ -9,7 +9,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/SGHooks.h"
@@ -640,13 +640,13 @@ void CacheObj::releaseLastHold()
     LOGASSERT_RC(holdCount == 1, holdCount, 0);
     LOGASSERT(!cached);
     if (getObjClass() == objClassFile)
-      LOGASSERT_TEXT(!fileCacheStandIn.hasDataAllocator(this), "fileP->allocatorP == NULL");
+      LOGASSERT_TEXT(!fileCacheCalls.hasDataAllocator(this), "fileP->allocatorP == NULL");
 
     // A file leaving without a stat-cache entry (one let go, a
     // compaction refused): what the kernel still caches of it stood on
     // the tokens, and goes before they do.
     if (getObjClass() == objClassFile && !(cacheObjFlags & CO_COMPACT_ON_RELEASE))
-      fileCacheStandIn.fileLeaving(this);
+      fileCacheCalls.fileLeaving(this);
 
     // Tokens kept, given back, or forgotten locally.
     if (hasTokens())
@@ -786,7 +786,7 @@ void CacheObj::releaseLastHold()
     htP->unlinkLRU(this);
     cacheObjFlags = 0;
     if (getObjClass() == objClassFile)
-      fileCacheStandIn.retireFile(this);
+      fileCacheCalls.retireFile(this);
     sgP = nullptr;
     for (int i = 0; i < nLkObjs(); i++)
     {
@@ -832,7 +832,7 @@ void CacheObj::releaseLastHold()
 
     // To the free list, or destroyed.
     if (getObjClass() == objClassFile)
-      fileCacheStandIn.cleanMnodeToken(this);
+      fileCacheCalls.cleanMnodeToken(this);
     memset(&key, 0, sizeof key);
     setClassList(htP->obj_class, LRU_NONE);
     if (htP->nRegularFree < htP->maxRegularFree)

@@ -114,7 +114,7 @@ TEST_F(CompactTest, ExpansionTakesTheExtraBlockAlong)
   memset(c2P->extraBlockRef(), 0xCD, CompactOpenFile::extraBlockBytes);
   static int drops;
   drops = 0;
-  fileCacheStandIn.freeExtraBlock = [](uint8_t *ref) {
+  fileCacheCalls.freeExtraBlock = [](uint8_t *ref) {
     drops++;
     memset(ref, 0, 24);
   };
@@ -161,7 +161,7 @@ TEST_F(CompactTest, TooManyCompactedFilesAreStolen)
 
   // Files the kernel still uses are not stolen; one try in a hundred and
   // it gives up.
-  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *, int flag) -> Errno {
+  fileCacheCalls.invalidateVFSReference = [](CompactOpenFile *, int flag) -> Errno {
     return flag == 0x100000 ? E_BUSY : E_OK;
   };
   compacted(4);
@@ -186,7 +186,7 @@ TEST_F(CompactTest, FilesLeavingWithoutAStatEntryAreToldBeforeTheirTokensGo)
 {
   static std::vector<uint32_t> told;
   told.clear();
-  fileCacheStandIn.fileLeaving = [](CacheObj *cP) { told.push_back(cP->key.w[2]); };
+  fileCacheCalls.fileLeaving = [](CacheObj *cP) { told.push_back(cP->key.w[2]); };
   compacted(1);
   compacted(2);
   compacted(3);
@@ -277,7 +277,7 @@ TEST_F(CompactTest, TraversalShowsCompactedFilesTheKernelStillUses)
   CompactOpenFile *idle = compacted(2);
   static CompactOpenFile *busyP;
   busyP = inUse;
-  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int) -> Errno {
+  fileCacheCalls.invalidateVFSReference = [](CompactOpenFile *coP, int) -> Errno {
     return coP == busyP ? E_BUSY : E_OK;
   };
   void *space = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TestFile), mdShort, muGeneral, nullptr, "spare");
@@ -349,7 +349,7 @@ TEST_F(CompactTest, ALookupOfAFileBeingStolenWaitsForTheKernelsAnswer)
     asked = lookupDone = lookupWaited = false;
     foundP = nullptr;
     static std::unique_ptr<Job> lookupJob;
-    fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
+    fileCacheCalls.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
       if (flag != 0x100000 || !(coP->key == victim) || asked)
         return E_OK;
       asked = true;
@@ -400,7 +400,7 @@ TEST_F(CompactTest, ALookupOfAFileBeingStolenWaitsForTheKernelsAnswer)
     EXPECT_EQ(t->nCompactInUse, 4 - stolen - c.expands);
     ASSERT_EQ(foundP->mutex.kAcquire(), E_OK);
     foundP->cacheObjReleM();
-    resetFileCacheStandIn();
+    resetFileCacheCalls();
   }
 }
 
@@ -427,7 +427,7 @@ TEST_F(CompactTest, AFileBeingStolenIsShownToATraversalAndNotStolen)
   static CacheObj *shownP;
   askedForVictim = 0;
   shownP = nullptr;
-  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
+  fileCacheCalls.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
     if (!(coP->key == key(1)))
       return E_OK;
     if (askedForVictim++ == 0)
@@ -449,7 +449,7 @@ TEST_F(CompactTest, AFileBeingStolenIsShownToATraversalAndNotStolen)
   EXPECT_EQ(t->cSteals, steals);
   EXPECT_EQ(victimP->traverseCount, 1);
   EXPECT_FALSE(victimP->cacheObjFlags & CO_STEAL_PENDING);
-  resetFileCacheStandIn();
+  resetFileCacheCalls();
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(MBHandlersTest, TokenRequests)
 
   static int oplockCalls;
   oplockCalls = 0;
-  fileCacheStandIn.acquireOplockTokenM = [](CacheObj *cP, int mode, int) -> Errno {
+  fileCacheCalls.acquireOplockTokenM = [](CacheObj *cP, int mode, int) -> Errno {
     oplockCalls++;
     EXPECT_TRUE(cP->mutex.isLockedByCaller());
     EXPECT_EQ(mode, lm_ro);

@@ -136,7 +136,7 @@ void LockMgrTest::SetUp()
   statCacheDirPct = 10;
   shSeg()->acceptingNewSessions = 1;
   buildStripeGroup();
-  resetFileCacheStandIn();
+  resetFileCacheCalls();
   LkObj::resetLockStat();
 }
 
@@ -181,7 +181,7 @@ void LockMgrTest::TearDown()
   multiNode = savedMultiNode;
   clusterType = savedClusterType;
   statCacheDirPct = savedStatCacheDirPct;
-  resetFileCacheStandIn();
+  resetFileCacheCalls();
   dropStripeGroup();
   fs.destroy();
 }

@@ -13,7 +13,7 @@
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 

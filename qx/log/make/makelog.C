@@ -22,6 +22,7 @@
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/log/LogFile.h"
+#include "qx/log/TestLog.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
 #include "qx/stripe/StripeGroup.h"
@@ -131,6 +132,18 @@ Errno createForManager(StripeGroup *sgP, int diskIndex, int logFileSize, SGLogDa
   return E_OK;
 }
 
+// The log self-test's "create".
+Errno createForSelfTest(StripeGroup *sgP, int diskIndex, TestLogFile *fileP)
+{
+  FileUID id;
+  Errno err = LogFile::create(sgP, diskIndex, &fileP->bytes, &id, &fileP->da, &fileP->nDataSectors);
+  if (err != E_OK)
+    return err;
+  fileP->genNum = id.gen.get();
+  fileP->inodeNum = id.inodeNum;
+  return E_OK;
+}
+
 Errno destroyForManager(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4])
 {
   FileUID id = FileUID::anyGeneration(inodeNum, 0, 0);
@@ -201,6 +214,7 @@ Errno LogFile::destroy(StripeGroup *sgP, const FileUID &fileId)
 void LogFile::registerCalls()
 {
   sgMgrFSCalls.createLogFile = createForManager;
+  testLogCalls.createLogFile = createForSelfTest;
   sgMgrFSCalls.finishLogAllocation = finishForManager;
   sgDiskDeleteCalls.destroyLogFile = destroyForManager;
 }

@@ -33,7 +33,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonExitCodes.h"
@@ -802,6 +802,8 @@ TEST_F(UpdateLoggerTest, ABeginRecordOfAnInodeWithOneReplicaStopsTheReplay)
 // ---- The self-test of the debug command
 
 StripeGroup *testLogSg = nullptr;
+// The uses the self-test holds of it: none once a command has ended.
+int testLogUses = 0;
 const int testLogTypes[] = {1, 2, 14, 15, 16};
 LogRecoverRtn savedTestRtn[5];
 
@@ -810,8 +812,15 @@ LogRecoverRtn savedTestRtn[5];
 void useTestLogCommand(StripeGroup *sg)
 {
   testLogSg = sg;
-  sgServices.findStripeGroupByName = [](const char *name) {
-    return strcmp(name, "fs") == 0 ? testLogSg : nullptr;
+  testLogCalls.useStripeGroup = [](const char *name, StripeGroup **sgPP) {
+    *sgPP = strcmp(name, "fs") == 0 ? testLogSg : nullptr;
+    if (*sgPP != nullptr)
+      testLogUses++;
+    return *sgPP != nullptr ? E_OK : E_NOENT;
+  };
+  testLogCalls.endUse = [](StripeGroup *sgP) {
+    EXPECT_EQ(sgP, testLogSg);
+    testLogUses--;
   };
   LogRecoverRtn own[5] = {RecoverTestLogRec, RecoverTestVarLogRec, RecoverTestCompoundRec, RecoverTestCompoundRec,
                           RecoverTestCompoundRec};
@@ -824,6 +833,7 @@ void useTestLogCommand(StripeGroup *sg)
 
 void restoreTestRoutines()
 {
+  resetTestLogCalls();
   for (int i = 0; i < 5; i++)
     LogConfig::typeDesc[testLogTypes[i]].recoverRtnP = savedTestRtn[i];
 }
@@ -1067,6 +1077,7 @@ TEST(TestLogCommand, WriteRecoverAndTheUsage)
   EXPECT_EQ(err, E_OK);
   out = testLogOutput("write fs 1 64 2 64 0", &err);
   EXPECT_NE(out.find("RC from openForAppend = 0\n"), std::string::npos) << out;
+  EXPECT_EQ(testLogUses, 0) << "every command ends its use of the file system";
 
   std::string usage = testLogOutput("help");
   EXPECT_EQ(usage.rfind("test log cmd args, where cmd and args can be:\n", 0), 0u) << usage;
@@ -1080,6 +1091,33 @@ TEST(TestLogCommand, WriteRecoverAndTheUsage)
     EXPECT_EQ(err, E_INVAL) << bad;
   }
   EXPECT_EQ(testLogOutput("write nofs 1 64 2 64 5"), "Unknown stripe group nofs\n");
+  EXPECT_EQ(testLogUses, 0);
+
+  // "create" hands the disk and the size to the file layer and prints what
+  // it made; a failure prints the error alone.  A negative disk or a size
+  // of no bytes gets the usage.
+  testLogCalls.createLogFile = [](StripeGroup *sgP, int diskIndex, TestLogFile *fileP) -> Errno {
+    EXPECT_EQ(sgP, testLogSg);
+    if (diskIndex == 3)
+      return E_INVAL;
+    EXPECT_EQ(diskIndex, 1);
+    EXPECT_EQ(fileP->bytes, 262144);
+    fileP->bytes = 258048;
+    fileP->genNum = 0x1234;
+    fileP->inodeNum = 41;
+    fileP->da = DiskAddr96(2, 4096);
+    fileP->nDataSectors = 504;
+    return E_OK;
+  };
+  EXPECT_EQ(testLogOutput("create fs 1 262144", &err),
+            "Create return: err 0 genNum 0x1234 da 2:4096 inodeNum 41 nSectors 504\n");
+  EXPECT_EQ(err, E_OK);
+  EXPECT_EQ(testLogOutput("create fs 3 262144", &err),
+            "Create return: err 22 genNum 0x0 da 0:0 inodeNum 0 nSectors 0\n");
+  EXPECT_EQ(err, E_INVAL);
+  for (const char *bad : {"create fs -1 4096", "create fs 1 0", "create fs 1", "create fs x 4096"})
+    EXPECT_EQ(testLogOutput(bad), usage) << bad;
+  EXPECT_EQ(testLogUses, 0);
   restoreTestRoutines();
   d.tearDown();
 }

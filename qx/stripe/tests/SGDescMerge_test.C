@@ -11,6 +11,7 @@
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 #include "qx/stripe/SGFilesetCalls.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -199,6 +200,45 @@ TEST_F(SGDescMergeTest, MergedSections)
     EXPECT_TRUE(sg->sgDesc == newer);
     c.check(sg->sgDesc);
   }
+}
+
+// A newer descriptor's token prefetch level chooses the token class's
+// prefetch and release tables; a level outside 1 to 4 keeps them, and a
+// file system without a token class has none to choose.
+TEST_F(SGDescMergeTest, ANewTokenPrefetchLevelChoosesTheTokenClassTables)
+{
+  // Only the two table pointers are read and written.
+  alignas(TokenClass) static unsigned char store[sizeof(TokenClass)];
+  memset(store, 0, sizeof store);
+  auto *tcP = reinterpret_cast<TokenClass *>(store);
+  tcP->tcPrefetchP = &multi_req_agr;
+  const struct
+  {
+    int level;
+    opt_list *prefetch;
+    req_list *release;
+  } cases[] = {{1, &multi_req_none, &multi_rel}, {4, &multi_req_agr, &multi_rel}, {7, &multi_req_agr, &multi_rel},
+               {2, &multi_req, &multi_rel}, {0, &multi_req, &multi_rel}};
+  sg->tokenDomainP = tcP;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.level);
+    copyCurrent();
+    newer.configVersion += 1;
+    newer.qxchfsVersion++;
+    newer.tokenPrefetchLevel = c.level;
+    EXPECT_EQ(merge(), E_OK);
+    EXPECT_EQ(sg->sgDesc.tokenPrefetchLevel, c.level);
+    EXPECT_EQ(tcP->tcPrefetchP, c.prefetch);
+    EXPECT_EQ(tcP->tcReleaseP, c.release);
+  }
+  sg->tokenDomainP = nullptr;
+  copyCurrent();
+  newer.configVersion += 1;
+  newer.qxchfsVersion++;
+  newer.tokenPrefetchLevel = 3;
+  EXPECT_EQ(merge(), E_OK);
+  EXPECT_EQ(sg->sgDesc.tokenPrefetchLevel, 3);
 }
 
 // A pool's map and summary files named or taken out while the pool is

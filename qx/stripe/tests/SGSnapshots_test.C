@@ -2,7 +2,8 @@
 // snapshots, refusals, compaction, status changes, neighbours, the masks
 // sent to the kernel module, and the opening of a snapshot's inode file
 // by concurrent threads.  The descriptor write and the low-level files are
-// those of sgServicesStandIn; the tests count and check them.
+// the tests' own, through the stripe group's services; the tests count
+// and check them.
 #include <gtest/gtest.h>
 
 #include "qx/fs/metadata/tests/llFileTestSupport.h"

@@ -220,7 +220,7 @@ class TokenClientTest : public QxcTest
     ASSERT_NE(tc, nullptr);
     tc->sgP = &sg();
     sg().tokenDomainP = tc;
-    resetFileCacheStandIn();
+    resetFileCacheCalls();
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TestTable), mdPermanent, muGeneral, nullptr, "test table");
     ASSERT_NE(p, nullptr);
     table = new (p) TestTable(objClassFile, 1, 64, 32, 0);
@@ -250,7 +250,7 @@ class TokenClientTest : public QxcTest
     tmClientPause = savedPause;
     multiNode = savedMultiNode;
     clusterType = savedClusterType;
-    resetFileCacheStandIn();
+    resetFileCacheCalls();
     QxcTest::TearDown();
     fs.destroy();
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 
 namespace {
@@ -22,12 +22,12 @@ class ManagerDesc : public SGDescDiskTest
     mgr = SGMgrData::of(sg);
     mgr->mgrAddr = sg->myAddr;
     events.clear();
-    sgMgrStandIns.eventsExporterActive = [] { return true; };
-    sgMgrStandIns.exportEvent = [](const char *text) { events.emplace_back(text); };
+    sgMgrLayerCalls.eventsExporterActive = [] { return true; };
+    sgMgrLayerCalls.exportEvent = [](const char *text) { events.emplace_back(text); };
   }
   void TearDown() override
   {
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     mgr->mgrAddr = NodeAddr(-1);
     SGDescDiskTest::TearDown();
   }

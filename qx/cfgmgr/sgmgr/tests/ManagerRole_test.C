@@ -13,12 +13,12 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/tasking/ConfigSettings.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/cfgmgr/tests/ownManagedSG.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tm/TokenClass.h"
 
 namespace {
@@ -55,7 +55,7 @@ class MgrRoleTokens : public ::testing::Test
     ASSERT_NE(sg, nullptr);
     ASSERT_NE(mgr, nullptr);
     created = Created();
-    sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int n, const NodeAddr *listP, TokenClass **domainPP) {
+    sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int n, const NodeAddr *listP, TokenClass **domainPP) {
       created.calls++;
       created.list = values(listP, n);
       *domainPP = nullptr;
@@ -68,7 +68,7 @@ class MgrRoleTokens : public ::testing::Test
     mgr->mounts.clear();
     sg->homeClusterP = nullptr;
     sg.reset();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     resetSGServices();
     t.reset();
   }
@@ -139,7 +139,7 @@ TEST_F(MgrRoleTokens, TokenDomainCreation)
   // The token layer's answer is the result, and a domain made is the
   // stripe group's, where the lock manager finds it.
   mgr->mgrAddr = naddr(12);
-  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+  sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
     *domainPP = nullptr;
     return E_NOMEM;
   };
@@ -148,7 +148,7 @@ TEST_F(MgrRoleTokens, TokenDomainCreation)
   static TokenClass *made;
   made = domain;
   domain->tcRecoveryState = DOMAIN_NORMAL;
-  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+  sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
     *domainPP = made;
     return E_OK;
   };
@@ -158,7 +158,7 @@ TEST_F(MgrRoleTokens, TokenDomainCreation)
   sg->tokenDomainP = nullptr;
   // Without the token manager (none runs in this test) the real creation
   // makes no domain and answers 0.
-  resetSGMgrStandIns();
+  resetSGMgrLayerCalls();
   EXPECT_EQ(mgr->createTokenDomains(0, nullptr), E_OK);
   EXPECT_EQ(mgr->tokenDomain, nullptr);
   EXPECT_EQ(sg->tokenDomainP.get(), nullptr);
@@ -842,7 +842,7 @@ class MgrRoleInit : public SGDescDiskTest
     mgr->mgrMutex.release();
     mgr->mgrAddr = NodeAddr(-1);
     sg->panicked = 0;
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     SGDescDiskTest::TearDown();
   }
   // Runs the initialisation afresh: its result and the console's text.

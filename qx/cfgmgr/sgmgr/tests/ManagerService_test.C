@@ -27,7 +27,7 @@
 #include "qx/cfgmgr/sgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -36,7 +36,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrRequests.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tm/TokenClass.h"
@@ -64,7 +64,7 @@ class ManagerService : public QxcTest
       registered = true;
     }
     resetSGServices();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     cc->gpdStatus = gpdIdle;
     ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "fs1", nullptr, 0, SG_USE_CREATE, 1), E_OK);
     sg->sgUid.word[0] = 0x0A000001;
@@ -86,7 +86,7 @@ class ManagerService : public QxcTest
     StripeGroupCfg::removeSG(sg);
     SGTableMutex().release();
     resetSGServices();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     QxcTest::TearDown();
   }
   std::string uidAnd(const std::string &rest) const
@@ -180,7 +180,7 @@ TEST_F(ManagerService, APanicReportIsCheckedBeforeItIsActedOn)
 
 TEST_F(ManagerService, ExpandInodesRecordIsChecked)
 {
-  sgMgrStandIns.expandInodes = [](StripeGroup *, uint32_t n) { return n == 5000 ? E_OK : E_INVAL; };
+  sgMgrLayerCalls.expandInodes = [](StripeGroup *, uint32_t n) { return n == 5000 ? E_OK : E_INVAL; };
   // Short records, from this node and from another.
   EXPECT_EQ(call(self, 12, uidAnd("1234567")).err, E_INVAL);
   EXPECT_EQ(call(A, 12, uidAnd("")).err, E_INVAL);
@@ -467,7 +467,7 @@ uint32_t expandedTo;
 TEST_F(ManagerService, ExpandInodesRequestReachesTheManager)
 {
   expandedTo = 0;
-  sgMgrStandIns.expandInodes = [](StripeGroup *, uint32_t n) {
+  sgMgrLayerCalls.expandInodes = [](StripeGroup *, uint32_t n) {
     expandedTo = n;
     return n == 5000 ? E_OK : E_NOMEM;
   };

@@ -8,12 +8,12 @@
 #include "qx/cfgmgr/sgmgr/SGLogList.h"
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
@@ -33,7 +33,7 @@ class ManagerSkeleton : public testing::Test
   }
   void TearDown() override
   {
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     resetSGServices();
     SGTableMutex().acquire();
     for (int &p : sg->needsExceptionProcessing)
@@ -133,7 +133,7 @@ TEST_F(ManagerSkeleton, RunRegistrations)
   // The role initialised, but its token domain cannot be made: the set-up
   // fails and the run stays unregistered, so that a retry is possible.
   mgr->status = sgNeedsRecovery;
-  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+  sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
     *domainPP = nullptr;
     return E_NOMEM;
   };
@@ -158,7 +158,7 @@ TEST_F(ManagerSkeleton, RunRegistrations)
 
   // A failed recovery is the set-up's result.
   mgr->status = sgNeedsRecovery;
-  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+  sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
     *domainPP = nullptr;
     return E_OK;
   };
@@ -191,7 +191,7 @@ TEST_F(ManagerSkeleton, AFailedRecoveryKeepsTheStepThatFailed)
 {
   manageHere();
   unsigned anyMounts = 7;
-  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+  sgMgrLayerCalls.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
     *domainPP = nullptr;
     return E_OK;
   };

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 #include "qx/cfgmgr/tests/ownManagedSG.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class QuotaGate : public ::testing::Test
   {
     sg->homeClusterP = nullptr;
     sg.reset();
-    resetSGMgrStandIns();
+    resetSGMgrLayerCalls();
     resetSGServices();
     t.reset();
   }

@@ -23,7 +23,7 @@
 #include "qx/fs/aclrpc/AclMsgs.h"
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"
 

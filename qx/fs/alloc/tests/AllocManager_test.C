@@ -16,7 +16,7 @@
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"

@@ -11,7 +11,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/fs/alloc/tests/allocSetFixture.h"

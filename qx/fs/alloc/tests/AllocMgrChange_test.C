@@ -5,7 +5,7 @@
 
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {

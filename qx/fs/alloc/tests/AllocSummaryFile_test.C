@@ -23,7 +23,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/SGDiskDeleteCalls.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 

@@ -5,7 +5,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/synch.h"
 
 NodeAddr AllocClientTest::fsMgr;

@@ -9,7 +9,7 @@
 
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"

@@ -19,7 +19,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/metadata/DmEventCalls.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
-#include "qx/fs/metadata/fileLifeStandIn.h"
+#include "qx/fs/metadata/FileLifeCalls.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 
 namespace {
@@ -89,14 +89,14 @@ class FileCreateDestroy : public BlockMapRoad
       ASSERT_EQ(InitDir(), E_OK);
       dirTypes = true;
     }
-    resetFileLifeStandIn();
+    resetFileLifeCalls();
     rec = new RecordingMap(fileMap, &lf);
     fileBlockAllocatorP = rec;
   }
 
   void TearDown() override
   {
-    resetFileLifeStandIn();
+    resetFileLifeCalls();
     BlockMapRoad::TearDown();
     delete rec;
   }
@@ -361,7 +361,7 @@ TEST_F(FileCreateDestroy, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
   FileMetadata &m = openFile(1, {s0, s1}, kBlock + 1000, 2);
   ASSERT_EQ(m.getLastDataBlock(), 1);
   int clears = 0;
-  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *) { return Errno(E_OK); };
+  fileLifeCalls.PVXClearXAttrs = [](FileMetadata *) { return Errno(E_OK); };
   (void)clears;
   ASSERT_EQ(m.destroyFile(), E_OK);
   ASSERT_EQ(rec->freed.size(), 2u);
@@ -456,7 +456,7 @@ TEST_F(FileCreateDestroy, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOr
   ASSERT_EQ(level2.size(), 2u);
 
   // The xattr clear fails: the file goes all the same, with its error.
-  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *) { return Errno(E_NOMEM); };
+  fileLifeCalls.PVXClearXAttrs = [](FileMetadata *) { return Errno(E_NOMEM); };
   rec->freed.clear();
   ASSERT_EQ(m.destroyFile(), E_NOMEM);
   const int64_t destroyLsn = m.inodeLogger.lastUpdateLsn;
@@ -544,7 +544,7 @@ TEST_F(FileCreateDestroy, ALogFileTheDescriptorStillRecordsKeepsItsBlocks)
 TEST_F(FileCreateDestroy, ADestroyRaisesTheDataManagementEventBeforeItsAttributesGo)
 {
   static std::string calls;
-  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *) {
+  fileLifeCalls.PVXClearXAttrs = [](FileMetadata *) {
     calls += "clear ";
     return Errno(E_OK);
   };

@@ -55,7 +55,7 @@ class IndBlockCacheTest : public LockMgrTest
       seen.writes++;
       return seen.writeErr;
     };
-    fileCacheStandIn.freeExtraBlock = [](uint8_t *) { seen.freedBlocks++; };
+    fileCacheCalls.freeExtraBlock = [](uint8_t *) { seen.freedBlocks++; };
     ofP = newOpenFile(kInode, 0);
   }
 

@@ -19,7 +19,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"

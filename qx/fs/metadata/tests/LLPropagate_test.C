@@ -26,7 +26,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/pagemgr/Buffer.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/tests/testMountingNodes.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/pagemgr/Buffer.h"
-#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"

@@ -1,5 +1,6 @@
-// STAND-IN: see sgMgrStandIn.h.
-#include "qx/cfgmgr/sgmgr/sgMgrStandIn.h"
+// The defaults of what the file system manager calls above it
+// (SGMgrLayerCalls.h).
+#include "qx/cfgmgr/sgmgr/SGMgrLayerCalls.h"
 
 #include <errno.h>
 
@@ -8,7 +9,7 @@
 
 namespace {
 
-const SGMgrStandIns defaults = {
+const SGMgrLayerCalls defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
   DeleteTMDomain,
@@ -24,9 +25,9 @@ const SGMgrStandIns defaults = {
 
 }  // namespace
 
-SGMgrStandIns sgMgrStandIns = defaults;
+SGMgrLayerCalls sgMgrLayerCalls = defaults;
 
-void resetSGMgrStandIns()
+void resetSGMgrLayerCalls()
 {
-  sgMgrStandIns = defaults;
+  sgMgrLayerCalls = defaults;
 }

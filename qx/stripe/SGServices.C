@@ -1,5 +1,5 @@
-// STAND-IN (see sgServicesStandIn.h).
-#include "qx/stripe/sgServicesStandIn.h"
+// The defaults of the stripe group's services (SGServices.h).
+#include "qx/stripe/SGServices.h"
 
 #include "qx/fs/metadata/LLOpenFile.h"
 
@@ -13,7 +13,6 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/SGMgrDataCalls.h"
 #include "qx/stripe/StripeGroup.h"
@@ -22,14 +21,14 @@
 #include "qx/tasking/Trace.h"
 
 namespace {
-const unsigned HOOK_SGSERVICE_NOT_BUILT = 0x305C3480;
+const unsigned HOOK_SGSERVICE_NO_LAYER = 0x305C3480;
 
-// A service whose real code does work this stand-in cannot do: it says
-// so (ENOSYS) and leaves a trace record that it was reached, rather than
-// report work that did not happen.
-Errno notBuilt(const char *what)
+// A service whose layer this program lacks: it says so (ENOSYS) and
+// leaves a trace record that it was reached, rather than report work that
+// did not happen.
+Errno noLayer(const char *what)
 {
-  TRACE_X(TRACE_disk, 1, HOOK_SGSERVICE_NOT_BUILT, "stand-in %s reached: not supported", what);
+  TRACE_X(TRACE_disk, 1, HOOK_SGSERVICE_NO_LAYER, "%s reached without its layer: not supported", what);
   return KovaErrno(ENOSYS);
 }
 }  // namespace
@@ -45,7 +44,6 @@ const SGServices defaults = {writeSGDescAndBcastDefault,
                              waitForMigrateDefault,
                              isRestrictedMountDefault,
                              getStripeGroupDefault,
-                             findStripeGroupByNameDefault,
                              setTokenPrefetchLevelDefault,
                              getMgrAddrDefault,
                              mgrHandleQuorumLossDefault,
@@ -74,22 +72,22 @@ Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flags)
 {
   if (sgMgrWriteSGDescAndBcastP != nullptr)
     return sgMgrWriteSGDescAndBcastP(sgP, flags);
-  return notBuilt("StripeGroup::writeSGDescAndBcast");
+  return noLayer("StripeGroup::writeSGDescAndBcast");
 }
 
 Errno quiesceOperationsEverywhereDefault(StripeGroup *, int32_t, int)
 {
-  return notBuilt("quiesceOperationsEverywhere");
+  return noLayer("quiesceOperationsEverywhere");
 }
 
 Errno resumeOperationsEverywhereDefault(StripeGroup *, int32_t, int)
 {
-  return notBuilt("resumeOperationsEverywhere");
+  return noLayer("resumeOperationsEverywhere");
 }
 
 Errno syncFsEverywhereDefault(StripeGroup *, int)
 {
-  return notBuilt("syncFsEverywhere");
+  return noLayer("syncFsEverywhere");
 }
 
 LLOpenFile *fsInodeFileDefault(StripeGroup *)
@@ -101,17 +99,18 @@ void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum) { fileP->waitFor
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {
-  return notBuilt("LLOpenFile::copyInodeToPrevSnapshot");
+  return noLayer("LLOpenFile::copyInodeToPrevSnapshot");
 }
 
 Errno moveBlockToSnapshotDefault(LLOpenFile *, int64_t, LLOpenFile *)
 {
-  return notBuilt("LLOpenFile::moveBlockToSnapshot");
+  return noLayer("LLOpenFile::moveBlockToSnapshot");
 }
 
-bool isRestrictedMountDefault(StripeGroup *)
+bool isRestrictedMountDefault(StripeGroup *sgP)
 {
-  return false;
+  // Only a mount through the manager is a restricted one.
+  return sgP->sgMgrDataP != nullptr && sgMgrDataCalls().restrictedMount(sgP->sgMgrDataP);
 }
 
 StripeGroup *getStripeGroupDefault(const DiskUID &uid)
@@ -119,14 +118,14 @@ StripeGroup *getStripeGroupDefault(const DiskUID &uid)
   return sgLookupByUidHookP != nullptr ? sgLookupByUidHookP(uid) : nullptr;
 }
 
-StripeGroup *findStripeGroupByNameDefault(const char *)
-{
-  return nullptr;
-}
+void (*sgTokenPrefetchLevelSetP)(StripeGroup *sgP, int level) = nullptr;
 
-void setTokenPrefetchLevelDefault(StripeGroup *, int)
+void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level)
 {
-  (void)notBuilt("TokenClass::setPrefetchLevel");
+  if (sgTokenPrefetchLevelSetP != nullptr)
+    sgTokenPrefetchLevelSetP(sgP, level);
+  else
+    (void)noLayer("TokenClass::setTokenPrefetchLevel");
 }
 
 NodeAddr getMgrAddrDefault(StripeGroup *sgP)
@@ -150,12 +149,12 @@ void mgrSetMultiTMCfgChangeDefault(StripeGroup *sgP)
 
 Errno sgUmountDefault(StripeGroup *, int)
 {
-  return notBuilt("SGMgrData::SGUmount");
+  return noLayer("SGMgrData::SGUmount");
 }
 
 Errno sgResignMgrDefault(StripeGroup *, int)
 {
-  return notBuilt("SGMgrData::sg_resign_mgr");
+  return noLayer("SGMgrData::sg_resign_mgr");
 }
 
 Errno (*sgMountFSHookP)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
@@ -184,5 +183,5 @@ Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndice
 
 Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)
 {
-  return notBuilt("the allocation maps' rebuild");
+  return noLayer("the allocation maps' rebuild");
 }

@@ -1,10 +1,11 @@
-// STAND-INS for what the lock manager uses of the open-file cache, the
-// inode layer and the metanode token, until they exist: the few operations
-// on full and compacted files.  Each hook names what it
-// stands for; the defaults do what a file without metadata needs, and
-// tests replace them.
-#ifndef QX_LOCKMGR_SHHASH_FILECACHESTANDIN_H
-#define QX_LOCKMGR_SHHASH_FILECACHESTANDIN_H
+// What the lock manager calls in the open-file cache, the inode layer and
+// the metanode token for full and compacted files, through one table that
+// tests replace.  The open-file cache puts its own in when the file layer
+// starts (installFileCacheHooks, qx/fs/FileHashTab.C); the defaults are
+// what a program without files needs: nothing is cached of a file, no
+// file has metadata or data, and an oplock is not supported.
+#ifndef QX_LOCKMGR_SHHASH_FILECACHECALLS_H
+#define QX_LOCKMGR_SHHASH_FILECACHECALLS_H
 
 #include <stdint.h>
 
@@ -13,7 +14,7 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/MailboxState.h"
 
-struct FileCacheStandIn
+struct FileCacheCalls
 {
   // `CompactOpenFile::askKernelToDrop` (default 0: not in use; the
   // open-file cache sets its own).  It only reads the file: a steal calls
@@ -44,8 +45,9 @@ struct FileCacheStandIn
   // open-file cache sets its own).
   Errno (*acquireOplockTokenM)(CacheObj *cP, int mode, int flags);
 };
-extern FileCacheStandIn fileCacheStandIn;
-void resetFileCacheStandIn();
+extern FileCacheCalls fileCacheCalls;
+// Puts the defaults back.
+void resetFileCacheCalls();
 
 // `FileHashTab::expandObject`: rebuilds the full file from its compacted
 // form (token states of every lock object, inode header, file flag).

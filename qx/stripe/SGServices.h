@@ -1,19 +1,18 @@
-// STAND-IN until the file system manager, the file system object, the SAN
-// service, the file cache, the low-level metadata files and the fileset
-// layer exist: what the stripe group object, its replicated I/O, its
-// snapshot records and its clean-up ask of them.  Each call goes through a
-// table that tests replace.  By default the SAN
-// controller state is an empty record, the file system has no inode file
-// open (so no snapshot file is opened) and a quorum loss has no manager
-// data to tell.  What
-// would do real work answers "not supported" (ENOSYS) and leaves a trace
-// record (class disk, level 1): the descriptor write and broadcast, the
-// quiesce, resume and sync everywhere, a metadata file's copy to the previous snapshot and
-// block moves, the
-// unmount message and the resignation of the manager role.  The mount of
-// a file system is the file layer's (through a hook).  A test that needs one of them to succeed sets it.
-#ifndef QX_STRIPE_SGSERVICESSTANDIN_H
-#define QX_STRIPE_SGSERVICESSTANDIN_H
+// What the stripe group object, its replicated I/O, its snapshot records
+// and its clean-up call in the layers above it (the file system manager,
+// the file layer, the low-level metadata files, the token classes),
+// through one table that tests replace.  Each layer puts its own in when
+// it starts, directly or through a hook below; the defaults are what a
+// program without that layer gets: no manager data, no inode file open
+// (so no snapshot file is opened), and where the call would do work that
+// only the missing layer can do (the descriptor write and broadcast, the
+// quiesce, resume and sync everywhere, a metadata file's copy to the
+// previous snapshot and block moves, the token prefetch level, the
+// unmount message, the resignation of the manager role, the rebuild of
+// allocation maps) "not supported" (ENOSYS) with a trace record (class
+// disk, level 1).  A test that needs one of them to succeed sets it.
+#ifndef QX_STRIPE_SGSERVICES_H
+#define QX_STRIPE_SGSERVICES_H
 
 #include <stdint.h>
 
@@ -49,16 +48,17 @@ struct SGServices
   // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
   // the file's migrating range (the repair of a metadata file moves it).
   void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
-  // The manager data's restricted-mount mark; no mount sets it yet.
+  // The manager data's restricted-mount mark: this node's mount is a
+  // restricted one, or this node manages the file system in restricted
+  // mode (never without manager data).
   bool (*isRestrictedMount)(StripeGroup *sgP);
   // `StripeGroupCfg::getStripeGroup`: the registered stripe group of a file
   // system id, from the stripe group table (tests replace it).
   StripeGroup *(*getStripeGroup)(const DiskUID &uid);
-  // The same by file system name, for the log self-test: null until the
-  // self-test takes a use of what it finds.
-  StripeGroup *(*findStripeGroupByName)(const char *name);
-  // `TokenClass::setPrefetchLevel` of the stripe group's token class
-  // object (only called when it has one).
+  // `TokenClass::setTokenPrefetchLevel` of the stripe group's token class
+  // object: its prefetch and release tables chosen by the descriptor's
+  // level (nothing without a token class); the stripe group library's,
+  // through sgTokenPrefetchLevelSetP.
   void (*setTokenPrefetchLevel)(StripeGroup *sgP, int level);
   // The file system manager's address as the manager data of this node
   // knows it (-1 in a program without manager data).
@@ -101,7 +101,8 @@ Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFil
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
-StripeGroup *findStripeGroupByNameDefault(const char *name);
+// Set by the stripe group library (StripeGroup.C).
+extern void (*sgTokenPrefetchLevelSetP)(StripeGroup *sgP, int level);
 void setTokenPrefetchLevelDefault(StripeGroup *sgP, int level);
 NodeAddr getMgrAddrDefault(StripeGroup *sgP);
 void mgrHandleQuorumLossDefault(StripeGroup *sgP);

@@ -1,5 +1,6 @@
-// STAND-INS for the open-file cache's side (see fileCacheStandIn.h).
-#include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+// The defaults of the lock manager's calls into the open-file cache, and
+// the operations on compacted files built over them (FileCacheCalls.h).
+#include "qx/lockmgr/ShHash/FileCacheCalls.h"
 
 #include <string.h>
 
@@ -31,16 +32,16 @@ void notTaken(SharedHashTab *, MailboxHeader *) {}
   return 109;
 }
 
-const FileCacheStandIn defaults = {notInUse,      keepNothing, noMetadata, noAllocator, noMetadata,
+const FileCacheCalls defaults = {notInUse,      keepNothing, noMetadata, noAllocator, noMetadata,
                                    noMetadata,    dropReference, notTaken,  noOplocks};
 
 }  // namespace
 
-FileCacheStandIn fileCacheStandIn = defaults;
+FileCacheCalls fileCacheCalls = defaults;
 
-void resetFileCacheStandIn()
+void resetFileCacheCalls()
 {
-  fileCacheStandIn = defaults;
+  fileCacheCalls = defaults;
 }
 
 Errno CompactOpenFile::invalidateVFSReference(int flag)
@@ -53,7 +54,7 @@ Errno CompactOpenFile::invalidateVFSReference(int flag)
 
 Errno CompactOpenFile::askKernelToDrop(int flag)
 {
-  return fileCacheStandIn.invalidateVFSReference(this, flag);
+  return fileCacheCalls.invalidateVFSReference(this, flag);
 }
 
 void CompactOpenFile::set_vfsAccess()
@@ -63,7 +64,7 @@ void CompactOpenFile::set_vfsAccess()
 
 [[nodiscard]] Errno expandCompactFile(CompactOpenFile *coP, CacheObj *cP)
 {
-  fileCacheStandIn.expandHeader(coP, cP);
+  fileCacheCalls.expandHeader(coP, cP);
   if (coP->getHdrComplete() >= civCompleteX)
   {
     // Only the expanded header owns the block from now on.
