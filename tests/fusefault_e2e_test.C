@@ -117,6 +117,47 @@ class FuseFaultTest : public FuseFsTest
   }
   int stopRound = 0;
 
+  // The body of the tests of first blocks never written (below).
+  void firstBlocksNeverWrittenComeBack()
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the test hooks";
+#endif
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    ASSERT_EQ(run("mkdir /brix/fs1/q /brix/fs1/q/w && cd /brix/fs1/q/w && for i in 1 2 3 4 5; do echo w$i > f$i; done; "
+                  "sync . f1 f2 f3 f4 f5 && for i in 1 2 3 4 5; do echo g$i > g$i; done; sync g1 g2 g3 g4 g5 && "
+                  "cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do mkdir n$i && echo $i > n$i/e1 && echo $i > n$i/e2 "
+                  "|| exit 1; i=$((i+1)); done; sync /brix/fs1/q/n40/e2 && echo ok")
+                  .out,
+              "ok\n")
+        << console();
+    RunResult t = node->armTrigger("PVXMkdirForceAndKill 0");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    run("mkdir /brix/fs1/q/k");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
+    EXPECT_TRUE(has(node->readVar("brixd.err"), "PVXMkdirForceAndKill")) << node->readVar("brixd.err");
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+
+    EXPECT_EQ(run("echo $(ls -a /brix/fs1/q/k) $(stat -c %h /brix/fs1/q/k)").out, ". .. 2\n");
+    EXPECT_EQ(run("stat -c %i /brix/fs1/q/k/..").out, run("stat -c %i /brix/fs1/q").out);
+    EXPECT_EQ(run("cd /brix/fs1/q/w && echo $(cat f1 f2 f3 f4 f5 g1 g2 g3 g4 g5) $(ls | wc -l)").out,
+              "w1 w2 w3 w4 w5 g1 g2 g3 g4 g5 10\n");
+    EXPECT_EQ(run("cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do [ \"$(echo $(ls -a n$i))\" = \". .. e1 e2\" ] "
+                  "&& [ \"$(stat -c %h n$i)\" = 2 ] || echo \"n$i: $(echo $(ls -a n$i 2>&1))\"; i=$((i+1)); done")
+                  .out,
+              "");
+    EXPECT_EQ(run("echo x > /brix/fs1/q/k/f && cat /brix/fs1/q/k/f && sync && ls /brix/fs1/q/k").out, "x\nf\n");
+    ASSERT_EQ(unmount(), "");
+    expectCheckClean();
+  }
+
   // After a replay: the directories DIR/d1 .. dK whose mkdirs the log
   // kept, each with its file f (holding its number, or empty when its
   // data was not synced): no name beyond the first missing directory,
@@ -338,42 +379,21 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfMkdirsWh
 // the disk holds, and the records after it follow in order.
 TEST_F(FuseFaultTest, DirectoriesWhoseFirstBlocksWereNeverWrittenComeBackWholeWithTheirNames)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "needs the test hooks";
-#endif
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  ASSERT_EQ(run("mkdir /brix/fs1/q /brix/fs1/q/w && cd /brix/fs1/q/w && for i in 1 2 3 4 5; do echo w$i > f$i; done; "
-                "sync . f1 f2 f3 f4 f5 && for i in 1 2 3 4 5; do echo g$i > g$i; done; sync g1 g2 g3 g4 g5 && "
-                "cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do mkdir n$i && echo $i > n$i/e1 && echo $i > n$i/e2 "
-                "|| exit 1; i=$((i+1)); done; sync /brix/fs1/q/n40/e2 && echo ok")
-                .out,
-            "ok\n")
-      << console();
-  RunResult t = node->armTrigger("PVXMkdirForceAndKill 0");
-  if (has(t.out, "Unrecognized command"))
-    GTEST_SKIP() << "the daemon has no test commands";
-  ASSERT_EQ(t.rc, 0) << t.out;
-  run("mkdir /brix/fs1/q/k");
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
-  EXPECT_TRUE(has(node->readVar("brixd.err"), "PVXMkdirForceAndKill")) << node->readVar("brixd.err");
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  firstBlocksNeverWrittenComeBack();
+}
 
-  EXPECT_EQ(run("echo $(ls -a /brix/fs1/q/k) $(stat -c %h /brix/fs1/q/k)").out, ". .. 2\n");
-  EXPECT_EQ(run("stat -c %i /brix/fs1/q/k/..").out, run("stat -c %i /brix/fs1/q").out);
-  EXPECT_EQ(run("cd /brix/fs1/q/w && echo $(cat f1 f2 f3 f4 f5 g1 g2 g3 g4 g5) $(ls | wc -l)").out,
-            "w1 w2 w3 w4 w5 g1 g2 g3 g4 g5 10\n");
-  EXPECT_EQ(run("cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do [ \"$(echo $(ls -a n$i))\" = \". .. e1 e2\" ] "
-                "&& [ \"$(stat -c %h n$i)\" = 2 ] || echo \"n$i: $(echo $(ls -a n$i 2>&1))\"; i=$((i+1)); done")
-                .out,
-            "");
-  EXPECT_EQ(run("echo x > /brix/fs1/q/k/f && cat /brix/fs1/q/k/f && sync && ls /brix/fs1/q/k").out, "x\nf\n");
-  ASSERT_EQ(unmount(), "");
-  expectCheckClean();
+// The same with two copies of every metadata block: the first write of a
+// first block left in the cache is one of a block its inode names, with
+// the records of a replicated write around it.
+class FuseReplicatedFaultTest : public FuseFaultTest
+{
+ protected:
+  FuseReplicatedFaultTest() { createOptions = " -m 2 -M 2 -r 1 -R 2"; }
+};
+
+TEST_F(FuseReplicatedFaultTest, DirectoriesWhoseFirstBlocksWereNeverWrittenComeBackWholeWithTheirNames)
+{
+  firstBlocksNeverWrittenComeBack();
 }
 
 // kill -9 of the daemon under a stream of 1 MiB direct writes that grow
