@@ -81,6 +81,10 @@ Errno nsBuildDirBlock(StripeGroup *sgP, CachedDirFile &ndf, const FileUID &newId
       // A fragment as the last block: the directory is as long as it.
       ndf.setSize(size, 0);
       err = ndf.commitAddrs(nbP, nullptr);
+      // No record will build it: written as it stands, its commit left
+      // to the next flush as when it was written first.
+      if (err != E_OK && when == FirstBlockWrite::withRecords)
+        (void)ndf.writeFirstBlock(nbP);
     }
   }
   *sectorsP = 0;
