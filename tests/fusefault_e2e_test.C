@@ -184,12 +184,16 @@ class FuseFaultTest : public FuseFsTest
     return prefix;
   }
 
-  // The offline check of fs1, unmounted: clean.
-  void expectCheckClean()
+  // The offline check of fs1, unmounted: clean.  With one thread (-xt 1)
+  // for a thousand directories and more: the check's parallel pass over
+  // directories stopped the daemon at times in its own locking (the
+  // assertion "mutex held by caller" under Fsck::openDir), which is no
+  // part of what these tests look at.
+  void expectCheckClean(const char *options = "")
   {
     RunResult fsck;
     (void)eventually([&] {
-      fsck = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n 2>&1");
+      fsck = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n" + options + " 2>&1");
       return !has(fsck.out, "is mounted on 0 node(s) and in use on");
     }, std::chrono::milliseconds(180000));
     EXPECT_EQ(fsck.rc, 0) << fsck.out << console();
@@ -794,7 +798,7 @@ TEST_F(FuseSmallLogTest, MkdirsThroughWrapsOfTheLogComeBackWholeAfterTheDaemonsD
   EXPECT_GE(prefix, synced) << "a mkdir the fsync covered is missing (last returned " << last << ")";
   EXPECT_LE(prefix, last + 1);
   ASSERT_EQ(unmount(), "");
-  expectCheckClean();
+  expectCheckClean(" -xt 1");
 }
 
 // The smallest log, filled up by shells creating and removing in
