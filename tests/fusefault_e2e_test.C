@@ -116,6 +116,89 @@ class FuseFaultTest : public FuseFsTest
     ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   }
   int stopRound = 0;
+
+  // The body of the tests of first blocks never written (below).
+  void firstBlocksNeverWrittenComeBack()
+  {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "needs the test hooks";
+#endif
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    ASSERT_EQ(run("mkdir /brix/fs1/q /brix/fs1/q/w && cd /brix/fs1/q/w && for i in 1 2 3 4 5; do echo w$i > f$i; done; "
+                  "sync . f1 f2 f3 f4 f5 && for i in 1 2 3 4 5; do echo g$i > g$i; done; sync g1 g2 g3 g4 g5 && "
+                  "cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do mkdir n$i && echo $i > n$i/e1 && echo $i > n$i/e2 "
+                  "|| exit 1; i=$((i+1)); done; sync /brix/fs1/q/n40/e2 && echo ok")
+                  .out,
+              "ok\n")
+        << console();
+    RunResult t = node->armTrigger("PVXMkdirForceAndKill 0");
+    if (has(t.out, "Unrecognized command"))
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_EQ(t.rc, 0) << t.out;
+    run("mkdir /brix/fs1/q/k");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
+    EXPECT_TRUE(has(node->readVar("brixd.err"), "PVXMkdirForceAndKill")) << node->readVar("brixd.err");
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+
+    EXPECT_EQ(run("echo $(ls -a /brix/fs1/q/k) $(stat -c %h /brix/fs1/q/k)").out, ". .. 2\n");
+    EXPECT_EQ(run("stat -c %i /brix/fs1/q/k/..").out, run("stat -c %i /brix/fs1/q").out);
+    EXPECT_EQ(run("cd /brix/fs1/q/w && echo $(cat f1 f2 f3 f4 f5 g1 g2 g3 g4 g5) $(ls | wc -l)").out,
+              "w1 w2 w3 w4 w5 g1 g2 g3 g4 g5 10\n");
+    EXPECT_EQ(run("cd /brix/fs1/q && i=1; while [ $i -le 40 ]; do [ \"$(echo $(ls -a n$i))\" = \". .. e1 e2\" ] "
+                  "&& [ \"$(stat -c %h n$i)\" = 2 ] || echo \"n$i: $(echo $(ls -a n$i 2>&1))\"; i=$((i+1)); done")
+                  .out,
+              "");
+    EXPECT_EQ(run("echo x > /brix/fs1/q/k/f && cat /brix/fs1/q/k/f && sync && ls /brix/fs1/q/k").out, "x\nf\n");
+    ASSERT_EQ(unmount(), "");
+    expectCheckClean();
+  }
+
+  // After a replay: the directories DIR/d1 .. dK whose mkdirs the log
+  // kept, each with its file f (holding its number, or empty when its
+  // data was not synced): no name beyond the first missing directory,
+  // every one readable as a directory of two links.  K, or -1.
+  long keptDirectoriesWithTheirFiles(const std::string &dir)
+  {
+    std::istringstream found(run("cd " + dir + " && i=1; while [ -d d$i ]; do i=$((i+1)); done; "
+                                 "echo $((i-1)) $(ls | wc -l)").out);
+    long prefix = -1, names = -1;
+    if (!(found >> prefix >> names))
+      return -1;
+    EXPECT_EQ(names, prefix) << "names beyond the first missing directory";
+    EXPECT_EQ(run("find " + dir + " -mindepth 1 -maxdepth 1 -type d -links 2 | wc -l").out,
+              std::to_string(prefix) + "\n");
+    // The last directory's file may be the create the log did not keep.
+    const std::string bad =
+        run("cd " + dir + " && i=1; while [ $i -le " + std::to_string(prefix) + " ]; do "
+            "n=$(echo $(ls -a d$i 2>&1)); c=$(cat d$i/f 2>/dev/null); "
+            "if [ \"$n\" != \". .. f\" ] && { [ $i -lt " + std::to_string(prefix) + " ] || [ \"$n\" != \". ..\" ]; }; "
+            "then echo \"d$i: $n\"; elif [ -n \"$c\" ] && [ \"$c\" != $i ]; then echo \"d$i/f: $c\"; fi; "
+            "i=$((i+1)); done")
+            .out;
+    EXPECT_EQ(bad, "") << "directories that did not come back whole";
+    return prefix;
+  }
+
+  // The offline check of fs1, unmounted: clean.  With one thread (-xt 1)
+  // for a thousand directories and more: the check's parallel pass over
+  // directories stopped the daemon at times in its own locking (the
+  // assertion "mutex held by caller" under Fsck::openDir), which is no
+  // part of what these tests look at.
+  void expectCheckClean(const char *options = "")
+  {
+    RunResult fsck;
+    (void)eventually([&] {
+      fsck = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n" + options + " 2>&1");
+      return !has(fsck.out, "is mounted on 0 node(s) and in use on");
+    }, std::chrono::milliseconds(180000));
+    EXPECT_EQ(fsck.rc, 0) << fsck.out << console();
+    EXPECT_TRUE(has(fsck.out, "File system is clean.\n")) << fsck.out;
+  }
 };
 
 // Two 64 MiB disks for one node: the layout makes an inode file of 3,072
@@ -287,6 +370,34 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfMkdirsWh
   }, std::chrono::milliseconds(180000));
   EXPECT_EQ(fsck.rc, 0) << fsck.out << console();
   EXPECT_TRUE(has(fsck.out, "File system is clean.\n")) << fsck.out;
+}
+
+// A new directory's first block is left in the cache, bracketed with the
+// records of its creation; the daemon is stopped at the point right
+// after a mkdir's records, the log forced through them, so that its
+// first block was never written.  Before it: directories that took
+// files while their first blocks were never written (the log forced by
+// a file's fsync), and one whose block was written by its fsync and that
+// took more names after.  After the replay every directory is whole:
+// the replay of a creation's record formats the first block whatever
+// the disk holds, and the records after it follow in order.
+TEST_F(FuseFaultTest, DirectoriesWhoseFirstBlocksWereNeverWrittenComeBackWholeWithTheirNames)
+{
+  firstBlocksNeverWrittenComeBack();
+}
+
+// The same with two copies of every metadata block: the first write of a
+// first block left in the cache is one of a block its inode names, with
+// the records of a replicated write around it.
+class FuseReplicatedFaultTest : public FuseFaultTest
+{
+ protected:
+  FuseReplicatedFaultTest() { createOptions = " -m 2 -M 2 -r 1 -R 2"; }
+};
+
+TEST_F(FuseReplicatedFaultTest, DirectoriesWhoseFirstBlocksWereNeverWrittenComeBackWholeWithTheirNames)
+{
+  firstBlocksNeverWrittenComeBack();
 }
 
 // kill -9 of the daemon under a stream of 1 MiB direct writes that grow
@@ -652,6 +763,42 @@ TEST_F(FuseSmallLogTest, WrapsOfAFullLogKeepTheDaemonAndTheNames)
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// kill -9 of the daemon in a loop of mkdirs, each followed by a file in
+// the new directory, on the smallest log, which wraps every few hundred
+// of them: a wrap moves the log's tail only past creations whose first
+// blocks were written (a first block left in the cache holds the tail at
+// its creation's record), so after the replay the directories are d1 ..
+// dK, each with its file, none of them unreadable, and the offline check
+// finds the file system clean.
+TEST_F(FuseSmallLogTest, MkdirsThroughWrapsOfTheLogComeBackWholeAfterTheDaemonsDeath)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/p && echo ok").out, "ok\n");
+  run("setsid sh -c \"cd /brix/fs1/p; i=0; while [ \\$i -lt 20000 ]; do i=\\$((i+1)); mkdir d\\$i && "
+      "echo \\$i > d\\$i/f || break; echo \\$i > /var/brix/tmp/made.t && mv /var/brix/tmp/made.t /var/brix/tmp/made; "
+      "done; echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+  auto made = [&] { return atol(node->readVar("tmp/made").c_str()); };
+  ASSERT_TRUE(eventually([&] { return made() >= 300; })) << made() << console();
+  const long synced = made();
+  ASSERT_EQ(run("sync /brix/fs1/p && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return made() >= synced + 900; })) << made() << console();
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/ended"), "end"); })) << made();
+  const long last = made();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const long prefix = keptDirectoriesWithTheirFiles("/brix/fs1/p");
+  EXPECT_GE(prefix, synced) << "a mkdir the fsync covered is missing (last returned " << last << ")";
+  EXPECT_LE(prefix, last + 1);
+  ASSERT_EQ(unmount(), "");
+  expectCheckClean(" -xt 1");
 }
 
 // The smallest log, filled up by shells creating and removing in

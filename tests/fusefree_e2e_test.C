@@ -615,7 +615,7 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
-// New directories whose first blocks are written and committed into their
+// New directories whose first blocks are built and committed into their
 // block maps, the log forced past that (as another file's fsync forces
 // it), when the daemon dies before their creates are logged: the replay
 // brings neither the directories nor their blocks back.  When the block's

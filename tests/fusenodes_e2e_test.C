@@ -280,6 +280,48 @@ TEST_F(FuseSmallCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheFileCacheTurn
   }
 }
 
+// 1,000 mkdirs under a cache of 100 files: each new directory stays in
+// the cache with its inode and first block to write, and the mkdir's
+// handler writes cached files back after its answer (and makes room), so
+// that the mkdirs that follow seldom steal a file, and a dirty one less
+// often still.  Without that cleaning nearly every mkdir after the first
+// hundred wrote a directory back in its own request.
+TEST_F(FuseSmallCacheTest, MkdirsCleanTheCacheAfterTheirAnswers)
+{
+  const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs";
+  // The steals and the dirty ones, and the dirty files the cleaners moved.
+  auto counts = [&](long *stealsP, long *dirtyP, long *cleanedP) {
+    const std::string out = run(tool).out;
+    const size_t s = out.find("stats: steals ");
+    const size_t d = out.find("(clean ", s);
+    const size_t c = out.find("dirty files moved to clean1 ");
+    if (s == std::string::npos || d == std::string::npos || c == std::string::npos)
+      return false;
+    *stealsP = atol(out.c_str() + s + 14);
+    *dirtyP = atol(out.c_str() + out.find("dirty ", d) + 6);
+    *cleanedP = atol(out.c_str() + c + 28);
+    return true;
+  };
+  ASSERT_EQ(run("mkdir -p /brix/fs1/M && echo ok").out, "ok\n");
+  long steals0 = 0, dirty0 = 0, cleaned0 = 0;
+  ASSERT_TRUE(counts(&steals0, &dirty0, &cleaned0)) << run(tool).out;
+  node->writeVar("tmp/mkdirs.py", "import os\n"
+                                  "for i in range(1000):\n"
+                                  "    os.mkdir('/brix/fs1/M/d%d' % i)\n"
+                                  "print('ok')\n");
+  ASSERT_EQ(run("/usr/bin/python3 /var/brix/tmp/mkdirs.py").out, "ok\n");
+  long steals = 0, dirty = 0, cleaned = 0;
+  ASSERT_TRUE(counts(&steals, &dirty, &cleaned)) << run(tool).out;
+  // The cleaners' own steals make room ahead of the new directories:
+  // few mkdirs steal for themselves (without the cleaning some 900 did,
+  // nearly all of a dirty file).
+  EXPECT_GE(cleaned - cleaned0, 400) << run(tool).out;
+  EXPECT_LT(steals - steals0, 450) << run(tool).out;
+  EXPECT_LT(dirty - dirty0, 450) << run(tool).out;
+  EXPECT_EQ(run("ls /brix/fs1/M | wc -l && find /brix/fs1/M -mindepth 1 -type d -links 2 | wc -l").out,
+            "1000\n1000\n");
+}
+
 // 1,000 empty files made under a cache of 100 files: the kernel is told
 // about each file the cache lets go (its attributes and names), but the
 // inode writes that come before give it no size and space to refresh (0

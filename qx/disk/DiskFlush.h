@@ -46,6 +46,10 @@
 //   inode made behind flushes it first too, and only that one: no other
 //   inode names the block; a logged creation's record builds the block
 //   again at a replay until a flush point moves the log's tail past it);
+//   so may its first write when it was left in the cache under the
+//   bracket of its creation's records, whenever that write comes (the
+//   log's tail stays at the creation's record until the block is written,
+//   and that record's replay builds the block whatever the disk holds);
 //   so may the blocks a directory's growth moves to new space, which only
 //   the record of their commit or the directory's own inode (or an
 //   indirect block of it, a flush point) name: a commit made by another

@@ -67,6 +67,7 @@ BufferDesc::BufferDesc()
   nextBdOnListP = prevBdOnListP = nullptr;
   whichBufList = noBufList;
   dataCopiedSnapId = 0;
+  freshUntilWritten = 0;
   setPrefetched(0);
   setWritebehind(0);
 }

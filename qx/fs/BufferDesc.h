@@ -154,6 +154,12 @@ class BufferDesc : public CacheObj
   SXPtr<BufferDesc> prevBdOnListP;
   int32_t whichBufList;  // whichBufListEnum
   int32_t dataCopiedSnapId;
+  // A new directory's first block, committed and dirty, not yet written:
+  // the log's record of the directory's creation builds it again at a
+  // replay until a flush point moves the log's tail past that record, so
+  // its first write may be fresh (qx/disk/DiskFlush.h).  Cleared once the
+  // block is clean.
+  uint8_t freshUntilWritten;
 
   bool isPrefetch() const { return prefetched != 0; }
   bool isWritebehind() const { return writebehind != 0; }
@@ -482,6 +488,7 @@ static_assert(offsetof(BufferDesc, isOnDirtyList) == 408);
 static_assert(offsetof(BufferDesc, nextBdOnListP) == 412);
 static_assert(offsetof(BufferDesc, whichBufList) == 420);
 static_assert(offsetof(BufferDesc, dataCopiedSnapId) == 424);
+static_assert(offsetof(BufferDesc, freshUntilWritten) == 428);
 static_assert(sizeof(BufferDesc) == 432);
 #pragma GCC diagnostic pop
 

@@ -310,6 +310,7 @@ void BufferDesc::becameDirtyOver(int32_t from, int32_t to)
 
 void BufferDesc::becameClean()
 {
+  freshUntilWritten = 0;
   if (takeDataDirty() != 0)
   {
     __atomic_sub_fetch(&ofP.get()->metadata.dirtyDataBufs, 1, __ATOMIC_SEQ_CST);

@@ -283,6 +283,7 @@ void BufferDesc::cleanBuffer(unsigned discard)
   writebehind = 0;
   ioState = BufferNoIO;
   dataCopiedSnapId = 0;
+  freshUntilWritten = 0;
 
   OpenFile *fileP = ofP.get();
   if (isOnDirtyList)

@@ -85,7 +85,7 @@ bool changedPart(const BufferDesc &b, int32_t off, int32_t len, int32_t initData
                  int32_t *toP)
 {
   int32_t from = 0, to = 0;
-  if (!b.changedRange(&from, &to) || b.addrDirty || b.synchedStale || !b.assigned.isOK() ||
+  if (!b.changedRange(&from, &to) || b.addrDirty || b.synchedStale || b.freshUntilWritten || !b.assigned.isOK() ||
       b.assigned.da[0].isPhantom() || (b.synched.isOK() && b.synched.da[0].isPhantom()))
     return false;
   const FileMetadata &m = b.ofP.get()->metadata;
@@ -312,7 +312,7 @@ Errno BufferDesc::writeBuffer(int flags)
     {
       if (bufferDiskIOWatchP != nullptr)
         bufferDiskIOWatchP(this, 1, target, writeLen / ss, ioOffset);
-      const int fresh = (flags & WriteFresh) != 0 && addrDirty ? RIO_WRITE_FRESH : 0;
+      const int fresh = ((flags & WriteFresh) != 0 && addrDirty) || freshUntilWritten != 0 ? RIO_WRITE_FRESH : 0;
       const int overwrite = isOverwrite(*this, writeFrom + writeLen) ? RIO_WRITE_OVERWRITE : 0;
       err = sgPtr->writeRepDAExt(target, writeLen / ss, dataBufP.get(),
                                  (m.metadataFile ? 0 : RIO_REP_WRITE) | fresh | overwrite, ioOffset, inodeNum,

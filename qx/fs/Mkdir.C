@@ -4,6 +4,7 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/DirFileCached.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
@@ -23,7 +24,7 @@
 namespace {
 
 // Once armed, every mkdir forces the log right after its new directory's
-// first block is written and committed into its block map, as another
+// first block is built and committed into its block map, as another
 // thread's fsync may, and then waits there until the point is disarmed
 // (count -1), so that a test can kill the daemon in between.
 TriggerPoint holdMkdirAfterFirstBlock("holdMkdirAfterFirstBlock",
@@ -45,11 +46,10 @@ void holdBeforeRecords(LogFile *lfP)
 
 }  // namespace
 
-Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId, const FileUID &parent,
-                     RepDiskAddr *addrP, int *sectorsP)
+Errno nsBuildDirBlock(StripeGroup *sgP, CachedDirFile &ndf, const FileUID &newId, const FileUID &parent,
+                      FirstBlockWrite when, DirBlock **heldPP, RepDiskAddr *addrP, int *sectorsP)
 {
   const StripeGroupDesc &g = sgP->sgDesc;
-  CachedDirFile ndf(&fileOp);
   const DirLayout *ndlP = ndf.layout();
   const int subSize = g.subblockSize;
   const int size = dirFirstBlockSize(ndlP, subSize);
@@ -70,27 +70,48 @@ Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId
     // Built in the buffer: only a dirty block is written.  Nothing on
     // disk names it until a later flush point (the creation's record, the
     // new inode), which makes it durable first: no flush of its own.
+    // Left to the caller, it stays dirty under the bracket of the records
+    // that name it.
     if (err == E_OK)
       ndf.markDirty(nbP);
-    if (err == E_OK)
+    if (err == E_OK && when == FirstBlockWrite::now)
       err = ndf.writeFirstBlock(nbP);
     if (err == E_OK)
     {
       // A fragment as the last block: the directory is as long as it.
       ndf.setSize(size, 0);
       err = ndf.commitAddrs(nbP, nullptr);
+      // No record will build it: written as it stands, its commit left
+      // to the next flush as when it was written first.
+      if (err != E_OK && when == FirstBlockWrite::withRecords)
+        (void)ndf.writeFirstBlock(nbP);
     }
   }
   *sectorsP = 0;
+  *heldPP = nullptr;
   if (nbP != nullptr)
   {
     *addrP = nbP->assigned;
     *sectorsP = nbP->subblocks * g.sectorsPerSubblock;
-    ndf.release(nbP);
+    if (err == E_OK && when == FirstBlockWrite::withRecords)
+    {
+      ndf.descOf(nbP)->freshUntilWritten = 1;
+      *heldPP = nbP;
+    }
+    else
+      ndf.release(nbP);
   }
   if (flushFlag)
     ndf.releaseFlushFlag();
   return err;
+}
+
+Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId, const FileUID &parent,
+                     RepDiskAddr *addrP, int *sectorsP)
+{
+  CachedDirFile ndf(&fileOp);
+  DirBlock *heldP = nullptr;
+  return nsBuildDirBlock(sgP, ndf, newId, parent, FirstBlockWrite::now, &heldP, addrP, sectorsP);
 }
 
 namespace {
@@ -119,9 +140,13 @@ class DirMaker
   // space, the brackets, the records.
   void makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, uint32_t newMode,
                      uint32_t accessAcl, uint32_t defaultAcl);
-  void writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *blockSectorsP, fsDiskAddr *blockP);
+  void buildFirstBlock(OpenFile *pP, CachedDirFile &ndf, RepDiskAddr *blockAddrP, int *blockSectorsP,
+                       fsDiskAddr *blockP);
+  void giveUpBeforeRecords(CachedDirFile &ndf);
   void reserve(DirOp &dop, DirUpdateDesc *dudP, int expLen);
-  bool beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm);
+  bool beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf);
+  [[nodiscard]] Errno openBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf);
+  void cancelBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf);
   void logRecords(OpenFile *pP, DirOp &dop, DirUpdateDesc *dudP, FileMetadata &nm, uint32_t newMode,
                   const RepDiskAddr &blockAddr, int blockSectors, const char *exported, int expLen, bool withAlloc);
 
@@ -146,6 +171,9 @@ class DirMaker
   // The first block's allocation, logged with the create (or, where that
   // cannot be, ahead of it before the scope ends).
   AllocWithChange blockAlloc;
+  // The first block, held dirty in the new directory's view until the
+  // end, bracketed with the records that name it.
+  DirUpdateDesc firstBlock;
   bool prepared = false, finished = false;
   int64_t nlinkLsn = 0, insertLsn = 0, lastLsn = 0;
   const LogRecordType insType;
@@ -262,7 +290,8 @@ void DirMaker::makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpd
   RepDiskAddr blockAddr;
   int blockSectors = 0;
   fsDiskAddr block;
-  writeFirstBlock(pP, &blockAddr, &blockSectors, &block);
+  CachedDirFile ndf(&fileOp);
+  buildFirstBlock(pP, ndf, &blockAddr, &blockSectors, &block);
   if (err == E_OK)
     holdAfterFirstBlock(lfP);
   char exported[64];
@@ -272,13 +301,13 @@ void DirMaker::makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpd
   reserve(dop, dudP, expLen);
   if (err != E_OK)
   {
-    (void)blockAlloc.commitRest();
+    giveUpBeforeRecords(ndf);
     return;
   }
-  const bool withAlloc = beginBrackets(df, dudP, nm);
+  const bool withAlloc = beginBrackets(df, dudP, nm, ndf);
   if (err != E_OK)
   {
-    (void)blockAlloc.commitRest();
+    giveUpBeforeRecords(ndf);
     return;
   }
   holdBeforeRecords(lfP);
@@ -290,30 +319,42 @@ void DirMaker::makeDirectory(OpenFile *pP, DirOp &dop, CachedDirFile &df, DirUpd
     df.endUpdate(dudP, nlinkLsn, lastLsn);
     nm.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
     pP->metadata.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
+    if (firstBlock.bdP != nullptr)
+      ndf.endUpdate(&firstBlock, nlinkLsn, lastLsn);
   }
   else
   {
     err = nsPanicAfterRecords(sgP, err, __LINE__);
-    df.cancelUpdate(dudP);
-    nm.inodeLogger.cancelUpdate();
-    pP->metadata.inodeLogger.cancelUpdate();
+    cancelBrackets(df, dudP, nm, ndf);
   }
 }
 
-// The new directory's first block: "..", written before any record
-// names it.  Its space is taken in memory and its allocation goes in the
-// create's compound record: logged on its own ahead of it, a force in
-// between and a death left the block owned by no file.  No entry names
-// the directory yet: its size is the module's to learn from the answer.
-void DirMaker::writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *blockSectorsP, fsDiskAddr *blockP)
+// The new directory's first block: "..", built and committed, not
+// written: the bracket of the create's records holds it dirty, so that
+// the log is forced through them before its write and the log's tail
+// stays at the directory-initialisation record until it is written.
+// That record's replay formats the block whatever the disk holds and the
+// records after it (the directory's own inserts and deletes) follow in
+// order: every image of the block on disk, none, an older or a newer,
+// comes back as the log has it.  Its space is taken in memory and its
+// allocation goes in the create's compound record: logged on its own
+// ahead of it, a force in between and a death left the block owned by no
+// file.  No entry names the directory yet: its size is the module's to
+// learn from the answer.
+void DirMaker::buildFirstBlock(OpenFile *pP, CachedDirFile &ndf, RepDiskAddr *blockAddrP, int *blockSectorsP,
+                               fsDiskAddr *blockP)
 {
   const StripeGroupDesc &g = sgP->sgDesc;
   FileUID parentGen = parentId;
   parentGen.gen = Be32(pP->metadata.getGeneration().get());
-  NewSpaceLoggedByCaller firstBlock(newOfP);
+  NewSpaceLoggedByCaller logged(newOfP);
   {
     OSNodeRefreshUnneeded unnamed(&newOfP->metadata);
-    err = nsInitDirBlock(sgP, fileOp, newId, parentGen, blockAddrP, blockSectorsP);
+    DirBlock *heldP = nullptr;
+    err = nsBuildDirBlock(sgP, ndf, newId, parentGen, FirstBlockWrite::withRecords, &heldP, blockAddrP,
+                          blockSectorsP);
+    firstBlock.blockNum = heldP != nullptr ? 0 : -1;
+    firstBlock.bdP = heldP;
   }
   static_cast<RepDiskAddr &>(*blockP) = *blockAddrP;
   blockP->nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? *blockSectorsP / g.sectorsPerSubblock : 0);
@@ -321,6 +362,15 @@ void DirMaker::writeFirstBlock(OpenFile *pP, RepDiskAddr *blockAddrP, int *block
     blockAlloc.prepare(sgP, *blockP);
   if (err != E_OK)
     (void)blockAlloc.commitRest();
+}
+
+// Given up before any record: the block written as it stands (no record
+// will build it), and the allocation logged ahead of the scope's end.
+void DirMaker::giveUpBeforeRecords(CachedDirFile &ndf)
+{
+  if (firstBlock.bdP != nullptr)
+    (void)ndf.writeFirstBlock(firstBlock.bdP);
+  (void)blockAlloc.commitRest();
 }
 
 void DirMaker::reserve(DirOp &dop, DirUpdateDesc *dudP, int expLen)
@@ -346,16 +396,16 @@ void DirMaker::reserve(DirOp &dop, DirUpdateDesc *dudP, int expLen)
 // busy through every try, or cannot be held at all, is it logged ahead
 // (as a directory's growth logs its space with its block held).  Whether
 // the allocation goes in the compound.
-bool DirMaker::beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm)
+bool DirMaker::beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf)
 {
   bool withAlloc = false;
   for (int tries = 1; err == E_OK; tries++)
   {
-    err = df.beginUpdates(dudP, &nm, true);
+    err = openBrackets(df, dudP, nm, ndf);
     withAlloc = err == E_OK && blockAlloc.hold();
     if (err != E_OK || withAlloc)
       break;
-    df.cancelUpdates(dudP, &nm, true);
+    cancelBrackets(df, dudP, nm, ndf);
     if (blockAlloc.missedBusy() && tries < CompoundTail::BusyTries)
     {
       blockAlloc.waitForBusy();
@@ -363,10 +413,37 @@ bool DirMaker::beginBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadat
     }
     err = blockAlloc.commitRest();
     if (err == E_OK)
-      err = df.beginUpdates(dudP, &nm, true);
+      err = openBrackets(df, dudP, nm, ndf);
     break;
   }
   return withAlloc;
+}
+
+// The parent's block, the new inode and the parent's inode as one unit,
+// then the first block's; when the new inode's record is moving, all of
+// them given up while it is waited for.
+Errno DirMaker::openBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf)
+{
+  for (;;)
+  {
+    Errno e = df.beginUpdates(dudP, &nm, true);
+    if (e != E_OK || firstBlock.bdP == nullptr)
+      return e;
+    e = ndf.beginUpdate(&firstBlock);
+    if (e == E_OK)
+      return E_OK;
+    df.cancelUpdates(dudP, &nm, true);
+    if (e != E_STALE)
+      return e;
+    waitForInodeRecord(&nm);
+  }
+}
+
+void DirMaker::cancelBrackets(CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &nm, CachedDirFile &ndf)
+{
+  if (firstBlock.bdP != nullptr)
+    ndf.cancelUpdate(&firstBlock);
+  df.cancelUpdates(dudP, &nm, true);
 }
 
 void DirMaker::logRecords(OpenFile *pP, DirOp &dop, DirUpdateDesc *dudP, FileMetadata &nm, uint32_t newMode,

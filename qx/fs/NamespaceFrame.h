@@ -14,6 +14,7 @@
 
 class CachedDirFile;
 class DirOp;
+struct DirBlock;
 class LockTab;
 class FSOperation;
 class FileMetadata;
@@ -166,6 +167,19 @@ struct NsNewInode
 // sectors.
 [[nodiscard]] Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId,
                                    const FileUID &parent, RepDiskAddr *addrP, int *sectorsP);
+// The same built in ndf (a view of the new directory's operation): now,
+// written as above; withRecords, left dirty and held (*heldPP), its
+// first write fresh, for the caller to bracket with the records of the
+// directory's creation, whose replay builds it again (on an error it is
+// released as with now, *heldPP null).
+enum class FirstBlockWrite
+{
+  now,
+  withRecords,
+};
+[[nodiscard]] Errno nsBuildDirBlock(StripeGroup *sgP, CachedDirFile &ndf, const FileUID &newId,
+                                    const FileUID &parent, FirstBlockWrite when, DirBlock **heldPP,
+                                    RepDiskAddr *addrP, int *sectorsP);
 
 // Forces the log through lsn (nothing for 0) under the log's mutex.
 [[nodiscard]] Errno nsForceLog(LogFile *lfP, int64_t lsn);

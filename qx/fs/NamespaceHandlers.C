@@ -145,15 +145,23 @@ void HandleMBMkdir(MailboxHeader *mbP)
   p->ofP = nullptr;
   if (!admit(&p->result, p->name, MB_NAME_BYTES))
     return;
-  const XvfsNamedFiles::Named files[] = {named(p->dirUID)};
-  XvfsNamedFiles namedScope(sgP, files, 1);
   const ext_cred_t *credP = mbRequired(p->credP);
   setQuotaFlags(quotaFlagsOfCred(credP));
   FileUID newId;
   OpenFile *ofP = nullptr;
-  p->result = PVXMkdir(sgP, fileUIDFrom(p->dirUID), p->name, 1, p->mode, p->umask, nullptr, &newId,
-                       (p->flags & CREATE_WANT_FILE) ? &ofP : nullptr, credP, static_cast<int>(p->flags));
+  {
+    // The cleaning after the answer is no part of the request.
+    const XvfsNamedFiles::Named files[] = {named(p->dirUID)};
+    XvfsNamedFiles namedScope(sgP, files, 1);
+    p->result = PVXMkdir(sgP, fileUIDFrom(p->dirUID), p->name, 1, p->mode, p->umask, nullptr, &newId,
+                         (p->flags & CREATE_WANT_FILE) ? &ofP : nullptr, credP, static_cast<int>(p->flags));
+  }
   handBackMade(p, newId, ofP);
+  // A stream of mkdirs fills the file cache with new directories, each
+  // with its inode and first block to write: written back here after the
+  // answer, the next mkdirs' steals find clean files.
+  if (FileHashTab *htP = static_cast<FileHashTab *>(gblFS()->OpenFileHTP.get()))
+    htP->becomeFileCleaner(mbP);
 }
 
 void HandleMBSymlink(MailboxHeader *mbP)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qx/fs/acl-vfs/tests/aclBuilder.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/diskFlushLog.h"
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -37,37 +38,54 @@ TEST_F(NamespaceOps, MkdirMakesADirectoryWithTwoLinksAndTheParentGainsOne)
   EXPECT_EQ(nlinkOf(a), 3);
 }
 
-// A new directory's first block (a replica on each disk) is at new space
-// that nothing on disk names before the mkdir's records: it is written
-// without any flush, before or after it, and counted for the next flush
-// as file data is.  The log's force that makes the mkdir durable flushes
-// both disks before its own write, so that the records never name a
-// block the disks could still lose; so does the write of the new
-// directory's inode.  (Each mkdir flushed the disks before and after each
-// replica of its first block.)
-TEST_F(NamespaceOps, ADirectorysFirstBlockWaitsForNoFlushAndIsDurableBeforeWhatNamesIt)
+// A new directory's first block (a replica on each disk) stays in the
+// cache under the bracket of the mkdir's records: the mkdir writes
+// nothing.  The block's write, when the directory is written back, comes
+// after the log's force through those records (whose replay builds the
+// block whatever the disks hold) and is fresh: no flush of its own,
+// before or after it, counted for the next flush as file data is.  The
+// write of the directory's inode behind flushes both disks first.  (Each
+// mkdir wrote its first block itself, and before that flushed the disks
+// before and after each replica.)
+TEST_F(NamespaceOps, ADirectorysFirstBlockWaitsForTheLogAndNoFlushAndIsDurableBeforeWhatNamesIt)
 {
   const FileUID root = rootId();
   (void)mkdir(root, "warm");
   ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
   ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
   DiskFlushLog rec(d.sg->getDisk(0)->getSched(), d.sg->getDisk(1)->getSched());
+  // The directory's data written back, as a file cleaner does.
+  auto writeBack = [&](const FileUID &id) {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, id.inodeNum);
+    ASSERT_NE(ofP, nullptr);
+    EXPECT_EQ(ofP->metadata.flushFile(FLUSH_DATA_ONLY, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+    op.relAllLocks();
+  };
+  // What the write-back showed: the log's write (nothing written before
+  // it to flush), then one write of each replica and no flush from the
+  // first of them on.
+  auto expectForcedThenFresh = [&](const std::string &seen) {
+    const size_t point = seen.find('P');
+    ASSERT_NE(point, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, point).find('W'), std::string::npos) << seen;
+    const size_t first = seen.find('W', point);
+    ASSERT_NE(first, std::string::npos) << seen;
+    const std::string writes = seen.substr(first);
+    EXPECT_EQ(writes == "W1 W2 " || writes == "W2 W1 ", true) << seen;
+  };
   const FileUID a = mkdir(root, "a");
   ASSERT_GT(a.inodeNum, 3);
-  EXPECT_EQ(rec.takeSorted(), "W1 W2 ") << "the mkdir's writes and flushes";
-  // The force: both disks flushed, then the log's write, then its disk.
-  ASSERT_EQ(lf->force(lf->getLastLsn()), E_OK);
-  const std::string forced = rec.take();
-  const size_t point = forced.find('P');
-  ASSERT_NE(point, std::string::npos) << forced;
-  const std::string before = forced.substr(0, point);
-  EXPECT_NE(before.find("F1 "), std::string::npos) << forced;
-  EXPECT_NE(before.find("F2 "), std::string::npos) << forced;
+  EXPECT_EQ(rec.take(), "") << "the mkdir's writes and flushes";
+  writeBack(a);
+  expectForcedThenFresh(rec.take());
   // A second directory's inode written behind without the log (the write
-  // that waits only for the data before it): its first block is flushed
-  // first too.
+  // that waits only for the data before it): its first block, written
+  // back, is flushed first too.
   const FileUID b = mkdir(root, "b");
-  ASSERT_EQ(rec.takeSorted(), "W1 W2 ");
+  ASSERT_EQ(rec.take(), "");
+  writeBack(b);
+  expectForcedThenFresh(rec.take());
   ASSERT_TRUE(writeInodeBehind(b.inodeNum));
   const std::string inode = rec.take();
   const size_t inodeWrite = inode.find('B');
