@@ -160,10 +160,25 @@ TEST_F(AclToolsMountTest, PathCommandsCheckWhatTheyAreGiven)
       {"block 55 9 22 @0,0,0,0,0,0,0", "result=-1 errno=9\n"},                   // no such descriptor
       {"block 56 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},       // beyond the largest ACL
       {"block 57 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},
-      {"block 56 3 0 @8,65537 3</brix/fs1/f", "result=-1 errno=22\n"},           // shorter than its header
+      {"block 57 3 0 @8,65537 3</brix/fs1/f", "result=-1 errno=22\n"},           // a put shorter than its header
+      {"block 56 3 0 @2 3</brix/fs1/f", "result=-1 errno=22\n"},                 // no room for the needed size
   };
   for (const auto &k : cases)
     EXPECT_EQ(run(kx + k.args).out, k.answer) << k.args;
+  // A get into a buffer of 4 or 8 bytes learns the size it needs (the
+  // file's six NFSv4 entries, 127 bytes) in the first word; the rest of
+  // the buffer is left as it was.
+  r = run(kx + "blockout 56 3 1 @4 3</brix/fs1/f");
+  EXPECT_EQ(r.out, "result=-1 errno=28\nw2=7f\n") << r.out;
+  r = run(kx + "blockout 56 3 1 @8,65537 3</brix/fs1/f");
+  EXPECT_EQ(r.out, "result=-1 errno=28\nw2=7f,10001\n") << r.out;
+  // Mounted with "noacl", the file system neither shows nor takes ACLs.
+  ASSERT_EQ(unmount(), "");
+  r = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o noacl 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(run(kx + "block 56 3 1 @200,65537 3</brix/fs1/f").out, "result=-1 errno=95\n");
+  EXPECT_EQ(run(kx + "block 57 3 0 @48,65537 3</brix/fs1/f").out, "result=-1 errno=95\n");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "data\n");
 }
 
 // Remote mode as the daemon runs it for a command relayed from another
