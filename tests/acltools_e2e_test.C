@@ -181,6 +181,31 @@ TEST_F(AclToolsMountTest, PathCommandsCheckWhatTheyAreGiven)
   EXPECT_EQ(run("cat /brix/fs1/f").out, "data\n");
 }
 
+TEST_F(AclToolsMountTest, OnlyRootOrTheOwnersRealmSetsAnAccessAcl)
+{
+  ASSERT_EQ(run("echo data > /brix/fs1/r && chown 65534:65534 /brix/fs1/r && chmod 640 /brix/fs1/r && echo ok").out,
+            "ok\n");
+  // Classic access ACLs with realms (version 2): owner rwxc, group r, other
+  // r; the default realm at 32 is realm 1 or none.  The file is opened
+  // once: a list with a realm has no user-structure form, which the
+  // mount's own permission check asks for.
+  const std::string entries = ",0x010F0008,0,0x02040008,0,0x03040008,0";
+  const std::string realm1 = "block 57 3 0 @72,0x3F010002,0,0,0,0,0,0,1,0,0,0" + entries;
+  const std::string noRealm = "block 57 3 0 @72,0x3F010002,0,0,0,0,0,0,0,0,0,0" + entries;
+  const std::string classic = "block 57 3 0 @48,0x0F010001,0,0,0,0" + entries;
+  const std::string remove = "block 57 3 0 @24,0x00FC0001,0,0,0,0";
+  const std::string root = "timeout 60 " + TestNode::bin("kxclient") + " ", nobody = root + "--as-nobody ";
+  const std::string script = "exec 3</brix/fs1/r; " + nobody + realm1 + "; " + nobody + noRealm + "; " + root +
+                             realm1 + "; " + nobody + realm1 + "; " + nobody + classic + "; " + nobody + remove +
+                             "; " + root + remove + "; " + nobody + classic;
+  const std::string ok = "result=0 errno=0\n", refused = "result=-1 errno=1\n";
+  // The owner, in no realm, may not give the file one; root may.  Then the
+  // file's realm is 1: the owner sets lists of that realm only and removes
+  // none; root does, and the owner sets a plain list again.
+  EXPECT_EQ(run(script + " 2>&1").out, refused + ok + ok + ok + refused + refused + ok + ok);
+  EXPECT_EQ(run("cat /brix/fs1/r").out, "data\n");
+}
+
 // Remote mode as the daemon runs it for a command relayed from another
 // cluster: the installed tools as bxputacl and bxgetacl, the requester's
 // side played by aclcmdtool.

@@ -177,7 +177,7 @@ Errno buildFullShape(const ClassicSource &s, uint8_t type, char *bufP, uint32_t 
 // translated from the mode and the stored named entries (and for a
 // directory its default ACL), which needs no permission.
 Errno getNFS4Acl(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufLen, uint32_t *sizeP,
-              const ext_cred_t *credP)
+                 const ext_cred_t *credP)
 {
   *sizeP = 0;
   const FileMetadata &m = ofP->metadata;
@@ -225,7 +225,7 @@ Errno getNFS4Acl(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufL
 
 // The classic get of type 1 or 2 into the kernel buffer.
 Errno getQXAclInternal(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
-                 uint32_t *sizeP, const ext_cred_t *credP)
+                       uint32_t *sizeP, const ext_cred_t *credP)
 {
   *sizeP = 0;
   if (type != kovaAclTypeAccess && type != kovaAclTypeDefault)
@@ -294,7 +294,7 @@ bool nfs4FormWanted(int flags, int32_t semantics, uint16_t accessVersion)
 // A get on the locked file: the answer in bufP (a `kova_acl` with the
 // user-structure flag), *neededP the size on 28.
 Errno getQXAcl(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
-                uint32_t *neededP, const ext_cred_t *credP)
+               uint32_t *neededP, const ext_cred_t *credP)
 {
   *neededP = 0;
   const bool ownerIds = (flags & kovaAclOwnerIds) != 0;
@@ -418,12 +418,51 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
   return err;
 }
 
+// getObjectRealm: the default realm of the file's access ACL when that is
+// a classic list with realms, else all zero.
+Errno getObjectRealm(KernelOperation *kopP, OpenFile *ofP, ext_id_t *realmP)
+{
+  memset(realmP, 0, sizeof *realmP);
+  const uint32_t index = ofP->metadata.inode.extendedAcl;
+  if (index == 0)
+    return E_OK;
+  KernelAclReader reader(kopP);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = reader.read(index, &acl);
+  if (err == E_OK && acl.aclVersion() == aclVersionRealm)
+    *realmP = acl.realm(aclOffRealm);
+  return err;
+}
+
+// A caller other than root sets an access ACL only in the realm that owns
+// the file, and removes one only where no realm owns it.
+Errno realmPermits(KernelOperation *kopP, OpenFile *ofP, const char *aclP, uint32_t aclLen, uint8_t type,
+                   const ext_cred_t *credP)
+{
+  if (credP->uid == 0 || (type != kovaAclTypeAccess && type != kovaAclRemoveAccess))
+    return E_OK;
+  ext_id_t owner;
+  Errno err = getObjectRealm(kopP, ofP, &owner);
+  if (err != E_OK)
+    return err;
+  ext_id_t mine = {};
+  uint16_t version;
+  memcpy(&version, aclP + aclOffVersion, sizeof version);
+  if (type == kovaAclTypeAccess && version == aclVersionRealm && aclLen >= aclHeaderV2)
+    memcpy(&mine, aclP + aclOffRealm, sizeof mine);
+  if (type == kovaAclRemoveAccess)
+    memset(&mine, 0, sizeof mine);
+  return memcmp(&owner, &mine, sizeof owner) == 0 ? E_OK : E_NOT_PERMITTED;
+}
+
 // The classic put on the file locked exclusively.
 Errno setQXAclInternal(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, uint32_t aclLen,
-                 const ext_cred_t *credP)
+                       const ext_cred_t *credP)
 {
   const uint8_t type = static_cast<uint8_t>(aclP[aclOffKind]);
-  Errno err = changePermitted(kopP, ofP, credP);
+  Errno err = realmPermits(kopP, ofP, aclP, aclLen, type, credP);
+  if (err == E_OK)
+    err = changePermitted(kopP, ofP, credP);
   if (err != E_OK)
     return err;
   if (semanticsOf(kopP) == aclSemanticsNFSv4 && type != kovaAclRemoveAccess && type != kovaAclRemoveDefault)
@@ -470,7 +509,7 @@ Errno setQXAclInternal(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char 
 // inheritable copy for a directory) and the mode it implies set, without
 // the classic list's mark (0x2000000).
 Errno setNFS4Acl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *xferP, uint32_t xferLen,
-               const ext_cred_t *credP)
+                 const ext_cred_t *credP)
 {
   // NFSv4 ACLs are stored only on file systems of NFSv4 semantics.
   const int32_t semantics = semanticsOf(kopP);
@@ -518,7 +557,7 @@ Errno setNFS4Acl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char 
 // ownP the caller's own credential and credP the one the file system's
 // cluster knows it by.
 Errno setQXAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
-                const ext_cred_t *ownP, const ext_cred_t *credP)
+               const ext_cred_t *ownP, const ext_cred_t *credP)
 {
   char *aclP = bufP;
   uint32_t aclLen = bufLen;
