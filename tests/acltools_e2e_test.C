@@ -206,6 +206,39 @@ TEST_F(AclToolsMountTest, OnlyRootOrTheOwnersRealmSetsAnAccessAcl)
   EXPECT_EQ(run("cat /brix/fs1/r").out, "data\n");
 }
 
+TEST_F(AclToolsMountTest, GetsAndPutsOfWhatIsNotThere)
+{
+  ASSERT_EQ(run("echo data > /brix/fs1/e && chmod 640 /brix/fs1/e && mkdir /brix/fs1/dd && echo ok").out, "ok\n");
+  const std::string kx = "timeout 60 " + TestNode::bin("kxclient") + " ";
+  const std::string ok = "result=0 errno=0\n";
+  const struct
+  {
+    const char *what, *args, *answer;
+  } cases[] = {
+      {"the access ACL of a file without one, base entries refused", "block 56 3 0x12 @200,0x10001 3</brix/fs1/e",
+       "result=-1 errno=61\n"},
+      {"the same as base entries", "block 56 3 2 @200,0x10001 3</brix/fs1/e", "result=0 errno=0\n"},
+      {"the default ACL of a directory without one", "block 56 3 2 @200,0x20001 3</brix/fs1/dd",
+       "result=-1 errno=2\n"},
+      {"a classic put shorter than its header", "block 57 3 0 @20,0x10001,0,0,0 3</brix/fs1/e",
+       "result=-1 errno=22\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(run(kx + c.args).out, c.answer) << c.what;
+  // A classic access ACL of its header only leaves no permission bit.
+  EXPECT_EQ(run(kx + "block 57 3 0 @24,0x0F010001,0,0,0,0 3</brix/fs1/e").out, ok);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/e").out, "0\n");
+  // An NFSv4 ACL without entries, as a user structure or a transfer form,
+  // grants nothing: every permission bit goes.
+  for (const char *put : {"block 57 3 0x20 @20,0,4,3,0", "block 57 3 0 @7,0xFB0004"})
+  {
+    ASSERT_EQ(run("chmod 640 /brix/fs1/e && echo ok").out, "ok\n");
+    EXPECT_EQ(run(kx + put + " 3</brix/fs1/e").out, ok) << put;
+    EXPECT_EQ(run("stat -c %a /brix/fs1/e").out, "0\n") << put;
+  }
+  EXPECT_EQ(run("cat /brix/fs1/e").out, "data\n");
+}
+
 // Remote mode as the daemon runs it for a command relayed from another
 // cluster: the installed tools as bxputacl and bxgetacl, the requester's
 // side played by aclcmdtool.

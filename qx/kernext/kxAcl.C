@@ -574,6 +574,8 @@ Errno setQXAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, ch
   else if (aclLoad32(bufP, aclOffLength) != bufLen)
     return E_INVAL;
   const bool xfer = static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4;
+  if (!xfer && aclLen < kRequestHead)
+    return E_INVAL;
   // The numbers stored are the owning cluster's: an id the caller's own
   // remapped credential does not give has none there, and is refused
   // rather than stored as another user's.
@@ -796,7 +798,9 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
   Pinned buf;
   Pinned *bufP = &buf;
-  Errno err = copyInRequest(userBufP, kRequestHead, bufP, nullptr);
+  // An NFSv4 ACL without entries is a 7-byte transfer form, or a 20-byte
+  // user structure; a classic request needs its whole header (below).
+  Errno err = copyInRequest(userBufP, aclXferHeader, bufP, nullptr);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
