@@ -237,6 +237,13 @@ TEST_F(AclToolsMountTest, GetsAndPutsOfWhatIsNotThere)
     EXPECT_EQ(run("stat -c %a /brix/fs1/e").out, "0\n") << put;
   }
   EXPECT_EQ(run("cat /brix/fs1/e").out, "data\n");
+  // That NFSv4 ACL grants no reading of itself, in either form; a classic
+  // ACL is shown in NFSv4 form to anyone.
+  const std::string nobody = kx + "--as-nobody ";
+  EXPECT_EQ(run(nobody + "block 56 3 1 @200,0x10001 3</brix/fs1/e").out, "result=-1 errno=13\n");
+  EXPECT_EQ(run(nobody + "block 56 3 2 @200,0x10001 3</brix/fs1/e").out, "result=-1 errno=13\n");
+  EXPECT_EQ(run(kx + "block 56 3 1 @200,0x10001 3</brix/fs1/e").out, ok);
+  EXPECT_EQ(run(nobody + "block 56 3 1 @200,0x10001 3</brix/fs1/dd").out, ok);
 }
 
 // Remote mode as the daemon runs it for a command relayed from another
