@@ -160,10 +160,90 @@ TEST_F(AclToolsMountTest, PathCommandsCheckWhatTheyAreGiven)
       {"block 55 9 22 @0,0,0,0,0,0,0", "result=-1 errno=9\n"},                   // no such descriptor
       {"block 56 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},       // beyond the largest ACL
       {"block 57 3 0 @30745,65537 3</brix/fs1/f", "result=-1 errno=22\n"},
-      {"block 56 3 0 @8,65537 3</brix/fs1/f", "result=-1 errno=22\n"},           // shorter than its header
+      {"block 57 3 0 @8,65537 3</brix/fs1/f", "result=-1 errno=22\n"},           // a put shorter than its header
+      {"block 56 3 0 @2 3</brix/fs1/f", "result=-1 errno=22\n"},                 // no room for the needed size
   };
   for (const auto &k : cases)
     EXPECT_EQ(run(kx + k.args).out, k.answer) << k.args;
+  // A get into a buffer of 4 or 8 bytes learns the size it needs (the
+  // file's six NFSv4 entries, 127 bytes) in the first word; the rest of
+  // the buffer is left as it was.
+  r = run(kx + "blockout 56 3 1 @4 3</brix/fs1/f");
+  EXPECT_EQ(r.out, "result=-1 errno=28\nw2=7f\n") << r.out;
+  r = run(kx + "blockout 56 3 1 @8,65537 3</brix/fs1/f");
+  EXPECT_EQ(r.out, "result=-1 errno=28\nw2=7f,10001\n") << r.out;
+  // Mounted with "noacl", the file system neither shows nor takes ACLs.
+  ASSERT_EQ(unmount(), "");
+  r = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 -o noacl 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(run(kx + "block 56 3 1 @200,65537 3</brix/fs1/f").out, "result=-1 errno=95\n");
+  EXPECT_EQ(run(kx + "block 57 3 0 @48,65537 3</brix/fs1/f").out, "result=-1 errno=95\n");
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "data\n");
+}
+
+TEST_F(AclToolsMountTest, OnlyRootOrTheOwnersRealmSetsAnAccessAcl)
+{
+  ASSERT_EQ(run("echo data > /brix/fs1/r && chown 65534:65534 /brix/fs1/r && chmod 640 /brix/fs1/r && echo ok").out,
+            "ok\n");
+  // Classic access ACLs with realms (version 2): owner rwxc, group r, other
+  // r; the default realm at 32 is realm 1 or none.  The file is opened
+  // once: a list with a realm has no user-structure form, which the
+  // mount's own permission check asks for.
+  const std::string entries = ",0x010F0008,0,0x02040008,0,0x03040008,0";
+  const std::string realm1 = "block 57 3 0 @72,0x3F010002,0,0,0,0,0,0,1,0,0,0" + entries;
+  const std::string noRealm = "block 57 3 0 @72,0x3F010002,0,0,0,0,0,0,0,0,0,0" + entries;
+  const std::string classic = "block 57 3 0 @48,0x0F010001,0,0,0,0" + entries;
+  const std::string remove = "block 57 3 0 @24,0x00FC0001,0,0,0,0";
+  const std::string root = "timeout 60 " + TestNode::bin("kxclient") + " ", nobody = root + "--as-nobody ";
+  const std::string script = "exec 3</brix/fs1/r; " + nobody + realm1 + "; " + nobody + noRealm + "; " + root +
+                             realm1 + "; " + nobody + realm1 + "; " + nobody + classic + "; " + nobody + remove +
+                             "; " + root + remove + "; " + nobody + classic;
+  const std::string ok = "result=0 errno=0\n", refused = "result=-1 errno=1\n";
+  // The owner, in no realm, may not give the file one; root may.  Then the
+  // file's realm is 1: the owner sets lists of that realm only and removes
+  // none; root does, and the owner sets a plain list again.
+  EXPECT_EQ(run(script + " 2>&1").out, refused + ok + ok + ok + refused + refused + ok + ok);
+  EXPECT_EQ(run("cat /brix/fs1/r").out, "data\n");
+}
+
+TEST_F(AclToolsMountTest, GetsAndPutsOfWhatIsNotThere)
+{
+  ASSERT_EQ(run("echo data > /brix/fs1/e && chmod 640 /brix/fs1/e && mkdir /brix/fs1/dd && echo ok").out, "ok\n");
+  const std::string kx = "timeout 60 " + TestNode::bin("kxclient") + " ";
+  const std::string ok = "result=0 errno=0\n";
+  const struct
+  {
+    const char *what, *args, *answer;
+  } cases[] = {
+      {"the access ACL of a file without one, base entries refused", "block 56 3 0x12 @200,0x10001 3</brix/fs1/e",
+       "result=-1 errno=61\n"},
+      {"the same as base entries", "block 56 3 2 @200,0x10001 3</brix/fs1/e", "result=0 errno=0\n"},
+      {"the default ACL of a directory without one", "block 56 3 2 @200,0x20001 3</brix/fs1/dd",
+       "result=-1 errno=2\n"},
+      {"a classic put shorter than its header", "block 57 3 0 @20,0x10001,0,0,0 3</brix/fs1/e",
+       "result=-1 errno=22\n"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(run(kx + c.args).out, c.answer) << c.what;
+  // A classic access ACL of its header only leaves no permission bit.
+  EXPECT_EQ(run(kx + "block 57 3 0 @24,0x0F010001,0,0,0,0 3</brix/fs1/e").out, ok);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/e").out, "0\n");
+  // An NFSv4 ACL without entries, as a user structure or a transfer form,
+  // grants nothing: every permission bit goes.
+  for (const char *put : {"block 57 3 0x20 @20,0,4,3,0", "block 57 3 0 @7,0xFB0004"})
+  {
+    ASSERT_EQ(run("chmod 640 /brix/fs1/e && echo ok").out, "ok\n");
+    EXPECT_EQ(run(kx + put + " 3</brix/fs1/e").out, ok) << put;
+    EXPECT_EQ(run("stat -c %a /brix/fs1/e").out, "0\n") << put;
+  }
+  EXPECT_EQ(run("cat /brix/fs1/e").out, "data\n");
+  // That NFSv4 ACL grants no reading of itself, in either form; a classic
+  // ACL is shown in NFSv4 form to anyone.
+  const std::string nobody = kx + "--as-nobody ";
+  EXPECT_EQ(run(nobody + "block 56 3 1 @200,0x10001 3</brix/fs1/e").out, "result=-1 errno=13\n");
+  EXPECT_EQ(run(nobody + "block 56 3 2 @200,0x10001 3</brix/fs1/e").out, "result=-1 errno=13\n");
+  EXPECT_EQ(run(kx + "block 56 3 1 @200,0x10001 3</brix/fs1/e").out, ok);
+  EXPECT_EQ(run(nobody + "block 56 3 1 @200,0x10001 3</brix/fs1/dd").out, ok);
 }
 
 // Remote mode as the daemon runs it for a command relayed from another

@@ -103,6 +103,10 @@ TEST_F(FuseAclTest, RefusedChanges)
   EXPECT_TRUE(has(run("setfattr -n system.posix_acl_access -v 0x020000004000060000000000 /brix/fs1/f 2>&1").out,
                   "Invalid argument"));
   EXPECT_TRUE(has(run(kAclUser + "setfacl -m u:1000:rw /brix/fs1/f 2>&1").out, "Operation not permitted"));
+  // An NFSv4 ACL (here one without entries) has no place on a file system
+  // of POSIX ACLs.
+  EXPECT_EQ(run("timeout 60 " + TestNode::bin("kxclient") + " block 57 3 0 @7,0xFB0004 3</brix/fs1/f").out,
+            "result=-1 errno=22\n");
   EXPECT_EQ(lsMode("/brix/fs1/f"), "-rw-r--r--\n");
 }
 

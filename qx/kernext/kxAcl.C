@@ -86,6 +86,12 @@ int32_t semanticsOf(KernelOperation *kopP)
   return kopP->getSGP()->sgDesc.AclSupport;
 }
 
+// A file system mounted with "noacl" neither shows nor takes ACLs.
+Errno aclsMounted(KernelOperation *kopP)
+{
+  return kopP->getSGP()->aclEnabled != 0 ? E_OK : KovaNotSupported();
+}
+
 // Request 39: the daemon stores the image (local order, stored shape)
 // and records its index in the file's inode.
 Errno sendPutAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *imageP, uint32_t len)
@@ -165,13 +171,13 @@ Errno buildFullShape(const ClassicSource &s, uint8_t type, char *bufP, uint32_t 
   return E_OK;
 }
 
-// getNFS4Acl: the file's ACL in NFSv4 transfer form into bufP (*sizeP its
+// The file's ACL in NFSv4 transfer form into bufP (*sizeP its
 // length, 28 when it does not fit).  A stored NFSv4 ACL is shown as the
 // object sees it, to a caller who may read it; a classic ACL, or none, is
 // translated from the mode and the stored named entries (and for a
 // directory its default ACL), which needs no permission.
-Errno nfs4Get(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufLen, uint32_t *sizeP,
-              const ext_cred_t *credP)
+Errno getNFS4Acl(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufLen, uint32_t *sizeP,
+                 const ext_cred_t *credP)
 {
   *sizeP = 0;
   const FileMetadata &m = ofP->metadata;
@@ -217,9 +223,9 @@ Errno nfs4Get(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufLen,
                         bufLen, sizeP);
 }
 
-// The classic get of type 1 or 2 into the kernel buffer (getQXAclInternal).
-Errno classicGet(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
-                 uint32_t *sizeP, const ext_cred_t *credP)
+// The classic get of type 1 or 2 into the kernel buffer.
+Errno getQXAclInternal(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
+                       uint32_t *sizeP, const ext_cred_t *credP)
 {
   *sizeP = 0;
   if (type != kovaAclTypeAccess && type != kovaAclTypeDefault)
@@ -285,10 +291,10 @@ bool nfs4FormWanted(int flags, int32_t semantics, uint16_t accessVersion)
   return semantics == aclSemanticsNFSv4;
 }
 
-// getQXAcl on the locked file: the answer in bufP (a `kova_acl` with the
+// A get on the locked file: the answer in bufP (a `kova_acl` with the
 // user-structure flag), *neededP the size on 28.
-Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
-                uint32_t *neededP, const ext_cred_t *credP)
+Errno getQXAcl(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
+               uint32_t *neededP, const ext_cred_t *credP)
 {
   *neededP = 0;
   const bool ownerIds = (flags & kovaAclOwnerIds) != 0;
@@ -304,14 +310,14 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   {
     if ((flags & kovaAclUserStruct) == 0)
     {
-      err = nfs4Get(kopP, ofP, bufP, bufLen, neededP, credP);
+      err = getNFS4Acl(kopP, ofP, bufP, bufLen, neededP, credP);
       return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, *neededP, true);
     }
     Pinned xfer(aclMaxImage);
     if (xfer.p == nullptr)
       return E_NOMEM;
     uint32_t size = 0;
-    err = nfs4Get(kopP, ofP, xfer.p, xfer.len, &size, credP);
+    err = getNFS4Acl(kopP, ofP, xfer.p, xfer.len, &size, credP);
     if (err == E_NOSPC)
       return E_VALIDATE;
     if (err == E_OK)
@@ -322,7 +328,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   if ((flags & kovaAclUserStruct) == 0)
   {
     uint32_t size = 0;
-    err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
+    err = getQXAclInternal(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
     *neededP = size;
     return err != E_OK || ownerIds ? err : kRemapAclIdsOut(kopP, bufP, size, false);
   }
@@ -330,7 +336,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   if (full.p == nullptr)
     return E_NOMEM;
   uint32_t size = 0;
-  err = classicGet(kopP, ofP, type, flags, full.p, full.len, &size, credP);
+  err = getQXAclInternal(kopP, ofP, type, flags, full.p, full.len, &size, credP);
   if (err == E_NOSPC)
     return E_VALIDATE;
   if (err == E_OK)
@@ -412,12 +418,51 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
   return err;
 }
 
-// setQXAclInternal on the file locked exclusively.
-Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, uint32_t aclLen,
-                 const ext_cred_t *credP)
+// getObjectRealm: the default realm of the file's access ACL when that is
+// a classic list with realms, else all zero.
+Errno getObjectRealm(KernelOperation *kopP, OpenFile *ofP, ext_id_t *realmP)
+{
+  memset(realmP, 0, sizeof *realmP);
+  const uint32_t index = ofP->metadata.inode.extendedAcl;
+  if (index == 0)
+    return E_OK;
+  KernelAclReader reader(kopP);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = reader.read(index, &acl);
+  if (err == E_OK && acl.aclVersion() == aclVersionRealm)
+    *realmP = acl.realm(aclOffRealm);
+  return err;
+}
+
+// A caller other than root sets an access ACL only in the realm that owns
+// the file, and removes one only where no realm owns it.
+Errno realmPermits(KernelOperation *kopP, OpenFile *ofP, const char *aclP, uint32_t aclLen, uint8_t type,
+                   const ext_cred_t *credP)
+{
+  if (credP->uid == 0 || (type != kovaAclTypeAccess && type != kovaAclRemoveAccess))
+    return E_OK;
+  ext_id_t owner;
+  Errno err = getObjectRealm(kopP, ofP, &owner);
+  if (err != E_OK)
+    return err;
+  ext_id_t mine = {};
+  uint16_t version;
+  memcpy(&version, aclP + aclOffVersion, sizeof version);
+  if (type == kovaAclTypeAccess && version == aclVersionRealm && aclLen >= aclHeaderV2)
+    memcpy(&mine, aclP + aclOffRealm, sizeof mine);
+  if (type == kovaAclRemoveAccess)
+    memset(&mine, 0, sizeof mine);
+  return memcmp(&owner, &mine, sizeof owner) == 0 ? E_OK : E_NOT_PERMITTED;
+}
+
+// The classic put on the file locked exclusively.
+Errno setQXAclInternal(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, uint32_t aclLen,
+                       const ext_cred_t *credP)
 {
   const uint8_t type = static_cast<uint8_t>(aclP[aclOffKind]);
-  Errno err = changePermitted(kopP, ofP, credP);
+  Errno err = realmPermits(kopP, ofP, aclP, aclLen, type, credP);
+  if (err == E_OK)
+    err = changePermitted(kopP, ofP, credP);
   if (err != E_OK)
     return err;
   if (semanticsOf(kopP) == aclSemanticsNFSv4 && type != kovaAclRemoveAccess && type != kovaAclRemoveDefault)
@@ -460,11 +505,11 @@ Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP,
   }
 }
 
-// setNFS4Acl: an NFSv4 ACL in transfer form stored (the daemon keeps an
+// An NFSv4 ACL in transfer form stored (the daemon keeps an
 // inheritable copy for a directory) and the mode it implies set, without
 // the classic list's mark (0x2000000).
-Errno putNFSv4(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *xferP, uint32_t xferLen,
-               const ext_cred_t *credP)
+Errno setNFS4Acl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *xferP, uint32_t xferLen,
+                 const ext_cred_t *credP)
 {
   // NFSv4 ACLs are stored only on file systems of NFSv4 semantics.
   const int32_t semantics = semanticsOf(kopP);
@@ -508,11 +553,11 @@ Errno putNFSv4(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *x
   return err;
 }
 
-// setQXAcl on the locked file; bufP the caller's request of bufLen bytes,
+// A put on the locked file; bufP the caller's request of bufLen bytes,
 // ownP the caller's own credential and credP the one the file system's
 // cluster knows it by.
-Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
-                const ext_cred_t *ownP, const ext_cred_t *credP)
+Errno setQXAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
+               const ext_cred_t *ownP, const ext_cred_t *credP)
 {
   char *aclP = bufP;
   uint32_t aclLen = bufLen;
@@ -529,6 +574,8 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
   else if (aclLoad32(bufP, aclOffLength) != bufLen)
     return E_INVAL;
   const bool xfer = static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4;
+  if (!xfer && aclLen < kRequestHead)
+    return E_INVAL;
   // The numbers stored are the owning cluster's: an id the caller's own
   // remapped credential does not give has none there, and is refused
   // rather than stored as another user's.
@@ -539,28 +586,33 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
       return err;
   }
   if (xfer)
-    return putNFSv4(kopP, ofP, gen, aclP, aclLen, credP);
-  return putClassic(kopP, ofP, gen, aclP, aclLen, credP);
+    return setNFS4Acl(kopP, ofP, gen, aclP, aclLen, credP);
+  return setQXAclInternal(kopP, ofP, gen, aclP, aclLen, credP);
 }
 
-// The caller's request: its header first for the length, bounded, and
-// the type (typeP may be null: a put reads it from the request, or from
-// the user structure once converted); then the whole request into
-// pinned memory.
-Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
+// The caller's request: its length word first, bounded below by minLen
+// (a put needs its header, a get no more than the word that receives the
+// needed size), and the type (typeP may be null: a put reads it from the
+// request, or from the user structure once converted; a request too short
+// to hold it asks for type 0); then the whole request into pinned memory.
+Errno copyInRequest(void *userBufP, uint32_t minLen, Pinned *bufP, uint8_t *typeP)
 {
-  char head[kRequestHead];
+  char head[sizeof(uint32_t)];
   if (userBufP == nullptr)
     return E_INVAL;
   Errno err = cxiCopyIn(userBufP, head, sizeof head);
   if (err != E_OK)
     return err;
   const uint32_t len = aclLoad32(head, 0);
-  if (len < sizeof head || len > kMaxRequest)
+  if (len < minLen || len < sizeof head || len > kMaxRequest)
     return E_INVAL;
+  if (!bufP->alloc(len))
+    return E_NOMEM;
+  if ((err = cxiCopyIn(userBufP, bufP->p, bufP->len)) != E_OK)
+    return err;
   if (typeP != nullptr)
-    *typeP = static_cast<uint8_t>(head[aclOffKind]);
-  return bufP->alloc(len) ? cxiCopyIn(userBufP, bufP->p, bufP->len) : E_NOMEM;
+    *typeP = len > aclOffKind ? static_cast<uint8_t>(bufP->p[aclOffKind]) : 0;
+  return E_OK;
 }
 
 }  // namespace
@@ -609,8 +661,8 @@ Errno getOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, int section, char *bufP
     if (in.extendedAcl == 0)
       return E_OK;
     if (semantics == aclSemanticsNFSv4 || (semantics == aclSemanticsAll && nfs4))
-      return nfs4Get(kopP, ofP, bufP, bufLen, sizeP, credP);
-    return classicGet(kopP, ofP, kovaAclTypeAccess, kovaAclGetClassic, bufP, bufLen, sizeP, credP);
+      return getNFS4Acl(kopP, ofP, bufP, bufLen, sizeP, credP);
+    return getQXAclInternal(kopP, ofP, kovaAclTypeAccess, kovaAclGetClassic, bufP, bufLen, sizeP, credP);
   }
   if (section != kovaOpaqueDefaultAcl)
     return E_INVAL;
@@ -618,7 +670,7 @@ Errno getOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, int section, char *bufP
   // entries are part of it.
   if (in.defaultAcl == 0 || nfs4 || semantics == aclSemanticsNFSv4)
     return E_OK;
-  return classicGet(kopP, ofP, kovaAclTypeDefault, 0, bufP, bufLen, sizeP, credP);
+  return getQXAclInternal(kopP, ofP, kovaAclTypeDefault, 0, bufP, bufLen, sizeP, credP);
 }
 
 Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section, char *secP, uint32_t secLen,
@@ -651,7 +703,7 @@ Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int secti
       return E_INVAL;
   }
   if (version == aclVersionNFSv4)
-    return putNFSv4(kopP, ofP, gen, secP, len, credP);
+    return setNFS4Acl(kopP, ofP, gen, secP, len, credP);
   // A classic ACL replaces an NFSv4 one, which goes first.
   const CachedInodeHeader &in = ofP->metadata.inode;
   bool nfs4 = false;
@@ -668,7 +720,7 @@ Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int secti
     kSetAclIndexes(kopP, ofP, in.extendedAcl, 0);
     kSetAclIndexes(kopP, ofP, 0, 0);
   }
-  return putClassic(kopP, ofP, gen, secP, len, credP);
+  return setQXAclInternal(kopP, ofP, gen, secP, len, credP);
 }
 
 Errno removeOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section, const ext_cred_t *credP)
@@ -689,7 +741,7 @@ Errno removeOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int se
   char request[aclHeaderV2] = {};
   aclStore32(request, aclOffLength, sizeof request);
   request[aclOffKind] = static_cast<char>(section == kovaOpaqueAccessAcl ? kovaAclRemoveAccess : kovaAclRemoveDefault);
-  return putClassic(kopP, ofP, gen, request, sizeof request, credP);
+  return setQXAclInternal(kopP, ofP, gen, request, sizeof request, credP);
 }
 
 int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP)
@@ -701,13 +753,15 @@ int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
   Pinned buf;
   Pinned *bufP = &buf;
   uint8_t type = 0;
-  Errno err = copyInRequest(userBufP, bufP, &type);
+  Errno err = copyInRequest(userBufP, sizeof(uint32_t), bufP, &type);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   if (type == 0)
     type = kovaAclTypeAccess;
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err == E_OK)
+    err = aclsMounted(&kop);
   ext_cred_t mapped;
   if (err == E_OK)
     err = kCheckCredRemap(&kop, credP, &mapped, &credP);
@@ -720,7 +774,7 @@ int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     err = lockFile(&kop, opLockRead, nodeP->fileId, lm_ro, &ofP, &wl, 0);
     if (err == E_OK)
     {
-      err = getLocked(&kop, ofP, type, flags, bufP->p, bufP->len, &needed, credP);
+      err = getQXAcl(&kop, ofP, type, flags, bufP->p, bufP->len, &needed, credP);
       unlockFile(ofP, wl);
     }
   }
@@ -744,11 +798,15 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
   Pinned buf;
   Pinned *bufP = &buf;
-  Errno err = copyInRequest(userBufP, bufP, nullptr);
+  // An NFSv4 ACL without entries is a 7-byte transfer form, or a 20-byte
+  // user structure; a classic request needs its whole header (below).
+  Errno err = copyInRequest(userBufP, aclXferHeader, bufP, nullptr);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+  if (err == E_OK)
+    err = aclsMounted(&kop);
   ext_cred_t mapped;
   const ext_cred_t *ownP = credP;
   if (err == E_OK)
@@ -761,7 +819,7 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     err = lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &ofP, &wl, 0);
     if (err == E_OK)
     {
-      err = putLocked(&kop, ofP, nodeP->fileId.gen.get(), flags, bufP->p, bufP->len, ownP, credP);
+      err = setQXAcl(&kop, ofP, nodeP->fileId.gen.get(), flags, bufP->p, bufP->len, ownP, credP);
       if (err == E_OK)
         (void)statUpdateOSNode(ofP, nodeP, kAclUpdateMask);
       unlockFile(ofP, wl);

@@ -129,6 +129,16 @@ Errno Ext2ACL(const void *userP, uint32_t userLen, char *outP, uint32_t outCap, 
   if (outP == nullptr || outCap < needed)
     return E_NOSPC;
   const char *in = static_cast<const char *>(userP) + sizeof(kova_acl);
+  // A classic entry keeps its tag and permissions in one byte each: a
+  // value that does not fit is refused, not cut to another one.
+  if (!v4)
+    for (uint32_t i = 0; i < h.acl_nace; i++)
+    {
+      kova_ace_v1 a;
+      memcpy(&a, in + i * sizeof a, sizeof a);
+      if (a.ace_tag_type > 0xFF || a.ace_permissions > 0xFF)
+        return E_INVAL;
+    }
   if (v4)
     for (uint32_t i = 0; i < h.acl_nace; i++)
     {

@@ -89,18 +89,18 @@ uint32_t denyOf(uint32_t allow, bool owner)
 
 // The named entries of one tag: allow and deny (deny pass: the groups'
 // deny only).
-Errno namedEntries(Out *o, const ClassicSet &s, uint8_t tag, bool denyPass)
+Errno loopACE1(Out *o, const ClassicSet &s, uint8_t tag, bool denyPass)
 {
   if (s.storedP == nullptr)
     return E_OK;
-  const uint32_t maskDeny = denyOf(permToV4Mask(s.mask, o->isDir), false);
+  const uint32_t maskDeny = denyOf(perm_to_v4mask(s.mask, o->isDir), false);
   uint32_t off = s.storedP->firstEntry();
   for (uint32_t i = 0; i < s.nNamed; off += aceShortLen, i++)
   {
     if (s.storedP->u8(off + aceOffTag) != tag)
       continue;
     const uint32_t id = s.storedP->u32(off + aceOffId);
-    const uint32_t allow = permToV4Mask(s.storedP->u8(off + aceOffPerm), o->isDir);
+    const uint32_t allow = perm_to_v4mask(s.storedP->u8(off + aceOffPerm), o->isDir);
     const uint32_t flags = tag == aceTagGroup ? ace4FlagGroup : 0;
     Errno err = E_OK;
     if (denyPass)
@@ -120,26 +120,26 @@ Errno namedEntries(Out *o, const ClassicSet &s, uint8_t tag, bool denyPass)
   return E_OK;
 }
 
-Errno translateSet(Out *o, const ClassicSet &s)
+Errno ProcessACL1(Out *o, const ClassicSet &s)
 {
-  const uint32_t ownerAllow = permToV4Mask(s.owner, o->isDir);
-  const uint32_t groupAllow = permToV4Mask(s.group, o->isDir);
-  const uint32_t otherAllow = permToV4Mask(s.other, o->isDir);
+  const uint32_t ownerAllow = perm_to_v4mask(s.owner, o->isDir);
+  const uint32_t groupAllow = perm_to_v4mask(s.group, o->isDir);
+  const uint32_t otherAllow = perm_to_v4mask(s.other, o->isDir);
   Errno err = put(o, ace4Allow, 0, true, ownerAllow | ownerExtra, ace4WhoOwner);
   if (err == E_OK)
     err = put(o, ace4Deny, 0, true, denyOf(ownerAllow, true), ace4WhoOwner);
   if (err == E_OK)
-    err = namedEntries(o, s, aceTagUser, false);
+    err = loopACE1(o, s, aceTagUser, false);
   if (err == E_OK && s.hasMask)
-    err = put(o, ace4Deny, 0, true, denyOf(permToV4Mask(s.mask, o->isDir), false), ace4WhoGroup);
+    err = put(o, ace4Deny, 0, true, denyOf(perm_to_v4mask(s.mask, o->isDir), false), ace4WhoGroup);
   if (err == E_OK)
     err = put(o, ace4Allow, 0, true, groupAllow, ace4WhoGroup);
   if (err == E_OK)
-    err = namedEntries(o, s, aceTagGroup, false);
+    err = loopACE1(o, s, aceTagGroup, false);
   if (err == E_OK)
     err = put(o, ace4Deny, 0, true, denyOf(groupAllow, false), ace4WhoGroup);
   if (err == E_OK)
-    err = namedEntries(o, s, aceTagGroup, true);
+    err = loopACE1(o, s, aceTagGroup, true);
   if (err == E_OK)
     err = put(o, ace4Allow, 0, true, otherAllow, ace4WhoEveryone);
   if (err == E_OK)
@@ -149,7 +149,7 @@ Errno translateSet(Out *o, const ClassicSet &s)
 
 }  // namespace
 
-uint32_t permToV4Mask(uint32_t perm, bool isDir)
+uint32_t perm_to_v4mask(uint32_t perm, bool isDir)
 {
   uint32_t m = 0x20000 | 0x100000;
   if (perm & permRead)
@@ -172,7 +172,13 @@ Errno classicToNFSv4(uint32_t mode, const AclLocalEndian *accessP, const AclLoca
   if (err != E_OK)
     return err;
   const bool withDefault = isDir && defaultP != nullptr;
-  if (withDefault && (err = splitSet(mode, defaultP, &inherit)) != E_OK)
+  // The default ACL's base entries are those its own mode word keeps,
+  // which is what new files beneath inherit, not the directory's mode.
+  if (withDefault && defaultP->isValid() && defaultP->aclVersion() == aclVersionPosix)
+    err = splitSet((mode & ~0777u) | (defaultP->u32(aclOffMode) & 0777u), defaultP, &inherit);
+  else if (withDefault)
+    err = E_INVAL;
+  if (err != E_OK)
     return err;
   const uint64_t n = entryCount(access) + (withDefault ? entryCount(inherit) : 0);
   const uint64_t size = aclXferHeader + n * aclXferEntry;
@@ -187,11 +193,11 @@ Errno classicToNFSv4(uint32_t mode, const AclLocalEndian *accessP, const AclLoca
   memcpy(outP + aclOffVersion, &version, sizeof version);
   outP[aclOffKind] = static_cast<char>(aclTypeInternalNFSv4);
   Out o = {outP, aclXferHeader, len, isDir, 0};
-  err = translateSet(&o, access);
+  err = ProcessACL1(&o, access);
   if (err == E_OK && withDefault)
   {
     o.flags = defaultFlags;
-    err = translateSet(&o, inherit);
+    err = ProcessACL1(&o, inherit);
   }
   return err == E_OK && o.used == len ? E_OK : E_INVAL;
 }

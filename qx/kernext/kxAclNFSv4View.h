@@ -15,7 +15,7 @@
 class AclLocalEndian;
 
 // The NFSv4 allow mask of a classic permission set.
-uint32_t permToV4Mask(uint32_t perm, bool isDir);
+uint32_t perm_to_v4mask(uint32_t perm, bool isDir);
 
 // The transfer form of a file of this mode whose stored access ACL (and,
 // for a directory, default ACL) the views show (null: none).  *neededP

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool aceMatches(const AclLocalEndian &acl, uint32_t off, const ext_cred_t *credP, bool isOwner, bool inOwningGroup)
+bool ACE4_Matches(const AclLocalEndian &acl, uint32_t off, const ext_cred_t *credP, bool isOwner, bool inOwningGroup)
 {
   const uint32_t who = acl.aceWho(off);
   if ((acl.aceIFlags(off) & ace4ISpecial) != 0)
@@ -58,7 +58,7 @@ uint32_t aceModeBits(uint32_t mask, uint32_t who, int flags)
 bool isAceApplicable(const AclLocalEndian &acl, uint32_t off, const ext_cred_t *credP, bool isDir, bool isOwner,
                      bool inOwningGroup)
 {
-  return aceForObject(acl, off, isDir) && aceMatches(acl, off, credP, isOwner, inOwningGroup);
+  return aceForObject(acl, off, isDir) && ACE4_Matches(acl, off, credP, isOwner, inOwningGroup);
 }
 
 Errno NFSv4_iaccess(uint64_t, int64_t, uint32_t mask, const AclLocalEndian &acl, uint32_t ownerUid, uint32_t ownerGid,

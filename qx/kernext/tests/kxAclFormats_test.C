@@ -98,6 +98,8 @@ TEST(KxAclFormats, UserStructuresThatDoNotAgreeWithThemselvesAreRefused)
     {"an entry with a mask bit outside", userV4({{0, 0, 0, 0x200, 7}})},
     {"an entry with the no-propagate flag", userV4({{0, 0x4, 0, 0x1, 7}})},
     {"an entry with internal flags", userV4({{0, 0, 0x40000000, 0x1, 7}})},
+    {"a tag that is not a byte (0x105 is not tag 5)", userV1(1, {{1, 0, 6}, {0x105, 7, 4}, {2, 0, 4}, {3, 0, 0}})},
+    {"permissions that are not a byte", userV1(1, {{1, 0, 0x106}, {2, 0, 4}, {3, 0, 0}})},
   };
   for (const Case &c : cases)
   {

@@ -101,13 +101,30 @@ TEST(KxAclNFSv4View, ADirectorysDefaultAclFollowsAsInheritable)
   ASSERT_EQ(e.size(), 20u);
   // Write on a directory allows delete child; on a file it does not.
   EXPECT_EQ(e[0].aceMask & 0x40, 0x40u);
-  EXPECT_EQ(permToV4Mask(2, false) & 0x40, 0u);
+  EXPECT_EQ(perm_to_v4mask(2, false) & 0x40, 0u);
   for (size_t i = 0; i < 10; i++)
     EXPECT_EQ(e[i].aceFlags & 0x0b, 0u) << i;
   for (size_t i = 10; i < 20; i++)
     EXPECT_EQ(e[i].aceFlags, e[i].aceWho == 60 ? 0x4bu : 0x0bu) << i;
   // A file shows no default ACL; a default ACL on a file is ignored.
   EXPECT_EQ(view(S_IFREG | 0770, &access, &inherit, &size).size(), 10u);
+}
+
+TEST(KxAclNFSv4View, ADefaultAclShowsTheBaseEntriesOfItsOwnModeWord)
+{
+  // The directory is rwxrwx---; what it hands on is rwxr-x---.
+  Image inherit(aclVersionPosix);
+  inherit.word(aclOffMode, 0750);
+  uint32_t size = 0;
+  const std::vector<kova_ace_v4> e = view(S_IFDIR | 0770, nullptr, &inherit, &size);
+  ASSERT_EQ(e.size(), 12u);
+  const uint32_t rwxDir = 0x1 | 0x46 | 0x20 | 0x120000;
+  EXPECT_EQ(e[2].aceMask, rwxDir) << "the directory's own owning group: rwx";
+  EXPECT_EQ(e[6].aceFlags, 0x0bu);
+  EXPECT_EQ(e[6].aceMask, rwxDir | 0x40000 | 0xc0100) << "inherited owner: rwx and control";
+  EXPECT_EQ(e[8].aceWho, 2u);
+  EXPECT_EQ(e[8].aceMask, 0x1u | 0x20 | 0x120000) << std::hex << e[8].aceMask << " inherited owning group: r-x";
+  EXPECT_EQ(e[10].aceMask, 0x120000u) << "inherited everyone: nothing";
 }
 
 TEST(KxAclNFSv4View, StoredImagesThatCannotBeShownAreRefused)

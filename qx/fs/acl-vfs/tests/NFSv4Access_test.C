@@ -78,6 +78,12 @@ TEST(NFSv4Access, TheWalkDecidesByOrderIdentityAndObject)
     {"an entry not for directories, on a directory", nfs4().ace(ace4Allow, 0, ace4INotDirs, kRead, 7), cred(7, 1),
      kRead, true, 13},
     {"a classic image", Image(aclVersionPosix).user(7, 4), cred(7, 1), kRead, false, E_INVAL},
+    {"an entry of length 0", nfs4().ace(ace4Allow, 0, 0, kRead, 7).word(aclHeaderV4, 0), cred(7, 1), kRead, false,
+     E_VALIDATE},
+    {"more entries than the count", nfs4().ace(ace4Allow, 0, 0, kRead, 7).word(aclOffAceCount, 0), cred(7, 1), kRead,
+     false, E_VALIDATE},
+    {"a damaged image, the superuser asking", nfs4().ace(ace4Allow, 0, 0, kRead, 7).word(aclOffAceCount, 0),
+     cred(0, 0), kRead, false, E_VALIDATE},
   };
   for (Case &c : cases)
     EXPECT_EQ(NFSv4_iaccess(1, 2, c.mask, c.acl.view(), kOwnerUid, kOwnerGid, c.isDir, &c.who), c.want) << c.what;
@@ -108,6 +114,12 @@ TEST(NFSv4Access, TheModeIsWhatTheFirstSpecialEntryOfEachBitDecides)
      S_IFDIR | 0700, 0, S_IFDIR | 0100},
     {"an inherit-only entry", nfs4().ace(ace4Allow, ace4FlagInheritOnly, ace4ISpecial, kRead, 1), S_IFREG, 0,
      S_IFREG},
+    {"an entry not for files, on a file", nfs4().ace(ace4Allow, 0, ace4ISpecial | ace4INotFiles, kRead, 1), S_IFREG,
+     0, S_IFREG},
+    {"an entry not for directories, on a directory",
+     nfs4().ace(ace4Allow, 0, ace4ISpecial | ace4INotDirs, kRead, 1), S_IFDIR, 0, S_IFDIR},
+    {"a damaged image keeps the mode", nfs4().ace(ace4Allow, 0, ace4ISpecial, kRead, 1).word(aclOffAceCount, 0),
+     S_IFREG | 0640, 0, S_IFREG | 0640},
     {"a classic image keeps the mode", Image(aclVersionPosix), S_IFREG | 0640, 0, S_IFREG | 0640},
   };
   for (Case &c : cases)
