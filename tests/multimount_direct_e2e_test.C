@@ -326,6 +326,83 @@ class MultiMountDirect : public MultiMountTest
       EXPECT_EQ(run(i, "dd if=" + file + " bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
         << "node " << i << " after the mapping went";
   }
+  // A revoke of a range whose write-back (an msync) is held before the
+  // module (see the test); *earlyP when the kernel wrote the store back
+  // before write-backs were held.
+  void revokeOfAHeldWriteBack(const std::string &tag, bool *earlyP)
+  {
+    const std::string file = "/brix/fs1/" + tag;
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string t = "/var/brix/tmp/";
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                                "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                                "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                                "print(m[:9].decode(), flush=True)\n"
+                                                "m[6:9] = b'MAP'\n"
+                                                "open('" + t + tag + "-stored', 'w').close()\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "try:\n"
+                                                "    m.flush()\n"
+                                                "    print('synced', flush=True)\n"
+                                                "except OSError as e:\n"
+                                                "    print('msync:', e.strerror, flush=True)\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "print(m[:9].decode(), flush=True)\n");
+    const long storesBefore = storesOn(2);
+    ASSERT_GE(storesBefore, 0);
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go && mkfifo " + tag +
+                       "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&] { return run(2, "cat " + t + tag + "map.out").out; };
+    auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc; };
+    auto lines = [&](size_t n) {
+      return eventually([&] {
+        const std::string o = out();
+        return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
+      });
+    };
+    // The notifier's deliveries that waited out the bound.
+    auto late = [&] {
+      const std::string m = nodes[1]->admin("mounts").out;
+      const size_t at = m.find(" late ");
+      return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
+    };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out();
+    const long lateBefore = late();
+    ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+    ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
+    ASSERT_EQ(go(), 0);
+    // A store the kernel wrote back before write-backs were held leaves
+    // the msync nothing to write: it is no case of this test.
+    bool early = false;
+    const bool held = eventually([&] {
+      early = storesOn(2) > storesBefore;
+      return early || nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n";
+    });
+    if (!held || early)
+      (void)nodes[1]->admin("fault pageOutHold 0");
+    if (early)
+    {
+      ASSERT_TRUE(lines(2)) << out();
+      ASSERT_EQ(go(), 0);
+      ASSERT_TRUE(lines(3)) << out();
+      *earlyP = true;
+      return;
+    }
+    ASSERT_TRUE(held) << out();
+    RunResult w = run(1, "printf NEW | dd of=" + file + " conv=notrunc 2>&1");
+    const long lateAfter = late();
+    ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
+    ASSERT_EQ(w.rc, 0) << w.out;
+    EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
+    ASSERT_TRUE(lines(2)) << out();
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-bytes") << "node " << i << logs(i);
+    ASSERT_EQ(go(), 0);
+    ASSERT_TRUE(lines(3)) << out();
+    EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+  }
 };
 
 TEST_F(MultiMountDirect, ADirectWriteIsWhatEveryNodeReadsNext)
@@ -934,60 +1011,20 @@ TEST_F(MultiMountDirect, AWriteBackBegunBeforeARevokeIsRefusedOnceItsTokenLeft)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/y && cat /brix/fs1/y").out, "old-bytes");
-  const std::string t = "/var/brix/tmp/";
-  nodes[1]->writeVar("tmp/ymap.py", "import mmap, os\n"
-                                    "fd = os.open('/brix/fs1/y', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "m[6:9] = b'MAP'\n"
-                                    "open('" + t + "y-stored', 'w').close()\n"
-                                    "open('" + t + "y-go').read()\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n"
-                                    "open('" + t + "y-go').read()\n"
-                                    "print(m[:9].decode(), flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f y-stored y-go && mkfifo y-go"
-                   " && (python3 ymap.py > ymap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&] { return run(2, "cat " + t + "ymap.out").out; };
-  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "y-go\"").rc; };
-  auto lines = [&](size_t n) {
-    return eventually([&] {
-      const std::string o = out();
-      return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
-    });
-  };
-  // The notifier's deliveries that waited out the bound.
-  auto late = [&] {
-    const std::string m = nodes[1]->admin("mounts").out;
-    const size_t at = m.find(" late ");
-    return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
-  };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "y-stored").rc == 0; })) << out();
-  const long lateBefore = late();
-  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
-  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
-  ASSERT_EQ(go(), 0);
-  const bool held = eventually([&] { return nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n"; });
-  if (!held)
-    (void)nodes[1]->admin("fault pageOutHold 0");
-  ASSERT_TRUE(held) << out();
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/y conv=notrunc 2>&1");
-  const long lateAfter = late();
-  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
-  ASSERT_EQ(w.rc, 0) << w.out;
-  EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
-  ASSERT_TRUE(lines(2)) << out();
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "cat /brix/fs1/y").out, "NEW-bytes") << "node " << i << logs(i);
-  ASSERT_EQ(go(), 0);
-  ASSERT_TRUE(lines(3)) << out();
-  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+  // The kernel may write the store back of itself before the revoke (a
+  // sync anywhere on the machine writes back the dirty pages of every file
+  // system): it then reached the file under the mapping node's token,
+  // before the other node's write, which is no case of this test.  It is
+  // tried again with another file.
+  for (int a = 0; a < 8; a++)
+  {
+    bool early = false;
+    ASSERT_NO_FATAL_FAILURE(revokeOfAHeldWriteBack("y" + std::to_string(a), &early));
+    if (!early)
+      return;
+    printf("the store was written back before the revoke; again with another file\n");
+  }
+  FAIL() << "the kernel wrote the store back before every revoke";
 }
 
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a
