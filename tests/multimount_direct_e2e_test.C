@@ -153,6 +153,11 @@ class MultiMountDirect : public MultiMountTest
                                                 "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
                                                 "print(m[:9].decode(), flush=True)\n"
                                                 "m[6:9] = b'MAP'\n"
+                                                "import threading\n"
+                                                "def cut():\n"
+                                                "    os.truncate('" + file + "', 4194304)\n"
+                                                "    open('" + t + tag + "cmd.out', 'w').write('rc=0\\n')\n"
+                                                "threading.Thread(target=cut).start()\n"
                                                 "open('" + t + tag + "-stored', 'w').close()\n"
                                                 "open('" + t + tag + "-go').read()\n"
                                                 "try:\n"
@@ -160,27 +165,25 @@ class MultiMountDirect : public MultiMountTest
                                                 "    print('synced', flush=True)\n"
                                                 "except OSError as e:\n"
                                                 "    print('msync:', e.strerror, flush=True)\n");
-    const long storesBefore = storesOn(2);
-    ASSERT_GE(storesBefore, 0);
-    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go " + tag +
-                       "cmd.out && mkfifo " + tag + "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
-                .rc,
-              0);
-    auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
     auto count = [&](const char *what) {
       const std::string m = nodes[1]->admin("mounts").out;
       const size_t at = m.find(std::string(" ") + what + " ");
       return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
     };
-    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out(tag + "map.out");
+    const long storesBefore = storesOn(2);
+    ASSERT_GE(storesBefore, 0);
     const long lateBefore = count("late"), staleBefore = count("stale");
     ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+    // The mapping truncates by name (an open would write the store back)
+    // right after its store, which leaves the kernel little time to write
+    // the store back of itself first.
     ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
-    // A truncate by name: an open would write the store back.
-    ASSERT_EQ(run(2, "cd " + t + " && ( (python3 -c \"import os; os.truncate('" + file +
-                       "', 4194304)\"; echo rc=$?) > " + tag + "cmd.out 2>&1 &)")
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go " + tag +
+                       "cmd.out && mkfifo " + tag + "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
                 .rc,
               0);
+    auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out(tag + "map.out");
     const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
     if (!held)
       (void)nodes[1]->admin("fault setattrHold 0");
