@@ -130,6 +130,282 @@ class MultiMountDirect : public MultiMountTest
     for (int i : {1, 2, 3})
       EXPECT_EQ(run(i, "cat /brix/fs1/s").out, "MAP-by333") << "node " << i;
   }
+  // Page-outs the module of node i stored (its mapping counts).
+  long storesOn(int i)
+  {
+    const std::string d = run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " dump mmap").out;
+    const size_t at = d.find("  Stores\n");
+    if (at == std::string::npos)
+      return -1;
+    const size_t line = d.rfind('\n', at);
+    return atol(d.c_str() + (line == std::string::npos ? 0 : line + 1));
+  }
+  // A revoke while a size change of the mapped file FILE (/brix/fs1/TAG)
+  // is served on the mapping node; *earlyP when the kernel wrote the store
+  // back before the change began.
+  void revokeDuringSizeChange(const std::string &tag, bool *earlyP)
+  {
+    const std::string file = "/brix/fs1/" + tag;
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string t = "/var/brix/tmp/";
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                                "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                                "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                                "print(m[:9].decode(), flush=True)\n"
+                                                "m[6:9] = b'MAP'\n"
+                                                "import threading\n"
+                                                "def cut():\n"
+                                                "    os.truncate('" + file + "', 4194304)\n"
+                                                "    open('" + t + tag + "cmd.out', 'w').write('rc=0\\n')\n"
+                                                "threading.Thread(target=cut).start()\n"
+                                                "open('" + t + tag + "-stored', 'w').close()\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "try:\n"
+                                                "    m.flush()\n"
+                                                "    print('synced', flush=True)\n"
+                                                "except OSError as e:\n"
+                                                "    print('msync:', e.strerror, flush=True)\n");
+    auto count = [&](const char *what) {
+      const std::string m = nodes[1]->admin("mounts").out;
+      const size_t at = m.find(std::string(" ") + what + " ");
+      return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+    };
+    const long storesBefore = storesOn(2);
+    ASSERT_GE(storesBefore, 0);
+    const long lateBefore = count("late"), staleBefore = count("stale");
+    ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+    // The mapping truncates by name (an open would write the store back)
+    // right after its store, which leaves the kernel little time to write
+    // the store back of itself first.
+    ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go " + tag +
+                       "cmd.out && mkfifo " + tag + "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out(tag + "map.out");
+    const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
+    if (!held)
+      (void)nodes[1]->admin("fault setattrHold 0");
+    ASSERT_TRUE(held) << out(tag + "cmd.out");
+    // The kernel wrote the store back before the size change began (which
+    // keeps later write-backs waiting): it is no case of this test.
+    if (storesOn(2) > storesBefore)
+    {
+      (void)nodes[1]->admin("fault setattrHold 0");
+      EXPECT_TRUE(eventually([&] { return out(tag + "cmd.out") == "rc=0\n"; })) << out(tag + "cmd.out");
+      ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc, 0);
+      EXPECT_TRUE(eventually([&] { return out(tag + "map.out") == "old-bytes\nsynced\n"; })) << out(tag + "map.out");
+      *earlyP = true;
+      return;
+    }
+    ASSERT_EQ(run(1, "rm -f " + t + tag + "dd.out && ( (printf NEW | dd of=" + file + " conv=notrunc; echo rc=$?) > " +
+                       t + tag + "dd.out 2>&1 &)")
+                .rc,
+              0);
+    // The revoke went on without the kernel's drop: its range is kept.
+    const bool kept = eventually([&] { return count("stale") > staleBefore; });
+    (void)nodes[1]->admin("fault setattrHold 0");
+    ASSERT_TRUE(kept) << nodes[1]->admin("mounts").out;
+    ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + tag + "dd.out").out == "1\n"; }))
+      << run(1, "cat " + t + tag + "dd.out").out;
+    EXPECT_TRUE(eventually([&] { return out(tag + "cmd.out") == "rc=0\n"; })) << out(tag + "cmd.out");
+    EXPECT_EQ(count("late"), lateBefore) << nodes[1]->admin("mounts").out;
+    ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc, 0);
+    ASSERT_TRUE(eventually([&] {
+      const std::string o = out(tag + "map.out");
+      return std::count(o.begin(), o.end(), '\n') >= 2;
+    })) << out(tag + "map.out");
+    EXPECT_EQ(out(tag + "map.out"), "old-bytes\nmsync: Input/output error\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "stat -c %s " + file + " && dd if=" + file + " bs=9 count=1 2>/dev/null").out,
+                "4194304\nNEW-bytes")
+        << "node " << i << logs(i);
+  }
+  // A revoke whose notice a held page-in holds up past its bound (see the
+  // test); *earlyP when the kernel wrote the store back before the
+  // write-backs were held.
+  void revokeHeldUpByAPageIn(const std::string &tag, bool *earlyP)
+  {
+    const std::string file = "/brix/fs1/" + tag;
+    ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 4087 /dev/zero; }"
+                     " > " + file + " && stat -c %s " + file).out,
+              "8192\n");
+    const std::string t = "/var/brix/tmp/";
+    // No read-around: the store reads in its own page alone, and the read
+    // after it faults the first page in on its own.
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                                "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                                "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
+                                                "m.madvise(mmap.MADV_RANDOM)\n"
+                                                "m[4102:4105] = b'MAP'\n"
+                                                "open('" + t + tag + "-stored', 'w').close()\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "print(m[0:9].decode(), flush=True)\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "try:\n"
+                                                "    m.flush()\n"
+                                                "    print('synced', flush=True)\n"
+                                                "except OSError as e:\n"
+                                                "    print('msync:', e.strerror, flush=True)\n"
+                                                "print(m[4096:4105].decode(), flush=True)\n");
+    const long storesBefore = storesOn(2);
+    ASSERT_GE(storesBefore, 0);
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go && mkfifo " + tag +
+                       "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&] { return run(2, "cat " + t + tag + "map.out").out; };
+    auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc; };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out();
+    auto count = [&](const char *what) {
+      const std::string m = nodes[1]->admin("mounts").out;
+      const size_t at = m.find(std::string(" ") + what + " ");
+      return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
+    };
+    const long waitedBefore = count("pageins");
+    ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
+    // A bound of 2 s, and the page-in held past it before the revoke (the
+    // time is what is tested): a wait for it, counted from the revoke's
+    // start, would be seen; the kernel writing the store back meanwhile,
+    // under the revoke, would keep it.  A write-back the kernel begins of
+    // itself before the revoke is held until the token has left.
+    ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 2000").rc, 0);
+    ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
+    ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
+    auto release = [&] {
+      (void)nodes[1]->admin("fault pageInHold 0");
+      (void)nodes[1]->admin("fault pageOutHold 0");
+    };
+    ASSERT_EQ(go(), 0);
+    const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
+    if (!held)
+      release();
+    ASSERT_TRUE(held) << out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The kernel wrote the store back before the write-backs were held:
+    // it is no case of this test.
+    if (storesOn(2) > storesBefore)
+    {
+      release();
+      ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
+      ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
+      ASSERT_EQ(go(), 0);
+      ASSERT_TRUE(eventually([&] {
+        const std::string o = out();
+        return std::count(o.begin(), o.end(), '\n') >= 3;
+      })) << out();
+      *earlyP = true;
+      return;
+    }
+    RunResult w = run(1, "printf NEW | dd of=" + file + " bs=1 seek=4096 conv=notrunc 2>&1");
+    const long waited = count("pageins");
+    release();
+    ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
+    ASSERT_EQ(w.rc, 0) << w.out;
+    EXPECT_EQ(waited, waitedBefore) << nodes[1]->admin("mounts").out;
+    ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
+    // The notice is done once the page-in is answered: the store's page is
+    // gone from the kernel, written back or refused.
+    ASSERT_TRUE(eventually([&] {
+      const std::string m = nodes[1]->admin("mounts").out;
+      const size_t at = m.find("notifier: ");
+      unsigned long long queued = 0, sent = 0, failed = 0, entries = 0, sending = 1;
+      return at != std::string::npos &&
+             sscanf(m.c_str() + at, "notifier: queued %llu sent %llu failed %llu entries %llu sending %llu", &queued,
+                    &sent, &failed, &entries, &sending) == 5 &&
+             sending == 0 && queued == sent + failed;
+    })) << nodes[1]->admin("mounts").out;
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "dd if=" + file + " bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
+        << "node " << i << logs(i);
+    ASSERT_EQ(go(), 0);
+    ASSERT_TRUE(eventually([&] {
+      const std::string o = out();
+      return std::count(o.begin(), o.end(), '\n') >= 3;
+    })) << out();
+    EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "dd if=" + file + " bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
+        << "node " << i << " after the mapping went";
+  }
+  // A revoke of a range whose write-back (an msync) is held before the
+  // module (see the test); *earlyP when the kernel wrote the store back
+  // before write-backs were held.
+  void revokeOfAHeldWriteBack(const std::string &tag, bool *earlyP)
+  {
+    const std::string file = "/brix/fs1/" + tag;
+    ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
+    const std::string t = "/var/brix/tmp/";
+    nodes[1]->writeVar("tmp/" + tag + "map.py", "import mmap, os\n"
+                                                "fd = os.open('" + file + "', os.O_RDWR)\n"
+                                                "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
+                                                "print(m[:9].decode(), flush=True)\n"
+                                                "m[6:9] = b'MAP'\n"
+                                                "open('" + t + tag + "-stored', 'w').close()\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "try:\n"
+                                                "    m.flush()\n"
+                                                "    print('synced', flush=True)\n"
+                                                "except OSError as e:\n"
+                                                "    print('msync:', e.strerror, flush=True)\n"
+                                                "open('" + t + tag + "-go').read()\n"
+                                                "print(m[:9].decode(), flush=True)\n");
+    const long storesBefore = storesOn(2);
+    ASSERT_GE(storesBefore, 0);
+    ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f " + tag + "-stored " + tag + "-go && mkfifo " + tag +
+                       "-go && (python3 " + tag + "map.py > " + tag + "map.out 2>&1 &)")
+                .rc,
+              0);
+    auto out = [&] { return run(2, "cat " + t + tag + "map.out").out; };
+    auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + tag + "-go\"").rc; };
+    auto lines = [&](size_t n) {
+      return eventually([&] {
+        const std::string o = out();
+        return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
+      });
+    };
+    // The notifier's deliveries that waited out the bound.
+    auto late = [&] {
+      const std::string m = nodes[1]->admin("mounts").out;
+      const size_t at = m.find(" late ");
+      return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
+    };
+    ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + tag + "-stored").rc == 0; })) << out();
+    const long lateBefore = late();
+    ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
+    ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
+    ASSERT_EQ(go(), 0);
+    // A store the kernel wrote back before write-backs were held leaves
+    // the msync nothing to write: it is no case of this test.
+    bool early = false;
+    const bool held = eventually([&] {
+      early = storesOn(2) > storesBefore;
+      return early || nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n";
+    });
+    if (!held || early)
+      (void)nodes[1]->admin("fault pageOutHold 0");
+    if (early)
+    {
+      ASSERT_TRUE(lines(2)) << out();
+      ASSERT_EQ(go(), 0);
+      ASSERT_TRUE(lines(3)) << out();
+      *earlyP = true;
+      return;
+    }
+    ASSERT_TRUE(held) << out();
+    RunResult w = run(1, "printf NEW | dd of=" + file + " conv=notrunc 2>&1");
+    const long lateAfter = late();
+    ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
+    ASSERT_EQ(w.rc, 0) << w.out;
+    EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
+    ASSERT_TRUE(lines(2)) << out();
+    for (int i : {1, 2, 3})
+      EXPECT_EQ(run(i, "cat " + file).out, "NEW-bytes") << "node " << i << logs(i);
+    ASSERT_EQ(go(), 0);
+    ASSERT_TRUE(lines(3)) << out();
+    EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+  }
 };
 
 TEST_F(MultiMountDirect, ADirectWriteIsWhatEveryNodeReadsNext)
@@ -400,66 +676,20 @@ TEST_F(MultiMountDirect, ARevokeDoesNotWaitForASizeChangeBeingServed)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  const std::string file = "/brix/fs1/r";
-  ASSERT_EQ(run(1, "printf old-bytes > " + file + " && cat " + file).out, "old-bytes");
-  const std::string t = "/var/brix/tmp/";
-  nodes[1]->writeVar("tmp/rmap.py", "import mmap, os\n"
-                                    "fd = os.open('" + file + "', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "m[6:9] = b'MAP'\n"
-                                    "open('" + t + "r-stored', 'w').close()\n"
-                                    "open('" + t + "r-go').read()\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f r-stored r-go rcmd.out && mkfifo r-go"
-                   " && (python3 rmap.py > rmap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&](const std::string &f) { return run(2, "cat " + t + f).out; };
-  auto count = [&](const char *what) {
-    const std::string m = nodes[1]->admin("mounts").out;
-    const size_t at = m.find(std::string(" ") + what + " ");
-    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
-  };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "r-stored").rc == 0; })) << out("rmap.out");
-  const long lateBefore = count("late"), staleBefore = count("stale");
-  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
-  ASSERT_EQ(nodes[1]->admin("fault setattrHold 1").rc, 0);
-  // A truncate by name: an open would write the store back.
-  ASSERT_EQ(run(2, "cd " + t + " && ( (python3 -c \"import os; os.truncate('" + file +
-                     "', 4194304)\"; echo rc=$?) > rcmd.out 2>&1 &)")
-              .rc,
-            0);
-  const bool held = eventually([&] { return nodes[1]->admin("held setattrHold").out == "ok held setattrHold 1\n"; });
-  if (!held)
-    (void)nodes[1]->admin("fault setattrHold 0");
-  ASSERT_TRUE(held) << out("rcmd.out");
-  ASSERT_EQ(run(1, "rm -f " + t + "rdd.out && ( (printf NEW | dd of=" + file + " conv=notrunc; echo rc=$?) > " + t +
-                     "rdd.out 2>&1 &)")
-              .rc,
-            0);
-  // The revoke went on without the kernel's drop: its range is kept.
-  const bool kept = eventually([&] { return count("stale") > staleBefore; });
-  (void)nodes[1]->admin("fault setattrHold 0");
-  ASSERT_TRUE(kept) << nodes[1]->admin("mounts").out;
-  ASSERT_TRUE(eventually([&] { return run(1, "grep -c rc=0 " + t + "rdd.out").out == "1\n"; }))
-    << run(1, "cat " + t + "rdd.out").out;
-  EXPECT_TRUE(eventually([&] { return out("rcmd.out") == "rc=0\n"; })) << out("rcmd.out");
-  EXPECT_EQ(count("late"), lateBefore) << nodes[1]->admin("mounts").out;
-  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "r-go\"").rc, 0);
-  ASSERT_TRUE(eventually([&] {
-    const std::string o = out("rmap.out");
-    return std::count(o.begin(), o.end(), '\n') >= 2;
-  })) << out("rmap.out");
-  EXPECT_EQ(out("rmap.out"), "old-bytes\nmsync: Input/output error\n") << logs(2);
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "stat -c %s " + file + " && dd if=" + file + " bs=9 count=1 2>/dev/null").out,
-              "4194304\nNEW-bytes")
-      << "node " << i << logs(i);
+  // The kernel may write the store back of itself before the revoke (a
+  // sync anywhere on the machine writes back the dirty pages of every file
+  // system): it then reached the file under the mapping node's token,
+  // before the other node's write, which is no case of this test.  It is
+  // tried again with another file.
+  for (int a = 0; a < 8; a++)
+  {
+    bool early = false;
+    ASSERT_NO_FATAL_FAILURE(revokeDuringSizeChange("r" + std::to_string(a), &early));
+    if (!early)
+      return;
+    printf("the store was written back before the revoke; again with another file\n");
+  }
+  FAIL() << "the kernel wrote the store back before every revoke";
 }
 
 // A revoke whose notice to its kernel is held up by a page-in of the
@@ -482,89 +712,20 @@ TEST_F(MultiMountDirect, AWriteBackLeftByARevokeThatDidNotWaitIsRefused)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  ASSERT_EQ(run(1, "{ printf old-bytes; head -c 4087 /dev/zero; printf old-bytes; head -c 4087 /dev/zero; }"
-                   " > /brix/fs1/p && stat -c %s /brix/fs1/p").out,
-            "8192\n");
-  const std::string t = "/var/brix/tmp/";
-  // No read-around: the store reads in its own page alone, and the read
-  // after it faults the first page in on its own.
-  nodes[1]->writeVar("tmp/pmap.py", "import mmap, os\n"
-                                    "fd = os.open('/brix/fs1/p', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 8192, flags=mmap.MAP_SHARED)\n"
-                                    "m.madvise(mmap.MADV_RANDOM)\n"
-                                    "m[4102:4105] = b'MAP'\n"
-                                    "open('" + t + "p-stored', 'w').close()\n"
-                                    "open('" + t + "p-go').read()\n"
-                                    "print(m[0:9].decode(), flush=True)\n"
-                                    "open('" + t + "p-go').read()\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n"
-                                    "print(m[4096:4105].decode(), flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f p-stored p-go && mkfifo p-go"
-                   " && (python3 pmap.py > pmap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&] { return run(2, "cat " + t + "pmap.out").out; };
-  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "p-go\"").rc; };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "p-stored").rc == 0; })) << out();
-  auto count = [&](const char *what) {
-    const std::string m = nodes[1]->admin("mounts").out;
-    const size_t at = m.find(std::string(" ") + what + " ");
-    return at == std::string::npos ? -1L : atol(m.c_str() + at + strlen(what) + 2);
-  };
-  const long waitedBefore = count("pageins");
-  ASSERT_GE(waitedBefore, 0) << nodes[1]->admin("mounts").out;
-  // A bound of 2 s, and the page-in held past it before the revoke (the
-  // time is what is tested): a wait for it, counted from the revoke's
-  // start, would be seen; the kernel writing the store back meanwhile,
-  // under the revoke, would keep it.  A write-back the kernel begins of
-  // itself before the revoke is held until the token has left.
-  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 2000").rc, 0);
-  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
-  ASSERT_EQ(nodes[1]->admin("fault pageInHold 1").rc, 0);
-  auto release = [&] {
-    (void)nodes[1]->admin("fault pageInHold 0");
-    (void)nodes[1]->admin("fault pageOutHold 0");
-  };
-  ASSERT_EQ(go(), 0);
-  const bool held = eventually([&] { return nodes[1]->admin("held pageInHold").out == "ok held pageInHold 1\n"; });
-  if (!held)
-    release();
-  ASSERT_TRUE(held) << out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/p bs=1 seek=4096 conv=notrunc 2>&1");
-  const long waited = count("pageins");
-  release();
-  ASSERT_EQ(nodes[1]->admin("fault pageInBoundMs 0").rc, 0);
-  ASSERT_EQ(w.rc, 0) << w.out;
-  EXPECT_EQ(waited, waitedBefore) << nodes[1]->admin("mounts").out;
-  ASSERT_TRUE(eventually([&] { return out() == "old-bytes\n"; })) << out();
-  // The notice is done once the page-in is answered: the store's page is
-  // gone from the kernel, written back or refused.
-  ASSERT_TRUE(eventually([&] {
-    const std::string m = nodes[1]->admin("mounts").out;
-    const size_t at = m.find("notifier: ");
-    unsigned long long queued = 0, sent = 0, failed = 0, entries = 0, sending = 1;
-    return at != std::string::npos &&
-           sscanf(m.c_str() + at, "notifier: queued %llu sent %llu failed %llu entries %llu sending %llu", &queued,
-                  &sent, &failed, &entries, &sending) == 5 &&
-           sending == 0 && queued == sent + failed;
-  })) << nodes[1]->admin("mounts").out;
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
-      << "node " << i << logs(i);
-  ASSERT_EQ(go(), 0);
-  ASSERT_TRUE(eventually([&] {
-    const std::string o = out();
-    return std::count(o.begin(), o.end(), '\n') >= 3;
-  })) << out();
-  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "dd if=/brix/fs1/p bs=1 skip=4096 count=9 2>/dev/null").out, "NEW-bytes")
-      << "node " << i << " after the mapping went";
+  // The kernel may write the store back of itself before the revoke (a
+  // sync anywhere on the machine writes back the dirty pages of every file
+  // system): it then reached the file under the mapping node's token,
+  // before the other node's write, which is no case of this test.  It is
+  // tried again with another file.
+  for (int a = 0; a < 8; a++)
+  {
+    bool early = false;
+    ASSERT_NO_FATAL_FAILURE(revokeHeldUpByAPageIn("p" + std::to_string(a), &early));
+    if (!early)
+      return;
+    printf("the store was written back before the revoke; again with another file\n");
+  }
+  FAIL() << "the kernel wrote the store back before every revoke";
 }
 
 // A page-in (a read-ahead of a mapping) held only until a revoke waits
@@ -853,60 +1014,20 @@ TEST_F(MultiMountDirect, AWriteBackBegunBeforeARevokeIsRefusedOnceItsTokenLeft)
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  ASSERT_EQ(run(1, "printf old-bytes > /brix/fs1/y && cat /brix/fs1/y").out, "old-bytes");
-  const std::string t = "/var/brix/tmp/";
-  nodes[1]->writeVar("tmp/ymap.py", "import mmap, os\n"
-                                    "fd = os.open('/brix/fs1/y', os.O_RDWR)\n"
-                                    "m = mmap.mmap(fd, 9, flags=mmap.MAP_SHARED)\n"
-                                    "print(m[:9].decode(), flush=True)\n"
-                                    "m[6:9] = b'MAP'\n"
-                                    "open('" + t + "y-stored', 'w').close()\n"
-                                    "open('" + t + "y-go').read()\n"
-                                    "try:\n"
-                                    "    m.flush()\n"
-                                    "    print('synced', flush=True)\n"
-                                    "except OSError as e:\n"
-                                    "    print('msync:', e.strerror, flush=True)\n"
-                                    "open('" + t + "y-go').read()\n"
-                                    "print(m[:9].decode(), flush=True)\n");
-  ASSERT_EQ(run(2, "mkdir -p " + t + " && cd " + t + " && rm -f y-stored y-go && mkfifo y-go"
-                   " && (python3 ymap.py > ymap.out 2>&1 &)")
-              .rc,
-            0);
-  auto out = [&] { return run(2, "cat " + t + "ymap.out").out; };
-  auto go = [&] { return run(2, "timeout -k 5 60 sh -c \"echo go > " + t + "y-go\"").rc; };
-  auto lines = [&](size_t n) {
-    return eventually([&] {
-      const std::string o = out();
-      return static_cast<size_t>(std::count(o.begin(), o.end(), '\n')) >= n;
-    });
-  };
-  // The notifier's deliveries that waited out the bound.
-  auto late = [&] {
-    const std::string m = nodes[1]->admin("mounts").out;
-    const size_t at = m.find(" late ");
-    return at == std::string::npos ? -1L : atol(m.c_str() + at + 6);
-  };
-  ASSERT_TRUE(eventually([&] { return run(2, "test -e " + t + "y-stored").rc == 0; })) << out();
-  const long lateBefore = late();
-  ASSERT_GE(lateBefore, 0) << nodes[1]->admin("mounts").out;
-  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 1").rc, 0);
-  ASSERT_EQ(go(), 0);
-  const bool held = eventually([&] { return nodes[1]->admin("held pageOutHold").out == "ok held pageOutHold 1\n"; });
-  if (!held)
-    (void)nodes[1]->admin("fault pageOutHold 0");
-  ASSERT_TRUE(held) << out();
-  RunResult w = run(1, "printf NEW | dd of=/brix/fs1/y conv=notrunc 2>&1");
-  const long lateAfter = late();
-  ASSERT_EQ(nodes[1]->admin("fault pageOutHold 0").rc, 0);
-  ASSERT_EQ(w.rc, 0) << w.out;
-  EXPECT_EQ(lateAfter, lateBefore) << "the revoke waited out the delivery bound";
-  ASSERT_TRUE(lines(2)) << out();
-  for (int i : {1, 2, 3})
-    EXPECT_EQ(run(i, "cat /brix/fs1/y").out, "NEW-bytes") << "node " << i << logs(i);
-  ASSERT_EQ(go(), 0);
-  ASSERT_TRUE(lines(3)) << out();
-  EXPECT_EQ(out(), "old-bytes\nmsync: Input/output error\nNEW-bytes\n") << logs(2);
+  // The kernel may write the store back of itself before the revoke (a
+  // sync anywhere on the machine writes back the dirty pages of every file
+  // system): it then reached the file under the mapping node's token,
+  // before the other node's write, which is no case of this test.  It is
+  // tried again with another file.
+  for (int a = 0; a < 8; a++)
+  {
+    bool early = false;
+    ASSERT_NO_FATAL_FAILURE(revokeOfAHeldWriteBack("y" + std::to_string(a), &early));
+    if (!early)
+      return;
+    printf("the store was written back before the revoke; again with another file\n");
+  }
+  FAIL() << "the kernel wrote the store back before every revoke";
 }
 
 // The same without a pager pool (mmapkprocs 0): the kernel keeps a
