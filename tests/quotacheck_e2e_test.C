@@ -26,6 +26,30 @@ class QuotaCheckTest : public QuotaFuseTest
                " " + rec + " 2>&1")
         .out;
   }
+  // A section of the daemon's dump.
+  std::string debug(const std::string &what)
+  {
+    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  }
+  // No use of fs1 and no close of it under way.
+  bool idle()
+  {
+    const std::string d = debug("stripe");
+    return has(d, "use count 0,") && !has(d, "leanup is in progress");
+  }
+  // The trigger point `name` set to `count` (-1 disarms it); the command's
+  // exit code.
+  int setTrigger(const std::string &name, const std::string &count)
+  {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + name + " " + count).rc;
+  }
+  // fs1 idle, then the trigger armed once and the daemon saying so.
+  void armWhenIdle(const std::string &name)
+  {
+    ASSERT_TRUE(eventually([&] { return idle(); })) << debug("stripe");
+    ASSERT_EQ(setTrigger(name, "1"), 0) << console();
+    ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point " + name); })) << console();
+  }
   // The number after `key` in `s`, or -1.
   static long long numberAfter(const std::string &s, const std::string &key)
   {
@@ -393,18 +417,8 @@ TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_EQ(unmount(), "");
-  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdClosePrepared ";
-  auto debug = [&](const std::string &what) {
-    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
-  };
-  auto idle = [&] {
-    const std::string d = debug("stripe");
-    return has(d, "use count 0,") && !has(d, "leanup is in progress");
-  };
   // A report's end closes the file system, held after its first half.
-  ASSERT_TRUE(eventually(idle)) << debug("stripe");
-  ASSERT_EQ(run(msgtool + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdClosePrepared"); })) << console();
+  ASSERT_NO_FATAL_FAILURE(armWhenIdle("holdClosePrepared"));
   RunResult r = tool("qxlsfs", "fs1 -Q");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   const bool held = eventually([&] { return has(debug("waiters"), "holdClosePrepared trigger"); });
@@ -416,7 +430,7 @@ TEST_F(QuotaCheckTest, ACheckMeetingThePreviousCommandsCloseWaitsForItAndRuns)
   const bool waiting =
       held && eventually([&] { return has(debug("waiters"), "waiting for the close to step aside"); },
                          std::chrono::milliseconds(180000));
-  EXPECT_EQ(run(msgtool + "-1").rc, 0) << console();
+  EXPECT_EQ(setTrigger("holdClosePrepared", "-1"), 0) << console();
   ASSERT_TRUE(held) << debug("waiters") << console();
   EXPECT_TRUE(waiting) << debug("waiters") << node->readVar("qc.out");
   ASSERT_TRUE(eventually([&] { return !node->readVar("qc.rc").empty(); }, std::chrono::milliseconds(180000)))
@@ -437,17 +451,7 @@ TEST_F(QuotaCheckTest, ACommandMeetingAClosePastTheFileSystemsEndWaitsForIt)
   GTEST_SKIP() << "needs the test hooks";
 #endif
   ASSERT_EQ(unmount(), "");
-  const std::string msgtool = "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger holdLogClose ";
-  auto debug = [&](const std::string &what) {
-    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
-  };
-  auto idle = [&] {
-    const std::string d = debug("stripe");
-    return has(d, "use count 0,") && !has(d, "leanup is in progress");
-  };
-  ASSERT_TRUE(eventually(idle)) << debug("stripe");
-  ASSERT_EQ(run(msgtool + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdLogClose"); })) << console();
+  ASSERT_NO_FATAL_FAILURE(armWhenIdle("holdLogClose"));
   // A report's end closes the file system, held after it has gone.
   RunResult r = tool("qxlsfs", "fs1 -Q");
   EXPECT_EQ(r.rc, 0) << r.out << console();
@@ -456,7 +460,7 @@ TEST_F(QuotaCheckTest, ACommandMeetingAClosePastTheFileSystemsEndWaitsForIt)
     run("sh -c \"" + TestNode::bin("qxcheckquota") +
         " -u u2.quota -g g2.quota fs1 > /var/brix/qr.out 2>&1; echo \\$? > /var/brix/qr.rc\" < /dev/null > /dev/null 2>&1 &");
   const bool waiting = held && eventually([&] { return has(debug("waiters"), "waiting for SG cleanup"); });
-  EXPECT_EQ(run(msgtool + "-1").rc, 0) << console();
+  EXPECT_EQ(setTrigger("holdLogClose", "-1"), 0) << console();
   ASSERT_TRUE(held) << debug("waiters") << console();
   EXPECT_TRUE(waiting) << debug("waiters") << node->readVar("qr.out");
   ASSERT_TRUE(eventually([&] { return !node->readVar("qr.rc").empty(); }, std::chrono::milliseconds(180000)))
