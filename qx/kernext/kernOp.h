@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/base/kPoolGrowth.h"
 
 enum SegMapStatus : int32_t
 {
@@ -120,9 +121,6 @@ void admitPages(uint32_t n);
 void waitForSimplePageDecl(uint32_t n);
 void wakeupSimplePageDeclWaiters();
 
-// The token manager's reclaim, asked for by the pools when they run low in
-// a multi-node cluster: the module only records it in the trace.
-void ReclaimIfNeeded(int level, int client);
 int32_t loc_atoi(const char *text);
 
 #endif

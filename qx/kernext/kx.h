@@ -5,10 +5,10 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/kernext/base/kPoolGrowth.h"
 
 extern int32_t DaemonPID;      // registered daemon; below 1: none
 extern int32_t BRIXSessionId;  // -1 none, -2 the daemon is gone
-extern int32_t multiNode;
 extern int32_t clusterType;
 extern int32_t enableUIDremap;
 extern void *AVP;
