@@ -89,7 +89,9 @@ TEST_F(AllocShipWire, ShippedRequestsThatOverrunTheirDataGetErrorReplies)
   // The mount keeps the file's bytes and goes on writing; no daemon
   // stopped or asserted.
   EXPECT_EQ(sha(2), before) << err(2);
-  run(2, "echo 3 > /proc/sys/vm/drop_caches");
+  // The file's own cached pages dropped, not the machine's: the kernels
+  // of the tests beside this one keep what they hold.
+  run(2, "dd if=/brix/fs1/f iflag=nocache count=0 status=none");
   EXPECT_EQ(sha(2), before) << err(2);
   EXPECT_EQ(run(2, "echo more > /brix/fs1/b && sync && cat /brix/fs1/b").out, "more\n") << err(2);
   for (int i = 1; i <= 3; i++)
