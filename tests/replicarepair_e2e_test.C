@@ -527,6 +527,34 @@ TEST_F(ReplicaRepairTest, AStartLeavesEveryInodeWrittenMeanwhileOnTheStartedDisk
   EXPECT_EQ(wrongSums(), "") << console();
 }
 
+// The reserved files' blocks written while d2 was down, then written out
+// (so that no later flush rewrites them to both disks), are whole on d2
+// once the start has ended: with d1 stopped, the offline check finds the
+// inode and block allocation maps as the files use them, and every file
+// reads from d2 alone.
+TEST_F(ReplicaRepairTest, AStartRewritesTheReservedFilesBlocksWrittenWhileItsDiskWasDown)
+{
+  write("small", 1);
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/many && for i in $(seq 1 3000); do echo $i > /brix/fs1/many/f$i; done").rc, 0);
+  ASSERT_EQ(remount(), "") << console();
+  r = tool("qxchdisk", "start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "") << console();
+  r = run("timeout 300 " + TestNode::bin("qxfsck") + " fs1 -n -xa 2>&1");
+  EXPECT_FALSE(has(r.out, "Corrections are needed in the inode allocation map")) << r.out;
+  EXPECT_FALSE(has(r.out, "Corrections are needed in the block allocation map")) << r.out;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(wrongSums(), "") << console();
+  EXPECT_EQ(run("for i in $(seq 1 3000); do [ \"$(cat /brix/fs1/many/f$i 2>&1)\" = $i ] || echo f$i; done").out, "");
+}
+
 // Two restripes at once: the second is refused by the first's permission
 // to run (the first held by a test-build trigger point once it passed the
 // one-run gate), and the first, let go, completes.  The gate itself, which

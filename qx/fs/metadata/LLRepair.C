@@ -60,6 +60,11 @@ const int FixReplacedDisks = REPAIR_REPLACE_DISKS;
 // is freed afterwards, and a reserved file still naming it could no longer
 // be read whole (the file system would not mount again).
 const int FixDeletedDisks = REPAIR_DELETED_DISKS;
+// So does a start's repair of missed updates: a reserved file's block
+// written while a disk was down reached only its other replicas, and
+// nothing in the file's inode says so, so every block with a replica on a
+// recovering disk is copied there (placement rewrites only those).
+const int FixMissedUpdates = REPAIR_MISSED_UPDATES;
 
 // The check of a block of records past those in use: copied as it is.
 Errno copiedAsStored(const char *, void *)
@@ -283,7 +288,7 @@ bool FileRepair::narrow(int whatToFix, int indSectorsOfFile)
     fix &= ~FixReplication;
   if (!(IB_exposed.get(iP->flagBits) || d->metaFilesExposed == 2))
     fix &= ~FixExposed;
-  return (fix & (FixExposed | FixReplication | FixBalance | FixReplacedDisks | FixDeletedDisks)) != 0;
+  return (fix & (FixExposed | FixReplication | FixBalance | FixReplacedDisks | FixDeletedDisks | FixMissedUpdates)) != 0;
 }
 
 bool FileRepair::allocate()
