@@ -240,6 +240,54 @@ TEST_F(FuseSmallFaultTest, ASmallFileSystemHasInodesForUserFiles)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// Subblocks of 1 KiB: a directory block holds four of them, and a
+// directory's first block grows within it a subblock at a time.
+class FuseSmallSubblockTest : public FuseFaultTest
+{
+ protected:
+  FuseSmallSubblockTest() : FuseFaultTest(64LL << 20) { createOptions = " -f 1024"; }
+};
+
+// Directories that grow side by side, a name in each in turn, beside
+// others made and removed: each growth of a directory's first block by a
+// subblock moves it, and the space it gave up (or a removed directory's)
+// goes to the next growth of another.  The log still holds the records
+// that built the block where it lay before (its creation's format, its
+// entries); the daemon is killed after the directories' fsyncs, and the
+// replay must not format or fill the space another directory's block
+// took since (a done record of the block, logged before its space could
+// be taken, keeps them out): every directory comes back with its own
+// names, and the offline check finds the file system clean.
+TEST_F(FuseSmallSubblockTest, DirectoriesGrowingSideBySideKeepTheirNamesThroughTheReplay)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/m && cd /brix/fs1/m && for k in 1 2 3 4 5 6 7 8; do mkdir g$k d$k && "
+                "echo $k > d$k/f && rm d$k/f && rmdir d$k || exit 1; done; i=1; while [ $i -le 40 ]; do "
+                "for k in 1 2 3 4 5 6 7 8; do : > g$k/a-name-long-enough-to-grow-the-block-soon-$k-$i || exit 1; "
+                "done; i=$((i+1)); done; sync g1 g2 g3 g4 g5 g6 g7 g8 && echo ok")
+                .out,
+            "ok\n")
+      << console();
+  const std::string each = "cd /brix/fs1/m && for k in 1 2 3 4 5 6 7 8; do echo g$k $(ls g$k | wc -l) "
+                           "$(ls g$k | grep -vc -- -$k-); done";
+  const std::string names = run(each).out;
+  ASSERT_EQ(names, "g1 40 0\ng2 40 0\ng3 40 0\ng4 40 0\ng5 40 0\ng6 40 0\ng7 40 0\ng8 40 0\n");
+  const std::string missing =
+      "cd /brix/fs1/m && for k in 1 2 3 4 5 6 7 8; do i=1; while [ $i -le 40 ]; do "
+      "[ -e g$k/a-name-long-enough-to-grow-the-block-soon-$k-$i ] || echo missing g$k $i; i=$((i+1)); done; done";
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run(each + " 2>&1").out, names) << run(missing).out << console();
+  ASSERT_EQ(unmount(), "");
+  expectCheckClean();
+}
+
 // More files than the daemon's file cache keeps, made and removed in one
 // directory: the cleaner steals files the module built, whose SMB open
 // lock objects hold every share right locally (127), and retires them

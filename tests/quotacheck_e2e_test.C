@@ -475,4 +475,63 @@ TEST_F(QuotaCheckTest, ACommandMeetingAClosePastTheFileSystemsEndWaitsForIt)
   EXPECT_TRUE(has(r.out, "fs1: quota check found ")) << r.out;
 }
 
+// The same meeting for the other commands that take fs1 by its name: each
+// arrives while the previous command's close runs here after it has taken
+// the file system down (held before the log's close), waits for that
+// close to end, and then does its work in the file system its manager's
+// recovery opens again: its answer is its own, and the daemon stays up.
+TEST_F(QuotaCheckTest, OtherCommandsMeetingAClosePastTheFileSystemsEndWaitForIt)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(unmount(), "");
+  struct Command
+  {
+    const char *tool;
+    const char *args;
+    const char *says;  // in its output when it did its work
+    const char *rc;    // its exit code, as without the close
+  };
+  // The defragmentation needs fs1 mounted here: it refuses with EINVAL.
+  const Command commands[] = {
+      {"qxdefragfs", "fs1", "", "22\n"},       {"qxrestripefs", "fs1 -b", "", "0\n"},
+      {"qxcrfileset", "fs1 fsx", "", "0\n"},    {"qxlsfileset", "fs1", "fsx", "0\n"},
+      {"qxcrsnapshot", "fs1 snx", "", "0\n"},   {"qxlssnapshot", "fs1", "snx", "0\n"},
+      {"qxdelsnapshot", "fs1 snx", "", "0\n"},  {"qxdelfileset", "fs1 fsx", "", "0\n"},
+  };
+  for (const Command &c : commands)
+  {
+    SCOPED_TRACE(c.tool);
+    // Armed once more: the daemon says so once more.
+    ASSERT_TRUE(eventually([&] { return idle(); })) << debug("stripe");
+    const size_t armed = countOf(console(), "Enabling trigger point holdLogClose");
+    ASSERT_EQ(setTrigger("holdLogClose", "1"), 0) << console();
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Enabling trigger point holdLogClose") > armed; }))
+        << console();
+    RunResult r = tool("qxlsfs", "fs1 -Q");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    const bool held = eventually([&] { return has(debug("waiters"), "holdLogClose trigger"); });
+    (void)node->writeVar("cm.rc", "");
+    if (held)
+      run("sh -c \"" + TestNode::bin(c.tool) + " " + c.args +
+          " > /var/brix/cm.out 2>&1; echo \\$? > /var/brix/cm.rc\" < /dev/null > /dev/null 2>&1 &");
+    const bool waiting = held && eventually([&] {
+      return has(debug("waiters"), "waiting for SG cleanup") || !node->readVar("cm.rc").empty();
+    });
+    const bool waited = waiting && node->readVar("cm.rc").empty();
+    EXPECT_EQ(setTrigger("holdLogClose", "-1"), 0) << console();
+    ASSERT_TRUE(held) << debug("waiters") << console();
+    ASSERT_TRUE(eventually([&] { return !node->readVar("cm.rc").empty(); }, std::chrono::milliseconds(180000)))
+        << debug("waiters");
+    const std::string out = node->readVar("cm.out");
+    EXPECT_TRUE(waited) << out;
+    EXPECT_EQ(node->readVar("cm.rc"), c.rc) << out << console();
+    EXPECT_TRUE(has(out, c.says)) << out;
+    EXPECT_FALSE(has(out, "Failed to open fs1")) << out;
+    ASSERT_EQ(kill(daemon, 0), 0) << out << console();
+    EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  }
+}
+
 }  // namespace

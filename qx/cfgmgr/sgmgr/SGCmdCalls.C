@@ -45,7 +45,11 @@ Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
     *sgPP = nullptr;
     return 1;
   }
-  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, 0);
+  // A close that runs here (the previous command's end) and has taken the
+  // file system down is waited for, not interrupted: stepping aside it
+  // left the file system closed while the manager still counted it as
+  // opened by its recovery, and the command failed to open it.
+  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, SG_USE_WAIT_CLOSE);
 }
 
 // A new file system never takes the name another cluster's already has here.
