@@ -5,8 +5,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/stripe/SGMgrDataCalls.h"
-#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 
 namespace {
 
@@ -265,9 +264,8 @@ Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
     Errno rc = eprintf(sock, kSet, m->number, m->text);
     // Then why: the first error the file system's recovery met, kept by
     // its manager here.
-    const SGMgrData *mgrP = sgP != nullptr ? sgP->sgMgrDataP : nullptr;
     const char *step = nullptr;
-    const Errno why = mgrP != nullptr ? sgMgrDataCalls().recoveryErr(mgrP, &step) : E_OK;
+    const Errno why = sgP != nullptr && sgRecoveryErrHookP != nullptr ? sgRecoveryErrHookP(sgP, &step) : E_OK;
     if (rc != E_OK || why == E_OK || why == 225)
       return rc;
     if (step != nullptr && (rc = eprintf(sock, 0, 0, "Failed step: %s.\n", step)) != E_OK)
@@ -276,15 +274,20 @@ Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
   }
   if (err == E_PANIC)
   {
-    bool shownBefore = sgP != nullptr && sgP->panicMsgPrinted != 0;
-    if (sgP != nullptr && !shownBefore && sgP->panicReason != 0 && sgP->panicReason != E_PANIC)
+    // A stripe group is only given where the stripe group library set its
+    // hooks; without them the message is the one of no file system.
+    if (sgPanicReasonHookP == nullptr)
+      sgP = nullptr;
+    bool shownBefore = sgP != nullptr && sgPanicMsgPrintedHookP(sgP);
+    const Errno reason = sgP != nullptr ? sgPanicReasonHookP(sgP) : E_OK;
+    if (sgP != nullptr && !shownBefore && reason != 0 && reason != E_PANIC)
     {
-      Errno rc = printErrnoMsg(sock, sgP->panicReason, nullptr);
+      Errno rc = printErrnoMsg(sock, reason, nullptr);
       if (rc != E_OK)
         return rc;
-      sgP->panicMsgPrinted = 1;
+      sgSetPanicMsgPrintedHookP(sgP);
     }
-    const ErrnoMsg &m = shownBefore ? panicShown : (sgP != nullptr && sgP->mountedHere) ? panicMounted : panicOther;
+    const ErrnoMsg &m = shownBefore ? panicShown : (sgP != nullptr && sgMountedHereHookP(sgP)) ? panicMounted : panicOther;
     return eprintf(sock, kSet, m.number, m.text);
   }
   const ErrnoMsg *m = findErrnoMsg(err);

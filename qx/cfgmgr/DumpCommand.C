@@ -16,10 +16,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/classes/qxcomm/llcomm.h"
-#include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/RecLock/RecLockHooks.h"
-#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/pools/MemoryPool.h"
 #include "qx/pagemgr/pools/MemorySubpool.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -526,13 +523,14 @@ void memory(const DumpArgs &a)
 void lockTables(const DumpArgs &a)
 {
   dprintf("Token manager configuration:\n");
-  SharedHashTab::shtDump(a.all ? nullptr : nextArgsP(a.arg), a.cede, a.all ? 1 : 2);
+  if (lockTablesDumpP != nullptr)
+    lockTablesDumpP(a.all ? nullptr : nextArgsP(a.arg), a.cede, a.all ? 1 : 2);
 }
 
 void brt(const DumpArgs &)
 {
-  BRL::DumpRevokes();
-  brLockStatsP->dumpStatistics();
+  if (brtDumpP != nullptr)
+    brtDumpP();
 }
 
 void reclock(const DumpArgs &)
@@ -588,7 +586,8 @@ void lockStats(const DumpArgs &a)
 {
   resetLine(a);
   BaseMutexClass::dumpLockStat();
-  LkObj::dumpLockStat();
+  if (lkObjLockStatDumpP != nullptr)
+    lkObjLockStatDumpP();
 }
 
 void indBlocks(const DumpArgs &) { dprintf("Global FS ptr is NULL\n"); }

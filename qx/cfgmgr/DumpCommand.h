@@ -78,6 +78,16 @@ extern void (*dmapiDumpP)(unsigned flags);
 extern void (*tmDumpP)(unsigned withLocks, const char *fsName);
 extern void (*tmDumpTokensP)(unsigned withLocks, const char *fsName);
 extern void (*tmDumpStatsP)(unsigned header);
+// The lock manager's parts of the "lock", "brt" and "lstat" sections: its
+// hash tables (those of the class named by `which`, or all when it is null,
+// at `level`), its byte-range revokes and statistics, and its objects' lock
+// statistics.  The lock manager sets them before main in every program that
+// has its hash tables (SharedHashTab.C); they are defined in the run-time
+// library, which holds the lock manager (DumpRuntimeHooks.C).  Null prints
+// only the header.
+extern void (*lockTablesDumpP)(const char *which, int cede, int level);
+extern void (*brtDumpP)();
+extern void (*lkObjLockStatDumpP)();
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal
 // signal, or null; cede: yield after each section; dmapiFlag goes to the

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qx/cfgmgr/cfgAlloc.h"
-#include "qx/classes/qxcomm/llcAddr.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 
 namespace {
 const CommAddr NO_XADDR;  // -1

@@ -18,6 +18,7 @@
 #include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -12,7 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/IpAddr.h"
-#include "qx/classes/qxcomm/IpArray.h"
+#include "qx/classes/basic/IpArray.h"
 #include "qx/tasking/synch.h"
 
 // The Internet checksum of `len` bytes.

@@ -14,7 +14,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 

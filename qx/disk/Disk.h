@@ -31,7 +31,6 @@ struct NsdServerWaitNugget;
 const Errno E_NODEV = 19;
 const Errno E_SECTOR_SIZE = 202;     // the device's sector size is not the disk's
 const Errno E_BAD_DEVICE = 203;      // the device cannot carry the disk
-const Errno E_DISK_NOT_OPEN = 208;
 const Errno E_SECTOR_ZERO = 210;     // a write of sector 0 refused
 const Errno E_DISK_QUIESCING = 211;
 // A direct transfer of a caller's pinned buffer that this node cannot make

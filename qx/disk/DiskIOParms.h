@@ -98,7 +98,7 @@ static_assert(offsetof(MBIOParms, bufP) == 96);
 static_assert(offsetof(MBIOParms, tag64) == 104);
 static_assert(offsetof(MBIOParms, tag32) == 112);
 static_assert(offsetof(MBIOParms, repDA) == 116);
-static_assert(sizeof(MBIOParms) == 144);
+static_assert(sizeof(MBIOParms) == MB_IO_PARMS_SIZE);
 
 struct MBDoDiskIOParms
 {
@@ -156,7 +156,7 @@ static_assert(offsetof(MBDoDiskIOParms, err) == 156);
 static_assert(offsetof(MBDoDiskIOParms, resid) == 160);
 static_assert(offsetof(MBDoDiskIOParms, dmsIndex) == 164);
 static_assert(offsetof(MBDoDiskIOParms, diskUID) == 180);
-static_assert(sizeof(MBDoDiskIOParms) == 188);
+static_assert(sizeof(MBDoDiskIOParms) == MB_DO_DISK_IO_PARMS_SIZE);
 
 // A parent record's fields for one transfer of nSectors, with an empty
 // completion queue and no children yet; its replicated address is the

@@ -19,11 +19,11 @@
 #include "qx/cxi/cxi.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskFlush.h"
+#include "qx/disk/NsdAccess.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGHooks.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -286,7 +286,7 @@ bool DiskSched::leftOutOfFlushes() const
   if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0)
     return false;
   const Disk *d = getDisk();
-  return d != nullptr && d->sgP != nullptr && d->sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable;
+  return d != nullptr && d->sgP != nullptr && sgDiskUnavailableHookP(d->sgP, d->diskIndex);
 }
 
 void DiskSched::setDiskInfo()
@@ -434,16 +434,16 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   {
     if (sgP == nullptr)
       return completeL(doioP, E_IO);
-    if (sgP->isPanicked())
+    if (sgIsPanickedHookP(sgP))
       return completeL(doioP, E_PANIC);
-    if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable)
+    if (sgDiskUnavailableHookP(sgP, d->diskIndex))
       return completeL(doioP, E_DISK_UNAVAIL);
     if (!doioP->failDiskOnError)
       return completeL(doioP, E_IO);
     mutex.release();
     int diskIndex = d->diskIndex;
     Errno notOpen = E_DISK_NOT_OPEN;
-    Errno answer = sgP->SGDiskFailed(1, &diskIndex, &notOpen);
+    Errno answer = sgDiskFailedHookP(sgP, 1, &diskIndex, &notOpen);
     if (answer != E_OK)
       sgPanicHookP(sgP, __FILE__, __LINE__, answer, 0, 0);
     mutex.acquire();
@@ -463,7 +463,7 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   }
 
   if (ioState == ioQuiescing)
-    return completeL(doioP, sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_QUIESCING);
+    return completeL(doioP, sgP != nullptr && sgIsPanickedHookP(sgP) ? E_PANIC : E_DISK_QUIESCING);
 
   LastIOStartedP = doioP;
   LOGASSERT_TEXT(doioP->sectorSize >= 512, "doioP->sectorSize >= 512");
@@ -517,8 +517,8 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   }
 
   // Through an NSD server.
-  if (sgP != nullptr && d->lclAccessLost && sgP->useNsdServer == NsdAccessAsNeeded && !d->discoveryInProgress &&
-      !sgP->rediscoveryRunning && sgLclAccessRetryDueHookP != nullptr && sgLclAccessRetryDueHookP(sgP))
+  if (sgP != nullptr && d->lclAccessLost && sgUseNsdServerHookP(sgP) == NsdAccessAsNeeded && !d->discoveryInProgress &&
+      !sgRediscoveryRunningHookP(sgP) && sgLclAccessRetryDueHookP != nullptr && sgLclAccessRetryDueHookP(sgP))
   {
     mutex.release();
     sgReDiscoverLocalAccessHookP(sgP);
@@ -828,7 +828,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
   d->updateStats(doioP->op, doioP->err != E_OK ? 0 : parentP->nBytes);
   s->updateUtilization(doioP->endTime, -1, 0);
   doioP->elapsed = doioP->endTime - doioP->startTime;
-  if (sgP != nullptr && parentP->nSectors == sgP->fullBlockSectors && doioP->err == E_OK &&
+  if (sgP != nullptr && parentP->nSectors == sgFullBlockSectorsHookP(sgP) && doioP->err == E_OK &&
       doioP->elapsed <= HiResTime(1u, 0u))
   {
     if (doioP->op == DiskRead)
@@ -847,7 +847,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
 
   if (sgP != nullptr)
   {
-    HiResTime warn = sgP->sgDesc.longIOWarnLen;
+    HiResTime warn = sgLongIOWarnLenHookP(sgP);
     if (warn > HiResTime() && doioP->elapsed > warn)
     {
       char t[32];
@@ -884,9 +884,9 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, 
     s->mutex.acquire();
     if (sgP == nullptr)
       doioP->err = E_IO;
-    else if (sgP->isPanicked())
+    else if (sgIsPanickedHookP(sgP))
       doioP->err = E_PANIC;
-    else if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable || was == E_DISK_QUIESCING)
+    else if (sgDiskUnavailableHookP(sgP, d->diskIndex) || was == E_DISK_QUIESCING)
       doioP->err = E_DISK_UNAVAIL;
     else if (!doioP->failDiskOnError)
       doioP->err = E_IO;
@@ -905,14 +905,14 @@ void DiskSched::failDisk(MBDoDiskIOParms *doioP)
   Disk *d = getDisk();
   int diskIndex = d->diskIndex;
   Errno failed = doioP->err;
-  Errno answer = d->sgP->SGDiskFailed(1, &diskIndex, &failed);
+  Errno answer = sgDiskFailedHookP(d->sgP, 1, &diskIndex, &failed);
   if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 && flushLossFoundP != nullptr)
     flushLossFoundP(d->sgP);
   // One whose flush failed and that the manager leaves up (a restricted
   // file system's) still fails the request: nothing it holds is known
   // durable.
   if (answer == E_OK && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 &&
-      d->sgP->getDiskAvailability(diskIndex) != DiskUnavailable)
+      !sgDiskUnavailableHookP(d->sgP, diskIndex))
     doioP->err = E_IO;
   else if (answer == E_OK)
     doioP->err = E_DISK_UNAVAIL;
@@ -933,18 +933,18 @@ static Errno takeDownFailedFlushes(StripeGroup *sgP, const FailedFlushes &failed
   std::vector<int> down;
   std::vector<Errno> errs;
   for (const FailedFlush &f : failed.list)
-    if (f.sgP == sgP && f.onDevice && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
+    if (f.sgP == sgP && f.onDevice && !sgDiskUnavailableHookP(sgP, f.diskIndex))
     {
       down.push_back(f.diskIndex);
       errs.push_back(f.err);
     }
   if (down.empty())
     return E_OK;
-  if (sgP->isPanicked())
+  if (sgIsPanickedHookP(sgP))
     return E_PANIC;
-  if (sgP->descMutex.isLockedByCaller())
+  if (sgDescMutexHeldHookP(sgP))
     return errs.front();
-  Errno answer = sgP->SGDiskFailed(static_cast<int>(down.size()), down.data(), errs.data());
+  Errno answer = sgDiskFailedHookP(sgP, static_cast<int>(down.size()), down.data(), errs.data());
   if (DiskSched::flushLossFoundP != nullptr)
     DiskSched::flushLossFoundP(sgP);
   if (answer != E_OK)
@@ -995,7 +995,7 @@ Errno DiskSched::settleFlushesOf(StripeGroup *sgP, const FailedFlushes &failed, 
   // manager answers): one the manager leaves up, as a restricted file
   // system's, still fails the write.
   for (const FailedFlush &f : failed.list)
-    if (f.sgP == sgP && sgP->getDiskAvailability(f.diskIndex) != DiskUnavailable)
+    if (f.sgP == sgP && !sgDiskUnavailableHookP(sgP, f.diskIndex))
       return f.err;
   return E_OK;
 }
@@ -1031,12 +1031,12 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
     quiesceCond.wait(WaitDiskErrRecovery, "wait for error recovery disk I/O");
   if (sgP == nullptr)
     return;
-  if (sgP->isPanicked())
+  if (sgIsPanickedHookP(sgP))
   {
     doioP->err = E_PANIC;
     return;
   }
-  if (sgP->getDiskAvailability(d->diskIndex) == DiskUnavailable)
+  if (sgDiskUnavailableHookP(sgP, d->diskIndex))
   {
     doioP->err = E_DISK_UNAVAIL;
     return;
@@ -1048,7 +1048,7 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
   // Not while the caller holds descMutex: the change would wait for it,
   // and the request fails as it is.
   const bool flushLost = __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0;
-  if (flushLost && sgP->descMutex.isLockedByCaller())
+  if (flushLost && sgDescMutexHeldHookP(sgP))
     return;
   int32_t saved = ioState;
   ioState = ioErrRecoveryOnly;
@@ -1066,7 +1066,7 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
 
   bool canSwitch = !flushLost && doioP->ioPath == ioPathKernel && d->dtype == dtNsd &&
                    d->nsdClientP != nullptr && d->nsdClientP->nServers > 0 &&
-                   (sgP->useNsdServer == 1 || sgP->useNsdServer == 2);
+                   (sgUseNsdServerHookP(sgP) == NsdAccessAlways || sgUseNsdServerHookP(sgP) == NsdAccessAsNeeded);
   if (test == E_OK)
     ;  // the disk answers: this request fails, the disk stays in use
   else if (test == E_PANIC || test == E_LEASE_LOST)
@@ -1085,8 +1085,7 @@ void DiskSched::errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest)
       d->lclAccessLost = 1;
       if (shSeg() == nullptr || shSeg()->readReplicaPolicy != 2)
         d->relAcctime = d->nsdClientP->sameSubnet ? 1 : 2;
-      if (sgP->lastLclAccessDiscovery == TickTime{0xFFFFFFFFu, 0x7FFFFFFFu})
-        sgP->lastLclAccessDiscovery.now();
+      sgNoteLclAccessLostHookP(sgP);
       mutex.release();
       consprintf(stdout,
                  CatGets(7, 29, "Local access to %s failed with EIO, switching to access the disk remotely.\n"),

@@ -229,7 +229,6 @@ class DiskSched
   DiskSched(const DiskSched &) = delete;
   DiskSched &operator=(const DiskSched &) = delete;
 
-  static void classInit();
   static DiskKernelCalls kernelCalls;
   // The request most recently past the start checks.
   static MBDoDiskIOParms *LastIOStartedP;

@@ -17,7 +17,6 @@ const int WaitMigrateStarted = 25 * 1024 + 2;  // "wait for migrate in progress"
 const int WaitMigrateLogIO = 25 * 1024 + 3;    // "wait for physical log I/O done for migrate"
 
 // Codes of the disk layer this file classifies.
-const Errno E_DISK_NOT_OPEN = 208;
 const Errno E_NEW_REPLICA_FAILED = 229;
 const Errno E_NO_DEVICE = 19;
 

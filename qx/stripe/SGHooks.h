@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 
 class ClusterConfiguration;
 class FileSystem;
@@ -60,10 +61,44 @@ extern int32_t (*sgMountIdHookP)(const StripeGroup *sgP);
 extern DiskUID (*sgUidHookP)(const StripeGroup *sgP);
 extern int (*sgTokenPrefetchLevelHookP)(const StripeGroup *sgP);
 
+// What the disk scheduler's I/O reads and marks of a stripe group:
+// whether its disk `diskIndex` is unavailable, whether the caller holds
+// `StripeGroup::descMutex`, `StripeGroup::fullBlockSectors`, the
+// descriptor's long I/O warning length (0: never warns), whether a
+// rediscovery of local disk access runs, and the mark of the first switch
+// of a disk to remote access (`StripeGroup::lastLclAccessDiscovery`, set
+// only when none is kept yet).  Set whenever a stripe group exists.
+extern bool (*sgDiskUnavailableHookP)(const StripeGroup *sgP, int diskIndex);
+extern bool (*sgDescMutexHeldHookP)(const StripeGroup *sgP);
+extern int (*sgFullBlockSectorsHookP)(const StripeGroup *sgP);
+extern HiResTime (*sgLongIOWarnLenHookP)(const StripeGroup *sgP);
+extern bool (*sgRediscoveryRunningHookP)(const StripeGroup *sgP);
+extern void (*sgNoteLclAccessLostHookP)(StripeGroup *sgP);
+
+// What a command's error messages read of the file system an error is
+// about (qx/cfgmgr/Clem.C): the first error its recovery met here, kept by
+// its manager (E_OK when it has no manager data or none was met; the step's
+// text into *stepTextP, null when none is known), the reason of its panic
+// (0: none), whether that reason was printed already, whether it is mounted
+// here; and the mark that the reason was printed.  Set whenever a stripe
+// group exists.
+extern Errno (*sgRecoveryErrHookP)(const StripeGroup *sgP, const char **stepTextP);
+extern Errno (*sgPanicReasonHookP)(const StripeGroup *sgP);
+extern bool (*sgPanicMsgPrintedHookP)(const StripeGroup *sgP);
+extern void (*sgSetPanicMsgPrintedHookP)(StripeGroup *sgP);
+extern bool (*sgMountedHereHookP)(const StripeGroup *sgP);
+
 // Whether the calling thread holds the stripe group table's mutex
 // (SGTableLock.C, in the run-time library with these hooks): the lock
 // manager checks it before it may block.
 bool StripeGroupTableMutexHeld();
+// The stripe group table's mutex and condition variable
+// ("StripeGroupTable", SGTableLock.C), which the cluster configuration's
+// remote clusters share.
+class ThMutex;
+class ThCond;
+ThMutex &SGTableMutex();
+ThCond &SGTableCond();
 
 // `StripeGroupCfg::getStripeGroup` by the stripe group's id.  Unset, there
 // is no stripe group table and no stripe group is found.

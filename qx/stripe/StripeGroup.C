@@ -382,6 +382,26 @@ struct LowerLayerHooks
     };
     DiskSched::sgLclAccessRetryDueHookP = [](StripeGroup *sgP) { return sgP->lclAccessRetryDue(); };
     DiskSched::sgReDiscoverLocalAccessHookP = [](StripeGroup *sgP) { sgP->reDiscoverLocalAccessThread(0); };
+    sgDiskUnavailableHookP = [](const StripeGroup *sgP, int diskIndex) {
+      return sgP->getDiskAvailability(diskIndex) == DiskUnavailable;
+    };
+    sgDescMutexHeldHookP = [](const StripeGroup *sgP) { return sgP->descMutex.isLockedByCaller(); };
+    sgFullBlockSectorsHookP = [](const StripeGroup *sgP) { return static_cast<int>(sgP->fullBlockSectors); };
+    sgLongIOWarnLenHookP = [](const StripeGroup *sgP) { return sgP->sgDesc.longIOWarnLen; };
+    sgRediscoveryRunningHookP = [](const StripeGroup *sgP) { return sgP->rediscoveryRunning != 0; };
+    sgNoteLclAccessLostHookP = [](StripeGroup *sgP) {
+      if (sgP->lastLclAccessDiscovery == TickTime{0xFFFFFFFFu, 0x7FFFFFFFu})
+        sgP->lastLclAccessDiscovery.now();
+    };
+    sgRecoveryErrHookP = [](const StripeGroup *sgP, const char **stepTextP) {
+      *stepTextP = nullptr;
+      const SGMgrData *mgrP = sgP->sgMgrDataP;
+      return mgrP != nullptr ? sgMgrDataCalls().recoveryErr(mgrP, stepTextP) : E_OK;
+    };
+    sgPanicReasonHookP = [](const StripeGroup *sgP) { return static_cast<Errno>(sgP->panicReason); };
+    sgPanicMsgPrintedHookP = [](const StripeGroup *sgP) { return sgP->panicMsgPrinted != 0; };
+    sgSetPanicMsgPrintedHookP = [](StripeGroup *sgP) { sgP->panicMsgPrinted = 1; };
+    sgMountedHereHookP = [](const StripeGroup *sgP) { return sgP->mountedHere != 0; };
   }
 } lowerLayerHooks;
 

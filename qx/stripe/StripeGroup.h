@@ -24,6 +24,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/disk/DiskIOParms.h"
+#include "qx/disk/NsdAccess.h"
 #include "qx/pagemgr/PerfMonEntry.h"
 #include "qx/stripe/BxpmonFSStats.h"
 #include "qx/stripe/LLLockSync.h"
@@ -103,15 +104,6 @@ enum : uint32_t
 // Pending descriptor changes (descUpdateFlags).
 const uint32_t SG_DESC_UPDATE_PENDING = 0x1;
 
-// Disk access types of the "useNSDserver" mount option.
-enum : int32_t
-{
-  NsdAccessNever = 0,
-  NsdAccessAlways = 1,
-  NsdAccessAsNeeded = 2,
-  NsdAccessAsFound = 3,
-  NsdAccessUnknown = 4,
-};
 
 // A routine that checks data just read: 0, or the error that refuses it.
 typedef Errno (*SGCheckRoutine)(char *dataP, void *argP);

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/stripe/SGHooks.h"
 
 class ClusterConfiguration;
 class StripeGroup;
@@ -174,11 +175,6 @@ class StripeGroupCfg
   static void registerClusterCalls();
 };
 
-// The stripe group table's mutex and condition variable ("StripeGroupTable").
-class ThMutex;
-class ThCond;
-ThMutex &SGTableMutex();
-ThCond &SGTableCond();
 
 // Calls fn for each stripe group whose file system is open here, holding
 // the table's mutex: the last use of a stripe group closes its file system

@@ -15,6 +15,7 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/classes/basic/idToStringTables.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/ConfigExpr.h"
@@ -22,7 +23,6 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/traceCommand.h"
 

@@ -193,6 +193,10 @@ inline MailboxHeader *mbListTakeHead(MailboxList &l, ToPtr toPtr)
 // word at byte 68 and three words from byte 76 that start at 0.
 const int MB_IO_EVENT_WORD_OFFSET = 68;
 const int MB_IO_WORDS_OFFSET = 76;
+// The sizes of the disk layer's two records, header included: the parent
+// of a request (classes 0 and 2) and one transfer (classes 1 and 3).
+const int MB_IO_PARMS_SIZE = 144;
+const int MB_DO_DISK_IO_PARMS_SIZE = 188;
 
 // Message 108 (class 4): the module asks the daemon to make room in a heap
 // pool.  Size at byte 44, duration at 48 (mdTemp: the ephemeral pool,

@@ -37,8 +37,8 @@ void registerStartupMailboxHandlers()
   RegisterXVFSMailboxes();
   RegisterXVFSdmMailboxes();
   RegisterXVFSSanMailboxes();
-  DiskSched::classInit();
-  SharedHashTab::registerMBHandlers();
+  RegisterDiskIOMailboxes();
+  RegisterLockMgrMailboxes();
   registerELogMBHandlers();
   DataShipBuffer::registerMBHandlers();
 }

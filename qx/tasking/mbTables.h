@@ -11,7 +11,6 @@
 #define QX_TASKING_MBTABLES_H
 
 #include "qx/classes/basic/idToStringTables.h"
-#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/Mailbox.h"
 
 struct MailboxRegistration
@@ -94,9 +93,27 @@ void RegisterXVFSdmMailboxes();
 // SAN file-sharing service: 111 to 119.
 void RegisterXVFSSanMailboxes();
 
-// The disk layer's DiskSched::classInit (qx/disk/DiskSched.h) registers its
-// own I/O records 24 to 28 (no handlers) from mbTableDisk.C.
-#include "qx/disk/DiskSched.h"
+// The disk layer's own I/O records 24 to 28, registered without handlers
+// so that the classes 0 to 3 get records of their sizes (MB_IO_PARMS_SIZE
+// and MB_DO_DISK_IO_PARMS_SIZE, qx/tasking/MailboxState.h).
+void RegisterDiskIOMailboxes();
+
+// The lock manager's kernel requests: 20 look-up, 35 release, 18 and 106
+// fetch, 21 and 120 token acquire (their records are the lock manager's,
+// qx/lockmgr/ShHash/MBHashParms.h).  The handlers live with the lock
+// manager above this library, which sets them before main in every program
+// that has its hash tables (SharedHashTab.C); until then the requests
+// answer "not supported".
+struct LockMgrMailboxCalls
+{
+  MailboxHandler lookup;
+  MailboxHandler release;
+  MailboxHandler fetch;
+  MailboxHandler acquireToken;
+};
+// callsP lives as long as the program.
+void setLockMgrMailboxCalls(const LockMgrMailboxCalls *callsP);
+void RegisterLockMgrMailboxes();
 
 // Data shipping: DataShipBuffer::registerMBHandlers, 46, 47 and 91 to 93;
 // and its start-up, DataShipBuffer::classInit (the service and the

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/CmdPrintFormat.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/stripe/SGHooks.h"
 
 namespace {
 
@@ -73,6 +74,26 @@ TEST(Clem, EveryErrorTextWithItsSetAndNumber)
   ASSERT_EQ(printErrnoMsg(tool.fd(), 1, nullptr), E_OK);
   answerer.join();
   EXPECT_EQ(tool.lines(), std::vector<std::string>{"no file\n"});
+}
+
+// A program without the stripe group library has none of its hooks: a
+// stripe group given with a panic or a failed recovery prints as none
+// (ClemPanic_test has the daemon's stripe groups).
+TEST(Clem, PanicAndRecoveryMessagesWithoutTheStripeGroupHooksPrintAsForNoFileSystem)
+{
+  ASSERT_EQ(sgPanicReasonHookP, nullptr);
+  ASSERT_EQ(sgRecoveryErrHookP, nullptr);
+  int recoveryFailed = 0;
+  ASSERT_NE(errnoMsgDefaultText(225, &recoveryFailed), nullptr);
+  alignas(8) char notAStripeGroup[64] = {};
+  auto *sgP = reinterpret_cast<StripeGroup *>(notAStripeGroup);
+  CmdToolPeer tool;
+  ASSERT_EQ(printErrnoMsg(tool.fd(), E_PANIC, sgP), E_OK);
+  ASSERT_EQ(printErrnoMsg(tool.fd(), 225, sgP), E_OK);
+  std::vector<int> numbers;
+  for (const CmdToolPeer::Record &r : tool.records())
+    numbers.push_back(r.number);
+  EXPECT_EQ(numbers, (std::vector<int>{296, recoveryFailed}));
 }
 
 TEST(Clem, CommandLineMessages)

@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/PipeErrorFile.h"
 #include "qx/tasking/SigChildNotify.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 
 class InstallDir

@@ -45,6 +45,7 @@ const Errno E_TIMEDOUT = 78;
 const Errno E_BADMSG = 120;     // malformed message
 
 // The system's own conditions that code tests by name.
+const Errno E_DISK_NOT_OPEN = 208;  // the disk is not open on this node
 const Errno E_NO_MGR = 212;         // manager failed, none will be appointed
 const Errno E_WOULDWRAP = 213;      // non-blocking log append found no space
 const Errno E_VALIDATE = 214;       // metadata read from disk is inconsistent

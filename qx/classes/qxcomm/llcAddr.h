@@ -1,7 +1,8 @@
-// The link layer's addresses: this node's interfaces, its primary address,
-// the usable local addresses chosen by the "subnets" setting with their
-// cluster-name patterns, and the choice of the local and remote address of
-// a connection.  Written at start-up and on configuration changes only.
+// The link layer's addresses, chosen among this node's interfaces
+// (qx/classes/basic/NodeInterfaces.h): its primary address, the usable
+// local addresses chosen by the "subnets" setting with their cluster-name
+// patterns, and the choice of the local and remote address of a
+// connection.  Written at start-up and on configuration changes only.
 #ifndef QX_CLASSES_QXCOMM_LLCADDR_H
 #define QX_CLASSES_QXCOMM_LLCADDR_H
 
@@ -10,10 +11,8 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/IpAddr.h"
-#include "qx/classes/qxcomm/IpArray.h"
+#include "qx/classes/basic/IpArray.h"
 
-// This node's IPv4 interfaces, in the order the host reports them.
-extern IpArrayX llc_my_interfaces;
 // The usable local addresses with their masks.
 extern IpArrayX llc_my_addr_list;
 // This node's primary address (127.0.0.1 on a single node) and the mask of
@@ -28,10 +27,6 @@ struct LlcClPattern
   regex_t re;
 };
 extern LlcClPattern *llc_my_clpatterns;
-
-// Fills llc_my_interfaces; E_NETDOWN when the host has no IPv4 interface,
-// another error when they cannot be read.
-[[nodiscard]] Errno llc_init_interfaces();
 
 // Sets the primary address and rebuilds the address list from "subnets".
 // Bad words are reported and skipped; the last error is returned.

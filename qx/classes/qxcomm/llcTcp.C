@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/ConnHandshake.h"

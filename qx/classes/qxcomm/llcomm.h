@@ -18,7 +18,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/classes/qxcomm/IpArray.h"
+#include "qx/classes/basic/IpArray.h"
 #include "qx/classes/qxcomm/MsgDataBuf.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/QxcReply.h"

@@ -8,7 +8,11 @@
 
 #include <new>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -20,6 +24,7 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/mbTables.h"
 
 namespace {
 
@@ -854,3 +859,28 @@ void CacheObj::releaseLastHold()
     return;
   }
 }
+
+// ---- What the layers under the lock manager call of it
+
+namespace {
+
+// The handlers of the lock manager's kernel requests and its dump
+// sections, set before main in every program that has its hash tables.
+const LockMgrMailboxCalls lockMgrMailboxCalls = {HandleMBHashLookup, HandleMBHashRelease, HandleMBHashFetch,
+                                                 HandleMBHashAcquireToken};
+
+struct LowerLayerCalls
+{
+  LowerLayerCalls()
+  {
+    setLockMgrMailboxCalls(&lockMgrMailboxCalls);
+    lockTablesDumpP = [](const char *which, int cede, int level) { SharedHashTab::shtDump(which, cede, level); };
+    brtDumpP = [] {
+      BRL::DumpRevokes();
+      brLockStatsP->dumpStatistics();
+    };
+    lkObjLockStatDumpP = [] { LkObj::dumpLockStat(); };
+  }
+} lowerLayerCalls;
+
+}  // namespace

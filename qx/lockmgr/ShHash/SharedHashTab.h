@@ -269,7 +269,6 @@ class SharedHashTab
   static void initObjTab(int oclass, int otype, int offset, int isBR);
   static void registerCallbacks(int otype, ChangeTokenCallback ct, RevokeCallback rv);
   [[nodiscard]] static Errno Initialize();
-  static void registerMBHandlers();
   static SharedHashTab *tableOf(int oclass);
   // Gives up this table's place as its class's table, with the revoke
   // tables of its types, so that another table of the class can be made;

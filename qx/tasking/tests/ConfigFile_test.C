@@ -15,12 +15,12 @@
 #include <string>
 
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/tasking/ConfigExpr.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
-#include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {

@@ -489,6 +489,52 @@ TEST_F(MailboxTest, DmapiRequestsWhileTheDaemonIsNotServingAnswer52)
   EXPECT_EQ(p83->nlocators, 0u);
 }
 
+// The lock manager's kernel requests keep their rows here and reach the
+// handlers it sets; while it has set none, each answers "not supported".
+TEST_F(MailboxTest, LockManagerRequestsReachTheCallsItSetOrAreNotSupported)
+{
+  init();
+  static std::vector<std::pair<char, uint32_t>> calls;
+  static const LockMgrMailboxCalls recording = {
+      [](MailboxHeader *mbP) { calls.emplace_back('l', mbP->msgType); },
+      [](MailboxHeader *mbP) { calls.emplace_back('r', mbP->msgType); },
+      [](MailboxHeader *mbP) { calls.emplace_back('f', mbP->msgType); },
+      [](MailboxHeader *mbP) { calls.emplace_back('a', mbP->msgType); },
+  };
+  const std::pair<uint32_t, char> rows[] = {{20, 'l'}, {35, 'r'}, {18, 'f'}, {106, 'f'}, {21, 'a'}, {120, 'a'}};
+  alignas(8) char rec[160];
+  auto send = [&rec](uint32_t code) {
+    memset(rec, 0, sizeof rec);
+    reinterpret_cast<MailboxHeader *>(rec)->msgType = code;
+    Mailbox::handlerP[code].rtnP(reinterpret_cast<MailboxHeader *>(rec));
+  };
+  setLockMgrMailboxCalls(nullptr);
+  for (const auto &[code, which] : rows)
+  {
+    SCOPED_TRACE(code);
+    ASSERT_NE(Mailbox::handlerP[code].rtnP, nullptr);
+    const uint32_t before = mbNotSupportedCount(code);
+    send(code);
+    EXPECT_EQ(mbNotSupportedCount(code), before + 1);
+  }
+  setLockMgrMailboxCalls(&recording);
+  for (const auto &[code, which] : rows)
+  {
+    SCOPED_TRACE(code);
+    calls.clear();
+    const uint32_t before = mbNotSupportedCount(code);
+    send(code);
+    EXPECT_EQ(calls, (std::vector<std::pair<char, uint32_t>>{{which, code}}));
+    EXPECT_EQ(mbNotSupportedCount(code), before);
+  }
+  setLockMgrMailboxCalls(nullptr);
+  // The disk layer's records size their classes without handlers.
+  for (uint32_t code : {24u, 25u, 26u, 27u, 28u})
+    EXPECT_EQ(Mailbox::handlerP[code].rtnP, nullptr) << code;
+  EXPECT_GE(Mailbox::stateP->mailboxMaxSize[MBDaemonIO], MB_IO_PARMS_SIZE);
+  EXPECT_GE(Mailbox::stateP->mailboxMaxSize[MBDaemonErrDiskIO], MB_DO_DISK_IO_PARMS_SIZE);
+}
+
 TEST_F(MailboxTest, RequestsAreAnsweredDisposedAndCounted)
 {
   start();

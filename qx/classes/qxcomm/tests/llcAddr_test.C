@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "qx/classes/basic/NodeInterfaces.h"
 #include "qx/tasking/ConfigSettings.h"
 
 namespace {

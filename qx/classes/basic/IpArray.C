@@ -1,10 +1,10 @@
 // Address lists (see IpArray.h).
-#include "qx/classes/qxcomm/IpArray.h"
+#include "qx/classes/basic/IpArray.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "qx/tasking/DebugOutput.h"
+#include "qx/classes/basic/DumpOutput.h"
 
 namespace {
 
@@ -65,17 +65,17 @@ Errno IpArray::removeip(IpAddr addr)
 
 void IpArray::dump(const char *title) const
 {
-  dprintf("%s  %d node%s", title, n, n == 0 ? "s" : n == 1 ? ":" : "s:");
+  dumpPrintf("%s  %d node%s", title, n, n == 0 ? "s" : n == 1 ? ":" : "s:");
   if (n > 4)
-    dprintf("\n  ");
+    dumpPrintf("\n  ");
   char text[IPADDR_STRLEN];
   for (int i = 0; i < n; i++)
   {
-    dprintf("  %s", IpAddr::tostring(addrs[i], text));
+    dumpPrintf("  %s", IpAddr::tostring(addrs[i], text));
     if ((i + 1) % 5 == 0)
-      dprintf("\n  ");
+      dumpPrintf("\n  ");
   }
-  dprintf("\n");
+  dumpPrintf("\n");
 }
 
 IpArrayX::~IpArrayX()
@@ -126,15 +126,15 @@ void IpArrayX::clear()
 
 void IpArrayX::dump(const char *title) const
 {
-  dprintf("%s", title);
+  dumpPrintf("%s", title);
   if (n > 4)
-    dprintf("\n  ");
+    dumpPrintf("\n  ");
   char a[IPADDR_STRLEN], m[IPADDR_STRLEN];
   for (int i = 0; i < n; i++)
   {
-    dprintf("  %s/%s", IpAddr::tostring(pairs[i].addr, a), IpAddr::tostring(pairs[i].mask, m));
+    dumpPrintf("  %s/%s", IpAddr::tostring(pairs[i].addr, a), IpAddr::tostring(pairs[i].mask, m));
     if ((i + 1) % 3 == 0)
-      dprintf("\n  ");
+      dumpPrintf("\n  ");
   }
-  dprintf("\n");
+  dumpPrintf("\n");
 }

@@ -1,8 +1,8 @@
 // Growable lists of IPv4 addresses (IpArray) and of address and netmask
 // pairs (IpArrayX).  Both start empty and grow by 16 entries at a time;
 // their owners serialise access.
-#ifndef QX_CLASSES_QXCOMM_IPARRAY_H
-#define QX_CLASSES_QXCOMM_IPARRAY_H
+#ifndef QX_CLASSES_BASIC_IPARRAY_H
+#define QX_CLASSES_BASIC_IPARRAY_H
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/IpAddr.h"

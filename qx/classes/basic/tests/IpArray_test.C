@@ -1,5 +1,5 @@
 // Address lists: growth, removal order, matching and the dump texts.
-#include "qx/classes/qxcomm/IpArray.h"
+#include "qx/classes/basic/IpArray.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
