@@ -128,7 +128,7 @@ Errno addShadowUsage(QuotaMgr *m, const QuotaShare &rec, bool whileStarting)
   return err;
 }
 
-bool isNullShare(const QuotaShare *s)
+bool isNullQuotaShare(const QuotaShare *s)
 {
   return s == nullptr || (s->blockShare == 0 && s->blockUsage == 0 && s->inodeShare == 0 && s->inodeUsage == 0);
 }
@@ -339,7 +339,7 @@ Errno QuotaMgr::ComputeShare(const QuotaShare *req, QuotaShare *reply, unsigned 
 
 Errno QuotaMgr::UpdateUsage(const QuotaShare *upd, const QuotaShare *shadow, NodeAddr)
 {
-  if (isNullShare(upd) && isNullShare(shadow))
+  if (isNullQuotaShare(upd) && isNullQuotaShare(shadow))
     return E_OK;
   if (upd == nullptr || !validQuotaType(upd->type))
     return E_INVAL;
