@@ -30,7 +30,6 @@ namespace {
 
 const int64_t MinBlockShare = 640;
 const int32_t MinInodeShare = 20;
-const int WaitComputeShare = 1 * 1024 + 39;  // "wait on compute local share for online quotacheck start"
 
 int32_t nowSeconds()
 {
@@ -69,7 +68,7 @@ void enterShared(QuotaMgr *m)
 {
   m->acquireComputeShareMutex();
   while (m->waitersToCSandCom > 0)
-    (void)m->computeShareCond.wait(WaitComputeShare, "wait for compute share");
+    m->waitComputeShareCond();
   m->numInCSandCom++;
   m->releaseComputeShareMutex();
 }
@@ -78,7 +77,7 @@ void exitShared(QuotaMgr *m)
 {
   m->acquireComputeShareMutex();
   if (--m->numInCSandCom == 0 && m->waitersToCSandCom > 0)
-    m->computeShareCond.broadcast(E_OK);
+    m->bcastComputeShareCond();
   m->releaseComputeShareMutex();
 }
 
@@ -509,7 +508,7 @@ void QuotaMgr::EnterCSandComCritSec()
   acquireComputeShareMutex();
   waitersToCSandCom++;
   while (numInCSandCom > 0)
-    (void)computeShareCond.wait(WaitComputeShare, "wait for compute share");
+    waitComputeShareCond();
   LOGASSERT_TEXT(numInCSandCom == 0, "numInCSandCom == 0");
   numInCSandCom = 1;
   releaseComputeShareMutex();
@@ -521,8 +520,19 @@ void QuotaMgr::ExitCSandComCritSec()
   LOGASSERT_TEXT(numInCSandCom == 1, "numInCSandCom == 1");
   waitersToCSandCom--;
   numInCSandCom = 0;
-  computeShareCond.broadcast(E_OK);
+  bcastComputeShareCond();
   releaseComputeShareMutex();
+}
+
+void QuotaMgr::waitComputeShareCond()
+{
+  const int WaitComputeShare = 1 * 1024 + 39;
+  (void)computeShareCond.wait(WaitComputeShare, "wait on compute local share for online quotacheck start");
+}
+
+void QuotaMgr::bcastComputeShareCond()
+{
+  computeShareCond.broadcast(E_OK);
 }
 
 void QuotaMgr::handleNodeFailurePhase1()

@@ -642,6 +642,8 @@ TEST_F(QuotaShareFixture, AnExclusiveTakerHoldsNewShareComputationsOff)
   ASSERT_NE(share.start(), nullptr);
   // The share computation waits for the section; nothing is granted yet.
   ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->computeShareCond.condvarEventWordP) == 1; }));
+  // The waiters dump names the wait by its text.
+  EXPECT_STREQ(share.thP->reason, "wait on compute local share for online quotacheck start");
   QuotaEntry *e = mgr->entryTab[USRQUOTA]->findAndHold(1000, 0);
   EXPECT_EQ(e->blockInDoubt, 0);
   mgr->ExitCSandComCritSec();
