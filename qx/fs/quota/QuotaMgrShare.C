@@ -360,11 +360,17 @@ Errno QuotaMgr::UpdateUsage(const QuotaShare *upd, const QuotaShare *shadow, Nod
 
 Errno QuotaMgr::SyncQuotaClt(const QuotaShare *updates, int count, unsigned withShadow, NodeAddr)
 {
+  // The batch is checked whole before any of it is applied: a client
+  // keeps a batch that is refused and sends it again, so none of it may
+  // count already.
+  if (count < 0 || (withShadow && count % 2 != 0))
+    return E_INVAL;
+  for (int i = 0; i < count; i++)
+    if (!validQuotaType(updates[i].type))
+      return E_INVAL;
   for (int i = 0; i < count; i++)
   {
     const QuotaShare &u = updates[i];
-    if (!validQuotaType(u.type))
-      return E_INVAL;
     Errno err = E_OK;
     QuotaEntry *e = entryTab[u.type]->findInsertAndHold(u.quoId, &err, nullptr);
     if (e == nullptr)
@@ -377,14 +383,7 @@ Errno QuotaMgr::SyncQuotaClt(const QuotaShare *updates, int count, unsigned with
       e->flags |= QUOTA_FLAG_MODIFIED;
     e->CheckGraceTime(blockGracePeriod[u.type], inodeGracePeriod[u.type]);
     if (withShadow)
-    {
-      // A batch whose last update lacks its shadow record is not read
-      // past its end.
-      if (++i >= count)
-        err = E_INVAL;
-      else
-        err = addShadowUsage(this, updates[i], false);
-    }
+      err = addShadowUsage(this, updates[++i], false);
     e->releaseMutex();
     entryTab[u.type]->relHold(e);
     if (err != E_OK)

@@ -199,6 +199,29 @@ class QuotaClientFixture : public ::testing::Test
   }
 };
 
+// A sync sends only changed accounts and nothing while an online check
+// runs; a batch the manager does not take (no manager is known here)
+// stays on its entries, usage and returned share, for the next sync.
+TEST_F(QuotaClientFixture, ASyncSendsOnlyChangesAndKeepsABatchNotTaken)
+{
+  QuotaEntry *e = held(1000, 1000, 0);
+  EXPECT_EQ(qc->SyncQuotaClt(), E_OK) << "nothing changed: no message (one would fail here)";
+  e->blockUsage = 100;
+  e->inodeUsage = 2;
+  qc->onlineQuotacheckRunning = 1;
+  const int32_t counter = e->syncdCounter;
+  EXPECT_EQ(qc->SyncQuotaClt(), E_OK) << "nothing is sent while a check runs";
+  EXPECT_EQ(e->syncdCounter, counter);
+  qc->onlineQuotacheckRunning = 0;
+  EXPECT_NE(qc->SyncQuotaClt(), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, 100) << "the usage change is kept";
+  EXPECT_EQ(e->inodeUsage - e->inodeUsageSent, 2);
+  EXPECT_EQ(e->blockHardLimit, 1000) << "the share it gave back is kept";
+  EXPECT_NE(qc->SyncQuotaClt(), E_OK) << "and sent again";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, 100);
+  EXPECT_EQ(e->blockHardLimit, 1000);
+}
+
 TEST_F(QuotaClientFixture, ARevokeKeepsTheNodesFloorUnlessForced)
 {
   struct Case
@@ -543,6 +566,13 @@ TEST_F(QuotaShareFixture, ABatchAppliesUsageAndReturnedShareAndStartsGrace)
   EXPECT_EQ(e->blockInDoubt, 0);
   // A batch that announces shadow records must hold them.
   EXPECT_EQ(mgr->SyncQuotaClt(batch, 1, 1, NodeAddr()), E_INVAL);
+  // A batch refused is refused whole: its client sends it again, so none
+  // of it counts yet.
+  QuotaShare bad[2] = {{1000, USRQUOTA, 0, 7, 0, 0}, {1000, 3, 0, 7, 0, 0}};
+  EXPECT_EQ(mgr->SyncQuotaClt(bad, 2, 0, NodeAddr()), E_INVAL);
+  QuotaShare unpaired[3] = {{1000, USRQUOTA, 0, 7, 0, 0}, {1000, USRQUOTA, 0, 0, 0, 0}, {1000, USRQUOTA, 0, 7, 0, 0}};
+  EXPECT_EQ(mgr->SyncQuotaClt(unpaired, 3, 1, NodeAddr()), E_INVAL);
+  EXPECT_EQ(e->blockUsage, 110);
 }
 
 TEST_F(QuotaShareFixture, SetLimitsTakesEverythingBackFirstAndStoresWholeBlocks)
