@@ -222,6 +222,24 @@ TEST_F(QuotaClientFixture, ASyncSendsOnlyChangesAndKeepsABatchNotTaken)
   EXPECT_EQ(e->blockHardLimit, 1000);
 }
 
+// The same for the reports sent at once: a usage report, and the share a
+// large free gives back (S - NA = 6401 returns 1281), stay on the entry
+// when the manager does not take them.
+TEST_F(QuotaClientFixture, AReportOrAReturnTheManagerDoesNotTakeStaysOnTheEntry)
+{
+  QuotaEntry *e = held(1000, 100, 0);
+  e->blockUsage = e->blockUsageSent = 6301;  // all of it reported
+  EXPECT_NE(qc->FreeLocalQuota(1000, USRQUOTA, 6301, 0, 77, 0), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockHardLimit, 6401) << "the 1281 blocks stay";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, -6301) << "the usage change stays unsent";
+  QuotaEntry *f = held(2000, 0, 0);
+  f->blockUsage = 50;
+  f->inodeUsage = 1;
+  EXPECT_NE(qc->UpdateUsage(2000, USRQUOTA, f), E_OK);
+  EXPECT_EQ(f->blockUsage - f->blockUsageSent, 50);
+  EXPECT_EQ(f->inodeUsage - f->inodeUsageSent, 1);
+}
+
 TEST_F(QuotaClientFixture, ARevokeKeepsTheNodesFloorUnlessForced)
 {
   struct Case
