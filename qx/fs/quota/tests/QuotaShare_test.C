@@ -240,6 +240,16 @@ TEST_F(QuotaClientFixture, AReportOrAReturnTheManagerDoesNotTakeStaysOnTheEntry)
   EXPECT_EQ(f->inodeUsage - f->inodeUsageSent, 1);
 }
 
+// The start of an online check gives back every account's unreserved
+// share; what the manager did not take stays the node's.
+TEST_F(QuotaClientFixture, AShareTheCheckStartCouldNotReturnStays)
+{
+  QuotaEntry *e = held(3000, 1000, 100, 30, 5);
+  EXPECT_NE(qc->StartOnlineQuotacheck(), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockHardLimit, 1000);
+  EXPECT_EQ(e->inodeHardLimit, 30);
+}
+
 TEST_F(QuotaClientFixture, ARevokeKeepsTheNodesFloorUnlessForced)
 {
   struct Case
