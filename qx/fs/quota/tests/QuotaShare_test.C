@@ -628,6 +628,37 @@ TEST_F(QuotaShareFixture, SetLimitsTakesEverythingBackFirstAndStoresWholeBlocks)
   info.blockHardLimit = 0;
   EXPECT_EQ(mgr->SetLimits(USRQUOTA, &info, 0, 0, 0), E_OK);
   EXPECT_EQ(e->blockHardLimit, 0);
+  // Limits below 0 (and grace periods below 0 with the grace flag) from a
+  // member's message are refused; nothing changes, no entry is made.
+  struct Bad
+  {
+    const char *what;
+    int64_t blockHard, blockSoft;
+    int32_t inodeHard, inodeSoft, blockGrace;
+    unsigned grace;
+  } bad[] = {
+      {"block hard limit", -1, 0, 0, 0, 0, 0},   {"block soft limit", 0, -262144, 0, 0, 0, 0},
+      {"inode hard limit", 0, 0, -5, 0, 0, 0},   {"inode soft limit", 0, 0, 0, -1, 0, 0},
+      {"block grace period", 0, 0, 0, 0, -60, 1},
+  };
+  for (const Bad &b : bad)
+  {
+    QuotaInfo q{};
+    q.quoId = b.grace ? 0 : 2222;
+    q.blockHardLimit = b.blockHard;
+    q.blockSoftLimit = b.blockSoft;
+    q.inodeHardLimit = b.inodeHard;
+    q.inodeSoftLimit = b.inodeSoft;
+    q.blockGraceTime = b.blockGrace;
+    EXPECT_EQ(mgr->SetLimits(USRQUOTA, &q, 0, b.grace, 0), E_INVAL) << b.what;
+    q.quoId = 0;
+    if (!b.grace)
+    {
+      EXPECT_EQ(mgr->SetSGDefLimits(USRQUOTA, &q), E_INVAL) << b.what;
+    }
+  }
+  EXPECT_EQ(mgr->entryTab[USRQUOTA]->findAndHold(2222, 0), nullptr);
+  EXPECT_EQ(mgr->blockGracePeriod[USRQUOTA], 604800);
   mgr->quotaInstalled[GRPQUOTA] = 0;
   EXPECT_EQ(mgr->SetLimits(GRPQUOTA, &info, 0, 0, 0), E_QUOTA_NOT_ENABLED);
 }
