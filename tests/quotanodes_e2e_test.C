@@ -215,4 +215,34 @@ TEST_F(QuotaRawPeer, AShareRequestFromAPeerOfTheOtherByteOrderIsReadInItsOrder)
   EXPECT_TRUE(alive(1)) << logs(1);
 }
 
+// A file system mounted without quotas: its manager has no quota manager.
+class QuotaRawPeerNoQuota : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "quonone";
+    fs1Options = "rw,";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  }
+};
+
+// A starting client learns that the file system has no quota option (245,
+// not 237: it was mounted without one), and a quota command's request is
+// refused with 237.
+TEST_F(QuotaRawPeerNoQuota, AQueryAndAListOfAFileSystemWithoutQuotasAreRefused)
+{
+  const std::string fs1 = "66733100";
+  const std::string list = fs1 + hexWordsLE({1, 0, 0, 0, 0, 0, 0}) + hexWordsLE({1000, 0, 0});
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(
+      3, 1, {rawHeader(3, 12, 4, 900, fs1.size() / 2) + fs1, rawHeader(3, 12, 16, 901, list.size() / 2) + list},
+      &raws);
+  EXPECT_EQ(got[900], "253 245") << raws << logs(1);
+  EXPECT_EQ(got[901], "253 237") << raws << logs(1);
+  EXPECT_TRUE(alive(1)) << logs(1);
+}
+
 }  // namespace

@@ -388,6 +388,10 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
                       t == quotaMsgGetQuotaCheckPos;
   if (client)
   {
+    // A file system without the quota option never readies a quota
+    // manager: the gate would answer "not ready" (679) for good.
+    if (t == quotaMsgQueryMgr && mgrOf(q) == nullptr && !hasQuotaOption(q.sgP))
+      return E_QUOTA_NO_OPTION;
     Errno err = gate(q, t == quotaMsgUpdateUsage || t == quotaMsgQueryMgr ? QuotaOpUsage : QuotaOpClient);
     if (err != E_OK)
       return err;
