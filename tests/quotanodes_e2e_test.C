@@ -171,6 +171,11 @@ TEST_F(QuotaRawPeer, CutShortRecordsAndASwitchFromAMemberGetErrorReplies)
     {"a name without its NUL", 1, 0, "667331", "253 22"},
     {"a file system unknown here", 1, 0, "66733900" + std::string(64, '0'), "253 231"},
     {"user quotas off, from a node that is not the manager", 2, 7, fs1 + "00000000", "253 1"},
+    // Share returned for an id the manager never saw is no error: an empty
+    // reply.
+    {"a relinquish for an id the manager does not know", 1, 2, fs1 + hexWordsLE({4242, 0, 0, 0, 0, 0, 0, 0}), "255"},
+    // The reply starts with the installed words: user quotas only.
+    {"a query of the manager", 1, 4, fs1, "255 1"},
   };
   // Node 2 first: once the raw peer has taken node 3's connection, node
   // 3 is soon taken for failed, and then nothing from it is acted on.
@@ -195,6 +200,49 @@ TEST_F(QuotaRawPeer, CutShortRecordsAndASwitchFromAMemberGetErrorReplies)
   ASSERT_NO_FATAL_FAILURE(setHardLimit(2, "1M"));
   RunResult r = asUser(2, "dd if=/dev/zero of=/brix/fs1/u/a bs=1M count=2 conv=fsync");
   EXPECT_TRUE(has(r.out, "Disk quota exceeded")) << r.out << logs(2);
+}
+
+// A peer of the other byte order asks for a share: the manager reads the
+// id in the peer's order and answers in its own, so the id comes back as
+// the peer meant it (read in the peer's order it would be 0x34120000).
+TEST_F(QuotaRawPeer, AShareRequestFromAPeerOfTheOtherByteOrderIsReadInItsOrder)
+{
+  const std::string request = "66733100" + hexWords({4660, 0, 0, 1, 0, 0, 0, 0});
+  std::string raws;
+  std::map<uint32_t, std::string> got =
+      rawCalls(3, 1, {rawHeaderBE(3, 12, 0, 800, request.size() / 2) + request}, &raws, true);
+  EXPECT_EQ(got[800], "255 4660") << raws << logs(1);
+  EXPECT_TRUE(alive(1)) << logs(1);
+}
+
+// A file system mounted without quotas: its manager has no quota manager.
+class QuotaRawPeerNoQuota : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "quonone";
+    fs1Options = "rw,";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  }
+};
+
+// A starting client learns that the file system has no quota option (245,
+// not 237: it was mounted without one), and a quota command's request is
+// refused with 237.
+TEST_F(QuotaRawPeerNoQuota, AQueryAndAListOfAFileSystemWithoutQuotasAreRefused)
+{
+  const std::string fs1 = "66733100";
+  const std::string list = fs1 + hexWordsLE({1, 0, 0, 0, 0, 0, 0}) + hexWordsLE({1000, 0, 0});
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(
+      3, 1, {rawHeader(3, 12, 4, 900, fs1.size() / 2) + fs1, rawHeader(3, 12, 16, 901, list.size() / 2) + list},
+      &raws);
+  EXPECT_EQ(got[900], "253 245") << raws << logs(1);
+  EXPECT_EQ(got[901], "253 237") << raws << logs(1);
+  EXPECT_TRUE(alive(1)) << logs(1);
 }
 
 }  // namespace

@@ -150,10 +150,10 @@ static_assert(offsetof(StartQuotaCltReply, defaultQuotaOn) == 40);
 // system enforces and which have default quotas (Booleans).
 struct CheckQuotaOnOffReply
 {
-  int32_t userEnforced, groupEnforced, filesetEnforced;
-  int32_t userDefault, groupDefault, filesetDefault;
+  uint32_t quotaOn[3];
+  uint32_t defaultQuotaOn[3];
 };
-static_assert(sizeof(CheckQuotaOnOffReply) == 24 && offsetof(CheckQuotaOnOffReply, userDefault) == 12);
+static_assert(sizeof(CheckQuotaOnOffReply) == 24 && offsetof(CheckQuotaOnOffReply, defaultQuotaOn) == 12);
 
 // Step 0 start, 1 lock a region (region and segment words follow), 2 end,
 // 3 clean up.

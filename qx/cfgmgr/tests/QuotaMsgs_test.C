@@ -53,7 +53,7 @@ TEST(QuotaMsgs, everyRecordConvertsBackFromTheOtherOrder)
   for (int t = 0; t < 3; t++)
     start.quotaInstalled[t] = start.quotaOn[t] = start.defaultQuotaOn[t] = t & 1;
   start.onlineQuotacheckRunning = 1;
-  CheckQuotaOnOffReply onOff{1, 0, 1, 0, 1, 1};
+  CheckQuotaOnOffReply onOff{{1, 0, 1}, {0, 1, 1}};
   FlagsDefClt defClt{2, 1};
   FlagsDefQuOnOff defOnOff = distinct<FlagsDefQuOnOff>();
   defOnOff.on = 1;

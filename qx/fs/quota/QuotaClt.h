@@ -91,7 +91,8 @@ class QuotaClt final : public QuotaClient
   [[nodiscard]] Errno QuotaOn(int type, QuotaShare **recordsP, int32_t *countP, uint32_t *allocatedP);
   [[nodiscard]] Errno QuotaOff(int type);
   [[nodiscard]] Errno DefQuotaOnOff(int type, unsigned on);
-  // The batched usage changes of every account, and the idle share back.
+  // The batched usage changes of every account, and the idle share back;
+  // a batch the manager does not take stays on the entries.
   bool isClean() const override { return clean != 0; }
   [[nodiscard]] Errno SyncQuotaClt() override;
   bool kindSwitches(int kind, bool *enforcedP, bool *defaultsP) const override;
@@ -166,6 +167,9 @@ class QuotaClt final : public QuotaClient
                                  int *lenP);
   // One pass of endQuotaClient over a type's table.
   [[nodiscard]] Errno endType(int type);
+  // A sync's batch the manager did not take: each record's usage change
+  // and returned share go back on its entry for the next sync to send.
+  void putBackUnsent(const QuotaShare *recs, int32_t n);
 };
 
 // One request to the file system's quota manager, found again after it

@@ -217,7 +217,9 @@ Errno QuotaClt::UpdateUsage(uint32_t id, int type, QuotaEntry *e)
   const bool withShadow = shadowRecordFor(type, id, &shadow, true) == E_OK;
   Errno err = callMgr(quotaMsgUpdateUsage, &rep, static_cast<int>(sizeof rep), withShadow ? &shadow : nullptr,
                       withShadow ? static_cast<int>(sizeof shadow) : 0, nullptr, 0, nullptr, true);
-  if (err == E_NOT_MANAGER && cleanupRunning())
+  // A report the manager did not take (a close under way, no manager
+  // known, a new manager not yet ready) stays unsent for the next one.
+  if (err != E_OK)
   {
     e->acquireMutex();
     e->blockUsageSent -= rep.blockUsage;
@@ -334,7 +336,8 @@ Errno QuotaClt::FreeLocalQuota(uint32_t id, int type, int64_t nBlocks, int32_t n
   err = callMgr(quotaMsgRelinquish, &rep, static_cast<int>(sizeof rep), nullptr, 0, nullptr, 0, nullptr, true);
   if (err == E_NOENT_QUOTA)
     err = E_OK;
-  if (err == E_NOT_MANAGER && cleanupRunning())
+  // Share and usage the manager did not take stay here for the next report.
+  if (err != E_OK)
   {
     e->acquireMutex();
     e->blockHardLimit += blocksBack;

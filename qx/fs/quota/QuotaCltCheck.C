@@ -140,6 +140,11 @@ Errno QuotaClt::StartOnlineQuotacheck()
         err = E_OK;
       if (err != E_OK)
       {
+        // The manager did not take it: the share is still this node's.
+        e->acquireMutex();
+        e->blockHardLimit += back.blockShare;
+        e->inodeHardLimit += back.inodeShare;
+        e->releaseMutex();
         entryTab[t]->relHold(e);
         break;
       }

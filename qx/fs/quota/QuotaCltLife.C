@@ -391,9 +391,31 @@ Errno QuotaClt::SyncQuotaClt()
   if (n > 0)
     err = callMgr(quotaMsgSyncClt, head, static_cast<int>(sizeof head), recs, static_cast<int>(sizeof(QuotaShare)) * n,
                   nullptr, 0, nullptr, false);
+  // A refused batch (no manager known, a manager not yet ready) would
+  // otherwise lose the usage it carried.
+  if (err != E_OK)
+    putBackUnsent(recs, n);
   delete[] recs;
   releaseUpdQuoMgrFlag();
   return err;
+}
+
+void QuotaClt::putBackUnsent(const QuotaShare *recs, int32_t n)
+{
+  for (int32_t i = 0; i < n; i++)
+  {
+    const QuotaShare &r = recs[i];
+    QuotaEntry *e = entryTab[r.type]->findAndHold(r.quoId, 0);
+    if (e == nullptr)
+      continue;
+    e->acquireMutex();
+    e->blockUsage += r.blockUsage;
+    e->inodeUsage += r.inodeUsage;
+    e->blockHardLimit += r.blockShare;
+    e->inodeHardLimit += r.inodeShare;
+    e->releaseMutex();
+    entryTab[r.type]->relHold(e);
+  }
 }
 
 Errno QuotaClt::endType(int type)

@@ -21,13 +21,13 @@ const Errno E_CTL_PERM = 1;
 const Errno E_CTL_FAULT = 14;
 const Errno E_CTL_OFFLINE = 46;
 
-bool validCmd(int sub)
+bool valid_qcmd(int sub)
 {
   return sub == Q_QUOTAON || sub == Q_QUOTAOFF || sub == Q_GETQUOTA || sub == Q_SETQUOTA || sub == Q_SETUSE ||
          sub == Q_SYNC;
 }
 
-bool needsBuffer(int sub)
+bool need_buffer(int sub)
 {
   return sub == Q_GETQUOTA || sub == Q_SETQUOTA || sub == Q_SETUSE;
 }
@@ -157,9 +157,9 @@ Errno PVXQuotactl(StripeGroup *sgP, int cmd, unsigned id, const ext_cred_t &cred
 {
   const int sub = static_cast<int>(static_cast<unsigned>(cmd) >> 8);
   const int type = cmd & 0xFF;
-  if (!validCmd(sub) || !validQuotaType(type))
+  if (!valid_qcmd(sub) || !validQuotaType(type))
     return E_INVAL;
-  if (needsBuffer(sub) && bufferP == nullptr)
+  if (need_buffer(sub) && bufferP == nullptr)
     return E_CTL_FAULT;
   if (!permitted(sub, type, id, cred))
     return E_CTL_PERM;
@@ -170,7 +170,7 @@ Errno PVXQuotactl(StripeGroup *sgP, int cmd, unsigned id, const ext_cred_t &cred
   Errno err = StripeGroupCfg::useAndVerifyStripeGroup(&usedP, name, -1, 0);
   if (err != E_OK)
     return err;
-  if (type == FILESETQUOTA && usedP->sgDesc.curFmtVersion > 901 && needsBuffer(sub))
+  if (type == FILESETQUOTA && usedP->sgDesc.curFmtVersion > 901 && need_buffer(sub))
     err = checkFileset(usedP, id);
   if (err == E_OK)
   {

@@ -144,6 +144,10 @@ class QuotaMgr
   void ExitCSandComCritSec();
   void acquireComputeShareMutex() { computeShareMutex.acquire(); }
   void releaseComputeShareMutex() { computeShareMutex.release(); }
+  // Compute-share mutex held: the wait for the exclusive section to open
+  // or close, and its wake-up.
+  void waitComputeShareCond();
+  void bcastComputeShareCond();
   void acquireOnlineQuotacheckMgrMutex() { onlineCheckMutex.acquire(); }
   void releaseOnlineQuotacheckMgrMutex() { onlineCheckMutex.release(); }
   void handleNodeFailurePhase1();

@@ -43,6 +43,13 @@ const char *entryLetters(uint32_t t)
   return quotaEntryTypeText(t);
 }
 
+// The limits of an edit as they come from a member: none may be below 0
+// (the commands refuse such values; a message is not trusted to have).
+bool limitsValid(const QuotaInfo &q)
+{
+  return q.blockHardLimit >= 0 && q.blockSoftLimit >= 0 && q.inodeHardLimit >= 0 && q.inodeSoftLimit >= 0;
+}
+
 }  // namespace
 
 bool QuotaMgr::typeInstalled(int type) const
@@ -189,6 +196,8 @@ Errno QuotaMgr::SetLimits(int type, QuotaInfo *info, unsigned keepEntryType, uns
 {
   if (!typeInstalled(type))
     return E_QUOTA_NOT_ENABLED;
+  if (!limitsValid(*info) || (graceFlag != 0 && (info->blockGraceTime < 0 || info->inodeGraceTime < 0)))
+    return E_INVAL;
   EnterCSandComCritSec();
   const int64_t hard = bytesToSubblocks(info->blockHardLimit);
   const int64_t soft = bytesToSubblocks(info->blockSoftLimit);
@@ -245,7 +254,7 @@ Errno QuotaMgr::SetSGDefLimits(int type, QuotaInfo *info)
 {
   if (!typeInstalled(type))
     return E_QUOTA_NOT_ENABLED;
-  if (info->quoId != 0)
+  if (info->quoId != 0 || !limitsValid(*info))
     return E_INVAL;
   EnterCSandComCritSec();
   const int64_t hard = bytesToSubblocks(info->blockHardLimit);

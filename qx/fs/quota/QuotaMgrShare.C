@@ -30,7 +30,6 @@ namespace {
 
 const int64_t MinBlockShare = 640;
 const int32_t MinInodeShare = 20;
-const int WaitComputeShare = 1 * 1024 + 39;  // "wait on compute local share for online quotacheck start"
 
 int32_t nowSeconds()
 {
@@ -69,7 +68,7 @@ void enterShared(QuotaMgr *m)
 {
   m->acquireComputeShareMutex();
   while (m->waitersToCSandCom > 0)
-    (void)m->computeShareCond.wait(WaitComputeShare, "wait for compute share");
+    m->waitComputeShareCond();
   m->numInCSandCom++;
   m->releaseComputeShareMutex();
 }
@@ -78,7 +77,7 @@ void exitShared(QuotaMgr *m)
 {
   m->acquireComputeShareMutex();
   if (--m->numInCSandCom == 0 && m->waitersToCSandCom > 0)
-    m->computeShareCond.broadcast(E_OK);
+    m->bcastComputeShareCond();
   m->releaseComputeShareMutex();
 }
 
@@ -128,7 +127,7 @@ Errno addShadowUsage(QuotaMgr *m, const QuotaShare &rec, bool whileStarting)
   return err;
 }
 
-bool isNullShare(const QuotaShare *s)
+bool isNullQuotaShare(const QuotaShare *s)
 {
   return s == nullptr || (s->blockShare == 0 && s->blockUsage == 0 && s->inodeShare == 0 && s->inodeUsage == 0);
 }
@@ -339,7 +338,7 @@ Errno QuotaMgr::ComputeShare(const QuotaShare *req, QuotaShare *reply, unsigned 
 
 Errno QuotaMgr::UpdateUsage(const QuotaShare *upd, const QuotaShare *shadow, NodeAddr)
 {
-  if (isNullShare(upd) && isNullShare(shadow))
+  if (isNullQuotaShare(upd) && isNullQuotaShare(shadow))
     return E_OK;
   if (upd == nullptr || !validQuotaType(upd->type))
     return E_INVAL;
@@ -361,11 +360,17 @@ Errno QuotaMgr::UpdateUsage(const QuotaShare *upd, const QuotaShare *shadow, Nod
 
 Errno QuotaMgr::SyncQuotaClt(const QuotaShare *updates, int count, unsigned withShadow, NodeAddr)
 {
+  // The batch is checked whole before any of it is applied: a client
+  // keeps a batch that is refused and sends it again, so none of it may
+  // count already.
+  if (count < 0 || (withShadow && count % 2 != 0))
+    return E_INVAL;
+  for (int i = 0; i < count; i++)
+    if (!validQuotaType(updates[i].type))
+      return E_INVAL;
   for (int i = 0; i < count; i++)
   {
     const QuotaShare &u = updates[i];
-    if (!validQuotaType(u.type))
-      return E_INVAL;
     Errno err = E_OK;
     QuotaEntry *e = entryTab[u.type]->findInsertAndHold(u.quoId, &err, nullptr);
     if (e == nullptr)
@@ -378,14 +383,7 @@ Errno QuotaMgr::SyncQuotaClt(const QuotaShare *updates, int count, unsigned with
       e->flags |= QUOTA_FLAG_MODIFIED;
     e->CheckGraceTime(blockGracePeriod[u.type], inodeGracePeriod[u.type]);
     if (withShadow)
-    {
-      // A batch whose last update lacks its shadow record is not read
-      // past its end.
-      if (++i >= count)
-        err = E_INVAL;
-      else
-        err = addShadowUsage(this, updates[i], false);
-    }
+      err = addShadowUsage(this, updates[++i], false);
     e->releaseMutex();
     entryTab[u.type]->relHold(e);
     if (err != E_OK)
@@ -509,7 +507,7 @@ void QuotaMgr::EnterCSandComCritSec()
   acquireComputeShareMutex();
   waitersToCSandCom++;
   while (numInCSandCom > 0)
-    (void)computeShareCond.wait(WaitComputeShare, "wait for compute share");
+    waitComputeShareCond();
   LOGASSERT_TEXT(numInCSandCom == 0, "numInCSandCom == 0");
   numInCSandCom = 1;
   releaseComputeShareMutex();
@@ -521,8 +519,19 @@ void QuotaMgr::ExitCSandComCritSec()
   LOGASSERT_TEXT(numInCSandCom == 1, "numInCSandCom == 1");
   waitersToCSandCom--;
   numInCSandCom = 0;
-  computeShareCond.broadcast(E_OK);
+  bcastComputeShareCond();
   releaseComputeShareMutex();
+}
+
+void QuotaMgr::waitComputeShareCond()
+{
+  const int WaitComputeShare = 1 * 1024 + 39;
+  (void)computeShareCond.wait(WaitComputeShare, "wait on compute local share for online quotacheck start");
+}
+
+void QuotaMgr::bcastComputeShareCond()
+{
+  computeShareCond.broadcast(E_OK);
 }
 
 void QuotaMgr::handleNodeFailurePhase1()

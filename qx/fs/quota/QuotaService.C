@@ -272,13 +272,11 @@ Errno serveAdmin(MgrRequest &q)
   if (q.type == quotaMsgCheckQuotaOnOff)
   {
     CheckQuotaOnOffAnswer a{};
-    a.flags.userEnforced = static_cast<int32_t>(mgrP->quotaInstalled[USRQUOTA] && mgrP->quotaOn[USRQUOTA]);
-    a.flags.groupEnforced = static_cast<int32_t>(mgrP->quotaInstalled[GRPQUOTA] && mgrP->quotaOn[GRPQUOTA]);
-    a.flags.filesetEnforced = static_cast<int32_t>(mgrP->quotaInstalled[FILESETQUOTA] && mgrP->quotaOn[FILESETQUOTA]);
-    a.flags.userDefault = static_cast<int32_t>(mgrP->quotaInstalled[USRQUOTA] && mgrP->defaultQuotaOn[USRQUOTA]);
-    a.flags.groupDefault = static_cast<int32_t>(mgrP->quotaInstalled[GRPQUOTA] && mgrP->defaultQuotaOn[GRPQUOTA]);
-    a.flags.filesetDefault =
-        static_cast<int32_t>(mgrP->quotaInstalled[FILESETQUOTA] && mgrP->defaultQuotaOn[FILESETQUOTA]);
+    for (int t = 0; t < MAXQUOTAS; t++)
+    {
+      a.flags.quotaOn[t] = mgrP->quotaInstalled[t] && mgrP->quotaOn[t] ? 1 : 0;
+      a.flags.defaultQuotaOn[t] = mgrP->quotaInstalled[t] && mgrP->defaultQuotaOn[t] ? 1 : 0;
+    }
     qxcSendReplyVa(q.rctxP, nullptr, static_cast<int>(sizeof a), &a, QXC_PL_END);
     return E_OK;
   }
@@ -390,6 +388,10 @@ Errno dispatchMgr(MgrRequest &q, QuotaMsgView &v)
                       t == quotaMsgGetQuotaCheckPos;
   if (client)
   {
+    // A file system without the quota option never readies a quota
+    // manager: the gate would answer "not ready" (679) for good.
+    if (t == quotaMsgQueryMgr && mgrOf(q) == nullptr && !hasQuotaOption(q.sgP))
+      return E_QUOTA_NO_OPTION;
     Errno err = gate(q, t == quotaMsgUpdateUsage || t == quotaMsgQueryMgr ? QuotaOpUsage : QuotaOpClient);
     if (err != E_OK)
       return err;

@@ -199,6 +199,57 @@ class QuotaClientFixture : public ::testing::Test
   }
 };
 
+// A sync sends only changed accounts and nothing while an online check
+// runs; a batch the manager does not take (no manager is known here)
+// stays on its entries, usage and returned share, for the next sync.
+TEST_F(QuotaClientFixture, ASyncSendsOnlyChangesAndKeepsABatchNotTaken)
+{
+  QuotaEntry *e = held(1000, 1000, 0);
+  EXPECT_EQ(qc->SyncQuotaClt(), E_OK) << "nothing changed: no message (one would fail here)";
+  e->blockUsage = 100;
+  e->inodeUsage = 2;
+  qc->onlineQuotacheckRunning = 1;
+  const int32_t counter = e->syncdCounter;
+  EXPECT_EQ(qc->SyncQuotaClt(), E_OK) << "nothing is sent while a check runs";
+  EXPECT_EQ(e->syncdCounter, counter);
+  qc->onlineQuotacheckRunning = 0;
+  EXPECT_NE(qc->SyncQuotaClt(), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, 100) << "the usage change is kept";
+  EXPECT_EQ(e->inodeUsage - e->inodeUsageSent, 2);
+  EXPECT_EQ(e->blockHardLimit, 1000) << "the share it gave back is kept";
+  EXPECT_NE(qc->SyncQuotaClt(), E_OK) << "and sent again";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, 100);
+  EXPECT_EQ(e->blockHardLimit, 1000);
+}
+
+// The same for the reports sent at once: a usage report, and the share a
+// large free gives back (S - NA = 6401 returns 1281), stay on the entry
+// when the manager does not take them.
+TEST_F(QuotaClientFixture, AReportOrAReturnTheManagerDoesNotTakeStaysOnTheEntry)
+{
+  QuotaEntry *e = held(1000, 100, 0);
+  e->blockUsage = e->blockUsageSent = 6301;  // all of it reported
+  EXPECT_NE(qc->FreeLocalQuota(1000, USRQUOTA, 6301, 0, 77, 0), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockHardLimit, 6401) << "the 1281 blocks stay";
+  EXPECT_EQ(e->blockUsage - e->blockUsageSent, -6301) << "the usage change stays unsent";
+  QuotaEntry *f = held(2000, 0, 0);
+  f->blockUsage = 50;
+  f->inodeUsage = 1;
+  EXPECT_NE(qc->UpdateUsage(2000, USRQUOTA, f), E_OK);
+  EXPECT_EQ(f->blockUsage - f->blockUsageSent, 50);
+  EXPECT_EQ(f->inodeUsage - f->inodeUsageSent, 1);
+}
+
+// The start of an online check gives back every account's unreserved
+// share; what the manager did not take stays the node's.
+TEST_F(QuotaClientFixture, AShareTheCheckStartCouldNotReturnStays)
+{
+  QuotaEntry *e = held(3000, 1000, 100, 30, 5);
+  EXPECT_NE(qc->StartOnlineQuotacheck(), E_OK) << "no manager is known";
+  EXPECT_EQ(e->blockHardLimit, 1000);
+  EXPECT_EQ(e->inodeHardLimit, 30);
+}
+
 TEST_F(QuotaClientFixture, ARevokeKeepsTheNodesFloorUnlessForced)
 {
   struct Case
@@ -543,6 +594,13 @@ TEST_F(QuotaShareFixture, ABatchAppliesUsageAndReturnedShareAndStartsGrace)
   EXPECT_EQ(e->blockInDoubt, 0);
   // A batch that announces shadow records must hold them.
   EXPECT_EQ(mgr->SyncQuotaClt(batch, 1, 1, NodeAddr()), E_INVAL);
+  // A batch refused is refused whole: its client sends it again, so none
+  // of it counts yet.
+  QuotaShare bad[2] = {{1000, USRQUOTA, 0, 7, 0, 0}, {1000, 3, 0, 7, 0, 0}};
+  EXPECT_EQ(mgr->SyncQuotaClt(bad, 2, 0, NodeAddr()), E_INVAL);
+  QuotaShare unpaired[3] = {{1000, USRQUOTA, 0, 7, 0, 0}, {1000, USRQUOTA, 0, 0, 0, 0}, {1000, USRQUOTA, 0, 7, 0, 0}};
+  EXPECT_EQ(mgr->SyncQuotaClt(unpaired, 3, 1, NodeAddr()), E_INVAL);
+  EXPECT_EQ(e->blockUsage, 110);
 }
 
 TEST_F(QuotaShareFixture, SetLimitsTakesEverythingBackFirstAndStoresWholeBlocks)
@@ -570,6 +628,37 @@ TEST_F(QuotaShareFixture, SetLimitsTakesEverythingBackFirstAndStoresWholeBlocks)
   info.blockHardLimit = 0;
   EXPECT_EQ(mgr->SetLimits(USRQUOTA, &info, 0, 0, 0), E_OK);
   EXPECT_EQ(e->blockHardLimit, 0);
+  // Limits below 0 (and grace periods below 0 with the grace flag) from a
+  // member's message are refused; nothing changes, no entry is made.
+  struct Bad
+  {
+    const char *what;
+    int64_t blockHard, blockSoft;
+    int32_t inodeHard, inodeSoft, blockGrace;
+    unsigned grace;
+  } bad[] = {
+      {"block hard limit", -1, 0, 0, 0, 0, 0},   {"block soft limit", 0, -262144, 0, 0, 0, 0},
+      {"inode hard limit", 0, 0, -5, 0, 0, 0},   {"inode soft limit", 0, 0, 0, -1, 0, 0},
+      {"block grace period", 0, 0, 0, 0, -60, 1},
+  };
+  for (const Bad &b : bad)
+  {
+    QuotaInfo q{};
+    q.quoId = b.grace ? 0 : 2222;
+    q.blockHardLimit = b.blockHard;
+    q.blockSoftLimit = b.blockSoft;
+    q.inodeHardLimit = b.inodeHard;
+    q.inodeSoftLimit = b.inodeSoft;
+    q.blockGraceTime = b.blockGrace;
+    EXPECT_EQ(mgr->SetLimits(USRQUOTA, &q, 0, b.grace, 0), E_INVAL) << b.what;
+    q.quoId = 0;
+    if (!b.grace)
+    {
+      EXPECT_EQ(mgr->SetSGDefLimits(USRQUOTA, &q), E_INVAL) << b.what;
+    }
+  }
+  EXPECT_EQ(mgr->entryTab[USRQUOTA]->findAndHold(2222, 0), nullptr);
+  EXPECT_EQ(mgr->blockGracePeriod[USRQUOTA], 604800);
   mgr->quotaInstalled[GRPQUOTA] = 0;
   EXPECT_EQ(mgr->SetLimits(GRPQUOTA, &info, 0, 0, 0), E_QUOTA_NOT_ENABLED);
 }
@@ -642,6 +731,8 @@ TEST_F(QuotaShareFixture, AnExclusiveTakerHoldsNewShareComputationsOff)
   ASSERT_NE(share.start(), nullptr);
   // The share computation waits for the section; nothing is granted yet.
   ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->computeShareCond.condvarEventWordP) == 1; }));
+  // The waiters dump names the wait by its text.
+  EXPECT_STREQ(share.thP->reason, "wait on compute local share for online quotacheck start");
   QuotaEntry *e = mgr->entryTab[USRQUOTA]->findAndHold(1000, 0);
   EXPECT_EQ(e->blockInDoubt, 0);
   mgr->ExitCSandComCritSec();
