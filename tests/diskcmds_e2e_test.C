@@ -886,6 +886,48 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
+// The files and directories written while d1 alone took new blocks are
+// synced there before d1 is deleted as lost: on disk their only replica
+// goes with d1, but the cache still holds every one of those blocks
+// whole, so the deletion writes them to new space on the disks that stay
+// instead of giving them up.  Nothing is reported lost, the restripe
+// makes the second replicas, and every file reads back, also after a
+// remount (when nothing of them is left in the cache).
+TEST_F(DiskCmdsReplicatedTest, BlocksSyncedToALostDiskAloneAreKeptFromTheCache)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for d in 1 2; do mkdir /brix/fs1/dir$d && for i in $(seq 1 60); do echo $i > "
+                "/brix/fs1/dir$d/f$i; done; done; head -c 3000000 /dev/urandom > /brix/fs1/big && "
+                "sha256sum < /brix/fs1/big > /var/brix/tmp/big.sum && sync -f /brix/fs1").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n"))
+    << r.out;
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
+                            "|| echo dir$d/f$i; done; done; sha256sum < /brix/fs1/big | cmp -s - /var/brix/tmp/big.sum "
+                            "|| echo big";
+  EXPECT_EQ(run(check).out, "");
+  writeFile("b", 64);
+  expectSums();
+  EXPECT_EQ(run(check).out, "") << "after the remount";
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
 // A snapshot taken while d1 alone took new blocks, its files changed
 // then: the snapshot's own metadata, copied on those writes, has its
 // only replica on d1.  Deleted as lost, d1 takes that metadata with it;
