@@ -841,13 +841,13 @@ TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap
 // As above, but the other failure group's disk is resumed before the
 // restripe: the blocks written while it was suspended sit on d1 alone,
 // so d1's references are all that stands between the deletion and its
-// end.  The directories and files written then are still dirty in the
-// cache, the directories' blocks with logged changes: each is written to
-// new space on the disks that stay, so the syncs of the deletion and of
-// the restripe succeed, the restripe removes d1's references and d1
-// leaves the file system.  Unless the restripe reports data lost (a sync
-// of the daemon's own may have written some of those blocks to d1 before
-// it went), every file written then reads back, also after a remount.
+// end.  The directories and files written then are still in the cache,
+// dirty (the directories' blocks with logged changes) or written to d1
+// alone by a buffer cleaner: each is written to new space on the disks
+// that stay, so the syncs of the deletion and of the restripe succeed,
+// neither reports data lost, the restripe removes d1's references and d1
+// leaves the file system.  Every file written then reads back, also after
+// a remount.
 TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFileSystem)
 {
   writeFile("a", 1024);
@@ -863,10 +863,12 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   setStanzaDisks("d2:file;d3:file");
   r = tool("qxdeldisk fs1 -d d1 -p");
   EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
   ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
   r = tool("qxrestripefs fs1 -r");
-  const bool lost = has(r.out, "Some data has been lost.");
-  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n") || lost) << r.out;
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n"))
+    << r.out;
   EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
   EXPECT_EQ(state("d1"), "none") << r.out << console();
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
@@ -874,15 +876,9 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   writeFile("b", 64);
   const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
                             "|| echo dir$d/f$i; done; done";
-  if (!lost)
-  {
-    EXPECT_EQ(run(check).out, "") << "files written while d1 alone took new blocks";
-  }
+  EXPECT_EQ(run(check).out, "") << "files written while d1 alone took new blocks";
   expectSums();
-  if (!lost)
-  {
-    EXPECT_EQ(run(check).out, "") << "after the remount";
-  }
+  EXPECT_EQ(run(check).out, "") << "after the remount";
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
