@@ -924,6 +924,41 @@ TEST_F(DiskCmdsReplicatedTest, BlocksSyncedToALostDiskAloneAreKeptFromTheCache)
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 
+// As above, but the other disks are resumed and a remount empties the
+// cache before d1 is deleted as lost: the blocks written there alone are
+// gone for good.  The deletion says so, reading those files fails with an
+// I/O error rather than giving other bytes, the restripe still removes
+// d1's references, and the files written before, with a replica on d2,
+// read as written.
+TEST_F(DiskCmdsReplicatedTest, BlocksOnALostDiskAloneNotInTheCacheAreReportedLost)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/dir && for i in $(seq 1 20); do head -c 5000 /dev/urandom > /brix/fs1/dir/f$i; done"
+                " && sync -f /brix/fs1").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Some data has been lost.\n")) << r.out;
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  r = run("cat /brix/fs1/dir/f7 2>&1 >/dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  writeFile("b", 64);
+  expectSums();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
 // A snapshot taken while d1 alone took new blocks, its files changed
 // then: the snapshot's own metadata, copied on those writes, has its
 // only replica on d1.  Deleted as lost, d1 takes that metadata with it;
