@@ -841,13 +841,13 @@ TEST_F(DiskCmdsReplicatedTest, LoggedChangesOfBlocksOnALostDiskDoNotPanicTheWrap
 // As above, but the other failure group's disk is resumed before the
 // restripe: the blocks written while it was suspended sit on d1 alone,
 // so d1's references are all that stands between the deletion and its
-// end.  The directories and files written then are still dirty in the
-// cache, the directories' blocks with logged changes: each is written to
-// new space on the disks that stay, so the syncs of the deletion and of
-// the restripe succeed, the restripe removes d1's references and d1
-// leaves the file system.  Unless the restripe reports data lost (a sync
-// of the daemon's own may have written some of those blocks to d1 before
-// it went), every file written then reads back, also after a remount.
+// end.  The directories and files written then are still in the cache,
+// dirty (the directories' blocks with logged changes) or written to d1
+// alone by a buffer cleaner: each is written to new space on the disks
+// that stay, so the syncs of the deletion and of the restripe succeed,
+// neither reports data lost, the restripe removes d1's references and d1
+// leaves the file system.  Every file written then reads back, also after
+// a remount.
 TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFileSystem)
 {
   writeFile("a", 1024);
@@ -863,10 +863,12 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   setStanzaDisks("d2:file;d3:file");
   r = tool("qxdeldisk fs1 -d d1 -p");
   EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
   ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
   r = tool("qxrestripefs fs1 -r");
-  const bool lost = has(r.out, "Some data has been lost.");
-  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n") || lost) << r.out;
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n"))
+    << r.out;
   EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
   EXPECT_EQ(state("d1"), "none") << r.out << console();
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
@@ -874,15 +876,86 @@ TEST_F(DiskCmdsReplicatedTest, ALostDiskResumedPastBeforeTheRestripeLeavesTheFil
   writeFile("b", 64);
   const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
                             "|| echo dir$d/f$i; done; done";
-  if (!lost)
-  {
-    EXPECT_EQ(run(check).out, "") << "files written while d1 alone took new blocks";
-  }
+  EXPECT_EQ(run(check).out, "") << "files written while d1 alone took new blocks";
   expectSums();
-  if (!lost)
-  {
-    EXPECT_EQ(run(check).out, "") << "after the remount";
-  }
+  EXPECT_EQ(run(check).out, "") << "after the remount";
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
+// The files and directories written while d1 alone took new blocks are
+// synced there before d1 is deleted as lost: on disk their only replica
+// goes with d1, but the cache still holds every one of those blocks
+// whole, so the deletion writes them to new space on the disks that stay
+// instead of giving them up.  Nothing is reported lost, the restripe
+// makes the second replicas, and every file reads back, also after a
+// remount (when nothing of them is left in the cache).
+TEST_F(DiskCmdsReplicatedTest, BlocksSyncedToALostDiskAloneAreKeptFromTheCache)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("for d in 1 2; do mkdir /brix/fs1/dir$d && for i in $(seq 1 60); do echo $i > "
+                "/brix/fs1/dir$d/f$i; done; done; head -c 3000000 /dev/urandom > /brix/fs1/big && "
+                "sha256sum < /brix/fs1/big > /var/brix/tmp/big.sum && sync -f /brix/fs1").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d d3");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  ASSERT_EQ(tool("qxchdisk fs1 resume -d d2").rc, 0) << console();
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(withoutProgressLines(r.out), "Scanning user file metadata ...\nScan completed successfully.\n"))
+    << r.out;
+  EXPECT_FALSE(has(r.out, "lost")) << r.out;
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  const std::string check = "for d in 1 2; do for i in $(seq 1 60); do [ \"$(cat /brix/fs1/dir$d/f$i 2>&1)\" = $i ] "
+                            "|| echo dir$d/f$i; done; done; sha256sum < /brix/fs1/big | cmp -s - /var/brix/tmp/big.sum "
+                            "|| echo big";
+  EXPECT_EQ(run(check).out, "");
+  writeFile("b", 64);
+  expectSums();
+  EXPECT_EQ(run(check).out, "") << "after the remount";
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
+// As above, but the other disks are resumed and a remount empties the
+// cache before d1 is deleted as lost: the blocks written there alone are
+// gone for good.  The deletion says so, reading those files fails with an
+// I/O error rather than giving other bytes, the restripe still removes
+// d1's references, and the files written before, with a replica on d2,
+// read as written.
+TEST_F(DiskCmdsReplicatedTest, BlocksOnALostDiskAloneNotInTheCacheAreReportedLost)
+{
+  writeFile("a", 1024);
+  ASSERT_EQ(tool("qxadddisk fs1 -d d3:file::1:1:1").rc, 0) << console();
+  RunResult r = tool("qxchdisk fs1 suspend -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/dir && for i in $(seq 1 20); do head -c 5000 /dev/urandom > /brix/fs1/dir/f$i; done"
+                " && sync -f /brix/fs1").rc,
+            0)
+    << node->readVar("brixd.err");
+  r = tool("qxchdisk fs1 resume -d \"d2;d3\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  setStanzaDisks("d2:file;d3:file");
+  r = tool("qxdeldisk fs1 -d d1 -p");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Some data has been lost.\n")) << r.out;
+  r = tool("qxrestripefs fs1 -r");
+  EXPECT_TRUE(has(console(), "Command: err 0: qxrestripefs fs1 -r")) << r.out << console();
+  EXPECT_EQ(state("d1"), "none") << r.out << console();
+  r = run("cat /brix/fs1/dir/f7 2>&1 >/dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  writeFile("b", 64);
+  expectSums();
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
 }
 

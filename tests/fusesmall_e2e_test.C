@@ -313,4 +313,39 @@ TEST_F(FuseSmallFilesSyncTest, SmallFilesSyncedBeforeTheirCloseComeToTakeTheirSu
   EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/d && echo same").out, "same\n");
 }
 
+// No periodic sync for the length of a test.
+class FuseSmallFilesNoSyncTest : public FuseSmallFilesTest
+{
+ protected:
+  FuseSmallFilesNoSyncTest() { moreConfig = "syncinterval 3600\n"; }
+  // The number after `key` in the daemon's dump of the file system layer.
+  long long dumped(const std::string &key)
+  {
+    const std::string out = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fs").out;
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : atoll(out.c_str() + at + key.size());
+  }
+};
+
+// Many new small files before the first sync cycle: the mounted file
+// system's disks count for the buffer cleaners at once, so cleaners write
+// closed files' dirty buffers in the background (a new block then finds a
+// clean buffer to take instead of writing another file's), and every file
+// reads back as written, also after a mount again.
+TEST_F(FuseSmallFilesNoSyncTest, CleanersRunBeforeTheFirstSyncCycle)
+{
+  EXPECT_GT(dumped("nAvailableDisksInUse "), 0);
+  RunResult r = run("mkdir -p /var/brix/src && cd /var/brix/src && for i in $(seq 1 300); do"
+                    " head -c $((i * 37 % 9000 + 1)) /dev/urandom > f$i || exit 1; done && cp -a /var/brix/src"
+                    " /brix/fs1/d && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  const long long calls = dumped("becomeCleaner calls ");
+  const long long refused = dumped(", returned too many threads ");
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(refused, calls);
+  EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/d && echo same").out, "same\n");
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/d && echo same").out, "same\n");
+}
+
 }  // namespace

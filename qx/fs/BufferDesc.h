@@ -389,6 +389,7 @@ class BufferDesc : public CacheObj
                                            fsDiskAddr *brokenDAP);
   [[nodiscard]] Errno repairCommit(RepairPlan *planP, Errno copyErr, bool givenUp, fsDiskAddr *brokenDAP);
   bool repairSourceInMemory(const fsDiskAddr &newDA) const;
+  [[nodiscard]] Errno repairKeepCachedOfLostDisk(int repairFlags);
   [[nodiscard]] Errno repairCopyOutcome(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
                                         Errno readErr, Errno copyErr, int repairFlags, bool *givenUpP);
   [[nodiscard]] Errno repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,

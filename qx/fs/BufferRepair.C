@@ -159,6 +159,8 @@ Errno BufferDesc::repairPlace(const SGPoolIdList &pools, int repairFlags, int st
   deallocSurplus();
   if (assigned.isNULL() || assigned.isBroken() || assigned.isDITTO())
     return E_OK;
+  if (Errno err = repairKeepCachedOfLostDisk(repairFlags); err != E_OK)
+    return err;
   if (IB_sanHyperAllocated.get(m.inode.summaryBits) && allocSize > 0)
     LOGASSERT_TEXT(calcEOFOffset(allocSize, 1) != 0, "calcEOFOffset(allocSize, 1) != 0");
   else
@@ -304,6 +306,38 @@ Errno BufferDesc::repairCommit(RepairPlan *planP, Errno copyErr, bool givenUp, f
 bool BufferDesc::repairSourceInMemory(const fsDiskAddr &newDA) const
 {
   return dataValid && blockOffset == 0 && bufferOffset == 0 && validBufferLength >= newDA.nSubblocks * subblockSize();
+}
+
+// A block whose every replica is on a disk deleted as lost is not lost
+// while the cache holds all of it (written by a cleaner or a sync just
+// before its disk went): flushed from memory as a dirty block would be,
+// which puts it on new space on the disks that stay and commits that
+// address.  A block only partly in memory is left to be given up.
+Errno BufferDesc::repairKeepCachedOfLostDisk(int repairFlags)
+{
+  StripeGroup *sgPtr = sgP.get();
+  if ((repairFlags & REPAIR_DELETED_DISKS) == 0 || !assigned.chkBroken(sgPtr) || !repairSourceInMemory(assigned) ||
+      ioState != BufferNoIO || (assigned.nValidDiskAddrs > 0 && assigned.da[0].isPhantom()))
+    return E_OK;
+  const bool wasDirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
+  fsDiskAddr before = assigned;
+  before.nSubblocks = assigned.nSubblocks;
+  const bool addrDirtyBefore = addrDirty;
+  if (!wasDirty)
+    becameDirty();
+  Errno err = flushBuffer(1);
+  TRACE_X(TRACE_fs, 1, 0x42524b31, "repairPlace: inode %u block %lld of a lost disk kept from memory, err %d\n",
+          ofP->getInodeNum(), static_cast<long long>(bufferdataBlockNum), static_cast<int>(err));
+  if (err == E_OK)
+    return E_OK;
+  // Not moved (no new space was taken): the block is as before and the
+  // decision gives it up.  Once new space was taken, the block stays
+  // dirty for the next flush, as any block whose write failed.
+  if (!RepairSameAddr(assigned, before) || addrDirty != addrDirtyBefore)
+    return err;
+  if (!wasDirty && __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0)
+    becameClean();
+  return err == E_NO_REPLICA || err == E_DATA_LOST ? E_OK : err;
 }
 
 // The result of a copy from old's replicas to copyDA: an unreadable block

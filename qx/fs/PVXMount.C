@@ -290,6 +290,13 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
     // system counts as mounted here, rather than at the next rebalance.
     if (PagePoolP != nullptr)
       PagePoolP->assignPrefetchPerMount(0);
+    // Its disks bound the buffer cleaners from now on, not only from the
+    // next sync cycle: until that cycle no cleaner would run, the pool
+    // would fill with dirty buffers and every new block would wait for
+    // another file's dirty buffer to be written.  The next cycle stores
+    // the count of every mount again.
+    if (kernelFlags == KernelMountNormal)
+      __atomic_add_fetch(&gblFS()->nAvailableDisksInUse, sgP->numOfAvailableDisksInUse(), __ATOMIC_SEQ_CST);
   }
   // An exported file system serves its metadata clients.
   if (err == E_OK && sgP->FluxarExport)
