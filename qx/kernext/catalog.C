@@ -8,7 +8,6 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"

@@ -11,7 +11,6 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kovaops.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxRemap.h"

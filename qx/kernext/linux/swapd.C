@@ -1,7 +1,6 @@
 #include "qx/kernext/linux/swapd.h"
 
 #include "qx/kernext/base/kLogger.h"
-#include "qx/kernext/kxPending.h"
 
 cxiBlockingMutex_t pelix_nfs_lock;
 cxiBlockingMutex_t pelix_mounts_lock;
