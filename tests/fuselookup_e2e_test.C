@@ -521,7 +521,14 @@ TEST_F(FuseLookupTest, AFileHandleOpensAFileNoLookupBroughtHere)
   const std::string f = handleOf("/brix/fs1/d/f"), g = handleOf("/brix/fs1/d/g"), d = handleOf("/brix/fs1/d");
   ASSERT_FALSE(has(f, "ERR") || has(g, "ERR") || has(d, "ERR")) << f << g << d;
   const std::string fIno = run("stat -c %i /brix/fs1/d/f").out, dIno = run("stat -c %i /brix/fs1/d").out;
-  ASSERT_EQ(run("rm /brix/fs1/d/g && echo ok").out, "ok\n");
+  // A snapshot's copy of f, changed in the active file system after.
+  RunResult snap = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(snap.rc, 0) << snap.out << console();
+  const std::string sf = handleOf("/brix/fs1/.snapshots/s1/d/f"), sroot = handleOf("/brix/fs1/.snapshots/s1");
+  ASSERT_FALSE(has(sf, "ERR") || has(sroot, "ERR")) << sf << sroot;
+  const std::string sfIno = run("stat -c %i /brix/fs1/.snapshots/s1/d/f").out;
+  ASSERT_NE(sfIno, fIno);
+  ASSERT_EQ(run("printf HELLO > /brix/fs1/d/f && rm /brix/fs1/d/g && echo ok").out, "ok\n");
   // On disk first (the mount's end writes it), then a new daemon.
   ASSERT_EQ(unmount(), "");
   killAndRemount();
@@ -531,15 +538,18 @@ TEST_F(FuseLookupTest, AFileHandleOpensAFileNoLookupBroughtHere)
       words.pop_back();
     return run("python3 /var/brix/fh.py open /brix/fs1 " + words + (nodeId.empty() ? "" : " " + nodeId)).out;
   };
-  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " hello\n") << node->hostLog();
+  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " HELLO\n") << node->hostLog();
   EXPECT_EQ(openBy(d), "OK " + dIno.substr(0, dIno.size() - 1) + " dir\n") << node->hostLog();
+  EXPECT_EQ(openBy(sf), "OK " + sfIno.substr(0, sfIno.size() - 1) + " hello\n") << node->hostLog();
   EXPECT_EQ(openBy(g), "ERR ESTALE\n");
+  // A snapshot's root has no number of its own to be read by.
+  EXPECT_EQ(openBy(sroot), "ERR ESTALE\n");
   // A number past every inode, one above the 32-bit numbers (a node id
   // only an entry held now has) and a snapshot's link directories'.
   for (const char *id : {"0x7ffffff0", "0x100000005", "0xffffffff00000003"})
     EXPECT_EQ(openBy(f, id), "ERR ESTALE\n") << id;
-  EXPECT_EQ(run("cat /brix/fs1/d/f && stat -c \" %i\" /brix/fs1/d/f").out, "hello " + fIno);
-  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " hello\n");
+  EXPECT_EQ(run("cat /brix/fs1/d/f && stat -c \" %i\" /brix/fs1/d/f").out, "HELLO " + fIno);
+  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " HELLO\n");
   EXPECT_EQ(unmount(), "");
 }
 
