@@ -13,6 +13,7 @@
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/brixnode.h"
+#include "qx/kernext/kxSGHold.h"
 
 kovaVfsData_t *brix_mount_list = nullptr;
 uint32_t MountIdCounter = 100;

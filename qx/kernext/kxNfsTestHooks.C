@@ -9,6 +9,7 @@
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kxRecLock.h"

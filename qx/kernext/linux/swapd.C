@@ -1,5 +1,7 @@
 #include "qx/kernext/linux/swapd.h"
 
+#include "qx/kernext/brixnode.h"
+
 #include "qx/kernext/base/kLogger.h"
 
 cxiBlockingMutex_t pelix_nfs_lock;
