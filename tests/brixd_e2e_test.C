@@ -1147,4 +1147,21 @@ TEST_F(BrixdNoHostTest, NoControlDeviceEndsWithTheHostError)
     << r.out;
 }
 
+// Every mailbox type the module may send reaches an operation in a
+// running daemon, every layer started: none answers "not supported".
+TEST_F(BrixdTest, EveryMailboxTypeIsServedOnceTheDaemonIsReady)
+{
+  writeConfig(kSingleConfig);
+  ASSERT_GT(startDaemon(), 0);
+  ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  const std::string head = "mailbox types not served:";
+  RunResult r = node->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test mbunserved 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // msgtool queues the command; a thread of the daemon answers later.
+  ASSERT_TRUE(eventually([&] { return out().contains(head); })) << out().out;
+  const std::string o = out().out;
+  const size_t at = o.find(head);
+  EXPECT_EQ(o.substr(at, o.find('\n', at) - at), head + ".");
+}
+
 }  // namespace

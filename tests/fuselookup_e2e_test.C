@@ -482,4 +482,75 @@ TEST_F(FuseLookupTest, ALookupNeedsItsDirectorysFilesetInUse)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A file handle names a file by its node id and generation; the kernel
+// asks for a file it holds no node of by a lookup of "." in that node id.
+// From a new daemon, whose mount has never looked the files up, a handle
+// taken before opens its file; a removed file's handle, a number no file
+// has and a node id no file has by itself are stale, and the file is
+// found by its path afterwards as the same file.
+TEST_F(FuseLookupTest, AFileHandleOpensAFileNoLookupBroughtHere)
+{
+  node->writeVar("fh.py",
+                 "import ctypes, errno, os, struct, sys\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "class FH(ctypes.Structure):\n"
+                 "    _fields_ = [('n', ctypes.c_uint), ('t', ctypes.c_int), ('b', ctypes.c_ubyte * 128)]\n"
+                 "if sys.argv[1] == 'get':\n"
+                 "    fh = FH(); fh.n = 128; mid = ctypes.c_int()\n"
+                 "    if libc.name_to_handle_at(-100, sys.argv[2].encode(), ctypes.byref(fh), ctypes.byref(mid), 0):\n"
+                 "        print('ERR', errno.errorcode[ctypes.get_errno()]); sys.exit(0)\n"
+                 "    print(fh.t, bytes(fh.b[:fh.n]).hex())\n"
+                 "else:\n"
+                 "    t, h = int(sys.argv[3]), bytes.fromhex(sys.argv[4])\n"
+                 "    if len(sys.argv) > 5:\n"
+                 "        gen = struct.unpack('<III', h)[2]\n"
+                 "        ino = int(sys.argv[5], 0)\n"
+                 "        h = struct.pack('<III', ino >> 32, ino & 0xffffffff, gen)\n"
+                 "    fh = FH(); fh.n = len(h); fh.t = t; ctypes.memmove(fh.b, h, len(h))\n"
+                 "    m = os.open(sys.argv[2], os.O_RDONLY | os.O_DIRECTORY)\n"
+                 "    fd = libc.open_by_handle_at(m, ctypes.byref(fh), os.O_RDONLY)\n"
+                 "    if fd < 0:\n"
+                 "        print('ERR', errno.errorcode[ctypes.get_errno()]); sys.exit(0)\n"
+                 "    st = os.fstat(fd)\n"
+                 "    data = os.read(fd, 100).decode() if (st.st_mode & 0o170000) == 0o100000 else 'dir'\n"
+                 "    print('OK', st.st_ino, data)\n");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && printf hello > /brix/fs1/d/f && printf gone > /brix/fs1/d/g && echo ok").out,
+            "ok\n");
+  auto handleOf = [&](const std::string &path) { return run("python3 /var/brix/fh.py get " + path).out; };
+  const std::string f = handleOf("/brix/fs1/d/f"), g = handleOf("/brix/fs1/d/g"), d = handleOf("/brix/fs1/d");
+  ASSERT_FALSE(has(f, "ERR") || has(g, "ERR") || has(d, "ERR")) << f << g << d;
+  const std::string fIno = run("stat -c %i /brix/fs1/d/f").out, dIno = run("stat -c %i /brix/fs1/d").out;
+  // A snapshot's copy of f, changed in the active file system after.
+  RunResult snap = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(snap.rc, 0) << snap.out << console();
+  const std::string sf = handleOf("/brix/fs1/.snapshots/s1/d/f"), sroot = handleOf("/brix/fs1/.snapshots/s1");
+  ASSERT_FALSE(has(sf, "ERR") || has(sroot, "ERR")) << sf << sroot;
+  const std::string sfIno = run("stat -c %i /brix/fs1/.snapshots/s1/d/f").out;
+  ASSERT_NE(sfIno, fIno);
+  ASSERT_EQ(run("printf HELLO > /brix/fs1/d/f && rm /brix/fs1/d/g && echo ok").out, "ok\n");
+  // On disk first (the mount's end writes it), then a new daemon.
+  ASSERT_EQ(unmount(), "");
+  killAndRemount();
+  auto openBy = [&](const std::string &handle, const std::string &nodeId = "") {
+    std::string words = handle;
+    if (!words.empty() && words.back() == '\n')
+      words.pop_back();
+    return run("python3 /var/brix/fh.py open /brix/fs1 " + words + (nodeId.empty() ? "" : " " + nodeId)).out;
+  };
+  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " HELLO\n") << node->hostLog();
+  EXPECT_EQ(openBy(d), "OK " + dIno.substr(0, dIno.size() - 1) + " dir\n") << node->hostLog();
+  EXPECT_EQ(openBy(sf), "OK " + sfIno.substr(0, sfIno.size() - 1) + " hello\n") << node->hostLog();
+  EXPECT_EQ(openBy(g), "ERR ESTALE\n");
+  // A snapshot's root has no number of its own to be read by.
+  EXPECT_EQ(openBy(sroot), "ERR ESTALE\n");
+  // A number past every inode, one above the 32-bit numbers (a node id
+  // only an entry held now has) and a snapshot's link directories'.
+  for (const char *id : {"0x7ffffff0", "0x100000005", "0xffffffff00000003"})
+    EXPECT_EQ(openBy(f, id), "ERR ESTALE\n") << id;
+  EXPECT_EQ(run("cat /brix/fs1/d/f && stat -c \" %i\" /brix/fs1/d/f").out, "HELLO " + fIno);
+  EXPECT_EQ(openBy(f), "OK " + fIno.substr(0, fIno.size() - 1) + " HELLO\n");
+  EXPECT_EQ(unmount(), "");
+}
+
 }  // namespace

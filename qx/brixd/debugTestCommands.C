@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "qx/brixd/DebugCommand.h"
 #include "qx/brixd/DebugTestCommand.h"
 #include "qx/brixd/DebugTestTokenPerf.h"
@@ -33,6 +35,7 @@
 #include "qx/stripe/SGServices.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/mbServed.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/ClientToken.h"
 
@@ -328,6 +331,16 @@ int brtPrefetchCommand(const char *rest)
 // The words after "test ".
 int testWords(const char *rest)
 {
+  // "mbunserved": the registered mailbox types whose handler answers "not
+  // supported" in this daemon now, in one line.
+  if (strcmp(rest, "mbunserved") == 0)
+  {
+    std::string line = "mailbox types not served:";
+    for (uint32_t t : mbUnservedTypes())
+      line += " " + std::to_string(t);
+    dprintf("%s.\n", line.c_str());
+    return 0;
+  }
   // "nsd server stop": this node's NSD server stops as at the daemon's
   // end ("nsd server stopped"); a reread of the NSD table starts it again.
   if (strcmp(rest, "nsd server stop") == 0)

@@ -61,11 +61,74 @@ bool searchableByAll(HostMount &m, void *dirNodeP)
          (va.va_xflags & 3u) == 0;
 }
 
+// The file a node id names by itself, as a file handle carries it: the
+// inode number and snapshot id; false for a node id no file has by
+// default (a moved one, a snapshot's root or link directory), which only
+// an entry held now could name.
+bool fileOfNodeId(HostMount &m, uint64_t nodeId, uint32_t *extInoP, int32_t *snapIdP)
+{
+  uint32_t snapKey = 0;
+  uint32_t extIno = 0;
+  if (OsInodeTable::isSnapshotNodeId(nodeId))
+  {
+    snapKey = static_cast<uint32_t>(nodeId >> 32) & 0x7FFFFFFFu;
+    extIno = static_cast<uint32_t>(nodeId);
+    // The largest key is the link directories', which have no number.
+    if (snapKey == 0 || snapKey == 0x7FFFFFFFu)
+      return false;
+  }
+  else if (nodeId <= UINT32_MAX)
+    extIno = m.inodes.extInoOf(nodeId);
+  if (extIno == 0 || extIno >= kSnapRootNumbers)
+    return false;
+  *extInoP = extIno;
+  *snapIdP = static_cast<int32_t>(snapKey);
+  return true;
+}
+
+// A lookup of "." in a node the kernel may hold no more: the kernel turns
+// a file handle into its file this way (an open by handle, an NFS export),
+// for a file that no lookup through the mount brought here since the
+// mount began.  The module reads the file by its number and makes its
+// node; the kernel checks the handle's generation against the answer's.
+void lookupByNumber(fuse_req_t req, HostMount &m, uint64_t nodeId)
+{
+  uint32_t extIno = 0;
+  int32_t snapId = 0;
+  if (!fileOfNodeId(m, nodeId, &extIno, &snapId))
+  {
+    fuse_reply_err(req, ESTALE);
+    return;
+  }
+  RequestScope scope(req);
+  VfsCallStat stat(kVfsStatLookup);
+  kovaNodeCreateArgs args = {extIno, extIno, snapId, -1, nullptr, 0};
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int rc = callModule(slot::kovaInodeRead, [&] {
+    return slotOf<kovaInodeReadEntry_t>(slot::kovaInodeRead)(m.vfsP, &osNodeP, &nodeP, extIno, &args);
+  });
+  // A number no file has now names nothing the handle could mean.
+  if (rc == ENOENT)
+    rc = ESTALE;
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  replyNewNode(req, m, nodeP, osNodeP, static_cast<int>(extIno), KeptName{}, snapId != 0);
+}
+
 }  // namespace
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   HostMount &m = *mountOf(req);
+  // No name of a directory is ".": the kernel asks for the node itself.
+  if (strcmp(name, ".") == 0)
+  {
+    lookupByNumber(req, m, parent);
+    return;
+  }
   NodeUse dir(m, parent, OsInodeTable::Paging::none);
   if (!startNodeRequest(req, dir, nullptr))
     return;

@@ -358,6 +358,10 @@ void opInit(void *userdata, struct fuse_conn_info *conn)
   // kernel's largest read request (its reads have no smaller limit: no
   // max_read is given): one trip to the module, not eight of 128 KiB.
   conn->max_write = 1u << 20;
+  // File handles: the kernel asks for a file it holds no node of by a
+  // lookup of "." in the handle's node id (lookupByNumber).
+  if (conn->capable & FUSE_CAP_EXPORT_SUPPORT)
+    conn->want |= FUSE_CAP_EXPORT_SUPPORT;
 }
 
 void opDestroy(void *userdata)

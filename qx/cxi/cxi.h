@@ -488,6 +488,27 @@ typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *con
 // the access entry.
 #define CXI_INODE_DELETE_NO_WAIT 0x1
 typedef int (*kovaInodeDeleteEntry_t)(void *vfsP, void *nodeP, int flags, const void *credP);
+// The arguments of an OS inode's creation: what the module passes the
+// layer when it makes an OS inode, and what the layer hands the module's
+// inode read and find actor back (the file's external inode number, its
+// inode number, snapshot and fileset ids, the attributes already loaded
+// or none, and the read's mark that it filled the node).
+typedef struct kovaNodeCreateArgs
+{
+  uint32_t extInodeNum;
+  uint32_t inodeNum;
+  int32_t snapId;
+  int32_t filesetId;
+  void *vattrP;
+  int32_t readDone;
+} kovaNodeCreateArgs;
+// The layer makes an OS inode for a file it knows by number only (a file
+// handle's file that no lookup brought here): the module reads the file
+// and hands back its OS node and node with one reference.  argsP: the
+// snapshot and fileset ids with the number (null: the active file system,
+// any fileset); no attributes.  ESTALE for a file with no links left, a
+// host error number.
+typedef int (*kovaInodeReadEntry_t)(void *vfsP, void **osNodePP, void **nodePP, uint32_t inodeNum, void *argsP);
 // Makes a directory: its OS node and node with one reference and its
 // external inode number.  credP: the caller's credential, an ext_cred_t
 // with all its groups (more than its own area holds when there are more).

@@ -16,6 +16,7 @@
 #include "qx/dmapi/dmService.h"
 #include "qx/dmapi/dmSessionMgr.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
@@ -91,6 +92,22 @@ void HandleMBdmGetMountinfo(MailboxHeader *mbP)
   p->result = PVXdmGetMountinfo(p->fsHandle, bufP != nullptr ? p->bufLen.get() : 0, bufP, &len, &count);
   p->retLen.set(len);
   p->nnodes = count;
+}
+
+// Request 63: whether the file system is mounted at this node; one not
+// known here is not.
+void HandleMBdmIsMountedSG(MailboxHeader *mbP)
+{
+  auto *p = reinterpret_cast<MBdmIsMountedSGParm *>(mbP);
+  const DiskUID fsId = p->fsId;
+  StripeGroup *sgP = nullptr;
+  p->mounted = 0;
+  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &fsId, 0, 0, -1) == E_OK && sgP != nullptr)
+  {
+    p->mounted = sgP->mountedHere != 0 ? 1 : 0;
+    sgP->EndUse();
+  }
+  p->result = E_OK;
 }
 
 }  // namespace
@@ -218,4 +235,5 @@ Errno PVXdmGetMountinfo(const dmHandleRec &fsHandle, uint64_t buflen, char *buf,
 void dmRegisterMountinfoRequest()
 {
   dmRequestHooks[kDmGetMountinfo] = HandleMBdmGetMountinfo;
+  dmRequestHooks[kDmIsMountedSG] = HandleMBdmIsMountedSG;
 }

@@ -52,7 +52,8 @@ bool dmConvertMountRecord(uint8_t *rec, uint32_t len, bool swap);
 // length.
 [[nodiscard]] Errno PVXdmGetMountinfo(const dmHandleRec &fsHandle, uint64_t buflen, char *buf, uint64_t *lenP,
                                       uint32_t *countP);
-// Puts the handler of request 95 behind its mailbox.
+// Puts the handlers of requests 63 (is the file system mounted here) and
+// 95 behind their mailboxes.
 void dmRegisterMountinfoRequest();
 
 #endif

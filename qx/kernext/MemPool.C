@@ -1,7 +1,6 @@
 #include "qx/kernext/MemPool.h"
 
 #include "qx/kernext/base/kaddr.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 
 MemPool pool;

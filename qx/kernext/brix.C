@@ -16,7 +16,6 @@
 #include "qx/kernext/kxDirectIO.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
 #ifdef KOVA_TEST_HOOKS
 #include "qx/kernext/kxTestHooks.h"
@@ -29,8 +28,15 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/ssioctl.h"
 #include "qx/tasking/Thread.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kxPager.h"
+#include "qx/kernext/kxRecLock.h"
+#include "qx/kernext/mbKernel.h"
+#include "qx/kernext/brixnode.h"
 
 int32_t brixInitState = 0;
+void *BRIXAddrSpace = nullptr;
+cxiArchInfo_t ArchInfo = {100};
 DbgSyms Symbol_table;
 NodeAddr myNodeAddr;
 

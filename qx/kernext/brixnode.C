@@ -17,12 +17,13 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/kxShHash.h"
+#include "qx/tasking/MmapStats.h"
 #include "qx/kernext/base/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kovaops.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 
@@ -639,6 +640,41 @@ Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vf
     markKernelUse(ofP);
   }
   unlockGetattr(ofP, wl);
+  return err;
+}
+
+Errno kovaNode_t::readOSNode(kovaVfsData_t *vfsP, uint32_t inodeNum, kovaNodeCreateArgs *argsP, void **osNodePP,
+                              kovaNode_t **nodePP)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  if (vfsP == nullptr || (argsP != nullptr && argsP->vattrP != nullptr))
+    return E_INVAL;
+  const uint32_t num = argsP != nullptr ? argsP->inodeNum : inodeNum;
+  // A number from a handle names no file when no inode can have it.
+  if (num == 0 || num > 0x7FFFFFFFu)
+    return E_STALE;
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err != E_OK)
+    return err;
+  FileUID fileId = FileUID::anyGeneration(static_cast<int32_t>(num), argsP != nullptr ? argsP->snapId : 0,
+                                          argsP != nullptr ? argsP->filesetId : -1);
+  WhatLocked wl;
+  OpenFile *ofP = nullptr;
+  cxiVattr_t va = {};
+  err = lockGetattr(&kop, vfsP, &fileId, 0, &kInitialLookupDetails, &wl, &ofP, &va);
+  if (err != E_OK)
+    return err;
+  // A file removed meanwhile (here or on another node) gets no node: the
+  // number names nothing now.
+  if (va.va_nlink == 0)
+    err = E_STALE;
+  else
+    err = findOrCreateLinux(&kop, vfsP, fileId, ofP, &va, osNodePP, nodePP);
+  unlockGetattr(ofP, wl);
+  if (err == E_OK && argsP != nullptr)
+    argsP->readDone = 1;
   return err;
 }
 

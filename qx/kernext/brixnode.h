@@ -26,18 +26,6 @@ inline uint32_t fileGenToHost(uint32_t stored)
          (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
 
-// What the module passes the layer when it creates an OS inode, and the
-// layer hands back to the module's inode read and find actor.
-struct kovaNodeCreateArgs
-{
-  uint32_t extInodeNum;
-  uint32_t inodeNum;
-  int32_t snapId;
-  int32_t filesetId;
-  void *vattrP;      // the attributes already loaded, or null
-  int32_t readDone;  // set by the inode read
-};
-
 // A link of a bucket's circular chain; an empty bucket points to itself.
 struct kovaNodeLink
 {
@@ -143,6 +131,15 @@ class kovaNode_t
   [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
                                                    void **osNodePP, kovaNode_t **nodePP, void *detailsP,
                                                    cxiVattr_t *attrOutP = nullptr);
+  // The layer's new OS inode of a file it names by number only (slot 12):
+  // the file read with the getattr lock (any generation; the snapshot and
+  // fileset ids from argsP, else the active file system and any fileset)
+  // and its node found or made with one reference for the layer.  A file
+  // with no links left is E_STALE and gets no node.  argsP's attributes
+  // must be none: a caller that has them has the file's open file too and
+  // uses findOrCreateLinux.
+  [[nodiscard]] static Errno readOSNode(kovaVfsData_t *vfsP, uint32_t inodeNum, kovaNodeCreateArgs *argsP,
+                                        void **osNodePP, kovaNode_t **nodePP);
   // Drops one of the layer's references on the node; the last one takes
   // it out of the table, frees it and, with notify, tells the daemon's
   // open file that the kernel holds the file no more.  A node that is not

@@ -8,12 +8,12 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/kxDmMountEvent.h"
 #include "qx/kernext/brixnode.h"
+#include "qx/kernext/kxSGHold.h"
 
 kovaVfsData_t *brix_mount_list = nullptr;
 uint32_t MountIdCounter = 100;

@@ -7,7 +7,6 @@
 #include "qx/kernext/base/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxSGHold.h"
 #include "qx/kernext/linux/swapd.h"
 

@@ -39,17 +39,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 
 #include "qx/kernext/kxPageIO.h"
 
-// Entries of subsystems not built yet answer "not supported".  The layer
-// makes no OS inode of its own that the module would read in
-// (kovaInodeRead): every node is made by the module's find-or-create,
-// with the attributes it locked.
-#define KOVA_PENDING_OPS(X) \
-  X(kovaInodeRead)
-
-#define KOVA_DECLARE_PENDING(name) int name(void);
-KOVA_PENDING_OPS(KOVA_DECLARE_PENDING)
-#undef KOVA_DECLARE_PENDING
-
 // Slot order of `kova_ops`.
 #define KOVA_OPS_TABLE(X) \
   X(0, brix) \

@@ -10,13 +10,15 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPager.h"
 #include "qx/kernext/brix.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxStructSizes.h"
 #include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/cxi/traceRecord.h"
 #include "qx/tasking/synch.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kxRecLock.h"
+#include "qx/kernext/kxSGHold.h"
 
 int32_t DaemonPID = -2;
 int32_t BRIXSessionId = -1;

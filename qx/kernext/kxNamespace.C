@@ -259,6 +259,14 @@ void unholdForDelete(KernelOperation *kopP, const FileUID &fileId)
 
 static_assert(CXI_INODE_DELETE_NO_WAIT == 0x1);
 
+int kovaInodeRead(kovaVfsData_t *vfsP, void **osNodePP, kovaNode_t **nodePP, uint32_t inodeNum, void *argsP)
+{
+  if (osNodePP == nullptr || nodePP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  return PelixToVorixErrno(
+    kovaNode_t::readOSNode(vfsP, inodeNum, static_cast<kovaNodeCreateArgs *>(argsP), osNodePP, nodePP));
+}
+
 int kovaInodeDelete(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP)
 {
   if (vfsP == nullptr || nodeP == nullptr)

@@ -101,6 +101,11 @@ const int kMaxByInodeTargetLen = 1024;
 [[nodiscard]] Errno kPVXInodeDelete(KernelOperation *kopP, const FileUID &fileId, bool noReply,
                                     const ext_cred_t *credP);
 
+// Slot 12: the layer's new OS inode of a file it names by number only
+// (kovaNode_t::readOSNode): its OS node and node with one reference.  A
+// host error number (ESTALE: the file has no links left).
+int kovaInodeRead(kovaVfsData_t *vfsP, void **osNodePP, kovaNode_t **nodePP, uint32_t inodeNum, void *argsP);
+
 // Slot 13: the layer lets go of the node of a file that may have no links
 // left.  The node's reference goes (as slot 36 gives it back, without
 // clearing the open file's mark of a kernel reference), and the daemon

@@ -11,10 +11,11 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
+#include "qx/kernext/kxSGHold.h"
+#include "qx/kernext/brixnode.h"
 
 namespace {
 

@@ -9,6 +9,12 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/records/RecLockSleeper.h"
 
+// The record-lock service's module start and end, and its reset when the
+// daemon goes (state: the daemon's ending state).
+void RecLocModuleInit();
+void RecLocModuleTerm();
+void RecLocModuleReset(int state);
+
 // Prepares a kernel thread's sleeper; its retry id.
 uint32_t RecLockSleeperInit(RecLockSleeper *s);
 // Queue operations 1 to 6 for a kernel thread's own sleeper.

@@ -6,7 +6,6 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/kx-plat.h"
 
 cxiWaitEvent_t *Mailbox::eventWordArrayP = nullptr;

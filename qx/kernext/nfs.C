@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "qx/kernext/brix.h"
+#include "qx/kernext/catalog.h"
 #include "qx/kernext/base/kLogger.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
 
 cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr, 0};

@@ -3,6 +3,7 @@
 // shipped transfer and the module's prefetch request run once the file
 // system layer has set them (setXVFSHandler).
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/mbServed.h"
 #include "qx/tasking/xvfsFrame.h"
 
 namespace {
@@ -51,4 +52,12 @@ const MailboxRegistration DataShipMailboxes[] = {
 void DataShipBuffer::registerMBHandlers()
 {
   registerMailboxTable(DataShipMailboxes);
+}
+
+int dataShipTableServes(uint32_t msgType)
+{
+  for (const MailboxRegistration &r : DataShipMailboxes)
+    if (r.msgType == msgType)
+      return xvfsHandler(msgType) != nullptr ? 1 : 0;
+  return -1;
 }

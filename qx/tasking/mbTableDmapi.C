@@ -8,6 +8,7 @@
 #include "qx/tasking/dmEventBoxStatus.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/mbServed.h"
 
 MailboxHandler dmRequestHooks[102] = {};
 
@@ -162,4 +163,15 @@ const MailboxRegistration DmMailboxes[] = {
 void RegisterXVFSdmMailboxes()
 {
   registerMailboxTable(DmMailboxes);
+}
+
+int dmTableServes(uint32_t msgType)
+{
+  for (const MailboxRegistration &r : DmMailboxes)
+    if (r.msgType == msgType)
+      return msgType < sizeof dmRequestHooks / sizeof dmRequestHooks[0] &&
+                     __atomic_load_n(&dmRequestHooks[msgType], __ATOMIC_ACQUIRE) != nullptr
+               ? 1
+               : 0;
+  return -1;
 }

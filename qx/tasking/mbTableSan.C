@@ -7,6 +7,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/mbServed.h"
 #include "qx/tasking/xvfsFrame.h"
 
 SanRequestOp sanRequestOps[MB_SAN_NTYPES] = {};
@@ -187,4 +188,12 @@ int32_t *sanResultField(MailboxHeader *mbP)
 void RegisterXVFSSanMailboxes()
 {
   registerMailboxTable(SanMailboxes);
+}
+
+int sanTableServes(uint32_t msgType)
+{
+  for (const MailboxRegistration &r : SanMailboxes)
+    if (r.msgType == msgType)
+      return sanRequestOps[msgType - MB_SAN_GETCOOKIES] != nullptr ? 1 : 0;
+  return -1;
 }

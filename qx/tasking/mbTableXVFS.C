@@ -4,13 +4,16 @@
 // handlers of this library are the daemon's own services (null, no-op,
 // storage reduction, the kernel's request to stop the daemon); those whose
 // operations live in the file system layer run once that layer has set
-// them (setXVFSHandler), message 109 likewise through its own hook.  The
-// others answer "not supported" until their layer exists.
+// them (setXVFSHandler), messages 109 and 126 likewise through their own
+// hooks.  Before then (a program without that layer, or a daemon not yet
+// started) they answer "not supported"; in a running daemon every one is
+// set (xvfsTableServes says which are now).
 #include <string.h>
 
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/mbServed.h"
 #include "qx/tasking/xvfsFrame.h"
 
 MailboxHandler mbFindFilesetHookP = nullptr;
@@ -293,4 +296,34 @@ static_assert(sizeof(XVFSMailboxes) / sizeof(XVFSMailboxes[0]) == 50);
 void RegisterXVFSMailboxes()
 {
   registerMailboxTable(XVFSMailboxes);
+}
+
+static_assert(MB_REMAP_CREDENTIALS == 122 && MB_REMAP_STAT_IDS == 123);
+
+int xvfsTableServes(uint32_t msgType)
+{
+  bool listed = false;
+  for (const MailboxRegistration &r : XVFSMailboxes)
+    listed = listed || r.msgType == msgType;
+  if (!listed)
+    return -1;
+  switch (msgType)
+  {
+    case 7:
+    case 12:
+    case 98:
+    case 99:
+    case 108:
+      return 1;  // this library's own
+    case 109:
+      return __atomic_load_n(&mbFindFilesetHookP, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+    case 126:
+      return __atomic_load_n(&mbQuotactlHookP, __ATOMIC_ACQUIRE) != nullptr ? 1 : 0;
+    case 105:
+      return xvfsHandler(104) != nullptr ? 1 : 0;
+    case 124:
+      return xvfsHandler(44) != nullptr ? 1 : 0;
+    default:
+      return xvfsHandler(msgType) != nullptr ? 1 : 0;
+  }
 }

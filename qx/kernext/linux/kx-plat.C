@@ -9,7 +9,6 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
-#include "qx/kernext/kxPending.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/kernext/linux/swapd.h"
 

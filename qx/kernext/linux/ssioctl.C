@@ -6,7 +6,6 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/base/kTrace.h"
-#include "qx/kernext/kxPending.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "qx/kernext/linux/swapd.h"
 
+#include "qx/kernext/brixnode.h"
+
 #include "qx/kernext/base/kLogger.h"
-#include "qx/kernext/kxPending.h"
 
 cxiBlockingMutex_t pelix_nfs_lock;
 cxiBlockingMutex_t pelix_mounts_lock;
