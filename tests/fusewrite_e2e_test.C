@@ -478,11 +478,11 @@ TEST_F(FuseWriteTest, AWriteEndingJustPastAFragmentGrowsItAndLeavesTheNextFileAl
 // A sequential buffered writer of a new file (dd, 1 MiB writes, 64 MiB,
 // which the page pool holds without stealing): the module asks the daemon
 // once for each new block, the fetch that allocates it.  The block's
-// buffer descriptor comes from the table's free list, for which the
-// daemon makes objects ahead whenever its lookup finds the list empty, so
-// the lookups the module sends are a small part of the fetches (without
-// the objects made ahead, all but a few blocks took a lookup and a
-// fetch).  The file reads back as written.
+// buffer descriptor comes from the table's free list, which the daemon
+// stocks after each fetch's reply, so the module's lookups never find it
+// empty once the write runs (before, every 16th block found it empty and
+// took a lookup and a fetch; without any objects made ahead, every
+// block).  The file reads back as written.
 TEST_F(FuseWriteTest, ASequentialWriterAsksTheDaemonOncePerNewBlock)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -500,8 +500,9 @@ TEST_F(FuseWriteTest, ASequentialWriterAsksTheDaemonOncePerNewBlock)
   };
   const long blocks = (64L << 20) / bs;
   EXPECT_GE(delta("fetch"), blocks) << before << " -> " << after;
-  EXPECT_LE(delta("lookup") * 8, blocks) << before << " -> " << after;
+  EXPECT_LE(delta("lookup") * 64, blocks) << before << " -> " << after;
   EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/f && echo same").out, "same\n") << node->hostLog();
 }
+
 
 }  // namespace
