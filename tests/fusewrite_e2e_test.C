@@ -474,4 +474,35 @@ TEST_F(FuseWriteTest, AWriteEndingJustPastAFragmentGrowsItAndLeavesTheNextFileAl
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "File system is clean.\n")) << r.out;
 }
+
+// A sequential buffered writer of a new file (dd, 1 MiB writes, 64 MiB,
+// which the page pool holds without stealing): the module asks the daemon
+// once for each new block, the fetch that allocates it.  The block's
+// buffer descriptor comes from the table's free list, which the daemon
+// stocks after each fetch's reply, so the module's lookups never find it
+// empty once the write runs (before, every 16th block found it empty and
+// took a lookup and a fetch; without any objects made ahead, every
+// block).  The file reads back as written.
+TEST_F(FuseWriteTest, ASequentialWriterAsksTheDaemonOncePerNewBlock)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=64 status=none && "
+                    "stat -f -c %S /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const long bs = atol(r.out.c_str());
+  ASSERT_GT(bs, 0) << r.out;
+  const std::string before = node->hook("lk stats");
+  r = run("dd if=/var/brix/src of=/brix/fs1/f bs=1M status=none && echo ok");
+  const std::string after = node->hook("lk stats");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
+  const auto delta = [&](const std::string &label) {
+    return atol(field(after, label).c_str()) - atol(field(before, label).c_str());
+  };
+  const long blocks = (64L << 20) / bs;
+  EXPECT_GE(delta("fetch"), blocks) << before << " -> " << after;
+  EXPECT_LE(delta("lookup") * 64, blocks) << before << " -> " << after;
+  EXPECT_EQ(run("cmp /var/brix/src /brix/fs1/f && echo same").out, "same\n") << node->hostLog();
+}
+
+
 }  // namespace

@@ -163,13 +163,25 @@ void GlobalFS::LookForCleanToDo()
 void MakeCleanBuffers(MailboxHeader *mbP)
 {
   LOGASSERT_TEXT(mbP != nullptr, "mbP != __null");
-  if (!becomeCleaner())
+  // The module builds the descriptors of the blocks it writes and reads
+  // from the table's free list and asks the daemon for each one it finds
+  // there no more, a second round trip for the block.  So the list is
+  // kept stocked after each fetch, once the module has its reply.
+  BufferHashTab *htP = gblFS()->BufferHTP.get();
+  const bool stock = htP != nullptr && __atomic_load_n(&htP->nRegularFree, __ATOMIC_RELAXED) <
+                                           SharedHashTab::kFreeListRefill / 2;
+  const bool clean = becomeCleaner() != 0;
+  if (!clean && !stock)
     return;
-  // The kernel never waits for the cleaning.
+  // The kernel never waits for the stocking or the cleaning.
   if (Mailbox::sendMsgReply(static_cast<Mailbox *>(mbP)) != E_OK)
     return;
   Thread *thP = Thread::currentThP();
   thP->setThGbl(MBW_REPLY_SENT, thP->getThGbl(MBW_REPLY_SENT) | MB_REPLY_SENT);
+  if (stock)
+    htP->refillFreeList();
+  if (!clean)
+    return;
   Thread::changeName(CleanBufferThread);
   GlobalFS *g = gblFS();
   __atomic_add_fetch(&g->nCleanerThreads, 1, __ATOMIC_SEQ_CST);
