@@ -20,6 +20,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/unpinnedAlloc.h"
@@ -457,6 +458,14 @@ Errno freeSnapshotInodeFileRoot(StripeGroup *sgP, const RepDiskAddr &rootDA)
     err = lfP->forceIfOpen(lfP->getLastLsn());
   return err;
 }
+
+namespace {
+
+// The stripe group's services wait for a migrating block through it.
+const bool waitForMigrateSet =
+    (llWaitForMigrateHookP = [](LLOpenFile *fileP, int64_t blockNum) { fileP->waitForMigrate(blockNum); }, true);
+
+}  // namespace
 
 void LLOpenFile_Init()
 {
