@@ -465,6 +465,19 @@ namespace {
 const bool waitForMigrateSet =
     (llWaitForMigrateHookP = [](LLOpenFile *fileP, int64_t blockNum) { fileP->waitForMigrate(blockNum); }, true);
 
+// The stripe group's snapshots and descriptor merge read and set a file
+// object through these.
+const bool factsSet = (llFileFactsHookP = [](const LLOpenFile *fileP, LLFileFacts *factsP) {
+  factsP->inodeNum = fileP->inodeNum;
+  factsP->inodeDA = fileP->inodeRecAddr.recDA;
+  factsP->recordsPerBlock = fileP->recordsPerBlock;
+  factsP->nBlocks = fileP->nBlocks();
+}, true);
+const bool inode0AddrSet = (llSetInode0AddrHookP = [](LLOpenFile *fileP, const RepDiskAddr &da) {
+  LOGASSERT(fileP->inodeNum == 0);
+  fileP->llInode0DA = da;
+}, true);
+
 }  // namespace
 
 void LLOpenFile_Init()
