@@ -19,7 +19,7 @@
 
 #include "qx/disk/diskdescr.h"
 #include "qx/fs/DirBlockHeader.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/stripe/SGDescHeader.h"
 
 #include "tests/support/DiskImage.h"

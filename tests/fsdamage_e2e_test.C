@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/stripe/SGDescHeader.h"

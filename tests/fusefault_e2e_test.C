@@ -16,7 +16,7 @@
 
 #include "qx/disk/diskdescr.h"
 #include "qx/fs/DirBlockHeader.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 
 #include "tests/support/DiskImage.h"
 #include "tests/support/FuseFsTest.h"

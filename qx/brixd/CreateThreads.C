@@ -24,7 +24,7 @@
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSReportCmds.h"
-#include "qx/fs/PolicyCmds.h"
+#include "qx/pc/PolicyCmds.h"
 #include "qx/tasking/dsBufferQ.h"
 #include "qx/dmapi/dmInit.h"
 #include "qx/fs/pit/PitService.h"

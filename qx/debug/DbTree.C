@@ -10,7 +10,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileUID.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pfsck/FsckGeometry.h"

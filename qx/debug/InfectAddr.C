@@ -9,7 +9,7 @@
 #include "qx/debug/DbSector.h"
 #include "qx/debug/Infect.h"
 #include "qx/debug/InfectTree.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/pagemgr/Buffer.h"

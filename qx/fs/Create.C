@@ -16,10 +16,10 @@
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
+#include "qx/fs/NewFilePlacement.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
-#include "qx/fs/PolicyFile.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/fs/AclAccessCheck.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -159,8 +159,8 @@ Errno prepareNewFile(CreateCall &c, CreatePass &p, DirOp &dop, CachedDirFile &df
   // policy; a policy that places it nowhere fails the create (244).
   int metaReplicas = g.defaultMetadataReplicas, dataReplicas = g.defaultDataReplicas, poolId = 0;
   if (err == E_OK && c.type == S_IFREG && c.inodeStatus == INODE_USERFILE && g.curFmtVersion >= 901)
-    err = selectStoragePoolPolicy(c.sgP, c.name, p.ni.uid, p.ni.gid, created.tv_sec, filesetId, &metaReplicas,
-                                  g.defaultMaxMetadataReplicas, &dataReplicas, g.defaultMaxDataReplicas, &poolId);
+    err = chooseNewFilePlacement(c.sgP, c.name, p.ni.uid, p.ni.gid, created.tv_sec, filesetId, &metaReplicas,
+                                 g.defaultMaxMetadataReplicas, &dataReplicas, g.defaultMaxDataReplicas, &poolId);
   if (err == E_OK)
   {
     nm.clearFileAllocators();

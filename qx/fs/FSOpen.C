@@ -353,6 +353,15 @@ Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
   return E_OK;
 }
 
+// A file system's stripe group id and block size, for the page pool's
+// mount list.
+void fileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
+{
+  StripeGroup *sgP = fsP->sgP.get();
+  *uidP = sgP != nullptr ? sgP->sgUid : DiskUID{};
+  *blockSizeP = sgP != nullptr ? sgP->sgDesc.fullBlockSize : 0;
+}
+
 // The stripe group's last use closes through this layer; the page pool's
 // mount list learns a file system's id and block size from its stripe
 // group.
@@ -363,7 +372,7 @@ struct CloseHooks
     StripeGroup::closeFSPrepareP = PVXCloseFSPrepare;
     StripeGroup::closeFSFinishP = PVXCloseFSFinish;
     StripeGroup::closeLogP = PVXCloseLog;
-    fsInfoHookP = sgFileSystemInfo;
+    fsInfoHookP = fileSystemInfo;
   }
 } closeHooks;
 

@@ -40,7 +40,7 @@ void resetFSOpenJoin();
 
 // What a read-write mount asks of the placement policy layer above this
 // library: the rules of the policy file the descriptor names installed
-// (set by qx/fs/PolicyFile.C; null: no policy is installed at a mount).
+// (set by qx/pc/PolicyFile.C; null: no policy is installed at a mount).
 extern Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP);
 
 // The file system's ACL data file made (once) and opened, for an open of

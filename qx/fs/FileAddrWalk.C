@@ -6,7 +6,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

@@ -26,7 +26,7 @@
 #include "qx/fs/BufferRepair.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FlushFlagHold.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"

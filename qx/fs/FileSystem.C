@@ -11,6 +11,7 @@
 #include "qx/fs/AclSource.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/stripe/SGFilesetCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
@@ -29,6 +30,13 @@ void addFSOpenFiles(int32_t delta)
   {
   }
 }
+// The stripe group's fileset calls find the mounted file system's fileset
+// file through it.
+const bool filesetFileSet = (fsFilesetFileHookP = [](StripeGroup *sgP) -> LLOpenFile * {
+  FileSystem *fsP = sgP->fsP.get();
+  return fsP != nullptr ? fsP->filesetFileP : nullptr;
+}, true);
+
 }  // namespace
 
 RepairInfo::RepairInfo()

@@ -41,6 +41,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/FileCacheShare.h"
 #include "qx/stripe/SGServices.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -48,7 +49,6 @@
 #include "qx/fs/SnapDitto.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/fs/fileCacheSize.h"
 
 namespace {
 const MutexName FSGlobalMutexName = 14;     // "FS global"
@@ -57,6 +57,17 @@ const MutexName DMSessionMutexName = 114;   // "DM Session"
 const CondvarName WaitSyncCondName = 8;     // "WaitSyncCondvar"
 const CondvarName PrefetchWorkerCondName = 14;  // "Prefetch worker"
 const CondvarName DMSessionCondName = 76;   // "DMAPI session resume in progress"
+
+// A new stripe group sizes its pool of data allocators and its charge of
+// an open file by this layer's state once it exists.
+const bool cacheSizesSet = (fsCacheSizesHookP = [](int *fileCacheLimitP, int *openFileMemSizeP) {
+  const GlobalFS *gP = gblFS();
+  if (gP == nullptr)
+    return false;
+  *fileCacheLimitP = gP->fileCacheLimit;
+  *openFileMemSizeP = gP->openFileMemSize;
+  return true;
+}, true);
 
 // The sizes of objects that are not built yet, as their formats give them:
 // the per-file metadata of the module's structure-size table and one

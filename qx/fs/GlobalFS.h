@@ -51,9 +51,7 @@
 class BufferDesc;
 struct dmCachedSessionTokensList;
 struct dmSessionLocatorAndInfo;
-class DiskUID;
 class OpenInstance;
-struct actEntry;
 class SharedHashTab;
 class BufferHashTab;
 class Bxpmon_HistogramControl;
@@ -296,9 +294,6 @@ class GlobalFS
   void recalcMaxDirtyBuffers();
   void applyLimits(const FSCacheLimits &l);
 
-  // The share of the file cache this node keeps for a file system, as a
-  // token server's change of cache size sets it (qx/fs/fileCacheSize.*).
-  [[nodiscard]] static Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP);
   // The limits that follow from the lowest share Q (10 to 100 percent) over
   // the file systems: the stat cache limit and the file-count limit (the
   // cut from the stat cache first), the cleaners' targets, and steals of

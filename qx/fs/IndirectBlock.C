@@ -1,5 +1,5 @@
 // Building an empty indirect block (IndirectBlock.h).
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 
 #include <string.h>
 

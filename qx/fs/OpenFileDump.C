@@ -18,7 +18,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FluxarMNodeState.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SizeChange.h"

@@ -206,6 +206,12 @@ void SMBOpLkLkObj::dumpCounts() const
 
 // ---- The SMB open lock
 
+void LkObjSMB::closeNFSOpen(uint32_t oiW)
+{
+  // Nothing to do when the module has no such open any more.
+  (void)kxFindCloseNFS(oiW);
+}
+
 Errno LkObjSMB::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP)
 {
   (void)flagP;

@@ -186,6 +186,10 @@ class LkObjSMB : public LkObj
   // 0x18 write) is among `blockedAccess`, the mutex released around the
   // close (*closedP false when there is none).
   [[nodiscard]] Errno closeOneNFSOpenM(OpenFile *ofP, uint32_t blockedAccess, bool *closedP);
+  // The close of one NFS open (the instance's shared-segment word), which
+  // each side makes its own way: the module closes it at once, the daemon
+  // asks the module to.  Called without the file's mutex.
+  static void closeNFSOpen(uint32_t oiW);
   // 13 or 708 for a refused share mode (see shareCheckM).
   Errno refusalM(const OpenFile *ofP) const;
   // "[ R(2) D: A(1) ]": the share bits held with their counts (" (no

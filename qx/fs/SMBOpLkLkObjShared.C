@@ -2,8 +2,9 @@
 // (built into both): the counts of a file's accesses and oplocks, the
 // update of an instance's access and oplock with the breaks in its way,
 // the non-blocking open check, and the close of an instance's SMB state.
-// The break, the token acquisition and the revokes differ by side
-// (SMBOpLkLkObj.C for the daemon, qx/kernext/kxOplock.C for the module).
+// The break, the token acquisition, the revokes and the close of an NFS
+// open differ by side (SMBOpLkLkObj.C for the daemon,
+// qx/kernext/kxOplock.C for the module).
 //
 // Everything ending in M runs with the open file's mutex held.  A break or
 // a token acquisition that answers E_DAEMON_DEATH has left the mutex not
@@ -17,7 +18,6 @@
 
 #ifdef KOVA_KERNEL
 #include "qx/cxi/cxi.h"
-#include "qx/kernext/nfs.h"
 // Module threads are not the owners the daemon's holder test knows.
 #define SMB_ASSERT_HELD(ofP) ((void)(ofP))
 #else
@@ -454,11 +454,7 @@ Errno LkObjSMB::closeOneNFSOpenM(OpenFile *ofP, uint32_t blockedAccess, bool *cl
       continue;
     const uint32_t oiW = sxForm(p);
     ofP->mutex.release();
-#ifdef KOVA_KERNEL
-    kxFindCloseNFS1(oiW);
-#else
-    (void)kxFindCloseNFS(oiW);
-#endif
+    closeNFSOpen(oiW);
     if (ofP->mutex.kAcquire() != E_OK)
       return E_DAEMON_DEATH;
     *closedP = true;

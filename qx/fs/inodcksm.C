@@ -7,7 +7,7 @@
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/stripe/StripeGroup.h"
 
 Errno Inode::validateInode(const char *dataP, void *inodeSizeArg)

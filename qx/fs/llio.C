@@ -6,6 +6,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/RecAddrCalls.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/stripe/SGServices.h"
 
@@ -16,6 +17,14 @@ const int WaitLLReadForUpdate = 8249;  // "ll::read waiting for update"
 const Errno E_STALE_RECADDR = 201;
 
 }  // namespace
+
+// The update logger asks the addresses through these.
+RecAddrCalls recAddrCalls = {
+    [](LLCachedRecAddr *recP) { return &recP->recDA; },
+    [](const LLCachedRecAddr *recP) { return static_cast<int>(recP->nSectors); },
+    [](const LLCachedRecAddr *recP) { return recP->isMigrating(); },
+    [](LLCachedRecAddr *recP) { recP->waitForMigrate(); },
+};
 
 LLCachedRecAddr::LLCachedRecAddr()
 {

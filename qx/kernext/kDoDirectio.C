@@ -13,7 +13,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/disk/fsDiskAddr.h"

@@ -1,8 +1,9 @@
 // The module's side of what SMB oplocks ask beyond the shared logic
 // (qx/fs/SMBOpLkLkObjShared.C): the break of a holder's oplock, through
-// the file server that holds it, and the oplock token, which the module
-// has the daemon raise (request 21); control command 33, by which the
-// daemon has a holder here broken for another node.  The break and the
+// the file server that holds it, the oplock token, which the module has
+// the daemon raise (request 21), and the close of an idle NFS open in the
+// way of a share mode; control command 33, by which the daemon has a
+// holder here broken for another node.  The break and the
 // token are called with the open file's mutex held and release it around
 // the call; E_DAEMON_DEATH leaves it not held.
 #include <errno.h>
@@ -18,6 +19,7 @@
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxSmb.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/nfs.h"
 
 namespace {
 
@@ -104,6 +106,11 @@ Errno SMBOpLkLkObj::acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, u
   if (err == E_DAEMON_DEATH)
     ofP->mutex.release();
   return err;
+}
+
+void LkObjSMB::closeNFSOpen(uint32_t oiW)
+{
+  kxFindCloseNFS1(oiW);
 }
 
 int kxBreakOplockM(kxWord oplockW, kxWord holderW, kxWord levelW, kxWord flagsW)

@@ -28,7 +28,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
-#include "qx/fs/LLCachedRecAddr.h"
+#include "qx/disk/fsDiskAddr.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 #ifndef KOVA_KERNEL
@@ -36,6 +36,7 @@
 #endif
 
 class Buffer;
+class LLCachedRecAddr;
 class LogFile;
 class LogRecovery;
 class StripeGroup;

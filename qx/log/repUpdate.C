@@ -16,6 +16,7 @@
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/LogWrapRun.h"
+#include "qx/log/RecAddrCalls.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -258,7 +259,7 @@ Errno UpdateLogger::beginUpdateOrWrite(LogFile *curLfP, DiskBlockType what, LLCa
     case AllocSegmentBlock:
     case InodeAllocSegmentBlock:
       LOGASSERT_TEXT(llRecAddrP != nullptr, "llRecAddrP != NULL");
-      addrP = &llRecAddrP->recDA;
+      addrP = recAddrCalls.address(llRecAddrP);
       break;
     case LLInodeBlock:
     case LLIndirectBlock:
@@ -275,12 +276,12 @@ Errno UpdateLogger::beginUpdateOrWrite(LogFile *curLfP, DiskBlockType what, LLCa
     while (updateInProgress || writeInProgress ||
            (mayLog && spoolDoneRecordPending > 0 && validReplicas(addrP) > 1))
       (void)cond.wait(WaitUpdateOrWrite, "Waiting for UpdateLogger update/write/done to complete");
-    if (mayLog && llRecAddrP != nullptr && llRecAddrP->isMigrating())
+    if (mayLog && llRecAddrP != nullptr && recAddrCalls.isMigrating(llRecAddrP))
     {
       if (noWait)
         return E_STALE;
       classMutex.release();
-      llRecAddrP->waitForMigrate();
+      recAddrCalls.waitForMigrate(llRecAddrP);
       classMutex.acquire();
       continue;
     }
@@ -404,8 +405,10 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedR
 {
   LogFile *logP = boundLog();
   LOGASSERT_TEXT(writeInProgress, "writeInProgress");
+  const RepDiskAddr *recDAP = llRecAddrP != nullptr ? recAddrCalls.address(llRecAddrP) : nullptr;
+  const int recSectors = llRecAddrP != nullptr ? recAddrCalls.sectors(llRecAddrP) : 0;
   if (llRecAddrP != nullptr)
-    LOGASSERT_TEXT(llRecAddrP->recDA.isOK() || logP->sgP->isPanicked(), "llRecAddrP->recDA.isOK()");
+    LOGASSERT_TEXT(recDAP->isOK() || logP->sgP->isPanicked(), "llRecAddrP->recDA.isOK()");
   if (repDAP != nullptr)
     LOGASSERT_TEXT(repDAP->isOK(), "repDAP->isOK()");
   int flags = beginAndDoneRecordsReserved ? LRF_RES_REQUIRED : 0;
@@ -416,8 +419,8 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedR
     case FileInodeBlock:
       LOGASSERT_TEXT(repDAP == nullptr, "repDAP == NULL");
       LOGASSERT_TEXT(llRecAddrP != nullptr, "llRecAddrP != NULL");
-      err = logP->append(BeginRepInodeWriteLogRec, SingleLogRec, flags, 0, &lsn, "r24", &llRecAddrP->recDA,
-                         static_cast<int>(llRecAddrP->nSectors), inodeNum);
+      err = logP->append(BeginRepInodeWriteLogRec, SingleLogRec, flags, 0, &lsn, "r24", recDAP, recSectors,
+                         inodeNum);
       break;
     case LLInodeBlock:
       LOGASSERT_TEXT(llRecAddrP == nullptr, "llRecAddrP == NULL");
@@ -431,8 +434,7 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedR
     case FileIndirectBlock:
       LOGASSERT_TEXT(llRecAddrP != nullptr && repDAP != nullptr, "llRecAddrP != NULL && repDAP != NULL");
       err = logP->append(what == FileDataBlock ? BeginRepDataWriteLogRec : BeginRepIndBlockWriteLogRec, SingleLogRec,
-                         flags, 0, &lsn, "r24r2", repDAP, nSectors, inodeNum, &llRecAddrP->recDA,
-                         static_cast<int>(llRecAddrP->nSectors));
+                         flags, 0, &lsn, "r24r2", repDAP, nSectors, inodeNum, recDAP, recSectors);
       break;
     default:
       logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "UpdateLogger::spoolBeginRecord: unexpected block type");
@@ -1147,7 +1149,7 @@ Errno UpdateLogger::flushForLLMigrate(Buffer *bufP, int64_t *forceLsnP)
 {
   assertClassMutexHeld();
   LLCachedRecAddr *recP = writeRecAddrP.get();
-  if (recP == nullptr || !recP->isMigrating())
+  if (recP == nullptr || !recAddrCalls.isMigrating(recP))
     return E_OK;
   if (updateInProgress || doneLsn < lastUpdateLsn)
   {

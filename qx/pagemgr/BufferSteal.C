@@ -1,10 +1,11 @@
 // Taking buffers back from their owners through the owners' steal routines.
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/pagemgr/BufferOwnerCalls.h"
 #include "qx/pagemgr/pools/poolDebug.h"
 #include "qx/tasking/daemonGlobals.h"
 
 BufferStealFunction BufferStealingFunctionsArray[10];
+BufferOwnerCalls bufferOwnerCalls = {nullptr, nullptr};
 
 int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned *reaccessed)
 {
@@ -31,20 +32,18 @@ int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned 
     // never the other way round; the routine runs with neither.  While the
     // daemon goes down no mutex can be taken, and no hold is added.
     bool held = i != ISCAN_STEAL_FUNCTION && !daemonShuttingDown();
-    if (held)
+    if (held && (bufferOwnerCalls.hold == nullptr || bufferOwnerCalls.release == nullptr))
+      rc = 16;
+    else
     {
-      ownerP->mutex.acquire();
-      ownerP->cacheObjHoldM();
-      ownerP->mutex.release();
+      if (held)
+        bufferOwnerCalls.hold(ownerP);
+      mutex.release();
+      rc = funcP(bufP, ownerP, stealFlags, pass, &seq);
+      if (held)
+        bufferOwnerCalls.release(ownerP);
+      mutex.acquire();
     }
-    mutex.release();
-    rc = funcP(bufP, ownerP, stealFlags, pass, &seq);
-    if (held)
-    {
-      ownerP->mutex.acquire();
-      ownerP->cacheObjReleM();
-    }
-    mutex.acquire();
   }
   // An owner that let its last hold go meanwhile has given the buffer up.
   if (rc != 0 && bufP->getInUse() == 0)

@@ -2,7 +2,7 @@
 // over the file system's descriptor: the format version, the storage pools
 // by name and their count, and its name for messages.  The descriptor
 // alone names no fileset (2): the file system's own view, which reads the
-// fileset metadata, derives from this one (qx/fs/PolicyFile.C).
+// fileset metadata, derives from this one (qx/pc/PolicyFile.C).
 #ifndef QX_PC_SGPOLICYVIEW_H
 #define QX_PC_SGPOLICYVIEW_H
 

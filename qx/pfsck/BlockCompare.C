@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"

@@ -9,7 +9,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/pfsck/BlockCompare.h"
 #include "qx/pfsck/DupFrag.h"

@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/sgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgmgr/SGMgrRecovery.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/xattr/XAttr.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

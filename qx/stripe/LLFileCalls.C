@@ -39,6 +39,9 @@ const LLFileCalls none = {noOpen, noFile, noDelete, noFile, noInvalidate, noAddr
 
 LLFileCalls llFileCalls = none;
 
+void (*llFileFactsHookP)(const LLOpenFile *fileP, LLFileFacts *factsP) = nullptr;
+void (*llSetInode0AddrHookP)(LLOpenFile *fileP, const RepDiskAddr &da) = nullptr;
+
 void resetLLFileCalls()
 {
   llFileCalls = none;

@@ -9,6 +9,8 @@
 #ifndef QX_STRIPE_LLFILECALLS_H
 #define QX_STRIPE_LLFILECALLS_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/disk/fsDiskAddr.h"
 
@@ -39,5 +41,21 @@ struct LLFileCalls
 extern LLFileCalls llFileCalls;
 // The calls of a program without the file system layer.
 void resetLLFileCalls();
+
+// What the stripe group reads of a metadata file object and the one field
+// it sets, through calls the objects' own layer sets before main
+// (qx/fs/metadata/LLOpenFile.C); they are not part of the table above, so
+// a test that puts its calls back keeps them.  Unset, there is no object
+// to ask.
+struct LLFileFacts
+{
+  int32_t inodeNum;
+  RepDiskAddr inodeDA;  // where the file's inode record lies
+  int64_t recordsPerBlock;
+  int64_t nBlocks;
+};
+extern void (*llFileFactsHookP)(const LLOpenFile *fileP, LLFileFacts *factsP);
+// The inode file's own inode moved to da (the file must be inode 0).
+extern void (*llSetInode0AddrHookP)(LLOpenFile *fileP, const RepDiskAddr &da);
 
 #endif

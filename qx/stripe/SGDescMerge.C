@@ -12,7 +12,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
@@ -146,10 +145,8 @@ Errno StripeGroupDesc::update(const StripeGroupDesc &n)
     inode0Addr = n.inode0Addr;
     if (sgP->fsP.get() != nullptr)
       if (LLOpenFile *fileP = sgServices.fsInodeFile(sgP))
-      {
-        LOGASSERT(fileP->inodeNum == 0);
-        fileP->llInode0DA = inode0Addr;
-      }
+        if (llSetInode0AddrHookP != nullptr)
+          llSetInode0AddrHookP(fileP, inode0Addr);
   }
 
   // The log table.
@@ -256,8 +253,8 @@ Errno StripeGroupDesc::mergeSnapshots(StripeGroup *sgP, const StripeGroupDesc &n
     if (cursor < n.nSGSnapItems && table[cursor].snapId == old.snapId)
     {
       SGSnapData &now = table[cursor];
-      if (now.snapInodeDA != old.snapInodeDA && old.snapInode0FileP.get() != nullptr)
-        old.snapInode0FileP.get()->llInode0DA = now.snapInodeDA;
+      if (now.snapInodeDA != old.snapInodeDA && old.snapInode0FileP.get() != nullptr && llSetInode0AddrHookP != nullptr)
+        llSetInode0AddrHookP(old.snapInode0FileP.get(), now.snapInodeDA);
       now.snapInode0FileP = old.snapInode0FileP;
       now.filesetFileP = old.filesetFileP;
       now.snapInode0FileOpen = old.snapInode0FileOpen;

@@ -1,15 +1,13 @@
 // The stripe group's calls into the fileset layer (see SGFilesetCalls.h).
 #include "qx/stripe/SGFilesetCalls.h"
 
-#include "qx/fs/FileSystem.h"
-#include "qx/stripe/StripeGroup.h"
+LLOpenFile *(*fsFilesetFileHookP)(StripeGroup *sgP) = nullptr;
 
 namespace {
 
 LLOpenFile *activeFileDefault(StripeGroup *sgP)
 {
-  FileSystem *fsP = sgP->fsP.get();
-  return fsP != nullptr ? fsP->filesetFileP : nullptr;
+  return fsFilesetFileHookP != nullptr ? fsFilesetFileHookP(sgP) : nullptr;
 }
 
 Errno openMetadataDefault(StripeGroup *)

@@ -23,6 +23,11 @@ struct SGFilesetCalls
 };
 
 extern SGFilesetCalls sgFilesetCalls;
+// The fileset file the file layer keeps open for the mounted file system,
+// which the default activeFile answers: set before main by that layer,
+// which makes the file system objects (qx/fs/FileSystem.C); unset, no file
+// system has one.
+extern LLOpenFile *(*fsFilesetFileHookP)(StripeGroup *sgP);
 // Puts the defaults back (resetSGServices does too).
 void resetSGFilesetCalls();
 

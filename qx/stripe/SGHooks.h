@@ -107,7 +107,8 @@ extern StripeGroup *(*sgLookupByUidHookP)(const DiskUID &uid);
 // The file system mounted here on the stripe group `uid` (the stripe group
 // held by a use during the lookup), or null; and a file system's stripe
 // group id and block size.  The page pool's prefetch share asks them.
-// Unset, no file system is found.
+// The stripe group table sets the first, the file layer's open (FSOpen.C)
+// the second.  Unset, no file system is found.
 extern FileSystem *(*sgMountedFSHookP)(const DiskUID &uid);
 extern void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 // `FileSystem::getDesiredBuffersForPrefetch` and
@@ -117,7 +118,5 @@ extern void (*fsInfoHookP)(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 // told nothing.
 extern int (*fsDesiredBuffersHookP)(FileSystem *fsP);
 extern void (*fsSetBuffsForPrefetchHookP)(FileSystem *fsP, int n);
-// What the stripe group table sets fsInfoHookP to (StripeGroupTable.C).
-void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP);
 
 #endif

@@ -1,7 +1,6 @@
 // The defaults of the stripe group's services (SGServices.h).
 #include "qx/stripe/SGServices.h"
 
-#include "qx/fs/metadata/LLOpenFile.h"
 
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/LLFileCalls.h"
@@ -95,7 +94,13 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
   return nullptr;
 }
 
-void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum) { fileP->waitForMigrate(blockNum); }
+void (*llWaitForMigrateHookP)(LLOpenFile *fileP, int64_t blockNum) = nullptr;
+
+void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum)
+{
+  if (llWaitForMigrateHookP != nullptr)
+    llWaitForMigrateHookP(fileP, blockNum);
+}
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {
@@ -166,6 +171,8 @@ Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId
   LOGASSERT_TEXT(sgMountFSHookP != nullptr, "sgMountFSHookP != nullptr");
   return sgMountFSHookP(sgP, mountId, readOnly, localId, options, flag, msgDest);
 }
+
+bool (*fsCacheSizesHookP)(int *fileCacheLimitP, int *openFileMemSizeP) = nullptr;
 
 Errno (*sgMgrChangeDiskStatesP)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
                                 int options) = nullptr;

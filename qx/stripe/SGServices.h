@@ -99,6 +99,10 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
 void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum);
+// `LLOpenFile::waitForMigrate`, which waitForMigrateDefault calls: set
+// before main by the metadata-file layer, which makes every such file
+// (qx/fs/metadata/LLOpenFile.C); unset, there is no file to wait for.
+extern void (*llWaitForMigrateHookP)(LLOpenFile *fileP, int64_t blockNum);
 bool isRestrictedMountDefault(StripeGroup *sgP);
 StripeGroup *getStripeGroupDefault(const DiskUID &uid);
 // Set by the stripe group library (StripeGroup.C).
@@ -115,6 +119,12 @@ extern Errno (*sgMountFSHookP)(StripeGroup *sgP, int mountId, int readOnly, int 
                                int msgDest);
 Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                         int msgDest);
+// The file layer's limit of cached files and the memory an open file costs
+// it, while its global state exists (true); set before main by that layer
+// (qx/fs/GlobalFS.C).  Unset or false, a new stripe group sizes its pool of
+// data allocators by the configured cache size and charges an open file
+// its inode alone.
+extern bool (*fsCacheSizesHookP)(int *fileCacheLimitP, int *openFileMemSizeP);
 Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
                               int options);
 Errno allocMapsDefault(StripeGroup *sgP, int flag, const SGPoolIdList *pools);

@@ -10,13 +10,13 @@
 // openers wait on openSnapFileCond and return 11 (their callers look the
 // record up again), and snapInode0FileReopen asks the opener to discard
 // what it opened and open it again.
+#include <errno.h>
 #include <string.h>
 #include <time.h>
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -797,7 +797,11 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
     return E_OK;
   if (err != E_OK)
     return err;
-  const RepDiskAddr &where = fileP->inodeRecAddr.recDA;
+  if (llFileFactsHookP == nullptr)
+    return KovaErrno(ENOSYS);
+  LLFileFacts facts;
+  llFileFactsHookP(fileP, &facts);
+  const RepDiskAddr where = facts.inodeDA;
   bool detachOnly = where.isNULL() || where.isBroken() || where.isDITTO();
   if (!detachOnly)
   {
@@ -818,7 +822,7 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
       return err;
     }
     RepDiskAddr recorded;
-    err = llFileCalls.checkInodeAddr(this, id, fileP->inodeNum, &recorded);
+    err = llFileCalls.checkInodeAddr(this, id, facts.inodeNum, &recorded);
     if (err == 238 || (err == E_OK && recorded.isNULL()))
     {
       // The inode is gone: forget its cached indirect blocks and only
@@ -832,8 +836,8 @@ LLOpenFile *StripeGroup::getFilesetFileP(SGSnapId id, int open, Errno *errP)
     // The blocks the older snapshot still needs move there first; a block
     // that cannot be moved keeps the file, or its contents would be lost
     // with it.
-    int64_t r = fileP->recordsPerBlock;
-    for (int64_t rec = 0; !detachOnly && prevP != nullptr && rec < r * fileP->nBlocks(); rec += r)
+    const int64_t r = facts.recordsPerBlock;
+    for (int64_t rec = 0; !detachOnly && prevP != nullptr && rec < r * facts.nBlocks; rec += r)
     {
       err = sgServices.moveBlockToSnapshot(fileP, rec, prevP);
       if (err != E_OK)

@@ -15,7 +15,6 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskLock.h"
-#include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/stripe/SGServices.h"
@@ -238,8 +237,14 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   dataAllocAcquired = dataAllocCreated = dataAllocDeleted = dataAllocReset = dataAllocReused = 0;
   // The file-system layer's limits once it has started; before (tools,
   // tests of the stripe group alone) the configured cache size.
-  const GlobalFS *gP = gblFS();
-  dataAllocMaxFree = (gP != nullptr ? gP->fileCacheLimit : maxFilesToCache) / 10;
+  int fileCacheLimit = maxFilesToCache;
+  int openFileMemSize = 0;
+  if (fsCacheSizesHookP == nullptr || !fsCacheSizesHookP(&fileCacheLimit, &openFileMemSize))
+  {
+    fileCacheLimit = maxFilesToCache;
+    openFileMemSize = 0;
+  }
+  dataAllocMaxFree = fileCacheLimit / 10;
   restripeAllocCreates = restripeAllocResets = restripeAllocDeletes = restripeAllocNoDisk = 0;
   fileAllocPoolMutex.release();
 
@@ -284,7 +289,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   sgDesc.snapDataP = nullptr;
   sgDesc.maxSGPoolItems = 0;
   sgDesc.poolDataP = nullptr;
-  openFileCacheCharge = sgDesc.inodeSize + (gP != nullptr ? gP->openFileMemSize : 0);
+  openFileCacheCharge = sgDesc.inodeSize + openFileMemSize;
   sgMgrDataP = nullptr;
   dmDispTableP = nullptr;
   dmDispMutexP = nullptr;

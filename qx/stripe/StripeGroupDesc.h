@@ -26,7 +26,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/fsDiskAddr.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "qx/stripe/SGDescRecords.h"

@@ -18,9 +18,8 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/fs/FileSystem.h"
-#include "qx/fs/fileCacheSize.h"
 #include "qx/kernext/records/catalogRecords.h"
+#include "qx/stripe/FileCacheShare.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sanMdcConfig.h"
@@ -146,13 +145,6 @@ void forEachOpenFileSystem(const std::function<void(StripeGroup *)> &fn)
 }
 int StripeGroupCfg::nStripeGroups = 0;
 
-void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)
-{
-  StripeGroup *sgP = fsP->sgP.get();
-  *uidP = sgP != nullptr ? sgP->sgUid : DiskUID{};
-  *blockSizeP = sgP != nullptr ? sgP->sgDesc.fullBlockSize : 0;
-}
-
 namespace {
 FileSystem *mountedFS(const DiskUID &uid)
 {
@@ -174,8 +166,7 @@ struct LowerLayerHooks
   {
     sgLookupByUidHookP = [](const DiskUID &uid) { return StripeGroupCfg::getStripeGroup(uid); };
     sgMountedFSHookP = mountedFS;
-    fsInfoHookP = sgFileSystemInfo;
-    changeMaxFilesToCacheHookP = GlobalFS::changeMaxFilesToCache;
+    changeMaxFilesToCacheHookP = changeMaxFilesToCache;
   }
 } lowerLayerHooks;
 

@@ -59,8 +59,8 @@ int sendChangeCacheSize(TokenClass *tcP, int delta);
 // The receiving side of that message: this node's entry is applied to its
 // file cache and the node's activity and lowest percentage are answered.
 [[nodiscard]] Errno tmHandleChangeCacheSize(RpcContext *ctxP, char *dataP);
-// Applies the entry (`GlobalFS::changeMaxFilesToCache`, a file system
-// found by its stripe group): a hook that the stripe group library sets
+// Applies the entry (`changeMaxFilesToCache` of
+// qx/stripe/FileCacheShare.h, a file system found by its stripe group): a hook that the stripe group library sets
 // before main in every program that has the stripe group table.  Unset,
 // no file system is found (E_NODEV).
 class DiskUID;

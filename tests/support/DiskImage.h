@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 
 inline uint32_t imageBe32(const unsigned char *p)
 {

@@ -14,7 +14,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/disk/fsDiskAddr.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -8,7 +8,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/format/Inode.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/disk/fserrlog.h"
 #include "qx/log/LogRecovery.h"

@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -8,7 +8,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/Direct.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapRoad.h"

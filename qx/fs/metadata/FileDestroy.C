@@ -18,7 +18,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirRecovery.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"

@@ -10,7 +10,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/FileFlush.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"

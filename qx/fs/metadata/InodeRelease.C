@@ -8,7 +8,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/disk/fsDiskAddr.h"

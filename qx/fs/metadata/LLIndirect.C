@@ -8,7 +8,7 @@
 #include "qx/fs/BlockCheck.h"
 #include "qx/classes/basic/GenNum.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

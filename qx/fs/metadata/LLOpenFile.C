@@ -20,6 +20,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/SGServices.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/unpinnedAlloc.h"
@@ -457,6 +458,27 @@ Errno freeSnapshotInodeFileRoot(StripeGroup *sgP, const RepDiskAddr &rootDA)
     err = lfP->forceIfOpen(lfP->getLastLsn());
   return err;
 }
+
+namespace {
+
+// The stripe group's services wait for a migrating block through it.
+const bool waitForMigrateSet =
+    (llWaitForMigrateHookP = [](LLOpenFile *fileP, int64_t blockNum) { fileP->waitForMigrate(blockNum); }, true);
+
+// The stripe group's snapshots and descriptor merge read and set a file
+// object through these.
+const bool factsSet = (llFileFactsHookP = [](const LLOpenFile *fileP, LLFileFacts *factsP) {
+  factsP->inodeNum = fileP->inodeNum;
+  factsP->inodeDA = fileP->inodeRecAddr.recDA;
+  factsP->recordsPerBlock = fileP->recordsPerBlock;
+  factsP->nBlocks = fileP->nBlocks();
+}, true);
+const bool inode0AddrSet = (llSetInode0AddrHookP = [](LLOpenFile *fileP, const RepDiskAddr &da) {
+  LOGASSERT(fileP->inodeNum == 0);
+  fileP->llInode0DA = da;
+}, true);
+
+}  // namespace
 
 void LLOpenFile_Init()
 {

@@ -26,7 +26,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/fs/BlockCheck.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"

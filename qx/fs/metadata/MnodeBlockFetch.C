@@ -6,7 +6,7 @@
 // are laid over every fetched copy.  The metanode's half is here too
 // (FileMetadata.h; the messages are qx/fs/MNodeBlockAddrs.C's).
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"

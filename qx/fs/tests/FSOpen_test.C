@@ -49,6 +49,7 @@
 #include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/SGServices.h"
 #include "qx/stripe/tests/testMountingNodes.h"
@@ -409,6 +410,13 @@ TEST_F(OpenFSTest, OpenForMgmntBuildsEveryPieceOnceAndTheCloseTakesThemDown)
   ASSERT_NE(f->filesetMetaP, nullptr);
   EXPECT_EQ(f->filesetMetaP->headerIsStale, 0);
   EXPECT_EQ(f->filesetMetaP->nFilesets, 1u);
+  // The page pool's mount list learns the id and block size from it.
+  ASSERT_NE(fsInfoHookP, nullptr);
+  DiskUID uid{};
+  int blockSize = 0;
+  fsInfoHookP(f, &uid, &blockSize);
+  EXPECT_EQ(memcmp(&uid, &d.sg->sgUid, sizeof uid), 0);
+  EXPECT_EQ(blockSize, d.sg->sgDesc.fullBlockSize);
 
   // A second open, for another purpose, builds nothing new.
   LogFile *log = d.sg->logFileP.get();

@@ -31,7 +31,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FsCtlCmd.h"
 #include "qx/fs/OpsEverywhere.h"
-#include "qx/fs/PolicyCmds.h"
+#include "qx/pc/PolicyCmds.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/alloc/SGAllocMap.h"

@@ -10,7 +10,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/CachedInodeHeader.h"
 #include "qx/fs/IndBlockKey.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/tests/assertText.h"

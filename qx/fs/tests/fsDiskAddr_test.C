@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qx/fs/format/Inode.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/tests/assertText.h"

@@ -11,7 +11,7 @@
 #include "qx/disk/fsDiskAddr.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyFile.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 #include "qx/fs/tests/nsBenchSupport.h"
 

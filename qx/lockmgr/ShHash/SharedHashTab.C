@@ -16,6 +16,7 @@
 #include "qx/lockmgr/ShHash/FileCacheCalls.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/pagemgr/BufferOwnerCalls.h"
 #include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
@@ -107,6 +108,24 @@ BaseCacheObj::BaseCacheObj()
 CacheObj::CacheObj(MutexName name) : mutex(name)
 {
 }
+
+namespace {
+
+// The page pool holds a buffer's owner while it asks the owner to give
+// the buffer up (qx/pagemgr/BufferOwnerCalls.h).
+const bool bufferOwnerCallsSet = (bufferOwnerCalls = BufferOwnerCalls{
+                                      [](CacheObj *ownerP) {
+                                        ownerP->mutex.acquire();
+                                        ownerP->cacheObjHoldM();
+                                        ownerP->mutex.release();
+                                      },
+                                      [](CacheObj *ownerP) {
+                                        ownerP->mutex.acquire();
+                                        ownerP->cacheObjReleM();
+                                      }},
+                                  true);
+
+}  // namespace
 
 SharedHashTab *CacheObj::table() const
 {

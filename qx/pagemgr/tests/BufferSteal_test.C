@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pagemgr/BufferOwnerCalls.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/daemonGlobals.h"
 
@@ -204,6 +205,32 @@ TEST_F(StealTest, OwnersAreHeldWhileAskedExceptTheInodeScanOwner)
     BufferStealingFunctionsArray[c.funcIndex] = nullptr;
   }
   EXPECT_EQ(calls, 3);
+}
+
+TEST_F(StealTest, WithoutTheOwnerCallsOnlyAStealThatNeedsNoHoldAsksTheOwner)
+{
+  const BufferOwnerCalls saved = bufferOwnerCalls;
+  ASSERT_NE(saved.hold, nullptr) << "the lock manager sets the calls before main";
+  bufferOwnerCalls = BufferOwnerCalls{nullptr, nullptr};
+  for (int funcIndex : {7, 9})
+  {
+    SCOPED_TRACE(funcIndex);
+    expectedHolds = 0;
+    BufferStealingFunctionsArray[funcIndex] = holdCheckingOwner;
+    Buffer *b = held(0, funcIndex);
+    unsigned re = 0;
+    calls = 0;
+    // The inode-scan owner (9) is asked without a hold; any other owner
+    // cannot be kept alive and the buffer stays.
+    EXPECT_EQ(pa->stealBuffer(b, 0, 1, &re), funcIndex == 9 ? 54 : 16);
+    EXPECT_EQ(calls, funcIndex == 9 ? 1 : 0);
+    EXPECT_EQ(pa->nStealRefused[funcIndex], 1);
+    EXPECT_EQ(b->ownerP.get(), owner(0));
+    EXPECT_FALSE(b->getBeingStolen());
+    pa->dequeueLeastRecent(b);
+    BufferStealingFunctionsArray[funcIndex] = nullptr;
+  }
+  bufferOwnerCalls = saved;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/pfsck/BlockCompare.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/pagemgr/Buffer.h"

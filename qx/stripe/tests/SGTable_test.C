@@ -731,11 +731,6 @@ TEST_F(SGTable, ThePrefetchShareFindsOnlyFileSystemsMountedHere)
   DiskUID other{};
   other.word[0] = 0x12345;
   EXPECT_EQ(sgMountedFSHookP(other), nullptr);
-  DiskUID uid{};
-  int blockSize = 0;
-  fsInfoHookP(fsP, &uid, &blockSize);
-  EXPECT_EQ(memcmp(&uid, &a->sgUid, sizeof uid), 0);
-  EXPECT_EQ(blockSize, 262144);
   a->mountedHere = 0;
   a->fsP = nullptr;
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);

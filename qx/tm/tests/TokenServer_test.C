@@ -30,7 +30,6 @@
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/fs/fileCacheSize.h"
 #include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"

@@ -28,7 +28,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLMsgRecords.h"

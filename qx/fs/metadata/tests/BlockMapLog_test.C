@@ -14,7 +14,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/BlockCheck.h"
 #include "qx/fs/format/Inode.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -13,7 +13,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileMsgService.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/OpenFile.h"

@@ -24,7 +24,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/format/Inode.h"
-#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/format/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/FileMetadata.h"

@@ -1,8 +1,8 @@
 // The placement policy of a file system on this node: validating and
 // installing rules into the stripe group's policy engine, choosing the
 // pool and replication of a new file, and reading the policy file.
-#ifndef QX_FS_POLICYFILE_H
-#define QX_FS_POLICYFILE_H
+#ifndef QX_PC_POLICYFILE_H
+#define QX_PC_POLICYFILE_H
 
 #include <stdint.h>
 
@@ -22,8 +22,9 @@ const int64_t MaxPolicyFileBytes = 1048576;
 [[nodiscard]] Errno installPolicyRules(StripeGroup *sgP, const char *text, int length, const char *policyName);
 // The engine resolves pool names again at their next use.
 void resetPolicyCache(StripeGroup *sgP);
-// The pool (*poolIdP) and replication of a new regular file: the
-// replications clamped to 1 .. their maxima whatever the engine answered;
+// The pool (*poolIdP) and replication of a new regular file (the file
+// layer's newFilePlacementP, qx/fs/NewFilePlacement.h): the replications
+// clamped to 1 .. their maxima whatever the engine answered;
 // pool 0 with 244 when the engine fails or names no usable pool.
 [[nodiscard]] Errno selectStoragePoolPolicy(StripeGroup *sgP, const char *fileName, uint32_t uid, uint32_t gid,
                                             uint32_t creationTime, uint32_t filesetId, int *metadataReplicas,

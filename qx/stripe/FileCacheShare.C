@@ -1,5 +1,5 @@
-// A file system's new share of this node's file cache (fileCacheSize.h).
-#include "qx/fs/fileCacheSize.h"
+// A file system's new share of this node's file cache (FileCacheShare.h).
+#include "qx/stripe/FileCacheShare.h"
 
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -7,7 +7,7 @@
 
 void (*applyFileCacheShareHookP)(int q) = nullptr;
 
-Errno GlobalFS::changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
+Errno changeMaxFilesToCache(int pct, const DiskUID &uid, actEntry *aP)
 {
   StripeGroup *sgP = nullptr;
   Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);

@@ -4,8 +4,8 @@
 // new policy text read from the tool and, when asked, stores it in a new
 // policy file, makes that the installed one and sends it to every node
 // that mounts the file system, each of which installs its rules.
-#ifndef QX_FS_POLICYCMDS_H
-#define QX_FS_POLICYCMDS_H
+#ifndef QX_PC_POLICYCMDS_H
+#define QX_PC_POLICYCMDS_H
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/pc/PolicyPelix.h"

@@ -1,5 +1,5 @@
 // The stripe group's side of the placement policy (PolicyFile.h).
-#include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyFile.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
+#include "qx/fs/NewFilePlacement.h"
 #include "qx/fs/format/Inode.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -85,6 +86,7 @@ PolicyPelix *engineOf(StripeGroup *sgP)
 const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true);
 const bool poolCreatedSet = (sgPoolCreatedHookP = resetPolicyCache, true);
 const bool dropSet = (StripeGroup::policyDropP = dropPolicyEngine, true);
+const bool placementSet = (newFilePlacementP = selectStoragePoolPolicy, true);
 
 void clampReplicas(int *replicasP, int maxReplicas)
 {

@@ -10,8 +10,8 @@
 //   27 u8  ibLevel       the block's level minus one (0: data pointers)
 //   28     16 bytes zero
 //   44     address entries (disk address size each), then zero padding
-#ifndef QX_FS_INDIRECTBLOCK_H
-#define QX_FS_INDIRECTBLOCK_H
+#ifndef QX_FS_FORMAT_INDIRECTBLOCK_H
+#define QX_FS_FORMAT_INDIRECTBLOCK_H
 
 #include <stddef.h>
 #include <stdint.h>

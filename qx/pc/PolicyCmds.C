@@ -1,5 +1,5 @@
 // The policy commands (PolicyCmds.h).
-#include "qx/fs/PolicyCmds.h"
+#include "qx/pc/PolicyCmds.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include "qx/fs/DaemonJobCmd.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyFile.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/classes/qxcomm/QxcReply.h"
