@@ -467,7 +467,7 @@ void quotaPreStep()
   for (int i = 0; i < n; i++)
   {
     StripeGroup *sgP = nullptr;
-    if (sgCalls().useAndVerify(&sgP, names[i], fd) == E_OK)
+    if (sgCalls().useAndVerify(&sgP, names[i], fd, true) == E_OK)
     {
       NodeAddr mgr;
       int32_t gen = 0;
@@ -563,9 +563,12 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
       (void)printErrnoMsg(*fdP, err, nullptr);
   }
   else
-    err = sgCalls().useAndVerify(sgPP, word, *fdP);
+    err = sgCalls().useAndVerify(sgPP, word, *fdP, code != CMD_FSCK);
   if (err != E_OK)
     return err;
+  // Other commands wait for a close that has taken the file system down;
+  // the offline check meets it, since its joins on the other nodes would
+  // wait at the manager for the close's mark while it waits for them.
   // A close that met the check's use stepped aside, and no end of a use is
   // the last while the check holds its own: the check closes what it left
   // open before it starts, as the end of its use would.

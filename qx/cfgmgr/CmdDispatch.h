@@ -139,8 +139,10 @@ int cmdThreadName(int code);
 // What routing and the run need of stripe groups and their manager.
 struct CmdSGCalls
 {
-  // StripeGroupCfg::useAndVerifyStripeGroup (prints its own errors).
-  Errno (*useAndVerify)(StripeGroup **sgPP, const char *name, int fd);
+  // StripeGroupCfg::useAndVerifyStripeGroup (prints its own errors);
+  // waitClose: a close here that has taken the file system down is
+  // waited for rather than met.
+  Errno (*useAndVerify)(StripeGroup **sgPP, const char *name, int fd, bool waitClose);
   // StripeGroupCfg::useStripeGroupByName, creating it when `create`.
   Errno (*useByName)(StripeGroup **sgPP, const char *name, bool create);
   // StripeGroupCfg::useStripeGroup by the id's text ("hex:hex"; any

@@ -38,7 +38,7 @@ bool refuseOtherClustersName(const char *name, int fd)
   return true;
 }
 
-Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
+Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd, bool waitClose)
 {
   if (refuseOtherClustersName(name, fd))
   {
@@ -49,7 +49,7 @@ Errno useAndVerify(StripeGroup **sgPP, const char *name, int fd)
   // file system down is waited for, not interrupted: stepping aside it
   // left the file system closed while the manager still counted it as
   // opened by its recovery, and the command failed to open it.
-  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, SG_USE_WAIT_CLOSE);
+  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, name, fd, waitClose ? SG_USE_WAIT_CLOSE : 0);
 }
 
 // A new file system never takes the name another cluster's already has here.
