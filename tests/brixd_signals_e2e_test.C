@@ -274,16 +274,20 @@ TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
     const char *what;
     int sig;  // sent to the daemon; 0: a fault on the queue thread
     int tracebacks;
+    const char *trigger;  // the queue thread's fault
   } cases[] = {
-    {"SIGQUIT", SIGQUIT, 0},
-    {"SIGABRT from an administrator", SIGABRT, 1},
-    {"SIGSEGV on a worker thread", 0, 1},
+    {"SIGQUIT", SIGQUIT, 0, ""},
+    {"SIGABRT from an administrator", SIGABRT, 1, ""},
+    {"SIGSEGV on a worker thread", 0, 1, "msgQueueWorkerFault"},
+    // The thread ends without an unwinding, which would end in
+    // std::terminate and come back to the handler with SIGABRT.
+    {"SIGSEGV in a worker's frame that may not be unwound", 0, 1, "msgQueueWorkerFaultNoUnwind"},
   };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    Daemon d(c.sig != 0 ? "fatal" + std::to_string(c.sig) : "fatalworker");
-    ASSERT_TRUE(d.start(c.sig != 0 ? "" : "trigger msgQueueWorkerFault 1\\n"))
+    Daemon d(c.sig != 0 ? "fatal" + std::to_string(c.sig) : std::string("fatal") + c.trigger);
+    ASSERT_TRUE(d.start(c.sig != 0 ? "" : std::string("trigger ") + c.trigger + " 1\\n"))
       << d.out().out << d.err();
     if (c.sig != 0)
       d.signal(c.sig);
@@ -293,6 +297,10 @@ TEST(BrixdSignalsTest, FatalSignalsEndWith109AndOneTraceback)
     std::string err = d.err();
     int sig = c.sig != 0 ? c.sig : SIGSEGV;
     EXPECT_NE(err.find("Signal " + std::to_string(sig) + " at location 0x"), std::string::npos) << err;
+    // The fault once; on a worker, the main thread's SIGABRT after it.
+    EXPECT_EQ(count(err, "Signal " + std::to_string(sig) + " at"), 1) << err;
+    EXPECT_EQ(count(err, " at location 0x"), c.sig != 0 ? 1 : 2) << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
     EXPECT_EQ(count(err, "Traceback:"), c.tracebacks) << err;
     // The registers before the traceback, then the faulting thread's
     // frames, symbolised from the daemon's own program file.

@@ -184,11 +184,7 @@ class FuseFaultTest : public FuseFsTest
     return prefix;
   }
 
-  // The offline check of fs1, unmounted: clean.  With one thread (-xt 1)
-  // for a thousand directories and more: the check's parallel pass over
-  // directories stopped the daemon at times in its own locking (the
-  // assertion "mutex held by caller" under Fsck::openDir), which is no
-  // part of what these tests look at.
+  // The offline check of fs1, unmounted: clean.
   void expectCheckClean(const char *options = "")
   {
     RunResult fsck;
@@ -846,7 +842,7 @@ TEST_F(FuseSmallLogTest, MkdirsThroughWrapsOfTheLogComeBackWholeAfterTheDaemonsD
   EXPECT_GE(prefix, synced) << "a mkdir the fsync covered is missing (last returned " << last << ")";
   EXPECT_LE(prefix, last + 1);
   ASSERT_EQ(unmount(), "");
-  expectCheckClean(" -xt 1");
+  expectCheckClean();
 }
 
 // The smallest log, filled up by shells creating and removing in

@@ -41,9 +41,11 @@ void Fsck::discardOpenFile(FSOperation *opP)
   opP->relAllLocks();
   // No stale copy of an inode the check changed directly may survive.
   (void)RemoveOpenFile(ofP, 0);
+  // The release gives the mutex up with the hold.  The last hold retires
+  // the object, which another worker may take for its own file at once:
+  // a second release here would free that worker's mutex under it.
   ofP->mutex.acquire();
   ofP->cacheObjReleM();
-  ofP->mutex.release();
 }
 
 Errno Fsck::fixLinkCount(FsckCache *cacheP, int iNum, int snapId, int count)

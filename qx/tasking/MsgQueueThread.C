@@ -25,6 +25,21 @@ const char *const kWaitText = "a message on the main queue";
 // on the next message it takes.
 TriggerPoint faultOnMessage("msgQueueWorkerFault",
                             "Make the message queue thread fault on the next message");
+TriggerPoint faultNotUnwound("msgQueueWorkerFaultNoUnwind",
+                             "Make the message queue thread fault on the next message in a frame that may not be unwound");
+
+void raiseFault()
+{
+  (void)raise(SIGSEGV);
+}
+// Called through a pointer the compiler cannot see through, so that the
+// frame below keeps its guard against an unwinding, as a destructor's
+// frame does: an unwinding through it ends in std::terminate.
+void (*volatile raiseFaultP)() = raiseFault;
+void faultInFrameNotUnwound() noexcept
+{
+  raiseFaultP();
+}
 
 }  // namespace
 
@@ -53,6 +68,8 @@ void Thread::processMsgQBody(void *)
     ThreadStats::count(TS_MSGS_RECEIVED);
     if (faultOnMessage.goesOff())
       raise(SIGSEGV);
+    if (faultNotUnwound.goesOff())
+      faultInFrameNotUnwound();
     HandleMessage(msgP, length);
   }
 }

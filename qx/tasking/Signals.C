@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -117,6 +118,18 @@ void segAcceptNoCommands()
   }
 }
 
+// Ends the calling thread without unwinding its stack.  A fault may sit
+// in a frame that may not be unwound (a destructor, a noexcept function,
+// the runtime's own terminate path): the unwinding of pthread_exit would
+// end there in std::terminate, whose abort comes back to the handler and
+// ends the same way again.  The main thread ends the process; nothing of
+// this thread's stack is used again.
+[[noreturn]] void endFaultedThread()
+{
+  for (;;)
+    (void)syscall(SYS_exit, 0);
+}
+
 }  // namespace
 
 void EstablishSignals()
@@ -220,7 +233,7 @@ void SignalHandler(int sig, siginfo_t *, void *contextP)
     if (rc != 0)
       TRACE_S(TRACE_errlog, 0, HOOK_SIGABRT_FAILED, 1, 250, rc);
   }
-  pthread_exit(nullptr);
+  endFaultedThread();
 }
 
 void SigUsr1Handler(int sig, siginfo_t *, void *contextP)

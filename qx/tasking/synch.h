@@ -105,13 +105,16 @@ class BaseMutexClass
   void init(MutexName name);
 
   // Uncontended: one compare-and-swap; otherwise the slow path.  Then the
-  // wake-ups the holder's signals and broadcasts left to make.
+  // wake-ups the holder's signals and broadcasts left to make.  A mutex
+  // that is free or held by another thread takes the slow path too, whose
+  // holder check stops the caller: the swap alone would free another
+  // thread's mutex under it.
   void release()
   {
     uint32_t w = __atomic_load_n(&lockWord, __ATOMIC_RELAXED);
     uint32_t expected = w & ~LOCK_WAITERS;
-    if (!__atomic_compare_exchange_n(&lockWord, &expected, 0, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED))
+    if (!ownerIsCaller(w) || !__atomic_compare_exchange_n(&lockWord, &expected, 0, false,
+                                                           __ATOMIC_RELEASE, __ATOMIC_RELAXED))
       releaseSlow();
     if (synchPendingWakes != 0)
       synchWakePending();
@@ -124,13 +127,14 @@ class BaseMutexClass
   // the same stack region is the same thread.  Inline: the lock objects'
   // holder assertions run it on every lock and unlock.
   static constexpr uint32_t kOwnerStackMask = 256 * 1024 - 1;
-  bool isLockedByCaller() const
+  bool isLockedByCaller() const { return ownerIsCaller(__atomic_load_n(&lockWord, __ATOMIC_ACQUIRE)); }
+  // Whether the lock word w names the calling daemon thread as holder.
+  static bool ownerIsCaller(uint32_t w)
   {
-    uint32_t lockWordCopy = __atomic_load_n(&lockWord, __ATOMIC_ACQUIRE);
     char local;
     uintptr_t me = reinterpret_cast<uintptr_t>(&local);
-    return (lockWordCopy & LOCK_KERNEL_OWNER) == 0 &&
-           (uintptr_t(lockWordCopy) | kOwnerStackMask) == ((me & LOCK_OWNER_MASK) | kOwnerStackMask);
+    return (w & LOCK_KERNEL_OWNER) == 0 &&
+           (uintptr_t(w) | kOwnerStackMask) == ((me & LOCK_OWNER_MASK) | kOwnerStackMask);
   }
 
   // Parks the calling thread for good; err must be 307 or 4.

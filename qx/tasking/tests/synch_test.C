@@ -791,4 +791,25 @@ TEST(SynchDeathTest, MisuseIsFatal)
   EXPECT_DEATH(m.tryAcquire(), "this->mutexMagic != 0x59C0DEAD");
 }
 
+// A release by a thread that does not hold the mutex stops that thread,
+// whether the mutex is free or held without sleepers by another daemon
+// thread or a kernel thread: the swap alone would free the holder's mutex
+// under it, and the holder would find it gone later.
+TEST(SynchDeathTest, AReleaseByAThreadThatDoesNotHoldTheMutexIsFatal)
+{
+  ThMutex m(ObjMutexName);
+  KernelSeam::watch(&m);
+  for (uint32_t word : {0u, 0x1000u, 0x1000u | LOCK_KERNEL_OWNER})
+  {
+    SCOPED_TRACE(word);
+    EXPECT_DEATH(
+      {
+        m.lockWord = word;
+        m.release();
+      },
+      "lockWordCopy\\) \\| \\(\\(256\\*1024UL\\)-1\\)");
+  }
+  EXPECT_EQ(m.lockWord, 0u);
+}
+
 }  // namespace
