@@ -352,7 +352,15 @@ Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int co
   bool compact = amP->sgP->sgDesc.diskAddrSize == 6;
   int elemLen = deallocLogElementLen(amP->sgP->sgDesc.diskAddrSize);
   int varLen = count * elemLen;
-  LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
+  if (!recDA.recDA.isOK())
+  {
+    // The segment's only replica lay on a disk deleted as lost: a record of
+    // these frees could never be replayed against it, and its map cannot be
+    // written whole again.  The file system stops here, not the daemon.
+    amP->lfP->releaseReservation(AllocSegDeallocLogRec, varLen, 1);
+    amP->sgP->SGPanic(__FILE__, __LINE__, E_DATA_LOST, 0, 0);
+    return E_PANIC;
+  }
   char *h = image();
   int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
   std::vector<char> body(static_cast<size_t>(varLen));
