@@ -320,8 +320,7 @@ Errno BufferDesc::repairKeepCachedOfLostDisk(int repairFlags)
       ioState != BufferNoIO || (assigned.nValidDiskAddrs > 0 && assigned.da[0].isPhantom()))
     return E_OK;
   const bool wasDirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
-  fsDiskAddr before = assigned;
-  before.nSubblocks = assigned.nSubblocks;
+  const fsDiskAddr before = assigned;
   const bool addrDirtyBefore = addrDirty;
   if (!wasDirty)
     becameDirty();
