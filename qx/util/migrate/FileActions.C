@@ -140,9 +140,12 @@ int migrateFile(const char *dir, const char *name, const char *targetPool, int d
   close(fd);
   if (err != 0 || (o.verbosity & kVerbFiles) == 0)
     return err;
+  // One line whatever the other workers print meanwhile.
+  flockfile(stdout);
   printf(migMsg(116, "MIGRATED %1$s"), path.c_str());
   fputs(changeText(c).c_str(), stdout);
   fputc('\n', stdout);
+  funlockfile(stdout);
   return 0;
 }
 
